@@ -1,0 +1,54 @@
+# Helpers shared by every folder.
+
+# kestrelon_add_library(<name> SOURCES ... [LIBS ...])
+# A static library; its folder is the include root seen by dependants.
+function(kestrelon_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  endif()
+endfunction()
+
+# kestrelon_add_executable(<name> DEST bin|libexec|tool SOURCES ... [LIBS ...])
+# bin and libexec land in the staged install layout; tools stay in the build tree's tools/.
+function(kestrelon_add_executable name)
+  cmake_parse_arguments(ARG "" "DEST" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(ARG_DEST STREQUAL "bin")
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KESTRELON_STAGE_BIN}")
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+  elseif(ARG_DEST STREQUAL "libexec")
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KESTRELON_STAGE_LIBEXEC}")
+    install(TARGETS ${name} RUNTIME DESTINATION libexec/kestrelon)
+  else()
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
+  endif()
+endfunction()
+
+# kestrelon_add_test(<name> SOURCES ... [LIBS ...] [SESSION] [TIMEOUT s] [ENV ...])
+# A QtTest executable registered with CTest and labelled with its top folder.
+# SESSION tests need the headless desktop of tests/env/session (X server, window manager,
+# audio, keyring); all others run on the offscreen platform.
+function(kestrelon_add_test name)
+  cmake_parse_arguments(ARG "SESSION" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE Qt6::Test ${ARG_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  set(labels ${top})
+  set(env ${ARG_ENV})
+  if(ARG_SESSION)
+    list(APPEND labels session)
+  else()
+    list(APPEND env QT_QPA_PLATFORM=offscreen)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+                       ENVIRONMENT "${env}")
+endfunction()

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+
+namespace platform {
+
+// A child program started with an argument list (never through a shell) and an explicit
+// environment. It lives on the thread that created it, which needs an event loop. The child
+// gets SIGTERM when that thread ends, so it cannot outlive a crashed parent.
+class Process : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Process(QObject* parent = nullptr);
+    ~Process() override; // stops the child (SIGTERM, then SIGKILL after 2 s)
+
+    bool start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
+               QString* error = nullptr);
+    bool isRunning() const;
+    qint64 pid() const;
+
+    // SIGTERM now, SIGKILL (to the child's whole process group) once grace has passed; the
+    // termination callback runs as usual.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    // The same, waiting until the child is gone. Returns false if it could not be reaped.
+    bool stopAndWait(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+    // Called on this object's thread with the exit code and whether the child died of a signal.
+    std::function<void(int exitCode, bool crashed)> onTerminated;
+
+private:
+    void handleFinished(int exitCode, QProcess::ExitStatus status);
+    void killGroup();
+    QProcess m_process;
+    QTimer m_killTimer;
+};
+
+} // namespace platform

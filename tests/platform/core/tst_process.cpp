@@ -1,0 +1,91 @@
+#include "core/Logger.h"
+#include "core/Process.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+class ProcessTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void runsWithArgumentsAndEnvironment()
+    {
+        QTemporaryDir dir;
+        const QString out = dir.filePath(QStringLiteral("out"));
+        Process process;
+        int code = -1;
+        process.onTerminated = [&](int exitCode, bool) { code = exitCode; };
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("BACKEND_URL"), QStringLiteral("https://example.invalid"));
+        // The argument with shell syntax must arrive as one literal argument.
+        QVERIFY(process.start(QStringLiteral("/bin/sh"),
+                              {QStringLiteral("-c"), QStringLiteral("printf '%s|%s' \"$BACKEND_URL\" \"$1\" > \"$2\""),
+                               QStringLiteral("sh"), QStringLiteral("$(touch pwned); x"), out},
+                              env));
+        QTRY_COMPARE(code, 0);
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("https://example.invalid|$(touch pwned); x"));
+    }
+
+    void stopEscalatesToKill()
+    {
+        Process process;
+        bool crashed = false;
+        bool done = false;
+        process.onTerminated = [&](int, bool c) {
+            crashed = c;
+            done = true;
+        };
+        QVERIFY(process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("trap '' TERM; sleep 30")},
+                              QProcessEnvironment::systemEnvironment()));
+        QTest::qWait(100);
+        process.stop(200ms);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
+        QVERIFY(crashed);
+        QVERIFY(!process.isRunning());
+    }
+
+    void stopAndWaitReaps()
+    {
+        Process process;
+        QVERIFY(process.start(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, QProcessEnvironment()));
+        const qint64 pid = process.pid();
+        QVERIFY(process.stopAndWait(1s));
+        QVERIFY(::kill(pid_t(pid), 0) != 0);
+    }
+
+    void missingProgramFails()
+    {
+        Process process;
+        QString error;
+        QVERIFY(!process.start(QStringLiteral("/nonexistent/kestrelon-agent"), {}, QProcessEnvironment(), &error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    void loggerKeepsRecentEntriesAndFeedsTheSink()
+    {
+        QTemporaryDir dir;
+        Logger::setLogFile(dir.filePath(QStringLiteral("logs/test.log")));
+        std::vector<LogEntry> seen;
+        Logger::setTestSink([&](const LogEntry& e) { seen.push_back(e); });
+        Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("ProcessTest"));
+        log.notice(QStringLiteral("hello %1").arg(7));
+        Logger::setTestSink(nullptr);
+        QCOMPARE(seen.size(), size_t(1));
+        QCOMPARE(seen[0].category, QStringLiteral("ProcessTest"));
+        const auto recent = Logger::recentEntries(std::chrono::minutes(5));
+        QVERIFY(!recent.empty());
+        QCOMPARE(recent.back().message, QStringLiteral("hello 7"));
+        QFile file(dir.filePath(QStringLiteral("logs/test.log")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("[com.kestrelon.app:ProcessTest] notice: hello 7"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ProcessTest)
+#include "tst_process.moc"

@@ -1,0 +1,151 @@
+#include "core/SerialQueue.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <vector>
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+class QueuesTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void asyncRunsInOrderOnOneThread()
+    {
+        SerialQueue queue(QStringLiteral("com.kestrelon.app.Test"));
+        std::vector<int> order;
+        std::set<QThread*> threads;
+        for (int i = 0; i < 200; ++i)
+            queue.async([&, i] {
+                order.push_back(i);
+                threads.insert(QThread::currentThread());
+            });
+        queue.sync([] {});
+        QCOMPARE(order.size(), size_t(200));
+        QVERIFY(std::is_sorted(order.begin(), order.end()));
+        QCOMPARE(threads.size(), size_t(1));
+        QVERIFY(*threads.begin() != QThread::currentThread());
+    }
+
+    void syncFromOwnThreadRunsInline()
+    {
+        SerialQueue queue(QStringLiteral("q"));
+        bool inner = false;
+        queue.sync([&] {
+            QVERIFY(queue.isCurrent());
+            queue.sync([&] { inner = true; });
+        });
+        QVERIFY(inner);
+        QCOMPARE(queue.syncResult([] { return 42; }), 42);
+    }
+
+    void asyncAfterWaitsForTheClock()
+    {
+        ManualClock clock;
+        SerialQueue queue(QStringLiteral("q"), clock);
+        std::atomic<int> fired{0};
+        queue.asyncAfter(5s, [&] { ++fired; });
+        clock.advance(4999ms);
+        queue.sync([] {});
+        QCOMPARE(fired.load(), 0);
+        clock.advance(1ms);
+        queue.sync([] {});
+        QCOMPARE(fired.load(), 1);
+        clock.advance(1h);
+        queue.sync([] {});
+        QCOMPARE(fired.load(), 1);
+    }
+
+    void cancelledCallNeverRuns()
+    {
+        ManualClock clock;
+        SerialQueue queue(QStringLiteral("q"), clock);
+        std::atomic<int> fired{0};
+        TimerHandle early = queue.asyncAfter(2s, [&] { ++fired; });
+        early.cancel();
+        // Both due at once: the first cancels the second before it starts.
+        TimerHandle second;
+        queue.asyncAfter(1s, [&] { second.cancel(); });
+        second = queue.asyncAfter(1s, [&] { ++fired; });
+        clock.advance(3s);
+        QCOMPARE(fired.load(), 0);
+        QVERIFY(second.isCancelled());
+    }
+
+    void repeatingTimerFiresEveryInterval()
+    {
+        ManualClock clock;
+        SerialQueue queue(QStringLiteral("q"), clock);
+        std::vector<qint64> times;
+        TimerHandle handle = queue.repeating(30s, [&] { times.push_back(clock.uptime().count()); });
+        clock.advance(95s);
+        queue.sync([] {});
+        QCOMPARE(times, (std::vector<qint64>{30000, 60000, 90000}));
+        handle.cancel();
+        clock.advance(60s);
+        queue.sync([] {});
+        QCOMPARE(times.size(), size_t(3));
+        QCOMPARE(clock.pendingCount(), 0);
+    }
+
+    void manualClockMovesWallTimeWithCalls()
+    {
+        ManualClock clock;
+        const QDateTime start = clock.now();
+        SerialQueue queue(QStringLiteral("q"), clock);
+        QDateTime seen;
+        queue.asyncAfter(90s, [&] { seen = clock.now(); });
+        clock.advance(90s);
+        queue.sync([] {});
+        QCOMPARE(start.secsTo(seen), 90);
+    }
+
+    void systemClockTimerFires()
+    {
+        SerialQueue queue(QStringLiteral("q"));
+        std::atomic<bool> fired{false};
+        queue.asyncAfter(20ms, [&] { fired = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(fired.load(), 2000);
+    }
+
+    void mainQueueRunsOnMainThread()
+    {
+        SerialQueue queue(QStringLiteral("q"));
+        QThread* ranOn = nullptr;
+        queue.async([&] { MainQueue::async([&] { ranOn = QThread::currentThread(); }); });
+        QTRY_VERIFY(ranOn != nullptr);
+        QCOMPARE(ranOn, QCoreApplication::instance()->thread());
+        QVERIFY(MainQueue::isCurrent());
+    }
+
+    void mainQueueAsyncAfterUsesTheClock()
+    {
+        ManualClock clock;
+        bool fired = false;
+        MainQueue::asyncAfter(3s, [&] { fired = true; }, clock);
+        QCoreApplication::processEvents();
+        QVERIFY(!fired);
+        clock.advance(3s);
+        QCoreApplication::processEvents();
+        QVERIFY(fired);
+    }
+
+    void destroyingQueueRunsSubmittedWorkFirst()
+    {
+        std::atomic<int> ran{0};
+        {
+            SerialQueue queue(QStringLiteral("q"));
+            queue.async([&] { QThread::msleep(50); ++ran; });
+            for (int i = 0; i < 10; ++i)
+                queue.async([&] { ++ran; });
+        }
+        QCOMPARE(ran.load(), 11);
+    }
+};
+
+QTEST_GUILESS_MAIN(QueuesTest)
+#include "tst_queues.moc"
