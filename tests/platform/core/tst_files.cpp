@@ -1,4 +1,5 @@
 #include "core/AtomicFile.h"
+#include "core/BundleInfo.h"
 #include "core/Json.h"
 #include "core/Paths.h"
 
@@ -170,6 +171,17 @@ private slots:
         QVERIFY(QFile::link(nested, link));
         QVERIFY(!paths::isPrivateDirectory(link));
         QVERIFY(!paths::ensurePrivateDirectory(link));
+    }
+
+    void bundleInfoComesFromTheStagedInstallation()
+    {
+        // Generated when the build was configured; tests find it through the staged layout.
+        const BundleInfo& info = BundleInfo::main();
+        QCOMPARE(info.shortVersion(), QStringLiteral("0.1.0"));
+        QVERIFY(!info.buildNumber().isEmpty());
+        QCOMPARE(info.bundleIdentifier(), QStringLiteral("com.kestrelon.app"));
+        QVERIFY(info.value(QStringLiteral("CrashReporterDSN")).isValid());
+        QVERIFY(BundleInfo::fromFile(QStringLiteral("/nonexistent/Info.json")).shortVersion().isEmpty());
     }
 
     void xdgFoldersFollowTheEnvironment()
