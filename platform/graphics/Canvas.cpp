@@ -5,13 +5,25 @@
 namespace platform {
 
 namespace {
-bool finite(double v) { return std::isfinite(v); }
-bool finiteRect(const QRectF& r) { return finite(r.x()) && finite(r.y()) && finite(r.width()) && finite(r.height()); }
+bool finite(double v)
+{
+    return std::isfinite(v);
+}
+bool finiteRect(const QRectF& r)
+{
+    return finite(r.x()) && finite(r.y()) && finite(r.width()) && finite(r.height());
+}
 } // namespace
 
-Canvas::Canvas(QSizeF size) : m_size(size) { m_stack.reserve(16); }
+Canvas::Canvas(QSizeF size) : m_size(size)
+{
+    m_stack.reserve(16);
+}
 
-void Canvas::saveGState() { m_stack.push_back(m_state); }
+void Canvas::saveGState()
+{
+    m_stack.push_back(m_state);
+}
 
 void Canvas::restoreGState()
 {
@@ -22,9 +34,18 @@ void Canvas::restoreGState()
     markChanged();
 }
 
-void Canvas::setFillColor(const QColor& color) { m_state.fillColor = color; }
-void Canvas::setStrokeColor(const QColor& color) { m_state.strokeColor = color; }
-void Canvas::setLineWidth(double width) { m_state.lineWidth = finite(width) ? std::max(width, 0.0) : 1; }
+void Canvas::setFillColor(const QColor& color)
+{
+    m_state.fillColor = color;
+}
+void Canvas::setStrokeColor(const QColor& color)
+{
+    m_state.strokeColor = color;
+}
+void Canvas::setLineWidth(double width)
+{
+    m_state.lineWidth = finite(width) ? std::max(width, 0.0) : 1;
+}
 
 void Canvas::setAlpha(double alpha)
 {
@@ -39,8 +60,14 @@ void Canvas::setShadow(QPointF offset, double blur, const QColor& color)
     m_state.shadow = Shadow{offset, std::clamp(blur, 0.0, 100.0), color};
 }
 
-void Canvas::clearShadow() { m_state.shadow = Shadow{}; }
-void Canvas::setImageInterpolation(bool enabled) { m_state.imageInterpolation = enabled; }
+void Canvas::clearShadow()
+{
+    m_state.shadow = Shadow{};
+}
+void Canvas::setImageInterpolation(bool enabled)
+{
+    m_state.imageInterpolation = enabled;
+}
 
 void Canvas::concat(const QTransform& transform)
 {
@@ -104,10 +131,22 @@ QPainterPath Canvas::roundedRectPath(const QRectF& rect, double radius)
     return path;
 }
 
-void Canvas::fillRect(const QRectF& rect) { fillPath(roundedRectPath(rect, 0)); }
-void Canvas::strokeRect(const QRectF& rect) { strokePath(roundedRectPath(rect, 0)); }
-void Canvas::fillRoundedRect(const QRectF& rect, double radius) { fillPath(roundedRectPath(rect, radius)); }
-void Canvas::strokeRoundedRect(const QRectF& rect, double radius) { strokePath(roundedRectPath(rect, radius)); }
+void Canvas::fillRect(const QRectF& rect)
+{
+    fillPath(roundedRectPath(rect, 0));
+}
+void Canvas::strokeRect(const QRectF& rect)
+{
+    strokePath(roundedRectPath(rect, 0));
+}
+void Canvas::fillRoundedRect(const QRectF& rect, double radius)
+{
+    fillPath(roundedRectPath(rect, radius));
+}
+void Canvas::strokeRoundedRect(const QRectF& rect, double radius)
+{
+    strokePath(roundedRectPath(rect, radius));
+}
 
 void Canvas::fillEllipse(const QRectF& rect)
 {

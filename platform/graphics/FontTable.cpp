@@ -22,14 +22,22 @@ struct Resolved
 QFont::Weight qtWeight(FontWeight weight)
 {
     switch (weight) {
-    case FontWeight::Thin: return QFont::Thin;
-    case FontWeight::Light: return QFont::Light;
-    case FontWeight::Regular: return QFont::Normal;
-    case FontWeight::Medium: return QFont::Medium;
-    case FontWeight::Semibold: return QFont::DemiBold;
-    case FontWeight::Bold: return QFont::Bold;
-    case FontWeight::Heavy: return QFont::ExtraBold;
-    case FontWeight::Black: return QFont::Black;
+    case FontWeight::Thin:
+        return QFont::Thin;
+    case FontWeight::Light:
+        return QFont::Light;
+    case FontWeight::Regular:
+        return QFont::Normal;
+    case FontWeight::Medium:
+        return QFont::Medium;
+    case FontWeight::Semibold:
+        return QFont::DemiBold;
+    case FontWeight::Bold:
+        return QFont::Bold;
+    case FontWeight::Heavy:
+        return QFont::ExtraBold;
+    case FontWeight::Black:
+        return QFont::Black;
     }
     return QFont::Normal;
 }
@@ -37,10 +45,12 @@ QFont::Weight qtWeight(FontWeight weight)
 std::optional<FontWeight> styleWeight(QStringView style)
 {
     static const std::pair<const char*, FontWeight> styles[] = {
-        {"Thin", FontWeight::Thin},         {"UltraLight", FontWeight::Thin}, {"Light", FontWeight::Light},
-        {"Regular", FontWeight::Regular},   {"Roman", FontWeight::Regular},   {"Medium", FontWeight::Medium},
-        {"Semibold", FontWeight::Semibold}, {"SemiBold", FontWeight::Semibold}, {"Bold", FontWeight::Bold},
-        {"BoldMT", FontWeight::Bold},       {"Heavy", FontWeight::Heavy},     {"Black", FontWeight::Black},
+        {"Thin", FontWeight::Thin},         {"UltraLight", FontWeight::Thin},
+        {"Light", FontWeight::Light},       {"Regular", FontWeight::Regular},
+        {"Roman", FontWeight::Regular},     {"Medium", FontWeight::Medium},
+        {"Semibold", FontWeight::Semibold}, {"SemiBold", FontWeight::Semibold},
+        {"Bold", FontWeight::Bold},         {"BoldMT", FontWeight::Bold},
+        {"Heavy", FontWeight::Heavy},       {"Black", FontWeight::Black},
     };
     for (const auto& [name, weight] : styles)
         if (style == QLatin1String(name))
@@ -182,8 +192,14 @@ const QString& Font::name() const
     static const QString empty;
     return m_entry ? m_entry->name : empty;
 }
-double Font::size() const { return m_entry ? m_entry->size : 0; }
-bool Font::isBold() const { return m_entry && m_entry->bold; }
+double Font::size() const
+{
+    return m_entry ? m_entry->size : 0;
+}
+bool Font::isBold() const
+{
+    return m_entry && m_entry->bold;
+}
 const QFont& Font::qfont() const
 {
     static const QFont fallback;
@@ -232,9 +248,15 @@ Font FontTable::monospacedDigitSystemFont(double size, FontWeight weight)
     return makeFont(key, QString::fromLatin1(sansFamily), weight, false);
 }
 
-const QImage& FontTable::metricsDevice() { return metricsImage(); }
+const QImage& FontTable::metricsDevice()
+{
+    return metricsImage();
+}
 
-QString FontTable::resolvedFamily(const QString& name) { return resolve(name).family; }
+QString FontTable::resolvedFamily(const QString& name)
+{
+    return resolve(name).family;
+}
 
 void FontTable::clearCache()
 {

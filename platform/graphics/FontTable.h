@@ -17,7 +17,7 @@ class Font
 public:
     struct Entry
     {
-        QString name; // the name asked for, e.g. "Helvetica-Bold" or "Inter"
+        QString name;    // the name asked for, e.g. "Helvetica-Bold" or "Inter"
         double size = 0; // points = pixels
         QFont font;
         QFontMetricsF metrics{QFont()};

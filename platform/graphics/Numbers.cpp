@@ -14,10 +14,16 @@ bool isDecimalSyntax(const char* s, const char* end)
 {
     const char* p = s;
     bool digits = false;
-    while (p < end && *p >= '0' && *p <= '9') { ++p; digits = true; }
+    while (p < end && *p >= '0' && *p <= '9') {
+        ++p;
+        digits = true;
+    }
     if (p < end && *p == '.') {
         ++p;
-        while (p < end && *p >= '0' && *p <= '9') { ++p; digits = true; }
+        while (p < end && *p >= '0' && *p <= '9') {
+            ++p;
+            digits = true;
+        }
     }
     if (!digits)
         return false;

@@ -59,17 +59,23 @@ void boxBlur(QImage& image, int radius)
 } // namespace
 
 PainterCanvas::PainterCanvas(QImage& image)
-    : Canvas(QSizeF(image.width(), image.height())), m_image(image),
-      m_flip(1, 0, 0, -1, 0, image.height())
+    : Canvas(QSizeF(image.width(), image.height())), m_image(image), m_flip(1, 0, 0, -1, 0, image.height())
 {
     setBitmapResolution(m_image);
     m_painter.begin(&m_image);
-    m_painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    m_painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing |
+                             QPainter::SmoothPixmapTransform);
 }
 
-PainterCanvas::~PainterCanvas() { m_painter.end(); }
+PainterCanvas::~PainterCanvas()
+{
+    m_painter.end();
+}
 
-QTransform PainterCanvas::deviceTransform() const { return gState().transform * m_flip; }
+QTransform PainterCanvas::deviceTransform() const
+{
+    return gState().transform * m_flip;
+}
 
 void PainterCanvas::applyState()
 {
@@ -85,15 +91,14 @@ void PainterCanvas::applyState()
     }
 }
 
-template<typename Paint>
-void PainterCanvas::paintWithShadow(const QRectF& userBounds, Paint&& paint)
+template <typename Paint> void PainterCanvas::paintWithShadow(const QRectF& userBounds, Paint&& paint)
 {
     applyState();
     const Shadow& shadow = gState().shadow;
     if (shadow.color.isValid() && shadow.color.alpha() > 0) {
         const int radius = int(std::ceil(shadow.blur / 2));
-        const QRectF device = deviceTransform().mapRect(userBounds).adjusted(-radius * 3, -radius * 3,
-                                                                             radius * 3, radius * 3);
+        const QRectF device =
+            deviceTransform().mapRect(userBounds).adjusted(-radius * 3, -radius * 3, radius * 3, radius * 3);
         const QRect area = device.toAlignedRect().intersected(QRect(-4096, -4096, 16384, 16384));
         if (area.width() > 0 && area.height() > 0 && qint64(area.width()) * area.height() <= 16'000'000) {
             QImage layer = makeBitmap(area.size());
@@ -131,9 +136,8 @@ void PainterCanvas::strokePath(const QPainterPath& path)
     pen.setCapStyle(Qt::FlatCap);
     pen.setJoinStyle(Qt::MiterJoin);
     const double half = gState().lineWidth / 2;
-    paintWithShadow(path.boundingRect().adjusted(-half, -half, half, half), [&](QPainter& p, bool) {
-        p.strokePath(path, pen);
-    });
+    paintWithShadow(path.boundingRect().adjusted(-half, -half, half, half),
+                    [&](QPainter& p, bool) { p.strokePath(path, pen); });
 }
 
 void PainterCanvas::fillPathWithLinearGradient(const QPainterPath& path, QPointF start, QPointF end,
@@ -176,7 +180,8 @@ void PainterCanvas::drawTextLine(const TextLine& line, QPointF origin)
 {
     if (line.isEmpty() || !std::isfinite(origin.x()) || !std::isfinite(origin.y()))
         return;
-    const QRectF bounds(origin.x(), origin.y() - line.descent(), line.width(), line.ascent() + line.descent());
+    const QRectF bounds(origin.x(), origin.y() - line.descent(), line.width(),
+                        line.ascent() + line.descent());
     const QTransform upright(1, 0, 0, -1, origin.x(), origin.y());
     paintWithShadow(bounds, [&](QPainter& p, bool) {
         p.setTransform(upright * p.transform());

@@ -27,8 +27,7 @@ private:
     void applyState();
     QTransform deviceTransform() const;
     // Runs paint once into a blurred shadow layer (when a shadow is set) and once for real.
-    template<typename Paint>
-    void paintWithShadow(const QRectF& userBounds, Paint&& paint);
+    template <typename Paint> void paintWithShadow(const QRectF& userBounds, Paint&& paint);
 
     QImage& m_image;
     QPainter m_painter;

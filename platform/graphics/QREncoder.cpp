@@ -12,13 +12,21 @@ std::optional<QRMatrix> encodeQRCode(const QByteArray& data, QRCorrectionLevel l
         return std::nullopt;
     QRecLevel qrLevel = QR_ECLEVEL_M;
     switch (level) {
-    case QRCorrectionLevel::L: qrLevel = QR_ECLEVEL_L; break;
-    case QRCorrectionLevel::M: qrLevel = QR_ECLEVEL_M; break;
-    case QRCorrectionLevel::Q: qrLevel = QR_ECLEVEL_Q; break;
-    case QRCorrectionLevel::H: qrLevel = QR_ECLEVEL_H; break;
+    case QRCorrectionLevel::L:
+        qrLevel = QR_ECLEVEL_L;
+        break;
+    case QRCorrectionLevel::M:
+        qrLevel = QR_ECLEVEL_M;
+        break;
+    case QRCorrectionLevel::Q:
+        qrLevel = QR_ECLEVEL_Q;
+        break;
+    case QRCorrectionLevel::H:
+        qrLevel = QR_ECLEVEL_H;
+        break;
     }
-    QRcode* code = QRcode_encodeData(int(data.size()), reinterpret_cast<const unsigned char*>(data.constData()),
-                                     0, qrLevel);
+    QRcode* code = QRcode_encodeData(int(data.size()),
+                                     reinterpret_cast<const unsigned char*>(data.constData()), 0, qrLevel);
     if (!code)
         return std::nullopt;
     QRMatrix matrix;

@@ -6,7 +6,14 @@ namespace platform {
 
 RecordingCanvas::Op RecordingCanvas::makeOp(OpKind kind, const QRectF& userRect) const
 {
-    Op op{kind, gState().transform.mapRect(userRect), QColor(), {}, 0, false, {}, {}, {}, true, 0, {}, false, {}, 0};
+    Op op{kind,     gState().transform.mapRect(userRect),
+          QColor(), {},
+          0,        false,
+          {},       {},
+          {},       true,
+          0,        {},
+          false,    {},
+          0};
     op.shadow = gState().shadow;
     op.clipped = gState().clipped;
     if (op.clipped)

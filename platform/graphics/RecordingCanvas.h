@@ -17,20 +17,20 @@ public:
     struct Op
     {
         OpKind kind;
-        QRectF rect;        // bounds in the default user space (y up); for text, its typographic box
-        QColor color;       // fill, stroke or text colour; invalid for gradients and images
-        QString fontName;   // text only
+        QRectF rect;      // bounds in the default user space (y up); for text, its typographic box
+        QColor color;     // fill, stroke or text colour; invalid for gradients and images
+        QString fontName; // text only
         double fontSize = 0;
         bool fontBold = false;
-        QString text;       // text only
-        QPointF baseline;   // text only: the baseline origin in the default user space
-        QSize imageSize;    // image only
+        QString text;     // text only
+        QPointF baseline; // text only: the baseline origin in the default user space
+        QSize imageSize;  // image only
         bool imageInterpolation = true;
         double lineWidth = 0;
         Shadow shadow;
         bool clipped = false;
-        QRectF clipBounds;  // bounds of the clip when clipped
-        int depth = 0;      // graphics-state depth when drawn
+        QRectF clipBounds; // bounds of the clip when clipped
+        int depth = 0;     // graphics-state depth when drawn
     };
 
     explicit RecordingCanvas(QSizeF size = QSizeF(1280, 720)) : Canvas(size) {}

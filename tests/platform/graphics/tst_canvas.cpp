@@ -81,9 +81,9 @@ void CanvasTest::textDrawsUpright()
     QImage image = makeBitmap(QSize(60, 60));
     {
         PainterCanvas canvas(image);
-        canvas.drawTextLine(TextLine(QStringLiteral("T"), FontTable::font(QStringLiteral("Helvetica-Bold"), 40),
-                                     Qt::black),
-                            QPointF(10, 10));
+        canvas.drawTextLine(
+            TextLine(QStringLiteral("T"), FontTable::font(QStringLiteral("Helvetica-Bold"), 40), Qt::black),
+            QPointF(10, 10));
     }
     int top = -1, bottom = -1;
     auto inked = [&](int y) {
@@ -172,8 +172,9 @@ void CanvasTest::recordingMapsThroughTransform()
     canvas.translate(50, 10);
     canvas.setFillColor(Qt::red);
     canvas.fillRoundedRect(QRectF(0, 0, 20, 10), 4);
-    canvas.drawTextLine(TextLine(QStringLiteral("Hi"), FontTable::font(QStringLiteral("Helvetica"), 12), Qt::white),
-                        QPointF(1, 2));
+    canvas.drawTextLine(
+        TextLine(QStringLiteral("Hi"), FontTable::font(QStringLiteral("Helvetica"), 12), Qt::white),
+        QPointF(1, 2));
     canvas.restoreGState();
     QCOMPARE(canvas.ops().size(), size_t(2));
     QCOMPARE(canvas.ops()[0].rect, QRectF(50, 10, 20, 10));

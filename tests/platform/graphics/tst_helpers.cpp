@@ -41,8 +41,8 @@ void HelpersTest::qrMatrixAndImage()
     const QImage image = qrCodeImage(*matrix, 12, 1);
     QCOMPARE(image.width(), (matrix->size + 2) * 12);
     QCOMPARE(image.height(), image.width());
-    QCOMPARE(QColor(image.pixel(11, 11)), QColor(Qt::white));   // quiet zone
-    QCOMPARE(QColor(image.pixel(12, 12)), QColor(Qt::black));   // first module
+    QCOMPARE(QColor(image.pixel(11, 11)), QColor(Qt::white)); // quiet zone
+    QCOMPARE(QColor(image.pixel(12, 12)), QColor(Qt::black)); // first module
     QCOMPARE(QColor(image.pixel(23, 23)), QColor(Qt::black));
     QCOMPARE(QColor(image.pixel(12 + 12 + 1, 12 + 12 + 1)), QColor(Qt::white)); // light ring
 
@@ -151,7 +151,8 @@ void HelpersTest::parseDouble()
     QCOMPARE(parsed.has_value(), ok);
     if (ok)
         QCOMPARE(*parsed, value);
-    QVERIFY(platform::parseDouble(QStringLiteral("NaN")) && std::isnan(*platform::parseDouble(QStringLiteral("NaN"))));
+    QVERIFY(platform::parseDouble(QStringLiteral("NaN")) &&
+            std::isnan(*platform::parseDouble(QStringLiteral("NaN"))));
 }
 
 void HelpersTest::parseInt_data()

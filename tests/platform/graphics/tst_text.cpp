@@ -29,15 +29,24 @@ void TextTest::fontTableResolvesToInstalledFamilies_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("family");
     QTest::addColumn<bool>("bold");
-    QTest::newRow("Helvetica") << "Helvetica" << "Liberation Sans" << false;
-    QTest::newRow("Helvetica-Bold") << "Helvetica-Bold" << "Liberation Sans" << true;
-    QTest::newRow("HelveticaNeue-Medium") << "HelveticaNeue-Medium" << "Liberation Sans" << false;
-    QTest::newRow("Arial") << "Arial" << "Liberation Sans" << false;
-    QTest::newRow("Menlo") << "Menlo" << "Liberation Mono" << false;
-    QTest::newRow("Times New Roman") << "Times New Roman" << "Liberation Serif" << false;
-    QTest::newRow("unknown family") << "NoSuchFamily" << "Liberation Sans" << false;
-    QTest::newRow("unknown style") << "Helvetica-Wobbly" << "Liberation Sans" << false;
-    QTest::newRow("Apple Color Emoji") << "Apple Color Emoji" << "Noto Color Emoji" << false;
+    QTest::newRow("Helvetica") << "Helvetica"
+                               << "Liberation Sans" << false;
+    QTest::newRow("Helvetica-Bold") << "Helvetica-Bold"
+                                    << "Liberation Sans" << true;
+    QTest::newRow("HelveticaNeue-Medium") << "HelveticaNeue-Medium"
+                                          << "Liberation Sans" << false;
+    QTest::newRow("Arial") << "Arial"
+                           << "Liberation Sans" << false;
+    QTest::newRow("Menlo") << "Menlo"
+                           << "Liberation Mono" << false;
+    QTest::newRow("Times New Roman") << "Times New Roman"
+                                     << "Liberation Serif" << false;
+    QTest::newRow("unknown family") << "NoSuchFamily"
+                                    << "Liberation Sans" << false;
+    QTest::newRow("unknown style") << "Helvetica-Wobbly"
+                                   << "Liberation Sans" << false;
+    QTest::newRow("Apple Color Emoji") << "Apple Color Emoji"
+                                       << "Noto Color Emoji" << false;
 }
 
 void TextTest::fontTableResolvesToInstalledFamilies()
@@ -117,7 +126,9 @@ void TextTest::truncation_data()
     QTest::newRow("too wide") << "A rather long line of text for a small card" << 120.0 << true << true;
     QTest::newRow("only the ellipsis fits") << "Wide" << 22.0 << true << true;
     QTest::newRow("not even the ellipsis") << "Wide" << 2.0 << false << false;
-    QTest::newRow("emoji kept whole") << QString::fromUtf8("\xF0\x9F\x91\x8B\xF0\x9F\x91\x8B\xF0\x9F\x91\x8B\xF0\x9F\x91\x8B") << 50.0 << true << true;
+    QTest::newRow("emoji kept whole")
+        << QString::fromUtf8("\xF0\x9F\x91\x8B\xF0\x9F\x91\x8B\xF0\x9F\x91\x8B\xF0\x9F\x91\x8B") << 50.0
+        << true << true;
 }
 
 void TextTest::truncation()
