@@ -205,7 +205,9 @@ void drawWrappedText(const QString& text, const QRectF& rect, platform::Canvas& 
         } else {
             // Trailing breaking spaces and line breaks are not drawn.
             QString part = text.mid(range.start, range.count);
-            while (!part.isEmpty() && (part.back() == u'\n' || part.back() == u'\r'))
+            while (!part.isEmpty() &&
+                   (part.back() == u'\n' || part.back() == u'\r' || part.back() == QChar(0x2029) ||
+                    part.back() == QChar(0x85) || part.back() == u'\v'))
                 part.chop(1);
             line = platform::TextLine(std::move(part), font, color);
         }

@@ -13,6 +13,11 @@ const QString kEllipsis = QStringLiteral("\u2026");
 TextLine::TextLine(QString text, Font font, QColor color)
     : m_text(std::move(text)), m_font(std::move(font)), m_color(color)
 {
+    // A line is never broken: line-break characters show as spaces rather than as missing glyphs.
+    for (QChar& c : m_text)
+        if (c == u'\n' || c == u'\r' || c == u'\v' || c == QChar(0x85) || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            c = u' ';
 }
 
 double TextLine::width() const
@@ -66,7 +71,14 @@ qsizetype suggestLineBreak(const QString& text, const Font& font, qsizetype star
 {
     if (start < 0 || start >= text.size())
         return 0;
-    const QString rest = text.mid(start);
+    QString rest = text.mid(start);
+    // Hard line breaks end a line, as in the original typesetter; QTextLayout only honours U+2028.
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        const char16_t c = rest[i].unicode();
+        const bool crBeforeLf = c == u'\r' && i + 1 < rest.size() && rest[i + 1] == u'\n';
+        if ((c == u'\n' || c == u'\r' || c == u'\u2029' || c == u'\u0085' || c == u'\v') && !crBeforeLf)
+            rest[i] = QChar::LineSeparator;
+    }
     QTextLayout layout(rest, font.qfont(), const_cast<QImage*>(&FontTable::metricsDevice()));
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

@@ -9,8 +9,8 @@
 
 namespace platform {
 
-// One line of text with exactly a font and a foreground colour. It is never wrapped; its origin
-// is the left end of the baseline.
+// One line of text with exactly a font and a foreground colour. It is never wrapped (line-break
+// characters become spaces); its origin is the left end of the baseline.
 class TextLine
 {
 public:

@@ -243,6 +243,11 @@ void WidgetStyleTest::wrappedTextEdges()
     drawWrappedText(QStringLiteral("hello"), QRectF(0, 0, 200, 100), canvas, font, Qt::white, 0);
     drawWrappedText(QString(), QRectF(0, 0, 200, 100), canvas, font, Qt::white, 3);
     QVERIFY(canvas.ops().empty());
+    // Hard line breaks end lines and are not drawn.
+    RecordingCanvas breaks;
+    drawWrappedText(QStringLiteral("one\r\ntwo\nthree"), QRectF(0, 0, 500, 200), breaks, font, Qt::white, 5);
+    QCOMPARE(breaks.texts(),
+             (QStringList{QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}));
     // The first line is drawn even when the rectangle is lower than one line.
     drawWrappedText(QStringLiteral("hello"), QRectF(0, 0, 200, 2), canvas, font, Qt::white, 3);
     QCOMPARE(canvas.texts(), QStringList{QStringLiteral("hello")});

@@ -106,6 +106,7 @@ void TextTest::measuring()
     const Font font = FontTable::font(QStringLiteral("Helvetica"), 20);
     const TextLine empty(QString(), font, Qt::white);
     QCOMPARE(empty.width(), 0.0);
+    QCOMPARE(TextLine(QStringLiteral("a\nb\r\n"), font, Qt::white).text(), QStringLiteral("a b  "));
     const TextLine one(QStringLiteral("Hello"), font, Qt::white);
     const TextLine two(QStringLiteral("HelloHello"), font, Qt::white);
     QVERIFY(one.width() > 20);
@@ -163,6 +164,9 @@ void TextTest::lineBreaks_data()
     QTest::newRow("word boundary") << "alpha beta gamma" << 110.0 << "alpha beta ";
     QTest::newRow("long word breaks inside") << "abcdefghijklmnopqrstuvwxyz" << 60.0 << "";
     QTest::newRow("all fits") << "alpha" << 500.0 << "alpha";
+    QTest::newRow("line feed") << "ab\ncd ef" << 500.0 << "ab\n";
+    QTest::newRow("CR LF is one break") << "ab\r\ncd ef" << 500.0 << "ab\r\n";
+    QTest::newRow("lone CR") << "ab\rcd" << 500.0 << "ab\r";
 }
 
 void TextTest::lineBreaks()
