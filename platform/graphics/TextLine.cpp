@@ -72,7 +72,7 @@ qsizetype suggestLineBreak(const QString& text, const Font& font, qsizetype star
     if (start < 0 || start >= text.size())
         return 0;
     QString rest = text.mid(start);
-    // Hard line breaks end a line, as in the original typesetter; QTextLayout only honours U+2028.
+    // Hard line breaks end a line, as in CoreText; QTextLayout only honours U+2028.
     for (qsizetype i = 0; i < rest.size(); ++i) {
         const char16_t c = rest[i].unicode();
         const bool crBeforeLf = c == u'\r' && i + 1 < rest.size() && rest[i + 1] == u'\n';

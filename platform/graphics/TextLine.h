@@ -27,7 +27,7 @@ public:
     double ascent() const { return m_font.ascent(); }
     double descent() const { return m_font.descent(); }
     double leading() const { return m_font.leading(); }
-    // The inked bounds relative to the baseline origin, y up (what the original calls optical bounds).
+    // The inked bounds relative to the baseline origin, y up (CoreText's optical bounds).
     QRectF opticalBounds() const;
 
     // The line shortened at its end with "…" so that it fits width; the line itself when it fits;
