@@ -342,7 +342,8 @@ private slots:
         QVERIFY(!B::currentConfig());
         UserDefaults::standard().setValue(QStringLiteral("kestrelon.background.customImageData"), QByteArray());
         QVERIFY(!B::currentConfig());
-        const QByteArray jpeg("\xff\xd8\xff\xe0 picture bytes that are long enough to wrap if wrapping were on", 69);
+        static const char raw[] = "\xff\xd8\xff\xe0 picture bytes that are long enough to wrap if wrapping were on";
+        const QByteArray jpeg(raw, sizeof(raw) - 1);
         UserDefaults::standard().setValue(QStringLiteral("kestrelon.background.customImageData"), jpeg);
         config = B::currentConfig();
         QVERIFY(config);

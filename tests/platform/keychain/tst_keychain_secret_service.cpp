@@ -39,7 +39,8 @@ private slots:
 
     void bytesSurviveExactly()
     {
-        const QByteArray bytes("\xff\xfe\x00 not utf-8", 15);
+        static const char raw[] = "\xff\xfe\x00 not utf-8";
+        const QByteArray bytes(raw, sizeof(raw) - 1);
         QVERIFY(Keychain::shared().write(m_query, bytes).ok());
         QCOMPARE(Keychain::shared().read(m_query).data, bytes);
     }
