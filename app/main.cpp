@@ -30,7 +30,9 @@ void quitOnTerminationSignals(QCoreApplication& app)
         notifier->setEnabled(false);
         QCoreApplication::quit();
     });
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -24,9 +24,11 @@ bool APIKeyStore::exists(const QString& provider)
 bool APIKeyStore::set(const QString& key, const QString& provider, QString* error)
 {
     // One item per provider: the Secret Service replaces an item with the same attributes.
-    const platform::KeychainResult result = platform::Keychain::shared().write(baseQuery(provider), key.toUtf8());
+    const platform::KeychainResult result =
+        platform::Keychain::shared().write(baseQuery(provider), key.toUtf8());
     if (!result.ok()) {
-        logger.error(QStringLiteral("API key for %1 not stored: %2").arg(provider.toLower(), result.errorString));
+        logger.error(
+            QStringLiteral("API key for %1 not stored: %2").arg(provider.toLower(), result.errorString));
         if (error)
             *error = result.errorString;
         return false;

@@ -150,19 +150,22 @@ bool AppDelegate::passSingleInstanceGuard()
     QString error;
     switch (m_singleInstance->claim(&error)) {
     case SingleInstance::Claim::otherInstance: {
-        logger.notice(QStringLiteral("single-instance guard: %1 other Kestrelon instance(s) running — exiting").arg(1));
+        logger.notice(
+            QStringLiteral("single-instance guard: %1 other Kestrelon instance(s) running — exiting").arg(1));
         int status = 0;
         if (!m_launchURLs.isEmpty()) {
             if (m_singleInstance->forward(m_launchURLs, kHandOverTimeout, &error)) {
-                logger.notice(QStringLiteral("Handed %1 URL(s) to the running instance").arg(m_launchURLs.size()));
+                logger.notice(
+                    QStringLiteral("Handed %1 URL(s) to the running instance").arg(m_launchURLs.size()));
             } else {
-                logger.error(QStringLiteral("Could not hand the URLs to the running instance: %1").arg(error));
+                logger.error(
+                    QStringLiteral("Could not hand the URLs to the running instance: %1").arg(error));
                 status = 1;
             }
         }
         m_singleInstance.reset();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [status] { QCoreApplication::exit(status); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
         return false;
     }
     case SingleInstance::Claim::failed:
@@ -200,15 +203,16 @@ void AppDelegate::handle(const QString& url)
     if (parts.scheme != QStringLiteral("kestrelon")) {
         // Never the whole URL: a differently spelled scheme may still carry a token.
         logger.notice(QStringLiteral("Ignoring non-kestrelon URL: %1://%2")
-                       .arg(loggable(parts.scheme.value_or(QStringLiteral("(none)"))),
-                            loggable(parts.host.value_or(QString()))));
+                          .arg(loggable(parts.scheme.value_or(QStringLiteral("(none)"))),
+                               loggable(parts.host.value_or(QString()))));
         return;
     }
     if (parts.host == QStringLiteral("auth")) {
         handleAuth(url);
         return;
     }
-    logger.notice(QStringLiteral("Unknown kestrelon host: %1").arg(parts.host ? loggable(*parts.host) : QStringLiteral("(nil)")));
+    logger.notice(QStringLiteral("Unknown kestrelon host: %1")
+                      .arg(parts.host ? loggable(*parts.host) : QStringLiteral("(nil)")));
 }
 
 void AppDelegate::handleAuth(const QString& url)
@@ -230,8 +234,9 @@ void AppDelegate::handleAuth(const QString& url)
     }
     logger.notice(QStringLiteral("Received token via kestrelon://auth (len=%1)").arg(token->size()));
     if (!TokenStore::isValidToken(*token)) {
-        logger.error(QStringLiteral("kestrelon://auth token rejected: only visible ASCII characters, at most %1")
-                      .arg(TokenStore::maxTokenLength));
+        logger.error(
+            QStringLiteral("kestrelon://auth token rejected: only visible ASCII characters, at most %1")
+                .arg(TokenStore::maxTokenLength));
         return;
     }
     if (!TokenStore::write(*token))

@@ -65,8 +65,8 @@ void BackgroundPreference::setMode(Mode newMode)
 {
     const Mode previous = mode();
     if (newMode != previous && newMode != Mode::none)
-        FeatureCounterStore::shared().incrementRaw(newMode == Mode::blur ? QStringLiteral("bg_enabled_blur")
-                                                                         : QStringLiteral("bg_enabled_image"));
+        FeatureCounterStore::shared().incrementRaw(
+            newMode == Mode::blur ? QStringLiteral("bg_enabled_blur") : QStringLiteral("bg_enabled_image"));
     defaults().setValue(kMode, rawValue(newMode));
     platform::NotificationCenter::defaultCenter().post(kestrelonBackgroundConfigChanged);
 }
@@ -85,7 +85,8 @@ double BackgroundPreference::blurRadius()
 
 void BackgroundPreference::setBlurRadius(double radius)
 {
-    const double clamped = std::isnan(radius) ? blurRadiusDefault : std::clamp(radius, blurRadiusMin, blurRadiusMax);
+    const double clamped =
+        std::isnan(radius) ? blurRadiusDefault : std::clamp(radius, blurRadiusMin, blurRadiusMax);
     defaults().setValue(kBlurRadius, clamped);
     platform::NotificationCenter::defaultCenter().post(kestrelonBackgroundConfigChanged);
 }

@@ -1,11 +1,11 @@
 #include "BrandPalette.h"
 
 // Function-local statics: created on first use, thread-safe.
-#define KESTRELON_BRAND_COLOR(name, r, g, b)      \
-    const QColor& BrandPalette::name()            \
-    {                                             \
-        static const QColor color = QColor::fromRgb(r, g, b); \
-        return color;                             \
+#define KESTRELON_BRAND_COLOR(name, r, g, b)                                                                 \
+    const QColor& BrandPalette::name()                                                                       \
+    {                                                                                                        \
+        static const QColor color = QColor::fromRgb(r, g, b);                                                \
+        return color;                                                                                        \
     }
 
 KESTRELON_BRAND_COLOR(brandNavy, 13, 17, 23)

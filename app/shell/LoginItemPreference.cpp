@@ -53,7 +53,8 @@ bool writeEntry(QString* error)
 QString LoginItemPreference::autostartEntryPath()
 {
     // The autostart folder sits beside ours in the configuration home.
-    return QFileInfo(platform::paths::configDirectory()).absolutePath() + QStringLiteral("/autostart/kestrelon.desktop");
+    return QFileInfo(platform::paths::configDirectory()).absolutePath() +
+           QStringLiteral("/autostart/kestrelon.desktop");
 }
 
 bool LoginItemPreference::isEnabled()

@@ -78,49 +78,103 @@ QString MeetingPreference::rawValue(WrapUpComposeMethod method)
     return QStringLiteral("mailto");
 }
 
-std::optional<MeetingPreference::WrapUpComposeMethod> MeetingPreference::wrapUpComposeMethodFromRawValue(const QString& raw)
+std::optional<MeetingPreference::WrapUpComposeMethod>
+MeetingPreference::wrapUpComposeMethodFromRawValue(const QString& raw)
 {
-    for (auto method : {WrapUpComposeMethod::mailto, WrapUpComposeMethod::outlookWeb, WrapUpComposeMethod::clipboard})
+    for (auto method :
+         {WrapUpComposeMethod::mailto, WrapUpComposeMethod::outlookWeb, WrapUpComposeMethod::clipboard})
         if (rawValue(method) == raw)
             return method;
     return std::nullopt;
 }
 
-bool MeetingPreference::transcriptionEnabled() { return defaults().boolForKey(kTranscriptionEnabled); }
-void MeetingPreference::setTranscriptionEnabled(bool enabled) { store(kTranscriptionEnabled, enabled, kestrelonTranscriptionEnabledChanged); }
+bool MeetingPreference::transcriptionEnabled()
+{
+    return defaults().boolForKey(kTranscriptionEnabled);
+}
+void MeetingPreference::setTranscriptionEnabled(bool enabled)
+{
+    store(kTranscriptionEnabled, enabled, kestrelonTranscriptionEnabledChanged);
+}
 
-bool MeetingPreference::crashReportsOptIn() { return defaults().boolForKey(kCrashReportsOptIn); }
-void MeetingPreference::setCrashReportsOptIn(bool optIn) { store(kCrashReportsOptIn, optIn, kestrelonCrashReportsChanged); }
+bool MeetingPreference::crashReportsOptIn()
+{
+    return defaults().boolForKey(kCrashReportsOptIn);
+}
+void MeetingPreference::setCrashReportsOptIn(bool optIn)
+{
+    store(kCrashReportsOptIn, optIn, kestrelonCrashReportsChanged);
+}
 
-bool MeetingPreference::autoShowHUD() { return boolDefaultingTo(kAutoShowHUD, true); }
-void MeetingPreference::setAutoShowHUD(bool show) { store(kAutoShowHUD, show, kestrelonAutoShowHUDChanged); }
+bool MeetingPreference::autoShowHUD()
+{
+    return boolDefaultingTo(kAutoShowHUD, true);
+}
+void MeetingPreference::setAutoShowHUD(bool show)
+{
+    store(kAutoShowHUD, show, kestrelonAutoShowHUDChanged);
+}
 
-bool MeetingPreference::preMeetingBriefing() { return defaults().boolForKey(kPreMeetingBriefing); }
-void MeetingPreference::setPreMeetingBriefing(bool enabled) { store(kPreMeetingBriefing, enabled, kestrelonPreMeetingBriefingChanged); }
+bool MeetingPreference::preMeetingBriefing()
+{
+    return defaults().boolForKey(kPreMeetingBriefing);
+}
+void MeetingPreference::setPreMeetingBriefing(bool enabled)
+{
+    store(kPreMeetingBriefing, enabled, kestrelonPreMeetingBriefingChanged);
+}
 
 qint64 MeetingPreference::preMeetingLeadMinutes()
 {
     const qint64 minutes = defaults().integerForKey(kPreMeetingLeadMinutes);
     return minutes > 0 ? minutes : preMeetingLeadMinutesDefault;
 }
-void MeetingPreference::setPreMeetingLeadMinutes(qint64 minutes) { store(kPreMeetingLeadMinutes, minutes, kestrelonPreMeetingLeadChanged); }
+void MeetingPreference::setPreMeetingLeadMinutes(qint64 minutes)
+{
+    store(kPreMeetingLeadMinutes, minutes, kestrelonPreMeetingLeadChanged);
+}
 
-bool MeetingPreference::postMeetingWrapUp() { return boolDefaultingTo(kPostMeetingWrapUp, true); }
-void MeetingPreference::setPostMeetingWrapUp(bool enabled) { store(kPostMeetingWrapUp, enabled, kestrelonPostMeetingWrapUpChanged); }
+bool MeetingPreference::postMeetingWrapUp()
+{
+    return boolDefaultingTo(kPostMeetingWrapUp, true);
+}
+void MeetingPreference::setPostMeetingWrapUp(bool enabled)
+{
+    store(kPostMeetingWrapUp, enabled, kestrelonPostMeetingWrapUpChanged);
+}
 
-bool MeetingPreference::systemAudioCaptureEnabled() { return defaults().boolForKey(kSystemAudioCaptureEnabled); }
-void MeetingPreference::setSystemAudioCaptureEnabled(bool enabled) { store(kSystemAudioCaptureEnabled, enabled, kestrelonSystemAudioCaptureChanged); }
+bool MeetingPreference::systemAudioCaptureEnabled()
+{
+    return defaults().boolForKey(kSystemAudioCaptureEnabled);
+}
+void MeetingPreference::setSystemAudioCaptureEnabled(bool enabled)
+{
+    store(kSystemAudioCaptureEnabled, enabled, kestrelonSystemAudioCaptureChanged);
+}
 
-bool MeetingPreference::localAIEnabled() { return defaults().boolForKey(kLocalAIEnabled); }
-void MeetingPreference::setLocalAIEnabled(bool enabled) { store(kLocalAIEnabled, enabled, kestrelonLocalAIEnabledChanged); }
+bool MeetingPreference::localAIEnabled()
+{
+    return defaults().boolForKey(kLocalAIEnabled);
+}
+void MeetingPreference::setLocalAIEnabled(bool enabled)
+{
+    store(kLocalAIEnabled, enabled, kestrelonLocalAIEnabledChanged);
+}
 
-bool MeetingPreference::meetingHistoryEnabled() { return defaults().boolForKey(kMeetingHistoryEnabled); }
-void MeetingPreference::setMeetingHistoryEnabled(bool enabled) { store(kMeetingHistoryEnabled, enabled); }
+bool MeetingPreference::meetingHistoryEnabled()
+{
+    return defaults().boolForKey(kMeetingHistoryEnabled);
+}
+void MeetingPreference::setMeetingHistoryEnabled(bool enabled)
+{
+    store(kMeetingHistoryEnabled, enabled);
+}
 
 double MeetingPreference::actionItemArchiveWindowSeconds()
 {
-    return defaults().contains(kActionItemArchiveWindowSeconds) ? defaults().doubleForKey(kActionItemArchiveWindowSeconds)
-                                                               : actionItemArchiveWindowSecondsDefault;
+    return defaults().contains(kActionItemArchiveWindowSeconds)
+               ? defaults().doubleForKey(kActionItemArchiveWindowSeconds)
+               : actionItemArchiveWindowSecondsDefault;
 }
 void MeetingPreference::setActionItemArchiveWindowSeconds(double seconds)
 {
@@ -132,12 +186,24 @@ double MeetingPreference::cockpitOpacity()
     const QVariant stored = defaults().object(kCockpitOpacity);
     return isNumber(stored) ? clampOpacity(stored.toDouble()) : cockpitOpacityDefault;
 }
-void MeetingPreference::setCockpitOpacity(double opacity) { store(kCockpitOpacity, clampOpacity(opacity), kestrelonCockpitOpacityChanged); }
+void MeetingPreference::setCockpitOpacity(double opacity)
+{
+    store(kCockpitOpacity, clampOpacity(opacity), kestrelonCockpitOpacityChanged);
+}
 
-bool MeetingPreference::loadoutsPaused() { return defaults().boolForKey(kLoadoutsPaused); }
-void MeetingPreference::setLoadoutsPaused(bool paused) { store(kLoadoutsPaused, paused, kestrelonLoadoutsPausedChanged); }
+bool MeetingPreference::loadoutsPaused()
+{
+    return defaults().boolForKey(kLoadoutsPaused);
+}
+void MeetingPreference::setLoadoutsPaused(bool paused)
+{
+    store(kLoadoutsPaused, paused, kestrelonLoadoutsPausedChanged);
+}
 
-std::optional<QString> MeetingPreference::transcriptionInputDeviceUID() { return defaults().stringForKey(kTranscriptionInputDeviceUID); }
+std::optional<QString> MeetingPreference::transcriptionInputDeviceUID()
+{
+    return defaults().stringForKey(kTranscriptionInputDeviceUID);
+}
 void MeetingPreference::setTranscriptionInputDeviceUID(const std::optional<QString>& uid)
 {
     if (uid && !uid->isEmpty())
@@ -152,4 +218,7 @@ MeetingPreference::WrapUpComposeMethod MeetingPreference::wrapUpComposeMethod()
     const auto raw = defaults().stringForKey(kWrapUpComposeMethod);
     return wrapUpComposeMethodFromRawValue(raw.value_or(QString())).value_or(WrapUpComposeMethod::mailto);
 }
-void MeetingPreference::setWrapUpComposeMethod(WrapUpComposeMethod method) { store(kWrapUpComposeMethod, rawValue(method)); }
+void MeetingPreference::setWrapUpComposeMethod(WrapUpComposeMethod method)
+{
+    store(kWrapUpComposeMethod, rawValue(method));
+}

@@ -6,18 +6,23 @@
 // posted on the default center with no userInfo unless noted.
 inline const QString kestrelonPreferHighResChanged = QStringLiteral("kestrelonPreferHighResChanged");
 inline const QString kestrelonAutoShowHUDChanged = QStringLiteral("kestrelonAutoShowHUDChanged");
-inline const QString kestrelonPreMeetingBriefingChanged = QStringLiteral("kestrelonPreMeetingBriefingChanged");
+inline const QString kestrelonPreMeetingBriefingChanged =
+    QStringLiteral("kestrelonPreMeetingBriefingChanged");
 inline const QString kestrelonPreMeetingLeadChanged = QStringLiteral("kestrelonPreMeetingLeadChanged");
-inline const QString kestrelonActionItemArchiveWindowChanged = QStringLiteral("kestrelonActionItemArchiveWindowChanged");
+inline const QString kestrelonActionItemArchiveWindowChanged =
+    QStringLiteral("kestrelonActionItemArchiveWindowChanged");
 inline const QString kestrelonAIBriefingChanged = QStringLiteral("kestrelonAIBriefingChanged");
 inline const QString kestrelonCalendarSourceChanged = QStringLiteral("kestrelonCalendarSourceChanged");
 inline const QString kestrelonPostMeetingWrapUpChanged = QStringLiteral("kestrelonPostMeetingWrapUpChanged");
 inline const QString kestrelonCrashReportsChanged = QStringLiteral("kestrelonCrashReportsChanged");
 inline const QString kestrelonLoadoutsPausedChanged = QStringLiteral("kestrelonLoadoutsPausedChanged");
 inline const QString kestrelonCockpitOpacityChanged = QStringLiteral("kestrelonCockpitOpacityChanged");
-inline const QString kestrelonTranscriptionEnabledChanged = QStringLiteral("kestrelonTranscriptionEnabledChanged");
-inline const QString kestrelonSystemAudioCaptureChanged = QStringLiteral("kestrelonSystemAudioCaptureChanged");
-inline const QString kestrelonTranscriptionInputDeviceChanged = QStringLiteral("kestrelonTranscriptionInputDeviceChanged");
+inline const QString kestrelonTranscriptionEnabledChanged =
+    QStringLiteral("kestrelonTranscriptionEnabledChanged");
+inline const QString kestrelonSystemAudioCaptureChanged =
+    QStringLiteral("kestrelonSystemAudioCaptureChanged");
+inline const QString kestrelonTranscriptionInputDeviceChanged =
+    QStringLiteral("kestrelonTranscriptionInputDeviceChanged");
 inline const QString kestrelonLocalAIEnabledChanged = QStringLiteral("kestrelonLocalAIEnabledChanged");
 // userInfo "provider"
 inline const QString kestrelonAIKeySaved = QStringLiteral("kestrelonAIKeySaved");

@@ -26,7 +26,9 @@ constexpr std::chrono::milliseconds kClientDeadline(5000);
 
 bool peerIsSameUser(qintptr descriptor)
 {
-    struct ucred credentials{};
+    struct ucred credentials
+    {
+    };
     socklen_t length = sizeof(credentials);
     if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
         return false;
@@ -40,7 +42,10 @@ QString systemError()
 
 } // namespace
 
-SingleInstance::SingleInstance(const QString& directory, QObject* parent) : QObject(parent), m_directory(directory) {}
+SingleInstance::SingleInstance(const QString& directory, QObject* parent)
+    : QObject(parent), m_directory(directory)
+{
+}
 
 SingleInstance::~SingleInstance()
 {
@@ -171,8 +176,9 @@ bool SingleInstance::forward(const QStringList& urls, std::chrono::milliseconds 
     elapsed.start();
     auto remaining = [&] { return int(std::max<qint64>(0, timeout.count() - elapsed.elapsed())); };
     const QByteArray message =
-        QJsonDocument(QJsonObject{{QStringLiteral("urls"), QJsonArray::fromStringList(urls)}}).toJson(QJsonDocument::Compact)
-        + '\n';
+        QJsonDocument(QJsonObject{{QStringLiteral("urls"), QJsonArray::fromStringList(urls)}})
+            .toJson(QJsonDocument::Compact) +
+        '\n';
     if (message.size() > maxMessageBytes) {
         if (error)
             *error = QStringLiteral("the URLs are too long to hand over");

@@ -37,7 +37,8 @@ bool TokenStore::write(const QString& token)
     if (!url)
         return false;
     if (!isValidToken(token)) {
-        logger.error(QStringLiteral("Failed to write token: the token holds characters a bearer token cannot carry"));
+        logger.error(
+            QStringLiteral("Failed to write token: the token holds characters a bearer token cannot carry"));
         return false;
     }
     const QByteArray content = token.toUtf8() + '\n';

@@ -22,12 +22,14 @@ const QString kSecretsName = QStringLiteral("org.freedesktop.secrets");
 
 bool secretServiceReachable()
 {
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("kestrelon-keychain-probe"));
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                                        QStringLiteral("kestrelon-keychain-probe"));
     bool reachable = false;
     if (bus.isConnected() && bus.interface()) {
         reachable = bus.interface()->isServiceRegistered(kSecretsName).value();
         if (!reachable) {
-            const QDBusReply<QStringList> activatable = bus.interface()->call(QStringLiteral("ListActivatableNames"));
+            const QDBusReply<QStringList> activatable =
+                bus.interface()->call(QStringLiteral("ListActivatableNames"));
             reachable = activatable.isValid() && activatable.value().contains(kSecretsName);
         }
     }
@@ -54,7 +56,8 @@ KeychainResult resultOf(const QKeychain::Job& job)
     case QKeychain::AccessDenied:
     case QKeychain::AccessDeniedByUser:
         return {KeychainStatus::AccessDenied,
-                QStringLiteral("The keyring refused access: %1").arg(job.errorString()), {}};
+                QStringLiteral("The keyring refused access: %1").arg(job.errorString()),
+                {}};
     case QKeychain::NoBackendAvailable:
     case QKeychain::NotImplemented:
         return noSecretService(job.errorString());

@@ -46,7 +46,8 @@ private slots:
         QVERIFY(APIKeyStore::set(QStringLiteral("sk-first"), QStringLiteral("openai")));
         QVERIFY(APIKeyStore::set(QStringLiteral("sk-second"), QStringLiteral("openai")));
         QVERIFY(APIKeyStore::exists(QStringLiteral("openai")));
-        QCOMPARE(APIKeyStore::get(QStringLiteral("openai")), std::optional<QString>(QStringLiteral("sk-second")));
+        QCOMPARE(APIKeyStore::get(QStringLiteral("openai")),
+                 std::optional<QString>(QStringLiteral("sk-second")));
         QCOMPARE(m_keychain->itemCount(), 1);
         QVERIFY(!APIKeyStore::exists(QStringLiteral("anthropic")));
 
@@ -62,7 +63,9 @@ private slots:
 
     void bytesThatAreNotUTF8ReadAsNone()
     {
-        QVERIFY(m_keychain->write(APIKeyStore::baseQuery(QStringLiteral("openai")), QByteArray("sk-\xff\xfe", 5)).ok());
+        QVERIFY(
+            m_keychain->write(APIKeyStore::baseQuery(QStringLiteral("openai")), QByteArray("sk-\xff\xfe", 5))
+                .ok());
         QVERIFY(APIKeyStore::exists(QStringLiteral("openai")));
         QVERIFY(!APIKeyStore::get(QStringLiteral("openai")));
     }

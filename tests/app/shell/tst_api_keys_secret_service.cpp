@@ -39,7 +39,8 @@ private slots:
         lookup.start(QStringLiteral("secret-tool"),
                      {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("user"), m_provider});
         QVERIFY(lookup.waitForFinished(10000));
-        const QString found = QString::fromUtf8(lookup.readAllStandardOutput() + lookup.readAllStandardError());
+        const QString found =
+            QString::fromUtf8(lookup.readAllStandardOutput() + lookup.readAllStandardError());
         QVERIFY2(found.contains(QStringLiteral("com.kestrelon.app.api-keys")), qPrintable(found));
         QCOMPARE(found.count(QStringLiteral("[/")), 1); // one item, updated in place
 

@@ -43,12 +43,15 @@ private slots:
             {"qorb.teleprompter.originY", "kestrelon.teleprompter.originY", 6.0},
             {"qorb.teleprompter.width", "kestrelon.teleprompter.width", 700.0},
             {"qorb.teleprompter.height", "kestrelon.teleprompter.height", 200.0},
-            {"qorb.teleprompter.content.w1", "kestrelon.teleprompter.content.w1", QStringLiteral("Opening remarks")},
+            {"qorb.teleprompter.content.w1", "kestrelon.teleprompter.content.w1",
+             QStringLiteral("Opening remarks")},
             {"qorb.teleprompter.content.", "kestrelon.teleprompter.content.", QStringLiteral("empty rest")},
-            {"qorb.teleprompter.content.a.b c", "kestrelon.teleprompter.content.a.b c", QStringLiteral("dots and blank")},
+            {"qorb.teleprompter.content.a.b c", "kestrelon.teleprompter.content.a.b c",
+             QStringLiteral("dots and blank")},
         };
         for (const auto& row : rows)
-            QTest::newRow(row.legacy) << QString::fromLatin1(row.legacy) << QString::fromLatin1(row.current) << row.value;
+            QTest::newRow(row.legacy)
+                << QString::fromLatin1(row.legacy) << QString::fromLatin1(row.current) << row.value;
     }
 
     void legacyKeysAreCopied()
@@ -85,15 +88,24 @@ private slots:
     {
         QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("label"); // empty: no label
-        QTest::newRow("0.1.0") << "0.1.0" << "Private Beta";
-        QTest::newRow("0.2.3") << "0.2.3" << "Public Beta";
-        QTest::newRow("0.9") << "0.9" << "Release Candidate";
-        QTest::newRow("0.5.1") << "0.5.1" << "Beta";
-        QTest::newRow("1.2.0") << "1.2.0" << "";
-        QTest::newRow("0") << "0" << "";
-        QTest::newRow("0.x.1") << "0.x.1" << "Private Beta";
-        QTest::newRow("0..2") << "0..2" << "Public Beta";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("0.1.0") << "0.1.0"
+                               << "Private Beta";
+        QTest::newRow("0.2.3") << "0.2.3"
+                               << "Public Beta";
+        QTest::newRow("0.9") << "0.9"
+                             << "Release Candidate";
+        QTest::newRow("0.5.1") << "0.5.1"
+                               << "Beta";
+        QTest::newRow("1.2.0") << "1.2.0"
+                               << "";
+        QTest::newRow("0") << "0"
+                           << "";
+        QTest::newRow("0.x.1") << "0.x.1"
+                               << "Private Beta";
+        QTest::newRow("0..2") << "0..2"
+                              << "Public Beta";
+        QTest::newRow("empty") << ""
+                               << "";
     }
 
     void releasePhase()

@@ -14,11 +14,13 @@ private slots:
         QTest::addColumn<QVariant>("configured");
         QTest::addColumn<QString>("expected"); // empty: the built-in default
         QTest::newRow("plain") << QVariant("https://api.example.test") << "https://api.example.test";
-        QTest::newRow("blanks around") << QVariant("  \thttps://api.example.test \t ") << "https://api.example.test";
-        QTest::newRow("no-break spaces") << QVariant(QStringLiteral("\u00a0https://api.example.test\u2003"))
-                                         << "https://api.example.test";
+        QTest::newRow("blanks around")
+            << QVariant("  \thttps://api.example.test \t ") << "https://api.example.test";
+        QTest::newRow("no-break spaces")
+            << QVariant(QStringLiteral("\u00a0https://api.example.test\u2003")) << "https://api.example.test";
         // A line break from a build setting would break every request built on the address.
-        QTest::newRow("trailing newline") << QVariant("https://api.example.test\n") << "https://api.example.test";
+        QTest::newRow("trailing newline")
+            << QVariant("https://api.example.test\n") << "https://api.example.test";
         QTest::newRow("CRLF") << QVariant("https://api.example.test\r\n") << "https://api.example.test";
         QTest::newRow("unexpanded") << QVariant("$(KESTRELON_BACKEND_URL)") << "";
         QTest::newRow("blank only") << QVariant(" \t ") << "";

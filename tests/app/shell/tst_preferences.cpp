@@ -38,25 +38,29 @@ const std::vector<Member>& members()
     using M = MeetingPreference;
     using B = BackgroundPreference;
     static const std::vector<Member> table{
-        {"transcriptionEnabled", "kestrelonTranscriptionEnabled", [] { return QVariant(M::transcriptionEnabled()); }, false,
-         [] { M::setTranscriptionEnabled(true); }, true, kestrelonTranscriptionEnabledChanged},
-        {"crashReportsOptIn", "kestrelonCrashReportsOptIn", [] { return QVariant(M::crashReportsOptIn()); }, false,
-         [] { M::setCrashReportsOptIn(true); }, true, kestrelonCrashReportsChanged},
+        {"transcriptionEnabled", "kestrelonTranscriptionEnabled",
+         [] { return QVariant(M::transcriptionEnabled()); }, false, [] { M::setTranscriptionEnabled(true); },
+         true, kestrelonTranscriptionEnabledChanged},
+        {"crashReportsOptIn", "kestrelonCrashReportsOptIn", [] { return QVariant(M::crashReportsOptIn()); },
+         false, [] { M::setCrashReportsOptIn(true); }, true, kestrelonCrashReportsChanged},
         {"autoShowHUD", "kestrelonAutoShowHUD", [] { return QVariant(M::autoShowHUD()); }, true,
          [] { M::setAutoShowHUD(false); }, false, kestrelonAutoShowHUDChanged},
-        {"preMeetingBriefing", "kestrelonPreMeetingBriefing", [] { return QVariant(M::preMeetingBriefing()); }, false,
-         [] { M::setPreMeetingBriefing(true); }, true, kestrelonPreMeetingBriefingChanged},
-        {"preMeetingLeadMinutes", "kestrelonPreMeetingLeadMinutes", [] { return QVariant(M::preMeetingLeadMinutes()); },
-         qint64(5), [] { M::setPreMeetingLeadMinutes(10); }, qint64(10), kestrelonPreMeetingLeadChanged},
-        {"postMeetingWrapUp", "kestrelonPostMeetingWrapUp", [] { return QVariant(M::postMeetingWrapUp()); }, true,
-         [] { M::setPostMeetingWrapUp(false); }, false, kestrelonPostMeetingWrapUpChanged},
+        {"preMeetingBriefing", "kestrelonPreMeetingBriefing",
+         [] { return QVariant(M::preMeetingBriefing()); }, false, [] { M::setPreMeetingBriefing(true); },
+         true, kestrelonPreMeetingBriefingChanged},
+        {"preMeetingLeadMinutes", "kestrelonPreMeetingLeadMinutes",
+         [] { return QVariant(M::preMeetingLeadMinutes()); }, qint64(5),
+         [] { M::setPreMeetingLeadMinutes(10); }, qint64(10), kestrelonPreMeetingLeadChanged},
+        {"postMeetingWrapUp", "kestrelonPostMeetingWrapUp", [] { return QVariant(M::postMeetingWrapUp()); },
+         true, [] { M::setPostMeetingWrapUp(false); }, false, kestrelonPostMeetingWrapUpChanged},
         {"systemAudioCaptureEnabled", "kestrelonSystemAudioCaptureEnabled",
-         [] { return QVariant(M::systemAudioCaptureEnabled()); }, false, [] { M::setSystemAudioCaptureEnabled(true); }, true,
-         kestrelonSystemAudioCaptureChanged},
+         [] { return QVariant(M::systemAudioCaptureEnabled()); }, false,
+         [] { M::setSystemAudioCaptureEnabled(true); }, true, kestrelonSystemAudioCaptureChanged},
         {"localAIEnabled", "kestrelonLocalAIEnabled", [] { return QVariant(M::localAIEnabled()); }, false,
          [] { M::setLocalAIEnabled(true); }, true, kestrelonLocalAIEnabledChanged},
-        {"meetingHistoryEnabled", "kestrelonMeetingHistoryEnabled", [] { return QVariant(M::meetingHistoryEnabled()); },
-         false, [] { M::setMeetingHistoryEnabled(true); }, true, QString()},
+        {"meetingHistoryEnabled", "kestrelonMeetingHistoryEnabled",
+         [] { return QVariant(M::meetingHistoryEnabled()); }, false,
+         [] { M::setMeetingHistoryEnabled(true); }, true, QString()},
         {"actionItemArchiveWindowSeconds", "kestrelonActionItemArchiveWindowSeconds",
          [] { return QVariant(M::actionItemArchiveWindowSeconds()); }, 604800.0,
          [] { M::setActionItemArchiveWindowSeconds(3600); }, 3600.0, kestrelonActionItemArchiveWindowChanged},
@@ -70,38 +74,56 @@ const std::vector<Member>& members()
          kestrelonTranscriptionInputDeviceChanged},
         {"wrapUpComposeMethod", "kestrelonWrapUpComposeMethod",
          [] { return QVariant(M::rawValue(M::wrapUpComposeMethod())); }, QStringLiteral("mailto"),
-         [] { M::setWrapUpComposeMethod(M::WrapUpComposeMethod::clipboard); }, QStringLiteral("clipboard"), QString()},
+         [] { M::setWrapUpComposeMethod(M::WrapUpComposeMethod::clipboard); }, QStringLiteral("clipboard"),
+         QString()},
         {"background mode", "kestrelon.background.mode", [] { return QVariant(B::rawValue(B::mode())); },
-         QStringLiteral("none"), [] { B::setMode(B::Mode::blur); }, QStringLiteral("blur"), kestrelonBackgroundConfigChanged},
+         QStringLiteral("none"), [] { B::setMode(B::Mode::blur); }, QStringLiteral("blur"),
+         kestrelonBackgroundConfigChanged},
         {"blurRadius", "kestrelon.background.blurRadius", [] { return QVariant(B::blurRadius()); }, 22.0,
          [] { B::setBlurRadius(30); }, 30.0, kestrelonBackgroundConfigChanged},
-        {"aiBriefingEnabled", "kestrelonAIBriefingEnabled", [] { return QVariant(BriefingPreference::aiBriefingEnabled()); },
-         false, [] { BriefingPreference::setAIBriefingEnabled(true); }, true, kestrelonAIBriefingChanged},
+        {"aiBriefingEnabled", "kestrelonAIBriefingEnabled",
+         [] { return QVariant(BriefingPreference::aiBriefingEnabled()); }, false,
+         [] { BriefingPreference::setAIBriefingEnabled(true); }, true, kestrelonAIBriefingChanged},
         {"lastKnownProvider", "kestrelonBriefingLastProvider",
          [] { return optionalText(BriefingPreference::lastKnownProvider()); }, QVariant(),
-         [] { BriefingPreference::setLastKnownProvider(QStringLiteral("anthropic")); }, QStringLiteral("anthropic"),
-         QString()},
-        {"lastKnownModel", "kestrelonBriefingLastModel", [] { return optionalText(BriefingPreference::lastKnownModel()); },
-         QVariant(), [] { BriefingPreference::setLastKnownModel(QStringLiteral("claude-sonnet")); },
+         [] { BriefingPreference::setLastKnownProvider(QStringLiteral("anthropic")); },
+         QStringLiteral("anthropic"), QString()},
+        {"lastKnownModel", "kestrelonBriefingLastModel",
+         [] { return optionalText(BriefingPreference::lastKnownModel()); }, QVariant(),
+         [] { BriefingPreference::setLastKnownModel(QStringLiteral("claude-sonnet")); },
          QStringLiteral("claude-sonnet"), QString()},
-        {"preferHighRes", "kestrelonPreferHighRes", [] { return QVariant(ResolutionPreference::preferHighRes()); }, false,
+        {"preferHighRes", "kestrelonPreferHighRes",
+         [] { return QVariant(ResolutionPreference::preferHighRes()); }, false,
          [] { ResolutionPreference::setPreferHighRes(true); }, true, kestrelonPreferHighResChanged},
         {"calendar source", "kestrelonCalendarSource",
-         [] { return QVariant(CalendarSource::rawValue(CalendarSource::current())); }, QStringLiteral("apple"),
-         [] { CalendarSource::setCurrent(CalendarSource::outlook); }, QStringLiteral("outlook"),
-         kestrelonCalendarSourceChanged},
+         [] { return QVariant(CalendarSource::rawValue(CalendarSource::current())); },
+         QStringLiteral("apple"), [] { CalendarSource::setCurrent(CalendarSource::outlook); },
+         QStringLiteral("outlook"), kestrelonCalendarSourceChanged},
     };
     return table;
 }
 
 const QStringList allNotifications{
-    kestrelonPreferHighResChanged,    kestrelonAutoShowHUDChanged,          kestrelonPreMeetingBriefingChanged,
-    kestrelonPreMeetingLeadChanged,   kestrelonActionItemArchiveWindowChanged, kestrelonAIBriefingChanged,
-    kestrelonCalendarSourceChanged,   kestrelonPostMeetingWrapUpChanged,    kestrelonCrashReportsChanged,
-    kestrelonLoadoutsPausedChanged,   kestrelonCockpitOpacityChanged,       kestrelonTranscriptionEnabledChanged,
-    kestrelonSystemAudioCaptureChanged, kestrelonTranscriptionInputDeviceChanged, kestrelonLocalAIEnabledChanged,
-    kestrelonAIKeySaved,              kestrelonAIKeyRemoved,                kestrelonWrapUpCompanionActive,
-    kestrelonWrapUpCompanionInactive, kestrelonBackgroundConfigChanged,
+    kestrelonPreferHighResChanged,
+    kestrelonAutoShowHUDChanged,
+    kestrelonPreMeetingBriefingChanged,
+    kestrelonPreMeetingLeadChanged,
+    kestrelonActionItemArchiveWindowChanged,
+    kestrelonAIBriefingChanged,
+    kestrelonCalendarSourceChanged,
+    kestrelonPostMeetingWrapUpChanged,
+    kestrelonCrashReportsChanged,
+    kestrelonLoadoutsPausedChanged,
+    kestrelonCockpitOpacityChanged,
+    kestrelonTranscriptionEnabledChanged,
+    kestrelonSystemAudioCaptureChanged,
+    kestrelonTranscriptionInputDeviceChanged,
+    kestrelonLocalAIEnabledChanged,
+    kestrelonAIKeySaved,
+    kestrelonAIKeyRemoved,
+    kestrelonWrapUpCompanionActive,
+    kestrelonWrapUpCompanionInactive,
+    kestrelonBackgroundConfigChanged,
 };
 
 // Numbers compare by value whatever their integer or double type.
@@ -109,8 +131,10 @@ bool sameValue(const QVariant& a, const QVariant& b)
 {
     if (!a.isValid() || !b.isValid())
         return a.isValid() == b.isValid();
-    const bool aNumber = a.typeId() != QMetaType::Bool && a.canConvert<double>() && a.typeId() != QMetaType::QString;
-    const bool bNumber = b.typeId() != QMetaType::Bool && b.canConvert<double>() && b.typeId() != QMetaType::QString;
+    const bool aNumber =
+        a.typeId() != QMetaType::Bool && a.canConvert<double>() && a.typeId() != QMetaType::QString;
+    const bool bNumber =
+        b.typeId() != QMetaType::Bool && b.canConvert<double>() && b.typeId() != QMetaType::QString;
     if (aNumber && bNumber)
         return qFuzzyCompare(a.toDouble(), b.toDouble());
     return a.typeId() == b.typeId() && a == b;
@@ -189,27 +213,31 @@ private slots:
                     return int(i);
             return -1;
         };
-        QTest::newRow("opacity text") << "kestrelonCockpitOpacity" << QVariant("dim") << rowOf("cockpitOpacity") << QVariant(0.92);
-        QTest::newRow("opacity too low") << "kestrelonCockpitOpacity" << QVariant(0.1) << rowOf("cockpitOpacity") << QVariant(0.3);
-        QTest::newRow("opacity too high") << "kestrelonCockpitOpacity" << QVariant(7.0) << rowOf("cockpitOpacity") << QVariant(1.0);
+        QTest::newRow("opacity text")
+            << "kestrelonCockpitOpacity" << QVariant("dim") << rowOf("cockpitOpacity") << QVariant(0.92);
+        QTest::newRow("opacity too low")
+            << "kestrelonCockpitOpacity" << QVariant(0.1) << rowOf("cockpitOpacity") << QVariant(0.3);
+        QTest::newRow("opacity too high")
+            << "kestrelonCockpitOpacity" << QVariant(7.0) << rowOf("cockpitOpacity") << QVariant(1.0);
         QTest::newRow("compose method unknown") << "kestrelonWrapUpComposeMethod" << QVariant("fax")
                                                 << rowOf("wrapUpComposeMethod") << QVariant("mailto");
-        QTest::newRow("mode unknown") << "kestrelon.background.mode" << QVariant("sepia") << rowOf("background mode")
-                                      << QVariant("none");
-        QTest::newRow("calendar unknown") << "kestrelonCalendarSource" << QVariant("google") << rowOf("calendar source")
-                                          << QVariant("apple");
-        QTest::newRow("ai briefing text") << "kestrelonAIBriefingEnabled" << QVariant("yes") << rowOf("aiBriefingEnabled")
-                                          << QVariant(false);
-        QTest::newRow("lead zero") << "kestrelonPreMeetingLeadMinutes" << QVariant(0) << rowOf("preMeetingLeadMinutes")
-                                   << QVariant(qint64(5));
-        QTest::newRow("lead negative") << "kestrelonPreMeetingLeadMinutes" << QVariant(-3) << rowOf("preMeetingLeadMinutes")
-                                       << QVariant(qint64(5));
-        QTest::newRow("auto show stored false") << "kestrelonAutoShowHUD" << QVariant(false) << rowOf("autoShowHUD")
-                                                << QVariant(false);
-        QTest::newRow("blur radius unclamped") << "kestrelon.background.blurRadius" << QVariant(80.0) << rowOf("blurRadius")
-                                               << QVariant(80.0);
-        QTest::newRow("archive window unclamped") << "kestrelonActionItemArchiveWindowSeconds" << QVariant(-1.0)
-                                                  << rowOf("actionItemArchiveWindowSeconds") << QVariant(-1.0);
+        QTest::newRow("mode unknown") << "kestrelon.background.mode" << QVariant("sepia")
+                                      << rowOf("background mode") << QVariant("none");
+        QTest::newRow("calendar unknown") << "kestrelonCalendarSource" << QVariant("google")
+                                          << rowOf("calendar source") << QVariant("apple");
+        QTest::newRow("ai briefing text") << "kestrelonAIBriefingEnabled" << QVariant("yes")
+                                          << rowOf("aiBriefingEnabled") << QVariant(false);
+        QTest::newRow("lead zero") << "kestrelonPreMeetingLeadMinutes" << QVariant(0)
+                                   << rowOf("preMeetingLeadMinutes") << QVariant(qint64(5));
+        QTest::newRow("lead negative") << "kestrelonPreMeetingLeadMinutes" << QVariant(-3)
+                                       << rowOf("preMeetingLeadMinutes") << QVariant(qint64(5));
+        QTest::newRow("auto show stored false")
+            << "kestrelonAutoShowHUD" << QVariant(false) << rowOf("autoShowHUD") << QVariant(false);
+        QTest::newRow("blur radius unclamped")
+            << "kestrelon.background.blurRadius" << QVariant(80.0) << rowOf("blurRadius") << QVariant(80.0);
+        QTest::newRow("archive window unclamped")
+            << "kestrelonActionItemArchiveWindowSeconds" << QVariant(-1.0)
+            << rowOf("actionItemArchiveWindowSeconds") << QVariant(-1.0);
     }
 
     void storedValuesOfTheWrongKindReadAsDefaults()
@@ -245,7 +273,8 @@ private slots:
             MeetingPreference::setCockpitOpacity(given);
         else
             BackgroundPreference::setBlurRadius(given);
-        const QString key = opacity ? QStringLiteral("kestrelonCockpitOpacity") : QStringLiteral("kestrelon.background.blurRadius");
+        const QString key = opacity ? QStringLiteral("kestrelonCockpitOpacity")
+                                    : QStringLiteral("kestrelon.background.blurRadius");
         QCOMPARE(UserDefaults::standard().doubleForKey(key), stored);
     }
 
@@ -340,9 +369,11 @@ private slots:
 
         B::setMode(B::Mode::image);
         QVERIFY(!B::currentConfig());
-        UserDefaults::standard().setValue(QStringLiteral("kestrelon.background.customImageData"), QByteArray());
+        UserDefaults::standard().setValue(QStringLiteral("kestrelon.background.customImageData"),
+                                          QByteArray());
         QVERIFY(!B::currentConfig());
-        static const char raw[] = "\xff\xd8\xff\xe0 picture bytes that are long enough to wrap if wrapping were on";
+        static const char raw[] =
+            "\xff\xd8\xff\xe0 picture bytes that are long enough to wrap if wrapping were on";
         const QByteArray jpeg(raw, sizeof(raw) - 1);
         UserDefaults::standard().setValue(QStringLiteral("kestrelon.background.customImageData"), jpeg);
         config = B::currentConfig();

@@ -20,10 +20,12 @@ private:
     QString socketPath() const { return runtimeFolder() + QStringLiteral("/kestrelon-app.sock"); }
     QString tokenPath() const
     {
-        return m_home->filePath(QStringLiteral(".local/share/group-containers/QX4TMW7RZ2.com.kestrelon.app/agent-token"));
+        return m_home->filePath(
+            QStringLiteral(".local/share/group-containers/QX4TMW7RZ2.com.kestrelon.app/agent-token"));
     }
 
-    QProcess* launch(const QStringList& arguments = {})
+    QProcess* launch(const QStringList& arguments = {},
+                     const QString& program = QStringLiteral(KESTRELON_EXECUTABLE))
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), m_home->path());
@@ -33,7 +35,7 @@ private:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home->filePath(QStringLiteral("runtime")));
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
-        process->start(QStringLiteral(KESTRELON_EXECUTABLE), arguments);
+        process->start(program, arguments);
         m_processes.push_back(std::move(process));
         return m_processes.back().get();
     }
@@ -65,8 +67,8 @@ private slots:
         m_home = std::make_unique<QTemporaryDir>();
         QVERIFY(m_home->isValid());
         QDir().mkpath(m_home->filePath(QStringLiteral("runtime")));
-        QFile::setPermissions(m_home->filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner
-                                  | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(m_home->filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
     void cleanup()
@@ -84,7 +86,8 @@ private slots:
     void startsPrintsBannerAndRuns()
     {
         if (qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("offscreen"))
-            QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "the desktop variant needs the session's X server");
+            QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"),
+                     "the desktop variant needs the session's X server");
         QProcess* first = launchRunningInstance();
         QVERIFY(first);
         QVERIFY(waitFor([&] { return first->bytesAvailable() > 0 || first->canReadLine(); }));
@@ -117,22 +120,24 @@ private slots:
         QCOMPARE(first->state(), QProcess::Running);
 
         const QByteArray token("kst_9f8e7d6c5b4a-_.~+/=");
-        QProcess* third = launch({QStringLiteral("kestrelon://auth?token=") + QString::fromLatin1(token.toPercentEncoding())});
+        QProcess* third = launch(
+            {QStringLiteral("kestrelon://auth?token=") + QString::fromLatin1(token.toPercentEncoding())});
         QVERIFY(third->waitForFinished(10000));
         QCOMPARE(third->exitCode(), 0);
         QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
         QFile file(tokenPath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), token + '\n');
-        QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup
-                                       | QFileDevice::WriteOther),
+        QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                       QFileDevice::WriteGroup | QFileDevice::WriteOther),
                  QFileDevice::Permissions());
         QCOMPARE(first->state(), QProcess::Running);
 
         first->terminate();
         QVERIFY(first->waitForFinished(10000));
         const QByteArray log = first->readAllStandardError() + third->readAllStandardError();
-        QVERIFY(log.contains("Received token via kestrelon://auth (len=" + QByteArray::number(token.size()) + ")"));
+        QVERIFY(log.contains("Received token via kestrelon://auth (len=" + QByteArray::number(token.size()) +
+                             ")"));
         QVERIFY(!log.contains("kst_9f8e7d6c5b4a"));
     }
 
@@ -152,11 +157,44 @@ private slots:
                 QCOMPARE(p->exitCode(), 0);
     }
 
+    // What a desktop does with a kestrelon:// link: find the handler of its MIME type and run
+    // its Exec line with %u replaced by the link.
+    void desktopEntryHandsTheLinkToTheRunningInstance()
+    {
+        QFile entryFile(QStringLiteral(KESTRELON_DESKTOP_ENTRY));
+        QVERIFY(entryFile.open(QIODevice::ReadOnly));
+        QString exec;
+        QStringList mimeTypes;
+        for (const QByteArray& line : entryFile.readAll().split('\n')) {
+            if (line.startsWith("Exec="))
+                exec = QString::fromUtf8(line.mid(5));
+            else if (line.startsWith("MimeType="))
+                mimeTypes = QString::fromUtf8(line.mid(9)).split(u';', Qt::SkipEmptyParts);
+        }
+        QVERIFY(mimeTypes.contains(QStringLiteral("x-scheme-handler/kestrelon")));
+        QStringList command = QProcess::splitCommand(exec);
+        QVERIFY(command.size() >= 2);
+        QCOMPARE(command.count(QStringLiteral("%u")), 1);
+        command.replaceInStrings(QStringLiteral("%u"),
+                                 QStringLiteral("kestrelon://auth?token=from-desktop-entry"));
+
+        QProcess* first = launchRunningInstance();
+        QVERIFY(first);
+        QProcess* handler = launch(command.mid(1), command.first());
+        QVERIFY(handler->waitForFinished(10000));
+        QCOMPARE(handler->exitCode(), 0);
+        QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
+        QFile token(tokenPath());
+        QVERIFY(token.open(QIODevice::ReadOnly));
+        QCOMPARE(token.readAll(), QByteArray("from-desktop-entry\n"));
+    }
+
     void malformedHandOversLeaveTheRunningInstanceWorking()
     {
         QProcess* first = launchRunningInstance();
         QVERIFY(first);
-        for (const QByteArray& junk : {QByteArray("not json\n"), QByteArray("{\"urls\":\"x\"}\n"), QByteArray(70000, 'x')}) {
+        for (const QByteArray& junk :
+             {QByteArray("not json\n"), QByteArray("{\"urls\":\"x\"}\n"), QByteArray(70000, 'x')}) {
             QLocalSocket socket;
             socket.connectToServer(socketPath());
             QVERIFY(socket.waitForConnected(5000));

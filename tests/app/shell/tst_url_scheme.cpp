@@ -26,7 +26,9 @@ public:
 
 mode_t modeOf(const QString& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -66,44 +68,59 @@ private slots:
         QTest::addColumn<QString>("secret");    // must never appear in the log
 
         QTest::newRow("token") << "kestrelon://auth?token=abc123" << QByteArray("abc123\n")
-                               << "Received token via kestrelon://auth (len=6)" << "abc123";
+                               << "Received token via kestrelon://auth (len=6)"
+                               << "abc123";
         QTest::newRow("first of two") << "kestrelon://auth?token=first-tok&token=second-tok"
-                                      << QByteArray("first-tok\n") << "Token written (10 bytes)" << "first-tok";
+                                      << QByteArray("first-tok\n") << "Token written (10 bytes)"
+                                      << "first-tok";
         QTest::newRow("plus and encoded plus") << "kestrelon://auth?token=a+b%2Bc" << QByteArray("a+b+c\n")
-                                               << "Received token via kestrelon://auth (len=5)" << "a+b+c";
-        QTest::newRow("longest") << "kestrelon://auth?token=" + QString(4096, u'k') << QByteArray(4096, 'k') + '\n'
+                                               << "Received token via kestrelon://auth (len=5)"
+                                               << "a+b+c";
+        QTest::newRow("longest") << "kestrelon://auth?token=" + QString(4096, u'k')
+                                 << QByteArray(4096, 'k') + '\n'
                                  << "Token written (4097 bytes)" << QString(4096, u'k');
 
         const QString missing = QStringLiteral("kestrelon://auth missing token query parameter");
         QTest::newRow("empty token") << "kestrelon://auth?token=" << QByteArray() << missing << "";
         QTest::newRow("token without value") << "kestrelon://auth?token" << QByteArray() << missing << "";
-        QTest::newRow("no token item") << "kestrelon://auth?user=tok-user" << QByteArray() << missing << "tok-user";
+        QTest::newRow("no token item")
+            << "kestrelon://auth?user=tok-user" << QByteArray() << missing << "tok-user";
         QTest::newRow("no query") << "kestrelon://auth" << QByteArray() << missing << "";
 
-        const QString rejected = QStringLiteral("kestrelon://auth token rejected: only visible ASCII characters, at most 4096");
-        QTest::newRow("CR LF") << "kestrelon://auth?token=tok-crlf%0D%0AX-Injected:%201" << QByteArray() << rejected
-                               << "tok-crlf";
+        const QString rejected =
+            QStringLiteral("kestrelon://auth token rejected: only visible ASCII characters, at most 4096");
+        QTest::newRow("CR LF") << "kestrelon://auth?token=tok-crlf%0D%0AX-Injected:%201" << QByteArray()
+                               << rejected << "tok-crlf";
         QTest::newRow("NUL") << "kestrelon://auth?token=tok-nul%00x" << QByteArray() << rejected << "tok-nul";
         QTest::newRow("tab") << "kestrelon://auth?token=tok-tab%09x" << QByteArray() << rejected << "tok-tab";
-        QTest::newRow("blank") << "kestrelon://auth?token=tok-blank%20x" << QByteArray() << rejected << "tok-blank";
+        QTest::newRow("blank") << "kestrelon://auth?token=tok-blank%20x" << QByteArray() << rejected
+                               << "tok-blank";
         QTest::newRow("DEL") << "kestrelon://auth?token=tok-del%7Fx" << QByteArray() << rejected << "tok-del";
-        QTest::newRow("non-ASCII") << "kestrelon://auth?token=tok-e%C3%A9" << QByteArray() << rejected << "tok-e";
-        QTest::newRow("too long") << "kestrelon://auth?token=" + QString(4097, u'q') << QByteArray() << rejected
-                                  << QString(64, u'q');
+        QTest::newRow("non-ASCII") << "kestrelon://auth?token=tok-e%C3%A9" << QByteArray() << rejected
+                                   << "tok-e";
+        QTest::newRow("too long") << "kestrelon://auth?token=" + QString(4097, u'q') << QByteArray()
+                                  << rejected << QString(64, u'q');
 
         QTest::newRow("capital scheme") << "KESTRELON://auth?token=tok-caps" << QByteArray()
-                                        << "Ignoring non-kestrelon URL: KESTRELON://auth" << "tok-caps";
+                                        << "Ignoring non-kestrelon URL: KESTRELON://auth"
+                                        << "tok-caps";
         QTest::newRow("mixed-case scheme") << "Kestrelon://auth?token=tok-mixed" << QByteArray()
-                                           << "Ignoring non-kestrelon URL: Kestrelon://auth" << "tok-mixed";
-        QTest::newRow("other scheme") << "https://user:pw-secret@example.test/cb?token=tok-https" << QByteArray()
-                                      << "Ignoring non-kestrelon URL: https://example.test" << "tok-https";
-        QTest::newRow("not a URL") << "--token=tok-arg" << QByteArray() << "Ignoring non-kestrelon URL: (none)://"
+                                           << "Ignoring non-kestrelon URL: Kestrelon://auth"
+                                           << "tok-mixed";
+        QTest::newRow("other scheme") << "https://user:pw-secret@example.test/cb?token=tok-https"
+                                      << QByteArray() << "Ignoring non-kestrelon URL: https://example.test"
+                                      << "tok-https";
+        QTest::newRow("not a URL") << "--token=tok-arg" << QByteArray()
+                                   << "Ignoring non-kestrelon URL: (none)://"
                                    << "tok-arg";
-        QTest::newRow("capital host") << "kestrelon://Auth?token=tok-host" << QByteArray()
-                                      << "Unknown kestrelon host: Auth" << "tok-host";
-        QTest::newRow("microsoft callback") << "kestrelon://oauth/microsoft?code=tok-code" << QByteArray()
-                                            << "Unknown kestrelon host: oauth" << "tok-code";
-        QTest::newRow("no host") << "kestrelon:auth?token=tok-nohost" << QByteArray() << "Unknown kestrelon host: (nil)"
+        QTest::newRow("capital host")
+            << "kestrelon://Auth?token=tok-host" << QByteArray() << "Unknown kestrelon host: Auth"
+            << "tok-host";
+        QTest::newRow("microsoft callback")
+            << "kestrelon://oauth/microsoft?code=tok-code" << QByteArray() << "Unknown kestrelon host: oauth"
+            << "tok-code";
+        QTest::newRow("no host") << "kestrelon:auth?token=tok-nohost" << QByteArray()
+                                 << "Unknown kestrelon host: (nil)"
                                  << "tok-nohost";
     }
 
@@ -158,7 +175,8 @@ private slots:
     {
         auto agent = std::make_shared<RecordingAgent>();
         AppDelegate delegate(agent);
-        delegate.application({QStringLiteral("kestrelon://auth?token=one"), QStringLiteral("kestrelon://elsewhere"),
+        delegate.application({QStringLiteral("kestrelon://auth?token=one"),
+                              QStringLiteral("kestrelon://elsewhere"),
                               QStringLiteral("kestrelon://auth?token=two")});
         QCOMPARE(agent->tokensAtRestart, (QList<QByteArray>{"one\n", "two\n"}));
         QCOMPARE(contents(tokenPath()), QByteArray("two\n"));

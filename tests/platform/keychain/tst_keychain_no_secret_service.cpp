@@ -22,7 +22,8 @@ private:
             QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 QFile file(it.next());
-                if (file.size() < (1 << 20) && file.open(QIODevice::ReadOnly) && file.readAll().contains(needle))
+                if (file.size() < (1 << 20) && file.open(QIODevice::ReadOnly) &&
+                    file.readAll().contains(needle))
                     found << file.fileName();
             }
         }
@@ -45,7 +46,8 @@ private slots:
 
         const KeychainResult written = Keychain::shared().write(query, secret);
         QVERIFY2(written.status == KeychainStatus::NoSecretService, qPrintable(written.errorString));
-        QVERIFY2(written.errorString.contains(QLatin1String("No Secret Service")), qPrintable(written.errorString));
+        QVERIFY2(written.errorString.contains(QLatin1String("No Secret Service")),
+                 qPrintable(written.errorString));
         QVERIFY(!written.errorString.contains(QString::fromLatin1(secret)));
 
         const KeychainResult read = Keychain::shared().read(query);

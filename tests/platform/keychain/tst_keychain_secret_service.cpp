@@ -11,7 +11,8 @@ class KeychainSecretServiceTest : public QObject
     Q_OBJECT
 private:
     KeychainQuery m_query{QStringLiteral("com.kestrelon.tests.keychain"),
-                          QUuid::createUuid().toString(QUuid::WithoutBraces), {}};
+                          QUuid::createUuid().toString(QUuid::WithoutBraces),
+                          {}};
 
 private slots:
     void cleanup() { Keychain::shared().remove(m_query); }
