@@ -141,6 +141,16 @@ private slots:
         QVERIFY(!log.contains("kst_9f8e7d6c5b4a"));
     }
 
+    void aLinkThatStartsTheApplicationIsHandledByIt()
+    {
+        QProcess* first = launch({QStringLiteral("kestrelon://auth?token=cold-start")});
+        QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
+        QFile token(tokenPath());
+        QVERIFY(token.open(QIODevice::ReadOnly));
+        QCOMPARE(token.readAll(), QByteArray("cold-start\n"));
+        QCOMPARE(first->state(), QProcess::Running);
+    }
+
     void simultaneousLaunchesLeaveExactlyOneRunning()
     {
         std::vector<QProcess*> launched;
