@@ -1,0 +1,287 @@
+#include "AppDelegate.h"
+
+#include "AgentControl.h"
+#include "LoginItemPreference.h"
+#include "SingleInstance.h"
+#include "TokenStore.h"
+#include "core/Logger.h"
+#include "core/Paths.h"
+#include "core/SerialQueue.h"
+#include "core/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QUrl>
+#include <QUrlQuery>
+#include <array>
+
+namespace {
+
+const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("AppDelegate"));
+AppDelegate* g_delegate = nullptr;
+
+constexpr std::chrono::milliseconds kHandOverTimeout(5000);
+
+struct KeyRename
+{
+    const char* legacy;
+    const char* current;
+};
+
+constexpr std::array<KeyRename, 17> kLegacyKeys{{
+    {"qorb.hud.movable.origin.x", "kestrelon.hud.movable.origin.x"},
+    {"qorb.hud.movable.origin.y", "kestrelon.hud.movable.origin.y"},
+    {"qorb.aiPromptWindow.originX", "kestrelon.aiPromptWindow.originX"},
+    {"qorb.aiPromptWindow.originY", "kestrelon.aiPromptWindow.originY"},
+    {"qorb.aiPromptWindow.width", "kestrelon.aiPromptWindow.width"},
+    {"qorb.aiPromptWindow.height", "kestrelon.aiPromptWindow.height"},
+    {"qorbPreferHighRes", "kestrelonPreferHighRes"},
+    {"qorbAutoShowHUD", "kestrelonAutoShowHUD"},
+    {"qorbPreMeetingBriefing", "kestrelonPreMeetingBriefing"},
+    {"qorbPreMeetingLeadMinutes", "kestrelonPreMeetingLeadMinutes"},
+    {"qorbAIBriefingEnabled", "kestrelonAIBriefingEnabled"},
+    {"qorbBriefingLastProvider", "kestrelonBriefingLastProvider"},
+    {"qorbBriefingLastModel", "kestrelonBriefingLastModel"},
+    {"qorb.teleprompter.originX", "kestrelon.teleprompter.originX"},
+    {"qorb.teleprompter.originY", "kestrelon.teleprompter.originY"},
+    {"qorb.teleprompter.width", "kestrelon.teleprompter.width"},
+    {"qorb.teleprompter.height", "kestrelon.teleprompter.height"},
+}};
+
+const QString kLegacyTeleprompterContentPrefix = QStringLiteral("qorb.teleprompter.content.");
+const QString kTeleprompterContentPrefix = QStringLiteral("kestrelon.teleprompter.content.");
+
+// The scheme and host exactly as written; QUrl would fold both to lower case.
+struct RawURLParts
+{
+    std::optional<QString> scheme;
+    std::optional<QString> host;
+};
+
+RawURLParts rawParts(const QString& url)
+{
+    RawURLParts parts;
+    const qsizetype colon = url.indexOf(u':');
+    if (colon <= 0)
+        return parts;
+    const QString scheme = url.left(colon);
+    if (!scheme.at(0).isLetter() || scheme.at(0).unicode() > 0x7f)
+        return parts;
+    for (const QChar c : scheme)
+        if (c.unicode() > 0x7f || !(c.isLetterOrNumber() || c == u'+' || c == u'-' || c == u'.'))
+            return parts;
+    parts.scheme = scheme;
+    if (url.mid(colon + 1, 2) != QLatin1String("//"))
+        return parts;
+    const qsizetype start = colon + 3;
+    qsizetype end = start;
+    while (end < url.size() && url.at(end) != u'/' && url.at(end) != u'?' && url.at(end) != u'#')
+        ++end;
+    QString authority = url.mid(start, end - start);
+    authority = authority.mid(authority.lastIndexOf(u'@') + 1);
+    if (!authority.startsWith(u'[')) {
+        const qsizetype port = authority.lastIndexOf(u':');
+        if (port >= 0)
+            authority.truncate(port);
+    }
+    if (!authority.isEmpty())
+        parts.host = authority;
+    return parts;
+}
+
+// What reaches the log of an outside URL: scheme and host only, control characters escaped.
+QString loggable(const QString& text)
+{
+    QString out;
+    for (const QChar c : text.left(200))
+        out += c.isPrint() ? QString(c) : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    return out;
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(std::shared_ptr<AgentControl> agent, QObject* parent)
+    : QObject(parent), m_agent(std::move(agent)), m_instanceDirectory(platform::paths::runtimeDirectory())
+{
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (g_delegate == this)
+        g_delegate = nullptr;
+}
+
+AppDelegate* AppDelegate::shared()
+{
+    return g_delegate;
+}
+
+void AppDelegate::install(AppDelegate* delegate)
+{
+    g_delegate = delegate;
+}
+
+void AppDelegate::setLaunchURLs(const QStringList& urls)
+{
+    m_launchURLs = urls;
+}
+
+void AppDelegate::setInstanceDirectory(const QString& directory)
+{
+    m_instanceDirectory = directory;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    if (!passSingleInstanceGuard())
+        return;
+    migrateUserDefaultsKeys();
+    LoginItemPreference::firstLaunchAutoEnable();
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    m_singleInstance.reset();
+}
+
+bool AppDelegate::passSingleInstanceGuard()
+{
+    m_singleInstance = std::make_unique<SingleInstance>(m_instanceDirectory);
+    QString error;
+    switch (m_singleInstance->claim(&error)) {
+    case SingleInstance::Claim::otherInstance: {
+        logger.notice(
+            QStringLiteral("single-instance guard: %1 other Kestrelon instance(s) running — exiting").arg(1));
+        int status = 0;
+        if (!m_launchURLs.isEmpty()) {
+            if (m_singleInstance->forward(m_launchURLs, kHandOverTimeout, &error)) {
+                logger.notice(
+                    QStringLiteral("Handed %1 URL(s) to the running instance").arg(m_launchURLs.size()));
+            } else {
+                logger.error(
+                    QStringLiteral("Could not hand the URLs to the running instance: %1").arg(error));
+                status = 1;
+            }
+        }
+        m_singleInstance.reset();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+        return false;
+    }
+    case SingleInstance::Claim::failed:
+        // Better a second instance than no application at all.
+        logger.error(QStringLiteral("single-instance guard unavailable: %1").arg(error));
+        m_singleInstance.reset();
+        break;
+    case SingleInstance::Claim::running:
+        m_singleInstance->onURLs = [this](const QStringList& urls) { application(urls); };
+        if (!m_singleInstance->listen(&error))
+            logger.error(QStringLiteral("Cannot receive URLs from later launches: %1").arg(error));
+        break;
+    }
+    if (!m_launchURLs.isEmpty()) {
+        // Delivered once the start-up sequence has run, like URLs that arrive later.
+        QPointer<AppDelegate> self(this);
+        const QStringList urls = m_launchURLs;
+        platform::MainQueue::async([self, urls] {
+            if (self)
+                self->application(urls);
+        });
+    }
+    return true;
+}
+
+void AppDelegate::application(const QStringList& urls)
+{
+    for (const QString& url : urls)
+        handle(url);
+}
+
+void AppDelegate::handle(const QString& url)
+{
+    const RawURLParts parts = rawParts(url);
+    if (parts.scheme != QStringLiteral("kestrelon")) {
+        // Never the whole URL: a differently spelled scheme may still carry a token.
+        logger.notice(QStringLiteral("Ignoring non-kestrelon URL: %1://%2")
+                          .arg(loggable(parts.scheme.value_or(QStringLiteral("(none)"))),
+                               loggable(parts.host.value_or(QString()))));
+        return;
+    }
+    if (parts.host == QStringLiteral("auth")) {
+        handleAuth(url);
+        return;
+    }
+    logger.notice(QStringLiteral("Unknown kestrelon host: %1")
+                      .arg(parts.host ? loggable(*parts.host) : QStringLiteral("(nil)")));
+}
+
+void AppDelegate::handleAuth(const QString& url)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    std::optional<QString> token;
+    if (parsed.isValid() && parsed.hasQuery()) {
+        const QUrlQuery query(parsed);
+        for (const auto& item : query.queryItems(QUrl::FullyDecoded)) {
+            if (item.first == QLatin1String("token")) {
+                token = item.second;
+                break;
+            }
+        }
+    }
+    if (!token || token->isEmpty()) {
+        logger.error(QStringLiteral("kestrelon://auth missing token query parameter"));
+        return;
+    }
+    logger.notice(QStringLiteral("Received token via kestrelon://auth (len=%1)").arg(token->size()));
+    if (!TokenStore::isValidToken(*token)) {
+        logger.error(
+            QStringLiteral("kestrelon://auth token rejected: only visible ASCII characters, at most %1")
+                .arg(TokenStore::maxTokenLength));
+        return;
+    }
+    if (!TokenStore::write(*token))
+        return;
+    if (m_agent)
+        m_agent->restart();
+}
+
+void AppDelegate::migrateUserDefaultsKeys()
+{
+    platform::UserDefaults& defaults = platform::UserDefaults::standard();
+    for (const KeyRename& rename : kLegacyKeys) {
+        const QString current = QLatin1String(rename.current);
+        const QString legacy = QLatin1String(rename.legacy);
+        if (!defaults.contains(current) && defaults.contains(legacy))
+            defaults.setValue(current, defaults.object(legacy));
+    }
+    for (const QString& key : defaults.allKeys()) {
+        if (!key.startsWith(kLegacyTeleprompterContentPrefix))
+            continue;
+        const QString current = kTeleprompterContentPrefix + key.mid(kLegacyTeleprompterContentPrefix.size());
+        if (!defaults.contains(current))
+            defaults.setValue(current, defaults.object(key));
+    }
+}
+
+std::optional<QString> AppDelegate::releasePhase(const QString& shortVersion)
+{
+    QList<qint64> numbers;
+    for (const QString& piece : shortVersion.split(u'.', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const qint64 value = piece.toLongLong(&ok, 10);
+        if (ok)
+            numbers << value;
+    }
+    if (numbers.size() < 2 || numbers.at(0) != 0)
+        return std::nullopt;
+    switch (numbers.at(1)) {
+    case 1:
+        return QStringLiteral("Private Beta");
+    case 2:
+        return QStringLiteral("Public Beta");
+    case 9:
+        return QStringLiteral("Release Candidate");
+    default:
+        return QStringLiteral("Beta");
+    }
+}

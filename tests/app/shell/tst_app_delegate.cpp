@@ -1,0 +1,126 @@
+#include "AppDelegate.h"
+#include "PrivateHome.h"
+#include "core/UserDefaults.h"
+
+#include <QTest>
+
+using platform::UserDefaults;
+
+class AppDelegateTest : public QObject
+{
+    Q_OBJECT
+private:
+    PrivateHome m_home;
+
+private slots:
+    void init() { PrivateHome::clearDefaults(); }
+
+    void legacyKeysAreCopied_data()
+    {
+        QTest::addColumn<QString>("legacy");
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QVariant>("value");
+        const struct
+        {
+            const char* legacy;
+            const char* current;
+            QVariant value;
+        } rows[] = {
+            {"qorb.hud.movable.origin.x", "kestrelon.hud.movable.origin.x", 120.5},
+            {"qorb.hud.movable.origin.y", "kestrelon.hud.movable.origin.y", -40.0},
+            {"qorb.aiPromptWindow.originX", "kestrelon.aiPromptWindow.originX", 10.0},
+            {"qorb.aiPromptWindow.originY", "kestrelon.aiPromptWindow.originY", 20.0},
+            {"qorb.aiPromptWindow.width", "kestrelon.aiPromptWindow.width", 480.0},
+            {"qorb.aiPromptWindow.height", "kestrelon.aiPromptWindow.height", 320.0},
+            {"qorbPreferHighRes", "kestrelonPreferHighRes", true},
+            {"qorbAutoShowHUD", "kestrelonAutoShowHUD", false},
+            {"qorbPreMeetingBriefing", "kestrelonPreMeetingBriefing", true},
+            {"qorbPreMeetingLeadMinutes", "kestrelonPreMeetingLeadMinutes", 15.0},
+            {"qorbAIBriefingEnabled", "kestrelonAIBriefingEnabled", false},
+            {"qorbBriefingLastProvider", "kestrelonBriefingLastProvider", QStringLiteral("anthropic")},
+            {"qorbBriefingLastModel", "kestrelonBriefingLastModel", QStringLiteral("claude-sonnet")},
+            {"qorb.teleprompter.originX", "kestrelon.teleprompter.originX", 5.0},
+            {"qorb.teleprompter.originY", "kestrelon.teleprompter.originY", 6.0},
+            {"qorb.teleprompter.width", "kestrelon.teleprompter.width", 700.0},
+            {"qorb.teleprompter.height", "kestrelon.teleprompter.height", 200.0},
+            {"qorb.teleprompter.content.w1", "kestrelon.teleprompter.content.w1",
+             QStringLiteral("Opening remarks")},
+            {"qorb.teleprompter.content.", "kestrelon.teleprompter.content.", QStringLiteral("empty rest")},
+            {"qorb.teleprompter.content.a.b c", "kestrelon.teleprompter.content.a.b c",
+             QStringLiteral("dots and blank")},
+        };
+        for (const auto& row : rows)
+            QTest::newRow(row.legacy)
+                << QString::fromLatin1(row.legacy) << QString::fromLatin1(row.current) << row.value;
+    }
+
+    void legacyKeysAreCopied()
+    {
+        QFETCH(QString, legacy);
+        QFETCH(QString, current);
+        QFETCH(QVariant, value);
+        UserDefaults& defaults = UserDefaults::standard();
+
+        // Only the legacy key: copied unchanged, legacy kept.
+        defaults.setValue(legacy, value);
+        AppDelegate::migrateUserDefaultsKeys();
+        QCOMPARE(defaults.object(current), value);
+        QCOMPARE(defaults.object(legacy), value);
+
+        // Both present: the new key keeps its own value, also at later launches.
+        const QVariant own = QStringLiteral("kept");
+        defaults.setValue(current, own);
+        AppDelegate::migrateUserDefaultsKeys();
+        QCOMPARE(defaults.object(current), own);
+        QCOMPARE(defaults.object(legacy), value);
+    }
+
+    void nothingIsInventedForAbsentLegacyKeys()
+    {
+        UserDefaults& defaults = UserDefaults::standard();
+        defaults.setValue(QStringLiteral("qorbSomethingElse"), true);
+        defaults.setValue(QStringLiteral("qorb.teleprompter.contentw1"), QStringLiteral("no dot"));
+        AppDelegate::migrateUserDefaultsKeys();
+        QCOMPARE(defaults.allKeys().size(), 2);
+    }
+
+    void releasePhase_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("label"); // empty: no label
+        QTest::newRow("0.1.0") << "0.1.0"
+                               << "Private Beta";
+        QTest::newRow("0.2.3") << "0.2.3"
+                               << "Public Beta";
+        QTest::newRow("0.9") << "0.9"
+                             << "Release Candidate";
+        QTest::newRow("0.5.1") << "0.5.1"
+                               << "Beta";
+        QTest::newRow("1.2.0") << "1.2.0"
+                               << "";
+        QTest::newRow("0") << "0"
+                           << "";
+        QTest::newRow("0.x.1") << "0.x.1"
+                               << "Private Beta";
+        QTest::newRow("0..2") << "0..2"
+                              << "Public Beta";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+
+    void releasePhase()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, label);
+        QCOMPARE(AppDelegate::releasePhase(version).value_or(QString()), label);
+    }
+
+    void closingTheLastWindowNeverQuits()
+    {
+        AppDelegate delegate;
+        QVERIFY(!delegate.applicationShouldTerminateAfterLastWindowClosed());
+    }
+};
+
+QTEST_GUILESS_MAIN(AppDelegateTest)
+#include "tst_app_delegate.moc"

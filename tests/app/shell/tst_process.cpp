@@ -1,0 +1,224 @@
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+// Real kestrelon processes in a private home; run offscreen and on the session's desktop.
+class ProcessTest : public QObject
+{
+    Q_OBJECT
+private:
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+
+    QString runtimeFolder() const { return m_home->filePath(QStringLiteral("runtime/kestrelon")); }
+    QString socketPath() const { return runtimeFolder() + QStringLiteral("/kestrelon-app.sock"); }
+    QString tokenPath() const
+    {
+        return m_home->filePath(
+            QStringLiteral(".local/share/group-containers/QX4TMW7RZ2.com.kestrelon.app/agent-token"));
+    }
+
+    QProcess* launch(const QStringList& arguments = {},
+                     const QString& program = QStringLiteral(KESTRELON_EXECUTABLE))
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_home->path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral(".config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral(".local/share")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), m_home->filePath(QStringLiteral(".local/state")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home->filePath(QStringLiteral("runtime")));
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(env);
+        process->start(program, arguments);
+        m_processes.push_back(std::move(process));
+        return m_processes.back().get();
+    }
+
+    static bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > milliseconds)
+                return false;
+            QTest::qWait(20);
+        }
+        return true;
+    }
+
+    // Starts the running instance and waits until it accepts hand-overs.
+    QProcess* launchRunningInstance()
+    {
+        QProcess* first = launch();
+        if (!first->waitForStarted(10000) || !waitFor([&] { return QFile::exists(socketPath()); }))
+            return nullptr;
+        return first;
+    }
+
+private slots:
+    void init()
+    {
+        m_home = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_home->isValid());
+        QDir().mkpath(m_home->filePath(QStringLiteral("runtime")));
+        QFile::setPermissions(m_home->filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    void cleanup()
+    {
+        for (auto& process : m_processes) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+        m_processes.clear();
+        m_home.reset();
+    }
+
+    void startsPrintsBannerAndRuns()
+    {
+        if (qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("offscreen"))
+            QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"),
+                     "the desktop variant needs the session's X server");
+        QProcess* first = launchRunningInstance();
+        QVERIFY(first);
+        QVERIFY(waitFor([&] { return first->bytesAvailable() > 0 || first->canReadLine(); }));
+        QCOMPARE(first->readAllStandardOutput(), QByteArray("[Kestrelon] Starting\xe2\x80\xa6\n"));
+        // Launching ran: the first launch registers the login item.
+        QVERIFY(waitFor([&] {
+            return QFile::exists(m_home->filePath(QStringLiteral(".config/autostart/kestrelon.desktop")));
+        }));
+        QCOMPARE(first->state(), QProcess::Running);
+
+        // Shut-down on SIGTERM runs through the normal quit path.
+        first->terminate();
+        QVERIFY(first->waitForFinished(10000));
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first->exitCode(), 0);
+        QVERIFY(!QFile::exists(socketPath()));
+    }
+
+    void secondInstanceExitsAndHandsOverItsURL()
+    {
+        QProcess* first = launchRunningInstance();
+        QVERIFY(first);
+
+        QProcess* second = launch();
+        QVERIFY(second->waitForFinished(10000));
+        QCOMPARE(second->exitCode(), 0);
+        QCOMPARE(second->readAllStandardOutput(), QByteArray("[Kestrelon] Starting\xe2\x80\xa6\n"));
+        QVERIFY(second->readAllStandardError().contains(
+            "single-instance guard: 1 other Kestrelon instance(s) running \xe2\x80\x94 exiting"));
+        QCOMPARE(first->state(), QProcess::Running);
+
+        const QByteArray token("kst_9f8e7d6c5b4a-_.~+/=");
+        QProcess* third = launch(
+            {QStringLiteral("kestrelon://auth?token=") + QString::fromLatin1(token.toPercentEncoding())});
+        QVERIFY(third->waitForFinished(10000));
+        QCOMPARE(third->exitCode(), 0);
+        QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
+        QFile file(tokenPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), token + '\n');
+        QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                       QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+        QCOMPARE(first->state(), QProcess::Running);
+
+        first->terminate();
+        QVERIFY(first->waitForFinished(10000));
+        const QByteArray log = first->readAllStandardError() + third->readAllStandardError();
+        QVERIFY(log.contains("Received token via kestrelon://auth (len=" + QByteArray::number(token.size()) +
+                             ")"));
+        QVERIFY(!log.contains("kst_9f8e7d6c5b4a"));
+    }
+
+    void aLinkThatStartsTheApplicationIsHandledByIt()
+    {
+        QProcess* first = launch({QStringLiteral("kestrelon://auth?token=cold-start")});
+        QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
+        QFile token(tokenPath());
+        QVERIFY(token.open(QIODevice::ReadOnly));
+        QCOMPARE(token.readAll(), QByteArray("cold-start\n"));
+        QCOMPARE(first->state(), QProcess::Running);
+    }
+
+    void simultaneousLaunchesLeaveExactlyOneRunning()
+    {
+        std::vector<QProcess*> launched;
+        for (int i = 0; i < 4; ++i)
+            launched.push_back(launch());
+        auto runningCount = [&] {
+            return std::count_if(launched.begin(), launched.end(),
+                                 [](QProcess* p) { return p->state() != QProcess::NotRunning; });
+        };
+        QVERIFY(waitFor([&] { return runningCount() <= 1 && QFile::exists(socketPath()); }));
+        QCOMPARE(runningCount(), 1);
+        for (QProcess* p : launched)
+            if (p->state() == QProcess::NotRunning)
+                QCOMPARE(p->exitCode(), 0);
+    }
+
+    // What a desktop does with a kestrelon:// link: find the handler of its MIME type and run
+    // its Exec line with %u replaced by the link.
+    void desktopEntryHandsTheLinkToTheRunningInstance()
+    {
+        QFile entryFile(QStringLiteral(KESTRELON_DESKTOP_ENTRY));
+        QVERIFY(entryFile.open(QIODevice::ReadOnly));
+        QString exec;
+        QStringList mimeTypes;
+        for (const QByteArray& line : entryFile.readAll().split('\n')) {
+            if (line.startsWith("Exec="))
+                exec = QString::fromUtf8(line.mid(5));
+            else if (line.startsWith("MimeType="))
+                mimeTypes = QString::fromUtf8(line.mid(9)).split(u';', Qt::SkipEmptyParts);
+        }
+        QVERIFY(mimeTypes.contains(QStringLiteral("x-scheme-handler/kestrelon")));
+        QStringList command = QProcess::splitCommand(exec);
+        QVERIFY(command.size() >= 2);
+        QCOMPARE(command.count(QStringLiteral("%u")), 1);
+        command.replaceInStrings(QStringLiteral("%u"),
+                                 QStringLiteral("kestrelon://auth?token=from-desktop-entry"));
+
+        QProcess* first = launchRunningInstance();
+        QVERIFY(first);
+        QProcess* handler = launch(command.mid(1), command.first());
+        QVERIFY(handler->waitForFinished(10000));
+        QCOMPARE(handler->exitCode(), 0);
+        QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
+        QFile token(tokenPath());
+        QVERIFY(token.open(QIODevice::ReadOnly));
+        QCOMPARE(token.readAll(), QByteArray("from-desktop-entry\n"));
+    }
+
+    void malformedHandOversLeaveTheRunningInstanceWorking()
+    {
+        QProcess* first = launchRunningInstance();
+        QVERIFY(first);
+        for (const QByteArray& junk :
+             {QByteArray("not json\n"), QByteArray("{\"urls\":\"x\"}\n"), QByteArray(70000, 'x')}) {
+            QLocalSocket socket;
+            socket.connectToServer(socketPath());
+            QVERIFY(socket.waitForConnected(5000));
+            socket.write(junk);
+            socket.waitForBytesWritten(5000);
+            socket.waitForDisconnected(5000);
+        }
+        QCOMPARE(first->state(), QProcess::Running);
+        QProcess* later = launch({QStringLiteral("kestrelon://auth?token=after-junk")});
+        QVERIFY(later->waitForFinished(10000));
+        QCOMPARE(later->exitCode(), 0);
+        QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
+    }
+};
+
+QTEST_GUILESS_MAIN(ProcessTest)
+#include "tst_process.moc"
