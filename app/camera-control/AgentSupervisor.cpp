@@ -35,7 +35,8 @@ AgentSupervisor::~AgentSupervisor()
 
 std::optional<QString> AgentSupervisor::bundledAgentURL()
 {
-    const QString path = platform::paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-agent");
+    const QString path =
+        platform::paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-agent");
     const QFileInfo info(path);
     if (info.isFile() && info.isExecutable())
         return path;
@@ -86,9 +87,8 @@ bool AgentSupervisor::isRunning() const
 
 qint64 AgentSupervisor::agentPID() const
 {
-    return m_queue.syncResult([this]() -> qint64 {
-        return m_process && m_process->isRunning() ? m_process->pid() : 0;
-    });
+    return m_queue.syncResult(
+        [this]() -> qint64 { return m_process && m_process->isRunning() ? m_process->pid() : 0; });
 }
 
 void AgentSupervisor::startOnQueue()
@@ -96,7 +96,8 @@ void AgentSupervisor::startOnQueue()
     if (m_process)
         return;
 
-    const std::optional<QString> agent = m_options.agentPath ? std::optional<QString>(*m_options.agentPath) : bundledAgentURL();
+    const std::optional<QString> agent =
+        m_options.agentPath ? std::optional<QString>(*m_options.agentPath) : bundledAgentURL();
     if (!agent || !QFileInfo(*agent).isFile() || !QFileInfo(*agent).isExecutable()) {
         logger.notice(QStringLiteral("Bundled agent not found — skipping supervisor start (dev build?)"));
         return;
@@ -106,7 +107,8 @@ void AgentSupervisor::startOnQueue()
         const auto elapsed = m_clock.uptime() - *m_lastStartAt;
         if (elapsed < restartBackoff) {
             const auto delay = restartBackoff - (m_clock.uptime() - *m_lastStartAt);
-            logger.notice(QStringLiteral("Backoff %1s before restart").arg(double(delay.count()) / 1000.0, 0, 'f', 1));
+            logger.notice(
+                QStringLiteral("Backoff %1s before restart").arg(double(delay.count()) / 1000.0, 0, 'f', 1));
             // Every start inside the window schedules its own; the first to come due launches.
             std::erase_if(m_backoffStarts, [](const platform::TimerHandle& h) { return h.isCancelled(); });
             m_backoffStarts.push_back(m_queue.asyncAfter(delay, [this] { startOnQueue(); }));

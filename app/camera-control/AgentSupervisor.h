@@ -34,8 +34,8 @@ public:
     using BackendURLProvider = std::function<QString()>;
     using Options = AgentSupervisorOptions;
 
-    explicit AgentSupervisor(BackendURLProvider backendURL, platform::Clock& clock = platform::Clock::system(),
-                             Options options = Options());
+    explicit AgentSupervisor(BackendURLProvider backendURL,
+                             platform::Clock& clock = platform::Clock::system(), Options options = Options());
     // Stops a running agent and waits for it, so it never outlives the supervisor.
     ~AgentSupervisor();
 

@@ -16,8 +16,8 @@ inline constexpr char kestrelonCalloutActiveSlotChanged[] = "kestrelonCalloutAct
 // the emoji prompt. Main thread only.
 namespace CalloutCommands {
 
-QStringList slotIDs();                // "callout-1", "callout-2", "callout-3"
-QMap<QString, QString> slotNames();   // slot identifier -> title
+QStringList slotIDs();              // "callout-1", "callout-2", "callout-3"
+QMap<QString, QString> slotNames(); // slot identifier -> title
 
 // The stored active slot when it is one of slotIDs(), else "callout-1".
 QString activeSlotID();

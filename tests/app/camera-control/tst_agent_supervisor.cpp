@@ -57,7 +57,8 @@ class AgentSupervisorTest : public QObject
     bool logged(const QString& text)
     {
         std::lock_guard lock(m_linesMutex);
-        return std::any_of(m_lines.begin(), m_lines.end(), [&](const QString& l) { return l.contains(text); });
+        return std::any_of(m_lines.begin(), m_lines.end(),
+                           [&](const QString& l) { return l.contains(text); });
     }
     AgentSupervisor::Options options(const QMap<QString, QString>& env = {})
     {
@@ -102,7 +103,8 @@ private slots:
         QVERIFY2(starts().first().endsWith(u" https://backend.test"), qPrintable(starts().first()));
         QVERIFY(supervisor.isRunning());
         QCOMPARE(supervisor.agentPID(), pidOfStart(0));
-        QVERIFY(logged(QStringLiteral("Agent started — pid %1 exec=%2").arg(pidOfStart(0)).arg(AGENT_RECORDER)));
+        QVERIFY(
+            logged(QStringLiteral("Agent started — pid %1 exec=%2").arg(pidOfStart(0)).arg(AGENT_RECORDER)));
 
         // A second start while running does nothing and logs nothing.
         const int lines = logLines().size();
@@ -122,7 +124,8 @@ private slots:
         // Dies 1 s after its launch: relaunched 2 s after the exit.
         clock.advance(1000ms);
         ::kill(pid_t(pidOfStart(0)), SIGKILL);
-        QTRY_VERIFY(logged(QStringLiteral("Agent exited unexpectedly (status %1) — restarting").arg(SIGKILL)));
+        QTRY_VERIFY(
+            logged(QStringLiteral("Agent exited unexpectedly (status %1) — restarting").arg(SIGKILL)));
         QTRY_VERIFY(logged(QStringLiteral("Backoff 2.0s before restart")));
         QVERIFY(!supervisor.isRunning());
         clock.advance(1999ms);
@@ -142,7 +145,8 @@ private slots:
     void exitWithStatusZeroIsRestartedToo()
     {
         ManualClock clock;
-        AgentSupervisor supervisor(backend, clock, options({{QStringLiteral("AGENT_PEER_EXIT_CODE"), QStringLiteral("0")}}));
+        AgentSupervisor supervisor(backend, clock,
+                                   options({{QStringLiteral("AGENT_PEER_EXIT_CODE"), QStringLiteral("0")}}));
         supervisor.start();
         QTRY_VERIFY(logged(QStringLiteral("Backoff 3.0s before restart")));
         QCOMPARE(starts().size(), 1);
@@ -193,7 +197,8 @@ private slots:
     void agentIgnoringTerminateIsNotDoubled()
     {
         ManualClock clock;
-        AgentSupervisor supervisor(backend, clock, options({{QStringLiteral("AGENT_PEER_IGNORE_TERM"), QStringLiteral("1")}}));
+        AgentSupervisor supervisor(
+            backend, clock, options({{QStringLiteral("AGENT_PEER_IGNORE_TERM"), QStringLiteral("1")}}));
         supervisor.start();
         QTRY_COMPARE(starts().size(), 1);
         clock.advance(5s);
@@ -225,7 +230,8 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("not a program\n");
         file.close();
-        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QVERIFY(
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 
         ManualClock clock;
         auto o = options();

@@ -83,7 +83,8 @@ private slots:
         Counter changed(kestrelonCalloutChanged);
         state.promoteText(QStringLiteral("  Q&A at 3pm\n"), QStringLiteral("callout-1"));
         QCOMPARE(changed.count, 1);
-        QCOMPARE(state.content(QStringLiteral("callout-1")), CalloutState::Content::makeText(QStringLiteral("Q&A at 3pm")));
+        QCOMPARE(state.content(QStringLiteral("callout-1")),
+                 CalloutState::Content::makeText(QStringLiteral("Q&A at 3pm")));
 
         state.promoteImage(QByteArray("\xFF\xD8jpeg"), QStringLiteral("callout-1"));
         QCOMPARE(changed.count, 2);
@@ -140,7 +141,8 @@ private slots:
     {
         Counter changed(kestrelonCalloutActiveSlotChanged);
         QCOMPARE(CalloutCommands::activeSlotID(), QStringLiteral("callout-1"));
-        UserDefaults::standard().setValue(QStringLiteral("kestrelon.callout.activeSlot"), QStringLiteral("callout-9"));
+        UserDefaults::standard().setValue(QStringLiteral("kestrelon.callout.activeSlot"),
+                                          QStringLiteral("callout-9"));
         QCOMPARE(CalloutCommands::activeSlotID(), QStringLiteral("callout-1"));
         CalloutCommands::setActiveSlotID(QStringLiteral("callout-9"));
         QCOMPARE(changed.count, 0);
@@ -248,8 +250,10 @@ private slots:
         auto& state = CalloutState::shared();
         state.promoteText(QStringLiteral("Welcome"), QStringLiteral("callout-1"));
         QCOMPARE(CalloutCommands::emojiPromptInitialText(QStringLiteral("callout-1")), QString());
-        state.promoteText(QStringLiteral("🎉👍🏽"), QStringLiteral("callout-1")); // 2 graphemes, 5 code units+
-        QCOMPARE(CalloutCommands::emojiPromptInitialText(QStringLiteral("callout-1")), QStringLiteral("🎉👍🏽"));
+        state.promoteText(QStringLiteral("🎉👍🏽"),
+                          QStringLiteral("callout-1")); // 2 graphemes, 5 code units+
+        QCOMPARE(CalloutCommands::emojiPromptInitialText(QStringLiteral("callout-1")),
+                 QStringLiteral("🎉👍🏽"));
         state.promoteImage(QByteArray("jpeg"), QStringLiteral("callout-1"));
         QCOMPARE(CalloutCommands::emojiPromptInitialText(QStringLiteral("callout-1")), QString());
 
