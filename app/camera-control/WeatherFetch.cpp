@@ -6,8 +6,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QStringDecoder>
+#include <QThread>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace WeatherFetch {
@@ -31,10 +33,12 @@ namespace {
 struct Fetch
 {
     int index = 0;
+    QUrl url;
     QNetworkReply* reply = nullptr;
     QByteArray body;
     bool tooLarge = false;
     bool done = false;
+    std::optional<QString> text;
 };
 
 std::optional<QString> weatherText(const Fetch& fetch)
@@ -53,43 +57,20 @@ std::optional<QString> weatherText(const Fetch& fetch)
     return text.trimmed();
 }
 
-} // namespace
-
-QJsonObject enrich(const QJsonObject& config, const Options& options)
+// Runs every fetch at once on the calling thread's own event loop, until all have ended or the
+// deadline has passed.
+void runFetches(std::vector<Fetch>& fetches, const Options& options)
 {
-    const QJsonValue widgetsValue = config.value(QStringLiteral("widgets"));
-    if (config.isEmpty() || !widgetsValue.isArray())
-        return config;
-    QJsonArray widgets = widgetsValue.toArray();
-    for (const QJsonValue& widget : widgets) {
-        if (!widget.isObject())
-            return config;
-    }
-
     QNetworkAccessManager network;
     network.setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
     QEventLoop loop;
-    std::vector<std::unique_ptr<Fetch>> fetches;
     int pending = 0;
 
-    for (int i = 0; i < widgets.size(); ++i) {
-        const QJsonObject widget = widgets.at(i).toObject();
-        if (widget.value(QStringLiteral("kind")) != QJsonValue(QStringLiteral("weather")))
-            continue;
-        const QJsonObject settings = widget.value(QStringLiteral("config")).toObject();
-        const QJsonValue urlValue = settings.value(QStringLiteral("url"));
-        if (settings.isEmpty() || !urlValue.isString())
-            continue;
-        const QUrl url(urlValue.toString(), QUrl::StrictMode);
-        if (!isFetchableURL(url, options))
-            continue;
-
-        auto fetch = std::make_unique<Fetch>();
-        fetch->index = i;
-        QNetworkRequest request(url);
+    for (Fetch& fetch : fetches) {
+        Fetch* f = &fetch;
+        QNetworkRequest request(f->url);
         request.setMaximumRedirectsAllowed(5);
-        fetch->reply = network.get(request);
-        Fetch* f = fetch.get();
+        f->reply = network.get(request);
         QObject::connect(f->reply, &QNetworkReply::redirected, f->reply, [f, &options](const QUrl& target) {
             if (isFetchableURL(target, options))
                 emit f->reply->redirectAllowed();
@@ -116,41 +97,76 @@ QJsonObject enrich(const QJsonObject& config, const Options& options)
             f->done = true;
             if (!f->tooLarge && f->reply->isOpen())
                 f->body += f->reply->readAll();
+            f->text = weatherText(*f);
             if (--pending == 0)
                 loop.quit();
         });
         ++pending;
+    }
+
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(int(options.deadline.count()));
+    loop.exec();
+
+    for (Fetch& fetch : fetches) {
+        // Past the deadline: this one publishes without weather.
+        fetch.done = true;
+        QObject::disconnect(fetch.reply, nullptr, nullptr, nullptr);
+        fetch.reply->abort();
+        delete fetch.reply;
+        fetch.reply = nullptr;
+    }
+}
+
+} // namespace
+
+QJsonObject enrich(const QJsonObject& config, const Options& options)
+{
+    const QJsonValue widgetsValue = config.value(QStringLiteral("widgets"));
+    if (config.isEmpty() || !widgetsValue.isArray())
+        return config;
+    QJsonArray widgets = widgetsValue.toArray();
+    for (const QJsonValue& widget : widgets) {
+        if (!widget.isObject())
+            return config;
+    }
+
+    std::vector<Fetch> fetches;
+    for (int i = 0; i < widgets.size(); ++i) {
+        const QJsonObject widget = widgets.at(i).toObject();
+        if (widget.value(QStringLiteral("kind")) != QJsonValue(QStringLiteral("weather")))
+            continue;
+        const QJsonObject settings = widget.value(QStringLiteral("config")).toObject();
+        const QJsonValue urlValue = settings.value(QStringLiteral("url"));
+        if (settings.isEmpty() || !urlValue.isString())
+            continue;
+        const QUrl url(urlValue.toString(), QUrl::StrictMode);
+        if (!isFetchableURL(url, options))
+            continue;
+        Fetch fetch;
+        fetch.index = i;
+        fetch.url = url;
         fetches.push_back(std::move(fetch));
     }
+    if (fetches.empty())
+        return config;
 
-    if (pending > 0) {
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-        deadline.start(int(options.deadline.count()));
-        loop.exec();
-    }
+    // The fetches get a thread of their own: an event loop nested in the caller's would run
+    // the caller's other queued work in the middle of this one.
+    std::unique_ptr<QThread> worker(QThread::create([&fetches, &options] { runFetches(fetches, options); }));
+    worker->start();
+    worker->wait();
 
-    for (const auto& fetch : fetches) {
-        if (!fetch->done) {
-            // Past the deadline: this one publishes without weather.
-            fetch->done = true;
-            fetch->reply->abort();
+    for (const Fetch& fetch : fetches) {
+        if (!fetch.text)
             continue;
-        }
-        if (const auto text = weatherText(*fetch)) {
-            QJsonObject widget = widgets.at(fetch->index).toObject();
-            QJsonObject settings = widget.value(QStringLiteral("config")).toObject();
-            settings.insert(QStringLiteral("weather_text"), *text);
-            widget.insert(QStringLiteral("config"), settings);
-            widgets.replace(fetch->index, widget);
-        }
-    }
-
-    // The replies go before the fetch records their handlers point to.
-    for (const auto& fetch : fetches) {
-        QObject::disconnect(fetch->reply, nullptr, nullptr, nullptr);
-        delete fetch->reply;
+        QJsonObject widget = widgets.at(fetch.index).toObject();
+        QJsonObject settings = widget.value(QStringLiteral("config")).toObject();
+        settings.insert(QStringLiteral("weather_text"), *fetch.text);
+        widget.insert(QStringLiteral("config"), settings);
+        widgets.replace(fetch.index, widget);
     }
 
     QJsonObject result = config;

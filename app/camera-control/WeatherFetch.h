@@ -23,8 +23,8 @@ bool isFetchableURL(const QUrl& url, const Options& options = Options());
 
 // Returns the configuration with "weather_text" set in the "config" of every "weather" widget
 // whose fetch gave a 2xx answer with a UTF-8 body within the limits; other widgets are returned
-// as they were (a refresh keeps the previous text). Blocks the calling thread, which runs a
-// local event loop, until every fetch has ended or the deadline has passed.
+// as they were (a refresh keeps the previous text). Blocks the calling thread, without running
+// its event loop, until every fetch has ended or the deadline has passed.
 QJsonObject enrich(const QJsonObject& config, const Options& options = Options());
 
 } // namespace WeatherFetch

@@ -1,8 +1,10 @@
 #include "AgentSupervisor.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
+#include "core/Paths.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -207,6 +209,15 @@ private slots:
         QVERIFY(supervisor.isRunning());
         QCOMPARE(starts().size(), 1);
         QCOMPARE(supervisor.agentPID(), pidOfStart(0));
+    }
+
+    void findsTheAgentInTheExecutableFolder()
+    {
+        // Tests run from the build tree, whose staged layout holds the stand-in agent.
+        const auto agent = AgentSupervisor::bundledAgentURL();
+        QVERIFY(agent);
+        QCOMPARE(*agent, platform::paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-agent"));
+        QVERIFY(QFileInfo(*agent).isExecutable());
     }
 
     void missingExecutableLaunchesNothing()
