@@ -21,9 +21,7 @@ AgentSupervisor::~AgentSupervisor()
 {
     m_queue.sync([this] {
         m_shuttingDown = true;
-        for (const auto& handle : m_backoffStarts)
-            handle.cancel();
-        m_backoffStarts.clear();
+        withdrawBackoffStarts();
         if (m_process) {
             // The process must go on the thread that owns it; no exit handling from here on.
             m_process->onTerminated = nullptr;
@@ -52,8 +50,17 @@ void AgentSupervisor::stop()
 {
     m_queue.async([this] {
         m_shuttingDown = true;
+        withdrawBackoffStarts();
         terminateOnQueue();
     });
+}
+
+void AgentSupervisor::withdrawBackoffStarts()
+{
+    // A back-off start that came due after stop would leave an agent running at shut-down.
+    for (const auto& [id, handle] : m_backoffStarts)
+        handle.cancel();
+    m_backoffStarts.clear();
 }
 
 void AgentSupervisor::restart()
@@ -68,10 +75,7 @@ void AgentSupervisor::stopAndWait()
 {
     m_queue.sync([this] {
         m_shuttingDown = true;
-        // A back-off start that comes due after shut-down began would leave an agent behind.
-        for (const auto& handle : m_backoffStarts)
-            handle.cancel();
-        m_backoffStarts.clear();
+        withdrawBackoffStarts();
         if (!m_process)
             return;
         logger.notice(QStringLiteral("Terminating agent pid %1").arg(m_process->pid()));
@@ -110,8 +114,11 @@ void AgentSupervisor::startOnQueue()
             logger.notice(
                 QStringLiteral("Backoff %1s before restart").arg(double(delay.count()) / 1000.0, 0, 'f', 1));
             // Every start inside the window schedules its own; the first to come due launches.
-            std::erase_if(m_backoffStarts, [](const platform::TimerHandle& h) { return h.isCancelled(); });
-            m_backoffStarts.push_back(m_queue.asyncAfter(delay, [this] { startOnQueue(); }));
+            const quint64 id = m_nextBackoffID++;
+            m_backoffStarts[id] = m_queue.asyncAfter(delay, [this, id] {
+                m_backoffStarts.erase(id);
+                startOnQueue();
+            });
             return;
         }
     }

@@ -7,9 +7,9 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace platform {
 class Process;
@@ -42,7 +42,8 @@ public:
     AgentSupervisor(const AgentSupervisor&) = delete;
     AgentSupervisor& operator=(const AgentSupervisor&) = delete;
 
-    // Each command returns at once and runs on the queue in call order.
+    // Each command returns at once and runs on the queue in call order. stop() also withdraws
+    // starts still waiting out the back-off; a later start() launches again.
     void start();
     void stop();
     void restart();
@@ -65,6 +66,7 @@ public:
 private:
     void startOnQueue();
     void terminateOnQueue();
+    void withdrawBackoffStarts();
     void handleExit(platform::Process* exited, int status);
 
     BackendURLProvider m_backendURL;
@@ -74,8 +76,9 @@ private:
     // Queue-only state.
     std::unique_ptr<platform::Process> m_process;
     bool m_shuttingDown = false;
-    std::optional<std::chrono::milliseconds> m_lastStartAt; // monotonic
-    std::vector<platform::TimerHandle> m_backoffStarts;
+    std::optional<std::chrono::milliseconds> m_lastStartAt;   // monotonic
+    std::map<quint64, platform::TimerHandle> m_backoffStarts; // scheduled, not yet due
+    quint64 m_nextBackoffID = 1;
 
     // Declared last so it is destroyed first: blocks still queued run while the fields exist.
     mutable platform::SerialQueue m_queue;

@@ -154,6 +154,15 @@ private slots:
         QCOMPARE(starts().size(), 1);
         clock.advance(3s);
         QTRY_COMPARE(starts().size(), 2);
+
+        // stop() withdraws a start that is waiting out the back-off.
+        QTRY_COMPARE(logLines().count(QStringLiteral("Backoff 3.0s before restart")), 2);
+        supervisor.stop();
+        QVERIFY(!supervisor.isRunning());
+        QCOMPARE(clock.pendingCount(), 0);
+        clock.advance(10s);
+        QTest::qWait(50);
+        QCOMPARE(starts().size(), 2);
     }
 
     void stopEndsTheAgentWithoutRestart()
@@ -216,7 +225,8 @@ private slots:
         // Tests run from the build tree, whose staged layout holds the stand-in agent.
         const auto agent = AgentSupervisor::bundledAgentURL();
         QVERIFY(agent);
-        QCOMPARE(*agent, platform::paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-agent"));
+        QCOMPARE(*agent,
+                 platform::paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-agent"));
         QVERIFY(QFileInfo(*agent).isExecutable());
     }
 
