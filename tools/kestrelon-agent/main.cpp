@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -46,6 +47,8 @@ std::optional<QByteArray> payload()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // A write racing the application's restart must end in a reconnection, not in SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     say(QStringLiteral("backend %1").arg(qEnvironmentVariable("BACKEND_URL", QStringLiteral("(none)"))));
 
     const auto data = payload();
