@@ -1,0 +1,123 @@
+#include "AgentConfigHandler.h"
+
+#include "CalendarPeekState.h"
+#include "CalloutState.h"
+#include "core/Logger.h"
+
+namespace {
+const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("AgentConfigListener"));
+}
+
+AgentConfigHandler::AgentConfigHandler(Services services, platform::Clock& clock)
+    : m_services(std::move(services)), m_queue(QStringLiteral("com.kestrelon.app.AgentConfigListener"), clock)
+{
+    m_resolutionObserver =
+        republishOn("kestrelonPreferHighResChanged",
+                    QStringLiteral("Resolution toggle changed — re-publishing CMIO property"));
+    m_calloutObserver =
+        republishOn(kestrelonCalloutChanged, QStringLiteral("Callout changed — re-publishing CMIO property"));
+    m_calendarPeekObserver = republishOn(
+        kestrelonCalendarPeekChanged, QStringLiteral("Calendar peek changed — re-publishing CMIO property"));
+    m_loadoutsPausedObserver = republishOn("kestrelonLoadoutsPausedChanged",
+                                           QStringLiteral("Loadouts paused toggled — re-publishing"));
+}
+
+AgentConfigHandler::~AgentConfigHandler()
+{
+    m_resolutionObserver.reset();
+    m_calloutObserver.reset();
+    m_calendarPeekObserver.reset();
+    m_loadoutsPausedObserver.reset();
+    m_queue.sync([this] {
+        m_weatherTimer.cancel();
+        m_publishRetryTimer.cancel();
+    });
+}
+
+platform::ObserverToken AgentConfigHandler::republishOn(const char* notification, const QString& logLine)
+{
+    return platform::NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(notification), [this, logLine](const platform::Notification&) {
+            m_queue.async([this, logLine] {
+                if (!m_lastConfigJSON)
+                    return;
+                logger.notice(logLine);
+                publishCurrentConfig(*m_lastConfigJSON);
+            });
+        });
+}
+
+void AgentConfigHandler::handleConfig(const QJsonObject& config)
+{
+    m_queue.async([this, config] {
+        enrichWeatherAndPublish(config);
+        scheduleWeatherRefresh();
+    });
+}
+
+bool AgentConfigHandler::lastPublishOK() const
+{
+    return m_queue.syncResult([this] { return m_lastPublishOK; });
+}
+
+std::optional<QJsonObject> AgentConfigHandler::lastConfigJSON() const
+{
+    return m_queue.syncResult([this] { return m_lastConfigJSON; });
+}
+
+void AgentConfigHandler::enrichWeatherAndPublish(const QJsonObject& config)
+{
+    publishCurrentConfig(WeatherFetch::enrich(config, m_services.weather));
+}
+
+void AgentConfigHandler::scheduleWeatherRefresh()
+{
+    // Every new document restarts the period; the tick publishes whether or not weather exists.
+    m_weatherTimer.cancel();
+    m_weatherTimer = m_queue.repeating(weatherRefreshInterval, [this] {
+        if (m_lastConfigJSON)
+            enrichWeatherAndPublish(*m_lastConfigJSON);
+    });
+}
+
+void AgentConfigHandler::publishCurrentConfig(const QJsonObject& config)
+{
+    m_lastConfigJSON = config;
+    const auto live = AgentConfigHandling::LiveContent::current(
+        m_services.loadoutsPaused ? m_services.loadoutsPaused() : false,
+        m_services.preferHighRes ? m_services.preferHighRes() : false);
+    const auto publication = AgentConfigHandling::preparePublication(config, live);
+    if (!publication)
+        return;
+
+    if (publication->briefing && m_services.rememberBriefingChoice)
+        m_services.rememberBriefingChoice(*publication->briefing);
+    if (publication->userID && m_services.setReporterUser)
+        m_services.setReporterUser(*publication->userID, publication->userEmail);
+    if (const QString counter = AgentConfigHandling::counterName(publication->loadoutOutcome);
+        !counter.isEmpty() && m_services.countUsage)
+        m_services.countUsage(counter);
+    if (m_services.recordEnabledKind) {
+        for (const QString& kind : publication->enabledKinds)
+            m_services.recordEnabledKind(kind);
+    }
+
+    m_lastPublishOK = AgentConfigHandling::deliver(*publication, m_services.publish, m_services.hud);
+    if (m_lastPublishOK) {
+        m_publishRetryTimer.cancel();
+        m_publishRetryTimer = {};
+    } else {
+        schedulePublishRetry();
+    }
+}
+
+void AgentConfigHandler::schedulePublishRetry()
+{
+    m_publishRetryTimer.cancel();
+    m_publishRetryTimer = m_queue.asyncAfter(publishRetryDelay, [this] {
+        if (m_lastPublishOK || !m_lastConfigJSON)
+            return;
+        logger.notice(QStringLiteral("Retrying publish — last attempt failed"));
+        publishCurrentConfig(*m_lastConfigJSON);
+    });
+}

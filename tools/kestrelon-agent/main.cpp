@@ -1,0 +1,108 @@
+// Stand-in for the agent program: connects to the application's agent socket and writes widget
+// configurations there, one per line, again on every reconnection and on an interval.
+//
+//   BACKEND_URL                   the backend's base address (given by the application; only shown)
+//   KESTRELON_AGENT_CONFIG        a file to send: one JSON document (sent as one compact line),
+//                                 or anything else, sent byte for byte
+//   KESTRELON_AGENT_INTERVAL_MS   how often to send again (default 30000)
+#include "SampleConfiguration.h"
+#include "SharedProtocol.h"
+#include "core/AtomicFile.h"
+#include "core/Json.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+void say(const QString& text)
+{
+    std::fprintf(stderr, "kestrelon-agent: %s\n", qPrintable(text));
+}
+
+std::optional<QByteArray> payload()
+{
+    const QString path = qEnvironmentVariable("KESTRELON_AGENT_CONFIG");
+    if (path.isEmpty())
+        return QJsonDocument(sampleConfiguration(QDateTime::currentDateTimeUtc()))
+                   .toJson(QJsonDocument::Compact) +
+               '\n';
+    QString error;
+    const auto bytes = platform::readFileLimited(path, 64 * 1024 * 1024, &error);
+    if (!bytes) {
+        say(QStringLiteral("cannot read %1: %2").arg(path, error));
+        return std::nullopt;
+    }
+    if (const auto document = platform::parseJson(*bytes))
+        return document->toJson(QJsonDocument::Compact) + '\n';
+    return *bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    // A write racing the application's restart must end in a reconnection, not in SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    say(QStringLiteral("backend %1").arg(qEnvironmentVariable("BACKEND_URL", QStringLiteral("(none)"))));
+
+    const auto data = payload();
+    if (!data)
+        return 1;
+    const auto container = kestrelonAppGroupContainerURL();
+    if (!container) {
+        say(QStringLiteral("no application-group container"));
+        return 1;
+    }
+    const QString socketPath = *container + QLatin1Char('/') + QString::fromLatin1(kestrelonSocketFileName);
+
+    QLocalSocket socket;
+    QTimer retry;
+    retry.setSingleShot(true);
+    retry.setInterval(200);
+    bool reportedWaiting = false;
+
+    const auto send = [&] {
+        if (socket.state() != QLocalSocket::ConnectedState)
+            return;
+        socket.write(*data);
+        socket.flush();
+    };
+    QObject::connect(&retry, &QTimer::timeout, [&] { socket.connectToServer(socketPath); });
+    QObject::connect(&socket, &QLocalSocket::connected, [&] {
+        say(QStringLiteral("connected to %1").arg(socketPath));
+        reportedWaiting = false;
+        send();
+    });
+    QObject::connect(&socket, &QLocalSocket::disconnected, [&] {
+        say(QStringLiteral("disconnected"));
+        retry.start();
+    });
+    QObject::connect(&socket, &QLocalSocket::errorOccurred, [&](QLocalSocket::LocalSocketError) {
+        if (socket.state() == QLocalSocket::ConnectedState)
+            return;
+        if (!reportedWaiting) {
+            say(QStringLiteral("waiting for %1 (%2)").arg(socketPath, socket.errorString()));
+            reportedWaiting = true;
+        }
+        socket.abort();
+        retry.start();
+    });
+    // The application never writes; anything read is dropped.
+    QObject::connect(&socket, &QLocalSocket::readyRead, [&] { socket.readAll(); });
+
+    QTimer again;
+    again.setInterval(qEnvironmentVariableIntValue("KESTRELON_AGENT_INTERVAL_MS") > 0
+                          ? qEnvironmentVariableIntValue("KESTRELON_AGENT_INTERVAL_MS")
+                          : 30000);
+    QObject::connect(&again, &QTimer::timeout, send);
+    again.start();
+
+    socket.connectToServer(socketPath);
+    return app.exec();
+}
