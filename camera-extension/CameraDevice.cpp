@@ -24,7 +24,8 @@ CameraDevice::CameraDevice(const QString& localizedName, const QString& deviceID
 {
     device = std::make_unique<CameraExtensionDevice>(localizedName, deviceID, *this);
     const QString streamID = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    _stream = std::make_unique<CameraStream>(QStringLiteral("kestrelon Camera Stream"), streamID, device.get());
+    _stream =
+        std::make_unique<CameraStream>(QStringLiteral("kestrelon Camera Stream"), streamID, device.get());
     _stream->deviceSource = this;
     QString error;
     if (!device->addStream(_stream->stream.get(), &error))
@@ -35,8 +36,8 @@ CameraDevice::~CameraDevice() = default;
 
 QStringList CameraDevice::availableProperties() const
 {
-    return {kestrelonWidgetConfig, kestrelonStreamActive,    kestrelonCrashReportsEnabled,
-            kestrelonBackgroundConfig, kestrelonDeskMode, kestrelonPiPMode};
+    return {kestrelonWidgetConfig,     kestrelonStreamActive, kestrelonCrashReportsEnabled,
+            kestrelonBackgroundConfig, kestrelonDeskMode,     kestrelonPiPMode};
 }
 
 PropertyMap CameraDevice::deviceProperties(const QStringList& names)
@@ -80,18 +81,22 @@ void CameraDevice::setDeviceProperties(const PropertyMap& properties)
         }
     };
 
-    handle({kestrelonWidgetConfig, &CameraDevice::currentConfigData, "Received widget config via CMIO property: %1 bytes",
-            "Widget config property set with non-Data value — ignoring", &CameraStream::applyWidgetConfigJSON});
+    handle({kestrelonWidgetConfig, &CameraDevice::currentConfigData,
+            "Received widget config via CMIO property: %1 bytes",
+            "Widget config property set with non-Data value — ignoring",
+            &CameraStream::applyWidgetConfigJSON});
     handle({kestrelonBackgroundConfig, &CameraDevice::currentBackgroundConfigData,
             "Received background config via CMIO property: %1 bytes",
-            "Background config property set with non-Data value — ignoring", &CameraStream::applyBackgroundConfigJSON});
+            "Background config property set with non-Data value — ignoring",
+            &CameraStream::applyBackgroundConfigJSON});
 
     if (const auto it = properties.find(kestrelonCrashReportsEnabled); it != properties.end()) {
         const auto* data = std::get_if<QByteArray>(&it->second);
         if (data && !data->isEmpty()) {
             currentCrashReportsByte = quint8(data->at(0));
             const bool enabled = currentCrashReportsByte != 0;
-            m_log.notice(QStringLiteral("Received crash-reports opt-in via CMIO property: enabled=%1").arg(enabled ? 1 : 0));
+            m_log.notice(QStringLiteral("Received crash-reports opt-in via CMIO property: enabled=%1")
+                             .arg(enabled ? 1 : 0));
             MainQueue::async([enabled] {
                 if (enabled)
                     CrashReportingConfig::start(CrashReportingConfig::Target::extension);
@@ -103,9 +108,12 @@ void CameraDevice::setDeviceProperties(const PropertyMap& properties)
         }
     }
 
-    handle({kestrelonDeskMode, &CameraDevice::currentDeskModeData, "Received Spotlight directive via CMIO property: %1 bytes",
-            "Spotlight property set with non-Data value — ignoring", &CameraStream::applyDeskModeDirectiveJSON});
-    handle({kestrelonPiPMode, &CameraDevice::currentPiPModeData, "Received PiP directive via CMIO property: %1 bytes",
+    handle({kestrelonDeskMode, &CameraDevice::currentDeskModeData,
+            "Received Spotlight directive via CMIO property: %1 bytes",
+            "Spotlight property set with non-Data value — ignoring",
+            &CameraStream::applyDeskModeDirectiveJSON});
+    handle({kestrelonPiPMode, &CameraDevice::currentPiPModeData,
+            "Received PiP directive via CMIO property: %1 bytes",
             "PiP property set with non-Data value — ignoring", &CameraStream::applyPiPDirectiveJSON});
 }
 

@@ -5,7 +5,8 @@
 
 #include <QUuid>
 
-CameraProvider::CameraProvider(platform::CameraExtensionProvider::Options options) : m_options(std::move(options))
+CameraProvider::CameraProvider(platform::CameraExtensionProvider::Options options)
+    : m_options(std::move(options))
 {
     _device = std::make_unique<CameraDevice>(QStringLiteral("kestrelon Virtual Camera"),
                                              QUuid::createUuid().toString(QUuid::WithoutBraces));

@@ -76,12 +76,16 @@ void CameraStream::setStreamProperties(const PropertyMap& properties)
         return;
     const double requested = std::get<double>(it->second);
     const int last = int(m_formats.size()) - 1;
-    const int index = requested >= last ? last : (requested <= 0 || std::isnan(requested) ? 0 : int(requested));
+    const int index =
+        requested >= last ? last : (requested <= 0 || std::isnan(requested) ? 0 : int(requested));
     if (index == activeFormatIndex.load())
         return;
     activeFormatIndex = index;
     const QSize size = activeSize();
-    m_log.notice(QStringLiteral("Consumer set activeFormatIndex=%1 — reconfiguring at %2x%3").arg(index).arg(size.width()).arg(size.height()));
+    m_log.notice(QStringLiteral("Consumer set activeFormatIndex=%1 — reconfiguring at %2x%3")
+                     .arg(index)
+                     .arg(size.width())
+                     .arg(size.height()));
     m_captureQueue->async([this] { reconfigureCaptureSession(); });
 }
 
@@ -94,11 +98,15 @@ bool CameraStream::authorizedToStartStream(const PeerCredentials&)
 void CameraStream::startStream()
 {
     const QSize size = activeSize();
-    m_log.notice(QStringLiteral("Starting stream at %1x%2 @ %3fps").arg(size.width()).arg(size.height()).arg(frameRate, 0, 'f', 6));
+    m_log.notice(QStringLiteral("Starting stream at %1x%2 @ %3fps")
+                     .arg(size.width())
+                     .arg(size.height())
+                     .arg(frameRate, 0, 'f', 6));
     m_sequenceNumber = 0;
     m_running = true;
     startCapture();
-    m_timer = std::make_unique<FrameTimer>(std::chrono::nanoseconds(1'000'000'000 / 30), [this] { emitFrame(); });
+    m_timer =
+        std::make_unique<FrameTimer>(std::chrono::nanoseconds(1'000'000'000 / 30), [this] { emitFrame(); });
     if (deviceSource)
         deviceSource->setStreamActive(true);
 }
@@ -124,7 +132,8 @@ void CameraStream::startCapture()
             return;
         m_captureAuthRequested = true;
         requestCameraAccess([this](bool granted) {
-            m_log.notice(QStringLiteral("camera access %1").arg(granted ? QStringLiteral("granted") : QStringLiteral("denied")));
+            m_log.notice(QStringLiteral("camera access %1")
+                             .arg(granted ? QStringLiteral("granted") : QStringLiteral("denied")));
             // Only while a consumer still streams: a late answer must not leave the camera on.
             if (granted && m_running.load())
                 m_captureQueue->async([this] { bringUpCaptureSession(); });
@@ -132,7 +141,8 @@ void CameraStream::startCapture()
         break;
     case CameraAuthorizationStatus::Denied:
     case CameraAuthorizationStatus::Restricted:
-        m_log.error(QStringLiteral("camera access denied — user must enable in System Settings > Privacy & Security > Camera"));
+        m_log.error(QStringLiteral(
+            "camera access denied — user must enable in System Settings > Privacy & Security > Camera"));
         break;
     }
 }
@@ -155,10 +165,13 @@ void CameraStream::bringUpCaptureSession()
     m_log.notice(QStringLiteral("using camera: %1").arg(camera.localizedName));
     auto accepting = std::make_shared<std::atomic<bool>>(true);
     QString error;
-    auto session = CameraCaptureSession::open(camera, size, [this, accepting](const QImage& frame) {
-        if (accepting->load())
-            captureOutput(frame);
-    }, &error);
+    auto session = CameraCaptureSession::open(
+        camera, size,
+        [this, accepting](const QImage& frame) {
+            if (accepting->load())
+                captureOutput(frame);
+        },
+        &error);
     if (!session) {
         m_log.error(QStringLiteral("AVCaptureDeviceInput init failed: %1").arg(error));
         return;
@@ -200,7 +213,8 @@ void CameraStream::stopCapture()
         std::lock_guard lock(captureBufferLock);
         latestCapturedBuffer = QImage();
     }
-    m_log.notice(QStringLiteral("capture session stopped (frames seen: %1)").arg(m_capturedFrameCount.load()));
+    m_log.notice(
+        QStringLiteral("capture session stopped (frames seen: %1)").arg(m_capturedFrameCount.load()));
 }
 
 void CameraStream::captureOutput(const QImage& frame)
@@ -274,7 +288,8 @@ QImage CameraStream::takeSpotlightFrame(const Snapshot& snapshot) const
         return {};
     // Wraps the surface's pixels without copying.
     const QImage& surface = *snapshot.deskModeSurface;
-    return QImage(surface.constBits(), surface.width(), surface.height(), surface.bytesPerLine(), surface.format());
+    return QImage(surface.constBits(), surface.width(), surface.height(), surface.bytesPerLine(),
+                  surface.format());
 }
 
 void CameraStream::emitFrame()
@@ -315,7 +330,8 @@ void CameraStream::sendFrame(const QImage& frame)
     ++m_sequenceNumber;
 }
 
-QImage CameraStream::renderProcessed(const QImage& base, bool applyBackground, const QImage& faceCam, bool drawWidgets)
+QImage CameraStream::renderProcessed(const QImage& base, bool applyBackground, const QImage& faceCam,
+                                     bool drawWidgets)
 {
     return renderProcessed(takeSnapshot(), base, applyBackground, faceCam, drawWidgets);
 }
@@ -354,7 +370,8 @@ void CameraStream::compositeFaceCircle(const QImage& camera, QImage& picture, QS
     compositeFaceCircle(takeSnapshot(), camera, picture, outputSize);
 }
 
-void CameraStream::compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture, QSize outputSize)
+void CameraStream::compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture,
+                                       QSize outputSize)
 {
     const int cw = camera.width();
     const int ch = camera.height();
@@ -364,7 +381,9 @@ void CameraStream::compositeFaceCircle(const Snapshot& snapshot, const QImage& c
     const QString& faceCorner = snapshot.faceCorner;
     const double W = outputSize.width();
     const double H = outputSize.height();
-    const double f = faceSize == QLatin1String("small") ? 0.15 : faceSize == QLatin1String("large") ? 0.27 : 0.2;
+    const double f = faceSize == QLatin1String("small")   ? 0.15
+                     : faceSize == QLatin1String("large") ? 0.27
+                                                          : 0.2;
     const double D = std::min(H * f, 320.0);
     const double m = 0.03 * std::min(W, H);
     const int s = std::min(cw, ch);
@@ -394,7 +413,8 @@ void CameraStream::compositePiPInset(const QImage& surface, QImage& picture, QSi
     compositePiPInset(takeSnapshot(), surface, picture, outputSize);
 }
 
-void CameraStream::compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture, QSize outputSize)
+void CameraStream::compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture,
+                                     QSize outputSize)
 {
     const int sw = surface.width();
     const int sh = surface.height();

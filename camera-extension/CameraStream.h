@@ -25,7 +25,8 @@ using SharedSurface = std::shared_ptr<const QImage>;
 class CameraStream final : public platform::CameraStreamSource
 {
 public:
-    CameraStream(const QString& localizedName, const QString& streamID, platform::CameraExtensionDevice* device);
+    CameraStream(const QString& localizedName, const QString& streamID,
+                 platform::CameraExtensionDevice* device);
     ~CameraStream() override;
     CameraStream(const CameraStream&) = delete;
     CameraStream& operator=(const CameraStream&) = delete;
@@ -99,10 +100,12 @@ private:
     };
     Snapshot takeSnapshot();
     QImage takeSpotlightFrame(const Snapshot& snapshot) const;
-    QImage renderProcessed(const Snapshot& snapshot, const QImage& base, bool applyBackground, const QImage& faceCam,
-                           bool drawWidgets);
-    static void compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture, QSize outputSize);
-    static void compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture, QSize outputSize);
+    QImage renderProcessed(const Snapshot& snapshot, const QImage& base, bool applyBackground,
+                           const QImage& faceCam, bool drawWidgets);
+    static void compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture,
+                                    QSize outputSize);
+    static void compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture,
+                                  QSize outputSize);
     void startCapture();
     void bringUpCaptureSession();
     void reconfigureCaptureSession();

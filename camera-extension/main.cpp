@@ -1,9 +1,11 @@
 #include "CameraProvider.h"
 #include "core/Logger.h"
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,16 +36,22 @@ int main(int argc, char** argv)
     std::signal(SIGINT, onTerminate);
     std::signal(SIGPIPE, SIG_IGN);
 
-    static CameraProvider* providerSource = nullptr;
+    // Held for the life of the process.
     auto provider = std::make_unique<CameraProvider>();
-    providerSource = provider.get();
     QString error;
-    if (!providerSource->provider().startService(&error)) {
+    if (!provider->provider().startService(&error)) {
         log.fault(QStringLiteral("cannot publish the camera: %1").arg(error));
         return 1;
     }
     log.notice(QStringLiteral("published \"kestrelon Virtual Camera\""));
     app.exec();
-    provider.reset();
+    // Tearing down stops the camera, whose objects live on the main thread: keep serving it.
+    QEventLoop serving;
+    std::thread teardown([&] {
+        provider.reset();
+        QMetaObject::invokeMethod(&serving, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    serving.exec();
+    teardown.join();
     return 0;
 }

@@ -51,8 +51,9 @@ QString CrashReportingConfig::buildNumber()
 
 QString CrashReportingConfig::releaseTag()
 {
-    return QStringLiteral("kestrelon@") + bundleString(QStringLiteral("CFBundleShortVersionString"), QStringLiteral("0.0.0"))
-        + QLatin1Char('+') + buildNumber();
+    return QStringLiteral("kestrelon@") +
+           bundleString(QStringLiteral("CFBundleShortVersionString"), QStringLiteral("0.0.0")) +
+           QLatin1Char('+') + buildNumber();
 }
 
 void CrashReportingConfig::start(Target target)
@@ -63,11 +64,13 @@ void CrashReportingConfig::start(Target target)
     if (started)
         return;
     if (configuredDSN().isEmpty()) {
-        logger.notice(QStringLiteral("start: DSN not configured for target=%1 — crash reporter skipped").arg(raw));
+        logger.notice(
+            QStringLiteral("start: DSN not configured for target=%1 — crash reporter skipped").arg(raw));
         return;
     }
     started = true;
-    logger.notice(QStringLiteral("started target=%1 release=%2 build=%3").arg(raw, releaseTag(), buildNumber()));
+    logger.notice(
+        QStringLiteral("started target=%1 release=%2 build=%3").arg(raw, releaseTag(), buildNumber()));
 }
 
 void CrashReportingConfig::close()

@@ -22,7 +22,8 @@ int main(int argc, char** argv)
     CameraStream stream(QStringLiteral("bench"), QStringLiteral("bench"), nullptr);
     {
         std::lock_guard lock(stream.pipModeLock);
-        stream.pipModeSurface = std::make_shared<const QImage>(platform::SyntheticCamera::picture(QSize(640, 360), 7));
+        stream.pipModeSurface =
+            std::make_shared<const QImage>(platform::SyntheticCamera::picture(QSize(640, 360), 7));
     }
     auto ring = platform::FrameRing::create(4, 1920, 1080);
     const QImage camera = platform::SyntheticCamera::picture(QSize(1920, 1080), 3);
@@ -41,12 +42,14 @@ int main(int argc, char** argv)
             ringMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
         }
     }
-    std::printf("1080p tick on one core, mean of %d: compose %.2f ms + ring write %.2f ms = %.2f ms (budget 33.3 ms)\n",
+    std::printf("1080p tick on one core, mean of %d: compose %.2f ms + ring write %.2f ms = %.2f ms (budget "
+                "33.3 ms)\n",
                 iterations, composeMs / iterations, ringMs / iterations, (composeMs + ringMs) / iterations);
     std::printf("test pattern 1080p: ");
     const auto t0 = clock::now();
     for (int i = 0; i < iterations; ++i)
         (void)CameraStream::createTestPattern(QSize(1920, 1080));
-    std::printf("%.2f ms\n", std::chrono::duration<double, std::milli>(clock::now() - t0).count() / iterations);
+    std::printf("%.2f ms\n",
+                std::chrono::duration<double, std::milli>(clock::now() - t0).count() / iterations);
     return 0;
 }

@@ -48,7 +48,8 @@ std::vector<CameraDeviceClient::DeviceInfo> CameraDeviceClient::devices(const QS
 {
     const QDir dir(directory.isEmpty() ? CameraExtensionProvider::defaultSocketDirectory() : directory);
     std::vector<DeviceInfo> result;
-    for (const QString& name : dir.entryList({QStringLiteral("*.sock")}, QDir::System | QDir::Files, QDir::Name)) {
+    for (const QString& name :
+         dir.entryList({QStringLiteral("*.sock")}, QDir::System | QDir::Files, QDir::Name)) {
         auto client = connect(dir.filePath(name));
         if (!client)
             continue;
@@ -58,8 +59,8 @@ std::vector<CameraDeviceClient::DeviceInfo> CameraDeviceClient::devices(const QS
     return result;
 }
 
-std::unique_ptr<CameraDeviceClient> CameraDeviceClient::connectToDevice(const QString& nameContains, QString* error,
-                                                                        const QString& directory)
+std::unique_ptr<CameraDeviceClient>
+CameraDeviceClient::connectToDevice(const QString& nameContains, QString* error, const QString& directory)
 {
     for (const DeviceInfo& info : devices(directory)) {
         if (info.name.contains(nameContains))
@@ -75,7 +76,8 @@ std::optional<Message> CameraDeviceClient::call(QJsonObject request, QString* er
     auto reply = m_channel->call(std::move(request), kDefaultTimeout);
     if (!reply) {
         if (error)
-            *error = m_channel->isOpen() ? QStringLiteral("no answer from the device") : QStringLiteral("disconnected");
+            *error = m_channel->isOpen() ? QStringLiteral("no answer from the device")
+                                         : QStringLiteral("disconnected");
         return std::nullopt;
     }
     const QJsonValue failure = reply->header.value(QStringLiteral("error"));
@@ -145,7 +147,8 @@ bool CameraDeviceClient::setProperties(const PropertyMap& properties, QString* e
         .has_value();
 }
 
-bool CameraDeviceClient::setProperty(const PropertyAddress& address, const PropertyValue& value, QString* error)
+bool CameraDeviceClient::setProperty(const PropertyAddress& address, const PropertyValue& value,
+                                     QString* error)
 {
     return setProperties({{address.name(), value}}, error);
 }

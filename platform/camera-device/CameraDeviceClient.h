@@ -48,8 +48,8 @@ public:
     // Every live device of this user; stale sockets are skipped.
     static std::vector<DeviceInfo> devices(const QString& directory = {});
     // The first device whose name contains the text (case-sensitive).
-    static std::unique_ptr<CameraDeviceClient> connectToDevice(const QString& nameContains, QString* error = nullptr,
-                                                               const QString& directory = {});
+    static std::unique_ptr<CameraDeviceClient>
+    connectToDevice(const QString& nameContains, QString* error = nullptr, const QString& directory = {});
     static std::unique_ptr<CameraDeviceClient> connect(const QString& socketPath, QString* error = nullptr);
     ~CameraDeviceClient();
 

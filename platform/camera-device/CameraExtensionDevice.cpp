@@ -2,7 +2,8 @@
 
 namespace platform {
 
-CameraExtensionDevice::CameraExtensionDevice(QString localizedName, QString deviceID, CameraDeviceSource& source)
+CameraExtensionDevice::CameraExtensionDevice(QString localizedName, QString deviceID,
+                                             CameraDeviceSource& source)
     : m_name(std::move(localizedName)), m_deviceID(std::move(deviceID)), m_source(source)
 {
 }

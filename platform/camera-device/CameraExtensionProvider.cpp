@@ -48,9 +48,11 @@ CameraExtensionProvider::~CameraExtensionProvider()
         if (published->server)
             published->server->stop();
         m_queue->sync([&] {
-            for (auto& client : published->clients)
-                client->close();
+            // Closing runs the closed handler, which edits the list: close from a copy.
+            const auto clients = std::move(published->clients);
             published->clients.clear();
+            for (const auto& client : clients)
+                client->close();
         });
         if (auto* stream = published->device->stream()) {
             std::lock_guard lock(stream->m_mutex);
@@ -72,7 +74,8 @@ QString CameraExtensionProvider::socketPath(const CameraExtensionDevice* device)
 
 bool CameraExtensionProvider::addDevice(CameraExtensionDevice* device, QString* error)
 {
-    if (!device || std::any_of(m_devices.begin(), m_devices.end(), [&](const auto& p) { return p->device == device; })) {
+    if (!device ||
+        std::any_of(m_devices.begin(), m_devices.end(), [&](const auto& p) { return p->device == device; })) {
         if (error)
             *error = QStringLiteral("device missing or already added");
         return false;
@@ -110,7 +113,9 @@ bool CameraExtensionProvider::startService(QString* error)
             };
         }
         p->server = std::make_unique<Server>(*m_queue);
-        p->server->onConnection = [this, p](std::shared_ptr<Channel> channel) { handleConnection(*p, channel); };
+        p->server->onConnection = [this, p](std::shared_ptr<Channel> channel) {
+            handleConnection(*p, channel);
+        };
         if (!p->server->listen(socketPath(p->device), error)) {
             p->server.reset();
             return false;
@@ -121,28 +126,31 @@ bool CameraExtensionProvider::startService(QString* error)
 
 bool CameraExtensionProvider::isAllowedWriter(const PeerCredentials& peer) const
 {
-    return !peer.executable.isEmpty() && m_options.allowedPropertyWriters.contains(canonical(peer.executable));
+    return !peer.executable.isEmpty() &&
+           m_options.allowedPropertyWriters.contains(canonical(peer.executable));
 }
 
 void CameraExtensionProvider::handleConnection(Published& published, const std::shared_ptr<Channel>& channel)
 {
     const PeerCredentials& peer = channel->peer();
     if (!peer.isSameUser()) {
-        log.error(QStringLiteral("refused a client of uid %1 (pid %2): not this user").arg(peer.uid).arg(peer.pid));
+        log.error(
+            QStringLiteral("refused a client of uid %1 (pid %2): not this user").arg(peer.uid).arg(peer.pid));
         channel->close();
         return;
     }
     published.clients.push_back(channel);
     std::weak_ptr<Channel> weak = channel;
     Published* p = &published;
-    channel->start([this, p, weak](Message&& message) {
-                       if (auto c = weak.lock())
-                           handleMessage(*p, c, std::move(message));
-                   },
-                   [this, p, weak] {
-                       if (auto c = weak.lock())
-                           handleClosed(*p, c);
-                   });
+    channel->start(
+        [this, p, weak](Message&& message) {
+            if (auto c = weak.lock())
+                handleMessage(*p, c, std::move(message));
+        },
+        [this, p, weak] {
+            if (auto c = weak.lock())
+                handleClosed(*p, c);
+        });
 }
 
 void CameraExtensionProvider::handleClosed(Published& published, const std::shared_ptr<Channel>& channel)
@@ -160,9 +168,7 @@ void CameraExtensionProvider::handleMessage(Published& published, const std::sha
     const QString type = request.value(QStringLiteral("type")).toString();
     CameraExtensionDevice& device = *published.device;
     CameraExtensionStream* stream = device.stream();
-    auto fail = [&](const QString& text) {
-        channel->reply(request, {{QStringLiteral("error"), text}});
-    };
+    auto fail = [&](const QString& text) { channel->reply(request, {{QStringLiteral("error"), text}}); };
     auto names = [&] {
         QStringList list;
         for (const QJsonValue& v : request.value(QStringLiteral("names")).toArray())
@@ -189,15 +195,18 @@ void CameraExtensionProvider::handleMessage(Published& published, const std::sha
         }
         channel->reply(request, {{QStringLiteral("name"), device.localizedName()},
                                  {QStringLiteral("device_id"), device.deviceID()},
-                                 {QStringLiteral("properties"), QJsonArray::fromStringList(device.source().availableProperties())},
+                                 {QStringLiteral("properties"),
+                                  QJsonArray::fromStringList(device.source().availableProperties())},
                                  {QStringLiteral("running"), stream && stream->consumerCount() > 0},
                                  {QStringLiteral("stream"), streamInfo}});
     } else if (type == QLatin1String("get_properties")) {
-        channel->reply(request, {{QStringLiteral("properties"), encodePropertyMap(device.source().deviceProperties(names()))}});
+        channel->reply(request, {{QStringLiteral("properties"),
+                                  encodePropertyMap(device.source().deviceProperties(names()))}});
     } else if (type == QLatin1String("set_properties")) {
         if (!isAllowedWriter(channel->peer())) {
             log.error(QStringLiteral("refused a property write from %1 (pid %2): not our application")
-                          .arg(channel->peer().executable.isEmpty() ? QStringLiteral("<unknown>") : channel->peer().executable)
+                          .arg(channel->peer().executable.isEmpty() ? QStringLiteral("<unknown>")
+                                                                    : channel->peer().executable)
                           .arg(channel->peer().pid));
             fail(QStringLiteral("not authorised to write properties"));
             return;
@@ -212,7 +221,8 @@ void CameraExtensionProvider::handleMessage(Published& published, const std::sha
         device.source().setDeviceProperties(properties);
         channel->reply(request, {{QStringLiteral("ok"), true}});
     } else if (type == QLatin1String("get_stream_properties") && stream) {
-        channel->reply(request, {{QStringLiteral("properties"), encodePropertyMap(stream->source().streamProperties(names()))}});
+        channel->reply(request, {{QStringLiteral("properties"),
+                                  encodePropertyMap(stream->source().streamProperties(names()))}});
     } else if (type == QLatin1String("set_stream_properties") && stream) {
         PropertyMap properties;
         QString error;
@@ -242,7 +252,8 @@ void CameraExtensionProvider::handleMessage(Published& published, const std::sha
             stream->source().stopStream();
         channel->reply(request, {{QStringLiteral("ok"), true}});
     } else {
-        log.error(QStringLiteral("unknown request \"%1\" from pid %2").arg(type.left(64)).arg(channel->peer().pid));
+        log.error(
+            QStringLiteral("unknown request \"%1\" from pid %2").arg(type.left(64)).arg(channel->peer().pid));
         fail(QStringLiteral("unknown request"));
     }
 }

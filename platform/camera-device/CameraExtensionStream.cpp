@@ -17,7 +17,8 @@ constexpr std::size_t kMaximumBacklog = 64 * 1024;
 
 } // namespace
 
-CameraExtensionStream::CameraExtensionStream(QString localizedName, QString streamID, CameraStreamSource& source)
+CameraExtensionStream::CameraExtensionStream(QString localizedName, QString streamID,
+                                             CameraStreamSource& source)
     : m_name(std::move(localizedName)), m_streamID(std::move(streamID)), m_source(source)
 {
 }
@@ -33,7 +34,8 @@ int CameraExtensionStream::consumerCount() const
 bool CameraExtensionStream::addConsumer(const std::shared_ptr<Channel>& channel, QString* error)
 {
     std::lock_guard lock(m_mutex);
-    if (std::any_of(m_consumers.begin(), m_consumers.end(), [&](const Consumer& c) { return c.channel == channel; })) {
+    if (std::any_of(m_consumers.begin(), m_consumers.end(),
+                    [&](const Consumer& c) { return c.channel == channel; })) {
         *error = QStringLiteral("already started");
         return false;
     }
@@ -75,7 +77,9 @@ void CameraExtensionStream::send(const QImage& frame, quint32 discontinuity, qui
     const std::uint64_t sequence = m_sequence++;
     const int slot = m_ring->write(frame, sequence, hostTimeNs, discontinuity);
     if (slot < 0) {
-        log.error(QStringLiteral("frame of %1x%2 does not fit the ring; dropped").arg(frame.width()).arg(frame.height()));
+        log.error(QStringLiteral("frame of %1x%2 does not fit the ring; dropped")
+                      .arg(frame.width())
+                      .arg(frame.height()));
         return;
     }
     const int stride = frame.width() * 4;

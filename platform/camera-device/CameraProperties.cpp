@@ -49,11 +49,13 @@ bool decodePropertyValue(const QJsonValue& json, PropertyValue* value, QString* 
         const QJsonValue data = obj.value(QStringLiteral("data"));
         // Base64 grows by a third; refuse before decoding.
         if (!data.isString() || data.toString().size() > kMaximumPropertyData / 3 * 4 + 4) {
-            *error = data.isString() ? QStringLiteral("property data larger than %1 bytes").arg(kMaximumPropertyData)
-                                     : QStringLiteral("property data is not a string");
+            *error = data.isString()
+                         ? QStringLiteral("property data larger than %1 bytes").arg(kMaximumPropertyData)
+                         : QStringLiteral("property data is not a string");
             return false;
         }
-        auto decoded = QByteArray::fromBase64Encoding(data.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        auto decoded = QByteArray::fromBase64Encoding(data.toString().toLatin1(),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
             *error = QStringLiteral("property data is not base64");
             return false;

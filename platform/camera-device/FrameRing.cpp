@@ -39,8 +39,9 @@ std::optional<FrameRing> FrameRing::create(int slotCount, int maxWidth, int maxH
 
 int FrameRing::write(const QImage& source, std::uint64_t sequence, std::uint64_t ptsNs, std::uint32_t flags)
 {
-    const QImage image = source.format() == QImage::Format_ARGB32_Premultiplied || source.format() == QImage::Format_ARGB32
-                                 || source.format() == QImage::Format_RGB32
+    const QImage image = source.format() == QImage::Format_ARGB32_Premultiplied ||
+                                 source.format() == QImage::Format_ARGB32 ||
+                                 source.format() == QImage::Format_RGB32
                              ? source
                              : source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     const std::size_t rowBytes = std::size_t(image.width()) * 4;
@@ -75,16 +76,18 @@ std::vector<int> FrameRing::fds() const
     return fds;
 }
 
-std::optional<QImage> readFrameSlot(const SealedBuffer& slot, std::uint64_t sequence, int width, int height, int stride)
+std::optional<QImage> readFrameSlot(const SealedBuffer& slot, std::uint64_t sequence, int width, int height,
+                                    int stride)
 {
-    if (width <= 0 || height <= 0 || width > kMaximumFrameDimension || height > kMaximumFrameDimension
-        || stride < width * 4 || sizeof(FrameSlotHeader) + std::size_t(stride) * std::size_t(height) > slot.size())
+    if (width <= 0 || height <= 0 || width > kMaximumFrameDimension || height > kMaximumFrameDimension ||
+        stride < width * 4 ||
+        sizeof(FrameSlotHeader) + std::size_t(stride) * std::size_t(height) > slot.size())
         return std::nullopt;
     const auto* h = reinterpret_cast<const FrameSlotHeader*>(slot.data());
     if (loadSequence(h) != sequence + 1)
         return std::nullopt;
-    if (h->magic != kFrameSlotMagic || int(h->width) != width || int(h->height) != height || int(h->stride) != stride
-        || h->format != kPixelFormat32BGRA)
+    if (h->magic != kFrameSlotMagic || int(h->width) != width || int(h->height) != height ||
+        int(h->stride) != stride || h->format != kPixelFormat32BGRA)
         return std::nullopt;
     QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
     const unsigned char* pixels = slot.data() + sizeof(FrameSlotHeader);

@@ -39,7 +39,8 @@ std::size_t frameSlotSize(int width, int height);
 class FrameRing
 {
 public:
-    static std::optional<FrameRing> create(int slotCount, int maxWidth, int maxHeight, QString* error = nullptr);
+    static std::optional<FrameRing> create(int slotCount, int maxWidth, int maxHeight,
+                                           QString* error = nullptr);
     FrameRing() = default;
 
     // Copies image (converted to 32BGRA when needed) into the next slot; the slot index, or -1
@@ -56,6 +57,7 @@ private:
 
 // Reads one slot on the consumer side; nullopt when the slot was overwritten meanwhile or its
 // header disagrees with what was announced.
-std::optional<QImage> readFrameSlot(const SealedBuffer& slot, std::uint64_t sequence, int width, int height, int stride);
+std::optional<QImage> readFrameSlot(const SealedBuffer& slot, std::uint64_t sequence, int width, int height,
+                                    int stride);
 
 } // namespace platform

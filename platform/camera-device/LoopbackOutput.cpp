@@ -18,7 +18,8 @@ const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("LoopbackOu
 
 std::unique_ptr<LoopbackOutput> LoopbackOutput::openFirst()
 {
-    const QStringList nodes = QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);
+    const QStringList nodes =
+        QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);
     for (const QString& node : nodes) {
         const QString path = QStringLiteral("/dev/") + node;
         UniqueFd fd(::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
@@ -55,13 +56,18 @@ void LoopbackOutput::write(const QImage& frame)
 {
     if (m_failed || frame.isNull())
         return;
-    if ((frame.width() != m_width || frame.height() != m_height) && !configure(frame.width(), frame.height())) {
+    if ((frame.width() != m_width || frame.height() != m_height) &&
+        !configure(frame.width(), frame.height())) {
         m_failed = true;
-        log.error(QStringLiteral("%1 refused %2x%3 BGRA; not writing to it").arg(m_path).arg(frame.width()).arg(frame.height()));
+        log.error(QStringLiteral("%1 refused %2x%3 BGRA; not writing to it")
+                      .arg(m_path)
+                      .arg(frame.width())
+                      .arg(frame.height()));
         return;
     }
-    const QImage image = frame.format() == QImage::Format_ARGB32_Premultiplied ? frame
-                                                                              : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage image = frame.format() == QImage::Format_ARGB32_Premultiplied
+                             ? frame
+                             : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     const std::size_t rowBytes = std::size_t(image.width()) * 4;
     QByteArray packed;
     const unsigned char* data = image.constBits();
@@ -74,7 +80,8 @@ void LoopbackOutput::write(const QImage& frame)
     // Non-blocking: a reader that is not keeping up loses this frame.
     if (::write(m_fd.get(), data, rowBytes * std::size_t(image.height())) < 0 && errno != EAGAIN) {
         m_failed = true;
-        log.error(QStringLiteral("writing to %1 failed: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));
+        log.error(QStringLiteral("writing to %1 failed: %2")
+                      .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));
     }
 }
 

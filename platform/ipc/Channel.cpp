@@ -54,13 +54,15 @@ void Channel::start(MessageHandler onMessage, ClosedHandler onClosed)
             self->shutdown();
             return;
         }
-        self->m_readNotifier = new QSocketNotifier(self->m_socket.get(), QSocketNotifier::Read, self->m_queue.context());
+        self->m_readNotifier =
+            new QSocketNotifier(self->m_socket.get(), QSocketNotifier::Read, self->m_queue.context());
         QObject::connect(self->m_readNotifier, &QSocketNotifier::activated, self->m_readNotifier,
                          [weak = std::weak_ptr<Channel>(self)] {
                              if (auto c = weak.lock())
                                  c->readAvailable();
                          });
-        self->m_writeNotifier = new QSocketNotifier(self->m_socket.get(), QSocketNotifier::Write, self->m_queue.context());
+        self->m_writeNotifier =
+            new QSocketNotifier(self->m_socket.get(), QSocketNotifier::Write, self->m_queue.context());
         self->m_writeNotifier->setEnabled(false);
         QObject::connect(self->m_writeNotifier, &QSocketNotifier::activated, self->m_writeNotifier,
                          [weak = std::weak_ptr<Channel>(self)] {
@@ -219,7 +221,8 @@ bool Channel::parseFrames()
         message.header = doc.object();
         const int fdCount = message.header.value(QStringLiteral("fds")).toInt(0);
         if (fdCount < 0 || fdCount > kMaximumFds || std::size_t(fdCount) > m_inFds.size()) {
-            log.error(QStringLiteral("peer %1 sent a frame with a wrong descriptor count; closing").arg(m_peer.pid));
+            log.error(QStringLiteral("peer %1 sent a frame with a wrong descriptor count; closing")
+                          .arg(m_peer.pid));
             return false;
         }
         for (int i = 0; i < fdCount; ++i) {
@@ -251,7 +254,8 @@ bool Channel::parseFrames()
     return true;
 }
 
-std::optional<Message> Channel::call(QJsonObject request, std::chrono::milliseconds timeout, const std::vector<int>& fds)
+std::optional<Message> Channel::call(QJsonObject request, std::chrono::milliseconds timeout,
+                                     const std::vector<int>& fds)
 {
     Q_ASSERT(!m_queue.isCurrent());
     auto pending = std::make_shared<Pending>();

@@ -91,13 +91,16 @@ std::optional<SealedBuffer> SealedBuffer::create(const char* name, std::size_t s
     return buffer;
 }
 
-std::optional<SealedBuffer> SealedBuffer::adopt(UniqueFd fd, std::size_t minimumSize, QString* error, bool writable)
+std::optional<SealedBuffer> SealedBuffer::adopt(UniqueFd fd, std::size_t minimumSize, QString* error,
+                                                bool writable)
 {
     if (!fd.isValid()) {
         fail(error, QStringLiteral("no file descriptor"));
         return std::nullopt;
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         fail(error, QStringLiteral("not a shared-memory file"));
         return std::nullopt;
@@ -113,7 +116,10 @@ std::optional<SealedBuffer> SealedBuffer::adopt(UniqueFd fd, std::size_t minimum
     }
     const auto size = std::size_t(st.st_size);
     if (st.st_size <= 0 || size < minimumSize || size > kMaximumSize) {
-        fail(error, QStringLiteral("memfd size %1 outside %2..%3").arg(st.st_size).arg(minimumSize).arg(kMaximumSize));
+        fail(error, QStringLiteral("memfd size %1 outside %2..%3")
+                        .arg(st.st_size)
+                        .arg(minimumSize)
+                        .arg(kMaximumSize));
         return std::nullopt;
     }
     const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;

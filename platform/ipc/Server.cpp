@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -67,9 +67,11 @@ bool Server::listen(const QString& path, QString* error)
         }
         ::unlink(QFile::encodeName(path).constData());
     }
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.get(), 16) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd.get(), 16) != 0) {
         if (error)
-            *error = QStringLiteral("cannot listen on %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            *error = QStringLiteral("cannot listen on %1: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     ::chmod(QFile::encodeName(path).constData(), 0600);
@@ -102,7 +104,8 @@ void Server::acceptPending()
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                log.error(QStringLiteral("accept failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+                log.error(
+                    QStringLiteral("accept failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
             return;
         }
         auto channel = Channel::adopt(std::move(client), m_queue);
@@ -121,7 +124,8 @@ std::shared_ptr<Channel> connectToSocket(const QString& path, SerialQueue& queue
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.isValid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         if (error)
-            *error = QStringLiteral("cannot connect to %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            *error = QStringLiteral("cannot connect to %1: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return nullptr;
     }
     const int flags = ::fcntl(fd.get(), F_GETFL);

@@ -14,11 +14,13 @@ CameraAuthorizationStatus cameraAuthorizationStatus()
     const CameraSourceKind kind = selectedCameraSource();
     if (kind != CameraSourceKind::System)
         return CameraAuthorizationStatus::Authorized;
-    const QStringList nodes = QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);
+    const QStringList nodes =
+        QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);
     if (nodes.isEmpty())
         return CameraAuthorizationStatus::Authorized;
     for (const QString& node : nodes) {
-        const int fd = ::open(QFile::encodeName(QStringLiteral("/dev/") + node).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const int fd = ::open(QFile::encodeName(QStringLiteral("/dev/") + node).constData(),
+                              O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             ::close(fd);
             return CameraAuthorizationStatus::Authorized;

@@ -27,8 +27,9 @@ public:
             m_session = std::make_unique<QMediaCaptureSession>();
             m_session->setCamera(m_camera.get());
             m_session->setVideoSink(m_sink.get());
-            QObject::connect(m_sink.get(), &QVideoSink::videoFrameChanged, m_sink.get(),
-                             [this](const QVideoFrame& frame) { deliver(frame); }, Qt::DirectConnection);
+            QObject::connect(
+                m_sink.get(), &QVideoSink::videoFrameChanged, m_sink.get(),
+                [this](const QVideoFrame& frame) { deliver(frame); }, Qt::DirectConnection);
         });
     }
     ~QtCameraSession() override
@@ -105,8 +106,9 @@ std::vector<CameraDeviceDescription> videoCaptureDevices()
     return devices;
 }
 
-std::unique_ptr<CameraCaptureSession> CameraCaptureSession::open(const CameraDeviceDescription& device, QSize outputSize,
-                                                                 FrameHandler handler, QString* error)
+std::unique_ptr<CameraCaptureSession> CameraCaptureSession::open(const CameraDeviceDescription& device,
+                                                                 QSize outputSize, FrameHandler handler,
+                                                                 QString* error)
 {
     if (device.id == QLatin1String("synthetic") && selectedCameraSource() == CameraSourceKind::Synthetic)
         return std::make_unique<SyntheticCamera>(outputSize, std::move(handler));

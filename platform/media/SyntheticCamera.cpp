@@ -5,7 +5,10 @@
 
 namespace platform {
 
-SyntheticCamera::SyntheticCamera(QSize size, FrameHandler handler) : m_size(size), m_handler(std::move(handler)) {}
+SyntheticCamera::SyntheticCamera(QSize size, FrameHandler handler)
+    : m_size(size), m_handler(std::move(handler))
+{
+}
 
 SyntheticCamera::~SyntheticCamera()
 {

@@ -2,8 +2,8 @@
 
 #include "CameraCaptureSession.h"
 
-#include <QSize>
 #include <QRgb>
+#include <QSize>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>

@@ -43,7 +43,8 @@ private slots:
         CrashReportingConfig::start(CrashReportingConfig::Target::extension);
         QVERIFY(!CrashReportingConfig::isStarted());
         QCOMPARE(m_lines.value(0), QStringLiteral("start: invoked target=kestrelon-extension isStarted=0"));
-        QVERIFY(m_lines.value(1).startsWith(QStringLiteral("start: DSN not configured for target=kestrelon-extension")));
+        QVERIFY(m_lines.value(1).startsWith(
+            QStringLiteral("start: DSN not configured for target=kestrelon-extension")));
         m_lines.clear();
         CrashReportingConfig::close(); // not started: nothing, no log
         QVERIFY(m_lines.isEmpty());
@@ -51,16 +52,19 @@ private slots:
 
     void startsOnceAndClosesAgain()
     {
-        BundleInfo::setMainForTesting({{QStringLiteral("CrashReporterDSN"), QStringLiteral("  https://key@reports.invalid/1 ")},
-                                       {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("0.1.0")},
-                                       {QStringLiteral("CFBundleVersion"), QStringLiteral("231")}});
+        BundleInfo::setMainForTesting(
+            {{QStringLiteral("CrashReporterDSN"), QStringLiteral("  https://key@reports.invalid/1 ")},
+             {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("0.1.0")},
+             {QStringLiteral("CFBundleVersion"), QStringLiteral("231")}});
         QCOMPARE(CrashReportingConfig::configuredDSN(), QStringLiteral("https://key@reports.invalid/1"));
         CrashReportingConfig::start(CrashReportingConfig::Target::extension);
         CrashReportingConfig::start(CrashReportingConfig::Target::host);
         QVERIFY(CrashReportingConfig::isStarted());
-        QCOMPARE(m_lines, (QStringList{QStringLiteral("start: invoked target=kestrelon-extension isStarted=0"),
-                                       QStringLiteral("started target=kestrelon-extension release=kestrelon@0.1.0+231 build=231"),
-                                       QStringLiteral("start: invoked target=kestrelon-host isStarted=1")}));
+        QCOMPARE(m_lines,
+                 (QStringList{QStringLiteral("start: invoked target=kestrelon-extension isStarted=0"),
+                              QStringLiteral(
+                                  "started target=kestrelon-extension release=kestrelon@0.1.0+231 build=231"),
+                              QStringLiteral("start: invoked target=kestrelon-host isStarted=1")}));
         CrashReportingConfig::close();
         QVERIFY(!CrashReportingConfig::isStarted());
         QCOMPARE(m_lines.last(), QStringLiteral("stopped"));

@@ -25,7 +25,8 @@ PropertyAddress address(const char* selector)
 
 QByteArray dataOf(const std::optional<PropertyValue>& value)
 {
-    return value && std::holds_alternative<QByteArray>(*value) ? std::get<QByteArray>(*value) : QByteArray("<not data>");
+    return value && std::holds_alternative<QByteArray>(*value) ? std::get<QByteArray>(*value)
+                                                               : QByteArray("<not data>");
 }
 
 double numberOf(const std::optional<PropertyValue>& value)
@@ -60,7 +61,8 @@ public:
         env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), cameraSource);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
+        m_process.start(
+            paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
     }
     ~Extension()
     {
@@ -149,23 +151,29 @@ private slots:
         QTest::addColumn<QByteArray>("payload");
         QTest::addColumn<QByteArray>("expected");
         QTest::addColumn<QByteArray>("logLine");
-        const QByteArray widgets = R"({"widgets":[{"id":"w1","kind":"clock","name":"Clock","enabled":true,"position":{"x":0.1,"y":0.1},"size":{"width":0.2,"height":0.1}}]})";
+        const QByteArray widgets =
+            R"({"widgets":[{"id":"w1","kind":"clock","name":"Clock","enabled":true,"position":{"x":0.1,"y":0.1},"size":{"width":0.2,"height":0.1}}]})";
         QTest::newRow("widget config") << QByteArray("vwcf") << widgets << widgets
                                        << QByteArray("Received widget config via CMIO property: %1 bytes");
-        QTest::newRow("undecodable widget config is stored") << QByteArray("vwcf") << QByteArray("{not json") << QByteArray("{not json")
-                                                            << QByteArray("applyWidgetConfigJSON: decode failed");
-        QTest::newRow("empty widget config") << QByteArray("vwcf") << QByteArray() << QByteArray()
-                                             << QByteArray("Received widget config via CMIO property: 0 bytes");
-        QTest::newRow("background") << QByteArray("bgcf") << QByteArray(R"({"mode":"none"})") << QByteArray(R"({"mode":"none"})")
+        QTest::newRow("undecodable widget config is stored")
+            << QByteArray("vwcf") << QByteArray("{not json") << QByteArray("{not json")
+            << QByteArray("applyWidgetConfigJSON: decode failed");
+        QTest::newRow("empty widget config")
+            << QByteArray("vwcf") << QByteArray() << QByteArray()
+            << QByteArray("Received widget config via CMIO property: 0 bytes");
+        QTest::newRow("background") << QByteArray("bgcf") << QByteArray(R"({"mode":"none"})")
+                                    << QByteArray(R"({"mode":"none"})")
                                     << QByteArray("Received background config via CMIO property: %1 bytes");
-        QTest::newRow("desk mode") << QByteArray("splt") << QByteArray(R"({"enabled":false})") << QByteArray(R"({"enabled":false})")
+        QTest::newRow("desk mode") << QByteArray("splt") << QByteArray(R"({"enabled":false})")
+                                   << QByteArray(R"({"enabled":false})")
                                    << QByteArray("Received Spotlight directive via CMIO property: %1 bytes");
-        QTest::newRow("picture in picture") << QByteArray("pipc") << QByteArray(R"({"enabled":false})") << QByteArray(R"({"enabled":false})")
-                                            << QByteArray("Received PiP directive via CMIO property: %1 bytes");
-        QTest::newRow("opt-in keeps the first byte") << QByteArray("crep") << QByteArray("\x01\x00\xff", 3) << QByteArray("\x01")
-                                                     << QByteArray("enabled=1");
-        QTest::newRow("opt-in raw byte") << QByteArray("crep") << QByteArray("\x05") << QByteArray("\x05")
-                                         << QByteArray("enabled=1");
+        QTest::newRow("picture in picture")
+            << QByteArray("pipc") << QByteArray(R"({"enabled":false})") << QByteArray(R"({"enabled":false})")
+            << QByteArray("Received PiP directive via CMIO property: %1 bytes");
+        QTest::newRow("opt-in keeps the first byte") << QByteArray("crep") << QByteArray("\x01\x00\xff", 3)
+                                                     << QByteArray("\x01") << QByteArray("enabled=1");
+        QTest::newRow("opt-in raw byte")
+            << QByteArray("crep") << QByteArray("\x05") << QByteArray("\x05") << QByteArray("enabled=1");
         QTest::newRow("opt-in off") << QByteArray("crep") << QByteArray(1, '\0') << QByteArray(1, '\0')
                                     << QByteArray("enabled=0");
     }
@@ -191,9 +199,11 @@ private slots:
         QVERIFY(client);
         QVERIFY(client->setProperty(address("pipc"), QByteArray("{\"keep\":1}")));
         QVERIFY(client->setProperty(address("crep"), QByteArray("\x01")));
-        QVERIFY(client->setProperties({{address("pipc").name(), 3.0}, {address("crep").name(), QByteArray()}}));
+        QVERIFY(
+            client->setProperties({{address("pipc").name(), 3.0}, {address("crep").name(), QByteArray()}}));
         QTRY_VERIFY(m_extension->log().contains("PiP property set with non-Data value — ignoring"));
-        QTRY_VERIFY(m_extension->log().contains("Crash-reports property set with unexpected value — ignoring"));
+        QTRY_VERIFY(
+            m_extension->log().contains("Crash-reports property set with unexpected value — ignoring"));
         // The opt-in reached the reporter facade on the main thread (no DSN is configured here).
         QTRY_VERIFY(m_extension->log().contains("start: invoked target=kestrelon-extension isStarted=0"));
         QCOMPARE(dataOf(client->property(address("pipc"))), QByteArray("{\"keep\":1}"));
@@ -236,7 +246,10 @@ private slots:
         // Widgets are configured, yet the test pattern goes out with nothing on it.
         auto client = connect();
         QVERIFY(client);
-        QVERIFY(client->setProperty(address("vwcf"), QByteArray(R"({"widgets":[{"id":"w","kind":"generic","name":"G","enabled":true,"position":{"x":0,"y":0},"size":{"width":1,"height":1}}]})")));
+        QVERIFY(client->setProperty(
+            address("vwcf"),
+            QByteArray(
+                R"({"widgets":[{"id":"w","kind":"generic","name":"G","enabled":true,"position":{"x":0,"y":0},"size":{"width":1,"height":1}}]})")));
         QVERIFY(client->setStreamProperties({{kStreamActiveFormatIndex, 0.0}}));
         QVERIFY(client->startStream());
         auto first = client->nextFrame(5s);
@@ -259,7 +272,8 @@ private slots:
         QVERIFY2(frames >= 50 && frames <= 70, qPrintable(QString::number(frames)));
 
         QVERIFY(client->setStreamProperties({{kStreamActiveFormatIndex, 5.0}})); // clamped to 1
-        QCOMPARE(numberOf(client->streamProperties({kStreamActiveFormatIndex})->at(kStreamActiveFormatIndex)), 1.0);
+        QCOMPARE(numberOf(client->streamProperties({kStreamActiveFormatIndex})->at(kStreamActiveFormatIndex)),
+                 1.0);
         QTRY_COMPARE(client->announcedFrameSize(), QSize(1920, 1080));
         while (client->nextFrame(0ms)) {
         }
@@ -273,8 +287,10 @@ private slots:
         QVERIFY2(largeFrames >= 50 && largeFrames <= 70, qPrintable(QString::number(largeFrames)));
         QCOMPARE(client->rejectedFrames(), quint64(0));
         QVERIFY(client->setStreamProperties({{kStreamActiveFormatIndex, -1.0}}));
-        QCOMPARE(numberOf(client->streamProperties({kStreamActiveFormatIndex})->at(kStreamActiveFormatIndex)), 0.0);
-        QCOMPARE(numberOf(client->streamProperties({kStreamFrameDuration})->at(kStreamFrameDuration)), 1.0 / 30.0);
+        QCOMPARE(numberOf(client->streamProperties({kStreamActiveFormatIndex})->at(kStreamActiveFormatIndex)),
+                 0.0);
+        QCOMPARE(numberOf(client->streamProperties({kStreamFrameDuration})->at(kStreamFrameDuration)),
+                 1.0 / 30.0);
         QVERIFY(client->stopStream());
     }
 
@@ -300,7 +316,8 @@ private slots:
         }
 
         // Malformed frames close only that connection.
-        for (const QByteArray& garbage : {QByteArray("\xff\xff\xff\x7f", 4), QByteArray("\x05\0\0\0{nope", 9)}) {
+        for (const QByteArray& garbage :
+             {QByteArray("\xff\xff\xff\x7f", 4), QByteArray("\x05\0\0\0{nope", 9)}) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
             QCOMPARE(::write(fd, garbage.constData(), std::size_t(garbage.size())), ssize_t(garbage.size()));
@@ -334,7 +351,8 @@ private slots:
         // A process of another user is refused even when the socket is reachable.
         if (::geteuid() == 0) {
             const QString folder = QFileInfo(socketPath).absolutePath();
-            for (const QString& path : {m_runtime.path(), m_runtime.path() + QStringLiteral("/kestrelon"), folder})
+            for (const QString& path :
+                 {m_runtime.path(), m_runtime.path() + QStringLiteral("/kestrelon"), folder})
                 QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0711), 0);
             QCOMPARE(::chmod(QFile::encodeName(socketPath).constData(), 0666), 0);
             const pid_t child = ::fork();
@@ -357,7 +375,8 @@ private slots:
             QCOMPARE(::waitpid(child, &status, 0), child);
             QCOMPARE(WEXITSTATUS(status), 0);
             QTRY_VERIFY(m_extension->log().contains("refused a client of uid 65534"));
-            for (const QString& path : {m_runtime.path(), m_runtime.path() + QStringLiteral("/kestrelon"), folder})
+            for (const QString& path :
+                 {m_runtime.path(), m_runtime.path() + QStringLiteral("/kestrelon"), folder})
                 ::chmod(QFile::encodeName(path).constData(), 0700);
         }
 
@@ -398,7 +417,9 @@ private slots:
         QVERIFY(client->setStreamProperties({{kStreamActiveFormatIndex, 1.0}}));
         QTRY_VERIFY(m_extension->log().contains("capture session started at 1920x1080"));
         std::optional<CameraDeviceClient::Frame> large;
-        for (int i = 0; i < 60 && !(large && large->image.width() == 1920 && large->image.pixel(2, 2) == qRgb(0xc0, 0x30, 0x90)); ++i)
+        for (int i = 0; i < 60 && !(large && large->image.width() == 1920 &&
+                                    large->image.pixel(2, 2) == qRgb(0xc0, 0x30, 0x90));
+             ++i)
             large = client->nextFrame(5s);
         QVERIFY(large);
         QCOMPARE(large->image.size(), QSize(1920, 1080));

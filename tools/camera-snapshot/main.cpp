@@ -19,8 +19,9 @@ QString describeValue(const PropertyValue& value)
     if (const auto* data = std::get_if<QByteArray>(&value)) {
         QString text = QStringLiteral("%1 bytes").arg(data->size());
         if (!data->isEmpty())
-            text += QStringLiteral(": ") + (data->size() <= 16 ? QString::fromLatin1(data->toHex(' '))
-                                                               : QString::fromUtf8(data->left(120)) + QStringLiteral("…"));
+            text += QStringLiteral(": ") + (data->size() <= 16
+                                                ? QString::fromLatin1(data->toHex(' '))
+                                                : QString::fromUtf8(data->left(120)) + QStringLiteral("…"));
         return text;
     }
     if (const auto* number = std::get_if<double>(&value))
@@ -43,13 +44,21 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral("Snapshot the kestrelon virtual camera."));
     parser.addHelpOption();
     parser.addOptions({
-        {QStringLiteral("device"), QStringLiteral("Device whose name contains <text>."), QStringLiteral("text"), QStringLiteral("kestrelon")},
-        {QStringLiteral("set"), QStringLiteral("Write a property from a file, e.g. vwcf=config.json (repeatable)."), QStringLiteral("selector=file")},
-        {QStringLiteral("format"), QStringLiteral("Choose the stream format index before streaming."), QStringLiteral("index")},
-        {QStringLiteral("out"), QStringLiteral("Save the next frame as PNG (with --every: <out>-N.png)."), QStringLiteral("file")},
-        {QStringLiteral("every"), QStringLiteral("Save one frame every <seconds>."), QStringLiteral("seconds")},
-        {QStringLiteral("count"), QStringLiteral("How many frames --every saves (default 5)."), QStringLiteral("n"), QStringLiteral("5")},
-        {QStringLiteral("rate"), QStringLiteral("Count frames over <seconds> and print the frame rate."), QStringLiteral("seconds")},
+        {QStringLiteral("device"), QStringLiteral("Device whose name contains <text>."),
+         QStringLiteral("text"), QStringLiteral("kestrelon")},
+        {QStringLiteral("set"),
+         QStringLiteral("Write a property from a file, e.g. vwcf=config.json (repeatable)."),
+         QStringLiteral("selector=file")},
+        {QStringLiteral("format"), QStringLiteral("Choose the stream format index before streaming."),
+         QStringLiteral("index")},
+        {QStringLiteral("out"), QStringLiteral("Save the next frame as PNG (with --every: <out>-N.png)."),
+         QStringLiteral("file")},
+        {QStringLiteral("every"), QStringLiteral("Save one frame every <seconds>."),
+         QStringLiteral("seconds")},
+        {QStringLiteral("count"), QStringLiteral("How many frames --every saves (default 5)."),
+         QStringLiteral("n"), QStringLiteral("5")},
+        {QStringLiteral("rate"), QStringLiteral("Count frames over <seconds> and print the frame rate."),
+         QStringLiteral("seconds")},
     });
     parser.process(app);
 
@@ -60,18 +69,20 @@ int main(int argc, char** argv)
     auto info = client->describe(&error);
     if (!info)
         return fail(error);
-    std::printf("device: %s (%s)%s\n", qPrintable(info->name), qPrintable(info->deviceID), info->running ? " running" : "");
+    std::printf("device: %s (%s)%s\n", qPrintable(info->name), qPrintable(info->deviceID),
+                info->running ? " running" : "");
     std::printf("stream: %s\n", qPrintable(info->streamName));
     for (std::size_t i = 0; i < info->formats.size(); ++i) {
         const StreamFormat& f = info->formats[i];
-        std::printf("  format %zu: %dx%d @ %d/%d s%s\n", i, f.width, f.height, f.frameDurationValue, f.frameDurationTimescale,
-                    int(i) == info->activeFormatIndex ? " (active)" : "");
+        std::printf("  format %zu: %dx%d @ %d/%d s%s\n", i, f.width, f.height, f.frameDurationValue,
+                    f.frameDurationTimescale, int(i) == info->activeFormatIndex ? " (active)" : "");
     }
 
     for (const QString& assignment : parser.values(QStringLiteral("set"))) {
         const qsizetype eq = assignment.indexOf(QLatin1Char('='));
         if (eq != 4)
-            return fail(QStringLiteral("--set wants a four-character selector, '=' and a file: %1").arg(assignment));
+            return fail(
+                QStringLiteral("--set wants a four-character selector, '=' and a file: %1").arg(assignment));
         QFile file(assignment.mid(eq + 1));
         if (!file.open(QIODevice::ReadOnly))
             return fail(QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
@@ -86,7 +97,8 @@ int main(int argc, char** argv)
         std::printf("  %s = %s\n", qPrintable(name), qPrintable(describeValue(value)));
 
     if (parser.isSet(QStringLiteral("format"))) {
-        if (!client->setStreamProperties({{kStreamActiveFormatIndex, parser.value(QStringLiteral("format")).toDouble()}}, &error))
+        if (!client->setStreamProperties(
+                {{kStreamActiveFormatIndex, parser.value(QStringLiteral("format")).toDouble()}}, &error))
             return fail(error);
     }
 
@@ -106,9 +118,10 @@ int main(int argc, char** argv)
             if (client->nextFrame(1s))
                 ++frames;
         }
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("frame rate: %.1f fps (%d frames in %.2f s, %llu unreadable)\n", frames / elapsed, frames, elapsed,
-                    static_cast<unsigned long long>(client->rejectedFrames()));
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("frame rate: %.1f fps (%d frames in %.2f s, %llu unreadable)\n", frames / elapsed, frames,
+                    elapsed, static_cast<unsigned long long>(client->rejectedFrames()));
     }
 
     if (parser.isSet(QStringLiteral("out"))) {
@@ -127,11 +140,12 @@ int main(int argc, char** argv)
                 return fail(QStringLiteral("no frame within 5 s"));
             QString path = out;
             if (repeat)
-                path = (out.endsWith(QStringLiteral(".png")) ? out.chopped(4) : out) + QStringLiteral("-%1.png").arg(i + 1);
+                path = (out.endsWith(QStringLiteral(".png")) ? out.chopped(4) : out) +
+                       QStringLiteral("-%1.png").arg(i + 1);
             if (!frame->image.save(path, "PNG"))
                 return fail(QStringLiteral("cannot write %1").arg(path));
-            std::printf("saved %s (%dx%d, seq %llu)\n", qPrintable(path), frame->image.width(), frame->image.height(),
-                        static_cast<unsigned long long>(frame->sequence));
+            std::printf("saved %s (%dx%d, seq %llu)\n", qPrintable(path), frame->image.width(),
+                        frame->image.height(), static_cast<unsigned long long>(frame->sequence));
         }
     }
     client->stopStream();

@@ -42,7 +42,8 @@ public:
     {
         std::lock_guard lock(mutex);
         ++writes;
-        if (auto it = properties.find(kConfig); it != properties.end() && std::holds_alternative<QByteArray>(it->second))
+        if (auto it = properties.find(kConfig);
+            it != properties.end() && std::holds_alternative<QByteArray>(it->second))
             config = std::get<QByteArray>(it->second);
     }
     std::mutex mutex;
@@ -113,7 +114,8 @@ private slots:
         QVERIFY(!devices[0].running);
 
         QString error;
-        auto client = CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), &error, host.directory());
+        auto client =
+            CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), &error, host.directory());
         QVERIFY2(client, qPrintable(error));
         const QByteArray payload("{\"widgets\":[]}\0\xff", 16);
         QVERIFY2(client->setProperty({QStringLiteral("vwcf")}, payload, &error), qPrintable(error));
@@ -135,8 +137,10 @@ private slots:
         QTest::addColumn<bool>("allowed");
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("not our application") << false << "small" << "not authorised";
-        QTest::newRow("payload over the limit") << true << "huge" << "larger than";
+        QTest::newRow("not our application") << false << "small"
+                                             << "not authorised";
+        QTest::newRow("payload over the limit") << true << "huge"
+                                                << "larger than";
     }
 
     void refusesWritesFromOtherExecutablesAndBadPayloads()
@@ -146,7 +150,8 @@ private slots:
         QFETCH(QString, expected);
         Host host(allowed ? QStringList{self()} : QStringList{QStringLiteral("/usr/bin/true")});
         QVERIFY(host.provider.startService());
-        auto client = CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), nullptr, host.directory());
+        auto client =
+            CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), nullptr, host.directory());
         QVERIFY(client);
         const QByteArray payload(kind == QLatin1String("huge") ? kMaximumPropertyData + 1 : 10, 'x');
         QString error;
@@ -161,8 +166,10 @@ private slots:
     {
         Host host({self()});
         QVERIFY(host.provider.startService());
-        auto first = CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), nullptr, host.directory());
-        auto second = CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), nullptr, host.directory());
+        auto first =
+            CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), nullptr, host.directory());
+        auto second =
+            CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), nullptr, host.directory());
         QVERIFY(first && second);
         QVERIFY(first->startStream());
         QVERIFY(second->startStream());
@@ -221,7 +228,9 @@ private slots:
                     const char request[] = "\x14\0\0\0{\"type\":\"describe\"}";
                     (void)::write(fd, request, sizeof(request) - 1);
                     char buffer[64];
-                    status = ::read(fd, buffer, sizeof(buffer)) > 0 ? 'a' : 'r'; // answered / refused (closed or reset)
+                    status = ::read(fd, buffer, sizeof(buffer)) > 0
+                                 ? 'a'
+                                 : 'r'; // answered / refused (closed or reset)
                 }
             }
             (void)::write(result[1], &status, 1);

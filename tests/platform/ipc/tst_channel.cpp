@@ -8,13 +8,13 @@
 #include <QTest>
 #include <QtEndian>
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
-#include <cstring>
 #include <unistd.h>
 
 using namespace platform;
@@ -118,10 +118,14 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("regular file") << "file" << "not a sealable memfd";
-        QTest::newRow("unsealed memfd") << "unsealed" << "not sealed";
-        QTest::newRow("too small") << "small" << "outside";
-        QTest::newRow("pipe") << "pipe" << "not a shared-memory file";
+        QTest::newRow("regular file") << "file"
+                                      << "not a sealable memfd";
+        QTest::newRow("unsealed memfd") << "unsealed"
+                                        << "not sealed";
+        QTest::newRow("too small") << "small"
+                                   << "outside";
+        QTest::newRow("pipe") << "pipe"
+                              << "not a shared-memory file";
     }
 
     void sealedBufferRefusesUnsafeDescriptors()
@@ -131,7 +135,8 @@ private slots:
         QTemporaryDir dir;
         UniqueFd fd;
         if (kind == QLatin1String("file")) {
-            fd.reset(::open(QFile::encodeName(dir.filePath(QStringLiteral("f"))).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            fd.reset(::open(QFile::encodeName(dir.filePath(QStringLiteral("f"))).constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600));
             QCOMPARE(::ftruncate(fd.get(), 8192), 0);
         } else if (kind == QLatin1String("unsealed")) {
             fd.reset(::memfd_create("x", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -169,7 +174,9 @@ private slots:
         {
             Server first(queue);
             QVERIFY(first.listen(path));
-            struct stat st{};
+            struct stat st
+            {
+            };
             QCOMPARE(::stat(QFile::encodeName(folder).constData(), &st), 0);
             QCOMPARE(st.st_mode & 0777, 0700u);
             Server second(queue);
