@@ -248,8 +248,9 @@ bool Channel::parseFrames()
             }
             continue;
         }
-        if (m_onMessage)
-            m_onMessage(std::move(message));
+        // A handler may close the channel, which drops m_onMessage: call a copy.
+        if (auto handler = m_onMessage)
+            handler(std::move(message));
     }
     return true;
 }

@@ -389,9 +389,15 @@ private slots:
 
     void syntheticCameraFramesReachTheConsumer()
     {
+        const QString firstID = CameraDeviceClient::devices().front().deviceID;
         m_extension.reset();
         m_extension = std::make_unique<Extension>(QStringLiteral("synthetic"));
         QVERIFY(m_extension->waitForDevice());
+        // A new launch: same name, new identifier, and the old socket is gone.
+        const auto devices = CameraDeviceClient::devices();
+        QCOMPARE(devices.size(), std::size_t(1));
+        QCOMPARE(devices.front().name, QStringLiteral("kestrelon Virtual Camera"));
+        QVERIFY(devices.front().deviceID != firstID);
         auto client = connect();
         QVERIFY(client);
         QVERIFY(client->startStream());
