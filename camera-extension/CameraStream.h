@@ -1,0 +1,128 @@
+#pragma once
+
+#include "FrameTimer.h"
+#include "WidgetComposer.h"
+#include "WidgetModels.h"
+#include "camera-device/CameraExtensionDevice.h"
+#include "camera-device/CameraExtensionStream.h"
+#include "core/Logger.h"
+#include "core/SerialQueue.h"
+#include "media/CameraCaptureSession.h"
+
+#include <QImage>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class CameraDevice;
+
+// A capture service's shared picture, read in place every tick.
+using SharedSurface = std::shared_ptr<const QImage>;
+
+// The virtual camera's one stream: formats, consumer start/stop, physical-camera capture, the
+// settings the property handlers write and the frame loop that composes and sends each frame.
+class CameraStream final : public platform::CameraStreamSource
+{
+public:
+    CameraStream(const QString& localizedName, const QString& streamID,
+                 platform::CameraExtensionDevice* device);
+    ~CameraStream() override;
+    CameraStream(const CameraStream&) = delete;
+    CameraStream& operator=(const CameraStream&) = delete;
+
+    // Stream source.
+    std::vector<platform::StreamFormat> formats() const override { return m_formats; }
+    QStringList availableProperties() const override;
+    platform::PropertyMap streamProperties(const QStringList& names) override;
+    void setStreamProperties(const platform::PropertyMap& properties) override;
+    bool authorizedToStartStream(const platform::PeerCredentials& client) override;
+    void startStream() override;
+    void stopStream() override;
+
+    // Configuration hand-off from the device, on the callback queue.
+    void applyWidgetConfigJSON(const QByteArray& data);
+    void applyBackgroundConfigJSON(const QByteArray& data);
+    void applyDeskModeDirectiveJSON(const QByteArray& data);
+    void applyPiPDirectiveJSON(const QByteArray& data);
+
+    // Frame loop (frame-timer thread).
+    void emitFrame();
+    QImage renderProcessed(const QImage& base, bool applyBackground, const QImage& faceCam, bool drawWidgets);
+    QImage createTestPattern() const;
+    static QImage createTestPattern(QSize size);
+    // Use the settings in force now (the frame loop uses its tick's copy).
+    void compositeFaceCircle(const QImage& camera, QImage& picture, QSize outputSize);
+    void compositePiPInset(const QImage& surface, QImage& picture, QSize outputSize);
+
+    QSize activeSize() const;
+    void setWidgetComposer(WidgetComposer composer);
+
+    std::unique_ptr<platform::CameraExtensionStream> stream;
+    const double frameRate = 30.0;
+    std::atomic<int> activeFormatIndex{0};
+    CameraDevice* deviceSource = nullptr; // the owning device; set once after construction
+
+    // Settings written by the property handlers and copied by the frame loop once per tick.
+    std::mutex widgetsLock;
+    std::vector<WidgetInfo> widgets;
+    std::mutex deskModeLock;
+    SharedSurface deskModeSurface;
+    bool deskModeFaceOverlay = false;
+    QString deskModeFaceCorner = QStringLiteral("bottomRight");
+    QString deskModeFaceSize = QStringLiteral("medium");
+    std::mutex pipModeLock;
+    SharedSurface pipModeSurface;
+    int pipSizePercent = 20;
+    QString pipCorner = QStringLiteral("bottomRight");
+    double pipXFraction = 0.0;
+    double pipYFraction = 0.0;
+    std::optional<bool> lastAppliedPreferHighRes; // callback queue only
+
+    // Camera frames.
+    std::mutex captureBufferLock;
+    QImage latestCapturedBuffer;
+
+private:
+    struct Snapshot
+    {
+        std::vector<WidgetInfo> widgets;
+        SharedSurface deskModeSurface;
+        bool faceOverlay = false;
+        QString faceCorner;
+        QString faceSize;
+        SharedSurface pipSurface;
+        int pipSizePercent = 20;
+        QString pipCorner;
+        double pipXFraction = 0;
+        double pipYFraction = 0;
+        bool backgroundEffect = false;
+    };
+    Snapshot takeSnapshot();
+    QImage takeSpotlightFrame(const Snapshot& snapshot) const;
+    QImage renderProcessed(const Snapshot& snapshot, const QImage& base, bool applyBackground,
+                           const QImage& faceCam, bool drawWidgets);
+    static void compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture,
+                                    QSize outputSize);
+    static void compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture,
+                                  QSize outputSize);
+    void startCapture();
+    void bringUpCaptureSession();
+    void reconfigureCaptureSession();
+    void stopCapture();
+    void captureOutput(const QImage& frame);
+    void sendFrame(const QImage& frame);
+
+    platform::Logger m_log;
+    std::vector<platform::StreamFormat> m_formats;
+    std::unique_ptr<FrameTimer> m_timer; // callback queue only
+    std::atomic<bool> m_running{false};  // the timer's presence, readable anywhere
+    quint64 m_sequenceNumber = 0;        // frame-timer thread, reset before the timer starts
+    std::unique_ptr<platform::SerialQueue> m_captureQueue;
+    std::unique_ptr<platform::CameraCaptureSession> m_captureSession; // capture queue only
+    std::shared_ptr<std::atomic<bool>> m_sessionAccepting;            // capture queue only
+    std::atomic<quint64> m_capturedFrameCount{0};
+    bool m_captureAuthRequested = false; // callback queue only
+    std::mutex m_composerLock;
+    WidgetComposer m_composer;
+};

@@ -1,0 +1,289 @@
+#include "CameraDeviceClient.h"
+
+#include "CameraExtensionProvider.h"
+#include "FrameRing.h"
+#include "core/Logger.h"
+#include "core/SerialQueue.h"
+#include "ipc/Server.h"
+
+#include <QDir>
+#include <QJsonArray>
+
+namespace platform {
+
+namespace {
+const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CameraDeviceClient"));
+constexpr std::size_t kKeptFrames = 4;
+} // namespace
+
+CameraDeviceClient::CameraDeviceClient(std::unique_ptr<SerialQueue> queue, std::shared_ptr<Channel> channel)
+    : m_queue(std::move(queue)), m_channel(std::move(channel))
+{
+}
+
+CameraDeviceClient::~CameraDeviceClient()
+{
+    disconnect();
+    m_queue.reset(); // runs what is queued, then stops
+}
+
+std::unique_ptr<CameraDeviceClient> CameraDeviceClient::connect(const QString& socketPath, QString* error)
+{
+    auto queue = std::make_unique<SerialQueue>(QStringLiteral("com.kestrelon.app.CameraDeviceClient"));
+    auto channel = connectToSocket(socketPath, *queue, error);
+    if (!channel)
+        return nullptr;
+    std::unique_ptr<CameraDeviceClient> client(new CameraDeviceClient(std::move(queue), channel));
+    client->m_socketPath = socketPath;
+    CameraDeviceClient* raw = client.get();
+    channel->start([raw](Message&& message) { raw->handleEvent(std::move(message)); },
+                   [raw] {
+                       std::lock_guard lock(raw->m_mutex);
+                       raw->m_frameArrived.notify_all();
+                   });
+    return client;
+}
+
+std::vector<CameraDeviceClient::DeviceInfo> CameraDeviceClient::devices(const QString& directory)
+{
+    const QDir dir(directory.isEmpty() ? CameraExtensionProvider::defaultSocketDirectory() : directory);
+    std::vector<DeviceInfo> result;
+    for (const QString& name :
+         dir.entryList({QStringLiteral("*.sock")}, QDir::System | QDir::Files, QDir::Name)) {
+        auto client = connect(dir.filePath(name));
+        if (!client)
+            continue;
+        if (auto info = client->describe())
+            result.push_back(*info);
+    }
+    return result;
+}
+
+std::unique_ptr<CameraDeviceClient>
+CameraDeviceClient::connectToDevice(const QString& nameContains, QString* error, const QString& directory)
+{
+    for (const DeviceInfo& info : devices(directory)) {
+        if (info.name.contains(nameContains))
+            return connect(info.socketPath, error);
+    }
+    if (error)
+        *error = QStringLiteral("no camera device named like \"%1\"").arg(nameContains);
+    return nullptr;
+}
+
+std::optional<Message> CameraDeviceClient::call(QJsonObject request, QString* error)
+{
+    auto reply = m_channel->call(std::move(request), kDefaultTimeout);
+    if (!reply) {
+        if (error)
+            *error = m_channel->isOpen() ? QStringLiteral("no answer from the device")
+                                         : QStringLiteral("disconnected");
+        return std::nullopt;
+    }
+    const QJsonValue failure = reply->header.value(QStringLiteral("error"));
+    if (failure.isString()) {
+        if (error)
+            *error = failure.toString();
+        return std::nullopt;
+    }
+    return reply;
+}
+
+std::optional<CameraDeviceClient::DeviceInfo> CameraDeviceClient::describe(QString* error)
+{
+    auto reply = call({{QStringLiteral("type"), QStringLiteral("describe")}}, error);
+    if (!reply)
+        return std::nullopt;
+    const QJsonObject& h = reply->header;
+    DeviceInfo info;
+    info.socketPath = m_socketPath;
+    info.name = h.value(QStringLiteral("name")).toString();
+    info.deviceID = h.value(QStringLiteral("device_id")).toString();
+    info.running = h.value(QStringLiteral("running")).toBool();
+    for (const QJsonValue& v : h.value(QStringLiteral("properties")).toArray())
+        info.properties.append(v.toString());
+    const QJsonObject stream = h.value(QStringLiteral("stream")).toObject();
+    info.streamName = stream.value(QStringLiteral("name")).toString();
+    info.activeFormatIndex = stream.value(QStringLiteral("active_format_index")).toInt();
+    for (const QJsonValue& v : stream.value(QStringLiteral("formats")).toArray())
+        info.formats.push_back(StreamFormat::fromJson(v.toObject()));
+    return info;
+}
+
+std::optional<PropertyMap> CameraDeviceClient::properties(const QStringList& names, QString* error)
+{
+    auto reply = call({{QStringLiteral("type"), QStringLiteral("get_properties")},
+                       {QStringLiteral("names"), QJsonArray::fromStringList(names)}},
+                      error);
+    PropertyMap map;
+    QString decodeError;
+    if (!reply || !decodePropertyMap(reply->header.value(QStringLiteral("properties")), &map, &decodeError)) {
+        if (reply && error)
+            *error = decodeError;
+        return std::nullopt;
+    }
+    return map;
+}
+
+std::optional<PropertyValue> CameraDeviceClient::property(const PropertyAddress& address, QString* error)
+{
+    auto map = properties({address.name()}, error);
+    if (!map)
+        return std::nullopt;
+    auto it = map->find(address.name());
+    if (it == map->end()) {
+        if (error)
+            *error = QStringLiteral("the device has no property %1").arg(address.name());
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+bool CameraDeviceClient::setProperties(const PropertyMap& properties, QString* error)
+{
+    return call({{QStringLiteral("type"), QStringLiteral("set_properties")},
+                 {QStringLiteral("properties"), encodePropertyMap(properties)}},
+                error)
+        .has_value();
+}
+
+bool CameraDeviceClient::setProperty(const PropertyAddress& address, const PropertyValue& value,
+                                     QString* error)
+{
+    return setProperties({{address.name(), value}}, error);
+}
+
+std::optional<PropertyMap> CameraDeviceClient::streamProperties(const QStringList& names, QString* error)
+{
+    auto reply = call({{QStringLiteral("type"), QStringLiteral("get_stream_properties")},
+                       {QStringLiteral("names"), QJsonArray::fromStringList(names)}},
+                      error);
+    PropertyMap map;
+    QString decodeError;
+    if (!reply || !decodePropertyMap(reply->header.value(QStringLiteral("properties")), &map, &decodeError))
+        return std::nullopt;
+    return map;
+}
+
+bool CameraDeviceClient::setStreamProperties(const PropertyMap& properties, QString* error)
+{
+    return call({{QStringLiteral("type"), QStringLiteral("set_stream_properties")},
+                 {QStringLiteral("properties"), encodePropertyMap(properties)}},
+                error)
+        .has_value();
+}
+
+bool CameraDeviceClient::startStream(QString* error)
+{
+    return call({{QStringLiteral("type"), QStringLiteral("start_stream")}}, error).has_value();
+}
+
+bool CameraDeviceClient::stopStream(QString* error)
+{
+    const bool ok = call({{QStringLiteral("type"), QStringLiteral("stop_stream")}}, error).has_value();
+    std::lock_guard lock(m_mutex);
+    m_frames.clear();
+    return ok;
+}
+
+void CameraDeviceClient::handleEvent(Message&& message)
+{
+    const QJsonObject& h = message.header;
+    const QString type = h.value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("properties_changed")) {
+        PropertyMap map;
+        QString error;
+        std::function<void(const PropertyMap&)> handler;
+        {
+            std::lock_guard lock(m_mutex);
+            handler = m_onPropertiesChanged;
+        }
+        if (handler && decodePropertyMap(h.value(QStringLiteral("properties")), &map, &error))
+            handler(map);
+    } else if (type == QLatin1String("ring")) {
+        const double slotSize = h.value(QStringLiteral("slot_size")).toDouble();
+        std::vector<SealedBuffer> ring;
+        for (UniqueFd& fd : message.fds) {
+            QString error;
+            auto buffer = SealedBuffer::adopt(std::move(fd), std::size_t(qMax(0.0, slotSize)), &error);
+            if (!buffer) {
+                log.error(QStringLiteral("refused the frame ring: %1").arg(error));
+                m_channel->close();
+                return;
+            }
+            ring.push_back(std::move(*buffer));
+        }
+        std::lock_guard lock(m_mutex);
+        m_ring = std::move(ring);
+    } else if (type == QLatin1String("format")) {
+        const int width = h.value(QStringLiteral("width")).toInt();
+        const int height = h.value(QStringLiteral("height")).toInt();
+        std::lock_guard lock(m_mutex);
+        if (width > 0 && height > 0 && width <= kMaximumFrameDimension && height <= kMaximumFrameDimension)
+            m_announced = QSize(width, height);
+    } else if (type == QLatin1String("frame")) {
+        const int slot = h.value(QStringLiteral("slot")).toInt(-1);
+        const int width = h.value(QStringLiteral("width")).toInt();
+        const int height = h.value(QStringLiteral("height")).toInt();
+        const int stride = h.value(QStringLiteral("stride")).toInt();
+        Frame frame;
+        frame.sequence = quint64(h.value(QStringLiteral("seq")).toDouble());
+        frame.ptsNs = h.value(QStringLiteral("pts_ns")).toString().toULongLong();
+        frame.flags = quint32(h.value(QStringLiteral("flags")).toDouble());
+        std::lock_guard lock(m_mutex);
+        std::optional<QImage> image;
+        // A frame of a size we were not told about is refused.
+        if (slot >= 0 && std::size_t(slot) < m_ring.size() && QSize(width, height) == m_announced)
+            image = readFrameSlot(m_ring[std::size_t(slot)], frame.sequence, width, height, stride);
+        if (!image) {
+            ++m_rejected;
+            return;
+        }
+        frame.image = std::move(*image);
+        m_frames.push_back(std::move(frame));
+        while (m_frames.size() > kKeptFrames)
+            m_frames.pop_front();
+        m_frameArrived.notify_all();
+    }
+}
+
+std::optional<CameraDeviceClient::Frame> CameraDeviceClient::nextFrame(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    m_frameArrived.wait_for(lock, timeout, [&] { return !m_frames.empty() || !m_channel->isOpen(); });
+    if (m_frames.empty())
+        return std::nullopt;
+    Frame frame = std::move(m_frames.front());
+    m_frames.pop_front();
+    return frame;
+}
+
+quint64 CameraDeviceClient::rejectedFrames() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_rejected;
+}
+
+QSize CameraDeviceClient::announcedFrameSize() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_announced;
+}
+
+void CameraDeviceClient::setPropertiesChangedHandler(std::function<void(const PropertyMap&)> handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_onPropertiesChanged = std::move(handler);
+}
+
+bool CameraDeviceClient::isConnected() const
+{
+    return m_channel->isOpen();
+}
+
+void CameraDeviceClient::disconnect()
+{
+    m_channel->close();
+}
+
+} // namespace platform

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "ipc/Server.h"
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+class CameraExtensionDevice;
+class LoopbackOutput;
+class SerialQueue;
+
+// Publishes virtual camera devices to clients of the same user: one socket per device under
+// socketDirectory (0700). Reads and consumers need the same uid; property writes need, in
+// addition, an executable from allowedPropertyWriters. Every device, stream and connection
+// call runs on callbackQueue(), one at a time.
+class CameraExtensionProvider
+{
+public:
+    struct Options
+    {
+        QString socketDirectory = defaultSocketDirectory();
+        QStringList allowedPropertyWriters;
+        bool useLoopbackDevice = true;
+    };
+
+    explicit CameraExtensionProvider(Options options);
+    ~CameraExtensionProvider();
+    CameraExtensionProvider(const CameraExtensionProvider&) = delete;
+    CameraExtensionProvider& operator=(const CameraExtensionProvider&) = delete;
+
+    bool addDevice(CameraExtensionDevice* device, QString* error = nullptr);
+    // Starts listening for every added device.
+    bool startService(QString* error = nullptr);
+    SerialQueue& callbackQueue() const { return *m_queue; }
+    QString socketPath(const CameraExtensionDevice* device) const;
+
+    static QString defaultSocketDirectory(); // <runtimeDirectory>/camera-devices
+
+private:
+    struct Published;
+    void handleConnection(Published& published, const std::shared_ptr<Channel>& channel);
+    void handleMessage(Published& published, const std::shared_ptr<Channel>& channel, Message&& message);
+    void handleClosed(Published& published, const std::shared_ptr<Channel>& channel);
+    bool isAllowedWriter(const PeerCredentials& peer) const;
+
+    Options m_options;
+    std::unique_ptr<SerialQueue> m_queue;
+    std::vector<std::unique_ptr<Published>> m_devices;
+    std::unique_ptr<LoopbackOutput> m_loopback;
+};
+
+} // namespace platform

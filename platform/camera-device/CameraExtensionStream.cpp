@@ -1,0 +1,109 @@
+#include "CameraExtensionStream.h"
+
+#include "LoopbackOutput.h"
+#include "core/Logger.h"
+
+#include <QJsonArray>
+#include <algorithm>
+
+namespace platform {
+
+namespace {
+
+const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CameraExtensionStream"));
+constexpr int kRingSlots = 4;
+// A consumer further behind than this misses frames rather than holding up the others.
+constexpr std::size_t kMaximumBacklog = 64 * 1024;
+
+} // namespace
+
+CameraExtensionStream::CameraExtensionStream(QString localizedName, QString streamID,
+                                             CameraStreamSource& source)
+    : m_name(std::move(localizedName)), m_streamID(std::move(streamID)), m_source(source)
+{
+}
+
+CameraExtensionStream::~CameraExtensionStream() = default;
+
+int CameraExtensionStream::consumerCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_consumers.size());
+}
+
+bool CameraExtensionStream::addConsumer(const std::shared_ptr<Channel>& channel, QString* error)
+{
+    std::lock_guard lock(m_mutex);
+    if (std::any_of(m_consumers.begin(), m_consumers.end(),
+                    [&](const Consumer& c) { return c.channel == channel; })) {
+        *error = QStringLiteral("already started");
+        return false;
+    }
+    if (!m_ring) {
+        int maxWidth = 0;
+        int maxHeight = 0;
+        for (const StreamFormat& f : m_source.formats()) {
+            maxWidth = std::max(maxWidth, f.width);
+            maxHeight = std::max(maxHeight, f.height);
+        }
+        m_ring = FrameRing::create(kRingSlots, maxWidth, maxHeight, error);
+        if (!m_ring)
+            return false;
+    }
+    channel->send({{QStringLiteral("type"), QStringLiteral("ring")},
+                   {QStringLiteral("slot_size"), double(m_ring->slotSize())}},
+                  m_ring->fds());
+    m_consumers.push_back({channel, 0, 0});
+    return true;
+}
+
+bool CameraExtensionStream::removeConsumer(const Channel* channel)
+{
+    std::lock_guard lock(m_mutex);
+    const auto before = m_consumers.size();
+    m_consumers.erase(std::remove_if(m_consumers.begin(), m_consumers.end(),
+                                     [&](const Consumer& c) { return c.channel.get() == channel; }),
+                      m_consumers.end());
+    return before > 0 && m_consumers.empty();
+}
+
+void CameraExtensionStream::send(const QImage& frame, quint32 discontinuity, quint64 hostTimeNs)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_loopback)
+        m_loopback->write(frame);
+    if (m_consumers.empty() || !m_ring)
+        return;
+    const std::uint64_t sequence = m_sequence++;
+    const int slot = m_ring->write(frame, sequence, hostTimeNs, discontinuity);
+    if (slot < 0) {
+        log.error(QStringLiteral("frame of %1x%2 does not fit the ring; dropped")
+                      .arg(frame.width())
+                      .arg(frame.height()));
+        return;
+    }
+    const int stride = frame.width() * 4;
+    for (Consumer& consumer : m_consumers) {
+        if (!consumer.channel->isOpen() || consumer.channel->pendingBytes() > kMaximumBacklog)
+            continue;
+        if (consumer.width != frame.width() || consumer.height != frame.height()) {
+            consumer.width = frame.width();
+            consumer.height = frame.height();
+            consumer.channel->send({{QStringLiteral("type"), QStringLiteral("format")},
+                                    {QStringLiteral("width"), frame.width()},
+                                    {QStringLiteral("height"), frame.height()},
+                                    {QStringLiteral("stride"), stride},
+                                    {QStringLiteral("pixel_format"), double(kPixelFormat32BGRA)}});
+        }
+        consumer.channel->send({{QStringLiteral("type"), QStringLiteral("frame")},
+                                {QStringLiteral("slot"), slot},
+                                {QStringLiteral("seq"), double(sequence)},
+                                {QStringLiteral("pts_ns"), QString::number(hostTimeNs)},
+                                {QStringLiteral("flags"), double(discontinuity)},
+                                {QStringLiteral("width"), frame.width()},
+                                {QStringLiteral("height"), frame.height()},
+                                {QStringLiteral("stride"), stride}});
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "CameraProperties.h"
+#include "FrameRing.h"
+#include "ipc/Channel.h"
+
+#include <QImage>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+class LoopbackOutput;
+
+// What a published stream answers; called on the provider's callback queue, one call at a time.
+class CameraStreamSource
+{
+public:
+    virtual ~CameraStreamSource() = default;
+    virtual std::vector<StreamFormat> formats() const = 0;
+    virtual QStringList availableProperties() const = 0;
+    virtual PropertyMap streamProperties(const QStringList& names) = 0;
+    virtual void setStreamProperties(const PropertyMap& properties) = 0;
+    virtual bool authorizedToStartStream(const PeerCredentials& client) = 0;
+    // The first consumer started / the last one stopped or went away.
+    virtual void startStream() = 0;
+    virtual void stopStream() = 0;
+};
+
+// The host side of one stream: consumers are counted, frames go through a ring of sealed
+// memfd slots and a notice per frame. A consumer hears of every frame size before its first
+// frame of that size.
+class CameraExtensionStream
+{
+public:
+    CameraExtensionStream(QString localizedName, QString streamID, CameraStreamSource& source);
+    ~CameraExtensionStream();
+
+    // Sends one frame to every consumer without waiting for any of them. Any thread.
+    void send(const QImage& frame, quint32 discontinuity, quint64 hostTimeNs);
+
+    const QString& localizedName() const { return m_name; }
+    const QString& streamID() const { return m_streamID; }
+    CameraStreamSource& source() const { return m_source; }
+    int consumerCount() const;
+
+private:
+    friend class CameraExtensionProvider;
+    struct Consumer
+    {
+        std::shared_ptr<Channel> channel;
+        int width = 0;
+        int height = 0;
+    };
+    // Provider queue only.
+    bool addConsumer(const std::shared_ptr<Channel>& channel, QString* error);
+    bool removeConsumer(const Channel* channel); // true when the last consumer left
+
+    QString m_name;
+    QString m_streamID;
+    CameraStreamSource& m_source;
+    mutable std::mutex m_mutex;
+    std::optional<FrameRing> m_ring;
+    std::vector<Consumer> m_consumers;
+    std::uint64_t m_sequence = 0;
+    LoopbackOutput* m_loopback = nullptr;
+};
+
+} // namespace platform

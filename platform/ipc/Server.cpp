@@ -1,0 +1,136 @@
+#include "Server.h"
+
+#include "core/Logger.h"
+#include "core/Paths.h"
+#include "core/SerialQueue.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("Server"));
+
+bool socketAddress(const QString& path, sockaddr_un& addr, QString* error)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.isEmpty() || std::size_t(encoded.size()) >= sizeof(addr.sun_path)) {
+        if (error)
+            *error = QStringLiteral("socket path too long: %1").arg(path);
+        return false;
+    }
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, encoded.constData(), std::size_t(encoded.size()));
+    return true;
+}
+
+} // namespace
+
+Server::Server(SerialQueue& queue) : m_queue(queue) {}
+
+Server::~Server()
+{
+    stop();
+}
+
+bool Server::listen(const QString& path, QString* error)
+{
+    sockaddr_un addr{};
+    if (!socketAddress(path, addr, error))
+        return false;
+    if (!paths::ensurePrivateDirectory(QFileInfo(path).absolutePath(), error))
+        return false;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.isValid()) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    // A socket file left by a process that died is replaced; a live one is not.
+    if (QFileInfo(path).exists()) {
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            if (error)
+                *error = QStringLiteral("another process listens on %1").arg(path);
+            return false;
+        }
+        ::unlink(QFile::encodeName(path).constData());
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd.get(), 16) != 0) {
+        if (error)
+            *error = QStringLiteral("cannot listen on %1: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    ::chmod(QFile::encodeName(path).constData(), 0600);
+    m_path = path;
+    m_listener = std::move(fd);
+    m_queue.sync([this] {
+        m_notifier = new QSocketNotifier(m_listener.get(), QSocketNotifier::Read, m_queue.context());
+        QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { acceptPending(); });
+    });
+    return true;
+}
+
+void Server::stop()
+{
+    if (!m_listener.isValid())
+        return;
+    m_queue.sync([this] {
+        delete m_notifier;
+        m_notifier = nullptr;
+    });
+    ::unlink(QFile::encodeName(m_path).constData());
+    m_listener.reset();
+}
+
+void Server::acceptPending()
+{
+    for (;;) {
+        UniqueFd client(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client.isValid()) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                log.error(
+                    QStringLiteral("accept failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            return;
+        }
+        auto channel = Channel::adopt(std::move(client), m_queue);
+        if (onConnection)
+            onConnection(channel);
+        else
+            channel->close();
+    }
+}
+
+std::shared_ptr<Channel> connectToSocket(const QString& path, SerialQueue& queue, QString* error)
+{
+    sockaddr_un addr{};
+    if (!socketAddress(path, addr, error))
+        return nullptr;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.isValid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (error)
+            *error = QStringLiteral("cannot connect to %1: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+    return Channel::adopt(std::move(fd), queue);
+}
+
+} // namespace platform

@@ -1,0 +1,120 @@
+// The composition steps of the frame loop, on a stream built in process.
+#include "CameraStream.h"
+
+#include <QTest>
+
+namespace {
+
+QImage solid(int w, int h, QRgb color)
+{
+    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+    image.fill(color);
+    return image;
+}
+
+} // namespace
+
+class CameraStreamTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void testPatternBandPerSize_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QRect>("band");
+        QTest::newRow("720p") << QSize(1280, 720) << QRect(480, 300, 320, 120);
+        QTest::newRow("1080p") << QSize(1920, 1080) << QRect(800, 480, 320, 120);
+    }
+
+    void testPatternBandPerSize()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QRect, band);
+        const QImage image = CameraStream::createTestPattern(size);
+        QCOMPARE(image.size(), size);
+        // Bytes in memory: B, G, R, A.
+        const uchar* inBand = image.constScanLine(band.top()) + band.left() * 4;
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(inBand), 4), QByteArray("\xD0\xD0\x06\xFF"));
+        const uchar* outside = image.constScanLine(band.top() - 1) + band.left() * 4;
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(outside), 4), QByteArray("\x3B\x29\x1E\xFF"));
+        QCOMPARE(image.pixel(band.right(), band.bottom()), qRgb(0x06, 0xd0, 0xd0));
+        QCOMPARE(image.pixel(band.right() + 1, band.bottom()), qRgb(0x1e, 0x29, 0x3b));
+        QCOMPARE(image.pixel(band.left(), band.bottom() + 1), qRgb(0x1e, 0x29, 0x3b));
+    }
+
+    void insetGeometry_data()
+    {
+        QTest::addColumn<QString>("corner");
+        QTest::addColumn<double>("xFraction");
+        QTest::addColumn<double>("yFraction");
+        QTest::addColumn<QRect>("expected"); // top-left origin
+        // 20 % of 1280 from a 640x360 surface: 256 x 144.
+        QTest::newRow("bottomRight") << "bottomRight" << 0.0 << 0.0 << QRect(1008, 720 - 16 - 144, 256, 144);
+        QTest::newRow("topLeft") << "topLeft" << 0.0 << 0.0 << QRect(16, 16, 256, 144);
+        QTest::newRow("custom without fractions") << "custom" << 0.0 << 0.0 << QRect(1008, 560, 256, 144);
+        QTest::newRow("fractions") << "custom" << 0.5 << 0.5 << QRect(640, 360, 256, 144);
+    }
+
+    void insetGeometry()
+    {
+        QFETCH(QString, corner);
+        QFETCH(double, xFraction);
+        QFETCH(double, yFraction);
+        QFETCH(QRect, expected);
+        CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+        {
+            std::lock_guard lock(stream.pipModeLock);
+            stream.pipCorner = corner;
+            stream.pipXFraction = xFraction;
+            stream.pipYFraction = yFraction;
+        }
+        QImage picture = solid(1280, 720, qRgb(0, 0, 0));
+        stream.compositePiPInset(solid(640, 360, qRgb(255, 0, 0)), picture, picture.size());
+        QCOMPARE(picture.pixel(expected.center()), qRgb(255, 0, 0));
+        QCOMPARE(picture.pixel(expected.topLeft() + QPoint(1, 1)), qRgb(255, 0, 0));
+        QCOMPARE(picture.pixel(expected.bottomRight() - QPoint(1, 1)), qRgb(255, 0, 0));
+        QCOMPARE(picture.pixel(expected.topLeft() - QPoint(2, 2)), qRgb(0, 0, 0));
+        QCOMPARE(picture.pixel(expected.bottomRight() + QPoint(2, 2)), qRgb(0, 0, 0));
+    }
+
+    void faceCircleMediumBottomRight()
+    {
+        // 1920x1080 "medium": D = 216, margin 32.4, square at (1671.6, 32.4) from the bottom.
+        CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+        QImage picture = solid(1920, 1080, qRgb(0, 0, 0));
+        stream.compositeFaceCircle(solid(640, 480, qRgb(0, 255, 0)), picture, picture.size());
+        const QPointF centre(1671.6 + 108, 1080 - 32.4 - 108);
+        QCOMPARE(picture.pixel(centre.toPoint()), qRgb(0, 255, 0));
+        QCOMPARE(picture.pixel((centre + QPointF(100, 0)).toPoint()), qRgb(0, 255, 0));
+        QCOMPARE(picture.pixel((centre + QPointF(105, 105)).toPoint()), qRgb(0, 0, 0)); // outside the circle
+        QCOMPARE(picture.pixel((centre + QPointF(0, 112)).toPoint()), qRgb(0, 0, 0));
+    }
+
+    void composerRunsOnCameraFramesWithEnabledWidgetsOnly()
+    {
+        CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+        stream.applyWidgetConfigJSON(R"({"widgets":[
+            {"id":"a","kind":"clock","name":"A","enabled":true,"position":{"x":0,"y":0},"size":{"width":0.5,"height":0.5}},
+            {"id":"b","kind":"clock","name":"B","enabled":false,"position":{"x":0,"y":0},"size":{"width":0.5,"height":0.5}}]})");
+        QStringList drawn;
+        stream.setWidgetComposer([&](QImage& frame, const std::vector<WidgetInfo>& widgets) {
+            for (const WidgetInfo& w : widgets)
+                drawn << w.id;
+            frame.setPixel(0, 0, qRgb(1, 2, 3));
+        });
+        const QImage camera = solid(64, 32, qRgb(9, 9, 9));
+        const QImage out = stream.renderProcessed(camera, true, QImage(), true);
+        QCOMPARE(drawn, QStringList{QStringLiteral("a")});
+        QCOMPARE(out.pixel(0, 0), qRgb(1, 2, 3));
+        QCOMPARE(camera.pixel(0, 0), qRgb(9, 9, 9)); // the camera's own pixels are untouched
+
+        // A payload that does not decode keeps the widgets in force.
+        stream.applyWidgetConfigJSON("{broken");
+        drawn.clear();
+        stream.renderProcessed(camera, true, QImage(), true);
+        QCOMPARE(drawn, QStringList{QStringLiteral("a")});
+    }
+};
+
+QTEST_MAIN(CameraStreamTest)
+#include "tst_camera_stream.moc"

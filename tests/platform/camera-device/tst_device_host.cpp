@@ -1,0 +1,249 @@
+#include "camera-device/CameraDeviceClient.h"
+#include "camera-device/CameraExtensionDevice.h"
+#include "camera-device/CameraExtensionProvider.h"
+#include "camera-device/CameraExtensionStream.h"
+#include "core/SerialQueue.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kConfig = PropertyAddress{QStringLiteral("vwcf")}.name();
+const QString kActive = PropertyAddress{QStringLiteral("vstr")}.name();
+
+class TestDevice : public CameraDeviceSource
+{
+public:
+    QStringList availableProperties() const override { return {kConfig, kActive}; }
+    PropertyMap deviceProperties(const QStringList& names) override
+    {
+        std::lock_guard lock(mutex);
+        PropertyMap map;
+        if (names.contains(kConfig))
+            map[kConfig] = config;
+        if (names.contains(kActive))
+            map[kActive] = 0.0;
+        return map;
+    }
+    void setDeviceProperties(const PropertyMap& properties) override
+    {
+        std::lock_guard lock(mutex);
+        ++writes;
+        if (auto it = properties.find(kConfig);
+            it != properties.end() && std::holds_alternative<QByteArray>(it->second))
+            config = std::get<QByteArray>(it->second);
+    }
+    std::mutex mutex;
+    QByteArray config;
+    int writes = 0;
+};
+
+class TestStream : public CameraStreamSource
+{
+public:
+    std::vector<StreamFormat> formats() const override { return {{kPixelFormat32BGRA, 64, 48, 1, 30}}; }
+    QStringList availableProperties() const override { return {kStreamActiveFormatIndex}; }
+    PropertyMap streamProperties(const QStringList&) override { return {{kStreamActiveFormatIndex, 0.0}}; }
+    void setStreamProperties(const PropertyMap&) override {}
+    bool authorizedToStartStream(const PeerCredentials&) override { return true; }
+    void startStream() override { ++starts; }
+    void stopStream() override { ++stops; }
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+};
+
+QImage filled(int w, int h, QRgb color)
+{
+    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+    image.fill(color);
+    return image;
+}
+
+struct Host
+{
+    explicit Host(QStringList writers)
+        : provider({dir.path() + QStringLiteral("/devices"), std::move(writers), false}),
+          device(QStringLiteral("test Virtual Camera"), QStringLiteral("dev-1"), deviceSource),
+          stream(QStringLiteral("test Stream"), QStringLiteral("stream-1"), streamSource)
+    {
+        device.addStream(&stream);
+        provider.addDevice(&device);
+    }
+    QTemporaryDir dir;
+    TestDevice deviceSource;
+    TestStream streamSource;
+    CameraExtensionProvider provider;
+    CameraExtensionDevice device;
+    CameraExtensionStream stream;
+    QString directory() const { return dir.path() + QStringLiteral("/devices"); }
+};
+
+QString self()
+{
+    return QCoreApplication::applicationFilePath();
+}
+
+} // namespace
+
+class DeviceHostTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void enumeratesAndRoundTripsProperties()
+    {
+        Host host({self()});
+        QVERIFY(host.provider.startService());
+        const auto devices = CameraDeviceClient::devices(host.directory());
+        QCOMPARE(devices.size(), std::size_t(1));
+        QCOMPARE(devices[0].name, QStringLiteral("test Virtual Camera"));
+        QCOMPARE(devices[0].streamName, QStringLiteral("test Stream"));
+        QCOMPARE(devices[0].formats.at(0).width, 64);
+        QVERIFY(!devices[0].running);
+
+        QString error;
+        auto client =
+            CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), &error, host.directory());
+        QVERIFY2(client, qPrintable(error));
+        const QByteArray payload("{\"widgets\":[]}\0\xff", 16);
+        QVERIFY2(client->setProperty({QStringLiteral("vwcf")}, payload, &error), qPrintable(error));
+        auto value = client->property({QStringLiteral("vwcf")}, &error);
+        QVERIFY(value);
+        QCOMPARE(std::get<QByteArray>(*value), payload);
+
+        std::atomic<int> notified{0};
+        client->setPropertiesChangedHandler([&](const PropertyMap& map) {
+            if (map.count(kActive) && std::get<double>(map.at(kActive)) == 1.0)
+                ++notified;
+        });
+        host.device.notifyPropertiesChanged({{kActive, 1.0}});
+        QTRY_COMPARE(notified.load(), 1);
+    }
+
+    void refusesWritesFromOtherExecutablesAndBadPayloads_data()
+    {
+        QTest::addColumn<bool>("allowed");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("not our application") << false << "small"
+                                             << "not authorised";
+        QTest::newRow("payload over the limit") << true << "huge"
+                                                << "larger than";
+    }
+
+    void refusesWritesFromOtherExecutablesAndBadPayloads()
+    {
+        QFETCH(bool, allowed);
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        Host host(allowed ? QStringList{self()} : QStringList{QStringLiteral("/usr/bin/true")});
+        QVERIFY(host.provider.startService());
+        auto client =
+            CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), nullptr, host.directory());
+        QVERIFY(client);
+        const QByteArray payload(kind == QLatin1String("huge") ? kMaximumPropertyData + 1 : 10, 'x');
+        QString error;
+        QVERIFY(!client->setProperty({QStringLiteral("vwcf")}, payload, &error));
+        QVERIFY2(error.contains(expected), qPrintable(error));
+        QCOMPARE(host.deviceSource.writes, 0);
+        QVERIFY(client->isConnected()); // the connection stays usable for reads
+        QVERIFY(client->property({QStringLiteral("vwcf")}));
+    }
+
+    void consumersAreCountedAndGetEveryAnnouncedSize()
+    {
+        Host host({self()});
+        QVERIFY(host.provider.startService());
+        auto first =
+            CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), nullptr, host.directory());
+        auto second =
+            CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), nullptr, host.directory());
+        QVERIFY(first && second);
+        QVERIFY(first->startStream());
+        QVERIFY(second->startStream());
+        QCOMPARE(host.streamSource.starts.load(), 1);
+        QVERIFY(first->describe()->running);
+
+        host.stream.send(filled(64, 48, qRgb(10, 20, 30)), kFrameDiscontinuitySampleDropped, 1000);
+        host.stream.send(filled(32, 16, qRgb(200, 100, 50)), 0, 2000);
+        for (auto* client : {first.get(), second.get()}) {
+            auto a = client->nextFrame(5s);
+            QVERIFY(a);
+            QCOMPARE(a->image.size(), QSize(64, 48));
+            QCOMPARE(a->image.pixel(5, 5), qRgb(10, 20, 30));
+            QCOMPARE(a->flags, kFrameDiscontinuitySampleDropped);
+            QCOMPARE(a->ptsNs, quint64(1000));
+            auto b = client->nextFrame(5s);
+            QVERIFY(b);
+            QCOMPARE(b->image.size(), QSize(32, 16));
+            QCOMPARE(b->image.pixel(31, 15), qRgb(200, 100, 50));
+            QCOMPARE(b->sequence, a->sequence + 1);
+            QCOMPARE(client->announcedFrameSize(), QSize(32, 16));
+        }
+        QVERIFY(first->stopStream());
+        QCOMPARE(host.streamSource.stops.load(), 0);
+        // The last consumer vanishing without a stop still stops the stream, once.
+        second.reset();
+        QTRY_COMPARE(host.streamSource.stops.load(), 1);
+        QVERIFY(!first->describe()->running);
+    }
+
+    void refusesPeersOfAnotherUser()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run a child as another user");
+        Host host({self()});
+        QVERIFY(host.provider.startService());
+        // Loosen the folder as a misconfiguration would, to reach the peer check itself.
+        const QString path = host.provider.socketPath(&host.device);
+        QCOMPARE(::chmod(QFile::encodeName(host.dir.path()).constData(), 0711), 0);
+        QCOMPARE(::chmod(QFile::encodeName(host.directory()).constData(), 0711), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+        int result[2];
+        QCOMPARE(::pipe(result), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(result[0]);
+            char status = 'e';
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::strncpy(addr.sun_path, QFile::encodeName(path).constData(), sizeof(addr.sun_path) - 1);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+                    status = 'c';
+                } else {
+                    const char request[] = "\x14\0\0\0{\"type\":\"describe\"}";
+                    (void)::write(fd, request, sizeof(request) - 1);
+                    char buffer[64];
+                    status = ::read(fd, buffer, sizeof(buffer)) > 0
+                                 ? 'a'
+                                 : 'r'; // answered / refused (closed or reset)
+                }
+            }
+            (void)::write(result[1], &status, 1);
+            ::_exit(0);
+        }
+        ::close(result[1]);
+        char status = 0;
+        QCOMPARE(::read(result[0], &status, 1), ssize_t(1));
+        ::close(result[0]);
+        ::waitpid(child, nullptr, 0);
+        QCOMPARE(status, 'r');
+    }
+};
+
+QTEST_GUILESS_MAIN(DeviceHostTest)
+#include "tst_device_host.moc"
