@@ -32,7 +32,7 @@ public:
         if (failed())
             return std::nullopt;
         if (!inBounds(pos, sizeof(T))) {
-            fail(std::string(what) + " lies outside the file");
+            fail(std::string(what) + ": offset outside the file");
             return std::nullopt;
         }
         T value;
