@@ -89,7 +89,9 @@ void applyActivation(Activation act, float* data, size_t count)
 namespace {
 
 // c[rows][n] = a[rows][k] (row stride lda) x b[k][n] + bias. Blocks of 4 rows by 8 columns
-// stay in registers; the loops over a block have fixed trip counts so they unroll fully.
+// stay in registers; the loops over a block have fixed trip counts so they unroll fully and
+// become vector operations. Loop vectorisation is off here: it would vectorise over k and then
+// add the products up one by one.
 KESTRELON_HOT
 void gemm(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias, float* c)
 {
@@ -99,21 +101,31 @@ void gemm(const float* a, size_t lda, int rows, int k, const float* b, int n, co
     for (; r + RB <= rows; r += RB) {
         const float* a0 = a + size_t(r) * lda;
         for (int j = 0; j < nFull; j += CB) {
-            float acc[RB][CB];
-            for (int p = 0; p < RB; ++p)
-                for (int q = 0; q < CB; ++q)
-                    acc[p][q] = bias[j + q];
+            // Four accumulators of CB lanes each; the lane loops become single vector operations.
+            float acc0[CB], acc1[CB], acc2[CB], acc3[CB];
+            for (int q = 0; q < CB; ++q)
+                acc0[q] = acc1[q] = acc2[q] = acc3[q] = bias[j + q];
+            const float* r0 = a0;
+            const float* r1 = a0 + lda;
+            const float* r2 = a0 + 2 * lda;
+            const float* r3 = a0 + 3 * lda;
             for (int i = 0; i < k; ++i) {
                 const float* bi = b + size_t(i) * n + j;
-                for (int p = 0; p < RB; ++p) {
-                    const float x = a0[size_t(p) * lda + i];
-                    for (int q = 0; q < CB; ++q)
-                        acc[p][q] += x * bi[q];
+                const float x0 = r0[i], x1 = r1[i], x2 = r2[i], x3 = r3[i];
+#pragma GCC unroll 1
+                for (int q = 0; q < CB; ++q) {
+                    acc0[q] += x0 * bi[q];
+                    acc1[q] += x1 * bi[q];
+                    acc2[q] += x2 * bi[q];
+                    acc3[q] += x3 * bi[q];
                 }
             }
-            for (int p = 0; p < RB; ++p)
-                for (int q = 0; q < CB; ++q)
-                    c[size_t(r + p) * n + j + q] = acc[p][q];
+            for (int q = 0; q < CB; ++q) {
+                c[size_t(r) * n + j + q] = acc0[q];
+                c[size_t(r + 1) * n + j + q] = acc1[q];
+                c[size_t(r + 2) * n + j + q] = acc2[q];
+                c[size_t(r + 3) * n + j + q] = acc3[q];
+            }
         }
         for (int j = nFull; j < n; ++j) {
             for (int p = 0; p < RB; ++p) {
