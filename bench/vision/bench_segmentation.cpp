@@ -43,6 +43,27 @@ int main(int argc, char** argv)
                     ms.front(), ms[ms.size() * 9 / 10]);
     }
 
+    // The two scaling steps around an inference at 1080p.
+    {
+        QImage frame(1920, 1080, QImage::Format_ARGB32_Premultiplied);
+        frame.fill(QColor(120, 90, 60));
+        std::vector<float> rgb(256 * 144 * 3), probabilities(256 * 144, 0.5f);
+        std::vector<double> in, out;
+        for (int i = 0; i < 60; ++i) {
+            QElapsedTimer t;
+            t.start();
+            frameToModelInput(frame, rgb.data(), 256, 144);
+            in.push_back(double(t.nsecsElapsed()) / 1e6);
+            t.restart();
+            const QImage mask = probabilitiesToMask(probabilities.data(), 256, 144, 1920, 1080);
+            out.push_back(double(t.nsecsElapsed()) / 1e6);
+        }
+        std::sort(in.begin(), in.end());
+        std::sort(out.begin(), out.end());
+        std::printf("%-40s 1920x1080  median %.2f ms\n", "frame to model input", in[in.size() / 2]);
+        std::printf("%-40s 1920x1080  median %.2f ms\n", "mask to frame size", out[out.size() / 2]);
+    }
+
     // The whole frame step at 1080p: scale into the model, infer, scale the mask back up.
     QImage frame(1920, 1080, QImage::Format_ARGB32_Premultiplied);
     frame.fill(QColor(120, 90, 60));

@@ -18,25 +18,32 @@ void frameToModelInput(const QImage& bgra, float* rgb, int width, int height)
     // a 1080p frame shrinks to 256 columns.
     const int fw = bgra.width(), fh = bgra.height();
     const int sx = std::clamp(fw / width, 1, 4), sy = std::clamp(fh / height, 1, 4);
+    std::vector<int> columns(static_cast<size_t>(width) * sx);
+    for (int x = 0; x < width; ++x)
+        for (int i = 0; i < sx; ++i)
+            columns[size_t(x) * sx + i] = 4 * std::min(int((x + (i + 0.5) / sx) * fw / width), fw - 1);
+    std::vector<uint32_t> sums(static_cast<size_t>(width) * 3);
     const float inv = 1.0f / (255.0f * float(sx * sy));
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            float r = 0, g = 0, b = 0;
-            for (int j = 0; j < sy; ++j) {
-                const int yy = std::min(int((y + (j + 0.5f) / sy) * fh / height), fh - 1);
-                const uchar* line = bgra.constScanLine(yy);
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int j = 0; j < sy; ++j) {
+            const uchar* line = bgra.constScanLine(std::min(int((y + (j + 0.5) / sy) * fh / height), fh - 1));
+            for (int x = 0; x < width; ++x) {
+                uint32_t r = 0, g = 0, b = 0;
                 for (int i = 0; i < sx; ++i) {
-                    const int xx = std::min(int((x + (i + 0.5f) / sx) * fw / width), fw - 1);
-                    b += line[xx * 4 + 0];
-                    g += line[xx * 4 + 1];
-                    r += line[xx * 4 + 2];
+                    const uchar* p = line + columns[size_t(x) * sx + i];
+                    b += p[0];
+                    g += p[1];
+                    r += p[2];
                 }
+                sums[size_t(x) * 3] += r;
+                sums[size_t(x) * 3 + 1] += g;
+                sums[size_t(x) * 3 + 2] += b;
             }
-            float* o = rgb + (size_t(y) * width + x) * 3;
-            o[0] = r * inv;
-            o[1] = g * inv;
-            o[2] = b * inv;
         }
+        float* o = rgb + size_t(y) * width * 3;
+        for (size_t k = 0; k < sums.size(); ++k)
+            o[k] = float(sums[k]) * inv;
     }
 }
 
@@ -57,18 +64,26 @@ QImage probabilitiesToMask(const float* probabilities, int width, int height, in
         return t;
     };
     const std::vector<Tap> xs = taps(width, frameWidth), ys = taps(height, frameHeight);
-    std::vector<float> row(static_cast<size_t>(width));
-    for (int y = 0; y < frameHeight; ++y) {
-        const Tap ty = ys[size_t(y)];
-        const float* r0 = probabilities + size_t(ty.lo) * width;
-        const float* r1 = probabilities + size_t(ty.hi) * width;
-        for (int x = 0; x < width; ++x)
-            row[size_t(x)] = r0[x] + (r1[x] - r0[x]) * ty.frac;
-        uchar* out = mask.scanLine(y);
+    // Widen every mask row to the frame's width once; each frame row then blends two of them
+    // with contiguous loops.
+    std::vector<float> wide(static_cast<size_t>(height) * frameWidth);
+    for (int y = 0; y < height; ++y) {
+        const float* src = probabilities + size_t(y) * width;
+        float* dst = wide.data() + size_t(y) * frameWidth;
         for (int x = 0; x < frameWidth; ++x) {
-            const Tap tx = xs[size_t(x)];
-            const float v = row[size_t(tx.lo)] + (row[size_t(tx.hi)] - row[size_t(tx.lo)]) * tx.frac;
-            out[x] = uchar(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f);
+            const Tap t = xs[size_t(x)];
+            dst[x] = src[t.lo] + (src[t.hi] - src[t.lo]) * t.frac;
+        }
+    }
+    for (int y = 0; y < frameHeight; ++y) {
+        const Tap t = ys[size_t(y)];
+        const float* __restrict r0 = wide.data() + size_t(t.lo) * frameWidth;
+        const float* __restrict r1 = wide.data() + size_t(t.hi) * frameWidth;
+        uchar* __restrict out = mask.scanLine(y);
+        for (int x = 0; x < frameWidth; ++x) {
+            const float v = r0[x] + (r1[x] - r0[x]) * t.frac;
+            const float c = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+            out[x] = uchar(int(c * 255.0f + 0.5f));
         }
     }
     return mask;
