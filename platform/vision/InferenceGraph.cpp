@@ -22,6 +22,10 @@ InferenceGraph::~InferenceGraph() = default;
 
 namespace {
 
+// Computed tensors of a file from outside must not be able to exhaust memory.
+constexpr size_t kMaxTensorElements = size_t(1) << 24;
+constexpr size_t kMaxTotalElements = size_t(1) << 26;
+
 struct Builder
 {
     const ModelFile& model;
@@ -50,11 +54,12 @@ struct Builder
     }
 };
 
-int32_t readInt32(const QByteArray& data, size_t index)
+std::vector<int32_t> int32Values(const QByteArray& data)
 {
-    int32_t v;
-    std::memcpy(&v, data.constData() + index * 4, 4);
-    return v;
+    std::vector<int32_t> values(size_t(data.size()) / 4);
+    if (!values.empty())
+        std::memcpy(values.data(), data.constData(), values.size() * 4);
+    return values;
 }
 
 } // namespace
@@ -84,9 +89,7 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             graph->m_values[t].resize(count);
             std::memcpy(graph->m_values[t].data(), tensor.data.constData(), count * 4);
         } else if (TensorType(tensor.type) == TensorType::Int32) {
-            b.ints[t].resize(count);
-            for (size_t i = 0; i < count; ++i)
-                b.ints[t][i] = readInt32(tensor.data, i);
+            b.ints[t] = int32Values(tensor.data);
         } else if (TensorType(tensor.type) != TensorType::Float16) {
             return failed(QStringLiteral("constant tensor %1 has an unsupported type").arg(t));
         }
@@ -101,11 +104,12 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             b.constant[size_t(t)])
             return failed(QStringLiteral("input and output must be float [1, h, w, c] tensors"));
     }
-    if (graph->inputShape().c != 3)
-        return failed(QStringLiteral("the input must have three channels"));
     b.available[size_t(graph->m_input)] = 1;
+    if (graph->inputShape().count() > kMaxTensorElements)
+        return failed(QStringLiteral("the input is too large"));
     graph->m_values[size_t(graph->m_input)].assign(graph->inputShape().count(), 0.0f);
 
+    size_t totalElements = graph->inputShape().count();
     for (size_t i = 0; i < model.operators.size(); ++i) {
         const ModelOperator& op = model.operators[i];
         const int oi = int(i);
@@ -151,6 +155,9 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             return fail(QStringLiteral("the first input must be a computed [1, h, w, c] tensor"));
         if (model.tensors[size_t(out)].type != 0 || !b.activationShape(out, &outShape))
             return fail(QStringLiteral("the output must be a float [1, h, w, c] tensor"));
+        totalElements += outShape.count();
+        if (outShape.count() > kMaxTensorElements || totalElements > kMaxTotalElements)
+            return fail(QStringLiteral("the tensors are too large"));
 
         const auto checkWindow = [&](int kh, int kw) -> bool {
             if (op.strideH < 1 || op.strideW < 1 || op.dilationH < 1 || op.dilationW < 1 || kh < 1 || kw < 1 ||
@@ -178,6 +185,8 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             const auto& d = b.dims(w);
             if (d[0] != outShape.c || d[3] != inShape.c || !checkBias(bias, d[0]) || !checkWindow(d[1], d[2]))
                 return fail(QStringLiteral("convolution shapes do not fit"));
+            if (size_t(d[1]) * size_t(d[2]) * size_t(d[3]) * size_t(outShape.w) > kMaxTensorElements)
+                return fail(QStringLiteral("the convolution window is too large"));
             step.filter = ops::prepareConvFilter(graph->m_values[size_t(w)].data(),
                                                  bias >= 0 ? graph->m_values[size_t(bias)].data() : nullptr, d[0],
                                                  d[1], d[2], d[3]);
@@ -207,10 +216,11 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             // Options: padding (1 same, 2 valid), stride width, stride height as 32-bit integers.
             // Without them, the strides follow from the shapes and the padding is same.
             int padding = 1, strideW = 0, strideH = 0;
-            if (op.customOptions.size() >= 12) {
-                padding = readInt32(op.customOptions, 0);
-                strideW = readInt32(op.customOptions, 1);
-                strideH = readInt32(op.customOptions, 2);
+            const std::vector<int32_t> options = int32Values(op.customOptions);
+            if (options.size() >= 3) {
+                padding = options[0];
+                strideW = options[1];
+                strideH = options[2];
             } else if (outShape.h % inShape.h == 0 && outShape.w % inShape.w == 0) {
                 strideH = outShape.h / inShape.h;
                 strideW = outShape.w / inShape.w;
@@ -295,8 +305,6 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
     }
     if (!b.available[size_t(graph->m_output)] || b.constant[size_t(graph->m_output)])
         return failed(QStringLiteral("the output is never computed"));
-    if (graph->outputShape().c != 1)
-        return failed(QStringLiteral("the output must have one channel"));
     return graph;
 }
 

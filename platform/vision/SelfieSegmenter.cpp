@@ -103,6 +103,10 @@ SelfieSegmenter::SelfieSegmenter(Options options) : m_options(std::move(options)
         std::optional<ModelFile> file = loadModelFile(path, &error);
         if (file)
             m_graphs[model] = InferenceGraph::create(*file, &error);
+        if (m_graphs[model] && (m_graphs[model]->inputShape().c != 3 || m_graphs[model]->outputShape().c != 1)) {
+            error = QStringLiteral("%1 does not take an RGB picture to a one-channel mask").arg(path);
+            m_graphs[model].reset();
+        }
         if (!m_graphs[model]) {
             m_error = QStringLiteral("person segmentation is unavailable: %1").arg(error);
             log.error(m_error);

@@ -1,3 +1,4 @@
+#include "ModelBuilder.h"
 #include "core/Paths.h"
 #include "vision/InferenceGraph.h"
 #include "vision/ModelFile.h"
@@ -37,7 +38,52 @@ uint32_t getU32(const QByteArray& bytes, qsizetype pos)
     return v;
 }
 
+// A two-operator model: fp16 weights expanded by DEQUANTIZE, then the transposed convolution
+// with bias of a [1, 2, 2, 1] input into a [1, outSize, outSize, 1] output.
+QByteArray transposeModel(const std::vector<int32_t>& options, int outSize, int32_t customCode = 32,
+                          const std::string& customName = "Convolution2DTransposeBias")
+{
+    using namespace modelbuilder;
+    const auto tensor = [](std::vector<int32_t> shape, int8_t type, uint32_t buffer, const char* name) {
+        return table({child(0, vec(shape)), scalar<int8_t>(1, type), scalar<uint32_t>(2, buffer), child(3, str(name))});
+    };
+    const auto buffer = [](QByteArray data) {
+        return data.isEmpty() ? table({}) : table({child(0, vec(std::vector<char>(data.begin(), data.end())))});
+    };
+    const std::vector<uint16_t> halfWeights{0x3c00, 0x4000, 0x4200, 0x4400}; // 1, 2, 3, 4
+    const float bias = 0.5f;
+    QByteArray optionBytes(reinterpret_cast<const char*>(options.data()), qsizetype(options.size() * 4));
+
+    const NodePtr graph = table({
+        child(0, tables({tensor({1, 2, 2, 1}, 0, 0, "input"), tensor({1, 2, 2, 1}, 1, 1, "weights_fp16"),
+                         tensor({1, 2, 2, 1}, 0, 0, "weights"), tensor({1}, 0, 2, "bias"),
+                         tensor({1, outSize, outSize, 1}, 0, 0, "output")})),
+        child(1, vec(std::vector<int32_t>{0})),
+        child(2, vec(std::vector<int32_t>{4})),
+        child(3, tables({table({scalar<uint32_t>(0, 0), child(1, vec(std::vector<int32_t>{1})),
+                                child(2, vec(std::vector<int32_t>{2}))}),
+                         table({scalar<uint32_t>(0, 1), child(1, vec(std::vector<int32_t>{0, 2, 3})),
+                                child(2, vec(std::vector<int32_t>{4})),
+                                child(5, vec(std::vector<char>(optionBytes.begin(), optionBytes.end())))})})),
+    });
+    // DEQUANTIZE through the old byte field, the custom code through the newer int field.
+    const NodePtr model = table({
+        scalar<uint32_t>(0, 3),
+        child(1, tables({table({scalar<int8_t>(0, 6)}),
+                         table({child(1, str(customName)), scalar<int32_t>(3, customCode)})})),
+        child(2, tables({graph})),
+        child(4, tables({buffer({}),
+                         buffer(QByteArray(reinterpret_cast<const char*>(halfWeights.data()), 8)),
+                         buffer(QByteArray(reinterpret_cast<const char*>(&bias), 4))})),
+    });
+    return Writer().finish(model);
+}
+
 } // namespace
+
+using Floats = std::vector<float>;
+Q_DECLARE_METATYPE(Floats)
+Q_DECLARE_METATYPE(std::vector<int32_t>)
 
 class TestModelFile : public QObject
 {
@@ -46,6 +92,8 @@ class TestModelFile : public QObject
 private slots:
     void initTestCase();
     void readsBothModels();
+    void runsAHandWrittenModel_data();
+    void runsAHandWrittenModel();
     void rejectsMalformedFiles_data();
     void rejectsMalformedFiles();
     void survivesCorruption();
@@ -76,6 +124,63 @@ void TestModelFile::readsBothModels()
         QCOMPARE(graph->outputShape().w, 256);
         QCOMPARE(graph->outputShape().c, 1);
     }
+}
+
+void TestModelFile::runsAHandWrittenModel_data()
+{
+    QTest::addColumn<std::vector<int32_t>>("options"); // padding (1 same, 2 valid), stride w, stride h
+    QTest::addColumn<int>("outSize");
+    QTest::addColumn<int>("customCode");
+    QTest::addColumn<QString>("customName");
+    QTest::addColumn<QString>("error");
+
+    const QString ok;
+    const QString name = QStringLiteral("Convolution2DTransposeBias");
+    QTest::newRow("same padding, stride 2") << std::vector<int32_t>{1, 2, 2} << 4 << 32 << name << ok;
+    QTest::newRow("valid padding, stride 2") << std::vector<int32_t>{2, 2, 2} << 4 << 32 << name << ok;
+    QTest::newRow("no options: stride from the shapes") << std::vector<int32_t>{} << 4 << 32 << name << ok;
+    QTest::newRow("stride that does not fit the shapes")
+        << std::vector<int32_t>{1, 3, 3} << 4 << 32 << name << "transposed convolution shapes do not fit";
+    QTest::newRow("unknown padding") << std::vector<int32_t>{7, 2, 2} << 4 << 32 << name
+                                     << "transposed convolution options are invalid";
+    QTest::newRow("zero stride") << std::vector<int32_t>{1, 0, 2} << 4 << 32 << name
+                                 << "transposed convolution options are invalid";
+    QTest::newRow("other custom operator") << std::vector<int32_t>{1, 2, 2} << 4 << 32
+                                           << QStringLiteral("MaxPoolingWithArgmax2D")
+                                           << "unknown custom operator \"MaxPoolingWithArgmax2D\"";
+    QTest::newRow("builtin the engine lacks") << std::vector<int32_t>{1, 2, 2} << 4 << 99 << name
+                                              << "operator code 99 is not supported";
+}
+
+void TestModelFile::runsAHandWrittenModel()
+{
+    QFETCH(std::vector<int32_t>, options);
+    QFETCH(int, outSize);
+    QFETCH(int, customCode);
+    QFETCH(QString, customName);
+    QFETCH(QString, error);
+    QString message;
+    const auto model = readModelFile(transposeModel(options, outSize, customCode, customName.toStdString()), &message);
+    QVERIFY2(model, qPrintable(message));
+    QCOMPARE(model->operators.size(), size_t(2));
+    QCOMPARE(model->operators[0].code, int32_t(OperatorCode::Dequantize));
+    QCOMPARE(model->operators[1].customCode, customName);
+
+    const auto graph = InferenceGraph::create(*model, &message);
+    if (!error.isEmpty()) {
+        QVERIFY(!graph);
+        QVERIFY2(message.contains(error), qPrintable(message));
+        return;
+    }
+    QVERIFY2(graph, qPrintable(message));
+    const Floats input{1, 2, 3, 4};
+    std::copy(input.begin(), input.end(), graph->input());
+    graph->run();
+    // Each input pixel stamps value x [1 2; 3 4] into its own 2x2 block, plus the bias.
+    const Floats expected{1.5f, 2.5f, 2.5f, 4.5f, 3.5f, 4.5f, 6.5f, 8.5f,
+                          3.5f, 6.5f, 4.5f, 8.5f, 9.5f, 12.5f, 12.5f, 16.5f};
+    const Floats actual(graph->output(), graph->output() + 16);
+    QCOMPARE(actual, expected);
 }
 
 void TestModelFile::rejectsMalformedFiles_data()
@@ -152,6 +257,31 @@ void TestModelFile::survivesCorruption()
     }
     qInfo("%d of 400 corrupted files rejected, %d graphs run", rejected, ran);
     QVERIFY(rejected > 0);
+
+    // Every byte of a small hand-written model set to each of a few values, and every
+    // truncation of it.
+    const QByteArray small = transposeModel({1, 2, 2}, 4);
+    int smallRejected = 0;
+    const auto tryBytes = [&](const QByteArray& bytes) {
+        QString error;
+        const auto model = readModelFile(bytes, &error);
+        const auto graph = model ? InferenceGraph::create(*model, &error) : nullptr;
+        if (graph)
+            graph->run();
+        else
+            ++smallRejected;
+        return graph != nullptr || !error.isEmpty();
+    };
+    for (qsizetype pos = 0; pos < small.size(); ++pos) {
+        for (const char value : {'\x00', '\x01', '\x7f', '\x80', '\xff'}) {
+            QByteArray bytes = small;
+            bytes[pos] = value;
+            QVERIFY(tryBytes(bytes));
+        }
+    }
+    for (qsizetype size = 0; size < small.size(); ++size)
+        QVERIFY(tryBytes(small.left(size)));
+    QVERIFY(smallRejected > small.size());
 }
 
 void TestModelFile::missingModelLeavesSegmenterWithoutMask()
