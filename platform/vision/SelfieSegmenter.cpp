@@ -9,7 +9,7 @@
 namespace platform {
 
 namespace {
-const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("PersonSegmenter"));
+const Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("PersonSegmenter"));
 }
 
 void frameToModelInput(const QImage& bgra, float* rgb, int width, int height)
@@ -109,7 +109,7 @@ SelfieSegmenter::SelfieSegmenter(Options options) : m_options(std::move(options)
         }
         if (!m_graphs[model]) {
             m_error = QStringLiteral("person segmentation is unavailable: %1").arg(error);
-            log.error(m_error);
+            logger.error(m_error);
             m_graphs[Square].reset();
             m_graphs[Landscape].reset();
             return;
