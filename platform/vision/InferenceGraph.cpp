@@ -167,6 +167,9 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             const ops::AxisWindow x = ops::windowAxis(op.padding, inShape.w, kw, op.strideW, op.dilationW);
             if (y.outSize != outShape.h || x.outSize != outShape.w)
                 return false;
+            // Bounds the work a file can ask for, not only the memory.
+            if (uint64_t(outShape.count()) * uint64_t(kh) * uint64_t(kw) > (uint64_t(1) << 30))
+                return false;
             step.window = {kh, kw, op.strideH, op.strideW, op.dilationH, op.dilationW, y.padBefore, x.padBefore};
             return true;
         };

@@ -174,7 +174,11 @@ std::optional<QImage> SelfieSegmenter::personMask(const QImage& frame, QString* 
         m_changed.wait_for(lock, m_options.lateAfter, done);
     if (m_mask.empty())
         return std::nullopt;
-    return probabilitiesToMask(m_mask.data(), m_maskW, m_maskH, bgra.width(), bgra.height());
+    // Scale a copy outside the lock, so a finishing inference never waits for it.
+    const std::vector<float> probabilities = m_mask;
+    const int width = m_maskW, height = m_maskH;
+    lock.unlock();
+    return probabilitiesToMask(probabilities.data(), width, height, bgra.width(), bgra.height());
 }
 
 void SelfieSegmenter::waitUntilIdle()
