@@ -65,6 +65,7 @@ class TestSegmenter : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void portraitMaskCoversThePerson_data();
     void portraitMaskCoversThePerson();
     void maskHasTheFrameSize_data();
@@ -74,6 +75,15 @@ private slots:
     void lateInferenceReusesTheLastMask();
     void emptyFrameIsAnError();
 };
+
+void TestSegmenter::initTestCase()
+{
+    if (QImage(kPortrait).isNull())
+        QFAIL(qPrintable(QStringLiteral("cannot read %1 (set KESTRELON_FIXTURES_DIR when configuring)").arg(kPortrait)));
+    SelfieSegmenter probe({SegmentationQuality::Balanced, {}, std::chrono::milliseconds(-1)});
+    if (!probe.errorString().isEmpty())
+        QFAIL(qPrintable(probe.errorString() + QStringLiteral(" (run scripts/install-deps and configure again)")));
+}
 
 void TestSegmenter::portraitMaskCoversThePerson_data()
 {
