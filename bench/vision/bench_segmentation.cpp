@@ -19,7 +19,8 @@ int main(int argc, char** argv)
     int status = 0;
     for (const char* name : {SelfieSegmenter::kLandscapeModel, SelfieSegmenter::kSquareModel}) {
         QString error;
-        const auto file = loadModelFile(paths::shareDirectory() + QStringLiteral("/models/") + QLatin1String(name), &error);
+        const auto file =
+            loadModelFile(paths::shareDirectory() + QStringLiteral("/models/") + QLatin1String(name), &error);
         const auto graph = file ? InferenceGraph::create(*file, &error) : nullptr;
         if (!graph) {
             std::fprintf(stderr, "%s: %s\n", name, qPrintable(error));
@@ -39,8 +40,8 @@ int main(int argc, char** argv)
             ms.push_back(double(t.nsecsElapsed()) / 1e6);
         }
         std::sort(ms.begin(), ms.end());
-        std::printf("%-40s %dx%d  median %.2f ms  best %.2f ms  p90 %.2f ms\n", name, in.w, in.h, ms[ms.size() / 2],
-                    ms.front(), ms[ms.size() * 9 / 10]);
+        std::printf("%-40s %dx%d  median %.2f ms  best %.2f ms  p90 %.2f ms\n", name, in.w, in.h,
+                    ms[ms.size() / 2], ms.front(), ms[ms.size() * 9 / 10]);
     }
 
     // The two scaling steps around an inference at 1080p.
@@ -77,7 +78,8 @@ int main(int argc, char** argv)
             ms.push_back(double(t.nsecsElapsed()) / 1e6);
         }
         std::sort(ms.begin(), ms.end());
-        std::printf("%-40s 1920x1080  median %.2f ms\n", "personMask (fast, worker thread)", ms[ms.size() / 2]);
+        std::printf("%-40s 1920x1080  median %.2f ms\n", "personMask (fast, worker thread)",
+                    ms[ms.size() / 2]);
     }
     return status;
 }

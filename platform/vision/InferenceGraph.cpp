@@ -5,8 +5,20 @@
 
 namespace platform {
 
-enum class StepKind { Conv, Depthwise, TransposeConv, AveragePool, Mean, Add, Mul, Relu, Relu6, HardSwish,
-                      Logistic, Resize };
+enum class StepKind {
+    Conv,
+    Depthwise,
+    TransposeConv,
+    AveragePool,
+    Mean,
+    Add,
+    Mul,
+    Relu,
+    Relu6,
+    HardSwish,
+    Logistic,
+    Resize
+};
 
 struct InferenceGraph::Step
 {
@@ -31,7 +43,7 @@ struct Builder
     const ModelFile& model;
     std::vector<std::vector<float>>& values;
     std::vector<ops::Shape>& shapes;
-    std::vector<char> available;     // constant, graph input or already produced
+    std::vector<char> available; // constant, graph input or already produced
     std::vector<char> constant;
     std::vector<std::vector<int32_t>> ints; // constant int32 contents
     QString error;
@@ -70,8 +82,13 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
     const size_t n = model.tensors.size();
     graph->m_values.resize(n);
     graph->m_shapes.resize(n);
-    Builder b{model, graph->m_values, graph->m_shapes, std::vector<char>(n, 0), std::vector<char>(n, 0),
-              std::vector<std::vector<int32_t>>(n), {}};
+    Builder b{model,
+              graph->m_values,
+              graph->m_shapes,
+              std::vector<char>(n, 0),
+              std::vector<char>(n, 0),
+              std::vector<std::vector<int32_t>>(n),
+              {}};
     const auto failed = [&](const QString& message) {
         if (error)
             *error = QStringLiteral("unsupported model: %1").arg(message);
@@ -84,7 +101,8 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
         if (tensor.data.isEmpty())
             continue;
         b.constant[t] = b.available[t] = 1;
-        const size_t count = size_t(tensor.data.size()) / (TensorType(tensor.type) == TensorType::Float16 ? 2 : 4);
+        const size_t count =
+            size_t(tensor.data.size()) / (TensorType(tensor.type) == TensorType::Float16 ? 2 : 4);
         if (TensorType(tensor.type) == TensorType::Float32) {
             graph->m_values[t].resize(count);
             std::memcpy(graph->m_values[t].data(), tensor.data.constData(), count * 4);
@@ -113,7 +131,9 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
     for (size_t i = 0; i < model.operators.size(); ++i) {
         const ModelOperator& op = model.operators[i];
         const int oi = int(i);
-        const auto fail = [&](const QString& what) { return failed(QStringLiteral("operator %1: %2").arg(oi).arg(what)); };
+        const auto fail = [&](const QString& what) {
+            return failed(QStringLiteral("operator %1: %2").arg(oi).arg(what));
+        };
         const auto input = [&](size_t k) { return k < op.inputs.size() ? op.inputs[k] : -1; };
         for (const int t : op.inputs) {
             if (t >= 0 && !b.available[size_t(t)])
@@ -160,8 +180,9 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             return fail(QStringLiteral("the tensors are too large"));
 
         const auto checkWindow = [&](int kh, int kw) -> bool {
-            if (op.strideH < 1 || op.strideW < 1 || op.dilationH < 1 || op.dilationW < 1 || kh < 1 || kw < 1 ||
-                op.strideH > 4096 || op.strideW > 4096 || op.dilationH > 64 || op.dilationW > 64 || kh > 4096 || kw > 4096)
+            if (op.strideH < 1 || op.strideW < 1 || op.dilationH < 1 || op.dilationW < 1 || kh < 1 ||
+                kw < 1 || op.strideH > 4096 || op.strideW > 4096 || op.dilationH > 64 || op.dilationW > 64 ||
+                kh > 4096 || kw > 4096)
                 return false;
             const ops::AxisWindow y = ops::windowAxis(op.padding, inShape.h, kh, op.strideH, op.dilationH);
             const ops::AxisWindow x = ops::windowAxis(op.padding, inShape.w, kw, op.strideW, op.dilationW);
@@ -170,7 +191,8 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             // Bounds the work a file can ask for, not only the memory.
             if (uint64_t(outShape.count()) * uint64_t(kh) * uint64_t(kw) > (uint64_t(1) << 30))
                 return false;
-            step.window = {kh, kw, op.strideH, op.strideW, op.dilationH, op.dilationW, y.padBefore, x.padBefore};
+            step.window = {kh,           kw,           op.strideH,  op.strideW,
+                           op.dilationH, op.dilationW, y.padBefore, x.padBefore};
             return true;
         };
         const auto checkBias = [&](int t, int channels) {
@@ -191,8 +213,8 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             if (size_t(d[1]) * size_t(d[2]) * size_t(d[3]) * size_t(outShape.w) > kMaxTensorElements)
                 return fail(QStringLiteral("the convolution window is too large"));
             step.filter = ops::prepareConvFilter(graph->m_values[size_t(w)].data(),
-                                                 bias >= 0 ? graph->m_values[size_t(bias)].data() : nullptr, d[0],
-                                                 d[1], d[2], d[3]);
+                                                 bias >= 0 ? graph->m_values[size_t(bias)].data() : nullptr,
+                                                 d[0], d[1], d[2], d[3]);
             break;
         }
         case OperatorCode::DepthwiseConv2D: {
@@ -214,7 +236,8 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             step.kind = StepKind::TransposeConv;
             const int w = input(1), bias = input(2);
             if (!isFloatConstant(w) || b.dims(w).size() != 4)
-                return fail(QStringLiteral("transposed convolution weights must be a constant [o, h, w, i] tensor"));
+                return fail(
+                    QStringLiteral("transposed convolution weights must be a constant [o, h, w, i] tensor"));
             const auto& d = b.dims(w);
             // Options: padding (1 same, 2 valid), stride width, stride height as 32-bit integers.
             // Without them, the strides follow from the shapes and the padding is same.
@@ -231,8 +254,9 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             if (strideH < 1 || strideW < 1 || strideH > 64 || strideW > 64 || (padding != 1 && padding != 2))
                 return fail(QStringLiteral("transposed convolution options are invalid"));
             const int fullH = (inShape.h - 1) * strideH + d[1], fullW = (inShape.w - 1) * strideW + d[2];
-            const bool sizeFits = padding == 1 ? (outShape.h == inShape.h * strideH && outShape.w == inShape.w * strideW)
-                                               : (outShape.h == fullH && outShape.w == fullW);
+            const bool sizeFits =
+                padding == 1 ? (outShape.h == inShape.h * strideH && outShape.w == inShape.w * strideW)
+                             : (outShape.h == fullH && outShape.w == fullW);
             if (d[0] != outShape.c || d[3] != inShape.c || !checkBias(bias, d[0]) || !sizeFits)
                 return fail(QStringLiteral("transposed convolution shapes do not fit"));
             step.window.strideH = strideH;
@@ -240,8 +264,8 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             step.window.padTop = std::max(fullH - outShape.h, 0) / 2;
             step.window.padLeft = std::max(fullW - outShape.w, 0) / 2;
             step.filter = ops::prepareConvFilter(graph->m_values[size_t(w)].data(),
-                                                 bias >= 0 ? graph->m_values[size_t(bias)].data() : nullptr, d[0],
-                                                 d[1], d[2], d[3]);
+                                                 bias >= 0 ? graph->m_values[size_t(bias)].data() : nullptr,
+                                                 d[0], d[1], d[2], d[3]);
             break;
         }
         case OperatorCode::AveragePool2D:
@@ -252,7 +276,8 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
         case OperatorCode::Mean: {
             step.kind = StepKind::Mean;
             const int axes = input(1);
-            if (axes < 0 || !b.constant[size_t(axes)] || TensorType(model.tensors[size_t(axes)].type) != TensorType::Int32)
+            if (axes < 0 || !b.constant[size_t(axes)] ||
+                TensorType(model.tensors[size_t(axes)].type) != TensorType::Int32)
                 return fail(QStringLiteral("mean needs constant axes"));
             std::vector<int32_t> ax = b.ints[size_t(axes)];
             std::sort(ax.begin(), ax.end());
@@ -265,9 +290,12 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
             step.kind = OperatorCode(op.code) == OperatorCode::Add ? StepKind::Add : StepKind::Mul;
             step.in2 = input(1);
             ops::Shape other;
-            if (op.inputs.size() != 2 || step.in2 < 0 || b.constant[size_t(step.in2)] || !b.activationShape(step.in2, &other))
+            if (op.inputs.size() != 2 || step.in2 < 0 || b.constant[size_t(step.in2)] ||
+                !b.activationShape(step.in2, &other))
                 return fail(QStringLiteral("expected two computed tensors"));
-            const auto fits = [](int a, int c, int o) { return (a == o || a == 1) && (c == o || c == 1) && o == std::max(a, c); };
+            const auto fits = [](int a, int c, int o) {
+                return (a == o || a == 1) && (c == o || c == 1) && o == std::max(a, c);
+            };
             if (!fits(inShape.h, other.h, outShape.h) || !fits(inShape.w, other.w, outShape.w) ||
                 !fits(inShape.c, other.c, outShape.c))
                 return fail(QStringLiteral("shapes do not broadcast"));
@@ -324,8 +352,8 @@ void InferenceGraph::run()
             break;
         case StepKind::Depthwise:
             ops::depthwiseConv2D(in, is, m_values[size_t(s.weights)].data(),
-                                 s.bias >= 0 ? m_values[size_t(s.bias)].data() : nullptr, s.window, s.activation,
-                                 out, os);
+                                 s.bias >= 0 ? m_values[size_t(s.bias)].data() : nullptr, s.window,
+                                 s.activation, out, os);
             break;
         case StepKind::TransposeConv:
             ops::transposeConv2DBias(in, is, s.filter, s.window.strideH, s.window.strideW, s.window.padTop,
@@ -343,10 +371,18 @@ void InferenceGraph::run()
         case StepKind::Mul:
             ops::mul(in, is, m_values[size_t(s.in2)].data(), m_shapes[size_t(s.in2)], s.activation, out, os);
             break;
-        case StepKind::Relu: ops::relu(in, out, os.count()); break;
-        case StepKind::Relu6: ops::relu6(in, out, os.count()); break;
-        case StepKind::HardSwish: ops::hardSwish(in, out, os.count()); break;
-        case StepKind::Logistic: ops::logistic(in, out, os.count()); break;
+        case StepKind::Relu:
+            ops::relu(in, out, os.count());
+            break;
+        case StepKind::Relu6:
+            ops::relu6(in, out, os.count());
+            break;
+        case StepKind::HardSwish:
+            ops::hardSwish(in, out, os.count());
+            break;
+        case StepKind::Logistic:
+            ops::logistic(in, out, os.count());
+            break;
         case StepKind::Resize:
             ops::resizeBilinear(in, is, s.alignCorners, s.halfPixelCenters, out, os);
             break;

@@ -15,12 +15,24 @@ using flatbuffer::Table;
 using flatbuffer::Vector;
 
 // Field numbers of the model format's tables.
-namespace ModelField { enum { Version = 0, OperatorCodes = 1, Subgraphs = 2, Buffers = 4 }; }
-namespace CodeField { enum { DeprecatedBuiltin = 0, CustomCode = 1, Builtin = 3 }; }
-namespace SubGraphField { enum { Tensors = 0, Inputs = 1, Outputs = 2, Operators = 3 }; }
-namespace TensorField { enum { Shape = 0, Type = 1, Buffer = 2, Name = 3 }; }
-namespace BufferField { enum { Data = 0 }; }
-namespace OperatorField { enum { OpcodeIndex = 0, Inputs = 1, Outputs = 2, OptionsType = 3, Options = 4, CustomOptions = 5 }; }
+namespace ModelField {
+enum { Version = 0, OperatorCodes = 1, Subgraphs = 2, Buffers = 4 };
+}
+namespace CodeField {
+enum { DeprecatedBuiltin = 0, CustomCode = 1, Builtin = 3 };
+}
+namespace SubGraphField {
+enum { Tensors = 0, Inputs = 1, Outputs = 2, Operators = 3 };
+}
+namespace TensorField {
+enum { Shape = 0, Type = 1, Buffer = 2, Name = 3 };
+}
+namespace BufferField {
+enum { Data = 0 };
+}
+namespace OperatorField {
+enum { OpcodeIndex = 0, Inputs = 1, Outputs = 2, OptionsType = 3, Options = 4, CustomOptions = 5 };
+}
 
 // Values of the builtin-options union that the engine reads.
 namespace OptionsType {
@@ -28,7 +40,7 @@ enum { Conv2D = 1, DepthwiseConv2D = 2, Pool2D = 5, Add = 11, ResizeBilinear = 1
 }
 
 constexpr int kMaxRank = 8;
-constexpr uint32_t kMaxCount = 1u << 20;      // tensors, operators, indices per list
+constexpr uint32_t kMaxCount = 1u << 20; // tensors, operators, indices per list
 constexpr int64_t kMaxElements = int64_t(1) << 28;
 
 std::optional<std::vector<int32_t>> readIntVector(Buffer& buf, const Table& t, int id, const char* what)
@@ -49,9 +61,12 @@ std::optional<std::vector<int32_t>> readIntVector(Buffer& buf, const Table& t, i
 int elementSize(int8_t type)
 {
     switch (TensorType(type)) {
-    case TensorType::Float32: return 4;
-    case TensorType::Float16: return 2;
-    case TensorType::Int32: return 4;
+    case TensorType::Float32:
+        return 4;
+    case TensorType::Float16:
+        return 2;
+    case TensorType::Int32:
+        return 4;
     }
     return 0;
 }
@@ -138,7 +153,11 @@ std::optional<ModelFile> parse(Buffer& buf)
     const auto codes = model->vector(buf, ModelField::OperatorCodes, 4, "operator codes");
     if (!codes || codes->length > kMaxCount)
         return std::nullopt;
-    struct Code { int32_t code; std::string custom; };
+    struct Code
+    {
+        int32_t code;
+        std::string custom;
+    };
     std::vector<Code> opCodes;
     for (uint32_t i = 0; i < codes->length; ++i) {
         const auto t = flatbuffer::tableAt(buf, *codes, i, "operator code");
@@ -273,7 +292,8 @@ std::optional<ModelFile> parse(Buffer& buf)
         const auto custom = t->vector(buf, OperatorField::CustomOptions, 1, "custom options");
         if (!custom)
             return std::nullopt;
-        op.customOptions = QByteArray(reinterpret_cast<const char*>(buf.data() + custom->start), custom->length);
+        op.customOptions =
+            QByteArray(reinterpret_cast<const char*>(buf.data() + custom->start), custom->length);
         if (!readOptions(buf, *t, op))
             return std::nullopt;
     }

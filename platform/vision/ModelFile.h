@@ -34,8 +34,8 @@ enum class Activation : int8_t { None = 0, Relu = 1, ReluN1To1 = 2, Relu6 = 3 };
 struct ModelTensor
 {
     std::vector<int32_t> shape;
-    int8_t type = 0;             // TensorType value as stored (may be one the engine does not run)
-    QByteArray data;             // constant contents; empty for computed tensors
+    int8_t type = 0; // TensorType value as stored (may be one the engine does not run)
+    QByteArray data; // constant contents; empty for computed tensors
     QString name;
 };
 

@@ -76,11 +76,22 @@ void applyActivation(Activation act, float* data, size_t count)
 {
     float lo, hi;
     switch (act) {
-    case Activation::None: return;
-    case Activation::Relu: lo = 0.0f; hi = INFINITY; break;
-    case Activation::ReluN1To1: lo = -1.0f; hi = 1.0f; break;
-    case Activation::Relu6: lo = 0.0f; hi = 6.0f; break;
-    default: return;
+    case Activation::None:
+        return;
+    case Activation::Relu:
+        lo = 0.0f;
+        hi = INFINITY;
+        break;
+    case Activation::ReluN1To1:
+        lo = -1.0f;
+        hi = 1.0f;
+        break;
+    case Activation::Relu6:
+        lo = 0.0f;
+        hi = 6.0f;
+        break;
+    default:
+        return;
     }
     for (size_t i = 0; i < count; ++i)
         data[i] = std::min(std::max(data[i], lo), hi);
@@ -179,7 +190,8 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
                         if (ix < 0 || ix >= inShape.w)
                             continue;
                         std::memcpy(dst + size_t(ky * filter.kernelW + kx) * inShape.c,
-                                    in + (size_t(iy) * inShape.w + ix) * inShape.c, sizeof(float) * inShape.c);
+                                    in + (size_t(iy) * inShape.w + ix) * inShape.c,
+                                    sizeof(float) * inShape.c);
                     }
                 }
             }
@@ -191,8 +203,8 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
 }
 
 KESTRELON_HOT
-void depthwiseConv2D(const float* in, Shape inShape, const float* filter, const float* bias, const Window& window,
-                     Activation act, float* out, Shape outShape)
+void depthwiseConv2D(const float* in, Shape inShape, const float* filter, const float* bias,
+                     const Window& window, Activation act, float* out, Shape outShape)
 {
     const int c = inShape.c;
     for (int oy = 0; oy < outShape.h; ++oy) {
@@ -338,13 +350,15 @@ void broadcast(const float* a, Shape as, const float* b, Shape bs, float* out, S
 
 } // namespace
 
-void add(const float* a, Shape aShape, const float* b, Shape bShape, Activation act, float* out, Shape outShape)
+void add(const float* a, Shape aShape, const float* b, Shape bShape, Activation act, float* out,
+         Shape outShape)
 {
     broadcast(a, aShape, b, bShape, out, outShape, [](float x, float y) { return x + y; });
     applyActivation(act, out, outShape.count());
 }
 
-void mul(const float* a, Shape aShape, const float* b, Shape bShape, Activation act, float* out, Shape outShape)
+void mul(const float* a, Shape aShape, const float* b, Shape bShape, Activation act, float* out,
+         Shape outShape)
 {
     broadcast(a, aShape, b, bShape, out, outShape, [](float x, float y) { return x * y; });
     applyActivation(act, out, outShape.count());
@@ -382,7 +396,11 @@ void resizeBilinear(const float* in, Shape inShape, bool alignCorners, bool half
             return float(inSize - 1) / float(outSize - 1);
         return float(inSize) / float(outSize);
     };
-    struct Tap { int lo, hi; float frac; };
+    struct Tap
+    {
+        int lo, hi;
+        float frac;
+    };
     const auto taps = [&](int inSize, int outSize) {
         const float scale = scaleOf(inSize, outSize);
         std::vector<Tap> t(static_cast<size_t>(outSize));

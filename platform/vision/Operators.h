@@ -56,8 +56,8 @@ struct Scratch
 void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Window& window, Activation act,
             float* out, Shape outShape, Scratch& scratch);
 // filter in the file's [1][kh][kw][channels] layout, depth multiplier 1.
-void depthwiseConv2D(const float* in, Shape inShape, const float* filter, const float* bias, const Window& window,
-                     Activation act, float* out, Shape outShape);
+void depthwiseConv2D(const float* in, Shape inShape, const float* filter, const float* bias,
+                     const Window& window, Activation act, float* out, Shape outShape);
 // Transposed convolution: each input pixel adds kernel * value into the output at
 // (in * stride - padBefore + k); the output starts at the bias.
 void transposeConv2DBias(const float* in, Shape inShape, const ConvFilter& filter, int strideH, int strideW,
@@ -68,8 +68,10 @@ void averagePool2D(const float* in, Shape inShape, const Window& window, Activat
 // Mean over height and width, per channel.
 void meanSpatial(const float* in, Shape inShape, float* out);
 // Elementwise with broadcasting: each axis of a and b equals the output's or is 1.
-void add(const float* a, Shape aShape, const float* b, Shape bShape, Activation act, float* out, Shape outShape);
-void mul(const float* a, Shape aShape, const float* b, Shape bShape, Activation act, float* out, Shape outShape);
+void add(const float* a, Shape aShape, const float* b, Shape bShape, Activation act, float* out,
+         Shape outShape);
+void mul(const float* a, Shape aShape, const float* b, Shape bShape, Activation act, float* out,
+         Shape outShape);
 void relu(const float* in, float* out, size_t count);
 void relu6(const float* in, float* out, size_t count);
 void hardSwish(const float* in, float* out, size_t count);

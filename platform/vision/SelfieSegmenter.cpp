@@ -52,7 +52,11 @@ QImage probabilitiesToMask(const float* probabilities, int width, int height, in
     QImage mask(frameWidth, frameHeight, QImage::Format_Grayscale8);
     if (mask.isNull())
         return mask;
-    struct Tap { int lo, hi; float frac; };
+    struct Tap
+    {
+        int lo, hi;
+        float frac;
+    };
     const auto taps = [](int in, int out) {
         std::vector<Tap> t(static_cast<size_t>(out));
         const float scale = float(in) / float(out);
@@ -91,19 +95,22 @@ QImage probabilitiesToMask(const float* probabilities, int width, int height, in
 
 SelfieSegmenter::SelfieSegmenter(Options options) : m_options(std::move(options))
 {
-    const QString dir = m_options.modelDirectory.isEmpty() ? paths::shareDirectory() + QStringLiteral("/models")
-                                                           : m_options.modelDirectory;
+    const QString dir = m_options.modelDirectory.isEmpty()
+                            ? paths::shareDirectory() + QStringLiteral("/models")
+                            : m_options.modelDirectory;
     const bool needSquare = m_options.quality != SegmentationQuality::Fast;
     const bool needLandscape = m_options.quality != SegmentationQuality::Accurate;
     for (const Model model : {Square, Landscape}) {
         if ((model == Square && !needSquare) || (model == Landscape && !needLandscape))
             continue;
-        const QString path = dir + QLatin1Char('/') + QLatin1String(model == Square ? kSquareModel : kLandscapeModel);
+        const QString path =
+            dir + QLatin1Char('/') + QLatin1String(model == Square ? kSquareModel : kLandscapeModel);
         QString error;
         std::optional<ModelFile> file = loadModelFile(path, &error);
         if (file)
             m_graphs[model] = InferenceGraph::create(*file, &error);
-        if (m_graphs[model] && (m_graphs[model]->inputShape().c != 3 || m_graphs[model]->outputShape().c != 1)) {
+        if (m_graphs[model] &&
+            (m_graphs[model]->inputShape().c != 3 || m_graphs[model]->outputShape().c != 1)) {
             error = QStringLiteral("%1 does not take an RGB picture to a one-channel mask").arg(path);
             m_graphs[model].reset();
         }
@@ -132,9 +139,12 @@ SelfieSegmenter::~SelfieSegmenter()
 SelfieSegmenter::Model SelfieSegmenter::modelFor(int width, int height) const
 {
     switch (m_options.quality) {
-    case SegmentationQuality::Fast: return Landscape;
-    case SegmentationQuality::Accurate: return Square;
-    case SegmentationQuality::Balanced: break;
+    case SegmentationQuality::Fast:
+        return Landscape;
+    case SegmentationQuality::Accurate:
+        return Square;
+    case SegmentationQuality::Balanced:
+        break;
     }
     return 2 * width >= 3 * height ? Landscape : Square;
 }

@@ -25,8 +25,8 @@ public:
     struct Options
     {
         SegmentationQuality quality = SegmentationQuality::Balanced;
-        QString modelDirectory;                             // empty: <share>/models
-        std::chrono::milliseconds lateAfter{-1};            // negative: wait for every inference
+        QString modelDirectory;                  // empty: <share>/models
+        std::chrono::milliseconds lateAfter{-1}; // negative: wait for every inference
     };
 
     static constexpr const char* kSquareModel = "selfie_segmentation.tflite";
@@ -66,6 +66,7 @@ private:
 // Helpers shared with the tool: the model input from a BGRA frame (RGB in 0..1, area-sampled)
 // and a soft 8-bit mask at the frame's size from the model's probabilities (bilinear).
 void frameToModelInput(const QImage& bgra, float* rgb, int width, int height);
-QImage probabilitiesToMask(const float* probabilities, int width, int height, int frameWidth, int frameHeight);
+QImage probabilitiesToMask(const float* probabilities, int width, int height, int frameWidth,
+                           int frameHeight);
 
 } // namespace platform

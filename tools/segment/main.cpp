@@ -3,10 +3,10 @@
 #include "vision/SelfieSegmenter.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QCoreApplication>
 #include <QImage>
 #include <cstdio>
 
@@ -37,16 +37,19 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Finds the person in a picture and writes the mask as PNG."));
+    parser.setApplicationDescription(
+        QStringLiteral("Finds the person in a picture and writes the mask as PNG."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("picture"), QStringLiteral("The picture to segment."));
     parser.addOption({{QStringLiteral("q"), QStringLiteral("quality")},
-                      QStringLiteral("fast, balanced (default) or accurate."), QStringLiteral("level"),
+                      QStringLiteral("fast, balanced (default) or accurate."),
+                      QStringLiteral("level"),
                       QStringLiteral("balanced")});
     parser.addOption({{QStringLiteral("o"), QStringLiteral("output")},
                       QStringLiteral("Output name prefix (default: the picture's name beside it)."),
                       QStringLiteral("prefix")});
-    parser.addOption({QStringLiteral("models"), QStringLiteral("Folder of the model files."), QStringLiteral("dir")});
+    parser.addOption(
+        {QStringLiteral("models"), QStringLiteral("Folder of the model files."), QStringLiteral("dir")});
     parser.process(app);
     if (parser.positionalArguments().size() != 1)
         parser.showHelp(2);
@@ -76,7 +79,8 @@ int main(int argc, char** argv)
     const std::optional<QImage> mask = segmenter.personMask(picture, &error);
     const double ms = double(timer.nsecsElapsed()) / 1e6;
     if (!mask) {
-        std::fprintf(stderr, "kestrelon-segment: %s\n", qPrintable(error.isEmpty() ? QStringLiteral("no mask") : error));
+        std::fprintf(stderr, "kestrelon-segment: %s\n",
+                     qPrintable(error.isEmpty() ? QStringLiteral("no mask") : error));
         return 1;
     }
     const QFileInfo info(input);
@@ -86,10 +90,11 @@ int main(int argc, char** argv)
     const QString maskPath = prefix + QStringLiteral("-mask.png");
     const QString overlayPath = prefix + QStringLiteral("-overlay.png");
     if (!mask->save(maskPath, "PNG") || !overlay(picture, *mask).save(overlayPath, "PNG")) {
-        std::fprintf(stderr, "kestrelon-segment: cannot write %s or %s\n", qPrintable(maskPath), qPrintable(overlayPath));
+        std::fprintf(stderr, "kestrelon-segment: cannot write %s or %s\n", qPrintable(maskPath),
+                     qPrintable(overlayPath));
         return 1;
     }
-    std::printf("%s\n%s\n(%dx%d, %.1f ms including loading the picture into the model)\n", qPrintable(maskPath),
-                qPrintable(overlayPath), picture.width(), picture.height(), ms);
+    std::printf("%s\n%s\n(%dx%d, %.1f ms including loading the picture into the model)\n",
+                qPrintable(maskPath), qPrintable(overlayPath), picture.width(), picture.height(), ms);
     return 0;
 }

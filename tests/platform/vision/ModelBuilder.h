@@ -24,10 +24,10 @@ struct Field
 struct Node
 {
     enum Kind { Table, Bytes, Tables } kind;
-    std::vector<Field> fields;       // Table
-    QByteArray bytes;                // Bytes: a vector's elements (or a string), length in elements
+    std::vector<Field> fields; // Table
+    QByteArray bytes;          // Bytes: a vector's elements (or a string), length in elements
     uint32_t length = 0;
-    std::vector<NodePtr> elements;   // Tables
+    std::vector<NodePtr> elements; // Tables
 };
 
 template <typename T> Field scalar(int id, T value)
@@ -36,7 +36,10 @@ template <typename T> Field scalar(int id, T value)
     std::memcpy(b.data(), &value, sizeof(T));
     return {id, b, nullptr};
 }
-inline Field child(int id, NodePtr node) { return {id, {}, std::move(node)}; }
+inline Field child(int id, NodePtr node)
+{
+    return {id, {}, std::move(node)};
+}
 
 inline NodePtr table(std::vector<Field> fields)
 {
@@ -79,7 +82,11 @@ public:
     }
 
 private:
-    void align() { while (m_out.size() % 4) m_out.append('\0'); }
+    void align()
+    {
+        while (m_out.size() % 4)
+            m_out.append('\0');
+    }
     void patch(qsizetype at, qsizetype target)
     {
         const uint32_t v = uint32_t(target - at);

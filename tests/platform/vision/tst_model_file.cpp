@@ -45,10 +45,12 @@ QByteArray transposeModel(const std::vector<int32_t>& options, int outSize, int3
 {
     using namespace modelbuilder;
     const auto tensor = [](std::vector<int32_t> shape, int8_t type, uint32_t buffer, const char* name) {
-        return table({child(0, vec(shape)), scalar<int8_t>(1, type), scalar<uint32_t>(2, buffer), child(3, str(name))});
+        return table({child(0, vec(shape)), scalar<int8_t>(1, type), scalar<uint32_t>(2, buffer),
+                      child(3, str(name))});
     };
     const auto buffer = [](QByteArray data) {
-        return data.isEmpty() ? table({}) : table({child(0, vec(std::vector<char>(data.begin(), data.end())))});
+        return data.isEmpty() ? table({})
+                              : table({child(0, vec(std::vector<char>(data.begin(), data.end())))});
     };
     const std::vector<uint16_t> halfWeights{0x3c00, 0x4000, 0x4200, 0x4400}; // 1, 2, 3, 4
     const float bias = 0.5f;
@@ -72,8 +74,7 @@ QByteArray transposeModel(const std::vector<int32_t>& options, int outSize, int3
         child(1, tables({table({scalar<int8_t>(0, 6)}),
                          table({child(1, str(customName)), scalar<int32_t>(3, customCode)})})),
         child(2, tables({graph})),
-        child(4, tables({buffer({}),
-                         buffer(QByteArray(reinterpret_cast<const char*>(halfWeights.data()), 8)),
+        child(4, tables({buffer({}), buffer(QByteArray(reinterpret_cast<const char*>(halfWeights.data()), 8)),
                          buffer(QByteArray(reinterpret_cast<const char*>(&bias), 4))})),
     });
     return Writer().finish(model);
@@ -145,11 +146,11 @@ void TestModelFile::runsAHandWrittenModel_data()
                                      << "transposed convolution options are invalid";
     QTest::newRow("zero stride") << std::vector<int32_t>{1, 0, 2} << 4 << 32 << name
                                  << "transposed convolution options are invalid";
-    QTest::newRow("other custom operator") << std::vector<int32_t>{1, 2, 2} << 4 << 32
-                                           << QStringLiteral("MaxPoolingWithArgmax2D")
-                                           << "unknown custom operator \"MaxPoolingWithArgmax2D\"";
-    QTest::newRow("builtin the engine lacks") << std::vector<int32_t>{1, 2, 2} << 4 << 99 << name
-                                              << "operator code 99 is not supported";
+    QTest::newRow("other custom operator")
+        << std::vector<int32_t>{1, 2, 2} << 4 << 32 << QStringLiteral("MaxPoolingWithArgmax2D")
+        << "unknown custom operator \"MaxPoolingWithArgmax2D\"";
+    QTest::newRow("builtin the engine lacks")
+        << std::vector<int32_t>{1, 2, 2} << 4 << 99 << name << "operator code 99 is not supported";
 }
 
 void TestModelFile::runsAHandWrittenModel()
@@ -160,7 +161,8 @@ void TestModelFile::runsAHandWrittenModel()
     QFETCH(QString, customName);
     QFETCH(QString, error);
     QString message;
-    const auto model = readModelFile(transposeModel(options, outSize, customCode, customName.toStdString()), &message);
+    const auto model =
+        readModelFile(transposeModel(options, outSize, customCode, customName.toStdString()), &message);
     QVERIFY2(model, qPrintable(message));
     QCOMPARE(model->operators.size(), size_t(2));
     QCOMPARE(model->operators[0].code, int32_t(OperatorCode::Dequantize));
@@ -177,7 +179,7 @@ void TestModelFile::runsAHandWrittenModel()
     std::copy(input.begin(), input.end(), graph->input());
     graph->run();
     // Each input pixel stamps value x [1 2; 3 4] into its own 2x2 block, plus the bias.
-    const Floats expected{1.5f, 2.5f, 2.5f, 4.5f, 3.5f, 4.5f, 6.5f, 8.5f,
+    const Floats expected{1.5f, 2.5f, 2.5f, 4.5f, 3.5f, 4.5f,  6.5f,  8.5f,
                           3.5f, 6.5f, 4.5f, 8.5f, 9.5f, 12.5f, 12.5f, 16.5f};
     const Floats actual(graph->output(), graph->output() + 16);
     QCOMPARE(actual, expected);
@@ -236,7 +238,8 @@ void TestModelFile::survivesCorruption()
         for (int e = 0; e < edits; ++e) {
             const bool head = random() % 2;
             const qsizetype span = std::min<qsizetype>(8192, bytes.size() - 4);
-            const qsizetype pos = head ? qsizetype(random() % span) : bytes.size() - 4 - qsizetype(random() % span);
+            const qsizetype pos =
+                head ? qsizetype(random() % span) : bytes.size() - 4 - qsizetype(random() % span);
             const uint32_t value = random() % 3 == 0 ? uint32_t(random() % 64) : uint32_t(random());
             putU32(bytes, pos & ~qsizetype(3), value);
         }

@@ -18,7 +18,8 @@ void compare(const Floats& actual, const Floats& expected)
     QCOMPARE(actual.size(), expected.size());
     for (size_t i = 0; i < actual.size(); ++i) {
         if (std::abs(actual[i] - expected[i]) > 1e-4f * std::max(1.0f, std::abs(expected[i])))
-            QFAIL(qPrintable(QStringLiteral("element %1: %2, expected %3").arg(i).arg(actual[i]).arg(expected[i])));
+            QFAIL(qPrintable(
+                QStringLiteral("element %1: %2, expected %3").arg(i).arg(actual[i]).arg(expected[i])));
     }
 }
 
@@ -31,8 +32,8 @@ ops::Window window(Shape in, int kh, int kw, int stride, Padding padding)
 
 Shape outShape(Shape in, int kh, int kw, int stride, Padding padding, int channels)
 {
-    return {ops::windowAxis(padding, in.h, kh, stride, 1).outSize, ops::windowAxis(padding, in.w, kw, stride, 1).outSize,
-            channels};
+    return {ops::windowAxis(padding, in.h, kh, stride, 1).outSize,
+            ops::windowAxis(padding, in.w, kw, stride, 1).outSize, channels};
 }
 
 Floats iota(int n, float from = 1.0f)
@@ -83,8 +84,8 @@ void TestOperators::conv2D_data()
         << Shape{1, 2, 2} << Floats{1, 2, 3, 4} << 1 << 1 << Padding::Same << Activation::None
         << Floats{1, 0, 1, 1} << Floats{0.5f, -1} << Floats{1.5f, 2, 3.5f, 6};
     QTest::newRow("3x3 same keeps size, zero border")
-        << Shape{3, 3, 1} << iota(9) << 3 << 1 << Padding::Same << Activation::None << Floats(9, 1.0f) << Floats{0}
-        << Floats{12, 21, 16, 27, 45, 33, 24, 39, 28};
+        << Shape{3, 3, 1} << iota(9) << 3 << 1 << Padding::Same << Activation::None << Floats(9, 1.0f)
+        << Floats{0} << Floats{12, 21, 16, 27, 45, 33, 24, 39, 28};
     QTest::newRow("3x3 same stride 2 pads after")
         << Shape{4, 4, 1} << iota(16) << 3 << 2 << Padding::Same << Activation::None << Floats(9, 1.0f)
         << Floats{0} << Floats{54, 45, 72, 54};
@@ -167,10 +168,11 @@ void TestOperators::depthwiseConv2D_data()
     }
     QTest::newRow("3x3 same, channels kept apart")
         << Shape{3, 3, 2} << in2 << 3 << 1 << Padding::Same << filter2 << Floats{0, 1} << expected2;
-    QTest::newRow("3x3 same stride 2") << Shape{4, 4, 1} << iota(16) << 3 << 2 << Padding::Same << Floats(9, 1.0f)
-                                       << Floats{0} << Floats{54, 45, 72, 54};
-    QTest::newRow("2x2 valid stride 2") << Shape{2, 4, 1} << iota(8) << 2 << 2 << Padding::Valid
-                                        << Floats{1, -1, 0, 2} << Floats{0.5f} << Floats{1 - 2 + 12 + 0.5f, 3 - 4 + 16 + 0.5f};
+    QTest::newRow("3x3 same stride 2") << Shape{4, 4, 1} << iota(16) << 3 << 2 << Padding::Same
+                                       << Floats(9, 1.0f) << Floats{0} << Floats{54, 45, 72, 54};
+    QTest::newRow("2x2 valid stride 2")
+        << Shape{2, 4, 1} << iota(8) << 2 << 2 << Padding::Valid << Floats{1, -1, 0, 2} << Floats{0.5f}
+        << Floats{1 - 2 + 12 + 0.5f, 3 - 4 + 16 + 0.5f};
 }
 
 void TestOperators::depthwiseConv2D()
@@ -186,7 +188,8 @@ void TestOperators::depthwiseConv2D()
     const Shape os = outShape(inShape, kernel, kernel, stride, padding, inShape.c);
     Floats result(os.count(), -99.0f);
     ops::depthwiseConv2D(input.data(), inShape, filter.data(), bias.data(),
-                         window(inShape, kernel, kernel, stride, padding), Activation::None, result.data(), os);
+                         window(inShape, kernel, kernel, stride, padding), Activation::None, result.data(),
+                         os);
     compare(result, expected);
 }
 
@@ -204,16 +207,17 @@ void TestOperators::transposeConv2DBias_data()
 
     // Each input pixel stamps value x kernel into its own 2x2 block.
     QTest::newRow("2x2 stride 2 doubles the size")
-        << Shape{2, 2, 1} << Floats{1, 2, 3, 4} << 2 << 2 << 2 << Floats{1, 2, 3, 4} << Floats{0.5f} << Shape{4, 4, 1}
-        << Floats{1.5f, 2.5f, 2.5f, 4.5f, 3.5f, 4.5f, 6.5f, 8.5f, 3.5f, 6.5f, 4.5f, 8.5f, 9.5f, 12.5f, 12.5f, 16.5f};
+        << Shape{2, 2, 1} << Floats{1, 2, 3, 4} << 2 << 2 << 2 << Floats{1, 2, 3, 4} << Floats{0.5f}
+        << Shape{4, 4, 1} << Floats{1.5f, 2.5f, 2.5f, 4.5f, 3.5f, 4.5f,  6.5f,  8.5f,
+                                    3.5f, 6.5f, 4.5f, 8.5f, 9.5f, 12.5f, 12.5f, 16.5f};
     // Stride 1: neighbouring stamps overlap and add up.
     QTest::newRow("overlapping stamps add") << Shape{1, 2, 1} << Floats{1, 2} << 1 << 2 << 1 << Floats{1, 1}
                                             << Floats{0} << Shape{1, 3, 1} << Floats{1, 3, 2};
     // Two input channels into two output channels: out0 = in0, out1 = in0 + in1 at the stamp;
     // the pixels no stamp reaches keep the bias.
     QTest::newRow("channels mix, untouched pixels keep the bias")
-        << Shape{1, 1, 2} << Floats{1, 2} << 1 << 1 << 2 << Floats{1, 0, 1, 1} << Floats{0.25f, -1} << Shape{2, 2, 2}
-        << Floats{1.25f, 2, 0.25f, -1, 0.25f, -1, 0.25f, -1};
+        << Shape{1, 1, 2} << Floats{1, 2} << 1 << 1 << 2 << Floats{1, 0, 1, 1} << Floats{0.25f, -1}
+        << Shape{2, 2, 2} << Floats{1.25f, 2, 0.25f, -1, 0.25f, -1, 0.25f, -1};
 }
 
 void TestOperators::transposeConv2DBias()
@@ -239,7 +243,8 @@ void TestOperators::pooling()
     // Average over 2x2 windows, then over the in-bounds part of 3x3 windows, then the mean.
     const Floats in = iota(8);
     Floats out(2);
-    ops::averagePool2D(in.data(), {2, 4, 1}, {2, 2, 2, 2, 1, 1, 0, 0}, Activation::None, out.data(), {1, 2, 1});
+    ops::averagePool2D(in.data(), {2, 4, 1}, {2, 2, 2, 2, 1, 1, 0, 0}, Activation::None, out.data(),
+                       {1, 2, 1});
     compare(out, {3.5f, 5.5f});
 
     const Floats small{1, 2, 3, 4};
@@ -268,17 +273,19 @@ void TestOperators::broadcastArithmetic_data()
     QTest::newRow("add same shape") << false << Shape{1, 2, 2} << Floats{1, 2, 3, 4} << Shape{1, 2, 2}
                                     << Floats{10, 20, 30, 40} << Activation::None << Shape{1, 2, 2}
                                     << Floats{11, 22, 33, 44};
-    QTest::newRow("add per-channel vector") << false << Shape{1, 2, 2} << Floats{1, 2, 3, 4} << Shape{1, 1, 2}
-                                            << Floats{10, 20} << Activation::None << Shape{1, 2, 2}
-                                            << Floats{11, 22, 13, 24};
-    QTest::newRow("add with relu") << false << Shape{1, 1, 2} << Floats{1, -5} << Shape{1, 1, 2} << Floats{2, 1}
-                                   << Activation::Relu << Shape{1, 1, 2} << Floats{3, 0};
-    QTest::newRow("mul channel gate") << true << Shape{2, 1, 2} << Floats{1, 2, 3, 4} << Shape{1, 1, 2}
-                                      << Floats{0.5f, 2} << Activation::None << Shape{2, 1, 2} << Floats{0.5f, 4, 1.5f, 8};
-    QTest::newRow("mul by one value") << true << Shape{1, 1, 3} << Floats{1, 2, 3} << Shape{1, 1, 1} << Floats{2}
-                                      << Activation::None << Shape{1, 1, 3} << Floats{2, 4, 6};
+    QTest::newRow("add per-channel vector")
+        << false << Shape{1, 2, 2} << Floats{1, 2, 3, 4} << Shape{1, 1, 2} << Floats{10, 20}
+        << Activation::None << Shape{1, 2, 2} << Floats{11, 22, 13, 24};
+    QTest::newRow("add with relu") << false << Shape{1, 1, 2} << Floats{1, -5} << Shape{1, 1, 2}
+                                   << Floats{2, 1} << Activation::Relu << Shape{1, 1, 2} << Floats{3, 0};
+    QTest::newRow("mul channel gate")
+        << true << Shape{2, 1, 2} << Floats{1, 2, 3, 4} << Shape{1, 1, 2} << Floats{0.5f, 2}
+        << Activation::None << Shape{2, 1, 2} << Floats{0.5f, 4, 1.5f, 8};
+    QTest::newRow("mul by one value") << true << Shape{1, 1, 3} << Floats{1, 2, 3} << Shape{1, 1, 1}
+                                      << Floats{2} << Activation::None << Shape{1, 1, 3} << Floats{2, 4, 6};
     QTest::newRow("mul gate first") << true << Shape{1, 1, 2} << Floats{3, -1} << Shape{1, 2, 2}
-                                    << Floats{1, 2, 3, 4} << Activation::None << Shape{1, 2, 2} << Floats{3, -2, 9, -4};
+                                    << Floats{1, 2, 3, 4} << Activation::None << Shape{1, 2, 2}
+                                    << Floats{3, -2, 9, -4};
 }
 
 void TestOperators::broadcastArithmetic()

@@ -79,10 +79,12 @@ private slots:
 void TestSegmenter::initTestCase()
 {
     if (QImage(kPortrait).isNull())
-        QFAIL(qPrintable(QStringLiteral("cannot read %1 (set KESTRELON_FIXTURES_DIR when configuring)").arg(kPortrait)));
+        QFAIL(qPrintable(
+            QStringLiteral("cannot read %1 (set KESTRELON_FIXTURES_DIR when configuring)").arg(kPortrait)));
     SelfieSegmenter probe({SegmentationQuality::Balanced, {}, std::chrono::milliseconds(-1)});
     if (!probe.errorString().isEmpty())
-        QFAIL(qPrintable(probe.errorString() + QStringLiteral(" (run scripts/install-deps and configure again)")));
+        QFAIL(qPrintable(probe.errorString() +
+                         QStringLiteral(" (run scripts/install-deps and configure again)")));
 }
 
 void TestSegmenter::portraitMaskCoversThePerson_data()
@@ -105,17 +107,20 @@ void TestSegmenter::portraitMaskCoversThePerson()
     QCOMPARE(mask->size(), picture.size());
     QCOMPARE(mask->format(), QImage::Format_Grayscale8);
 
-    const QString out = QStringLiteral(KESTRELON_TEST_OUTPUT "/portrait-mask-%1.png").arg(QTest::currentDataTag());
+    const QString out =
+        QStringLiteral(KESTRELON_TEST_OUTPUT "/portrait-mask-%1.png").arg(QTest::currentDataTag());
     QVERIFY(overlay(picture, *mask).save(out));
     qInfo("mask drawn over the picture: %s", qPrintable(out));
 
     for (const Region& r : kPerson) {
         const double s = share(*mask, r.rect, true);
-        QVERIFY2(s >= 0.9, qPrintable(QStringLiteral("%1: %2 of it is person").arg(QLatin1String(r.name)).arg(s)));
+        QVERIFY2(s >= 0.9,
+                 qPrintable(QStringLiteral("%1: %2 of it is person").arg(QLatin1String(r.name)).arg(s)));
     }
     for (const Region& r : kBackground) {
         const double s = share(*mask, r.rect, false);
-        QVERIFY2(s >= 0.9, qPrintable(QStringLiteral("%1: %2 of it is background").arg(QLatin1String(r.name)).arg(s)));
+        QVERIFY2(s >= 0.9,
+                 qPrintable(QStringLiteral("%1: %2 of it is background").arg(QLatin1String(r.name)).arg(s)));
     }
     // Soft edges: the boundary has values between the two sides.
     int between = 0;
@@ -152,10 +157,14 @@ void TestSegmenter::qualityPicksTheModel_data()
     QTest::addColumn<SegmentationQuality>("quality");
     QTest::addColumn<QString>("model");
     QTest::addColumn<QSize>("frame");
-    QTest::newRow("fast, square frame") << SegmentationQuality::Fast << SelfieSegmenter::kLandscapeModel << QSize(300, 300);
-    QTest::newRow("balanced, 16:9") << SegmentationQuality::Balanced << SelfieSegmenter::kLandscapeModel << QSize(320, 180);
-    QTest::newRow("balanced, 4:3") << SegmentationQuality::Balanced << SelfieSegmenter::kSquareModel << QSize(320, 240);
-    QTest::newRow("accurate, 16:9") << SegmentationQuality::Accurate << SelfieSegmenter::kSquareModel << QSize(320, 180);
+    QTest::newRow("fast, square frame")
+        << SegmentationQuality::Fast << SelfieSegmenter::kLandscapeModel << QSize(300, 300);
+    QTest::newRow("balanced, 16:9") << SegmentationQuality::Balanced << SelfieSegmenter::kLandscapeModel
+                                    << QSize(320, 180);
+    QTest::newRow("balanced, 4:3") << SegmentationQuality::Balanced << SelfieSegmenter::kSquareModel
+                                   << QSize(320, 240);
+    QTest::newRow("accurate, 16:9") << SegmentationQuality::Accurate << SelfieSegmenter::kSquareModel
+                                    << QSize(320, 180);
 }
 
 void TestSegmenter::qualityPicksTheModel()
