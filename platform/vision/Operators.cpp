@@ -99,10 +99,8 @@ void applyActivation(Activation act, float* data, size_t count)
 
 namespace {
 
-// c[rows][n] = a[rows][k] (row stride lda) x b[k][n] + bias. Blocks of 4 rows by 8 columns
-// stay in registers; the loops over a block have fixed trip counts so they unroll fully and
-// become vector operations. Loop vectorisation is off here: it would vectorise over k and then
-// add the products up one by one.
+// c[rows][n] = a[rows][k] (row stride lda) x b[k][n] + bias, in blocks of 4 rows by 8 columns
+// whose accumulators stay in vector registers.
 KESTRELON_HOT
 void gemm(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias, float* c)
 {
@@ -123,6 +121,8 @@ void gemm(const float* a, size_t lda, int rows, int k, const float* b, int n, co
             for (int i = 0; i < k; ++i) {
                 const float* bi = b + size_t(i) * n + j;
                 const float x0 = r0[i], x1 = r1[i], x2 = r2[i], x3 = r3[i];
+                // Kept a loop so it becomes one vector step: fully unrolled, the vectoriser would
+                // work on the loop over k instead and add the products one by one.
 #pragma GCC unroll 1
                 for (int q = 0; q < CB; ++q) {
                     acc0[q] += x0 * bi[q];
