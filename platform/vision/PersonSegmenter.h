@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace platform {
+
+// Quality levels of person segmentation, numbered as the system levels they stand in for.
+enum class SegmentationQuality { Accurate = 0, Balanced = 1, Fast = 2 };
+
+// Finds the person in camera frames. The frame loop calls personMask once per frame, always from
+// the same thread.
+class PersonSegmenter
+{
+public:
+    virtual ~PersonSegmenter() = default;
+
+    // The person mask of `frame` (32-bit BGRA frames are read as they are, other formats are
+    // converted): Format_Grayscale8 at the frame's size, 255 on the person, 0 on the background,
+    // with soft edges. nullopt when there is no mask for this frame; *error then says why when
+    // it is a failure (no usable model, an empty frame) and stays empty otherwise.
+    virtual std::optional<QImage> personMask(const QImage& frame, QString* error = nullptr) = 0;
+
+    virtual SegmentationQuality quality() const = 0;
+
+    // Empty while the segmenter can work; otherwise why it cannot (missing or malformed model).
+    virtual QString errorString() const = 0;
+};
+
+// The engine's segmenter, with the models under <share>/models.
+std::unique_ptr<PersonSegmenter> createPersonSegmenter(SegmentationQuality quality);
+
+} // namespace platform

@@ -1,0 +1,232 @@
+#include "SelfieSegmenter.h"
+
+#include "core/Logger.h"
+#include "core/Paths.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform {
+
+namespace {
+const Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("PersonSegmenter"));
+}
+
+void frameToModelInput(const QImage& bgra, float* rgb, int width, int height)
+{
+    // Average up to 4x4 samples per input pixel: enough to keep thin details from aliasing when
+    // a 1080p frame shrinks to 256 columns.
+    const int fw = bgra.width(), fh = bgra.height();
+    const int sx = std::clamp(fw / width, 1, 4), sy = std::clamp(fh / height, 1, 4);
+    std::vector<int> columns(static_cast<size_t>(width) * sx);
+    for (int x = 0; x < width; ++x)
+        for (int i = 0; i < sx; ++i)
+            columns[size_t(x) * sx + i] = 4 * std::min(int((x + (i + 0.5) / sx) * fw / width), fw - 1);
+    std::vector<uint32_t> sums(static_cast<size_t>(width) * 3);
+    const float inv = 1.0f / (255.0f * float(sx * sy));
+    for (int y = 0; y < height; ++y) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int j = 0; j < sy; ++j) {
+            const uchar* line = bgra.constScanLine(std::min(int((y + (j + 0.5) / sy) * fh / height), fh - 1));
+            for (int x = 0; x < width; ++x) {
+                uint32_t r = 0, g = 0, b = 0;
+                for (int i = 0; i < sx; ++i) {
+                    const uchar* p = line + columns[size_t(x) * sx + i];
+                    b += p[0];
+                    g += p[1];
+                    r += p[2];
+                }
+                sums[size_t(x) * 3] += r;
+                sums[size_t(x) * 3 + 1] += g;
+                sums[size_t(x) * 3 + 2] += b;
+            }
+        }
+        float* o = rgb + size_t(y) * width * 3;
+        for (size_t k = 0; k < sums.size(); ++k)
+            o[k] = float(sums[k]) * inv;
+    }
+}
+
+QImage probabilitiesToMask(const float* probabilities, int width, int height, int frameWidth, int frameHeight)
+{
+    QImage mask(frameWidth, frameHeight, QImage::Format_Grayscale8);
+    if (mask.isNull())
+        return mask;
+    struct Tap
+    {
+        int lo, hi;
+        float frac;
+    };
+    const auto taps = [](int in, int out) {
+        std::vector<Tap> t(static_cast<size_t>(out));
+        const float scale = float(in) / float(out);
+        for (int i = 0; i < out; ++i) {
+            const float pos = std::max((float(i) + 0.5f) * scale - 0.5f, 0.0f);
+            const int lo = std::min(int(pos), in - 1);
+            t[size_t(i)] = {lo, std::min(lo + 1, in - 1), pos - float(lo)};
+        }
+        return t;
+    };
+    const std::vector<Tap> xs = taps(width, frameWidth), ys = taps(height, frameHeight);
+    // Widen every mask row to the frame's width once; each frame row then blends two of them
+    // with contiguous loops.
+    std::vector<float> wide(static_cast<size_t>(height) * frameWidth);
+    for (int y = 0; y < height; ++y) {
+        const float* src = probabilities + size_t(y) * width;
+        float* dst = wide.data() + size_t(y) * frameWidth;
+        for (int x = 0; x < frameWidth; ++x) {
+            const Tap t = xs[size_t(x)];
+            dst[x] = src[t.lo] + (src[t.hi] - src[t.lo]) * t.frac;
+        }
+    }
+    for (int y = 0; y < frameHeight; ++y) {
+        const Tap t = ys[size_t(y)];
+        const float* __restrict r0 = wide.data() + size_t(t.lo) * frameWidth;
+        const float* __restrict r1 = wide.data() + size_t(t.hi) * frameWidth;
+        uchar* __restrict out = mask.scanLine(y);
+        for (int x = 0; x < frameWidth; ++x) {
+            const float v = r0[x] + (r1[x] - r0[x]) * t.frac;
+            const float c = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+            out[x] = uchar(int(c * 255.0f + 0.5f));
+        }
+    }
+    return mask;
+}
+
+SelfieSegmenter::SelfieSegmenter(Options options) : m_options(std::move(options))
+{
+    const QString dir = m_options.modelDirectory.isEmpty()
+                            ? paths::shareDirectory() + QStringLiteral("/models")
+                            : m_options.modelDirectory;
+    const bool needSquare = m_options.quality != SegmentationQuality::Fast;
+    const bool needLandscape = m_options.quality != SegmentationQuality::Accurate;
+    for (const Model model : {Square, Landscape}) {
+        if ((model == Square && !needSquare) || (model == Landscape && !needLandscape))
+            continue;
+        const QString path =
+            dir + QLatin1Char('/') + QLatin1String(model == Square ? kSquareModel : kLandscapeModel);
+        QString error;
+        std::optional<ModelFile> file = loadModelFile(path, &error);
+        if (file)
+            m_graphs[model] = InferenceGraph::create(*file, &error);
+        if (m_graphs[model] &&
+            (m_graphs[model]->inputShape().c != 3 || m_graphs[model]->outputShape().c != 1)) {
+            error = QStringLiteral("%1 does not take an RGB picture to a one-channel mask").arg(path);
+            m_graphs[model].reset();
+        }
+        if (!m_graphs[model]) {
+            m_error = QStringLiteral("person segmentation is unavailable: %1").arg(error);
+            logger.error(m_error);
+            m_graphs[Square].reset();
+            m_graphs[Landscape].reset();
+            return;
+        }
+    }
+    m_worker = std::thread([this] { workerLoop(); });
+}
+
+SelfieSegmenter::~SelfieSegmenter()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+SelfieSegmenter::Model SelfieSegmenter::modelFor(int width, int height) const
+{
+    switch (m_options.quality) {
+    case SegmentationQuality::Fast:
+        return Landscape;
+    case SegmentationQuality::Accurate:
+        return Square;
+    case SegmentationQuality::Balanced:
+        break;
+    }
+    return 2 * width >= 3 * height ? Landscape : Square;
+}
+
+std::optional<QImage> SelfieSegmenter::personMask(const QImage& frame, QString* error)
+{
+    if (!m_error.isEmpty()) {
+        if (error)
+            *error = m_error;
+        return std::nullopt;
+    }
+    if (frame.isNull() || frame.width() <= 0 || frame.height() <= 0) {
+        if (error)
+            *error = QStringLiteral("the frame is empty");
+        return std::nullopt;
+    }
+    const QImage bgra = frame.format() == QImage::Format_ARGB32 || frame.format() == QImage::Format_RGB32 ||
+                                frame.format() == QImage::Format_ARGB32_Premultiplied
+                            ? frame
+                            : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+
+    std::unique_lock lock(m_mutex);
+    if (!m_busy) {
+        // The worker is idle, so its graph's input is ours to fill.
+        m_job = modelFor(bgra.width(), bgra.height());
+        InferenceGraph& graph = *m_graphs[m_job];
+        frameToModelInput(bgra, graph.input(), graph.inputShape().w, graph.inputShape().h);
+        m_busy = true;
+        ++m_submitted;
+        m_changed.notify_all();
+    }
+    const uint64_t wanted = m_submitted;
+    const auto done = [&] { return m_finished >= wanted; };
+    if (m_options.lateAfter.count() < 0)
+        m_changed.wait(lock, done);
+    else if (m_options.lateAfter.count() > 0)
+        m_changed.wait_for(lock, m_options.lateAfter, done);
+    if (m_mask.empty())
+        return std::nullopt;
+    // Scale a copy outside the lock, so a finishing inference never waits for it.
+    const std::vector<float> probabilities = m_mask;
+    const int width = m_maskW, height = m_maskH;
+    lock.unlock();
+    return probabilitiesToMask(probabilities.data(), width, height, bgra.width(), bgra.height());
+}
+
+void SelfieSegmenter::waitUntilIdle()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return !m_busy; });
+}
+
+void SelfieSegmenter::workerLoop()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [&] { return m_stop || (m_busy && m_finished < m_submitted); });
+        if (m_stop)
+            return;
+        const uint64_t job = m_submitted;
+        InferenceGraph& graph = *m_graphs[m_job];
+        lock.unlock();
+        graph.run();
+        lock.lock();
+        const ops::Shape out = graph.outputShape();
+        m_mask.assign(graph.output(), graph.output() + out.count());
+        m_maskW = out.w;
+        m_maskH = out.h;
+        m_finished = job;
+        m_busy = false;
+        m_changed.notify_all();
+    }
+}
+
+std::unique_ptr<PersonSegmenter> createPersonSegmenter(SegmentationQuality quality)
+{
+    // The frame loop keeps its pace: an inference later than ~two thirds of a 30 fps frame
+    // leaves the frame with the previous mask.
+    SelfieSegmenter::Options options;
+    options.quality = quality;
+    options.lateAfter = std::chrono::milliseconds(22);
+    return std::make_unique<SelfieSegmenter>(options);
+}
+
+} // namespace platform

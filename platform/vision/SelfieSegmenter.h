@@ -1,0 +1,72 @@
+#pragma once
+
+#include "InferenceGraph.h"
+#include "PersonSegmenter.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+// PersonSegmenter on the selfie-segmentation models. Inference runs on a worker thread; a frame
+// starts one only when the worker is idle, and waits for it at most `lateAfter`. A frame that
+// comes while an inference is still running, or that stops waiting, gets the newest finished
+// mask (scaled to its size), so a late inference never stalls the frame loop.
+//
+// Quality levels: Fast runs the landscape model (256x144) on every frame; Balanced runs it on
+// frames at least 3:2 wide and the square model (256x256) on narrower ones; Accurate always
+// runs the square model.
+class SelfieSegmenter final : public PersonSegmenter
+{
+public:
+    struct Options
+    {
+        SegmentationQuality quality = SegmentationQuality::Balanced;
+        QString modelDirectory;                  // empty: <share>/models
+        std::chrono::milliseconds lateAfter{-1}; // negative: wait for every inference
+    };
+
+    static constexpr const char* kSquareModel = "selfie_segmentation.tflite";
+    static constexpr const char* kLandscapeModel = "selfie_segmentation_landscape.tflite";
+
+    explicit SelfieSegmenter(Options options);
+    ~SelfieSegmenter() override;
+
+    std::optional<QImage> personMask(const QImage& frame, QString* error = nullptr) override;
+    SegmentationQuality quality() const override { return m_options.quality; }
+    QString errorString() const override { return m_error; }
+
+    // Waits until no inference is running (tests and tools).
+    void waitUntilIdle();
+
+private:
+    enum Model { Square = 0, Landscape = 1 };
+    Model modelFor(int width, int height) const;
+    void workerLoop();
+
+    Options m_options;
+    QString m_error;
+    std::unique_ptr<InferenceGraph> m_graphs[2];
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::thread m_worker;
+    bool m_stop = false;
+    bool m_busy = false;
+    Model m_job = Square;
+    uint64_t m_submitted = 0;
+    uint64_t m_finished = 0;
+    std::vector<float> m_mask; // newest finished probabilities, m_maskW x m_maskH
+    int m_maskW = 0, m_maskH = 0;
+};
+
+// Helpers shared with the tool: the model input from a BGRA frame (RGB in 0..1, area-sampled)
+// and a soft 8-bit mask at the frame's size from the model's probabilities (bilinear).
+void frameToModelInput(const QImage& bgra, float* rgb, int width, int height);
+QImage probabilitiesToMask(const float* probabilities, int width, int height, int frameWidth,
+                           int frameHeight);
+
+} // namespace platform

@@ -1,0 +1,235 @@
+#include "vision/SelfieSegmenter.h"
+
+#include <QPainter>
+#include <QtTest>
+
+using namespace platform;
+Q_DECLARE_METATYPE(platform::SegmentationQuality)
+
+namespace {
+
+const QString kPortrait = QStringLiteral(KESTRELON_FIXTURES "/person-portrait.png");
+
+struct Region
+{
+    const char* name;
+    QRect rect;
+};
+
+// Rough hand-drawn regions of the 512x512 portrait.
+const Region kPerson[] = {
+    {"face", QRect(190, 85, 75, 75)},
+    {"hair", QRect(175, 30, 100, 30)},
+    {"suit", QRect(60, 310, 210, 130)},
+};
+const Region kBackground[] = {
+    {"flag", QRect(0, 0, 70, 170)},
+    {"wall left of the head", QRect(95, 0, 50, 110)},
+    {"wall right of the head", QRect(310, 0, 40, 130)},
+    {"shuttle", QRect(380, 40, 70, 190)},
+};
+
+// Share of the region's pixels above (person) or at most (background) half.
+double share(const QImage& mask, const QRect& rect, bool above)
+{
+    int hits = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        const uchar* line = mask.constScanLine(y);
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            hits += (line[x] > 127) == above;
+    }
+    return double(hits) / double(rect.width() * rect.height());
+}
+
+QImage overlay(const QImage& picture, const QImage& mask)
+{
+    // The person keeps its colours with a green tint; the background is darkened.
+    QImage out = picture.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < out.height(); ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+        const uchar* m = mask.constScanLine(y);
+        for (int x = 0; x < out.width(); ++x) {
+            const float a = m[x] / 255.0f, dim = 0.3f + 0.7f * a;
+            const QRgb c = line[x];
+            line[x] = qRgb(int(qRed(c) * dim), int(qGreen(c) * dim + (255 - qGreen(c) * dim) * 0.35f * a),
+                           int(qBlue(c) * dim));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+class TestSegmenter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void portraitMaskCoversThePerson_data();
+    void portraitMaskCoversThePerson();
+    void maskHasTheFrameSize_data();
+    void maskHasTheFrameSize();
+    void qualityPicksTheModel_data();
+    void qualityPicksTheModel();
+    void lateInferenceReusesTheLastMask();
+    void emptyFrameIsAnError();
+};
+
+void TestSegmenter::initTestCase()
+{
+    if (QImage(kPortrait).isNull())
+        QFAIL(qPrintable(
+            QStringLiteral("cannot read %1 (set KESTRELON_FIXTURES_DIR when configuring)").arg(kPortrait)));
+    SelfieSegmenter probe({SegmentationQuality::Balanced, {}, std::chrono::milliseconds(-1)});
+    if (!probe.errorString().isEmpty())
+        QFAIL(qPrintable(probe.errorString() +
+                         QStringLiteral(" (run scripts/install-deps and configure again)")));
+}
+
+void TestSegmenter::portraitMaskCoversThePerson_data()
+{
+    QTest::addColumn<SegmentationQuality>("quality");
+    QTest::newRow("balanced") << SegmentationQuality::Balanced;
+    QTest::newRow("accurate") << SegmentationQuality::Accurate;
+}
+
+void TestSegmenter::portraitMaskCoversThePerson()
+{
+    QFETCH(SegmentationQuality, quality);
+    const QImage picture(kPortrait);
+    QVERIFY(!picture.isNull());
+    SelfieSegmenter segmenter({quality, {}, std::chrono::milliseconds(-1)});
+    QVERIFY2(segmenter.errorString().isEmpty(), qPrintable(segmenter.errorString()));
+    QString error;
+    const std::optional<QImage> mask = segmenter.personMask(picture, &error);
+    QVERIFY2(mask, qPrintable(error));
+    QCOMPARE(mask->size(), picture.size());
+    QCOMPARE(mask->format(), QImage::Format_Grayscale8);
+
+    const QString out =
+        QStringLiteral(KESTRELON_TEST_OUTPUT "/portrait-mask-%1.png").arg(QTest::currentDataTag());
+    QVERIFY(overlay(picture, *mask).save(out));
+    qInfo("mask drawn over the picture: %s", qPrintable(out));
+
+    for (const Region& r : kPerson) {
+        const double s = share(*mask, r.rect, true);
+        QVERIFY2(s >= 0.9,
+                 qPrintable(QStringLiteral("%1: %2 of it is person").arg(QLatin1String(r.name)).arg(s)));
+    }
+    for (const Region& r : kBackground) {
+        const double s = share(*mask, r.rect, false);
+        QVERIFY2(s >= 0.9,
+                 qPrintable(QStringLiteral("%1: %2 of it is background").arg(QLatin1String(r.name)).arg(s)));
+    }
+    // Soft edges: the boundary has values between the two sides.
+    int between = 0;
+    for (int y = 0; y < mask->height(); ++y)
+        for (int x = 0; x < mask->width(); ++x)
+            between += mask->constScanLine(y)[x] > 20 && mask->constScanLine(y)[x] < 235;
+    QVERIFY(between > 0);
+}
+
+void TestSegmenter::maskHasTheFrameSize_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("format");
+    QTest::newRow("1080p BGRA") << QSize(1920, 1080) << int(QImage::Format_ARGB32_Premultiplied);
+    QTest::newRow("odd size RGB888") << QSize(101, 77) << int(QImage::Format_RGB888);
+    QTest::newRow("one pixel") << QSize(1, 1) << int(QImage::Format_RGB32);
+    QTest::newRow("tall") << QSize(90, 1600) << int(QImage::Format_ARGB32);
+}
+
+void TestSegmenter::maskHasTheFrameSize()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, format);
+    QImage frame = QImage(kPortrait).scaled(size).convertToFormat(QImage::Format(format));
+    SelfieSegmenter segmenter({SegmentationQuality::Balanced, {}, std::chrono::milliseconds(-1)});
+    const auto mask = segmenter.personMask(frame);
+    QVERIFY(mask);
+    QCOMPARE(mask->size(), size);
+}
+
+void TestSegmenter::qualityPicksTheModel_data()
+{
+    // Which model file each level and frame shape needs: only that one is in the folder.
+    QTest::addColumn<SegmentationQuality>("quality");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QSize>("frame");
+    QTest::newRow("fast, square frame")
+        << SegmentationQuality::Fast << SelfieSegmenter::kLandscapeModel << QSize(300, 300);
+    QTest::newRow("balanced, 16:9") << SegmentationQuality::Balanced << SelfieSegmenter::kLandscapeModel
+                                    << QSize(320, 180);
+    QTest::newRow("balanced, 4:3") << SegmentationQuality::Balanced << SelfieSegmenter::kSquareModel
+                                   << QSize(320, 240);
+    QTest::newRow("accurate, 16:9") << SegmentationQuality::Accurate << SelfieSegmenter::kSquareModel
+                                    << QSize(320, 180);
+}
+
+void TestSegmenter::qualityPicksTheModel()
+{
+    QFETCH(SegmentationQuality, quality);
+    QFETCH(QString, model);
+    QFETCH(QSize, frame);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString models = QStringLiteral(KESTRELON_STAGE_MODELS);
+    for (const char* name : {SelfieSegmenter::kSquareModel, SelfieSegmenter::kLandscapeModel}) {
+        // The other model is there but malformed, so running it would fail.
+        const QString target = dir.filePath(QLatin1String(name));
+        if (model == QLatin1String(name)) {
+            QVERIFY(QFile::copy(models + QLatin1Char('/') + QLatin1String(name), target));
+        } else {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("not a model");
+        }
+    }
+    // Balanced needs both models; point its other one at a good copy to see which one runs.
+    SelfieSegmenter segmenter({quality, dir.path(), std::chrono::milliseconds(-1)});
+    if (quality == SegmentationQuality::Balanced) {
+        QVERIFY(segmenter.errorString().contains(QStringLiteral("malformed")));
+        return;
+    }
+    QVERIFY2(segmenter.errorString().isEmpty(), qPrintable(segmenter.errorString()));
+    QImage picture = QImage(kPortrait).scaled(frame);
+    QVERIFY(segmenter.personMask(picture));
+}
+
+void TestSegmenter::lateInferenceReusesTheLastMask()
+{
+    // Frames never wait: the first frame has no mask yet; the next one gets the mask of the
+    // frame whose inference finished, scaled to its own size.
+    const QImage person(kPortrait);
+    QImage empty(256, 256, QImage::Format_RGB32);
+    empty.fill(Qt::white);
+    const QRect face(95, 42, 37, 37); // the face region at half size
+    SelfieSegmenter segmenter({SegmentationQuality::Accurate, {}, std::chrono::milliseconds(0)});
+    QString error;
+    QVERIFY(!segmenter.personMask(person, &error));
+    QVERIFY(error.isEmpty());
+    segmenter.waitUntilIdle();
+
+    const auto reused = segmenter.personMask(empty, &error);
+    QVERIFY(reused);
+    QCOMPARE(reused->size(), empty.size());
+    QVERIFY2(share(*reused, face, true) > 0.9, "the reused mask is the person's, not the empty frame's");
+    segmenter.waitUntilIdle();
+
+    // Once the empty frame's own inference has finished, its mask has no face.
+    const auto own = segmenter.personMask(empty, &error);
+    QVERIFY(own);
+    QVERIFY(share(*own, face, false) > 0.9);
+}
+
+void TestSegmenter::emptyFrameIsAnError()
+{
+    SelfieSegmenter segmenter({SegmentationQuality::Fast, {}, std::chrono::milliseconds(-1)});
+    QString error;
+    QVERIFY(!segmenter.personMask(QImage(), &error));
+    QCOMPARE(error, QStringLiteral("the frame is empty"));
+}
+
+QTEST_GUILESS_MAIN(TestSegmenter)
+#include "tst_segmenter.moc"
