@@ -1,5 +1,5 @@
 // Median time of the frame path's image operations on one 1920x1080 frame, one thread.
-// Usage: bench_imageops [runs]
+// Usage: bench_imageops [runs [radius]]
 
 #include "imageops/ImageOps.h"
 
@@ -90,7 +90,10 @@ int main(int argc, char **argv)
     });
     std::printf("%-44s %7.3f\n", "blendWithMask, 1920x1080 mask", blendMs);
 
-    for (double radius : {2.0, 6.0, 12.0, 22.0, 36.0, 60.0, 80.0}) {
+    std::vector<double> radii = {2.0, 4.0, 6.0, 12.0, 22.0, 36.0, 60.0, 80.0};
+    if (argc > 2)
+        radii = {atof(argv[2])};
+    for (double radius : radii) {
         const double blurMs = medianMs(runs, [&] { ops.blur(src, radius, dst); });
         const double fullMs = medianMs(runs, [&] {
             ops.blurBehind(src, ConstMaskView::of(fullMask), radius, dst);

@@ -8,7 +8,7 @@ namespace platform {
 
 // The row kernels are also built for AVX2 and picked at load time; the baseline build stays
 // plain x86-64.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__)
 #define ROW_KERNEL __attribute__((target_clones("avx2", "default"))) __attribute__((noinline))
 #else
 #define ROW_KERNEL
@@ -108,6 +108,16 @@ ROW_KERNEL void addRow(const uint16_t *row, int n, int32_t *sum)
 {
     for (int e = 0; e < n; ++e)
         sum[e] += row[e];
+}
+
+ROW_KERNEL void boxRowFromSum(const int32_t *sum, const uint16_t *left, const uint16_t *right,
+                              float innerWeight, float edgeWeight, int n, uint16_t *out)
+{
+    for (int e = 0; e < n; ++e) {
+        const float v = float(sum[e]) * innerWeight
+            + float(int32_t(left[e]) + int32_t(right[e])) * edgeWeight;
+        out[e] = uint16_t(int32_t(v + 0.5f));
+    }
 }
 
 ROW_KERNEL void boxRow(const uint16_t *top, const uint16_t *bottom, const uint16_t *leaving,
@@ -220,21 +230,6 @@ ImageOps::Box ImageOps::boxForVariance(double v)
 
 namespace {
 
-// Pixels are 4 x 16 bits; moving them as 64-bit words keeps the transpose cheap.
-void transposePixels(const uint16_t *in, int w, int h, uint16_t *out)
-{
-    constexpr int tile = 16;
-    for (int ty = 0; ty < h; ty += tile) {
-        const int yEnd = std::min(h, ty + tile);
-        for (int tx = 0; tx < w; tx += tile) {
-            const int xEnd = std::min(w, tx + tile);
-            for (int y = ty; y < yEnd; ++y)
-                for (int x = tx; x < xEnd; ++x)
-                    store64(out + (size_t(x) * h + y) * 4, load64(in + (size_t(y) * w + x) * 4));
-        }
-    }
-}
-
 } // namespace
 
 // Box passes down the columns of m_work (w x h pixels), whole rows at a time so that the
@@ -268,15 +263,34 @@ void ImageOps::verticalBoxPasses(int w, int h, Box box, int passes)
     }
 }
 
-// Separable box passes over m_work; the horizontal ones run as vertical ones on the transpose.
+// Separable box passes over m_work. Along a row the taps are whole pixels apart, so each tap
+// is one contiguous pass over the padded row rather than a running sum that can't vectorise.
 void ImageOps::boxBlurWork(int w, int h, Box box, int passes)
 {
-    m_work2.resize(m_work.size());
-    transposePixels(m_work.data(), w, h, m_work2.data());
-    m_work.swap(m_work2);
-    verticalBoxPasses(h, w, box, passes);
-    transposePixels(m_work.data(), h, w, m_work2.data());
-    m_work.swap(m_work2);
+    const int r = box.radius;
+    const float inv = 1.0f / float(uint32_t(2 * r + 1) * 256 + 2 * box.edge);
+    const float innerWeight = 256.0f * inv;
+    const float edgeWeight = float(box.edge) * inv;
+    const int pad = r + 1;
+    const int n = w * 4;
+    m_padded.resize(size_t(w + 2 * pad) * 4);
+    m_rowSum.resize(size_t(n));
+    uint16_t *p = m_padded.data();
+    int32_t *sum = m_rowSum.data();
+    for (int y = 0; y < h; ++y) {
+        uint16_t *row = m_work.data() + size_t(y) * n;
+        for (int pass = 0; pass < passes; ++pass) {
+            std::memcpy(p + pad * 4, row, size_t(n) * sizeof(uint16_t));
+            for (int k = 0; k < pad; ++k) {
+                std::memcpy(p + k * 4, row, 4 * sizeof(uint16_t));
+                std::memcpy(p + (pad + w + k) * 4, row + (w - 1) * 4, 4 * sizeof(uint16_t));
+            }
+            std::fill(sum, sum + n, 0);
+            for (int k = 1; k <= 2 * r + 1; ++k)
+                addRow(p + k * 4, n, sum);
+            boxRowFromSum(sum, p, p + (2 * r + 2) * 4, innerWeight, edgeWeight, n, row);
+        }
+    }
     verticalBoxPasses(w, h, box, passes);
 }
 
@@ -489,7 +503,7 @@ int ImageOps::blurDownscaleFactor(double radius)
 {
     // Keeps the blur at the reduced size at about 1 to 5 of its pixels: wide enough that
     // bilinear upscaling shows no steps, small enough that few pixels are left to blur.
-    return int(std::clamp(std::lround(clampBlurRadius(radius) / 2.0), 2L, 16L));
+    return int(std::clamp(std::lround(clampBlurRadius(radius) / 2.0), 3L, 16L));
 }
 
 bool ImageOps::blur(ConstImageView src, double radius, ImageView dst)
@@ -516,9 +530,10 @@ bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius
     // The downscale and the bilinear upscale blur too; the box passes add what is missing.
     const double f2 = double(f) * f;
     const double remaining = std::max(0.0, sigma * sigma - (f2 - 1) / 12.0 - f2 / 6.0) / f2;
-    // Three passes look Gaussian; when little is left, fewer do as well for less work.
+    // Together with the area average and the bilinear upscale, two box passes already look
+    // Gaussian; three when the box part dominates, one when little is left.
     if (remaining > 0.05) {
-        const int passes = std::clamp(int(std::ceil(remaining)), 1, 3);
+        const int passes = remaining < 1.0 ? 1 : remaining < 6.0 ? 2 : 3;
         boxBlurWork(smallW, smallH, boxForVariance(remaining / passes), passes);
     }
 

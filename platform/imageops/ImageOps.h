@@ -132,6 +132,7 @@ private:
     std::vector<uint32_t> m_sums;
     std::vector<uint16_t> m_padded;
     std::vector<int32_t> m_colSum;
+    std::vector<int32_t> m_rowSum;
 
     // Upscale: small rows widened to full width (8.8), two rows kept.
     struct Axis

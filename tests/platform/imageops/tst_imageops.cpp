@@ -305,7 +305,7 @@ private slots:
         QFETCH(double, expected);
         QCOMPARE(ImageOps::clampBlurRadius(radius), expected);
         const int factor = ImageOps::blurDownscaleFactor(radius);
-        QVERIFY(factor >= 2 && factor <= 16);
+        QVERIFY(factor >= 3 && factor <= 16);
     }
 
     void constantStaysConstant_data()
