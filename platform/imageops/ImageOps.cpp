@@ -342,17 +342,25 @@ void widenWork(const uint16_t *src, const int32_t *i0, const int32_t *i1, const 
     }
 }
 
-// One 8-bit BGRA source row widened to the destination's columns.
+// One 8-bit BGRA source row widened to the destination's columns (8.3), with weights in 1/32;
+// the four channels are spread into the 16-bit lanes of one 64-bit word.
+inline uint64_t spreadPixel(const uchar *p)
+{
+    uint32_t v32;
+    std::memcpy(&v32, p, 4);
+    uint64_t v = v32;
+    v = (v | (v << 16)) & 0x0000ffff0000ffffull;
+    return (v | (v << 8)) & 0x00ff00ff00ff00ffull;
+}
+
 void widenPixels(const uchar *src, const int32_t *i0, const int32_t *i1, const uint16_t *w,
                  int count, uint16_t *out)
 {
+    constexpr uint64_t round = 0x0002000200020002ull;
     for (int x = 0; x < count; ++x) {
-        const uchar *a = src + i0[x] * 4;
-        const uchar *b = src + i1[x] * 4;
-        const uint32_t wb = w[x];
-        const uint32_t wa = 256 - wb;
-        for (int c = 0; c < 4; ++c)
-            out[x * 4 + c] = uint16_t((a[c] * wa + b[c] * wb + 16) >> 5);
+        const uint64_t wb = (w[x] + 4u) >> 3;
+        const uint64_t v = spreadPixel(src + i0[x] * 4) * (32 - wb) + spreadPixel(src + i1[x] * 4) * wb;
+        store64(out + x * 4, ((v + round) >> 2) & 0x3fff3fff3fff3fffull);
     }
 }
 
