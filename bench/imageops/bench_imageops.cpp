@@ -1,4 +1,6 @@
-// Median time of the frame path's image operations on one 1920x1080 frame, one thread.
+// Time of the frame path's image operations on one 1920x1080 frame, one thread: the median
+// of many runs, and the fastest run (what the code costs when nothing else competes for the
+// core and the memory bus).
 // Usage: bench_imageops [runs [radius]]
 
 #include "imageops/ImageOps.h"
@@ -19,7 +21,13 @@ using platform::ImageView;
 
 namespace {
 
-double medianMs(int runs, const std::function<void()> &work)
+struct Timing
+{
+    double median = 0;
+    double fastest = 0;
+};
+
+Timing measure(int runs, const std::function<void()> &work)
 {
     work(); // warm caches and scratch buffers
     std::vector<double> times;
@@ -30,8 +38,8 @@ double medianMs(int runs, const std::function<void()> &work)
         work();
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
-    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
-    return times[size_t(runs / 2)];
+    std::sort(times.begin(), times.end());
+    return {times[size_t(runs / 2)], times.front()};
 }
 
 // A busy camera-like frame: gradients plus a checker so the blur has work to do.
@@ -81,50 +89,53 @@ int main(int argc, char **argv)
     const ConstImageView src = ConstImageView::of(frame);
     const ImageView dst = ImageView::of(out);
 
-    const double copyMs = medianMs(runs, [&] { ImageOps::copy(src, dst); });
-    std::printf("frame %dx%d, %d runs, median ms, one thread\n", W, H, runs);
-    std::printf("%-44s %7.3f\n", "copy (bandwidth floor)", copyMs);
-
-    const double blendMs = medianMs(runs, [&] {
+    const Timing copy = measure(runs, [&] { ImageOps::copy(src, dst); });
+    std::printf("frame %dx%d, %d runs, one thread; median ms (fastest ms)\n", W, H, runs);
+    auto line = [](const char *what, Timing t) {
+        std::printf("%-40s %7.3f (%6.3f)\n", what, t.median, t.fastest);
+    };
+    line("copy (bandwidth floor)", copy);
+    line("blendWithMask, 1920x1080 mask", measure(runs, [&] {
         ops.blendWithMask(src, ConstImageView::of(frame), ConstMaskView::of(fullMask), dst);
-    });
-    std::printf("%-44s %7.3f\n", "blendWithMask, 1920x1080 mask", blendMs);
+    }));
 
     std::vector<double> radii = {2.0, 4.0, 6.0, 12.0, 22.0, 36.0, 60.0, 80.0};
     if (argc > 2)
         radii = {atof(argv[2])};
+    std::printf("radius factor | blur          | blur+blend, 1920x1080 mask   | blur+blend, 256x144 mask\n");
     for (double radius : radii) {
-        const double blurMs = medianMs(runs, [&] { ops.blur(src, radius, dst); });
-        const double fullMs = medianMs(runs, [&] {
+        const Timing blur = measure(runs, [&] { ops.blur(src, radius, dst); });
+        const Timing full = measure(runs, [&] {
             ops.blurBehind(src, ConstMaskView::of(fullMask), radius, dst);
         });
-        const double modelMs = medianMs(runs, [&] {
+        const Timing model = measure(runs, [&] {
             ops.blurBehind(src, ConstMaskView::of(modelMask), radius, dst);
         });
-        std::printf("radius %4.0f (factor %2d): blur %7.3f | blur+blend 1920x1080 mask %7.3f (%.1fx copy)"
-                    " | 256x144 mask %7.3f (%.1fx copy)\n",
-                    radius, ImageOps::blurDownscaleFactor(radius), blurMs, fullMs, fullMs / copyMs,
-                    modelMs, modelMs / copyMs);
+        std::printf("%6.0f %6d | %5.2f (%5.2f) | %5.2f (%5.2f) %4.1fx (%4.1fx) | %5.2f (%5.2f) %4.1fx (%4.1fx)\n",
+                    radius, ImageOps::blurDownscaleFactor(radius), blur.median, blur.fastest,
+                    full.median, full.fastest, full.median / copy.median, full.fastest / copy.fastest,
+                    model.median, model.fastest, model.median / copy.median,
+                    model.fastest / copy.fastest);
     }
+    if (argc > 2)
+        return 0;
 
     QImage picture = makeFrame(4032, 3024);
-    const double fillMs = medianMs(std::max(5, runs / 4), [&] {
+    line("aspectFill 4032x3024 -> 1920x1080", measure(std::max(5, runs / 4), [&] {
         ops.aspectFill(ConstImageView::of(picture), dst);
-    });
-    std::printf("%-44s %7.3f\n", "aspectFill 4032x3024 -> 1920x1080", fillMs);
+    }));
     QImage cam = makeFrame(1280, 720);
-    const double scaleMs = medianMs(runs, [&] { ops.aspectFill(ConstImageView::of(cam), dst); });
-    std::printf("%-44s %7.3f\n", "aspectFill 1280x720 -> 1920x1080", scaleMs);
+    line("aspectFill 1280x720 -> 1920x1080", measure(runs, [&] {
+        ops.aspectFill(ConstImageView::of(cam), dst);
+    }));
     const ImageOps::Circle circle{QPointF(1779.6, 939.6), 107.0, 108.0};
-    const double circleMs = medianMs(runs, [&] {
+    line("face circle, 216 px", measure(runs, [&] {
         ops.drawScaled(ConstImageView::of(cam), QRectF(280, 0, 720, 720), dst,
                        QRectF(1671.6, 831.6, 216, 216), ImageOps::Composition::Copy, &circle);
-    });
-    std::printf("%-44s %7.3f\n", "face circle 216 px", circleMs);
-    const double pipMs = medianMs(runs, [&] {
+    }));
+    line("picture-in-picture inset, 384x216", measure(runs, [&] {
         ops.drawScaled(ConstImageView::of(cam), QRectF(0, 0, 1280, 720), dst,
                        QRectF(1520, 16, 384, 216), ImageOps::Composition::SourceOver);
-    });
-    std::printf("%-44s %7.3f\n", "picture-in-picture inset 384x216", pipMs);
+    }));
     return 0;
 }

@@ -447,7 +447,6 @@ void ImageOps::prepareUpscale(int dstW, int dstH, int f, int smallW, int smallH)
     const double scale = 1.0 / f;
     buildAxis(m_upX, 0, dstW, 0.0, 0.0, scale, 0, smallW - 1);
     buildAxis(m_upY, 0, dstH, 0.0, 0.0, scale, 0, smallH - 1);
-    m_upSmallW = smallW;
     for (auto &row : m_wide)
         row.resize(size_t(dstW) * 4);
     m_wideRow[0] = m_wideRow[1] = -1;

@@ -16,9 +16,10 @@ namespace platform {
 //
 // An ImageOps owns the scratch buffers of its operations and keeps them between calls, so a
 // frame loop that keeps one ImageOps allocates nothing once the frame size settles. One
-// instance is used by one thread at a time. All arithmetic is fixed-point; every operation
-// returns false and leaves the destination untouched when a view is empty or the sizes don't
-// fit the contract.
+// instance is used by one thread at a time. Pixel arithmetic is integer and fixed-point (the
+// blur's box passes normalise in float, exactly at their magnitudes); every operation returns
+// false and leaves the destination untouched when a view is empty or the sizes don't fit the
+// contract.
 class ImageOps
 {
 public:
@@ -110,7 +111,6 @@ private:
     void boxBlurWork(int w, int h, Box box, int passes);
     void verticalBoxPasses(int w, int h, Box box, int passes);
     void prepareUpscale(int dstW, int dstH, int factor, int smallW, int smallH);
-    const uint16_t *upscaledRow(int y);
 
     void prepareMask(ConstMaskView mask, int dstW, int dstH);
     // One frame row of the scaled mask: either ready (expanded) or two widened rows to mix.
@@ -134,7 +134,7 @@ private:
     std::vector<int32_t> m_colSum;
     std::vector<int32_t> m_rowSum;
 
-    // Upscale: small rows widened to full width (8.8), two rows kept.
+    // Upscale: rows of the working image widened to full width (8.3), the two in use kept.
     struct Axis
     {
         std::vector<int32_t> i0;
@@ -143,11 +143,8 @@ private:
     };
     Axis m_upX;
     Axis m_upY;
-    int m_upSmallW = 0;
     std::vector<uint16_t> m_wide[2];
     int m_wideRow[2] = {-1, -1};
-    const uint16_t *m_upSource = nullptr;
-    std::vector<uint16_t> m_upRow;
 
     // Mask scaled to the frame, each value repeated for the 4 channels.
     Axis m_maskX;
