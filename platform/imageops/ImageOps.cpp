@@ -328,20 +328,6 @@ inline uint16_t rowWeight(uint16_t w256)
     return uint16_t((w256 + 4) >> 3);
 }
 
-// One row of the blur's working image (8.4, 4 channels) widened to the destination's
-// columns, with weights in 1/16: each channel stays within its 16-bit lane of one 64-bit word.
-void widenWork(const uint16_t *src, const int32_t *i0, const int32_t *i1, const uint16_t *w,
-               int count, uint16_t *out)
-{
-    constexpr uint64_t round = 0x0010001000100010ull;
-    constexpr uint64_t lanes = 0x07ff07ff07ff07ffull;
-    for (int x = 0; x < count; ++x) {
-        const uint64_t wb = (w[x] + 8u) >> 4;
-        const uint64_t v = load64(src + i0[x] * 4) * (16 - wb) + load64(src + i1[x] * 4) * wb;
-        store64(out + x * 4, ((v + round) >> 5) & lanes);
-    }
-}
-
 // One 8-bit BGRA source row widened to the destination's columns (8.3), with weights in 1/32;
 // the four channels are spread into the 16-bit lanes of one 64-bit word.
 inline uint64_t spreadPixel(const uchar *p)
@@ -364,15 +350,13 @@ void widenPixels(const uchar *src, const int32_t *i0, const int32_t *i1, const u
     }
 }
 
-// One mask row widened to the destination's columns, repeated for the 4 channels.
+// One mask row widened to the destination's columns (8.3).
 void widenMask(const uchar *src, const int32_t *i0, const int32_t *i1, const uint16_t *w,
                int count, uint16_t *out)
 {
     for (int x = 0; x < count; ++x) {
         const uint32_t wb = w[x];
-        const uint16_t v = uint16_t((src[i0[x]] * (256 - wb) + src[i1[x]] * wb + 16) >> 5);
-        for (int c = 0; c < 4; ++c)
-            out[x * 4 + c] = v;
+        out[x] = uint16_t((src[i0[x]] * (256 - wb) + src[i1[x]] * wb + 16) >> 5);
     }
 }
 
@@ -412,22 +396,12 @@ ROW_KERNEL void blendRowsOverMix(const uchar *fg, const uint16_t *a, const uint1
         out[e] = mix255(fg[e], mixRows(a[e], b[e], wa, wb), m[e]);
 }
 
-ROW_KERNEL void blendRowsMaskMix(const uchar *fg, const uchar *bg, const uint16_t *ma,
-                                 const uint16_t *mb, uint16_t mwb, int n, uchar *out)
+// a and b mixed with weights in 1/16 (8.4 in, 8.3 out), in 16-bit lanes.
+ROW_KERNEL void lerpRow16(const uint16_t *a, const uint16_t *b, uint16_t wb, int n, uint16_t *out)
 {
-    const uint16_t mwa = uint16_t(32 - mwb);
+    const uint16_t wa = uint16_t(16 - wb);
     for (int e = 0; e < n; ++e)
-        out[e] = mix255(fg[e], bg[e], mixRows(ma[e], mb[e], mwa, mwb));
-}
-
-ROW_KERNEL void blendRowsOverMixMaskMix(const uchar *fg, const uint16_t *a, const uint16_t *b,
-                                        uint16_t wb, const uint16_t *ma, const uint16_t *mb,
-                                        uint16_t mwb, int n, uchar *out)
-{
-    const uint16_t wa = uint16_t(32 - wb);
-    const uint16_t mwa = uint16_t(32 - mwb);
-    for (int e = 0; e < n; ++e)
-        out[e] = mix255(fg[e], mixRows(a[e], b[e], wa, wb), mixRows(ma[e], mb[e], mwa, mwb));
+        out[e] = uint16_t(uint16_t(uint16_t(a[e] * wa) + uint16_t(b[e] * wb) + 16) >> 5);
 }
 
 // Each mask value repeated for the 4 channels of its pixel.
@@ -444,9 +418,17 @@ ROW_KERNEL void expandMask(const uchar *m, int count, uint8_t *out)
 
 void ImageOps::prepareUpscale(int dstW, int dstH, int f, int smallW, int smallH)
 {
-    const double scale = 1.0 / f;
-    buildAxis(m_upX, 0, dstW, 0.0, 0.0, scale, 0, smallW - 1);
-    buildAxis(m_upY, 0, dstH, 0.0, 0.0, scale, 0, smallH - 1);
+    buildAxis(m_upY, 0, dstH, 0.0, 0.0, 1.0 / f, 0, smallH - 1);
+    m_phaseShift.resize(size_t(f));
+    m_phaseWeight.resize(size_t(f));
+    for (int j = 0; j < f; ++j) {
+        const double s = (j + 0.5) / f - 0.5;
+        const int d = int(std::floor(s));
+        m_phaseShift[size_t(j)] = d;
+        m_phaseWeight[size_t(j)] = uint16_t(std::lround((s - d) * 16));
+    }
+    m_padRow.resize(size_t(smallW + 2) * 4);
+    m_phaseRow.resize(size_t(smallW + 2) * 4);
     for (auto &row : m_wide)
         row.resize(size_t(dstW) * 4);
     m_wideRow[0] = m_wideRow[1] = -1;
@@ -459,16 +441,38 @@ void ImageOps::prepareMask(ConstMaskView mask, int dstW, int dstH)
     buildAxis(m_maskX, 0, dstW, 0.0, 0.0, double(mask.width) / dstW, 0, mask.width - 1);
     buildAxis(m_maskY, 0, dstH, 0.0, 0.0, double(mask.height) / dstH, 0, mask.height - 1);
     for (auto &row : m_maskWide)
-        row.resize(size_t(dstW) * 4);
+        row.resize(size_t(dstW));
     m_maskWideRow[0] = m_maskWideRow[1] = -1;
+    m_maskPixels.resize(size_t(dstW));
     m_maskRow.resize(size_t(dstW) * 4);
 }
 
-ImageOps::MaskRows ImageOps::maskRows(int y)
+// One frame row of the mask, each value repeated for the 4 channels of its pixel. The
+// vertical step runs once per pixel, not per channel.
+// Upscaling by a whole factor: output pixel q * f + j always mixes the same two neighbours of
+// small pixel q with the same weights, so each phase j is one contiguous 16-bit loop over the
+// small row, then its results are dealt out to every f-th pixel.
+void ImageOps::widenWorkRow(const uint16_t *src, int smallW, int f, int dstW, uint16_t *out)
+{
+    uint16_t *pad = m_padRow.data();
+    std::memcpy(pad + 4, src, size_t(smallW) * 4 * sizeof(uint16_t));
+    std::memcpy(pad, src, 4 * sizeof(uint16_t));
+    std::memcpy(pad + (smallW + 1) * 4, src + (smallW - 1) * 4, 4 * sizeof(uint16_t));
+    uint16_t *phase = m_phaseRow.data();
+    for (int j = 0; j < f && j < dstW; ++j) {
+        const int count = (dstW - 1 - j) / f + 1;
+        const uint16_t *a = pad + (m_phaseShift[size_t(j)] + 1) * 4;
+        lerpRow16(a, a + 4, m_phaseWeight[size_t(j)], count * 4, phase);
+        for (int q = 0; q < count; ++q)
+            store64(out + (size_t(q) * f + j) * 4, load64(phase + q * 4));
+    }
+}
+
+const uint8_t *ImageOps::maskRow(int y)
 {
     if (m_maskSameSize) {
         expandMask(m_mask.row(y), m_mask.width, m_maskRow.data());
-        return {m_maskRow.data(), nullptr, nullptr, 0};
+        return m_maskRow.data();
     }
     const int r0 = m_maskY.i0[size_t(y)];
     const int r1 = m_maskY.i1[size_t(y)];
@@ -479,7 +483,10 @@ ImageOps::MaskRows ImageOps::maskRows(int y)
     };
     const int s0 = pickSlot(r0, m_maskWideRow, r1, fillSlot);
     const int s1 = pickSlot(r1, m_maskWideRow, r0, fillSlot);
-    return {nullptr, m_maskWide[s0].data(), m_maskWide[s1].data(), rowWeight(m_maskY.w[size_t(y)])};
+    interpolateRows(m_maskWide[s0].data(), m_maskWide[s1].data(), rowWeight(m_maskY.w[size_t(y)]),
+                    count, m_maskPixels.data());
+    expandMask(m_maskPixels.data(), count, m_maskRow.data());
+    return m_maskRow.data();
 }
 
 bool ImageOps::blendWithMask(ConstImageView fg, ConstImageView bg, ConstMaskView mask, ImageView dst)
@@ -490,11 +497,7 @@ bool ImageOps::blendWithMask(ConstImageView fg, ConstImageView bg, ConstMaskView
     prepareMask(mask, dst.width, dst.height);
     const int n = dst.width * 4;
     for (int y = 0; y < dst.height; ++y) {
-        const MaskRows m = maskRows(y);
-        if (m.expanded)
-            blendRows(fg.row(y), bg.row(y), m.expanded, n, dst.row(y));
-        else
-            blendRowsMaskMix(fg.row(y), bg.row(y), m.a, m.b, m.wb, n, dst.row(y));
+        blendRows(fg.row(y), bg.row(y), maskRow(y), n, dst.row(y));
     }
     return true;
 }
@@ -551,8 +554,7 @@ bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius
     const int n = W * 4;
     const uint16_t *work = m_work.data();
     auto fillSlot = [&](int slot, int row) {
-        widenWork(work + size_t(row) * smallW * 4, m_upX.i0.data(), m_upX.i1.data(),
-                  m_upX.w.data(), W, m_wide[slot].data());
+        widenWorkRow(work + size_t(row) * smallW * 4, smallW, f, W, m_wide[slot].data());
     };
     for (int y = 0; y < H; ++y) {
         const int r0 = m_upY.i0[size_t(y)];
@@ -561,13 +563,9 @@ bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius
         const uint16_t *b = m_wide[pickSlot(r1, m_wideRow, r0, fillSlot)].data();
         const uint16_t wb = rowWeight(m_upY.w[size_t(y)]);
         uchar *o = dst.row(y);
-        if (withMask) {
-            const MaskRows m = maskRows(y);
-            if (m.expanded)
-                blendRowsOverMix(base.row(y), a, b, wb, m.expanded, n, o);
-            else
-                blendRowsOverMixMaskMix(base.row(y), a, b, wb, m.a, m.b, m.wb, n, o);
-        } else
+        if (withMask)
+            blendRowsOverMix(base.row(y), a, b, wb, maskRow(y), n, o);
+        else
             interpolateRows(a, b, wb, n, o);
     }
     return true;

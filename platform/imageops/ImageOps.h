@@ -111,17 +111,10 @@ private:
     void boxBlurWork(int w, int h, Box box, int passes);
     void verticalBoxPasses(int w, int h, Box box, int passes);
     void prepareUpscale(int dstW, int dstH, int factor, int smallW, int smallH);
+    void widenWorkRow(const uint16_t *src, int smallW, int factor, int dstW, uint16_t *out);
 
     void prepareMask(ConstMaskView mask, int dstW, int dstH);
-    // One frame row of the scaled mask: either ready (expanded) or two widened rows to mix.
-    struct MaskRows
-    {
-        const uint8_t *expanded;
-        const uint16_t *a;
-        const uint16_t *b;
-        uint16_t wb;
-    };
-    MaskRows maskRows(int y);
+    const uint8_t *maskRow(int y);
 
     // Blur working image, 8.4 fixed point, 4 channels, ping-pong pair.
     std::vector<uint16_t> m_work;
@@ -141,18 +134,23 @@ private:
         std::vector<int32_t> i1;
         std::vector<uint16_t> w; // weight of i1, 0..256
     };
-    Axis m_upX;
     Axis m_upY;
+    std::vector<int> m_phaseShift;
+    std::vector<uint16_t> m_phaseWeight; // in 1/16
+    std::vector<uint16_t> m_padRow;
+    std::vector<uint16_t> m_phaseRow;
     std::vector<uint16_t> m_wide[2];
     int m_wideRow[2] = {-1, -1};
 
-    // Mask scaled to the frame, each value repeated for the 4 channels.
+    // Mask scaled to the frame: widened rows (8.3, one value per pixel), then each value
+    // repeated for the 4 channels.
     Axis m_maskX;
     Axis m_maskY;
     ConstMaskView m_mask;
     bool m_maskSameSize = false;
     std::vector<uint16_t> m_maskWide[2];
     int m_maskWideRow[2] = {-1, -1};
+    std::vector<uint8_t> m_maskPixels;
     std::vector<uint8_t> m_maskRow;
 
     // General resampling.
