@@ -1,0 +1,745 @@
+#include "imageops/ImageOps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace platform {
+
+// The row kernels are also built for AVX2 and picked at load time; the baseline build stays
+// plain x86-64.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ROW_KERNEL __attribute__((target_clones("avx2", "default"))) __attribute__((noinline))
+#else
+#define ROW_KERNEL
+#endif
+
+namespace {
+
+// round(x / 255) for x <= 255 * 255 + 255.
+inline uint32_t div255(uint32_t x)
+{
+    x += 128;
+    return (x + (x >> 8)) >> 8;
+}
+
+bool sameSize(const ConstImageView &a, const ImageView &b)
+{
+    return a.width == b.width && a.height == b.height;
+}
+
+// Pixels whose centres lie in [start, end), clipped to [0, limit).
+void pixelSpan(double start, double end, int limit, int &first, int &last)
+{
+    first = std::max(0, int(std::ceil(start - 0.5)));
+    last = std::min(limit, int(std::ceil(end - 0.5)));
+}
+
+template<typename Slot>
+int pickSlot(int row, int (&held)[2], int otherNeeded, Slot fillSlot)
+{
+    if (held[0] == row)
+        return 0;
+    if (held[1] == row)
+        return 1;
+    const int slot = held[0] == otherNeeded ? 1 : 0;
+    fillSlot(slot, row);
+    held[slot] = row;
+    return slot;
+}
+
+} // namespace
+
+ImageOps::ImageOps() = default;
+
+bool ImageOps::copy(ConstImageView src, ImageView dst)
+{
+    if (src.isEmpty() || dst.isEmpty() || !sameSize(src, dst))
+        return false;
+    const size_t bytes = size_t(src.width) * 4;
+    for (int y = 0; y < src.height; ++y) {
+        if (src.row(y) != dst.row(y))
+            std::memmove(dst.row(y), src.row(y), bytes);
+    }
+    return true;
+}
+
+void ImageOps::fill(ImageView dst, QRgb color)
+{
+    if (dst.isEmpty())
+        return;
+    const QRgb p = qPremultiply(color);
+    const uchar px[4] = {uchar(qBlue(p)), uchar(qGreen(p)), uchar(qRed(p)), uchar(qAlpha(p))};
+    uchar *first = dst.row(0);
+    for (int x = 0; x < dst.width; ++x)
+        std::memcpy(first + x * 4, px, 4);
+    for (int y = 1; y < dst.height; ++y)
+        std::memcpy(dst.row(y), first, size_t(dst.width) * 4);
+}
+
+QSize ImageOps::downscaledSize(QSize size, int factor)
+{
+    if (factor < 1 || size.isEmpty())
+        return {};
+    return QSize((size.width() + factor - 1) / factor, (size.height() + factor - 1) / factor);
+}
+
+namespace {
+
+inline uint64_t load64(const uint16_t *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store64(uint16_t *p, uint64_t v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+ROW_KERNEL void accumulateRow(const uchar *row, int n, uint16_t *acc)
+{
+    for (int e = 0; e < n; ++e)
+        acc[e] = uint16_t(acc[e] + row[e]);
+}
+
+ROW_KERNEL void addRow(const uint16_t *row, int n, int32_t *sum)
+{
+    for (int e = 0; e < n; ++e)
+        sum[e] += row[e];
+}
+
+ROW_KERNEL void boxRowFromSum(const int32_t *sum, const uint16_t *left, const uint16_t *right,
+                              float innerWeight, float edgeWeight, int n, uint16_t *out)
+{
+    for (int e = 0; e < n; ++e) {
+        const float v = float(sum[e]) * innerWeight
+            + float(int32_t(left[e]) + int32_t(right[e])) * edgeWeight;
+        out[e] = uint16_t(int32_t(v + 0.5f));
+    }
+}
+
+ROW_KERNEL void boxRow(const uint16_t *top, const uint16_t *bottom, const uint16_t *leaving,
+                       float innerWeight, float edgeWeight, int n, int32_t *sum, uint16_t *out)
+{
+    for (int e = 0; e < n; ++e) {
+        const float v = float(sum[e]) * innerWeight
+            + float(int32_t(top[e]) + int32_t(bottom[e])) * edgeWeight;
+        out[e] = uint16_t(int32_t(v + 0.5f));
+        sum[e] += int32_t(bottom[e]) - int32_t(leaving[e]);
+    }
+}
+
+} // namespace
+
+// Area average into m_work, scaled by outScale (16 gives the blur's 8.4 fixed point).
+void ImageOps::downscaleToWork(ConstImageView src, int f, int smallW, int smallH, float outScale)
+{
+    const int W = src.width;
+    const int n = W * 4;
+    const int paddedN = smallW * f * 4;
+    const int smallN = smallW * 4;
+    m_work.resize(size_t(smallN) * smallH);
+    const float toOutput = outScale / float(f * f);
+    m_sums.resize(size_t(smallN));
+    uint32_t *sums = m_sums.data();
+
+    if (f <= 16) {
+        // Column sums of up to 16 rows fit 16 bits, and so do the block sums, four channels
+        // at a time in one 64-bit word.
+        m_rowAcc.resize(size_t(paddedN));
+        m_blockSums.resize(size_t(smallN));
+        uint16_t *acc = m_rowAcc.data();
+        uint16_t *block = m_blockSums.data();
+        for (int sy = 0; sy < smallH; ++sy) {
+            std::fill(acc, acc + n, uint16_t(0));
+            for (int k = 0; k < f; ++k)
+                accumulateRow(src.row(std::min(sy * f + k, src.height - 1)), n, acc);
+            for (int e = n; e < paddedN; ++e)
+                acc[e] = acc[e - 4];
+            for (int sx = 0; sx < smallW; ++sx) {
+                const uint16_t *px = acc + size_t(sx) * f * 4;
+                uint64_t sum = 0;
+                for (int k = 0; k < f; ++k)
+                    sum += load64(px + k * 4);
+                store64(block + sx * 4, sum);
+            }
+            uint16_t *out = m_work.data() + size_t(sy) * smallN;
+            for (int e = 0; e < smallN; ++e)
+                out[e] = uint16_t(int32_t(float(block[e]) * toOutput + 0.5f));
+        }
+        return;
+    }
+
+    m_rowAcc32.resize(size_t(paddedN));
+    uint32_t *acc = m_rowAcc32.data();
+    for (int sy = 0; sy < smallH; ++sy) {
+        std::fill(acc, acc + n, 0u);
+        for (int k = 0; k < f; ++k) {
+            const uchar *row = src.row(std::min(sy * f + k, src.height - 1));
+            for (int e = 0; e < n; ++e)
+                acc[e] += row[e];
+        }
+        for (int e = n; e < paddedN; ++e)
+            acc[e] = acc[e - 4];
+        std::fill(sums, sums + smallN, 0u);
+        for (int sx = 0; sx < smallW; ++sx)
+            for (int k = 0; k < f; ++k)
+                for (int c = 0; c < 4; ++c)
+                    sums[sx * 4 + c] += acc[(sx * f + k) * 4 + c];
+        uint16_t *out = m_work.data() + size_t(sy) * smallN;
+        for (int e = 0; e < smallN; ++e)
+            out[e] = uint16_t(int32_t(double(sums[e]) * toOutput + 0.5));
+    }
+}
+
+bool ImageOps::downscaleArea(ConstImageView src, int factor, ImageView dst)
+{
+    if (src.isEmpty() || dst.isEmpty() || factor < 1)
+        return false;
+    const QSize expected = downscaledSize(QSize(src.width, src.height), factor);
+    if (expected != QSize(dst.width, dst.height))
+        return false;
+    downscaleToWork(src, factor, dst.width, dst.height, 1.0f);
+    for (int y = 0; y < dst.height; ++y) {
+        const uint16_t *in = m_work.data() + size_t(y) * dst.width * 4;
+        uchar *out = dst.row(y);
+        for (int e = 0; e < dst.width * 4; ++e)
+            out[e] = uchar(in[e]);
+    }
+    return true;
+}
+
+ImageOps::Box ImageOps::boxForVariance(double v)
+{
+    Box box;
+    if (!(v > 0))
+        return box;
+    int r = 0;
+    while (double(r + 1) * (r + 2) / 3.0 <= v)
+        ++r;
+    const double s = 2 * r + 1;
+    const double m2 = double(r) * (r + 1) * (2 * r + 1) / 3.0;
+    const double denom = 2.0 * (r + 1) * (r + 1) - 2.0 * v;
+    const double a = denom > 0 ? std::clamp((v * s - m2) / denom, 0.0, 1.0) : 0.0;
+    box.radius = r;
+    box.edge = uint32_t(std::clamp(std::lround(a * 256), 0L, 255L));
+    return box;
+}
+
+namespace {
+
+} // namespace
+
+// Box passes down the columns of m_work (w x h pixels), whole rows at a time so that the
+// loops run over contiguous memory; edge rows repeat outward.
+void ImageOps::verticalBoxPasses(int w, int h, Box box, int passes)
+{
+    const int r = box.radius;
+    // Normalised in float: exact for these magnitudes and vectorises without 32-bit multiplies.
+    const float inv = 1.0f / float(uint32_t(2 * r + 1) * 256 + 2 * box.edge);
+    const float innerWeight = 256.0f * inv;
+    const float edgeWeight = float(box.edge) * inv;
+    const int rowElems = w * 4;
+
+    m_work2.resize(m_work.size());
+    m_colSum.resize(size_t(rowElems));
+    int32_t *sum = m_colSum.data();
+    auto clampRow = [h](int y) { return std::clamp(y, 0, h - 1); };
+    for (int pass = 0; pass < passes; ++pass) {
+        const uint16_t *in = m_work.data();
+        uint16_t *out = m_work2.data();
+        std::fill(sum, sum + rowElems, 0);
+        for (int k = -r; k <= r; ++k)
+            addRow(in + size_t(clampRow(k)) * rowElems, rowElems, sum);
+        for (int y = 0; y < h; ++y) {
+            boxRow(in + size_t(clampRow(y - r - 1)) * rowElems,
+                   in + size_t(clampRow(y + r + 1)) * rowElems,
+                   in + size_t(clampRow(y - r)) * rowElems, innerWeight, edgeWeight, rowElems, sum,
+                   out + size_t(y) * rowElems);
+        }
+        m_work.swap(m_work2);
+    }
+}
+
+// Separable box passes over m_work. Along a row the taps are whole pixels apart, so each tap
+// is one contiguous pass over the padded row rather than a running sum that can't vectorise.
+void ImageOps::boxBlurWork(int w, int h, Box box, int passes)
+{
+    const int r = box.radius;
+    const float inv = 1.0f / float(uint32_t(2 * r + 1) * 256 + 2 * box.edge);
+    const float innerWeight = 256.0f * inv;
+    const float edgeWeight = float(box.edge) * inv;
+    const int pad = r + 1;
+    const int n = w * 4;
+    m_padded.resize(size_t(w + 2 * pad) * 4);
+    m_rowSum.resize(size_t(n));
+    uint16_t *p = m_padded.data();
+    int32_t *sum = m_rowSum.data();
+    for (int y = 0; y < h; ++y) {
+        uint16_t *row = m_work.data() + size_t(y) * n;
+        for (int pass = 0; pass < passes; ++pass) {
+            std::memcpy(p + pad * 4, row, size_t(n) * sizeof(uint16_t));
+            for (int k = 0; k < pad; ++k) {
+                std::memcpy(p + k * 4, row, 4 * sizeof(uint16_t));
+                std::memcpy(p + (pad + w + k) * 4, row + (w - 1) * 4, 4 * sizeof(uint16_t));
+            }
+            std::fill(sum, sum + n, 0);
+            for (int k = 1; k <= 2 * r + 1; ++k)
+                addRow(p + k * 4, n, sum);
+            boxRowFromSum(sum, p, p + (2 * r + 2) * 4, innerWeight, edgeWeight, n, row);
+        }
+    }
+    verticalBoxPasses(w, h, box, passes);
+}
+
+namespace {
+
+// Destination pixels first..first+count-1 sample the source at
+// srcStart + (d + 0.5 - dstStart) * scale - 0.5, clamped to source pixels lo..hi.
+template<typename Axis>
+void buildAxis(Axis &axis, int first, int count, double srcStart, double dstStart, double scale,
+               int lo, int hi)
+{
+    axis.i0.resize(size_t(count));
+    axis.i1.resize(size_t(count));
+    axis.w.resize(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        const double s = std::clamp(srcStart + (first + i + 0.5 - dstStart) * scale - 0.5,
+                                    double(lo), double(hi));
+        int i0 = int(std::floor(s));
+        int w = int(std::lround((s - i0) * 256));
+        if (w >= 256) {
+            ++i0;
+            w = 0;
+        }
+        i0 = std::clamp(i0, lo, hi);
+        axis.i0[size_t(i)] = i0;
+        axis.i1[size_t(i)] = std::min(i0 + 1, hi);
+        axis.w[size_t(i)] = uint16_t(w);
+    }
+}
+
+// Widened rows hold 8.3 fixed point and rows are mixed with weights in 1/32, so that the
+// per-pixel vertical step and the blend stay within 16-bit lanes.
+inline uint16_t rowWeight(uint16_t w256)
+{
+    return uint16_t((w256 + 4) >> 3);
+}
+
+// One 8-bit BGRA source row widened to the destination's columns (8.3), with weights in 1/32;
+// the four channels are spread into the 16-bit lanes of one 64-bit word.
+inline uint64_t spreadPixel(const uchar *p)
+{
+    uint32_t v32;
+    std::memcpy(&v32, p, 4);
+    uint64_t v = v32;
+    v = (v | (v << 16)) & 0x0000ffff0000ffffull;
+    return (v | (v << 8)) & 0x00ff00ff00ff00ffull;
+}
+
+void widenPixels(const uchar *src, const int32_t *i0, const int32_t *i1, const uint16_t *w,
+                 int count, uint16_t *out)
+{
+    constexpr uint64_t round = 0x0002000200020002ull;
+    for (int x = 0; x < count; ++x) {
+        const uint64_t wb = (w[x] + 4u) >> 3;
+        const uint64_t v = spreadPixel(src + i0[x] * 4) * (32 - wb) + spreadPixel(src + i1[x] * 4) * wb;
+        store64(out + x * 4, ((v + round) >> 2) & 0x3fff3fff3fff3fffull);
+    }
+}
+
+// One mask row widened to the destination's columns (8.3).
+void widenMask(const uchar *src, const int32_t *i0, const int32_t *i1, const uint16_t *w,
+               int count, uint16_t *out)
+{
+    for (int x = 0; x < count; ++x) {
+        const uint32_t wb = w[x];
+        out[x] = uint16_t((src[i0[x]] * (256 - wb) + src[i1[x]] * wb + 16) >> 5);
+    }
+}
+
+// Vertical step between two widened rows (wb in 1/32), back to 8 bits. The sums stay below
+// 2^16, so the truncating casts only tell the vectoriser to use 16-bit lanes.
+inline uint8_t mixRows(uint16_t a, uint16_t b, uint16_t wa, uint16_t wb)
+{
+    return uint8_t(uint16_t(uint16_t(a * wa) + uint16_t(b * wb) + 128) >> 8);
+}
+
+// round((f * m + b * (255 - m)) / 255), in 16-bit lanes.
+inline uint8_t mix255(uint16_t f, uint16_t b, uint16_t m)
+{
+    const uint16_t x = uint16_t(uint16_t(f * m) + uint16_t(b * uint16_t(255 - m)) + 128);
+    return uint8_t(uint16_t(x + (x >> 8)) >> 8);
+}
+
+ROW_KERNEL void interpolateRows(const uint16_t *a, const uint16_t *b, uint16_t wb, int n, uint8_t *out)
+{
+    const uint16_t wa = uint16_t(32 - wb);
+    for (int e = 0; e < n; ++e)
+        out[e] = mixRows(a[e], b[e], wa, wb);
+}
+
+ROW_KERNEL void blendRows(const uchar *fg, const uchar *bg, const uint8_t *m, int n, uchar *out)
+{
+    for (int e = 0; e < n; ++e)
+        out[e] = mix255(fg[e], bg[e], m[e]);
+}
+
+// The blurred row comes from two widened rows on the fly, so no full-size copy is kept.
+ROW_KERNEL void blendRowsOverMix(const uchar *fg, const uint16_t *a, const uint16_t *b, uint16_t wb,
+                                 const uint8_t *m, int n, uchar *out)
+{
+    const uint16_t wa = uint16_t(32 - wb);
+    for (int e = 0; e < n; ++e)
+        out[e] = mix255(fg[e], mixRows(a[e], b[e], wa, wb), m[e]);
+}
+
+// a and b mixed with weights in 1/16 (8.4 in, 8.3 out), in 16-bit lanes.
+ROW_KERNEL void lerpRow16(const uint16_t *a, const uint16_t *b, uint16_t wb, int n, uint16_t *out)
+{
+    const uint16_t wa = uint16_t(16 - wb);
+    for (int e = 0; e < n; ++e)
+        out[e] = uint16_t(uint16_t(uint16_t(a[e] * wa) + uint16_t(b[e] * wb) + 16) >> 5);
+}
+
+// Each mask value repeated for the 4 channels of its pixel.
+ROW_KERNEL void expandMask(const uchar *m, int count, uint8_t *out)
+{
+    for (int x = 0; x < count; ++x) {
+        const uint32_t v = m[x];
+        const uint32_t quad = v | (v << 8) | (v << 16) | (v << 24);
+        std::memcpy(out + x * 4, &quad, 4);
+    }
+}
+
+} // namespace
+
+void ImageOps::prepareUpscale(int dstW, int dstH, int f, int smallW, int smallH)
+{
+    buildAxis(m_upY, 0, dstH, 0.0, 0.0, 1.0 / f, 0, smallH - 1);
+    m_phaseShift.resize(size_t(f));
+    m_phaseWeight.resize(size_t(f));
+    for (int j = 0; j < f; ++j) {
+        const double s = (j + 0.5) / f - 0.5;
+        const int d = int(std::floor(s));
+        m_phaseShift[size_t(j)] = d;
+        m_phaseWeight[size_t(j)] = uint16_t(std::lround((s - d) * 16));
+    }
+    m_padRow.resize(size_t(smallW + 2) * 4);
+    m_phaseRow.resize(size_t(smallW + 2) * 4);
+    for (auto &row : m_wide)
+        row.resize(size_t(dstW) * 4);
+    m_wideRow[0] = m_wideRow[1] = -1;
+}
+
+void ImageOps::prepareMask(ConstMaskView mask, int dstW, int dstH)
+{
+    m_mask = mask;
+    m_maskSameSize = mask.width == dstW && mask.height == dstH;
+    buildAxis(m_maskX, 0, dstW, 0.0, 0.0, double(mask.width) / dstW, 0, mask.width - 1);
+    buildAxis(m_maskY, 0, dstH, 0.0, 0.0, double(mask.height) / dstH, 0, mask.height - 1);
+    for (auto &row : m_maskWide)
+        row.resize(size_t(dstW));
+    m_maskWideRow[0] = m_maskWideRow[1] = -1;
+    m_maskPixels.resize(size_t(dstW));
+    m_maskRow.resize(size_t(dstW) * 4);
+}
+
+// One frame row of the mask, each value repeated for the 4 channels of its pixel. The
+// vertical step runs once per pixel, not per channel.
+// Upscaling by a whole factor: output pixel q * f + j always mixes the same two neighbours of
+// small pixel q with the same weights, so each phase j is one contiguous 16-bit loop over the
+// small row, then its results are dealt out to every f-th pixel.
+void ImageOps::widenWorkRow(const uint16_t *src, int smallW, int f, int dstW, uint16_t *out)
+{
+    uint16_t *pad = m_padRow.data();
+    std::memcpy(pad + 4, src, size_t(smallW) * 4 * sizeof(uint16_t));
+    std::memcpy(pad, src, 4 * sizeof(uint16_t));
+    std::memcpy(pad + (smallW + 1) * 4, src + (smallW - 1) * 4, 4 * sizeof(uint16_t));
+    uint16_t *phase = m_phaseRow.data();
+    for (int j = 0; j < f && j < dstW; ++j) {
+        const int count = (dstW - 1 - j) / f + 1;
+        const uint16_t *a = pad + (m_phaseShift[size_t(j)] + 1) * 4;
+        lerpRow16(a, a + 4, m_phaseWeight[size_t(j)], count * 4, phase);
+        for (int q = 0; q < count; ++q)
+            store64(out + (size_t(q) * f + j) * 4, load64(phase + q * 4));
+    }
+}
+
+const uint8_t *ImageOps::maskRow(int y)
+{
+    if (m_maskSameSize) {
+        expandMask(m_mask.row(y), m_mask.width, m_maskRow.data());
+        return m_maskRow.data();
+    }
+    const int r0 = m_maskY.i0[size_t(y)];
+    const int r1 = m_maskY.i1[size_t(y)];
+    const int count = int(m_maskX.i0.size());
+    auto fillSlot = [&](int slot, int row) {
+        widenMask(m_mask.row(row), m_maskX.i0.data(), m_maskX.i1.data(), m_maskX.w.data(), count,
+                  m_maskWide[slot].data());
+    };
+    const int s0 = pickSlot(r0, m_maskWideRow, r1, fillSlot);
+    const int s1 = pickSlot(r1, m_maskWideRow, r0, fillSlot);
+    interpolateRows(m_maskWide[s0].data(), m_maskWide[s1].data(), rowWeight(m_maskY.w[size_t(y)]),
+                    count, m_maskPixels.data());
+    expandMask(m_maskPixels.data(), count, m_maskRow.data());
+    return m_maskRow.data();
+}
+
+bool ImageOps::blendWithMask(ConstImageView fg, ConstImageView bg, ConstMaskView mask, ImageView dst)
+{
+    if (fg.isEmpty() || bg.isEmpty() || dst.isEmpty() || mask.isEmpty() || !sameSize(fg, dst)
+        || !sameSize(bg, dst))
+        return false;
+    prepareMask(mask, dst.width, dst.height);
+    const int n = dst.width * 4;
+    for (int y = 0; y < dst.height; ++y) {
+        blendRows(fg.row(y), bg.row(y), maskRow(y), n, dst.row(y));
+    }
+    return true;
+}
+
+double ImageOps::clampBlurRadius(double radius)
+{
+    if (!(radius >= MinBlurRadius))
+        return MinBlurRadius;
+    return std::min(radius, MaxBlurRadius);
+}
+
+int ImageOps::blurDownscaleFactor(double radius)
+{
+    // Keeps the blur at the reduced size at about 1 to 5 of its pixels: wide enough that
+    // bilinear upscaling shows no steps, small enough that few pixels are left to blur.
+    return int(std::clamp(std::lround(clampBlurRadius(radius) / 2.0), 3L, 16L));
+}
+
+bool ImageOps::blur(ConstImageView src, double radius, ImageView dst)
+{
+    return blurBehind(src, ConstMaskView(), radius, dst);
+}
+
+bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius, ImageView dst)
+{
+    if (base.isEmpty() || dst.isEmpty() || !sameSize(base, dst))
+        return false;
+    const bool withMask = !mask.isEmpty();
+    if (mask.data && !withMask)
+        return false;
+
+    const double sigma = clampBlurRadius(radius);
+    const int f = blurDownscaleFactor(sigma);
+    const int W = base.width;
+    const int H = base.height;
+    const int smallW = (W + f - 1) / f;
+    const int smallH = (H + f - 1) / f;
+
+    downscaleToWork(base, f, smallW, smallH, 16.0f);
+    // The downscale and the bilinear upscale blur too; the box passes add what is missing.
+    const double f2 = double(f) * f;
+    const double remaining = std::max(0.0, sigma * sigma - (f2 - 1) / 12.0 - f2 / 6.0) / f2;
+    // Together with the area average and the bilinear upscale, two box passes already look
+    // Gaussian; three when the box part dominates, one when little is left.
+    if (remaining > 0.05) {
+        const int passes = remaining < 1.0 ? 1 : remaining < 6.0 ? 2 : 3;
+        boxBlurWork(smallW, smallH, boxForVariance(remaining / passes), passes);
+    }
+
+    prepareUpscale(W, H, f, smallW, smallH);
+    if (withMask)
+        prepareMask(mask, W, H);
+
+    const int n = W * 4;
+    const uint16_t *work = m_work.data();
+    auto fillSlot = [&](int slot, int row) {
+        widenWorkRow(work + size_t(row) * smallW * 4, smallW, f, W, m_wide[slot].data());
+    };
+    for (int y = 0; y < H; ++y) {
+        const int r0 = m_upY.i0[size_t(y)];
+        const int r1 = m_upY.i1[size_t(y)];
+        const uint16_t *a = m_wide[pickSlot(r0, m_wideRow, r1, fillSlot)].data();
+        const uint16_t *b = m_wide[pickSlot(r1, m_wideRow, r0, fillSlot)].data();
+        const uint16_t wb = rowWeight(m_upY.w[size_t(y)]);
+        uchar *o = dst.row(y);
+        if (withMask)
+            blendRowsOverMix(base.row(y), a, b, wb, maskRow(y), n, o);
+        else
+            interpolateRows(a, b, wb, n, o);
+    }
+    return true;
+}
+
+bool ImageOps::drawScaled(ConstImageView src, const QRectF &srcRect, ImageView dst,
+                          const QRectF &dstRect, Composition composition, const Circle *clip)
+{
+    if (src.isEmpty() || dst.isEmpty())
+        return false;
+    if (!(srcRect.width() > 0 && srcRect.height() > 0 && dstRect.width() > 0
+          && dstRect.height() > 0))
+        return false;
+
+    // Only the source pixels the rectangle touches are read.
+    const int lx = std::max(0, int(std::floor(srcRect.left())));
+    const int ly = std::max(0, int(std::floor(srcRect.top())));
+    const int hx = std::min(src.width, int(std::ceil(srcRect.right())));
+    const int hy = std::min(src.height, int(std::ceil(srcRect.bottom())));
+    if (lx >= hx || ly >= hy)
+        return false;
+    ConstImageView from(src.row(ly) + qsizetype(lx) * 4, hx - lx, hy - ly, src.stride);
+    QRectF fromRect = srcRect.translated(-lx, -ly);
+
+    // Strong reductions go through an area average first.
+    const int k = int(std::min(srcRect.width() / dstRect.width(), srcRect.height() / dstRect.height()));
+    if (k >= 2) {
+        const QSize size = downscaledSize(QSize(from.width, from.height), k);
+        m_prefiltered.resize(size_t(size.width()) * size.height() * 4);
+        ImageView reduced(m_prefiltered.data(), size.width(), size.height(), qsizetype(size.width()) * 4);
+        downscaleArea(from, k, reduced);
+        from = reduced;
+        fromRect = QRectF(fromRect.x() / k, fromRect.y() / k, fromRect.width() / k, fromRect.height() / k);
+    }
+
+    int x0, x1, y0, y1;
+    pixelSpan(dstRect.left(), dstRect.right(), dst.width, x0, x1);
+    pixelSpan(dstRect.top(), dstRect.bottom(), dst.height, y0, y1);
+    if (x0 >= x1 || y0 >= y1)
+        return true; // entirely outside the destination
+
+    const int count = x1 - x0;
+    buildAxis(m_rsX, x0, count, fromRect.x(), dstRect.x(), fromRect.width() / dstRect.width(), 0,
+              from.width - 1);
+    buildAxis(m_rsY, y0, y1 - y0, fromRect.y(), dstRect.y(), fromRect.height() / dstRect.height(),
+              0, from.height - 1);
+    for (auto &row : m_rsWide)
+        row.resize(size_t(count) * 4);
+    m_rsWideRow[0] = m_rsWideRow[1] = -1;
+    m_rsRow.resize(size_t(count) * 4);
+    m_coverage.resize(size_t(count));
+
+    auto fillSlot = [&](int slot, int row) {
+        widenPixels(from.row(row), m_rsX.i0.data(), m_rsX.i1.data(), m_rsX.w.data(), count,
+                    m_rsWide[slot].data());
+    };
+    const double edgeWidth = clip ? std::max(clip->outerRadius - clip->innerRadius, 1e-6) : 1.0;
+    for (int y = y0; y < y1; ++y) {
+        const size_t iy = size_t(y - y0);
+        const int r0 = m_rsY.i0[iy];
+        const int r1 = m_rsY.i1[iy];
+        const uint16_t *a = m_rsWide[pickSlot(r0, m_rsWideRow, r1, fillSlot)].data();
+        const uint16_t *b = m_rsWide[pickSlot(r1, m_rsWideRow, r0, fillSlot)].data();
+        interpolateRows(a, b, rowWeight(m_rsY.w[iy]), count * 4, m_rsRow.data());
+        const uint8_t *s = m_rsRow.data();
+        uchar *o = dst.row(y) + qsizetype(x0) * 4;
+
+        if (clip) {
+            const double dy = y + 0.5 - clip->center.y();
+            for (int x = 0; x < count; ++x) {
+                const double dx = x0 + x + 0.5 - clip->center.x();
+                const double t = (clip->outerRadius - std::sqrt(dx * dx + dy * dy)) / edgeWidth;
+                m_coverage[size_t(x)] = uint8_t(std::lround(std::clamp(t, 0.0, 1.0) * 255));
+            }
+        }
+        const uint8_t *cov = m_coverage.data();
+
+        if (composition == Composition::Copy) {
+            if (!clip) {
+                std::memcpy(o, s, size_t(count) * 4);
+                continue;
+            }
+            for (int x = 0; x < count; ++x) {
+                const uint32_t m = cov[x];
+                for (int c = 0; c < 4; ++c)
+                    o[x * 4 + c] = uchar(div255(s[x * 4 + c] * m + o[x * 4 + c] * (255 - m)));
+            }
+        } else {
+            for (int x = 0; x < count; ++x) {
+                const uint32_t m = clip ? cov[x] : 255;
+                uint32_t sp[4];
+                for (int c = 0; c < 4; ++c)
+                    sp[c] = div255(s[x * 4 + c] * m);
+                const uint32_t inv = 255 - sp[3];
+                for (int c = 0; c < 4; ++c)
+                    o[x * 4 + c] = uchar(sp[c] + div255(o[x * 4 + c] * inv));
+            }
+        }
+    }
+    return true;
+}
+
+bool ImageOps::scale(ConstImageView src, ImageView dst)
+{
+    if (src.isEmpty() || dst.isEmpty())
+        return false;
+    return drawScaled(src, QRectF(0, 0, src.width, src.height), dst,
+                      QRectF(0, 0, dst.width, dst.height));
+}
+
+QRectF ImageOps::aspectFillSourceRect(QSizeF imageSize, QSizeF targetSize)
+{
+    if (!(imageSize.width() > 0 && imageSize.height() > 0 && targetSize.width() > 0
+          && targetSize.height() > 0))
+        return {};
+    const double s = std::max(targetSize.width() / imageSize.width(),
+                              targetSize.height() / imageSize.height());
+    const double w = targetSize.width() / s;
+    const double h = targetSize.height() / s;
+    return QRectF((imageSize.width() - w) / 2, (imageSize.height() - h) / 2, w, h);
+}
+
+QRectF ImageOps::aspectFitRect(QSizeF imageSize, const QRectF &target)
+{
+    if (!(imageSize.width() > 0 && imageSize.height() > 0 && target.width() > 0
+          && target.height() > 0))
+        return {};
+    const double s = std::min(target.width() / imageSize.width(),
+                              target.height() / imageSize.height());
+    const double w = imageSize.width() * s;
+    const double h = imageSize.height() * s;
+    return QRectF(target.x() + (target.width() - w) / 2, target.y() + (target.height() - h) / 2, w, h);
+}
+
+bool ImageOps::aspectFill(ConstImageView src, ImageView dst)
+{
+    if (src.isEmpty() || dst.isEmpty())
+        return false;
+    return drawScaled(src, aspectFillSourceRect(QSizeF(src.width, src.height), QSizeF(dst.width, dst.height)),
+                      dst, QRectF(0, 0, dst.width, dst.height));
+}
+
+bool ImageOps::aspectFit(ConstImageView src, ImageView dst, const QRectF &target,
+                         Composition composition)
+{
+    if (src.isEmpty() || dst.isEmpty())
+        return false;
+    return drawScaled(src, QRectF(0, 0, src.width, src.height), dst,
+                      aspectFitRect(QSizeF(src.width, src.height), target), composition);
+}
+
+void ImageOps::fillRadialGradient(ImageView dst, QPointF center, double radius0, double radius1,
+                                  QRgb color0, QRgb color1)
+{
+    if (dst.isEmpty())
+        return;
+    const QRgb p0 = qPremultiply(color0);
+    const QRgb p1 = qPremultiply(color1);
+    const uint32_t c0[4] = {uint32_t(qBlue(p0)), uint32_t(qGreen(p0)), uint32_t(qRed(p0)), uint32_t(qAlpha(p0))};
+    const uint32_t c1[4] = {uint32_t(qBlue(p1)), uint32_t(qGreen(p1)), uint32_t(qRed(p1)), uint32_t(qAlpha(p1))};
+    const double span = radius1 - radius0;
+    for (int y = 0; y < dst.height; ++y) {
+        const double dy = y + 0.5 - center.y();
+        uchar *o = dst.row(y);
+        for (int x = 0; x < dst.width; ++x) {
+            const double dx = x + 0.5 - center.x();
+            const double d = std::sqrt(dx * dx + dy * dy);
+            const double t = span > 0 ? std::clamp((d - radius0) / span, 0.0, 1.0)
+                                      : (d < radius1 ? 0.0 : 1.0);
+            const uint32_t wb = uint32_t(std::lround(t * 256));
+            for (int c = 0; c < 4; ++c)
+                o[x * 4 + c] = uchar((c0[c] * (256 - wb) + c1[c] * wb + 128) >> 8);
+        }
+    }
+}
+
+} // namespace platform
