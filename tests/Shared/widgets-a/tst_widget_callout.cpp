@@ -78,7 +78,9 @@ void CalloutTest::reaction_data()
     QTest::newRow("surrounding whitespace trimmed") << "  \n" + face + "\t " << true;
     QTest::newRow("only whitespace") << "   " << false;
     QTest::newRow("empty") << "" << false;
-    QTest::newRow("family sequence is one character") << "\U0001F468\u200D\U0001F469\u200D\U0001F467 ok" << false;
+    // Three joined families are three characters, not fifteen code points.
+    QTest::newRow("joined sequences count once")
+        << QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467").repeated(3) + "abc" << true;
     QTest::newRow("words") << "Back in 5" << false;
 }
 
