@@ -8,6 +8,32 @@
 
 namespace {
 
+// The zone name comes from the configuration and the time-zone lookup opens it as a file below
+// the zoneinfo folders, so only IANA-style names ("/"-separated parts of letters, digits and
+// "_-+:") get there: no "..", no absolute path, nothing that reaches another file (a FIFO would
+// block the drawing thread). Anything else names no zone.
+bool isPlausibleZoneName(const QString& name)
+{
+    if (name.isEmpty() || name.size() > 64)
+        return false;
+    bool partStart = true;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/')) {
+            if (partStart)
+                return false;
+            partStart = true;
+            continue;
+        }
+        const char16_t u = c.unicode();
+        const bool allowed = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9')
+            || u == u'_' || u == u'-' || u == u'+' || u == u':';
+        if (!allowed)
+            return false;
+        partStart = false;
+    }
+    return !partStart;
+}
+
 void drawLine(platform::Canvas& ctx, const QString& text, const platform::Font& font, const QColor& color,
               QPointF origin)
 {
@@ -60,7 +86,7 @@ void drawLocalTimeCard(const WidgetInfo& widget, const QRectF& rect, const QStri
 void drawLocalTime(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF& rect)
 {
     const QString zoneName = widget.configString(QStringLiteral("timezone")).value_or(QStringLiteral("America/Chicago"));
-    QTimeZone zone(zoneName.toUtf8());
+    QTimeZone zone = isPlausibleZoneName(zoneName) ? QTimeZone(zoneName.toUtf8()) : QTimeZone();
     if (!zone.isValid())
         zone = QTimeZone::systemTimeZone();
 

@@ -3,8 +3,11 @@
 #include "WidgetStyle.h"
 #include "WidgetTestSupport.h"
 
+#include <QFile>
 #include <QLocale>
+#include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 using namespace widgettest;
 using platform::RecordingCanvas;
@@ -24,6 +27,7 @@ private slots:
     void cleanup();
     void localTimeZone_data();
     void localTimeZone();
+    void zoneNameCannotOpenOtherFiles();
     void localTimeFollowsTheClock();
     void localTimeCardLayout();
     void localTimeMinimalLayout();
@@ -58,6 +62,14 @@ void TimeWeatherQuoteTest::localTimeZone_data()
     QTest::newRow("number zone: Chicago") << std::optional(numberZone) << kWinter << "12:05 PM" << "CST";
     QTest::newRow("named zone") << std::optional(strings({{"timezone", QStringLiteral("Europe/Berlin")}})) << kWinter
                                 << "7:05 PM" << "CET";
+    QTest::newRow("offset zone") << std::optional(strings({{"timezone", QStringLiteral("Etc/GMT+5")}})) << kWinter
+                                 << "1:05 PM" << "-05";
+    QTest::newRow("path outside the zone folder: system zone")
+        << std::optional(strings({{"timezone", QStringLiteral("../../../etc/localtime")}})) << kWinter << "3:05 AM"
+        << "JST";
+    QTest::newRow("absolute path: system zone")
+        << std::optional(strings({{"timezone", QStringLiteral("/usr/share/zoneinfo/Europe/Berlin")}})) << kWinter
+        << "3:05 AM" << "JST";
     QTest::newRow("unknown zone: system zone")
         << std::optional(strings({{"timezone", QStringLiteral("Mars/Olympus_Mons")}})) << kWinter << "3:05 AM"
         << "JST";
@@ -73,6 +85,21 @@ void TimeWeatherQuoteTest::localTimeZone()
     RecordingCanvas canvas;
     drawLocalTime(makeWidget(QStringLiteral("time"), config), canvas, QRectF(0, 0, 300, 100));
     QCOMPARE(canvas.texts(), (QStringList{QStringLiteral("LOCAL TIME"), time, abbr}));
+}
+
+// A zone name leading out of the zone folder to a FIFO used to block the draw for good.
+void TimeWeatherQuoteTest::zoneNameCannotOpenOtherFiles()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fifo = dir.filePath(QStringLiteral("zone"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    setWidgetNowForTesting(kWinter);
+    RecordingCanvas canvas;
+    drawLocalTime(makeWidget(QStringLiteral("time"),
+                             strings({{"timezone", QStringLiteral("../../../../../..") + fifo}})),
+                  canvas, QRectF(0, 0, 300, 100));
+    QVERIFY(findText(canvas, QStringLiteral("JST")));
 }
 
 void TimeWeatherQuoteTest::localTimeFollowsTheClock()
