@@ -24,7 +24,8 @@ function(kestrelon_add_executable name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KESTRELON_STAGE_LIBEXEC}")
     install(TARGETS ${name} RUNTIME DESTINATION libexec/kestrelon)
   else()
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
+    # Not build/tools itself: that holds each tool folder's build tree, named like its tool.
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools/bin")
   endif()
 endfunction()
 
