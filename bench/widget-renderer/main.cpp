@@ -80,7 +80,12 @@ int main(int argc, char** argv)
     QImage frame = platform::makeBitmap(QSize(1920, 1080));
     const QColor cameraGrey(96, 104, 112);
 
-    // Warm the font and glyph caches as a running camera would have them.
+    QElapsedTimer timer;
+    frame.fill(cameraGrey);
+    timer.start();
+    drawWidgets(widgets, frame);
+    const double coldMs = double(timer.nsecsElapsed()) / 1e6;
+    // Warm the font, glyph and shadow caches as a running camera would have them.
     for (int i = 0; i < 30; ++i) {
         frame.fill(cameraGrey);
         drawWidgets(widgets, frame);
@@ -88,7 +93,6 @@ int main(int argc, char** argv)
 
     std::vector<double> ms;
     ms.reserve(size_t(frames));
-    QElapsedTimer timer;
     for (int i = 0; i < frames; ++i) {
         frame.fill(cameraGrey);
         timer.start();
@@ -98,7 +102,8 @@ int main(int argc, char** argv)
     std::sort(ms.begin(), ms.end());
     const auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
     std::printf("widgets: %zu, frame 1920x1080, frames: %d\n", widgets.size(), frames);
-    std::printf("median %.3f ms/frame (min %.3f, p90 %.3f, max %.3f)\n", at(0.5), ms.front(), at(0.9), ms.back());
+    std::printf("median %.3f ms/frame (min %.3f, p90 %.3f, max %.3f); first frame %.3f ms\n", at(0.5),
+                ms.front(), at(0.9), ms.back(), coldMs);
 
     if (parser.isSet(pngOption) && !frame.save(parser.value(pngOption))) {
         std::fprintf(stderr, "could not write %s\n", qPrintable(parser.value(pngOption)));
