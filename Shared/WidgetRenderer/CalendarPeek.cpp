@@ -1,7 +1,67 @@
-#include "WidgetKinds.h"
+#include "CalendarPeek.h"
 
-// Drawn as the generic card until this kind's own layout lands.
+#include "HardStop.h"
+#include "WidgetClock.h"
+#include "WidgetKinds.h"
+#include "WidgetSettings.h"
+#include "WidgetStyle.h"
+
+#include <QLocale>
+#include <cmath>
+
+QString calendarPeekFooter(const QString& startsAtRaw)
+{
+    const auto start = widgetTimestamp(startsAtRaw);
+    if (!start)
+        return {};
+    const double d = double(widgetNow().msecsTo(*start)) / 1000.0;
+    const qint64 m = qint64(std::round(std::abs(d) / 60)); // halves away from zero
+    const QString clock = QLocale().toString(start->toLocalTime(), QStringLiteral("h:mm AP"));
+
+    QString lead;
+    if (d > 60 && m < 60) {
+        lead = QStringLiteral("in %1 min · ").arg(m);
+    } else if (d > 60) {
+        const qint64 h = m / 60, r = m % 60;
+        lead = r != 0 ? QStringLiteral("in %1h %2m · ").arg(h).arg(r) : QStringLiteral("in %1h · ").arg(h);
+    } else if (d > -30) {
+        lead = QStringLiteral("starting now · ");
+    } else if (m > 59) {
+        lead = QStringLiteral("underway · ");
+    } else {
+        lead = QStringLiteral("started %1 min ago · ").arg(m);
+    }
+    return lead + clock;
+}
+
 void drawCalendarPeek(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF& rect)
 {
-    drawGenericCard(widget, ctx, rect);
+    const double minX = rect.left(), minY = rect.top(), maxY = rect.bottom();
+    const double W = rect.width(), H = rect.height();
+    const double pad = std::max(0.10 * H, 8.0);
+    drawShadowedCard(rect, std::max(0.12 * H, 6.0), effectiveBackground(widget), ctx);
+
+    const QColor dim = QColor::fromRgbF(1, 1, 1, 0.55f);
+    const double headerSize = std::max(0.13 * H, 9.0);
+    ctx.drawTextLine(platform::TextLine(QStringLiteral("NEXT UP"), widgetTextFont(widget, headerSize, true),
+                                        widgetColors(widget.kind).fg),
+                     QPointF(minX + pad, maxY - headerSize - pad));
+
+    const QString title = widget.configString(QStringLiteral("calendar_event_title")).value_or(QString());
+    if (title.isEmpty()) {
+        const double size = std::max(0.18 * H, 11.0);
+        ctx.drawTextLine(platform::TextLine(QStringLiteral("No upcoming meeting"),
+                                            widgetTextFont(widget, size, false), dim),
+                         QPointF(minX + pad, rect.center().y() - 0.4 * size));
+        return;
+    }
+    const double titleSize = std::max(0.24 * H, 12.0);
+    drawSingleLineClamped(title, QRectF(minX + pad, maxY - headerSize - 2 * pad - titleSize, W - 2 * pad, 1.2 * titleSize),
+                          ctx, widgetTextFont(widget, titleSize, true), QColor::fromRgbF(1, 1, 1, 1));
+
+    const QString footer =
+        calendarPeekFooter(widget.configString(QStringLiteral("calendar_event_starts_at")).value_or(QString()));
+    if (!footer.isEmpty())
+        ctx.drawTextLine(platform::TextLine(footer, widgetTextFont(widget, std::max(0.16 * H, 10.0), false), dim),
+                         QPointF(minX + pad, minY + pad));
 }

@@ -47,6 +47,11 @@ void Canvas::setLineWidth(double width)
     m_state.lineWidth = finite(width) ? std::max(width, 0.0) : 1;
 }
 
+void Canvas::setLineCap(LineCap cap)
+{
+    m_state.lineCap = cap;
+}
+
 void Canvas::setAlpha(double alpha)
 {
     m_state.alpha = finite(alpha) ? std::clamp(alpha, 0.0, 1.0) : 1;

@@ -12,6 +12,8 @@
 
 namespace platform {
 
+enum class LineCap { Butt, Round, Square };
+
 struct GradientStop
 {
     double location = 0; // 0..1
@@ -19,7 +21,7 @@ struct GradientStop
 };
 
 // A drawing surface in the CoreGraphics default user space: origin at the bottom-left, y up.
-// The graphics state (fill and stroke colour, line width, alpha, shadow, image interpolation,
+// The graphics state (fill and stroke colour, line width and cap, alpha, shadow, image interpolation,
 // clipping and the transform) lives here and is saved and restored as a stack; the concrete
 // canvases (PainterCanvas draws pixels, RecordingCanvas records operations) only implement the
 // primitives. Drawing code is written once against this interface.
@@ -39,6 +41,7 @@ public:
         QColor fillColor{Qt::black};
         QColor strokeColor{Qt::black};
         double lineWidth = 1;
+        LineCap lineCap = LineCap::Butt;
         double alpha = 1;
         Shadow shadow;
         bool imageInterpolation = true;
@@ -65,6 +68,7 @@ public:
     void setFillColor(const QColor& color);
     void setStrokeColor(const QColor& color);
     void setLineWidth(double width);
+    void setLineCap(LineCap cap);
     void setAlpha(double alpha);
     void setShadow(QPointF offset, double blur, const QColor& color);
     void clearShadow();

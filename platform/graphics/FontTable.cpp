@@ -171,7 +171,7 @@ Font makeFont(const Key& key, const QString& family, FontWeight weight, bool ker
     entry->name = key.name;
     entry->size = key.size;
     QFont font;
-    font.setFamilies({family, QString::fromLatin1(FontTable::emojiFamily)});
+    font.setFamilies({family, QString::fromLatin1(FontTable::emojiFamily), QString::fromLatin1(FontTable::symbolFamily)});
     font.setPointSizeF(key.size);
     font.setWeight(qtWeight(weight));
     font.setStyleStrategy(QFont::PreferAntialias);

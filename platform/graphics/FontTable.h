@@ -61,6 +61,8 @@ public:
     static constexpr const char* monoFamily = "Liberation Mono";
     static constexpr const char* systemFamily = "Inter";
     static constexpr const char* emojiFamily = "Noto Color Emoji";
+    // Symbols the text families lack (⏎, ▍, ↻).
+    static constexpr const char* symbolFamily = "DejaVu Sans";
 
     // A font by family or PostScript-style name ("Helvetica", "Helvetica-Bold", "HelveticaNeue-Medium").
     static Font font(const QString& name, double size);

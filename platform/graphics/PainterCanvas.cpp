@@ -4,7 +4,9 @@
 
 #include <QLinearGradient>
 #include <QRadialGradient>
+#include <QHash>
 #include <cmath>
+#include <mutex>
 
 namespace platform {
 
@@ -20,40 +22,156 @@ QGradientStops qtStops(const std::vector<GradientStop>& stops)
     return result;
 }
 
-// Three box-blur passes over a premultiplied image approximate a Gaussian of sigma ~ radius.
-void boxBlur(QImage& image, int radius)
+// Three box-blur passes over a coverage plane approximate a Gaussian of sigma ~ radius. A shadow
+// is one colour, so only its coverage needs blurring; pixels outside the plane count as clear.
+void blurPlane(std::vector<quint8>& plane, int w, int h, int radius)
 {
-    if (radius < 1)
+    if (radius < 1 || w <= 0 || h <= 0)
         return;
-    const int w = image.width(), h = image.height();
-    std::vector<quint32> line(size_t(std::max(w, h)));
-    auto pass = [&](quint32* base, int count, qsizetype step) {
-        const int window = 2 * radius + 1;
-        quint32 sum[4] = {0, 0, 0, 0};
-        auto px = [&](int i) -> quint32 { return line[size_t(std::clamp(i, 0, count - 1))]; };
-        for (int i = 0; i < count; ++i)
-            line[size_t(i)] = base[i * step];
-        for (int i = -radius; i <= radius; ++i)
-            for (int c = 0; c < 4; ++c)
-                sum[c] += (px(i) >> (8 * c)) & 0xff;
-        for (int i = 0; i < count; ++i) {
-            quint32 v = 0;
-            for (int c = 0; c < 4; ++c)
-                v |= (sum[c] / quint32(window)) << (8 * c);
-            base[i * step] = v;
-            const quint32 in = px(i + radius + 1), out = px(i - radius);
-            for (int c = 0; c < 4; ++c)
-                sum[c] += ((in >> (8 * c)) & 0xff) - ((out >> (8 * c)) & 0xff);
-        }
-    };
-    auto* bits = reinterpret_cast<quint32*>(image.bits());
-    const qsizetype stride = image.bytesPerLine() / 4;
+    const quint32 window = quint32(2 * radius + 1);
+    const quint32 scale = (1u << 16) / window; // division by window as a multiply and shift
+    const auto average = [scale](quint32 sum) { return quint8(std::min<quint32>((sum * scale) >> 16, 255)); };
+    std::vector<quint8> padded(size_t(w) + size_t(2 * radius) + 1, 0);
+    std::vector<quint8> out(plane.size());
+    std::vector<quint32> sums(static_cast<size_t>(w));
     for (int round = 0; round < 3; ++round) {
-        for (int y = 0; y < h; ++y)
-            pass(bits + y * stride, w, 1);
-        for (int x = 0; x < w; ++x)
-            pass(bits + x, h, stride);
+        // Rows: a sliding window over a copy with `radius` clear pixels on either side.
+        for (int y = 0; y < h; ++y) {
+            quint8* row = plane.data() + size_t(y) * size_t(w);
+            std::copy(row, row + w, padded.begin() + radius);
+            const quint8* p = padded.data() + radius;
+            quint32 sum = 0;
+            for (int i = -radius; i <= radius; ++i)
+                sum += p[i];
+            for (int x = 0; x < w; ++x) {
+                row[x] = average(sum);
+                sum += p[x + radius + 1];
+                sum -= p[x - radius];
+            }
+        }
+        // Columns: one running sum per column, walking the rows in memory order.
+        std::fill(sums.begin(), sums.end(), 0u);
+        const auto rowAt = [&](int y) { return plane.data() + size_t(y) * size_t(w); };
+        for (int y = 0; y <= std::min(radius, h - 1); ++y) {
+            const quint8* row = rowAt(y);
+            for (int x = 0; x < w; ++x)
+                sums[size_t(x)] += row[x];
+        }
+        for (int y = 0; y < h; ++y) {
+            quint8* dst = out.data() + size_t(y) * size_t(w);
+            for (int x = 0; x < w; ++x)
+                dst[x] = average(sums[size_t(x)]);
+            if (y + radius + 1 < h) {
+                const quint8* in = rowAt(y + radius + 1);
+                for (int x = 0; x < w; ++x)
+                    sums[size_t(x)] += in[x];
+            }
+            if (y - radius >= 0) {
+                const quint8* gone = rowAt(y - radius);
+                for (int x = 0; x < w; ++x)
+                    sums[size_t(x)] -= gone[x];
+            }
+        }
+        plane.swap(out);
     }
+}
+
+// Each channel of a premultiplied pixel times a / 255, rounded.
+QRgb scaledPixel(QRgb pixel, uint a)
+{
+    const auto mul = [a](uint c) {
+        const uint t = c * a + 128;
+        return (t + (t >> 8)) >> 8;
+    };
+    return qRgba(int(mul(uint(qRed(pixel)))), int(mul(uint(qGreen(pixel)))), int(mul(uint(qBlue(pixel)))),
+                 int(mul(uint(qAlpha(pixel)))));
+}
+
+// The layer's coverage, blurred, in the shadow colour (premultiplied).
+void blurIntoShadow(QImage& layer, int radius, const QColor& color)
+{
+    const int w = layer.width(), h = layer.height();
+    std::vector<quint8> plane(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(layer.constScanLine(y));
+        quint8* dst = plane.data() + size_t(y) * size_t(w);
+        for (int x = 0; x < w; ++x)
+            dst[x] = quint8(qAlpha(row[x]));
+    }
+    blurPlane(plane, w, h, radius);
+    const QRgb premultiplied = qPremultiply(color.rgba());
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(layer.scanLine(y));
+        const quint8* src = plane.data() + size_t(y) * size_t(w);
+        for (int x = 0; x < w; ++x)
+            row[x] = src[x] == 0 ? 0 : scaledPixel(premultiplied, src[x]);
+    }
+}
+
+// Finished shadow layers of filled paths, so cards redrawn at the same place every frame (the
+// camera's widgets) blur once. Keyed by everything the layer depends on; the whole cache is
+// dropped when it outgrows its budget.
+class ShadowCache
+{
+public:
+    static ShadowCache& instance()
+    {
+        static ShadowCache cache;
+        return cache;
+    }
+
+    QImage find(const QByteArray& key)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_layers.constFind(key);
+        return it == m_layers.cend() ? QImage() : *it;
+    }
+
+    void insert(const QByteArray& key, const QImage& layer)
+    {
+        const qint64 bytes = layer.sizeInBytes() + key.size();
+        if (bytes > kBudget / 4)
+            return;
+        std::lock_guard lock(m_mutex);
+        if (m_bytes + bytes > kBudget) {
+            m_layers.clear();
+            m_bytes = 0;
+        }
+        m_layers.insert(key, layer);
+        m_bytes += bytes;
+    }
+
+private:
+    static constexpr qint64 kBudget = 24 * 1024 * 1024;
+    std::mutex m_mutex;
+    QHash<QByteArray, QImage> m_layers;
+    qint64 m_bytes = 0;
+};
+
+// The key of a filled path's shadow layer: the layer's size and blur, the shadow colour, the
+// fill's alpha and rule, and the path as placed in the layer.
+QByteArray shadowKey(const QPainterPath& path, const QTransform& toLayer, QSize size, int radius,
+                     const QColor& shadowColor, const QColor& fillColor)
+{
+    QByteArray key;
+    key.reserve(64 + int(path.elementCount()) * int(sizeof(double) * 2 + 1));
+    const auto add = [&key](const auto& value) {
+        key.append(reinterpret_cast<const char*>(&value), qsizetype(sizeof(value)));
+    };
+    add(size.width());
+    add(size.height());
+    add(radius);
+    add(shadowColor.rgba64());
+    add(fillColor.alpha());
+    add(int(path.fillRule()));
+    for (int i = 0; i < path.elementCount(); ++i) {
+        const QPainterPath::Element e = path.elementAt(i);
+        const QPointF point = toLayer.map(QPointF(e.x, e.y));
+        add(char(e.type));
+        add(point.x());
+        add(point.y());
+    }
+    return key;
 }
 
 } // namespace
@@ -93,6 +211,12 @@ void PainterCanvas::applyState()
 
 template <typename Paint> void PainterCanvas::paintWithShadow(const QRectF& userBounds, Paint&& paint)
 {
+    paintWithShadow(userBounds, std::forward<Paint>(paint), [](const QTransform&, QSize, int) { return QByteArray(); });
+}
+
+template <typename Paint, typename Key>
+void PainterCanvas::paintWithShadow(const QRectF& userBounds, Paint&& paint, Key&& cacheKey)
+{
     applyState();
     const Shadow& shadow = gState().shadow;
     if (shadow.color.isValid() && shadow.color.alpha() > 0) {
@@ -101,17 +225,25 @@ template <typename Paint> void PainterCanvas::paintWithShadow(const QRectF& user
             deviceTransform().mapRect(userBounds).adjusted(-radius * 3, -radius * 3, radius * 3, radius * 3);
         const QRect area = device.toAlignedRect().intersected(QRect(-4096, -4096, 16384, 16384));
         if (area.width() > 0 && area.height() > 0 && qint64(area.width()) * area.height() <= 16'000'000) {
-            QImage layer = makeBitmap(area.size());
-            {
-                QPainter p(&layer);
-                p.setRenderHints(m_painter.renderHints());
-                p.setTransform(deviceTransform() * QTransform::fromTranslate(-area.x(), -area.y()));
-                paint(p, true);
-                p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-                p.resetTransform();
-                p.fillRect(layer.rect(), shadow.color);
+            const QTransform toLayer = deviceTransform() * QTransform::fromTranslate(-area.x(), -area.y());
+            const QByteArray key = cacheKey(toLayer, area.size(), radius);
+            QImage layer = key.isEmpty() ? QImage() : ShadowCache::instance().find(key);
+            if (layer.isNull()) {
+                // A blurred shadow is smooth: it is blurred at half resolution and scaled up.
+                const int factor = radius >= 2 ? 2 : 1;
+                layer = makeBitmap(QSize((area.width() + factor - 1) / factor, (area.height() + factor - 1) / factor));
+                {
+                    QPainter p(&layer);
+                    p.setRenderHints(m_painter.renderHints());
+                    p.setTransform(toLayer * QTransform::fromScale(1.0 / factor, 1.0 / factor));
+                    paint(p, true);
+                }
+                blurIntoShadow(layer, (radius + factor - 1) / factor, shadow.color);
+                if (factor != 1)
+                    layer = layer.scaled(area.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                if (!key.isEmpty())
+                    ShadowCache::instance().insert(key, layer);
             }
-            boxBlur(layer, radius);
             m_painter.setTransform(QTransform());
             m_painter.drawImage(QPointF(area.x() + shadow.offset.x(), area.y() - shadow.offset.y()), layer);
         }
@@ -125,7 +257,11 @@ void PainterCanvas::fillPath(const QPainterPath& path)
     if (path.isEmpty())
         return;
     const QColor color = gState().fillColor;
-    paintWithShadow(path.boundingRect(), [&](QPainter& p, bool) { p.fillPath(path, color); });
+    paintWithShadow(
+        path.boundingRect(), [&](QPainter& p, bool) { p.fillPath(path, color); },
+        [&](const QTransform& toLayer, QSize size, int radius) {
+            return shadowKey(path, toLayer, size, radius, gState().shadow.color, color);
+        });
 }
 
 void PainterCanvas::strokePath(const QPainterPath& path)
@@ -133,7 +269,17 @@ void PainterCanvas::strokePath(const QPainterPath& path)
     if (path.isEmpty() || gState().lineWidth <= 0)
         return;
     QPen pen(gState().strokeColor, gState().lineWidth);
-    pen.setCapStyle(Qt::FlatCap);
+    switch (gState().lineCap) {
+    case LineCap::Butt:
+        pen.setCapStyle(Qt::FlatCap);
+        break;
+    case LineCap::Round:
+        pen.setCapStyle(Qt::RoundCap);
+        break;
+    case LineCap::Square:
+        pen.setCapStyle(Qt::SquareCap);
+        break;
+    }
     pen.setJoinStyle(Qt::MiterJoin);
     const double half = gState().lineWidth / 2;
     paintWithShadow(path.boundingRect().adjusted(-half, -half, half, half),

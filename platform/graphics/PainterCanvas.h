@@ -28,6 +28,9 @@ private:
     QTransform deviceTransform() const;
     // Runs paint once into a blurred shadow layer (when a shadow is set) and once for real.
     template <typename Paint> void paintWithShadow(const QRectF& userBounds, Paint&& paint);
+    // As above; cacheKey(toLayer, layerSize, radius) names the shadow layer for reuse (empty: not cached).
+    template <typename Paint, typename Key>
+    void paintWithShadow(const QRectF& userBounds, Paint&& paint, Key&& cacheKey);
 
     QImage& m_image;
     QPainter m_painter;

@@ -20,6 +20,7 @@ RecordingCanvas::Op RecordingCanvas::makeOp(OpKind kind, const QRectF& userRect)
         op.clipBounds = gState().clip.boundingRect();
     op.depth = gStateDepth();
     op.lineWidth = gState().lineWidth;
+    op.lineCap = gState().lineCap;
     op.imageInterpolation = gState().imageInterpolation;
     return op;
 }

@@ -31,6 +31,7 @@ public:
         bool clipped = false;
         QRectF clipBounds; // bounds of the clip when clipped
         int depth = 0;     // graphics-state depth when drawn
+        LineCap lineCap = LineCap::Butt;
     };
 
     explicit RecordingCanvas(QSizeF size = QSizeF(1280, 720)) : Canvas(size) {}

@@ -187,19 +187,36 @@ void WidgetRendererTest::stateRestoredAfterEveryCall()
 
 void WidgetRendererTest::hitRectsKeptAndOnlyFromInteractiveVariant()
 {
+    // Rect (128, 432, 512, 216): pad 25.92 and buttons of 64.8 in the top-right corner.
     const WidgetInfo widget = makeWidget(QStringLiteral("hard_stop"), 0.1, 0.1, 0.4, 0.3);
+    const double pad = 0.12 * 216, b = 0.3 * 216;
+    const QRectF plus(640 - pad - b, 648 - pad - b, b, b);
+    const QRectF minus(plus.left() - b - 4, plus.top(), b, b);
     std::vector<HitRect> hits;
     hits.emplace_back(QRectF(1, 2, 3, 4), QStringLiteral("earlier"), QStringLiteral("start_timer"));
     RecordingCanvas canvas(kBounds.size());
     drawWidget(widget, canvas, kBounds, true, hits);
-    QVERIFY(!canvas.ops().empty());
-    QVERIFY(!hits.empty());
-    QCOMPARE(hits.front().widgetID, QStringLiteral("earlier"));
-    QCOMPARE(hits.front().rect, QRectF(1, 2, 3, 4));
+    QCOMPARE(hits.size(), size_t(3));
+    QCOMPARE(hits[0].widgetID, QStringLiteral("earlier"));
+    QCOMPARE(hits[0].rect, QRectF(1, 2, 3, 4));
+    QCOMPARE(hits[1].action, QStringLiteral("shift_end_time_minus"));
+    QCOMPARE(hits[2].action, QStringLiteral("shift_end_time_plus"));
+    for (size_t i = 1; i < 3; ++i) {
+        QCOMPARE(hits[i].widgetID, widget.id);
+        const QRectF expected = i == 1 ? minus : plus;
+        QVERIFY(std::abs(hits[i].rect.x() - expected.x()) < 1e-9 && std::abs(hits[i].rect.y() - expected.y()) < 1e-9);
+        QVERIFY(std::abs(hits[i].rect.width() - b) < 1e-9 && std::abs(hits[i].rect.height() - b) < 1e-9);
+    }
 
+    // Interactive = false through the interactive variant, and the plain variant: no buttons, no targets.
     std::vector<HitRect> nonInteractive;
-    drawWidget(widget, canvas, kBounds, false, nonInteractive);
+    RecordingCanvas off(kBounds.size()), plain(kBounds.size());
+    drawWidget(widget, off, kBounds, false, nonInteractive);
+    drawWidget(widget, plain, kBounds);
     QVERIFY(nonInteractive.empty());
+    QCOMPARE(off.ops(RecordingCanvas::OpKind::FillPath).size(), size_t(1));
+    QCOMPARE(plain.ops(RecordingCanvas::OpKind::FillPath).size(), size_t(1));
+    QCOMPARE(canvas.ops(RecordingCanvas::OpKind::FillPath).size(), size_t(3));
 }
 
 void WidgetRendererTest::genericCardLayout()

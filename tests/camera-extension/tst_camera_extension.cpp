@@ -365,7 +365,8 @@ private slots:
                         code = 2;
                     } else {
                         const char describe[] = "\x1f\0\0\0{\"type\":\"describe\",\"id\":1}  ";
-                        (void)::write(fd, describe, sizeof(describe) - 1);
+                        // The extension may already have closed the connection: no SIGPIPE.
+                        (void)::send(fd, describe, sizeof(describe) - 1, MSG_NOSIGNAL);
                         char buffer[64];
                         code = ::read(fd, buffer, sizeof(buffer)) > 0 ? 1 : 0;
                     }
@@ -374,6 +375,7 @@ private slots:
             }
             int status = 0;
             QCOMPARE(::waitpid(child, &status, 0), child);
+            QVERIFY(WIFEXITED(status));
             QCOMPARE(WEXITSTATUS(status), 0);
             QTRY_VERIFY(m_extension->log().contains("refused a client of uid 65534"));
             for (const QString& path :

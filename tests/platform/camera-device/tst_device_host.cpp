@@ -211,6 +211,8 @@ private slots:
         QCOMPARE(::chmod(QFile::encodeName(host.dir.path()).constData(), 0711), 0);
         QCOMPARE(::chmod(QFile::encodeName(host.directory()).constData(), 0711), 0);
         QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+        // Everything the child needs is prepared before fork: the parent has other threads.
+        const QByteArray socketPath = QFile::encodeName(path);
         int result[2];
         QCOMPARE(::pipe(result), 0);
         const pid_t child = ::fork();
@@ -221,12 +223,13 @@ private slots:
                 int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
                 sockaddr_un addr{};
                 addr.sun_family = AF_UNIX;
-                std::strncpy(addr.sun_path, QFile::encodeName(path).constData(), sizeof(addr.sun_path) - 1);
+                std::strncpy(addr.sun_path, socketPath.constData(), sizeof(addr.sun_path) - 1);
                 if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
                     status = 'c';
                 } else {
                     const char request[] = "\x14\0\0\0{\"type\":\"describe\"}";
-                    (void)::write(fd, request, sizeof(request) - 1);
+                    // The host may already have closed the connection: no SIGPIPE.
+                    (void)::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
                     char buffer[64];
                     status = ::read(fd, buffer, sizeof(buffer)) > 0
                                  ? 'a'

@@ -19,6 +19,8 @@ private slots:
     void unbalancedRestoreIsIgnored();
     void clipLimitsDrawingAndIsRestored();
     void shadowDrawsOffsetCopy();
+    void blurredShadowIsSoftAndRepeatsExactly();
+    void lineCapIsPartOfState();
     void recordingMapsThroughTransform();
 };
 
@@ -185,6 +187,47 @@ void CanvasTest::recordingMapsThroughTransform()
     QCOMPARE(text.baseline, QPointF(51, 12));
     QCOMPARE(text.fontName, QStringLiteral("Helvetica"));
     QCOMPARE(text.fontSize, 12.0);
+}
+
+void CanvasTest::blurredShadowIsSoftAndRepeatsExactly()
+{
+    const auto draw = [](QColor fill, QPointF at) {
+        QImage image = makeBitmap(QSize(120, 80));
+        PainterCanvas canvas(image);
+        canvas.setShadow(QPointF(0, -2), 8, QColor::fromRgbF(0, 0, 0, 0.45f));
+        canvas.setFillColor(fill);
+        canvas.fillRoundedRect(QRectF(at, QSizeF(60, 30)), 6);
+        return image;
+    };
+    const QImage first = draw(Qt::white, QPointF(30, 30)); // card on device rows 20..49
+    // The shadow fades out below the card: some coverage just under it, none far away.
+    const int near = qAlpha(first.pixel(60, 52)), far = qAlpha(first.pixel(60, 70));
+    QVERIFY2(near > 10 && near < 0.45 * 255 + 1, qPrintable(QString::number(near)));
+    QCOMPARE(far, 0);
+    // Drawn again (possibly from a reused layer), the pixels are the same.
+    QCOMPARE(draw(Qt::white, QPointF(30, 30)), first);
+    // A half-transparent fill casts a lighter shadow; a moved card moves its shadow.
+    QVERIFY(qAlpha(draw(QColor(255, 255, 255, 128), QPointF(30, 30)).pixel(60, 52)) < near);
+    const QImage moved = draw(Qt::white, QPointF(40, 30));
+    QCOMPARE(moved.pixel(70, 52), first.pixel(60, 52));
+}
+
+void CanvasTest::lineCapIsPartOfState()
+{
+    QImage image = makeBitmap(QSize(40, 20));
+    {
+        PainterCanvas canvas(image);
+        canvas.setStrokeColor(Qt::white);
+        canvas.setLineWidth(6);
+        canvas.saveGState();
+        canvas.setLineCap(LineCap::Round);
+        canvas.strokeLine(QPointF(10, 15), QPointF(30, 15)); // device row 5
+        canvas.restoreGState();
+        QCOMPARE(canvas.gState().lineCap, LineCap::Butt);
+        canvas.strokeLine(QPointF(10, 5), QPointF(30, 5)); // device row 15
+    }
+    QVERIFY(qAlpha(image.pixel(8, 5)) > 0);  // the round cap reaches past the end point
+    QCOMPARE(qAlpha(image.pixel(8, 15)), 0); // the butt cap stops there
 }
 
 QTEST_MAIN(CanvasTest)

@@ -13,6 +13,7 @@ class TextTest : public QObject
 private slots:
     void fontTableResolvesToInstalledFamilies_data();
     void fontTableResolvesToInstalledFamilies();
+    void fallbackFamiliesAreInstalled();
     void fontSizeIsPixelSize();
     void boldAndWeights();
     void fontsAreCached();
@@ -61,6 +62,15 @@ void TextTest::fontTableResolvesToInstalledFamilies()
     QCOMPARE(QFontInfo(font.qfont()).family(), family);
     QCOMPARE(font.isBold(), bold);
     QCOMPARE(font.name(), name);
+}
+
+void TextTest::fallbackFamiliesAreInstalled()
+{
+    // Glyphs missing from the text families come from these, never from fontconfig's choice.
+    for (const char* family : {FontTable::emojiFamily, FontTable::symbolFamily})
+        QVERIFY2(QFontDatabase::hasFamily(QString::fromLatin1(family)), family);
+    const QStringList families = FontTable::font(QStringLiteral("Helvetica"), 20).qfont().families();
+    QVERIFY(families.contains(QString::fromLatin1(FontTable::symbolFamily)));
 }
 
 void TextTest::fontSizeIsPixelSize()
