@@ -41,21 +41,6 @@ bool boolDefaultingTo(const QString& key, bool whenAbsent)
     return defaults().contains(key) ? defaults().boolForKey(key) : whenAbsent;
 }
 
-bool isNumber(const QVariant& value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
-
 double clampOpacity(double opacity)
 {
     if (std::isnan(opacity))
@@ -183,8 +168,8 @@ void MeetingPreference::setActionItemArchiveWindowSeconds(double seconds)
 
 double MeetingPreference::cockpitOpacity()
 {
-    const QVariant stored = defaults().object(kCockpitOpacity);
-    return isNumber(stored) ? clampOpacity(stored.toDouble()) : cockpitOpacityDefault;
+    const auto stored = defaults().numberForKey(kCockpitOpacity);
+    return stored ? clampOpacity(*stored) : cockpitOpacityDefault;
 }
 void MeetingPreference::setCockpitOpacity(double opacity)
 {

@@ -217,6 +217,14 @@ std::optional<QString> UserDefaults::stringForKey(const QString& key) const
     return std::nullopt;
 }
 
+std::optional<double> UserDefaults::numberForKey(const QString& key) const
+{
+    const QVariant value = object(key);
+    if (isNumber(value))
+        return value.toDouble();
+    return std::nullopt;
+}
+
 std::optional<QByteArray> UserDefaults::dataForKey(const QString& key) const
 {
     const QVariant value = object(key);

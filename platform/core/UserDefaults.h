@@ -29,6 +29,7 @@ public:
     qint64 integerForKey(const QString& key) const;
     double doubleForKey(const QString& key) const;
     std::optional<QString> stringForKey(const QString& key) const; // text, or a number as text
+    std::optional<double> numberForKey(const QString& key) const;  // only a stored number
     std::optional<QByteArray> dataForKey(const QString& key) const;
     std::optional<QVariantList> arrayForKey(const QString& key) const;
     std::optional<QVariantMap> dictionaryForKey(const QString& key) const;

@@ -51,7 +51,9 @@ private slots:
         QVERIFY(!d.dataForKey(QStringLiteral("flag")));
         d.setValue(QStringLiteral("huge"), 1e300);
         QCOMPARE(d.integerForKey(QStringLiteral("huge")), 0); // no undefined conversion
+        QVERIFY(!d.numberForKey(QStringLiteral("flag")));
         d.setValue(QStringLiteral("count"), 3.0);
+        QCOMPARE(d.numberForKey(QStringLiteral("count")), std::optional(3.0));
         QCOMPARE(d.stringForKey(QStringLiteral("count")), std::optional(QStringLiteral("3")));
     }
 
