@@ -1,5 +1,6 @@
 // kestrelon-segment: runs person segmentation on a picture and writes the mask and the mask drawn
 // over the picture as PNG, so anyone can check the engine on their own photos.
+#include "vision/MaskOverlay.h"
 #include "vision/SelfieSegmenter.h"
 
 #include <QCommandLineParser>
@@ -14,22 +15,6 @@ using namespace platform;
 
 namespace {
 
-QImage overlay(const QImage& picture, const QImage& mask)
-{
-    // The person keeps its colours with a green tint; the background is darkened.
-    QImage out = picture.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < out.height(); ++y) {
-        QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(y));
-        const uchar* m = mask.constScanLine(y);
-        for (int x = 0; x < out.width(); ++x) {
-            const float a = m[x] / 255.0f, dim = 0.3f + 0.7f * a;
-            const QRgb c = line[x];
-            line[x] = qRgb(int(qRed(c) * dim), int(qGreen(c) * dim + (255 - qGreen(c) * dim) * 0.35f * a),
-                           int(qBlue(c) * dim));
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -89,7 +74,7 @@ int main(int argc, char** argv)
                                : info.dir().filePath(info.completeBaseName());
     const QString maskPath = prefix + QStringLiteral("-mask.png");
     const QString overlayPath = prefix + QStringLiteral("-overlay.png");
-    if (!mask->save(maskPath, "PNG") || !overlay(picture, *mask).save(overlayPath, "PNG")) {
+    if (!mask->save(maskPath, "PNG") || !drawMaskOverlay(picture, *mask).save(overlayPath, "PNG")) {
         std::fprintf(stderr, "kestrelon-segment: cannot write %s or %s\n", qPrintable(maskPath),
                      qPrintable(overlayPath));
         return 1;

@@ -1,3 +1,4 @@
+#include "vision/MaskOverlay.h"
 #include "vision/SelfieSegmenter.h"
 
 #include <QPainter>
@@ -41,22 +42,6 @@ double share(const QImage& mask, const QRect& rect, bool above)
     return double(hits) / double(rect.width() * rect.height());
 }
 
-QImage overlay(const QImage& picture, const QImage& mask)
-{
-    // The person keeps its colours with a green tint; the background is darkened.
-    QImage out = picture.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < out.height(); ++y) {
-        QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(y));
-        const uchar* m = mask.constScanLine(y);
-        for (int x = 0; x < out.width(); ++x) {
-            const float a = m[x] / 255.0f, dim = 0.3f + 0.7f * a;
-            const QRgb c = line[x];
-            line[x] = qRgb(int(qRed(c) * dim), int(qGreen(c) * dim + (255 - qGreen(c) * dim) * 0.35f * a),
-                           int(qBlue(c) * dim));
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -109,7 +94,7 @@ void TestSegmenter::portraitMaskCoversThePerson()
 
     const QString out =
         QStringLiteral(KESTRELON_TEST_OUTPUT "/portrait-mask-%1.png").arg(QTest::currentDataTag());
-    QVERIFY(overlay(picture, *mask).save(out));
+    QVERIFY(drawMaskOverlay(picture, *mask).save(out));
     qInfo("mask drawn over the picture: %s", qPrintable(out));
 
     for (const Region& r : kPerson) {
