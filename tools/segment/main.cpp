@@ -13,11 +13,6 @@
 
 using namespace platform;
 
-namespace {
-
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
