@@ -527,6 +527,13 @@ QImage CameraStream::takeSpotlightFrame(const Snapshot& snapshot) const
 
 void CameraStream::emitFrame()
 {
+    const QImage frame = composeFrame();
+    if (!frame.isNull())
+        sendFrame(frame);
+}
+
+QImage CameraStream::composeFrame()
+{
     const Snapshot snapshot = takeSnapshot();
     auto cameraFrame = [this] {
         std::lock_guard lock(captureBufferLock);
@@ -551,7 +558,7 @@ void CameraStream::emitFrame()
         // Nothing is composed on the test pattern.
         frame = createTestPattern();
         if (frame.isNull())
-            return;
+            return {};
     }
     // Consumers are told the active format: a picture of another size (the desk-mode surface, a
     // camera frame from before a format change) is scaled to it.
@@ -562,10 +569,10 @@ void CameraStream::emitFrame()
                                   ? frame
                                   : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
         if (scaled.isNull() || !m_imageOps.scale(ConstImageView::of(source), ImageView::of(scaled)))
-            return;
+            return {};
         frame = scaled;
     }
-    sendFrame(frame);
+    return frame;
 }
 
 void CameraStream::sendFrame(const QImage& frame)

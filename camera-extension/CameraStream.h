@@ -47,6 +47,8 @@ public:
 
     // Frame loop (frame-timer thread).
     void emitFrame();
+    // The picture of this tick, composed and at the active size; null when there is none.
+    QImage composeFrame();
     QImage renderProcessed(const QImage& base, bool applyBackground, const QImage& faceCam, bool drawWidgets);
     QImage createTestPattern() const;
     static QImage createTestPattern(QSize size);

@@ -222,9 +222,10 @@ void fetchSurface(ServiceConnection& connection, const SurfaceProtocol& protocol
 {
     QJsonObject request{{QStringLiteral("protocol"), QLatin1String(protocol.name)},
                         {QStringLiteral("method"), QLatin1String(kFetchSurfaceMethod)}};
+    ServiceConnection::ErrorHandler onError = error;
     connection.send(
         std::move(request),
-        [reply, error](Message&& message) {
+        [reply = std::move(reply), error = std::move(error)](Message&& message) {
             const QJsonObject& h = message.header;
             if (h.contains(QStringLiteral("error"))) {
                 const bool protocolError = h.value(QStringLiteral("error")).toString()
@@ -267,7 +268,7 @@ void fetchSurface(ServiceConnection& connection, const SurfaceProtocol& protocol
             }
             reply(std::make_shared<const SharedSurface>(std::move(*adopted)));
         },
-        std::move(error));
+        std::move(onError));
 }
 
 } // namespace platform
