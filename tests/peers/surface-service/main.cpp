@@ -29,6 +29,7 @@ using namespace platform;
 namespace {
 
 QString recordPath;
+QByteArray socketPath;
 
 void record(const QString& line)
 {
@@ -41,6 +42,9 @@ void record(const QString& line)
 
 [[noreturn]] void finish(int status)
 {
+    // Like the real services: nobody can dial the dying process once it has said it exits.
+    if (!socketPath.isEmpty())
+        ::unlink(socketPath.constData());
     record(QStringLiteral("exit %1").arg(status));
     ::_exit(status);
 }
@@ -144,6 +148,7 @@ int main(int argc, char** argv)
             record(QStringLiteral("listen failed: ") + error);
             finish(2);
         }
+        socketPath = QFile::encodeName(listener->socketPath());
     });
     return app.exec();
 }
