@@ -1,4 +1,5 @@
 // Launch-agent descriptions, their registration, and what a dial trusts.
+#include "SharedProtocol.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "services/LaunchAgent.h"
@@ -79,6 +80,26 @@ private slots:
         QVERIFY(unregisterLaunchAgent(QStringLiteral("PiPModeAgent"), &error, dirs));
         QCOMPARE(launchAgentStatus(QStringLiteral("PiPModeAgent"), dirs), LaunchAgentStatus::NotRegistered);
         QVERIFY(unregisterLaunchAgent(QStringLiteral("PiPModeAgent"), &error, dirs)); // already gone
+    }
+
+    void shippedDescriptionsDeclareTheCaptureServices()
+    {
+        const ServiceDirectories dirs = ServiceDirectories::standard();
+        const struct
+        {
+            const char* name;
+            const char* service;
+            const char* program;
+        } shipped[] = {{"PiPModeAgent", kestrelonPiPModeXPCServiceName, "insetcaster"},
+                       {"DeskModeAgent", kestrelonDeskModeXPCServiceName, "tablecaster"}};
+        for (const auto& s : shipped) {
+            QFile f(dirs.bundledAgents + QLatin1Char('/') + QLatin1String(s.name) + QStringLiteral(".json"));
+            QVERIFY2(f.open(QIODevice::ReadOnly), s.name);
+            const auto d = LaunchAgentDescription::parse(f.readAll());
+            QVERIFY(d);
+            QCOMPARE(d->services, QStringList{QString::fromLatin1(s.service)});
+            QCOMPARE(d->program, QString::fromLatin1(s.program));
+        }
     }
 
     void unreachableServiceFailsAndInvalidates()
