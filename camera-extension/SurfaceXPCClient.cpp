@@ -74,7 +74,8 @@ void SurfaceXPCClient::close()
 
 std::shared_ptr<ServiceConnection> SurfaceXPCClient::dialIfNeeded()
 {
-    if (m_connection)
+    // An invalidated connection is only waiting for its handler to clear it.
+    if (m_connection && !m_connection->isInvalidated())
         return m_connection;
     const QString serviceName = QLatin1String(m_protocol.serviceName);
     auto connection = ServiceConnection::create(serviceName, *m_queue, m_options);

@@ -35,9 +35,11 @@ ServiceConnection::ServiceConnection(QString serviceName, SerialQueue& queue, Se
 
 ServiceConnection::~ServiceConnection()
 {
-    // Pending handlers are dropped with us; the socket closes on its queue.
+    // Nothing else can reach us now (every block and handler holds us weakly), so the pending
+    // requests are ours to end: each still gets its one answer.
     if (m_channel)
         m_channel->close();
+    failPending(ServiceError::Kind::Invalidated, QStringLiteral("connection released"));
 }
 
 void ServiceConnection::setInvalidationHandler(std::function<void()> handler)
@@ -131,32 +133,38 @@ bool ServiceConnection::dial(ServiceError* error)
     }
     QString connectError;
     std::shared_ptr<Channel> channel;
-    // Sockets only count inside our private folder; someone else's folder could hold anything.
-    if (paths::isPrivateDirectory(m_options.directories.sockets))
-        channel = connectOnce(&connectError);
-    if (!channel) {
-        auto agent = registeredAgentForService(m_serviceName, m_options.directories);
-        if (!agent) {
-            *error = {ServiceError::Kind::Unreachable,
-                      QStringLiteral("nobody listens on %1 and no launch agent declares it").arg(m_serviceName)};
+    bool launched = false;
+    const auto deadline = std::chrono::steady_clock::now() + m_options.launchTimeout;
+    for (;;) {
+        // Sockets only count inside our private folder; someone else's folder could hold anything.
+        if (paths::isPrivateDirectory(m_options.directories.sockets))
+            channel = connectOnce(&connectError);
+        if (channel && channel->peer().isSameUser() && channel->peer().executable.isEmpty()) {
+            // A service on its way out still accepts for a moment; its socket closes with it.
+            channel->close();
+            channel.reset();
+        } else if (channel) {
+            break;
+        } else if (!launched) {
+            auto agent = registeredAgentForService(m_serviceName, m_options.directories);
+            if (!agent) {
+                *error = {ServiceError::Kind::Unreachable,
+                          QStringLiteral("nobody listens on %1 and no launch agent declares it").arg(m_serviceName)};
+                return false;
+            }
+            QString launchError;
+            if (!launchAgent(*agent, m_options.directories, &launchError)) {
+                *error = {ServiceError::Kind::Unreachable, launchError};
+                return false;
+            }
+            launched = true;
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *error = {ServiceError::Kind::Unreachable, QStringLiteral("nothing started listening on %1").arg(m_serviceName)};
             return false;
         }
-        QString launchError;
-        if (!launchAgent(*agent, m_options.directories, &launchError)) {
-            *error = {ServiceError::Kind::Unreachable, launchError};
-            return false;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + m_options.launchTimeout;
-        while (!channel && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (paths::isPrivateDirectory(m_options.directories.sockets))
-                channel = connectOnce(&connectError);
-        }
-        if (!channel) {
-            *error = {ServiceError::Kind::Unreachable,
-                      QStringLiteral("%1 did not start listening on %2").arg(agent->label, m_serviceName)};
-            return false;
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const PeerCredentials& peer = channel->peer();
     bool allowed = false;

@@ -164,6 +164,47 @@ private slots:
         QTRY_COMPARE(standIn.count(QStringLiteral("exit 0")), 2);
     }
 
+    void interruptedServiceIsStartedAgainOnTheSameConnection()
+    {
+        StandIn standIn(QStringLiteral("serve"));
+        auto client = std::make_shared<PiPXPCClient>(standIn.options());
+        Fetch first;
+        client->fetchSurface(first.completion());
+        const auto a = first.wait();
+        QVERIFY(a && *a);
+        const QStringList start = standIn.record().filter(QStringLiteral("start "));
+        QCOMPARE(start.size(), 1);
+        // The service dies; the surface already mapped stays readable (a frozen picture).
+        QCOMPARE(::kill(start.front().section(QLatin1Char(' '), 1).toInt(), SIGKILL), 0);
+        QCOMPARE((*a)->image().pixel(10, 100), surfacePixel());
+        // A fetch that races the death may get none; a later one reaches a new service.
+        std::optional<::SharedSurface> b;
+        for (int i = 0; i < 3 && !(b && *b); ++i) {
+            Fetch again;
+            client->fetchSurface(again.completion());
+            b = again.wait();
+            QVERIFY(b.has_value());
+        }
+        QVERIFY(*b);
+        QCOMPARE(client->dialCount(), 1); // interrupted, not invalidated
+        QCOMPARE(standIn.count(QStringLiteral("start")), 2);
+        client->close();
+        QTRY_COMPARE(standIn.count(QStringLiteral("exit 0")), 1);
+    }
+
+    void releasedClientStillAnswersItsPendingFetch()
+    {
+        StandIn standIn(QStringLiteral("late"));
+        auto client = std::make_shared<PiPXPCClient>(standIn.options());
+        Fetch fetch;
+        client->fetchSurface(fetch.completion());
+        QTRY_COMPARE(standIn.count(QStringLiteral("fetch")), 1);
+        client.reset();
+        const auto result = fetch.wait();
+        QVERIFY(result && !*result);
+        QTRY_COMPARE(standIn.count(QStringLiteral("exit 0")), 1);
+    }
+
     void unusableAnswersGiveNone_data()
     {
         QTest::addColumn<QString>("mode");
