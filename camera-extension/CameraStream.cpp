@@ -4,9 +4,12 @@
 #include "WidgetRenderer.h"
 #include "media/CameraAuthorization.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 using namespace platform;
@@ -22,7 +25,75 @@ quint64 hostTimeNanoseconds()
     return quint64(ts.tv_sec) * 1'000'000'000ull + quint64(ts.tv_nsec);
 }
 
+// Directive documents as the extension reads them: listed keys of the wrong type, or required
+// keys missing or null, make the payload undecodable; an optional key that is null is missing.
+class DirectiveReader
+{
+public:
+    explicit DirectiveReader(const QByteArray& data)
+    {
+        QJsonParseError parseError{};
+        const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
+        if (parseError.error != QJsonParseError::NoError)
+            m_error = parseError.errorString();
+        else if (!doc.isObject())
+            m_error = QStringLiteral("the document is not a JSON object");
+        else
+            m_object = doc.object();
+    }
+    bool ok() const { return m_error.isEmpty(); }
+    const QString& error() const { return m_error; }
+
+    std::optional<bool> boolean(const char* key, bool required) { return read<bool>(key, required, &QJsonValue::isBool, [](const QJsonValue& v) { return v.toBool(); }); }
+    std::optional<QString> string(const char* key, bool required) { return read<QString>(key, required, &QJsonValue::isString, [](const QJsonValue& v) { return v.toString(); }); }
+    std::optional<double> number(const char* key, bool required) { return read<double>(key, required, &QJsonValue::isDouble, [](const QJsonValue& v) { return v.toDouble(); }); }
+    // Integers must be whole numbers within [low, high].
+    std::optional<qint64> integer(const char* key, bool required, double low, double high)
+    {
+        auto value = number(key, required);
+        if (!value)
+            return std::nullopt;
+        if (*value != std::floor(*value) || *value < low || *value > high) {
+            fail(key, "an integer in range");
+            return std::nullopt;
+        }
+        return qint64(*value);
+    }
+
+private:
+    template <typename T, typename Is, typename Get>
+    std::optional<T> read(const char* key, bool required, Is is, Get get)
+    {
+        if (!ok())
+            return std::nullopt;
+        const QJsonValue v = m_object.value(QLatin1String(key));
+        if (v.isUndefined() || v.isNull()) {
+            if (required)
+                m_error = QStringLiteral("keyNotFound: \"%1\"").arg(QLatin1String(key));
+            return std::nullopt;
+        }
+        if (!(v.*is)()) {
+            fail(key, "another type");
+            return std::nullopt;
+        }
+        return get(v);
+    }
+    void fail(const char* key, const char* expected)
+    {
+        m_error = QStringLiteral("typeMismatch: \"%1\" expected %2").arg(QLatin1String(key), QLatin1String(expected));
+    }
+
+    QJsonObject m_object;
+    QString m_error;
+};
+
 } // namespace
+
+struct CameraStream::Liveness
+{
+    std::mutex mutex;
+    CameraStream* stream = nullptr;
+};
 
 CameraStream::CameraStream(const QString& localizedName, const QString& streamID, CameraExtensionDevice*)
     : m_log(QStringLiteral("com.kestrelon.app.cameraextension"), QStringLiteral("CameraStream")),
@@ -31,10 +102,18 @@ CameraStream::CameraStream(const QString& localizedName, const QString& streamID
       m_composer([](QImage& frame, const std::vector<WidgetInfo>& widgets) { drawWidgets(widgets, frame); })
 {
     stream = std::make_unique<CameraExtensionStream>(localizedName, streamID, *this);
+    deskModeXPCClient = std::make_shared<DeskModeXPCClient>();
+    pipModeXPCClient = std::make_shared<PiPXPCClient>();
+    m_liveness = std::make_shared<Liveness>();
+    m_liveness->stream = this;
 }
 
 CameraStream::~CameraStream()
 {
+    {
+        std::lock_guard lock(m_liveness->mutex);
+        m_liveness->stream = nullptr;
+    }
     m_running = false;
     m_timer.reset();
     m_captureQueue->sync([this] {
@@ -232,7 +311,6 @@ void CameraStream::captureOutput(const QImage& frame)
 
 void CameraStream::applyWidgetConfigJSON(const QByteArray& data)
 {
-    // Only the widget list for now; the format choice by prefer_high_res comes with the full intake.
     QString error;
     auto config = WidgetJSON::decodeWidgetConfigFile(data, &error);
     if (!config) {
@@ -250,14 +328,168 @@ void CameraStream::applyWidgetConfigJSON(const QByteArray& data)
         widgets = std::move(enabled);
     }
     m_log.notice(QStringLiteral("applyWidgetConfigJSON: %1 enabled widgets").arg(count));
+
+    // The preference acts only when it changes; the first configuration always counts as a change.
+    const bool wantHigh = config->preferHighRes.value_or(false);
+    if (lastAppliedPreferHighRes == wantHigh)
+        return;
+    lastAppliedPreferHighRes = wantHigh;
+    const int wanted = wantHigh ? kActiveFormatIndexHighRes : 0;
+    const int current = activeFormatIndex.load();
+    if (current == wanted)
+        return;
+    m_log.notice(QStringLiteral("Resolution preference changed: %1 → %2; reconfiguring")
+                     .arg(current == kActiveFormatIndexHighRes ? QStringLiteral("1080p") : QStringLiteral("720p"),
+                          wantHigh ? QStringLiteral("1080p") : QStringLiteral("720p")));
+    activeFormatIndex = wanted;
+    m_captureQueue->async([this] { reconfigureCaptureSession(); });
 }
 
-// The background, desk-mode and picture-in-picture handlers belong to the configuration intake
-// with the background compositor and the capture-service clients; until then the payload is only
-// stored by the device.
-void CameraStream::applyBackgroundConfigJSON(const QByteArray&) {}
-void CameraStream::applyDeskModeDirectiveJSON(const QByteArray&) {}
-void CameraStream::applyPiPDirectiveJSON(const QByteArray&) {}
+void CameraStream::applyBackgroundConfigJSON(const QByteArray& data)
+{
+    if (data.isEmpty()) {
+        backgroundCompositor.apply(std::nullopt);
+        return;
+    }
+    QString error;
+    auto config = WidgetJSON::decodeBackgroundConfig(data, &error);
+    if (!config) {
+        m_log.error(QStringLiteral("applyBackgroundConfigJSON: decode failed — %1").arg(error));
+        return;
+    }
+    backgroundCompositor.apply(config);
+}
+
+void CameraStream::applyDeskModeDirectiveJSON(const QByteArray& data)
+{
+    if (data.isEmpty()) {
+        {
+            std::lock_guard lock(deskModeLock);
+            deskModeSurface = nullptr;
+            ++deskModeGeneration;
+        }
+        deskModeXPCClient->close();
+        m_log.notice(QStringLiteral("Spotlight directive cleared (empty payload)"));
+        return;
+    }
+    DirectiveReader r(data);
+    const auto enabled = r.boolean("enabled", true);
+    r.integer("surface_id", true, 0, 4294967295.0);
+    const auto width = r.integer("width", true, -9.0e15, 9.0e15);
+    const auto height = r.integer("height", true, -9.0e15, 9.0e15);
+    const auto faceOverlay = r.boolean("face_overlay", false);
+    const auto faceCorner = r.string("face_corner", false);
+    const auto faceSize = r.string("face_size", false);
+    if (!r.ok()) {
+        m_log.error(QStringLiteral("applyDeskModeDirectiveJSON: decode failed — %1").arg(r.error()));
+        return;
+    }
+    quint64 generation = 0;
+    {
+        std::lock_guard lock(deskModeLock);
+        deskModeFaceOverlay = faceOverlay.value_or(false);
+        deskModeFaceCorner = faceCorner.value_or(QStringLiteral("bottomRight"));
+        deskModeFaceSize = faceSize.value_or(QStringLiteral("medium"));
+        if (!*enabled) {
+            deskModeSurface = nullptr;
+            ++deskModeGeneration;
+        }
+        generation = deskModeGeneration;
+    }
+    if (*enabled) {
+        m_log.notice(QStringLiteral("Spotlight directive: enabled (%1×%2) — dialing XPC for surface")
+                         .arg(*width)
+                         .arg(*height));
+        deskModeXPCClient->fetchSurface([weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
+            if (auto alive = weak.lock()) {
+                std::lock_guard lock(alive->mutex);
+                if (alive->stream)
+                    alive->stream->bindSurface(true, generation, std::move(s));
+            }
+        });
+    } else {
+        deskModeXPCClient->close();
+        m_log.notice(QStringLiteral("Spotlight directive: disabled"));
+    }
+}
+
+void CameraStream::applyPiPDirectiveJSON(const QByteArray& data)
+{
+    if (data.isEmpty()) {
+        {
+            std::lock_guard lock(pipModeLock);
+            pipModeSurface = nullptr;
+            ++pipModeGeneration;
+        }
+        pipModeXPCClient->close();
+        m_log.notice(QStringLiteral("PiP directive cleared (empty payload)"));
+        return;
+    }
+    DirectiveReader r(data);
+    const auto enabled = r.boolean("enabled", true);
+    const auto width = r.integer("width", true, -9.0e15, 9.0e15);
+    const auto height = r.integer("height", true, -9.0e15, 9.0e15);
+    const auto sizePercent = r.integer("size_percent", true, -9.0e15, 9.0e15);
+    const auto corner = r.string("corner", true);
+    const auto xFraction = r.number("x_fraction", false);
+    const auto yFraction = r.number("y_fraction", false);
+    if (!r.ok()) {
+        m_log.error(QStringLiteral("applyPiPDirectiveJSON: decode failed — %1").arg(r.error()));
+        return;
+    }
+    quint64 generation = 0;
+    {
+        std::lock_guard lock(pipModeLock);
+        pipSizePercent = int(std::clamp<qint64>(*sizePercent, 10, 50));
+        pipCorner = *corner;
+        pipXFraction = xFraction.value_or(0.0);
+        pipYFraction = yFraction.value_or(0.0);
+        if (!*enabled) {
+            pipModeSurface = nullptr;
+            ++pipModeGeneration;
+        }
+        generation = pipModeGeneration;
+    }
+    if (*enabled) {
+        m_log.notice(QStringLiteral("PiP directive: enabled (%1×%2) — dialing XPC").arg(*width).arg(*height));
+        pipModeXPCClient->fetchSurface([weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
+            if (auto alive = weak.lock()) {
+                std::lock_guard lock(alive->mutex);
+                if (alive->stream)
+                    alive->stream->bindSurface(false, generation, std::move(s));
+            }
+        });
+    } else {
+        pipModeXPCClient->close();
+        m_log.notice(QStringLiteral("PiP directive: disabled"));
+    }
+}
+
+void CameraStream::bindSurface(bool deskMode, quint64 generation, ::SharedSurface surface)
+{
+    const bool received = surface != nullptr;
+    {
+        std::lock_guard lock(deskMode ? deskModeLock : pipModeLock);
+        // The mode was dropped after this fetch started: what it brings back is stale.
+        if ((deskMode ? deskModeGeneration : pipModeGeneration) != generation) {
+            m_log.notice(deskMode ? QStringLiteral("Spotlight: discarding a surface fetched before the directive was dropped")
+                                  : QStringLiteral("PiP: discarding a surface fetched before the directive was dropped"));
+            return;
+        }
+        (deskMode ? deskModeSurface : pipModeSurface) = std::move(surface);
+    }
+    if (deskMode) {
+        if (received)
+            m_log.notice(QStringLiteral("Spotlight: bound to IOSurface via XPC"));
+        else
+            m_log.error(QStringLiteral("Spotlight: XPC fetchSurface returned nil — falling back to camera path"));
+    } else {
+        if (received)
+            m_log.notice(QStringLiteral("PiP: bound to IOSurface via XPC"));
+        else
+            m_log.error(QStringLiteral("PiP: XPC fetchSurface returned nil"));
+    }
+}
 
 CameraStream::Snapshot CameraStream::takeSnapshot()
 {
@@ -281,6 +513,7 @@ CameraStream::Snapshot CameraStream::takeSnapshot()
         std::lock_guard lock(widgetsLock);
         s.widgets = widgets;
     }
+    s.background = backgroundCompositor.mode();
     return s;
 }
 
@@ -289,12 +522,17 @@ QImage CameraStream::takeSpotlightFrame(const Snapshot& snapshot) const
     if (!snapshot.deskModeSurface)
         return {};
     // Wraps the surface's pixels without copying.
-    const QImage& surface = *snapshot.deskModeSurface;
-    return QImage(surface.constBits(), surface.width(), surface.height(), surface.bytesPerLine(),
-                  surface.format());
+    return snapshot.deskModeSurface->image();
 }
 
 void CameraStream::emitFrame()
+{
+    const QImage frame = composeFrame();
+    if (!frame.isNull())
+        sendFrame(frame);
+}
+
+QImage CameraStream::composeFrame()
 {
     const Snapshot snapshot = takeSnapshot();
     auto cameraFrame = [this] {
@@ -312,7 +550,7 @@ void CameraStream::emitFrame()
         else
             frame = desk;
     } else if (const QImage camera = cameraFrame(); !camera.isNull()) {
-        if (snapshot.backgroundEffect || !snapshot.widgets.empty() || snapshot.pipSurface)
+        if (snapshot.background.kind != BackgroundMode::Kind::None || !snapshot.widgets.empty() || snapshot.pipSurface)
             frame = renderProcessed(snapshot, camera, true, QImage(), true);
         else
             frame = camera;
@@ -320,9 +558,21 @@ void CameraStream::emitFrame()
         // Nothing is composed on the test pattern.
         frame = createTestPattern();
         if (frame.isNull())
-            return;
+            return {};
     }
-    sendFrame(frame);
+    // Consumers are told the active format: a picture of another size (the desk-mode surface, a
+    // camera frame from before a format change) is scaled to it.
+    const QSize size = activeSize();
+    if (frame.size() != size) {
+        QImage scaled(size, QImage::Format_ARGB32_Premultiplied);
+        const QImage source = frame.format() == QImage::Format_ARGB32_Premultiplied
+                                  ? frame
+                                  : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (scaled.isNull() || !m_imageOps.scale(ConstImageView::of(source), ImageView::of(scaled)))
+            return {};
+        frame = scaled;
+    }
+    return frame;
 }
 
 void CameraStream::sendFrame(const QImage& frame)
@@ -347,11 +597,14 @@ QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& bas
     if (picture.constBits() == base.constBits())
         picture.detach(); // never draw into the camera's or the surface's own pixels
     const QSize size = picture.size();
-    Q_UNUSED(applyBackground) // the background compositor is not part of this build yet
+    if (applyBackground && snapshot.background.kind != BackgroundMode::Kind::None) {
+        if (const std::optional<QImage> mask = backgroundCompositor.personMask(base))
+            backgroundCompositor.composite(picture, *mask, snapshot.background, m_imageOps);
+    }
     if (!faceCam.isNull())
         compositeFaceCircle(snapshot, faceCam, picture, size);
     if (snapshot.pipSurface)
-        compositePiPInset(snapshot, *snapshot.pipSurface, picture, size);
+        compositePiPInset(snapshot, snapshot.pipSurface->image(), picture, size);
     if (drawWidgets) {
         WidgetComposer composer;
         {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "BackgroundCompositor.h"
 #include "FrameTimer.h"
+#include "SurfaceXPCClient.h"
 #include "WidgetComposer.h"
 #include "WidgetModels.h"
 #include "camera-device/CameraExtensionDevice.h"
@@ -16,9 +18,6 @@
 #include <optional>
 
 class CameraDevice;
-
-// A capture service's shared picture, read in place every tick.
-using SharedSurface = std::shared_ptr<const QImage>;
 
 // The virtual camera's one stream: formats, consumer start/stop, physical-camera capture, the
 // settings the property handlers write and the frame loop that composes and sends each frame.
@@ -48,6 +47,8 @@ public:
 
     // Frame loop (frame-timer thread).
     void emitFrame();
+    // The picture of this tick, composed and at the active size; null when there is none.
+    QImage composeFrame();
     QImage renderProcessed(const QImage& base, bool applyBackground, const QImage& faceCam, bool drawWidgets);
     QImage createTestPattern() const;
     static QImage createTestPattern(QSize size);
@@ -78,6 +79,16 @@ public:
     double pipXFraction = 0.0;
     double pipYFraction = 0.0;
     std::optional<bool> lastAppliedPreferHighRes; // callback queue only
+    // Bumped under the mode's lock by every directive that drops the surface: a fetch started
+    // before the drop must not bind what it brings back.
+    quint64 deskModeGeneration = 0;
+    quint64 pipModeGeneration = 0;
+
+    // The capture-service clients and the background effect; tests may replace the clients
+    // before the first directive.
+    std::shared_ptr<DeskModeXPCClient> deskModeXPCClient;
+    std::shared_ptr<PiPXPCClient> pipModeXPCClient;
+    BackgroundCompositor backgroundCompositor;
 
     // Camera frames.
     std::mutex captureBufferLock;
@@ -96,7 +107,7 @@ private:
         QString pipCorner;
         double pipXFraction = 0;
         double pipYFraction = 0;
-        bool backgroundEffect = false;
+        BackgroundMode background;
     };
     Snapshot takeSnapshot();
     QImage takeSpotlightFrame(const Snapshot& snapshot) const;
@@ -112,6 +123,8 @@ private:
     void stopCapture();
     void captureOutput(const QImage& frame);
     void sendFrame(const QImage& frame);
+    struct Liveness;
+    void bindSurface(bool deskMode, quint64 generation, SharedSurface surface);
 
     platform::Logger m_log;
     std::vector<platform::StreamFormat> m_formats;
@@ -125,4 +138,7 @@ private:
     bool m_captureAuthRequested = false; // callback queue only
     std::mutex m_composerLock;
     WidgetComposer m_composer;
+    platform::ImageOps m_imageOps; // frame-timer thread only
+    // Lets a fetch completion know whether the stream still exists.
+    std::shared_ptr<Liveness> m_liveness;
 };

@@ -1,10 +1,12 @@
 // Time of one composed 1080p tick of the virtual camera on one core: the camera frame composed
-// with a picture-in-picture inset and the widget pass, then written into the frame ring.
+// with a picture-in-picture inset and the widget pass, then written into the frame ring; then
+// the same tick with the background blurred behind a fixed mask and behind the real segmenter.
 #include "CameraStream.h"
 #include "camera-device/FrameRing.h"
 #include "media/SyntheticCamera.h"
 
 #include <QGuiApplication>
+#include <QPainter>
 #include <chrono>
 #include <cstdio>
 #include <sched.h>
@@ -21,9 +23,11 @@ int main(int argc, char** argv)
     const int iterations = argc > 1 ? std::max(1, atoi(argv[1])) : 120;
     CameraStream stream(QStringLiteral("bench"), QStringLiteral("bench"), nullptr);
     {
+        auto surface = platform::SharedSurface::create(640, 360);
+        QImage pixels = surface->writableImage();
+        QPainter(&pixels).drawImage(0, 0, platform::SyntheticCamera::picture(QSize(640, 360), 7));
         std::lock_guard lock(stream.pipModeLock);
-        stream.pipModeSurface =
-            std::make_shared<const QImage>(platform::SyntheticCamera::picture(QSize(640, 360), 7));
+        stream.pipModeSurface = std::make_shared<const platform::SharedSurface>(std::move(*surface));
     }
     auto ring = platform::FrameRing::create(4, 1920, 1080);
     const QImage camera = platform::SyntheticCamera::picture(QSize(1920, 1080), 3);
@@ -45,6 +49,41 @@ int main(int argc, char** argv)
     std::printf("1080p tick on one core, mean of %d: compose %.2f ms + ring write %.2f ms = %.2f ms (budget "
                 "33.3 ms)\n",
                 iterations, composeMs / iterations, ringMs / iterations, (composeMs + ringMs) / iterations);
+    // Background blur (radius 22) behind a fixed elliptic mask, then behind the real segmenter.
+    struct FixedMask final : platform::PersonSegmenter
+    {
+        std::optional<QImage> personMask(const QImage& frame, QString*) override
+        {
+            QImage mask(frame.size(), QImage::Format_Grayscale8);
+            mask.fill(0);
+            QPainter p(&mask);
+            p.setBrush(Qt::white);
+            p.drawEllipse(QRect(frame.width() / 3, frame.height() / 6, frame.width() / 3, frame.height()));
+            return mask;
+        }
+        platform::SegmentationQuality quality() const override { return platform::SegmentationQuality::Fast; }
+        QString errorString() const override { return {}; }
+    };
+    auto timeBlurTicks = [&](CameraStream& s) {
+        s.applyBackgroundConfigJSON(R"({"mode":"blur","blur_level":"medium"})");
+        double ms = 0;
+        for (int i = 0; i < iterations + 10; ++i) {
+            const auto t0 = clock::now();
+            const QImage frame = s.renderProcessed(camera, true, QImage(), true);
+            if (i >= 10)
+                ms += std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+        }
+        return ms / iterations;
+    };
+    {
+        CameraStream blurStream(QStringLiteral("bench"), QStringLiteral("bench"), nullptr);
+        blurStream.backgroundCompositor.setPersonSegmenter(std::make_unique<FixedMask>());
+        std::printf("1080p compose with blur behind a fixed mask: %.2f ms\n", timeBlurTicks(blurStream));
+    }
+    {
+        CameraStream blurStream(QStringLiteral("bench"), QStringLiteral("bench"), nullptr);
+        std::printf("1080p compose with blur behind the segmenter: %.2f ms\n", timeBlurTicks(blurStream));
+    }
     std::printf("test pattern 1080p: ");
     const auto t0 = clock::now();
     for (int i = 0; i < iterations; ++i)

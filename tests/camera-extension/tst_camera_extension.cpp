@@ -2,7 +2,10 @@
 #include "camera-device/CameraDeviceClient.h"
 #include "core/Paths.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QDir>
@@ -491,6 +494,75 @@ private slots:
             QVERIFY(pattern);
             QVERIFY(!isGreen(pattern->image.pixel(insideCard(pattern->image.size(), 0.5, 0.5))));
         }
+    }
+
+    void highResolutionSwitchAndBackgroundReachTheFrames()
+    {
+        m_extension.reset();
+        m_extension = std::make_unique<Extension>(QStringLiteral("synthetic"));
+        QVERIFY(m_extension->waitForDevice());
+        auto client = connect();
+        QVERIFY(client);
+        QVERIFY(client->startStream());
+        auto waitForSize = [&](QSize size) {
+            // After the first frame of the new size, every frame has it, camera frames included.
+            int matching = 0;
+            for (int i = 0; i < 150 && matching < 20; ++i) {
+                const auto frame = client->nextFrame(5s);
+                if (!frame)
+                    return false;
+                if (frame->image.size() == size)
+                    ++matching;
+                else if (matching > 0)
+                    return false;
+            }
+            return matching == 20;
+        };
+        QVERIFY(waitForSize(QSize(1280, 720)));
+        QVERIFY(client->setProperty(address("vwcf"), R"({"widgets":[],"prefer_high_res":true})"));
+        QCOMPARE(numberOf(client->streamProperties({kStreamActiveFormatIndex})->at(kStreamActiveFormatIndex)), 1.0);
+        QVERIFY(waitForSize(QSize(1920, 1080)));
+        QCOMPARE(client->announcedFrameSize(), QSize(1920, 1080));
+        QTRY_VERIFY(m_extension->log().contains("Resolution preference changed: 720p → 1080p; reconfiguring"));
+        QVERIFY(client->setProperty(address("vwcf"), R"({"widgets":[],"prefer_high_res":false})"));
+        QVERIFY(waitForSize(QSize(1280, 720)));
+        QCOMPARE(client->announcedFrameSize(), QSize(1280, 720));
+
+        // A replacement picture behind the person: the synthetic picture has nobody in it, so
+        // most of the frame turns red once the segmenter has a mask.
+        if (!QFileInfo::exists(paths::shareDirectory() + QStringLiteral("/models")))
+            QSKIP("the segmentation models are not staged (scripts/install-deps fetches them)");
+        QImage red(64, 36, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        red.save(&buffer, "JPEG", 95);
+        QVERIFY(client->setProperty(address("bgcf"), "{\"mode\":\"image\",\"image_data\":\"" + jpeg.toBase64() + "\"}"));
+        auto redShare = [](const QImage& image) {
+            int red = 0;
+            int all = 0;
+            for (int y = 8; y < image.height(); y += 16)
+                for (int x = 8; x < image.width(); x += 16, ++all)
+                    red += qRed(image.pixel(x, y)) > 200 && qGreen(image.pixel(x, y)) < 60 ? 1 : 0;
+            return double(red) / all;
+        };
+        double share = 0;
+        for (int i = 0; i < 150 && share < 0.5; ++i) {
+            const auto frame = client->nextFrame(5s);
+            QVERIFY(frame);
+            share = redShare(frame->image);
+        }
+        QVERIFY2(share >= 0.5, qPrintable(QString::number(share)));
+        QTRY_VERIFY(m_extension->log().contains("background mode → image (64x36)"));
+        // "none" gives the camera picture back.
+        QVERIFY(client->setProperty(address("bgcf"), R"({"mode":"none"})"));
+        for (int i = 0; i < 150 && share > 0.05; ++i) {
+            const auto frame = client->nextFrame(5s);
+            QVERIFY(frame);
+            share = redShare(frame->image);
+        }
+        QVERIFY2(share <= 0.05, qPrintable(QString::number(share)));
     }
 };
 

@@ -2,6 +2,7 @@
 #include "CameraStream.h"
 
 #include <QTest>
+#include <mutex>
 
 namespace {
 
@@ -113,6 +114,80 @@ private slots:
         drawn.clear();
         stream.renderProcessed(camera, true, QImage(), true);
         QCOMPARE(drawn, QStringList{QStringLiteral("a")});
+    }
+
+    void preferHighResActsOnlyWhenItChanges()
+    {
+        QStringList lines;
+        std::mutex mutex;
+        platform::Logger::setTestSink([&](const platform::LogEntry& e) {
+            std::lock_guard lock(mutex);
+            if (e.message.startsWith(QLatin1String("Resolution preference changed")))
+                lines << e.message;
+        });
+        CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+        // The first configuration without the flag: 720p already, nothing to do.
+        stream.applyWidgetConfigJSON(R"({"widgets":[]})");
+        QCOMPARE(stream.lastAppliedPreferHighRes, std::optional<bool>(false));
+        QCOMPARE(stream.activeFormatIndex.load(), 0);
+        stream.applyWidgetConfigJSON(R"({"widgets":[],"prefer_high_res":true})");
+        QCOMPARE(stream.activeFormatIndex.load(), 1);
+        QCOMPARE(stream.createTestPattern().size(), QSize(1920, 1080));
+        // A consumer picks 720p; the same preference again does not override it.
+        stream.setStreamProperties({{platform::kStreamActiveFormatIndex, 0.0}});
+        stream.applyWidgetConfigJSON(R"({"widgets":[],"prefer_high_res":true})");
+        QCOMPARE(stream.activeFormatIndex.load(), 0);
+        // The composed frame follows the format: a 720p camera frame after a switch to 1080p
+        // goes out at 1920x1080.
+        stream.applyWidgetConfigJSON(R"({"widgets":[],"prefer_high_res":false})");
+        stream.setStreamProperties({{platform::kStreamActiveFormatIndex, 1.0}});
+        stream.latestCapturedBuffer = solid(1280, 720, qRgb(10, 20, 30));
+        const QImage frame = stream.composeFrame();
+        QCOMPARE(frame.size(), QSize(1920, 1080));
+        QCOMPARE(frame.pixel(960, 540), qRgb(10, 20, 30));
+        platform::Logger::setTestSink(nullptr);
+        QCOMPARE(lines, QStringList{QStringLiteral("Resolution preference changed: 720p → 1080p; reconfiguring")});
+    }
+
+    void directiveDecoding()
+    {
+        CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+        struct Case
+        {
+            QByteArray payload;
+            int size;
+            QString corner;
+            double x;
+        };
+        // A disabled directive still stores its settings (nothing is dialled for it).
+        const Case cases[] = {
+            {R"({"enabled":false,"width":640,"height":360,"size_percent":5,"corner":"topLeft","x_fraction":0.25})", 10, "topLeft", 0.25},
+            {R"({"enabled":false,"width":640,"height":360,"size_percent":80,"corner":"custom","x_fraction":null})", 50, "custom", 0.0},
+            {R"({"enabled":false,"width":640,"height":360,"size_percent":30,"corner":"bottomLeft"})", 30, "bottomLeft", 0.0},
+            // Undecodable: no corner; a string width; a fractional size; not an object. Nothing changes.
+            {R"({"enabled":false,"width":640,"height":360,"size_percent":40})", 30, "bottomLeft", 0.0},
+            {R"({"enabled":false,"width":"640","height":360,"size_percent":40,"corner":"topLeft"})", 30, "bottomLeft", 0.0},
+            {R"({"enabled":false,"width":640,"height":360,"size_percent":40.5,"corner":"topLeft"})", 30, "bottomLeft", 0.0},
+            {R"([1,2])", 30, "bottomLeft", 0.0},
+        };
+        for (const Case& c : cases) {
+            stream.applyPiPDirectiveJSON(c.payload);
+            std::lock_guard lock(stream.pipModeLock);
+            QCOMPARE(stream.pipSizePercent, c.size);
+            QCOMPARE(stream.pipCorner, c.corner);
+            QCOMPARE(stream.pipXFraction, c.x);
+        }
+        stream.applyDeskModeDirectiveJSON(R"({"enabled":false,"surface_id":0,"width":0,"height":0,"face_overlay":true,"face_size":"large"})");
+        {
+            std::lock_guard lock(stream.deskModeLock);
+            QVERIFY(stream.deskModeFaceOverlay);
+            QCOMPARE(stream.deskModeFaceCorner, QStringLiteral("bottomRight"));
+            QCOMPARE(stream.deskModeFaceSize, QStringLiteral("large"));
+        }
+        // surface_id must be an unsigned 32-bit value.
+        stream.applyDeskModeDirectiveJSON(R"({"enabled":false,"surface_id":-1,"width":0,"height":0})");
+        std::lock_guard lock(stream.deskModeLock);
+        QVERIFY(stream.deskModeFaceOverlay);
     }
 };
 

@@ -1,0 +1,138 @@
+#include "BackgroundCompositor.h"
+
+#include "graphics/ImageDecoding.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace platform;
+
+BackgroundMode BackgroundMode::from(const std::optional<BackgroundConfig>& config, const Logger& log)
+{
+    if (!config)
+        return none();
+    if (config->mode == QLatin1String("blur")) {
+        double r = 22;
+        if (config->blurRadius)
+            r = *config->blurRadius;
+        else if (config->blurLevel == QStringLiteral("light"))
+            r = 12;
+        else if (config->blurLevel == QStringLiteral("heavy"))
+            r = 36;
+        // Not-a-number counts as the smallest radius rather than passing through.
+        r = std::isnan(r) ? 2.0 : std::max(std::min(r, 80.0), 2.0);
+        return blur(r);
+    }
+    if (config->mode == QLatin1String("image")) {
+        std::optional<QImage> picture;
+        if (config->imageData) {
+            if (auto bytes = decodeBase64Strict(*config->imageData))
+                picture = decodeImageBounded(*bytes);
+        }
+        if (!picture || picture->isNull()) {
+            log.error(QStringLiteral(
+                "BackgroundMode.from: image mode but couldn't decode embedded JPEG; falling back to none"));
+            return none();
+        }
+        BackgroundMode m;
+        m.kind = Kind::Image;
+        m.image = std::make_shared<const QImage>(picture->convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        return m;
+    }
+    return none();
+}
+
+BackgroundCompositor::BackgroundCompositor()
+    : m_log(QStringLiteral("com.kestrelon.app.cameraextension"), QStringLiteral("BackgroundCompositor"))
+{
+}
+
+BackgroundCompositor::~BackgroundCompositor() = default;
+
+void BackgroundCompositor::setPersonSegmenter(std::unique_ptr<PersonSegmenter> segmenter)
+{
+    m_segmenter = std::move(segmenter);
+    m_segmenterMade = true;
+}
+
+void BackgroundCompositor::apply(const std::optional<BackgroundConfig>& config)
+{
+    BackgroundMode next = BackgroundMode::from(config, m_log);
+    {
+        std::lock_guard lock(m_modeLock);
+        if (next == m_mode)
+            return;
+        m_mode = next;
+    }
+    switch (next.kind) {
+    case BackgroundMode::Kind::Blur:
+        m_log.notice(QStringLiteral("background mode → blur(radius=%1)").arg(next.radius, 0, 'f', 6));
+        break;
+    case BackgroundMode::Kind::Image:
+        m_log.notice(
+            QStringLiteral("background mode → image (%1x%2)").arg(next.image->width()).arg(next.image->height()));
+        break;
+    case BackgroundMode::Kind::None:
+        m_log.notice(QStringLiteral("background mode → none"));
+        break;
+    }
+}
+
+BackgroundMode BackgroundCompositor::mode() const
+{
+    std::lock_guard lock(m_modeLock);
+    return m_mode;
+}
+
+std::optional<QImage> BackgroundCompositor::personMask(const QImage& frame)
+{
+    if (!m_segmenterMade) {
+        m_segmenterMade = true;
+        // No GPU tiers here: the fast level is the one that keeps up on a CPU.
+        m_log.notice(QStringLiteral(
+            "Vision segmentation quality → .fast (Intel fallback — no Apple Silicon GPU family detected)"));
+        m_segmenter = createPersonSegmenter(SegmentationQuality::Fast);
+    }
+    if (!m_segmenter)
+        return std::nullopt;
+    QString error;
+    std::optional<QImage> mask = m_segmenter->personMask(frame, &error);
+    if (!mask) {
+        if (!error.isEmpty() && !m_loggedSegmentationFailureOnce) {
+            m_loggedSegmentationFailureOnce = true;
+            m_log.error(QStringLiteral("Vision segmentation failed: %1").arg(error));
+        }
+        return std::nullopt;
+    }
+    if (mask->isNull() || mask->width() <= 0 || mask->height() <= 0)
+        return std::nullopt;
+    return mask;
+}
+
+const QImage& BackgroundCompositor::replacementFor(const BackgroundMode& effect, QSize size, ImageOps& ops)
+{
+    if (m_scaledFrom != effect.image || m_scaledReplacement.size() != size) {
+        m_scaledFrom = effect.image;
+        m_scaledReplacement = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        if (!m_scaledReplacement.isNull()
+            && !ops.aspectFill(ConstImageView::of(*effect.image), ImageView::of(m_scaledReplacement)))
+            m_scaledReplacement = QImage();
+    }
+    return m_scaledReplacement;
+}
+
+void BackgroundCompositor::composite(QImage& picture, const QImage& mask, const BackgroundMode& effect,
+                                     ImageOps& ops)
+{
+    const ImageView target = ImageView::of(picture);
+    const ConstMaskView maskView = ConstMaskView::of(mask);
+    if (target.isEmpty() || maskView.isEmpty())
+        return;
+    if (effect.kind == BackgroundMode::Kind::Blur) {
+        ops.blurBehind(target, maskView, effect.radius, target);
+    } else if (effect.kind == BackgroundMode::Kind::Image && effect.image) {
+        const QImage& background = replacementFor(effect, picture.size(), ops);
+        if (!background.isNull())
+            ops.blendWithMask(target, ConstImageView::of(background), maskView, target);
+    }
+}

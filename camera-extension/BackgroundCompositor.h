@@ -1,0 +1,66 @@
+#pragma once
+
+#include "WidgetModels.h"
+#include "core/Logger.h"
+#include "imageops/ImageOps.h"
+#include "vision/PersonSegmenter.h"
+
+#include <QImage>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// The background effect in force.
+struct BackgroundMode
+{
+    enum class Kind { None, Blur, Image };
+    Kind kind = Kind::None;
+    double radius = 0;                  // Blur: 2 ... 80 pixels
+    std::shared_ptr<const QImage> image; // Image: the decoded replacement (ARGB32 premultiplied)
+
+    static BackgroundMode none() { return {}; }
+    static BackgroundMode blur(double radius) { return {Kind::Blur, radius, nullptr}; }
+    // Every decoded picture is a new object: image modes are equal only when they hold the same one.
+    bool operator==(const BackgroundMode& other) const
+    {
+        return kind == other.kind && (kind != Kind::Blur || radius == other.radius)
+               && (kind != Kind::Image || image == other.image);
+    }
+
+    // Logs the decode failure of an image mode on log.
+    static BackgroundMode from(const std::optional<BackgroundConfig>& config, const platform::Logger& log);
+};
+
+// Blurs or replaces what is behind the person in camera frames. apply() runs on the property
+// callback queue; personMask() and composite() on the frame-timer thread, one frame at a time.
+class BackgroundCompositor
+{
+public:
+    BackgroundCompositor();
+    ~BackgroundCompositor();
+
+    // The segmenter is made on first use unless one is given before the first frame.
+    void setPersonSegmenter(std::unique_ptr<platform::PersonSegmenter> segmenter);
+
+    void apply(const std::optional<BackgroundConfig>& config);
+    BackgroundMode mode() const;
+
+    // The person mask of frame at the frame's size (255 person), or none for this frame.
+    std::optional<QImage> personMask(const QImage& frame);
+    // Puts effect behind the person of picture (ARGB32 premultiplied), in place.
+    void composite(QImage& picture, const QImage& mask, const BackgroundMode& effect, platform::ImageOps& ops);
+
+private:
+    const QImage& replacementFor(const BackgroundMode& effect, QSize size, platform::ImageOps& ops);
+
+    platform::Logger m_log;
+    mutable std::mutex m_modeLock;
+    BackgroundMode m_mode;
+    // Frame-timer thread only.
+    std::unique_ptr<platform::PersonSegmenter> m_segmenter;
+    bool m_segmenterMade = false;
+    bool m_loggedSegmentationFailureOnce = false;
+    // The replacement scaled to the frame, redone only when the picture or the frame size changes.
+    std::shared_ptr<const QImage> m_scaledFrom;
+    QImage m_scaledReplacement;
+};
