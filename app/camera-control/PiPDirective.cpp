@@ -51,8 +51,8 @@ PiPDirective applyPiPPreference(PiPDirectiveSink& sink)
         sink.publishPiP(*json);
     else
         logger().error(QStringLiteral("publishPiP: encode failed — fraction is not a finite number"));
-    logger().notice(QString::asprintf("PiP: applied pref enabled=%d size=%d%% corner=%s x=%f y=%f",
-                                      directive.enabled ? 1 : 0, directive.sizePercent,
+    logger().notice(QString::asprintf("PiP: applied pref enabled=%s size=%d%% corner=%s x=%f y=%f",
+                                      directive.enabled ? "true" : "false", directive.sizePercent,
                                       qUtf8Printable(directive.corner), directive.xFraction,
                                       directive.yFraction));
     return directive;

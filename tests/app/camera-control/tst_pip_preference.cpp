@@ -1,6 +1,7 @@
 #include "PiPDirective.h"
 #include "PiPPreference.h"
 #include "SentinelTestSupport.h"
+#include "core/Logger.h"
 
 #include <QTest>
 #include <cmath>
@@ -347,7 +348,22 @@ private slots:
         storeAll(stored);
         RecordingSink sink;
         sink.result = false; // a missing camera changes nothing here
+        QStringList logged;
+        const Logger::Sink previous = Logger::setTestSink([&](const LogEntry& entry) {
+            if (entry.category == u"AppDelegate")
+                logged << entry.message;
+        });
         const PiPDirective sent = applyPiPPreference(sink);
+        Logger::setTestSink(previous);
+        QCOMPARE(logged.size(), 1);
+        QCOMPARE(logged.first(),
+                 QStringLiteral("PiP: applied pref enabled=%1 size=%2% corner=%3 x=%4 y=%5")
+                     .arg(expected.value(QStringLiteral("enabled")).toBool() ? "true" : "false")
+                     .arg(expected.value(QStringLiteral("size_percent")).toInt())
+                     .arg(expected.value(QStringLiteral("corner")).toString())
+                     .arg(expected.value(QStringLiteral("x_fraction")).toDouble(), 0, 'f', 6)
+                     .arg(expected.value(QStringLiteral("y_fraction")).toDouble(), 0, 'f', 6));
+        QCOMPARE(sent.sizePercent, expected.value(QStringLiteral("size_percent")).toInt());
         QCOMPARE(sink.published.size(), 1);
         QCOMPARE(QJsonDocument::fromJson(sink.published.first()).object(), expected);
         QCOMPARE(sent.enabled, expected.value(QStringLiteral("enabled")).toBool());
