@@ -207,7 +207,8 @@ private slots:
             std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
             QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
             const QByteArray line = document("intruder") + "\n";
-            QCOMPARE(::send(fd, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL), ssize_t(line.size()));
+            // The listener may have closed already: then the write fails, which is fine.
+            [[maybe_unused]] const ssize_t sent = ::send(fd, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL);
             char byte;
             // Closed by the listener; unread bytes make it a reset rather than an end of stream.
             const ssize_t got = ::read(fd, &byte, 1);
