@@ -107,12 +107,12 @@ void AgentConfigHandler::publishCurrentConfig(const QJsonObject& config)
     }
 
     m_lastPublishOK = AgentConfigHandling::deliver(*publication, m_services.publish, nullptr);
-    platform::MainQueue::async([gate = m_hudGate, privateWidgets = publication->privateWidgets,
-                                layout = publication->layout] {
-        std::lock_guard lock(gate->mutex);
-        if (gate->hud)
-            gate->hud->update(privateWidgets, layout);
-    });
+    platform::MainQueue::async(
+        [gate = m_hudGate, privateWidgets = publication->privateWidgets, layout = publication->layout] {
+            std::lock_guard lock(gate->mutex);
+            if (gate->hud)
+                gate->hud->update(privateWidgets, layout);
+        });
     if (m_lastPublishOK) {
         m_publishRetryTimer.cancel();
         m_publishRetryTimer = {};

@@ -22,10 +22,10 @@ QString errnoText(int error)
 
 AgentConfigListener::AgentConfigListener(AgentConfigHandler::Services services, PeerCheck isAgent,
                                          platform::Clock& clock, std::optional<QString> socketPath)
-    : m_socketPath(socketPath.value_or(defaultSocketPath())),
-      m_isAgent(std::move(isAgent)),
+    : m_socketPath(socketPath.value_or(defaultSocketPath())), m_isAgent(std::move(isAgent)),
       m_handler(std::make_unique<AgentConfigHandler>(std::move(services), clock)),
-      m_listener(std::make_unique<platform::StreamListener>(QStringLiteral("com.kestrelon.app.AgentConfigListener.socket")))
+      m_listener(std::make_unique<platform::StreamListener>(
+          QStringLiteral("com.kestrelon.app.AgentConfigListener.socket")))
 {
     m_listener->acceptPeer = [this](const platform::PeerCredentials& peer) { return acceptPeer(peer); };
     m_listener->serve = [this](platform::StreamConnection& connection) {
@@ -48,7 +48,8 @@ AgentConfigListener::~AgentConfigListener()
 
 QString AgentConfigListener::fallbackSocketPath()
 {
-    return platform::paths::runtimeDirectory() + QLatin1Char('/') + QString::fromLatin1(kestrelonSocketFileName);
+    return platform::paths::runtimeDirectory() + QLatin1Char('/') +
+           QString::fromLatin1(kestrelonSocketFileName);
 }
 
 QString AgentConfigListener::defaultSocketPath()
@@ -144,7 +145,8 @@ void AgentConfigListener::readLoop(platform::StreamConnection& connection)
             if (!skipping) {
                 pending.append(from, end - start);
                 if (pending.size() > maxLineBytes) {
-                    logger.error(QStringLiteral("Dropped an agent line longer than %1 bytes").arg(maxLineBytes));
+                    logger.error(
+                        QStringLiteral("Dropped an agent line longer than %1 bytes").arg(maxLineBytes));
                     pending.clear();
                     pending.squeeze();
                     skipping = true;

@@ -88,9 +88,12 @@ std::optional<PiPDirective> PiPDirective::decode(const QByteArray& json)
     const auto size = integerOf(o->value("size_percent"), INT_MIN, INT_MAX);
     if (!width || !height || !size)
         return std::nullopt;
-    return PiPDirective{o->value("enabled").toBool(),     int(*width),
-                        int(*height),                     int(*size),
-                        o->value("corner").toString(),    o->value("x_fraction").toDouble(),
+    return PiPDirective{o->value("enabled").toBool(),
+                        int(*width),
+                        int(*height),
+                        int(*size),
+                        o->value("corner").toString(),
+                        o->value("x_fraction").toDouble(),
                         o->value("y_fraction").toDouble()};
 }
 
@@ -116,9 +119,12 @@ std::optional<DeskModeDirective> DeskModeDirective::decode(const QByteArray& jso
     const auto height = integerOf(o->value("height"), INT_MIN, INT_MAX);
     if (!surface || !width || !height)
         return std::nullopt;
-    return DeskModeDirective{o->value("enabled").toBool(),          quint32(*surface),
-                             int(*width),                           int(*height),
-                             o->value("face_overlay").toBool(),     o->value("face_corner").toString(),
+    return DeskModeDirective{o->value("enabled").toBool(),
+                             quint32(*surface),
+                             int(*width),
+                             int(*height),
+                             o->value("face_overlay").toBool(),
+                             o->value("face_corner").toString(),
                              o->value("face_size").toString()};
 }
 
@@ -132,7 +138,8 @@ std::optional<QString> WidgetConfigPublisher::findKestrelonDevice()
 {
     const auto devices = platform::CameraDeviceClient::devices(deviceDirectory());
     if (devices.empty()) {
-        logger.notice(QStringLiteral("findKestrelonDevice: GetPropertyDataSize OSStatus=%1 dataSize=%2").arg(0).arg(0));
+        logger.notice(
+            QStringLiteral("findKestrelonDevice: GetPropertyDataSize OSStatus=%1 dataSize=%2").arg(0).arg(0));
         return std::nullopt;
     }
     QStringList candidates;
@@ -158,13 +165,15 @@ bool WidgetConfigPublisher::publish(const QByteArray& jsonData)
 {
     const auto device = findKestrelonDevice();
     if (!device) {
-        logger.notice(QStringLiteral("publish: kestrelon Virtual Camera device not found — extension not loaded yet?"));
+        logger.notice(
+            QStringLiteral("publish: kestrelon Virtual Camera device not found — extension not loaded yet?"));
         return false;
     }
     auto client = platform::CameraDeviceClient::connect(*device);
     QString error;
     const auto info = client ? client->describe(&error) : std::nullopt;
-    logger.notice(QStringLiteral("publish: found kestrelon device objectID=%1").arg(info ? info->deviceID : *device));
+    logger.notice(
+        QStringLiteral("publish: found kestrelon device objectID=%1").arg(info ? info->deviceID : *device));
     // Diagnostics only: the write goes ahead whatever they say.
     const QString name = platform::PropertyAddress{QStringLiteral("vwcf")}.name();
     logger.notice(QStringLiteral("publish: CMIOObjectHasProperty(vwcf) = %1")
@@ -172,7 +181,8 @@ bool WidgetConfigPublisher::publish(const QByteArray& jsonData)
     logger.notice(QStringLiteral("publish: CMIOObjectIsPropertySettable OSStatus=%1 settable=%2")
                       .arg(info ? 0 : -1)
                       .arg(info && info->properties.contains(name) ? 1 : 0));
-    if (!client || !client->setProperty({QStringLiteral("vwcf")}, platform::PropertyValue(jsonData), &error)) {
+    if (!client ||
+        !client->setProperty({QStringLiteral("vwcf")}, platform::PropertyValue(jsonData), &error)) {
         logger.error(QStringLiteral("publish: CMIOObjectSetPropertyData failed with OSStatus %1")
                          .arg(client ? error : QStringLiteral("(no connection)")));
         return false;
@@ -183,8 +193,8 @@ bool WidgetConfigPublisher::publish(const QByteArray& jsonData)
     return true;
 }
 
-bool WidgetConfigPublisher::publishPiP(bool enabled, int width, int height, int sizePercent, const QString& corner,
-                                       double xFraction, double yFraction)
+bool WidgetConfigPublisher::publishPiP(bool enabled, int width, int height, int sizePercent,
+                                       const QString& corner, double xFraction, double yFraction)
 {
     const auto device = findKestrelonDevice();
     if (!device) {
@@ -220,8 +230,8 @@ bool WidgetConfigPublisher::publishSpotlight(bool enabled, quint32 surfaceID, in
     }
     QString error;
     const auto bytes =
-        DeskModeDirective{enabled, surfaceID, width, height, faceCamOverlay, faceCamCorner, faceCamSize}.encode(
-            &error);
+        DeskModeDirective{enabled, surfaceID, width, height, faceCamOverlay, faceCamCorner, faceCamSize}
+            .encode(&error);
     if (!bytes) {
         logger.error(QStringLiteral("publishDeskMode: encode failed — %1").arg(error));
         return false;
@@ -238,7 +248,8 @@ bool WidgetConfigPublisher::publishBackgroundConfig(const std::optional<Backgrou
 {
     const auto device = findKestrelonDevice();
     if (!device) {
-        logger.notice(QStringLiteral("publishBackgroundConfig: device not found — extension may not be loaded yet"));
+        logger.notice(
+            QStringLiteral("publishBackgroundConfig: device not found — extension may not be loaded yet"));
         return false;
     }
     QString error;
@@ -248,7 +259,8 @@ bool WidgetConfigPublisher::publishBackgroundConfig(const std::optional<Backgrou
         return false;
     }
     if (!writeProperty(*device, "bgcf", *bytes, &error)) {
-        logger.error(QStringLiteral("publishBackgroundConfig: SetPropertyData failed OSStatus=%1").arg(error));
+        logger.error(
+            QStringLiteral("publishBackgroundConfig: SetPropertyData failed OSStatus=%1").arg(error));
         return false;
     }
     logger.notice(QStringLiteral("publishBackgroundConfig: published %1 bytes (mode=%2)")
@@ -261,7 +273,8 @@ bool WidgetConfigPublisher::publishCrashReports(bool enabled)
 {
     const auto device = findKestrelonDevice();
     if (!device) {
-        logger.notice(QStringLiteral("publishCrashReports: device not found — extension may not be loaded yet"));
+        logger.notice(
+            QStringLiteral("publishCrashReports: device not found — extension may not be loaded yet"));
         return false;
     }
     QString error;

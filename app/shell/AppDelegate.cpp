@@ -117,15 +117,17 @@ AppDelegate::AppDelegate(std::shared_ptr<AgentControl> agent, QObject* parent)
 }
 
 AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent)
-    : QObject(parent), m_configuration(std::move(configuration)), m_instanceDirectory(platform::paths::runtimeDirectory())
+    : QObject(parent), m_configuration(std::move(configuration)),
+      m_instanceDirectory(platform::paths::runtimeDirectory())
 {
     // The supervisor is the first service made; the agent starts last during launching.
     if (m_configuration.agentControl) {
         m_agent = m_configuration.agentControl;
     } else {
-        m_supervisor = std::make_shared<AgentSupervisor>(
-            [] { return AppEnvironment::backendURL(); },
-            m_configuration.clock ? *m_configuration.clock : platform::Clock::system(), m_configuration.agent);
+        m_supervisor = std::make_shared<AgentSupervisor>([] { return AppEnvironment::backendURL(); },
+                                                         m_configuration.clock ? *m_configuration.clock
+                                                                               : platform::Clock::system(),
+                                                         m_configuration.agent);
         m_agent = m_supervisor;
     }
 }
@@ -152,9 +154,12 @@ AgentConfigListener& AppDelegate::configListener()
             BriefingPreference::setLastKnownProvider(choice.provider);
             BriefingPreference::setLastKnownModel(choice.model);
         };
-        services.countUsage = [](const QString& counter) { FeatureCounterStore::shared().incrementRaw(counter); };
+        services.countUsage = [](const QString& counter) {
+            FeatureCounterStore::shared().incrementRaw(counter);
+        };
         m_configListener = std::make_unique<AgentConfigListener>(
-            std::move(services), [this](const platform::PeerCredentials& peer) { return isSupervisedAgent(peer); },
+            std::move(services),
+            [this](const platform::PeerCredentials& peer) { return isSupervisedAgent(peer); },
             m_configuration.clock ? *m_configuration.clock : platform::Clock::system(),
             m_configuration.agentSocketPath);
     }
@@ -167,8 +172,8 @@ bool AppDelegate::isSupervisedAgent(const platform::PeerCredentials& peer) const
     // started, still running the agent executable, is served.
     if (!m_supervisor || peer.pid <= 0 || peer.pid != m_supervisor->agentPID())
         return false;
-    const std::optional<QString> agent =
-        m_configuration.agent.agentPath ? m_configuration.agent.agentPath : AgentSupervisor::bundledAgentURL();
+    const std::optional<QString> agent = m_configuration.agent.agentPath ? m_configuration.agent.agentPath
+                                                                         : AgentSupervisor::bundledAgentURL();
     if (!agent)
         return false;
     const QString expected = QFileInfo(*agent).canonicalFilePath();
@@ -213,9 +218,10 @@ void AppDelegate::applicationDidFinishLaunching()
             CrashReportingConfig::close();
         WidgetConfigPublisher::publishCrashReports(optIn);
     }));
-    m_observers.push_back(center.addObserver(kestrelonBackgroundConfigChanged, [](const platform::Notification&) {
-        WidgetConfigPublisher::publishBackgroundConfig(BackgroundPreference::currentConfig());
-    }));
+    m_observers.push_back(
+        center.addObserver(kestrelonBackgroundConfigChanged, [](const platform::Notification&) {
+            WidgetConfigPublisher::publishBackgroundConfig(BackgroundPreference::currentConfig());
+        }));
 
     configListener().start();
 

@@ -18,7 +18,7 @@ class SingleInstance;
 namespace platform {
 class Clock;
 struct PeerCredentials;
-}
+} // namespace platform
 
 // What a test may change about the services the delegate builds.
 struct AppDelegateConfiguration

@@ -24,7 +24,10 @@ public:
 
 private:
     friend class StreamListener;
-    StreamConnection(int fd, int wakeFd, PeerCredentials peer) : m_fd(fd), m_wakeFd(wakeFd), m_peer(std::move(peer)) {}
+    StreamConnection(int fd, int wakeFd, PeerCredentials peer)
+        : m_fd(fd), m_wakeFd(wakeFd), m_peer(std::move(peer))
+    {
+    }
     int m_fd;
     int m_wakeFd;
     PeerCredentials m_peer;

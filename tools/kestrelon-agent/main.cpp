@@ -64,7 +64,8 @@ int main(int argc, char** argv)
         if (QFile::encodeName(path).size() < 108)
             candidates << path;
     }
-    candidates << platform::paths::runtimeDirectory() + QLatin1Char('/') + QString::fromLatin1(kestrelonSocketFileName);
+    candidates << platform::paths::runtimeDirectory() + QLatin1Char('/') +
+                      QString::fromLatin1(kestrelonSocketFileName);
     qsizetype next = 0;
     QString socketPath = candidates.front();
 
@@ -99,7 +100,8 @@ int main(int argc, char** argv)
         if (socket.state() == QLocalSocket::ConnectedState)
             return;
         if (!reportedWaiting) {
-            say(QStringLiteral("waiting for %1 (%2)").arg(candidates.join(QStringLiteral(" or ")), socket.errorString()));
+            say(QStringLiteral("waiting for %1 (%2)")
+                    .arg(candidates.join(QStringLiteral(" or ")), socket.errorString()));
             reportedWaiting = true;
         }
         socket.abort();

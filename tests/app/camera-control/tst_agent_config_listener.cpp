@@ -48,8 +48,9 @@ public:
         env.insert(QStringLiteral("KESTRELON_AGENT_INTERVAL_MS"), QStringLiteral("600000"));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(program.isEmpty() ? paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-agent")
-                                          : program,
+        m_process.start(program.isEmpty()
+                            ? paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-agent")
+                            : program,
                         {});
         m_process.waitForStarted();
     }
@@ -82,7 +83,7 @@ class AgentConfigListenerTest : public QObject
     std::unique_ptr<QTemporaryDir> m_home;
     RecordingHUD m_hud;
     std::mutex m_mutex;
-    QStringList m_lines;     // AgentConfigListener log lines
+    QStringList m_lines; // AgentConfigListener log lines
     QList<QByteArray> m_published;
     std::atomic<qint64> m_agentPID{0};
 
@@ -119,7 +120,8 @@ class AgentConfigListenerTest : public QObject
         };
         services.hud = &m_hud;
         return std::make_unique<AgentConfigListener>(
-            std::move(services), [this](const PeerCredentials& peer) { return peer.pid == m_agentPID.load(); });
+            std::move(services),
+            [this](const PeerCredentials& peer) { return peer.pid == m_agentPID.load(); });
     }
     QString writeFile(const QString& name, const QByteArray& bytes)
     {
@@ -171,8 +173,8 @@ private slots:
         QVERIFY(listener->socketPath().contains(QStringLiteral("group-containers")));
 
         const QByteArray huge = "{\"widgets\":[],\"pad\":\"" + QByteArray(10 * 1024 * 1024, 'x') + "\"}";
-        const QByteArray stream = "not json\n" + QByteArray("[1,2]\n") + "{\"widgets\":[1]}\n" + "{}\n" + huge +
-                                  "\n\n\n" + document("first") + "\r\n" + document("second") + "\n" +
+        const QByteArray stream = "not json\n" + QByteArray("[1,2]\n") + "{\"widgets\":[1]}\n" + "{}\n" +
+                                  huge + "\n\n\n" + document("first") + "\r\n" + document("second") + "\n" +
                                   QByteArray("{\"widgets\":[");
         Agent agent(writeFile(QStringLiteral("stream"), stream));
         m_agentPID = agent.pid();
@@ -208,14 +210,16 @@ private slots:
             QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
             const QByteArray line = document("intruder") + "\n";
             // The listener may have closed already: then the write fails, which is fine.
-            [[maybe_unused]] const ssize_t sent = ::send(fd, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL);
+            [[maybe_unused]] const ssize_t sent =
+                ::send(fd, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL);
             char byte;
             // Closed by the listener; unread bytes make it a reset rather than an end of stream.
             const ssize_t got = ::read(fd, &byte, 1);
             QVERIFY(got == 0 || (got < 0 && errno == ECONNRESET));
             ::close(fd);
         }
-        QTRY_COMPARE(count(QStringLiteral("not the agent: uid %1 pid %2").arg(::geteuid()).arg(::getpid())), 1);
+        QTRY_COMPARE(count(QStringLiteral("not the agent: uid %1 pid %2").arg(::geteuid()).arg(::getpid())),
+                     1);
 
         // Another user.
         QProcess foreign;
@@ -231,7 +235,8 @@ private slots:
 
         // The stand-in agent under another path is another program too.
         const QString copy = m_home->filePath(QStringLiteral("kestrelon-agent"));
-        QVERIFY(QFile::copy(paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-agent"), copy));
+        QVERIFY(
+            QFile::copy(paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-agent"), copy));
         QFile(copy).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
         const QString config = writeFile(QStringLiteral("config"), document("real") + "\n");
         Agent impostor(config, copy);
@@ -246,7 +251,8 @@ private slots:
 
     void socketIsPrivateAndReplacesAStaleFile()
     {
-        const QString container = m_home->filePath(QStringLiteral("d/group-containers/QX4TMW7RZ2.com.kestrelon.app"));
+        const QString container =
+            m_home->filePath(QStringLiteral("d/group-containers/QX4TMW7RZ2.com.kestrelon.app"));
         QVERIFY(QDir().mkpath(container));
         ::chmod(QFile::encodeName(container).constData(), 0700);
         const QString stale = container + QStringLiteral("/kestrelon-agent.sock");
@@ -258,7 +264,9 @@ private slots:
         QCOMPARE(listener->socketPath(), stale);
         listener->start();
         QVERIFY(listener->isRunning());
-        struct stat st{};
+        struct stat st
+        {
+        };
         QCOMPARE(::lstat(QFile::encodeName(stale).constData(), &st), 0);
         QVERIFY(S_ISSOCK(st.st_mode));
         QCOMPARE(st.st_mode & 0777, mode_t(0600));
@@ -327,7 +335,8 @@ private slots:
         for (int i = 0; i < 500 && count(QStringLiteral("accept() failed: %1").arg(EMFILE)) == 0; ++i)
             ::usleep(10000);
         QVERIFY(count(QStringLiteral("accept() failed: %1").arg(EMFILE)) >= 1);
-        QVERIFY(lines().filter(QStringLiteral("accept() failed")).first().contains(QStringLiteral("retrying")));
+        QVERIFY(
+            lines().filter(QStringLiteral("accept() failed")).first().contains(QStringLiteral("retrying")));
 
         for (int fd : fillers)
             ::close(fd);

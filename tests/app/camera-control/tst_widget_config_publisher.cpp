@@ -31,7 +31,8 @@ public:
         env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), QStringLiteral("none"));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
+        m_process.start(
+            paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
     }
     ~Extension()
     {
@@ -95,7 +96,8 @@ class WidgetConfigPublisherTest : public QObject
     int count(const QString& text)
     {
         std::lock_guard lock(m_mutex);
-        return int(std::count_if(m_lines.begin(), m_lines.end(), [&](const QString& l) { return l.contains(text); }));
+        return int(std::count_if(m_lines.begin(), m_lines.end(),
+                                 [&](const QString& l) { return l.contains(text); }));
     }
 
 private slots:
@@ -206,8 +208,10 @@ private slots:
         QCOMPARE(QJsonDocument::fromJson(pip).object().size(), 7);
 
         // A fraction that is not a number is never encoded; the last directive stays.
-        QVERIFY(!WidgetConfigPublisher::publishPiP(true, 640, 360, 25, QStringLiteral("custom"), std::nan(""), 0));
-        QVERIFY(!WidgetConfigPublisher::publishPiP(true, 640, 360, 25, QStringLiteral("custom"), 0, INFINITY));
+        QVERIFY(!WidgetConfigPublisher::publishPiP(true, 640, 360, 25, QStringLiteral("custom"), std::nan(""),
+                                                   0));
+        QVERIFY(
+            !WidgetConfigPublisher::publishPiP(true, 640, 360, 25, QStringLiteral("custom"), 0, INFINITY));
         QCOMPARE(count(QStringLiteral("publishPiP: encode failed")), 2);
         QCOMPARE(cameraProperty("pipc"), pip);
     }
@@ -222,7 +226,8 @@ private slots:
                           R"("x_fraction":0,"y_fraction":0,"extra":1})")
             << true << true;
         QTest::newRow("pip without corner")
-            << QByteArray(R"({"enabled":true,"width":640,"height":360,"size_percent":20,"x_fraction":0,"y_fraction":0})")
+            << QByteArray(
+                   R"({"enabled":true,"width":640,"height":360,"size_percent":20,"x_fraction":0,"y_fraction":0})")
             << true << false;
         QTest::newRow("pip with a fractional width")
             << QByteArray(R"({"enabled":true,"width":6.5,"height":360,"size_percent":20,"corner":"topLeft",)"
@@ -233,8 +238,9 @@ private slots:
                           R"("face_corner":"topLeft","face_size":"small"})")
             << false << false;
         QTest::newRow("desk complete")
-            << QByteArray(R"({"enabled":true,"surface_id":4294967295,"width":1920,"height":1080,"face_overlay":true,)"
-                          R"("face_corner":"topLeft","face_size":"small"})")
+            << QByteArray(
+                   R"({"enabled":true,"surface_id":4294967295,"width":1920,"height":1080,"face_overlay":true,)"
+                   R"("face_corner":"topLeft","face_size":"small"})")
             << false << true;
     }
     void directivesReadBackOnlyWhenComplete()
@@ -242,7 +248,8 @@ private slots:
         QFETCH(QByteArray, json);
         QFETCH(bool, pip);
         QFETCH(bool, decodes);
-        QCOMPARE(pip ? PiPDirective::decode(json).has_value() : DeskModeDirective::decode(json).has_value(), decodes);
+        QCOMPARE(pip ? PiPDirective::decode(json).has_value() : DeskModeDirective::decode(json).has_value(),
+                 decodes);
     }
 };
 

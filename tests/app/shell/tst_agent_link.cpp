@@ -36,7 +36,8 @@ bool alive(qint64 pid)
     return paren > 0 && line.size() > paren + 2 && line.at(paren + 2) != 'Z';
 }
 
-QJsonObject card(const QString& id, bool enabled, double x, double y, const QString& target, const QString& colour)
+QJsonObject card(const QString& id, bool enabled, double x, double y, const QString& target,
+                 const QString& colour)
 {
     return {{"id", id},
             {"kind", "test_card"},
@@ -73,7 +74,8 @@ public:
         env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), QStringLiteral("synthetic"));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
+        m_process.start(
+            paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
     }
     ~Extension()
     {
@@ -103,7 +105,8 @@ class AgentLinkTest : public QObject
     int count(const QString& text)
     {
         std::lock_guard lock(m_mutex);
-        return int(std::count_if(m_lines.begin(), m_lines.end(), [&](const QString& l) { return l.contains(text); }));
+        return int(std::count_if(m_lines.begin(), m_lines.end(),
+                                 [&](const QString& l) { return l.contains(text); }));
     }
     AgentSupervisor& supervisor() { return *m_delegate->agentSupervisor(); }
     QStringList privateIDs()
@@ -117,7 +120,8 @@ class AgentLinkTest : public QObject
     {
         auto client = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"));
         const auto value = client ? client->property({QStringLiteral("vwcf")}) : std::nullopt;
-        return value && std::holds_alternative<QByteArray>(*value) ? std::get<QByteArray>(*value) : QByteArray();
+        return value && std::holds_alternative<QByteArray>(*value) ? std::get<QByteArray>(*value)
+                                                                   : QByteArray();
     }
 
 private slots:
@@ -175,7 +179,8 @@ private slots:
                 break;
         }
         QVERIFY(frame);
-        const QString saved = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("agent-link.png"));
+        const QString saved =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("agent-link.png"));
         frame->image.save(saved);
         qInfo("camera frame: %s", qPrintable(saved));
         QVERIFY(isGreen(frame->image.pixel(insideCard(frame->image.size(), 0.5, 0.5))));
@@ -183,7 +188,8 @@ private slots:
         QVERIFY(!isRed(frame->image.pixel(insideCard(frame->image.size(), 0.05, 0.05))));
         QCOMPARE(frame->image.pixel(2, 2), qRgb(0xc0, 0x30, 0x90)); // the camera picture underneath
 
-        const QJsonArray published = QJsonDocument::fromJson(cameraWidgets()).object().value("widgets").toArray();
+        const QJsonArray published =
+            QJsonDocument::fromJson(cameraWidgets()).object().value("widgets").toArray();
         QStringList publishedIDs;
         for (const QJsonValue& widget : published)
             publishedIDs << widget.toObject().value("id").toString();
@@ -208,7 +214,8 @@ private slots:
         std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
         QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         const QByteArray line =
-            QJsonDocument(QJsonObject{{"widgets", QJsonArray{card("intruder", true, 0, 0, "public", "#FF0000")}}})
+            QJsonDocument(
+                QJsonObject{{"widgets", QJsonArray{card("intruder", true, 0, 0, "public", "#FF0000")}}})
                 .toJson(QJsonDocument::Compact) +
             "\n";
         QCOMPARE(::send(fd, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL), ssize_t(line.size()));
@@ -221,7 +228,8 @@ private slots:
         QCOMPARE(supervisor().agentPID(), qint64(0));
 
         // Meanwhile the waiting program is turned away unread, with one log line.
-        QTRY_COMPARE(count(QStringLiteral("not the agent: uid %1 pid %2").arg(::geteuid()).arg(::getpid())), 1);
+        QTRY_COMPARE(count(QStringLiteral("not the agent: uid %1 pid %2").arg(::geteuid()).arg(::getpid())),
+                     1);
         char byte;
         QVERIFY(::read(fd, &byte, 1) <= 0);
         ::close(fd);

@@ -36,8 +36,9 @@ int main(int argc, char** argv)
         std::perror("foreign-user-peer: connect");
         return 2;
     }
-    const char line[] = "{\"widgets\":[{\"id\":\"intruder\",\"kind\":\"test_card\",\"name\":\"x\",\"enabled\":true,"
-                        "\"position\":{\"x\":0,\"y\":0},\"size\":{\"width\":1,\"height\":1}}]}\n";
+    const char line[] =
+        "{\"widgets\":[{\"id\":\"intruder\",\"kind\":\"test_card\",\"name\":\"x\",\"enabled\":true,"
+        "\"position\":{\"x\":0,\"y\":0},\"size\":{\"width\":1,\"height\":1}}]}\n";
     [[maybe_unused]] const ssize_t written = ::send(fd, line, sizeof(line) - 1, MSG_NOSIGNAL);
     pollfd wait{fd, POLLIN, 0};
     if (::poll(&wait, 1, 5000) <= 0)
