@@ -4,21 +4,11 @@
 #include "core/Logger.h"
 
 #include <QJsonDocument>
-#include <QMutex>
 #include <cmath>
 
 namespace {
 
 const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("WidgetConfigPublisher"));
-
-QMutex g_directoryMutex;
-QString g_deviceDirectory;
-
-QString deviceDirectory()
-{
-    QMutexLocker lock(&g_directoryMutex);
-    return g_deviceDirectory;
-}
 
 QByteArray compact(const QJsonObject& object)
 {
@@ -128,15 +118,9 @@ std::optional<DeskModeDirective> DeskModeDirective::decode(const QByteArray& jso
                              o->value("face_size").toString()};
 }
 
-void WidgetConfigPublisher::setDeviceDirectoryForTesting(const QString& directory)
-{
-    QMutexLocker lock(&g_directoryMutex);
-    g_deviceDirectory = directory;
-}
-
 std::optional<QString> WidgetConfigPublisher::findKestrelonDevice()
 {
-    const auto devices = platform::CameraDeviceClient::devices(deviceDirectory());
+    const auto devices = platform::CameraDeviceClient::devices();
     if (devices.empty()) {
         logger.notice(
             QStringLiteral("findKestrelonDevice: GetPropertyDataSize OSStatus=%1 dataSize=%2").arg(0).arg(0));

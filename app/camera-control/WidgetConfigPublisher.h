@@ -56,9 +56,6 @@ public:
     static bool publishBackgroundConfig(const std::optional<BackgroundConfig>& config);
     static bool publishCrashReports(bool enabled);
 
-    // Where devices are looked up; empty means the user's runtime folder. For tests.
-    static void setDeviceDirectoryForTesting(const QString& directory);
-
 private:
     // The socket path of the first device whose name contains "kestrelon" (letter case counts).
     static std::optional<QString> findKestrelonDevice();
