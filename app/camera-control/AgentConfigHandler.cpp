@@ -2,6 +2,7 @@
 
 #include "CalendarPeekState.h"
 #include "CalloutState.h"
+#include "PrivateWidgetRouting.h"
 #include "core/Logger.h"
 
 namespace {
@@ -11,6 +12,7 @@ const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLitera
 AgentConfigHandler::AgentConfigHandler(Services services, platform::Clock& clock)
     : m_services(std::move(services)), m_queue(QStringLiteral("com.kestrelon.app.AgentConfigListener"), clock)
 {
+    m_hudGate->hud = m_services.hud;
     m_resolutionObserver =
         republishOn("kestrelonPreferHighResChanged",
                     QStringLiteral("Resolution toggle changed — re-publishing CMIO property"));
@@ -32,6 +34,8 @@ AgentConfigHandler::~AgentConfigHandler()
         m_weatherTimer.cancel();
         m_publishRetryTimer.cancel();
     });
+    std::lock_guard lock(m_hudGate->mutex);
+    m_hudGate->hud = nullptr;
 }
 
 platform::ObserverToken AgentConfigHandler::republishOn(const char* notification, const QString& logLine)
@@ -102,7 +106,13 @@ void AgentConfigHandler::publishCurrentConfig(const QJsonObject& config)
             m_services.recordEnabledKind(kind);
     }
 
-    m_lastPublishOK = AgentConfigHandling::deliver(*publication, m_services.publish, m_services.hud);
+    m_lastPublishOK = AgentConfigHandling::deliver(*publication, m_services.publish, nullptr);
+    platform::MainQueue::async(
+        [gate = m_hudGate, privateWidgets = publication->privateWidgets, layout = publication->layout] {
+            std::lock_guard lock(gate->mutex);
+            if (gate->hud)
+                gate->hud->update(privateWidgets, layout);
+        });
     if (m_lastPublishOK) {
         m_publishRetryTimer.cancel();
         m_publishRetryTimer = {};

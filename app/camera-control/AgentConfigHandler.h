@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 class PrivateWidgetRouting;
@@ -61,6 +63,14 @@ private:
     platform::ObserverToken republishOn(const char* notification, const QString& logLine);
 
     Services m_services;
+    // The HUD as the main thread sees it: cleared when the handler goes, so deliveries still
+    // queued there never reach a HUD that may be gone.
+    struct HUDGate
+    {
+        std::mutex mutex;
+        PrivateWidgetRouting* hud = nullptr;
+    };
+    std::shared_ptr<HUDGate> m_hudGate = std::make_shared<HUDGate>();
 
     // Queue-only state.
     std::optional<QJsonObject> m_lastConfigJSON;

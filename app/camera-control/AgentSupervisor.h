@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AgentControl.h"
 #include "core/Clock.h"
 #include "core/SerialQueue.h"
 
@@ -28,7 +29,7 @@ struct AgentSupervisorOptions
 // Owns the one agent process: starts it with the backend URL, restarts it whenever it exits
 // (never sooner than 3 s after the previous launch attempt) and stops it when the application
 // quits. Every field lives on the serial queue "com.kestrelon.app.AgentSupervisor".
-class AgentSupervisor
+class AgentSupervisor final : public AgentControl
 {
 public:
     using BackendURLProvider = std::function<QString()>;
@@ -37,7 +38,7 @@ public:
     explicit AgentSupervisor(BackendURLProvider backendURL,
                              platform::Clock& clock = platform::Clock::system(), Options options = Options());
     // Stops a running agent and waits for it, so it never outlives the supervisor.
-    ~AgentSupervisor();
+    ~AgentSupervisor() override;
 
     AgentSupervisor(const AgentSupervisor&) = delete;
     AgentSupervisor& operator=(const AgentSupervisor&) = delete;
@@ -46,7 +47,7 @@ public:
     // starts still waiting out the back-off; a later start() launches again.
     void start();
     void stop();
-    void restart();
+    void restart() override;
 
     // For shut-down: marks the supervisor as shutting down, withdraws pending back-off starts,
     // asks the agent to terminate and waits until it is gone (escalating to SIGKILL of its

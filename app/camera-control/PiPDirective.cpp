@@ -1,5 +1,6 @@
 #include "PiPDirective.h"
 
+#include "DirectiveJSON.h"
 #include "PiPPreference.h"
 #include "core/Logger.h"
 
@@ -31,6 +32,29 @@ std::optional<QByteArray> PiPDirective::encoded() const
         {QStringLiteral("y_fraction"), yFraction},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::optional<PiPDirective> PiPDirective::decode(const QByteArray& json)
+{
+    using namespace DirectiveJSON;
+    const auto o = objectOf(json);
+    if (!o || !has(*o, "enabled", &QJsonValue::isBool) || !has(*o, "corner", &QJsonValue::isString) ||
+        !has(*o, "x_fraction", &QJsonValue::isDouble) || !has(*o, "y_fraction", &QJsonValue::isDouble))
+        return std::nullopt;
+    const auto width = integerOf(o->value("width"), INT_MIN, INT_MAX);
+    const auto height = integerOf(o->value("height"), INT_MIN, INT_MAX);
+    const auto size = integerOf(o->value("size_percent"), INT_MIN, INT_MAX);
+    if (!width || !height || !size)
+        return std::nullopt;
+    PiPDirective d;
+    d.enabled = o->value("enabled").toBool();
+    d.width = int(*width);
+    d.height = int(*height);
+    d.sizePercent = int(*size);
+    d.corner = o->value("corner").toString();
+    d.xFraction = o->value("x_fraction").toDouble();
+    d.yFraction = o->value("y_fraction").toDouble();
+    return d;
 }
 
 PiPDirective PiPDirective::fromPreferences()

@@ -22,6 +22,9 @@ struct PiPDirective
     // Compact JSON with all seven keys; none when a fraction is not a finite number.
     std::optional<QByteArray> encoded() const;
 
+    // Every key is required and of its type; unknown keys are ignored.
+    static std::optional<PiPDirective> decode(const QByteArray& json);
+
     // What the stored settings ask for now.
     static PiPDirective fromPreferences();
 

@@ -1,15 +1,26 @@
 #include "AppDelegate.h"
 
+#include "AgentConfigListener.h"
 #include "AgentControl.h"
+#include "AppEnvironment.h"
+#include "BackgroundPreference.h"
+#include "BriefingPreference.h"
+#include "CrashReportingConfig.h"
+#include "FeatureCounterStore.h"
 #include "LoginItemPreference.h"
+#include "MeetingPreference.h"
+#include "PreferenceNotifications.h"
+#include "ResolutionPreference.h"
 #include "SingleInstance.h"
 #include "TokenStore.h"
+#include "WidgetConfigPublisher.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QPointer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -101,14 +112,72 @@ QString loggable(const QString& text)
 } // namespace
 
 AppDelegate::AppDelegate(std::shared_ptr<AgentControl> agent, QObject* parent)
-    : QObject(parent), m_agent(std::move(agent)), m_instanceDirectory(platform::paths::runtimeDirectory())
+    : AppDelegate(AppDelegateConfiguration{std::move(agent), {}, nullptr, std::nullopt}, parent)
 {
+}
+
+AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent)
+    : QObject(parent), m_configuration(std::move(configuration)),
+      m_instanceDirectory(platform::paths::runtimeDirectory())
+{
+    // The supervisor is the first service made; the agent starts last during launching.
+    if (m_configuration.agentControl) {
+        m_agent = m_configuration.agentControl;
+    } else {
+        m_supervisor = std::make_shared<AgentSupervisor>([] { return AppEnvironment::backendURL(); },
+                                                         m_configuration.clock ? *m_configuration.clock
+                                                                               : platform::Clock::system(),
+                                                         m_configuration.agent);
+        m_agent = m_supervisor;
+    }
 }
 
 AppDelegate::~AppDelegate()
 {
     if (g_delegate == this)
         g_delegate = nullptr;
+    m_observers.clear();
+    m_configListener.reset();
+    if (m_supervisor)
+        m_supervisor->stopAndWait();
+}
+
+AgentConfigListener& AppDelegate::configListener()
+{
+    if (!m_configListener) {
+        AgentConfigHandler::Services services;
+        services.publish = [](const QByteArray& json) { return WidgetConfigPublisher::publish(json); };
+        services.hud = &m_hudRouting;
+        services.loadoutsPaused = [] { return MeetingPreference::loadoutsPaused(); };
+        services.preferHighRes = [] { return ResolutionPreference::preferHighRes(); };
+        services.rememberBriefingChoice = [](const AgentConfigHandling::BriefingChoice& choice) {
+            BriefingPreference::setLastKnownProvider(choice.provider);
+            BriefingPreference::setLastKnownModel(choice.model);
+        };
+        services.countUsage = [](const QString& counter) {
+            FeatureCounterStore::shared().incrementRaw(counter);
+        };
+        m_configListener = std::make_unique<AgentConfigListener>(
+            std::move(services),
+            [this](const platform::PeerCredentials& peer) { return isSupervisedAgent(peer); },
+            m_configuration.clock ? *m_configuration.clock : platform::Clock::system(),
+            m_configuration.agentSocketPath);
+    }
+    return *m_configListener;
+}
+
+bool AppDelegate::isSupervisedAgent(const platform::PeerCredentials& peer) const
+{
+    // Any program of this user could otherwise drive the outgoing video: only the agent we
+    // started, still running the agent executable, is served.
+    if (!m_supervisor || peer.pid <= 0 || peer.pid != m_supervisor->agentPID())
+        return false;
+    const std::optional<QString> agent = m_configuration.agent.agentPath ? m_configuration.agent.agentPath
+                                                                         : AgentSupervisor::bundledAgentURL();
+    if (!agent)
+        return false;
+    const QString expected = QFileInfo(*agent).canonicalFilePath();
+    return !expected.isEmpty() && peer.executable == expected;
 }
 
 AppDelegate* AppDelegate::shared()
@@ -137,10 +206,35 @@ void AppDelegate::applicationDidFinishLaunching()
         return;
     migrateUserDefaultsKeys();
     LoginItemPreference::firstLaunchAutoEnable();
+
+    if (MeetingPreference::crashReportsOptIn())
+        CrashReportingConfig::start(CrashReportingConfig::Target::host);
+    auto& center = platform::NotificationCenter::defaultCenter();
+    m_observers.push_back(center.addObserver(kestrelonCrashReportsChanged, [](const platform::Notification&) {
+        const bool optIn = MeetingPreference::crashReportsOptIn();
+        if (optIn)
+            CrashReportingConfig::start(CrashReportingConfig::Target::host);
+        else
+            CrashReportingConfig::close();
+        WidgetConfigPublisher::publishCrashReports(optIn);
+    }));
+    m_observers.push_back(
+        center.addObserver(kestrelonBackgroundConfigChanged, [](const platform::Notification&) {
+            WidgetConfigPublisher::publishBackgroundConfig(BackgroundPreference::currentConfig());
+        }));
+
+    configListener().start();
+
+    // The agent process is the last thing started.
+    if (m_supervisor)
+        m_supervisor->start();
 }
 
 void AppDelegate::applicationWillTerminate()
 {
+    // Synchronously: an agent left behind would hold the next run's only connection slot.
+    if (m_supervisor)
+        m_supervisor->stopAndWait();
     m_singleInstance.reset();
 }
 

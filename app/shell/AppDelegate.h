@@ -1,13 +1,36 @@
 #pragma once
 
+#include "AgentSupervisor.h"
+#include "HUDRoutingEndpoint.h"
+#include "core/NotificationCenter.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <vector>
 
+class AgentConfigListener;
 class AgentControl;
 class SingleInstance;
+
+namespace platform {
+class Clock;
+struct PeerCredentials;
+} // namespace platform
+
+// What a test may change about the services the delegate builds.
+struct AppDelegateConfiguration
+{
+    // Replaces the agent supervisor: nothing is started and the agent socket serves no peer.
+    std::shared_ptr<AgentControl> agentControl;
+    // The supervisor's options; the agent executable defaults to
+    // <prefix>/libexec/kestrelon/kestrelon-agent.
+    AgentSupervisor::Options agent;
+    platform::Clock* clock = nullptr; // the system clock when none
+    std::optional<QString> agentSocketPath;
+};
 
 // The application delegate: owns the long-lived services, runs the start-up sequence once the
 // event loop runs, handles kestrelon:// URLs, and shuts down in order.
@@ -16,6 +39,7 @@ class AppDelegate : public QObject
     Q_OBJECT
 public:
     explicit AppDelegate(std::shared_ptr<AgentControl> agent = {}, QObject* parent = nullptr);
+    explicit AppDelegate(AppDelegateConfiguration configuration, QObject* parent = nullptr);
     ~AppDelegate() override;
 
     // The one delegate of the process, installed by the entry point.
@@ -41,11 +65,23 @@ public:
     static std::optional<QString> releasePhase(const QString& shortVersion);
 
     AgentControl* agent() const { return m_agent.get(); }
+    // The supervisor, when this delegate owns the agent process.
+    AgentSupervisor* agentSupervisor() const { return m_supervisor.get(); }
+    // The agent socket; created on first use.
+    AgentConfigListener& configListener();
+    // Receives the private widgets of every configuration.
+    HUDRoutingEndpoint& hudRouting() { return m_hudRouting; }
 
 private:
     bool passSingleInstanceGuard();
+    bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
 
+    AppDelegateConfiguration m_configuration;
+    std::shared_ptr<AgentSupervisor> m_supervisor;
     std::shared_ptr<AgentControl> m_agent;
+    HUDRoutingEndpoint m_hudRouting;
+    std::unique_ptr<AgentConfigListener> m_configListener;
+    std::vector<platform::ObserverToken> m_observers;
     std::unique_ptr<SingleInstance> m_singleInstance;
     QStringList m_launchURLs;
     QString m_instanceDirectory;

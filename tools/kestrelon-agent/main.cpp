@@ -9,8 +9,10 @@
 #include "SharedProtocol.h"
 #include "core/AtomicFile.h"
 #include "core/Json.h"
+#include "core/Paths.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QTimer>
@@ -54,12 +56,18 @@ int main(int argc, char** argv)
     const auto data = payload();
     if (!data)
         return 1;
-    const auto container = kestrelonAppGroupContainerURL();
-    if (!container) {
-        say(QStringLiteral("no application-group container"));
-        return 1;
+    // The application listens in the group container, or in the private runtime folder when the
+    // container is unusable or its path is too long for a socket address; try both in turn.
+    QStringList candidates;
+    if (const auto container = kestrelonAppGroupContainerURL()) {
+        const QString path = *container + QLatin1Char('/') + QString::fromLatin1(kestrelonSocketFileName);
+        if (QFile::encodeName(path).size() < 108)
+            candidates << path;
     }
-    const QString socketPath = *container + QLatin1Char('/') + QString::fromLatin1(kestrelonSocketFileName);
+    candidates << platform::paths::runtimeDirectory() + QLatin1Char('/') +
+                      QString::fromLatin1(kestrelonSocketFileName);
+    qsizetype next = 0;
+    QString socketPath = candidates.front();
 
     QLocalSocket socket;
     QTimer retry;
@@ -73,7 +81,12 @@ int main(int argc, char** argv)
         socket.write(*data);
         socket.flush();
     };
-    QObject::connect(&retry, &QTimer::timeout, [&] { socket.connectToServer(socketPath); });
+    const auto dial = [&] {
+        socketPath = candidates.at(next);
+        next = (next + 1) % candidates.size();
+        socket.connectToServer(socketPath);
+    };
+    QObject::connect(&retry, &QTimer::timeout, dial);
     QObject::connect(&socket, &QLocalSocket::connected, [&] {
         say(QStringLiteral("connected to %1").arg(socketPath));
         reportedWaiting = false;
@@ -87,7 +100,8 @@ int main(int argc, char** argv)
         if (socket.state() == QLocalSocket::ConnectedState)
             return;
         if (!reportedWaiting) {
-            say(QStringLiteral("waiting for %1 (%2)").arg(socketPath, socket.errorString()));
+            say(QStringLiteral("waiting for %1 (%2)")
+                    .arg(candidates.join(QStringLiteral(" or ")), socket.errorString()));
             reportedWaiting = true;
         }
         socket.abort();
@@ -103,6 +117,6 @@ int main(int argc, char** argv)
     QObject::connect(&again, &QTimer::timeout, send);
     again.start();
 
-    socket.connectToServer(socketPath);
+    dial();
     return app.exec();
 }

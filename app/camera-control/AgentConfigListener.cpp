@@ -1,0 +1,195 @@
+#include "AgentConfigListener.h"
+
+#include "SharedProtocol.h"
+#include "core/Logger.h"
+#include "core/Paths.h"
+#include "ipc/StreamListener.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <cstring>
+
+namespace {
+
+const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("AgentConfigListener"));
+
+QString errnoText(int error)
+{
+    return QStringLiteral("%1 (%2)").arg(error).arg(QString::fromLocal8Bit(std::strerror(error)));
+}
+
+} // namespace
+
+AgentConfigListener::AgentConfigListener(AgentConfigHandler::Services services, PeerCheck isAgent,
+                                         platform::Clock& clock, std::optional<QString> socketPath)
+    : m_socketPath(socketPath.value_or(defaultSocketPath())), m_isAgent(std::move(isAgent)),
+      m_handler(std::make_unique<AgentConfigHandler>(std::move(services), clock)),
+      m_listener(std::make_unique<platform::StreamListener>(
+          QStringLiteral("com.kestrelon.app.AgentConfigListener.socket")))
+{
+    m_listener->acceptPeer = [this](const platform::PeerCredentials& peer) { return acceptPeer(peer); };
+    m_listener->serve = [this](platform::StreamConnection& connection) {
+        logger.notice(QStringLiteral("Agent connected"));
+        readLoop(connection);
+        logger.notice(QStringLiteral("Agent disconnected"));
+    };
+    m_listener->onAcceptError = [](int error, bool retrying) {
+        logger.error(QStringLiteral("accept() failed: %1%2")
+                         .arg(errnoText(error), retrying ? QStringLiteral(" — retrying") : QString()));
+    };
+}
+
+AgentConfigListener::~AgentConfigListener()
+{
+    m_listener->stop();
+    m_listener.reset();
+    m_handler.reset();
+}
+
+QString AgentConfigListener::fallbackSocketPath()
+{
+    return platform::paths::runtimeDirectory() + QLatin1Char('/') +
+           QString::fromLatin1(kestrelonSocketFileName);
+}
+
+QString AgentConfigListener::defaultSocketPath()
+{
+    const auto container = kestrelonAppGroupContainerURL();
+    if (container) {
+        const QString path = *container + QLatin1Char('/') + QString::fromLatin1(kestrelonSocketFileName);
+        if (platform::StreamListener::fitsSocketPath(path))
+            return path;
+        logger.error(QStringLiteral("Socket path too long for a socket address (%1 bytes at most): %2")
+                         .arg(platform::StreamListener::maxPathBytes())
+                         .arg(path));
+    }
+    return fallbackSocketPath();
+}
+
+void AgentConfigListener::start()
+{
+    platform::StreamListener::Failure failure;
+    QString path = m_socketPath;
+    bool listening = m_listener->listen(path, 1, &failure);
+    if (!listening && (failure.step == platform::StreamListener::Failure::Step::path ||
+                       failure.step == platform::StreamListener::Failure::Step::folder)) {
+        logger.error(QStringLiteral("Cannot use %1: %2 — falling back to %3")
+                         .arg(path, failure.detail, fallbackSocketPath()));
+        path = fallbackSocketPath();
+        listening = m_listener->listen(path, 1, &failure);
+    }
+    if (!listening) {
+        using Step = platform::StreamListener::Failure::Step;
+        switch (failure.step) {
+        case Step::path:
+        case Step::folder:
+            logger.error(QStringLiteral("Cannot use %1: %2").arg(path, failure.detail));
+            break;
+        case Step::socket:
+            logger.error(QStringLiteral("socket() failed: %1").arg(errnoText(failure.errorNumber)));
+            break;
+        case Step::bind:
+            logger.error(QStringLiteral("bind() failed at %1: %2").arg(path, errnoText(failure.errorNumber)));
+            break;
+        case Step::listen:
+            logger.error(QStringLiteral("listen() failed: %1").arg(errnoText(failure.errorNumber)));
+            break;
+        }
+        return;
+    }
+    m_socketPath = path;
+    m_running = true;
+    logger.notice(QStringLiteral("Listening for agent connections at %1").arg(path));
+    m_listener->start();
+}
+
+bool AgentConfigListener::isRunning() const
+{
+    return m_running.load();
+}
+
+bool AgentConfigListener::acceptPeer(const platform::PeerCredentials& peer)
+{
+    const auto describe = [&peer] {
+        return QStringLiteral("uid %1 pid %2 (%3)")
+            .arg(qint64(peer.uid))
+            .arg(qint64(peer.pid))
+            .arg(peer.executable.isEmpty() ? QStringLiteral("unknown executable") : peer.executable);
+    };
+    if (!peer.isSameUser()) {
+        logger.error(QStringLiteral("Rejected agent connection from another user: %1").arg(describe()));
+        return false;
+    }
+    if (!m_isAgent || !m_isAgent(peer)) {
+        logger.error(QStringLiteral("Rejected agent connection from a process that is not the agent: %1")
+                         .arg(describe()));
+        return false;
+    }
+    return true;
+}
+
+void AgentConfigListener::readLoop(platform::StreamConnection& connection)
+{
+    QByteArray pending;
+    bool skipping = false; // inside a line already over the limit, up to its line feed
+    char buffer[readBufferBytes];
+    for (;;) {
+        const qint64 n = connection.read(buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        qsizetype start = 0;
+        for (;;) {
+            const char* from = buffer + start;
+            const void* found = std::memchr(from, '\n', std::size_t(n - start));
+            const qsizetype end = found ? qsizetype(static_cast<const char*>(found) - buffer) : qsizetype(n);
+            if (!skipping) {
+                pending.append(from, end - start);
+                if (pending.size() > maxLineBytes) {
+                    logger.error(
+                        QStringLiteral("Dropped an agent line longer than %1 bytes").arg(maxLineBytes));
+                    pending.clear();
+                    pending.squeeze();
+                    skipping = true;
+                }
+            }
+            if (!found)
+                break;
+            if (!skipping && !pending.isEmpty())
+                handleLine(std::exchange(pending, QByteArray()));
+            skipping = false;
+            start = end + 1;
+        }
+    }
+    if (!pending.isEmpty())
+        logger.error(QStringLiteral("Dropped %1 bytes of an unfinished line when the agent disconnected")
+                         .arg(pending.size()));
+}
+
+void AgentConfigListener::handleLine(QByteArray line)
+{
+    m_handler->queue().async([this, line = std::move(line)] { processConfig(line); });
+}
+
+void AgentConfigListener::processConfig(const QByteArray& data)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    const QJsonObject config = document.object();
+    const QJsonValue widgets = config.value(QStringLiteral("widgets"));
+    bool valid = error.error == QJsonParseError::NoError && document.isObject() && !config.isEmpty() &&
+                 widgets.isArray();
+    if (valid) {
+        for (const QJsonValue& widget : widgets.toArray())
+            valid = valid && widget.isObject();
+    }
+    if (!valid) {
+        logger.error(QStringLiteral("Failed to parse agent config as JSON object"));
+        return;
+    }
+    qsizetype enabled = 0;
+    const QJsonArray list = widgets.toArray();
+    for (const QJsonValue& widget : list)
+        enabled += widget.toObject().value(QStringLiteral("enabled")) == QJsonValue(true) ? 1 : 0;
+    logger.info(QStringLiteral("Received config: %1 enabled widgets (of %2)").arg(enabled).arg(list.size()));
+    m_handler->handleConfig(config);
+}
