@@ -76,15 +76,17 @@ public:
             pixmap = xcb_generate_id(x);
             if (xcb_generic_error_t* failed =
                     xcb_request_check(x, xcb_composite_name_window_pixmap_checked(x, m_window, pixmap))) {
+                // Not redirected after all: read what the window shows on screen.
                 std::free(failed);
-                return result; // changing under us: no picture this time
+                pixmap = 0;
+            } else {
+                XReply<xcb_get_geometry_reply_t> pixmapGeometry(
+                    xcb_get_geometry_reply(x, xcb_get_geometry(x, pixmap), &e));
+                std::free(std::exchange(e, nullptr));
+                if (pixmapGeometry)
+                    size = QSize(pixmapGeometry->width, pixmapGeometry->height);
+                drawable = pixmap;
             }
-            XReply<xcb_get_geometry_reply_t> pixmapGeometry(
-                xcb_get_geometry_reply(x, xcb_get_geometry(x, pixmap), &e));
-            std::free(std::exchange(e, nullptr));
-            if (pixmapGeometry)
-                size = QSize(pixmapGeometry->width, pixmapGeometry->height);
-            drawable = pixmap;
         }
         ScreenError error;
         if (!size.isEmpty())
