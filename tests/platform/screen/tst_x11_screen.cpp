@@ -20,7 +20,7 @@ class Peer
 {
 public:
     Peer(const QString& title, const QRect& geometry, const QString& colour, const QString& split = {},
-         const QString& program = QStringLiteral(X11_WINDOW_PEER))
+         const QString& program = QStringLiteral(X11_WINDOW_PEER), const QString& display = {})
     {
         QStringList args{QStringLiteral("--title"), title, QStringLiteral("--geometry"),
                          QStringLiteral("%1x%2+%3+%4")
@@ -32,6 +32,11 @@ public:
         if (!split.isEmpty())
             args << QStringLiteral("--split") << split;
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (!display.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("DISPLAY"), display);
+            m_process.setProcessEnvironment(environment);
+        }
         m_process.start(program, args);
         const QByteArray line = readLine();
         if (line.startsWith("ready "))
@@ -350,6 +355,49 @@ private slots:
         QVERIFY(!uniform(captureOnce(m_screen, area, true), qRgb(0x20, 0x40, 0x60)));
         QVERIFY(!uniform(captureOnce(m_screen, ContentFilter::window(peer.window()), true), qRgb(0x20, 0x40, 0x60)));
         QVERIFY(uniform(captureOnce(m_screen, ContentFilter::window(peer.window()), false), qRgb(0x20, 0x40, 0x60)));
+    }
+
+    void windowListWithoutWindowManager()
+    {
+        // A second X server with no window manager: the list comes from the root's children.
+        QTemporaryDir dir;
+        const QString displayFile = dir.filePath(QStringLiteral("display"));
+        QProcess xvfb;
+        xvfb.start(QStringLiteral("sh"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>\"$0\" 2>/dev/null"),
+                    displayFile});
+        QVERIFY(xvfb.waitForStarted());
+        QString display;
+        QTRY_VERIFY((display = QStringLiteral(":") + QString::fromLatin1(
+                                   [&] {
+                                       QFile f(displayFile);
+                                       return f.open(QIODevice::ReadOnly) ? f.readLine().trimmed() : QByteArray();
+                                   }()),
+                     display.size() > 1));
+
+        Peer peer(QStringLiteral("bare"), QRect(120, 80, 320, 240), QStringLiteral("ff8000"), {},
+                  QStringLiteral(X11_WINDOW_PEER), display);
+        QVERIFY(peer.window());
+        const QByteArray saved = qgetenv("DISPLAY");
+        qputenv("DISPLAY", display.toLatin1());
+        auto bare = X11ScreenBackend::connect();
+        qputenv("DISPLAY", saved);
+        QVERIFY(bare);
+        const auto w = listed(*bare.value(), peer.window(), true);
+        QVERIFY(w);
+        QCOMPARE(w->title, std::optional<QString>(QStringLiteral("bare")));
+        QCOMPARE(w->frame, QRect(120, 80, 320, 240));
+        QCOMPARE(w->owningApplication->processID, peer.pid());
+        QVERIFY(w->isOnScreen);
+        // Untitled helper windows of clients are left out; only the peer is there.
+        QCOMPARE(bare.value()->shareableContent({false})->windows.size(), size_t(1));
+        QVERIFY(uniform(captureOnce(bare.value(), ContentFilter::window(peer.window())), qRgb(255, 0x80, 0)));
+
+        QVERIFY(peer.send("destroy"));
+        QVERIFY(!listed(*bare.value(), peer.window()));
+        xvfb.terminate();
+        xvfb.waitForFinished(3000);
     }
 
     void waylandWithoutXIsReported_data()
