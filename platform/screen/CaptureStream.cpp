@@ -52,7 +52,8 @@ std::optional<ScreenError> CaptureStream::startCapture()
 {
     return m_queue.syncResult([this]() -> std::optional<ScreenError> {
         if (state() == State::Running)
-            return ScreenError{ScreenErrorCode::StreamAlreadyRunning, QStringLiteral("The stream is already running")};
+            return ScreenError{ScreenErrorCode::StreamAlreadyRunning,
+                               QStringLiteral("The stream is already running")};
         auto source = m_backend->openSource(contentFilter(), m_configuration);
         if (!source)
             return source.error();
@@ -73,7 +74,8 @@ std::optional<ScreenError> CaptureStream::updateContentFilter(const ContentFilte
 {
     return m_queue.syncResult([&]() -> std::optional<ScreenError> {
         if (state() != State::Running)
-            return ScreenError{ScreenErrorCode::StreamNotRunning, QStringLiteral("The stream is not running")};
+            return ScreenError{ScreenErrorCode::StreamNotRunning,
+                               QStringLiteral("The stream is not running")};
         auto source = m_backend->openSource(filter, m_configuration);
         if (!source)
             return source.error();
@@ -93,7 +95,8 @@ std::optional<ScreenError> CaptureStream::stopCapture()
 {
     return m_queue.syncResult([this]() -> std::optional<ScreenError> {
         if (state() != State::Running)
-            return ScreenError{ScreenErrorCode::StreamNotRunning, QStringLiteral("The stream is not running")};
+            return ScreenError{ScreenErrorCode::StreamNotRunning,
+                               QStringLiteral("The stream is not running")};
         m_firstTick.cancel();
         m_timer.cancel();
         m_source.reset();

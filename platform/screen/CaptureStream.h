@@ -23,7 +23,8 @@ public:
     using OutputHandler = std::function<void(const CapturedFrame& frame)>;
     using StopHandler = std::function<void(const ScreenError& error)>;
 
-    CaptureStream(std::shared_ptr<ScreenBackend> backend, ContentFilter filter, StreamConfiguration configuration,
+    CaptureStream(std::shared_ptr<ScreenBackend> backend, ContentFilter filter,
+                  StreamConfiguration configuration,
                   const QString& queueLabel = QStringLiteral("com.kestrelon.app.CaptureStream"),
                   Clock& clock = Clock::system());
     ~CaptureStream();

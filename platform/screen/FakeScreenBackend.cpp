@@ -7,7 +7,9 @@ namespace platform {
 class FakeScreenBackend::Source final : public CaptureSource
 {
 public:
-    Source(FakeScreenBackend& backend, ContentFilter filter) : m_backend(backend), m_filter(std::move(filter)) {}
+    Source(FakeScreenBackend& backend, ContentFilter filter) : m_backend(backend), m_filter(std::move(filter))
+    {
+    }
     CaptureResult captureFrame() override { return m_backend.capture(m_filter); }
 
 private:
@@ -137,7 +139,7 @@ quint32 FakeScreenBackend::mainDisplayID()
 }
 
 ScreenResult<std::unique_ptr<CaptureSource>> FakeScreenBackend::openSource(const ContentFilter& filter,
-                                                                            const StreamConfiguration&)
+                                                                           const StreamConfiguration&)
 {
     std::lock_guard lock(m_mutex);
     if (m_openError)
@@ -155,7 +157,8 @@ ScreenResult<std::unique_ptr<CaptureSource>> FakeScreenBackend::openSource(const
                                QStringLiteral("No display with id %1").arg(filter.displayID())};
         if (filter.kind() == ContentFilter::Kind::Region &&
             QRect(QPoint(0, 0), d->info.frame.size()).intersected(filter.rect()).isEmpty())
-            return ScreenError{ScreenErrorCode::InvalidRegion, QStringLiteral("The region lies outside its display")};
+            return ScreenError{ScreenErrorCode::InvalidRegion,
+                               QStringLiteral("The region lies outside its display")};
     }
     ++m_opened;
     return std::unique_ptr<CaptureSource>(std::make_unique<Source>(*this, filter));

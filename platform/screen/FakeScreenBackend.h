@@ -39,8 +39,8 @@ public:
 
     ScreenResult<ShareableContent> shareableContent(const ShareableContentOptions& options = {}) override;
     quint32 mainDisplayID() override;
-    ScreenResult<std::unique_ptr<CaptureSource>> openSource(const ContentFilter& filter,
-                                                             const StreamConfiguration& configuration) override;
+    ScreenResult<std::unique_ptr<CaptureSource>>
+    openSource(const ContentFilter& filter, const StreamConfiguration& configuration) override;
 
 private:
     class Source;

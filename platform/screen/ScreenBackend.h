@@ -57,8 +57,8 @@ public:
     // The primary display, else the first one; 0 when there is none.
     virtual quint32 mainDisplayID() = 0;
     // Checks that the filter's target exists and prepares its capture.
-    virtual ScreenResult<std::unique_ptr<CaptureSource>> openSource(const ContentFilter& filter,
-                                                                     const StreamConfiguration& configuration) = 0;
+    virtual ScreenResult<std::unique_ptr<CaptureSource>>
+    openSource(const ContentFilter& filter, const StreamConfiguration& configuration) = 0;
 };
 
 // The session's screen: X11 through $DISPLAY. Never null; when no X server can be used, every call

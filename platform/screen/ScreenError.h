@@ -30,8 +30,7 @@ struct ScreenError
 };
 
 // A value or the error that prevented it.
-template <typename T>
-class ScreenResult
+template <typename T> class ScreenResult
 {
 public:
     ScreenResult(T value) : m_value(std::move(value)) {}

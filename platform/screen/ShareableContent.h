@@ -17,12 +17,12 @@ struct RunningApplication
 
 struct ShareableWindow
 {
-    quint32 windowID = 0;                               // the X client window
-    std::optional<QString> title;                       // _NET_WM_NAME, else WM_NAME; none when neither is set
+    quint32 windowID = 0;         // the X client window
+    std::optional<QString> title; // _NET_WM_NAME, else WM_NAME; none when neither is set
     std::optional<RunningApplication> owningApplication; // none when no pid is known
-    QRect frame;                                        // the client area in screen coordinates (top-left origin)
-    bool isOnScreen = false;                            // mapped and viewable on the current desktop
-    bool isMinimized = false;                           // iconic or _NET_WM_STATE_HIDDEN
+    QRect frame;              // the client area in screen coordinates (top-left origin)
+    bool isOnScreen = false;  // mapped and viewable on the current desktop
+    bool isMinimized = false; // iconic or _NET_WM_STATE_HIDDEN
 };
 
 struct ShareableDisplay

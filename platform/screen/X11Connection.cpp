@@ -20,8 +20,7 @@ namespace {
 
 constexpr quint32 IconicState = 3;
 
-template <typename T>
-XReply<T> take(T* reply, xcb_generic_error_t* error)
+template <typename T> XReply<T> take(T* reply, xcb_generic_error_t* error)
 {
     std::free(error);
     return XReply<T>(reply);
@@ -58,16 +57,24 @@ ScreenResult<std::shared_ptr<X11Connection>> X11Connection::connect(bool useShar
     for (int i = 0; i < screenNumber && it.rem; ++i)
         xcb_screen_next(&it);
     if (!it.rem)
-        return ScreenError{ScreenErrorCode::NoDisplayServer, QStringLiteral("The X server has no screen %1").arg(screenNumber)};
+        return ScreenError{ScreenErrorCode::NoDisplayServer,
+                           QStringLiteral("The X server has no screen %1").arg(screenNumber)};
     c->m_root = it.data->root;
     c->m_screenSize = QSize(it.data->width_in_pixels, it.data->height_in_pixels);
+    c->m_rootDepth = it.data->root_depth;
     c->m_imageLsbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
     for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
         c->m_formats.emplace_back(f.data->depth, f.data->bits_per_pixel);
 
-    static const char* const names[AtomCount] = {"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING",
-                                                 "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME", "_NET_WM_STATE",
-                                                 "_NET_WM_STATE_HIDDEN", "_NET_WM_PID", "UTF8_STRING", "WM_STATE",
+    static const char* const names[AtomCount] = {"_NET_CLIENT_LIST",
+                                                 "_NET_CLIENT_LIST_STACKING",
+                                                 "_NET_SUPPORTING_WM_CHECK",
+                                                 "_NET_WM_NAME",
+                                                 "_NET_WM_STATE",
+                                                 "_NET_WM_STATE_HIDDEN",
+                                                 "_NET_WM_PID",
+                                                 "UTF8_STRING",
+                                                 "WM_STATE",
                                                  "WM_CLIENT_MACHINE"};
     xcb_intern_atom_cookie_t cookies[AtomCount];
     for (int i = 0; i < AtomCount; ++i)
@@ -133,7 +140,8 @@ int X11Connection::bitsPerPixel(int depth) const
 bool X11Connection::windowExists(xcb_window_t window) const
 {
     xcb_generic_error_t* e = nullptr;
-    return bool(take(xcb_get_window_attributes_reply(m_conn, xcb_get_window_attributes(m_conn, window), &e), e));
+    return bool(
+        take(xcb_get_window_attributes_reply(m_conn, xcb_get_window_attributes(m_conn, window), &e), e));
 }
 
 std::vector<ShareableDisplay> X11Connection::displays(quint32* primary) const
@@ -158,8 +166,8 @@ std::vector<ShareableDisplay> X11Connection::displays(quint32* primary) const
             for (int i = 0; i < count; ++i) {
                 auto info = take(xcb_randr_get_output_info_reply(m_conn, infoCookies[size_t(i)], &e), e);
                 if (info && info->connection == XCB_RANDR_CONNECTION_CONNECTED && info->crtc != 0)
-                    crtcCookies.emplace_back(outputs[i],
-                                             xcb_randr_get_crtc_info(m_conn, info->crtc, res->config_timestamp));
+                    crtcCookies.emplace_back(
+                        outputs[i], xcb_randr_get_crtc_info(m_conn, info->crtc, res->config_timestamp));
             }
             for (const auto& [output, cookie] : crtcCookies) {
                 auto crtc = take(xcb_randr_get_crtc_info_reply(m_conn, cookie, &e), e);
@@ -174,8 +182,9 @@ std::vector<ShareableDisplay> X11Connection::displays(quint32* primary) const
         primaryOutput = m_root;
     }
     if (primary) {
-        const bool known = std::any_of(result.begin(), result.end(),
-                                       [&](const ShareableDisplay& d) { return d.displayID == primaryOutput; });
+        const bool known = std::any_of(result.begin(), result.end(), [&](const ShareableDisplay& d) {
+            return d.displayID == primaryOutput;
+        });
         *primary = known ? primaryOutput : result.front().displayID;
     }
     return result;
@@ -339,8 +348,9 @@ void X11Connection::drawCursor(QImage& image, QPoint origin) const
     if (!cursor || cursor->width == 0 || cursor->height == 0)
         return;
     // XFixes hands out premultiplied ARGB words, the layout of Format_ARGB32_Premultiplied.
-    const QImage picture(reinterpret_cast<const uchar*>(xcb_xfixes_get_cursor_image_cursor_image(cursor.get())),
-                         cursor->width, cursor->height, cursor->width * 4, QImage::Format_ARGB32_Premultiplied);
+    const QImage picture(
+        reinterpret_cast<const uchar*>(xcb_xfixes_get_cursor_image_cursor_image(cursor.get())), cursor->width,
+        cursor->height, cursor->width * 4, QImage::Format_ARGB32_Premultiplied);
     const QPoint at = QPoint(cursor->x - cursor->xhot, cursor->y - cursor->yhot) - origin;
     if (!QRect(at, picture.size()).intersects(image.rect()))
         return;
@@ -437,9 +447,9 @@ QImage X11ImageGrabber::grab(xcb_drawable_t drawable, const QRect& rect, int dep
     } else {
         xcb_generic_error_t* e = nullptr;
         plain.reset(xcb_get_image_reply(x,
-                                        xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(rect.x()),
-                                                      int16_t(rect.y()), uint16_t(rect.width()),
-                                                      uint16_t(rect.height()), ~0u),
+                                        xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable,
+                                                      int16_t(rect.x()), int16_t(rect.y()),
+                                                      uint16_t(rect.width()), uint16_t(rect.height()), ~0u),
                                         &e));
         if (!plain || size_t(xcb_get_image_data_length(plain.get())) < bytes) {
             std::free(e);

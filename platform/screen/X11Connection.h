@@ -12,8 +12,7 @@ struct FreeDeleter
 {
     void operator()(void* p) const { std::free(p); }
 };
-template <typename T>
-using XReply = std::unique_ptr<T, FreeDeleter>;
+template <typename T> using XReply = std::unique_ptr<T, FreeDeleter>;
 
 // One xcb connection with the atoms and extensions the screen layer uses. xcb is thread-safe; all
 // members are fixed after connect(), so any thread may use it.
@@ -26,6 +25,7 @@ public:
     xcb_connection_t* xcb() const { return m_conn; }
     xcb_window_t root() const { return m_root; }
     QSize screenSize() const { return m_screenSize; }
+    int rootDepth() const { return m_rootDepth; }
     bool hasComposite() const { return m_composite; }
     bool hasShm() const { return m_shm; }
     bool hasXFixes() const { return m_xfixes; }
@@ -44,8 +44,17 @@ public:
     ScreenError lostError() const;
 
     enum Atom {
-        NetClientList, NetClientListStacking, NetSupportingWmCheck, NetWmName, NetWmState, NetWmStateHidden,
-        NetWmPid, Utf8String, WmState, WmClientMachine, AtomCount
+        NetClientList,
+        NetClientListStacking,
+        NetSupportingWmCheck,
+        NetWmName,
+        NetWmState,
+        NetWmStateHidden,
+        NetWmPid,
+        Utf8String,
+        WmState,
+        WmClientMachine,
+        AtomCount
     };
     xcb_atom_t atom(Atom a) const { return m_atoms[a]; }
 
@@ -56,6 +65,7 @@ private:
     xcb_connection_t* m_conn = nullptr;
     xcb_window_t m_root = 0;
     QSize m_screenSize;
+    int m_rootDepth = 24;
     bool m_composite = false;
     bool m_shm = false;
     bool m_res = false;

@@ -15,14 +15,15 @@ class WindowSource final : public CaptureSource
 {
 public:
     WindowSource(std::shared_ptr<X11Connection> connection, xcb_window_t window, bool showsCursor)
-        : m_connection(std::move(connection)), m_window(window), m_showsCursor(showsCursor), m_grabber(m_connection)
+        : m_connection(std::move(connection)), m_window(window), m_showsCursor(showsCursor),
+          m_grabber(m_connection)
     {
         if (m_connection->hasComposite()) {
             // Automatic redirection keeps the window's own pixels even where others cover it. Another
             // client's manual redirection makes this fail, which serves as well.
             xcb_connection_t* x = m_connection->xcb();
-            std::free(xcb_request_check(x, xcb_composite_redirect_window_checked(
-                                               x, m_window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+            std::free(xcb_request_check(
+                x, xcb_composite_redirect_window_checked(x, m_window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
         }
     }
 
@@ -30,8 +31,8 @@ public:
     {
         if (m_connection->hasComposite() && !m_connection->isBroken()) {
             xcb_connection_t* x = m_connection->xcb();
-            std::free(xcb_request_check(x, xcb_composite_unredirect_window_checked(
-                                               x, m_window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+            std::free(xcb_request_check(
+                x, xcb_composite_unredirect_window_checked(x, m_window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
         }
     }
 
@@ -42,7 +43,8 @@ public:
         xcb_generic_error_t* e = nullptr;
         auto attributesCookie = xcb_get_window_attributes(x, m_window);
         auto geometryCookie = xcb_get_geometry(x, m_window);
-        XReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(x, attributesCookie, &e));
+        XReply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(x, attributesCookie, &e));
         std::free(std::exchange(e, nullptr));
         XReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(x, geometryCookie, &e));
         std::free(std::exchange(e, nullptr));
@@ -51,7 +53,8 @@ public:
             return result;
         }
         if (!attributes || !geometry) {
-            result.error = ScreenError{ScreenErrorCode::WindowClosed, QStringLiteral("Window %1 was closed").arg(m_window)};
+            result.error = ScreenError{ScreenErrorCode::WindowClosed,
+                                       QStringLiteral("Window %1 was closed").arg(m_window)};
             return result;
         }
         if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
@@ -60,8 +63,8 @@ public:
             // written WM_STATE yet.
             const bool paused = attributes->map_state == XCB_MAP_STATE_UNVIEWABLE || isMinimized();
             if (!paused && ++m_withdrawnCaptures >= 2) {
-                result.error =
-                    ScreenError{ScreenErrorCode::WindowClosed, QStringLiteral("Window %1 was unmapped").arg(m_window)};
+                result.error = ScreenError{ScreenErrorCode::WindowClosed,
+                                           QStringLiteral("Window %1 was unmapped").arg(m_window)};
                 return result;
             }
             result.status = FrameStatus::Suspended;
@@ -124,7 +127,8 @@ private:
         if (net && net->format == 32) {
             const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(net.get()));
             const int n = xcb_get_property_value_length(net.get()) / 4;
-            return std::find(atoms, atoms + n, m_connection->atom(X11Connection::NetWmStateHidden)) != atoms + n;
+            return std::find(atoms, atoms + n, m_connection->atom(X11Connection::NetWmStateHidden)) !=
+                   atoms + n;
         }
         return false;
     }
@@ -164,7 +168,7 @@ public:
         QRect rect = area(m_filter, m_displayFrame);
         ScreenError error;
         if (!rect.isEmpty())
-            result.image = m_grabber.grab(m_connection->root(), rect, 24, &error);
+            result.image = m_grabber.grab(m_connection->root(), rect, m_connection->rootDepth(), &error);
         if (result.image.isNull()) {
             if (m_connection->isBroken()) {
                 result.error = m_connection->lostError();
@@ -209,9 +213,13 @@ class UnavailableScreenBackend final : public ScreenBackend
 {
 public:
     explicit UnavailableScreenBackend(ScreenError error) : m_error(std::move(error)) {}
-    ScreenResult<ShareableContent> shareableContent(const ShareableContentOptions&) override { return m_error; }
+    ScreenResult<ShareableContent> shareableContent(const ShareableContentOptions&) override
+    {
+        return m_error;
+    }
     quint32 mainDisplayID() override { return 0; }
-    ScreenResult<std::unique_ptr<CaptureSource>> openSource(const ContentFilter&, const StreamConfiguration&) override
+    ScreenResult<std::unique_ptr<CaptureSource>> openSource(const ContentFilter&,
+                                                            const StreamConfiguration&) override
     {
         return m_error;
     }
@@ -230,7 +238,10 @@ ScreenResult<std::shared_ptr<X11ScreenBackend>> X11ScreenBackend::connect(Option
     return std::shared_ptr<X11ScreenBackend>(new X11ScreenBackend(std::move(connection.value())));
 }
 
-X11ScreenBackend::X11ScreenBackend(std::shared_ptr<X11Connection> connection) : m_connection(std::move(connection)) {}
+X11ScreenBackend::X11ScreenBackend(std::shared_ptr<X11Connection> connection)
+    : m_connection(std::move(connection))
+{
+}
 
 X11ScreenBackend::~X11ScreenBackend() = default;
 
@@ -261,8 +272,8 @@ quint32 X11ScreenBackend::mainDisplayID()
     return m_connection->isBroken() ? 0 : primary;
 }
 
-ScreenResult<std::unique_ptr<CaptureSource>> X11ScreenBackend::openSource(const ContentFilter& filter,
-                                                                           const StreamConfiguration& configuration)
+ScreenResult<std::unique_ptr<CaptureSource>>
+X11ScreenBackend::openSource(const ContentFilter& filter, const StreamConfiguration& configuration)
 {
     if (m_connection->isBroken())
         return m_connection->lostError();
@@ -282,18 +293,22 @@ ScreenResult<std::unique_ptr<CaptureSource>> X11ScreenBackend::openSource(const 
         return std::unique_ptr<CaptureSource>(
             std::make_unique<DisplaySource>(m_connection, filter, d.frame, configuration.showsCursor));
     }
-    return ScreenError{ScreenErrorCode::DisplayNotFound, QStringLiteral("No display with id %1").arg(filter.displayID())};
+    return ScreenError{ScreenErrorCode::DisplayNotFound,
+                       QStringLiteral("No display with id %1").arg(filter.displayID())};
 }
 
 ScreenError sessionError(const QString& display, const QString& waylandDisplay, const QString& sessionType)
 {
     if (!waylandDisplay.isEmpty() || sessionType.compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0)
-        return {ScreenErrorCode::WaylandSession,
-                QStringLiteral("Screen capture needs an X11 session; this Wayland session has no usable X server "
-                               "(Xwayland)")};
+        return {
+            ScreenErrorCode::WaylandSession,
+            QStringLiteral("Screen capture needs an X11 session; this Wayland session has no usable X server "
+                           "(Xwayland)")};
     if (display.isEmpty())
-        return {ScreenErrorCode::NoDisplayServer, QStringLiteral("Screen capture needs an X server; DISPLAY is not set")};
-    return {ScreenErrorCode::NoDisplayServer, QStringLiteral("Cannot connect to the X server at %1").arg(display)};
+        return {ScreenErrorCode::NoDisplayServer,
+                QStringLiteral("Screen capture needs an X server; DISPLAY is not set")};
+    return {ScreenErrorCode::NoDisplayServer,
+            QStringLiteral("Cannot connect to the X server at %1").arg(display)};
 }
 
 std::shared_ptr<ScreenBackend> openScreenBackend()

@@ -30,8 +30,8 @@ public:
 
     ScreenResult<ShareableContent> shareableContent(const ShareableContentOptions& options = {}) override;
     quint32 mainDisplayID() override;
-    ScreenResult<std::unique_ptr<CaptureSource>> openSource(const ContentFilter& filter,
-                                                             const StreamConfiguration& configuration) override;
+    ScreenResult<std::unique_ptr<CaptureSource>>
+    openSource(const ContentFilter& filter, const StreamConfiguration& configuration) override;
 
 private:
     explicit X11ScreenBackend(std::shared_ptr<X11Connection> connection);

@@ -109,7 +109,8 @@ private slots:
 
     void swapsTheFilterInPlace()
     {
-        CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"), *m_clock);
+        CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"),
+                             *m_clock);
         Recorder recorder;
         recorder.attach(stream);
         QVERIFY(!stream.startCapture());
@@ -143,7 +144,8 @@ private slots:
 
     void closedWindowStopsTheStreamOnce()
     {
-        CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"), *m_clock);
+        CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"),
+                             *m_clock);
         Recorder recorder;
         recorder.attach(stream);
         QVERIFY(!stream.startCapture());
@@ -156,13 +158,15 @@ private slots:
         QCOMPARE(recorder.stops.front().code, ScreenErrorCode::WindowClosed);
         QCOMPARE(stream.state(), CaptureStream::State::Stopped);
         QCOMPARE(m_clock->pendingCount(), 0);
-        QCOMPARE(stream.updateContentFilter(ContentFilter::window(20))->code, ScreenErrorCode::StreamNotRunning);
+        QCOMPARE(stream.updateContentFilter(ContentFilter::window(20))->code,
+                 ScreenErrorCode::StreamNotRunning);
         QCOMPARE(stream.stopCapture()->code, ScreenErrorCode::StreamNotRunning);
     }
 
     void minimisedWindowPausesFrames()
     {
-        CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"), *m_clock);
+        CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"),
+                             *m_clock);
         Recorder recorder;
         recorder.attach(stream);
         QVERIFY(!stream.startCapture());
@@ -203,7 +207,8 @@ private slots:
     {
         m_screen->setOpenError(ScreenError{ScreenErrorCode::CaptureFailed, QStringLiteral("refused")});
         {
-            CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"), *m_clock);
+            CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"),
+                                 *m_clock);
             Recorder recorder;
             recorder.attach(stream);
             const auto error = stream.startCapture();
@@ -215,7 +220,8 @@ private slots:
         }
         m_screen->setOpenError(std::nullopt);
 
-        CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"), *m_clock);
+        CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"),
+                             *m_clock);
         Recorder recorder;
         recorder.attach(stream);
         QVERIFY(!stream.startCapture());
@@ -226,13 +232,15 @@ private slots:
         QCOMPARE(recorder.stops.size(), size_t(1));
         QCOMPARE(recorder.stops.front().code, ScreenErrorCode::ConnectionLost);
 
-        m_screen->setShareableContentError(ScreenError{ScreenErrorCode::WaylandSession, QStringLiteral("wayland")});
+        m_screen->setShareableContentError(
+            ScreenError{ScreenErrorCode::WaylandSession, QStringLiteral("wayland")});
         QCOMPARE(m_screen->shareableContent().error().code, ScreenErrorCode::WaylandSession);
     }
 
     void stopEndsDelivery()
     {
-        CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"), *m_clock);
+        CaptureStream stream(m_screen, ContentFilter::window(10), {}, QStringLiteral("test.sample"),
+                             *m_clock);
         Recorder recorder;
         recorder.attach(stream);
         QVERIFY(!stream.startCapture());
@@ -253,12 +261,17 @@ private slots:
         QTest::addColumn<QSize>("outputSize");
         QTest::addColumn<bool>("scalesToFit");
         QTest::addColumn<QSize>("expected");
-        QTest::newRow("display fits") << MainDisplay << true << QSize(1920, 1080) << false << QSize(1920, 1080);
-        QTest::newRow("larger display shrinks") << SideDisplay << true << QSize(1920, 1080) << false << QSize(1920, 1080);
+        QTest::newRow("display fits")
+            << MainDisplay << true << QSize(1920, 1080) << false << QSize(1920, 1080);
+        QTest::newRow("larger display shrinks")
+            << SideDisplay << true << QSize(1920, 1080) << false << QSize(1920, 1080);
         QTest::newRow("aspect kept") << SideDisplay << true << QSize(1280, 1280) << false << QSize(1280, 720);
-        QTest::newRow("small window stays") << quint32(10) << false << QSize(1280, 720) << false << QSize(640, 360);
-        QTest::newRow("small window scaled to fit") << quint32(10) << false << QSize(1280, 720) << true << QSize(1280, 720);
-        QTest::newRow("taller window fits height") << quint32(20) << false << QSize(1280, 720) << true << QSize(900, 720);
+        QTest::newRow("small window stays")
+            << quint32(10) << false << QSize(1280, 720) << false << QSize(640, 360);
+        QTest::newRow("small window scaled to fit")
+            << quint32(10) << false << QSize(1280, 720) << true << QSize(1280, 720);
+        QTest::newRow("taller window fits height")
+            << quint32(20) << false << QSize(1280, 720) << true << QSize(900, 720);
     }
 
     void outputSize()
@@ -272,7 +285,8 @@ private slots:
         configuration.outputSize = outputSize;
         configuration.scalesToFit = scalesToFit;
         CaptureStream stream(m_screen,
-                             isDisplay ? ContentFilter::display(windowOrDisplay) : ContentFilter::window(windowOrDisplay),
+                             isDisplay ? ContentFilter::display(windowOrDisplay)
+                                       : ContentFilter::window(windowOrDisplay),
                              configuration, QStringLiteral("test.sample"), *m_clock);
         Recorder recorder;
         recorder.attach(stream);
@@ -288,9 +302,11 @@ private slots:
         QTest::addColumn<ContentFilter>("filter");
         QTest::addColumn<int>("code");
         QTest::newRow("no such window") << ContentFilter::window(99) << int(ScreenErrorCode::WindowNotFound);
-        QTest::newRow("no such display") << ContentFilter::display(7) << int(ScreenErrorCode::DisplayNotFound);
+        QTest::newRow("no such display")
+            << ContentFilter::display(7) << int(ScreenErrorCode::DisplayNotFound);
         QTest::newRow("region beside the display")
-            << ContentFilter::region(MainDisplay, QRect(1920, 0, 100, 100)) << int(ScreenErrorCode::InvalidRegion);
+            << ContentFilter::region(MainDisplay, QRect(1920, 0, 100, 100))
+            << int(ScreenErrorCode::InvalidRegion);
         QTest::newRow("empty region") << ContentFilter::region(MainDisplay, QRect(10, 10, 0, 50))
                                       << int(ScreenErrorCode::InvalidRegion);
     }
@@ -312,11 +328,21 @@ private slots:
         QTest::addColumn<QString>("waylandDisplay");
         QTest::addColumn<QString>("sessionType");
         QTest::addColumn<int>("code");
-        QTest::newRow("wayland only") << "" << "wayland-0" << "wayland" << int(ScreenErrorCode::WaylandSession);
-        QTest::newRow("wayland display variable") << "" << "wayland-1" << "" << int(ScreenErrorCode::WaylandSession);
-        QTest::newRow("wayland, Xwayland gone") << ":93" << "" << "wayland" << int(ScreenErrorCode::WaylandSession);
-        QTest::newRow("no display at all") << "" << "" << "tty" << int(ScreenErrorCode::NoDisplayServer);
-        QTest::newRow("X server down") << ":93" << "" << "x11" << int(ScreenErrorCode::NoDisplayServer);
+        QTest::newRow("wayland only") << ""
+                                      << "wayland-0"
+                                      << "wayland" << int(ScreenErrorCode::WaylandSession);
+        QTest::newRow("wayland display variable") << ""
+                                                  << "wayland-1"
+                                                  << "" << int(ScreenErrorCode::WaylandSession);
+        QTest::newRow("wayland, Xwayland gone") << ":93"
+                                                << ""
+                                                << "wayland" << int(ScreenErrorCode::WaylandSession);
+        QTest::newRow("no display at all") << ""
+                                           << ""
+                                           << "tty" << int(ScreenErrorCode::NoDisplayServer);
+        QTest::newRow("X server down") << ":93"
+                                       << ""
+                                       << "x11" << int(ScreenErrorCode::NoDisplayServer);
     }
 
     void sessionErrors()

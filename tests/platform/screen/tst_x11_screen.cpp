@@ -22,13 +22,16 @@ public:
     Peer(const QString& title, const QRect& geometry, const QString& colour, const QString& split = {},
          const QString& program = QStringLiteral(X11_WINDOW_PEER), const QString& display = {})
     {
-        QStringList args{QStringLiteral("--title"), title, QStringLiteral("--geometry"),
+        QStringList args{QStringLiteral("--title"),
+                         title,
+                         QStringLiteral("--geometry"),
                          QStringLiteral("%1x%2+%3+%4")
                              .arg(geometry.width())
                              .arg(geometry.height())
                              .arg(geometry.x())
                              .arg(geometry.y()),
-                         QStringLiteral("--colour"), colour};
+                         QStringLiteral("--colour"),
+                         colour};
         if (!split.isEmpty())
             args << QStringLiteral("--split") << split;
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -185,7 +188,8 @@ private slots:
 
         // A retitle shows up on the next query.
         QVERIFY(peer.send("title Second title"));
-        QTRY_COMPARE(listed(*m_screen, peer.window())->title, std::optional<QString>(QStringLiteral("Second title")));
+        QTRY_COMPARE(listed(*m_screen, peer.window())->title,
+                     std::optional<QString>(QStringLiteral("Second title")));
     }
 
     void longProcessNamesAreNotCut()
@@ -247,14 +251,16 @@ private slots:
         QTRY_VERIFY(listed(*m_screen, peer.window(), true));
 
         QImage region;
-        QTRY_VERIFY((region = captureOnce(screen.value(), ContentFilter::region(m_main, QRect(800, 500, 400, 200))),
-                     region.pixel(100, 100) == qRgb(0, 255, 0)));
+        QTRY_VERIFY(
+            (region = captureOnce(screen.value(), ContentFilter::region(m_main, QRect(800, 500, 400, 200))),
+             region.pixel(100, 100) == qRgb(0, 255, 0)));
         QCOMPARE(region.size(), QSize(400, 200));
         QCOMPARE(region.pixel(300, 100), qRgb(255, 0, 255));
         QCOMPARE(qAlpha(region.pixel(0, 0)), 255);
 
         // A region reaching past the display's edge is cut at it.
-        const QImage edge = captureOnce(screen.value(), ContentFilter::region(m_main, QRect(1800, 1000, 400, 400)));
+        const QImage edge =
+            captureOnce(screen.value(), ContentFilter::region(m_main, QRect(1800, 1000, 400, 400)));
         QCOMPARE(edge.size(), QSize(120, 80));
 
         const QImage display = captureOnce(screen.value(), ContentFilter::display(m_main));
@@ -272,8 +278,8 @@ private slots:
         QTRY_VERIFY(listed(*m_screen, first.window(), true) && listed(*m_screen, second.window(), true));
 
         ManualClock clock;
-        CaptureStream stream(m_screen, ContentFilter::window(first.window()), {}, QStringLiteral("test.sample"),
-                             clock);
+        CaptureStream stream(m_screen, ContentFilter::window(first.window()), {},
+                             QStringLiteral("test.sample"), clock);
         Recorder recorder;
         recorder.attach(stream);
         QVERIFY(!stream.startCapture());
@@ -308,7 +314,8 @@ private slots:
         Peer peer(QStringLiteral("withdraw"), QRect(700, 100, 200, 200), QStringLiteral("ffffff"));
         QTRY_VERIFY(listed(*m_screen, peer.window(), true));
         ManualClock clock;
-        CaptureStream stream(m_screen, ContentFilter::window(peer.window()), {}, QStringLiteral("test.sample"), clock);
+        CaptureStream stream(m_screen, ContentFilter::window(peer.window()), {},
+                             QStringLiteral("test.sample"), clock);
         Recorder recorder;
         recorder.attach(stream);
         QVERIFY(!stream.startCapture());
@@ -326,7 +333,8 @@ private slots:
         Peer peer(QStringLiteral("pause"), QRect(1000, 100, 200, 200), QStringLiteral("808000"));
         QTRY_VERIFY(listed(*m_screen, peer.window(), true));
         ManualClock clock;
-        CaptureStream stream(m_screen, ContentFilter::window(peer.window()), {}, QStringLiteral("test.sample"), clock);
+        CaptureStream stream(m_screen, ContentFilter::window(peer.window()), {},
+                             QStringLiteral("test.sample"), clock);
         Recorder recorder;
         recorder.attach(stream);
         QVERIFY(!stream.startCapture());
@@ -347,14 +355,17 @@ private slots:
     {
         Peer peer(QStringLiteral("under the pointer"), QRect(1400, 700, 300, 300), QStringLiteral("204060"));
         QTRY_VERIFY(listed(*m_screen, peer.window(), true));
-        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("1550"),
-                                                                 QStringLiteral("850")}),
-                 0);
+        QCOMPARE(
+            QProcess::execute(QStringLiteral("xdotool"),
+                              {QStringLiteral("mousemove"), QStringLiteral("1550"), QStringLiteral("850")}),
+            0);
         const ContentFilter area = ContentFilter::region(m_main, QRect(1500, 800, 100, 100));
         QTRY_VERIFY(uniform(captureOnce(m_screen, area, false), qRgb(0x20, 0x40, 0x60)));
         QVERIFY(!uniform(captureOnce(m_screen, area, true), qRgb(0x20, 0x40, 0x60)));
-        QVERIFY(!uniform(captureOnce(m_screen, ContentFilter::window(peer.window()), true), qRgb(0x20, 0x40, 0x60)));
-        QVERIFY(uniform(captureOnce(m_screen, ContentFilter::window(peer.window()), false), qRgb(0x20, 0x40, 0x60)));
+        QVERIFY(!uniform(captureOnce(m_screen, ContentFilter::window(peer.window()), true),
+                         qRgb(0x20, 0x40, 0x60)));
+        QVERIFY(uniform(captureOnce(m_screen, ContentFilter::window(peer.window()), false),
+                        qRgb(0x20, 0x40, 0x60)));
     }
 
     void windowListWithoutWindowManager()
@@ -363,17 +374,17 @@ private slots:
         QTemporaryDir dir;
         const QString displayFile = dir.filePath(QStringLiteral("display"));
         QProcess xvfb;
-        xvfb.start(QStringLiteral("sh"),
-                   {QStringLiteral("-c"),
-                    QStringLiteral("exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>\"$0\" 2>/dev/null"),
-                    displayFile});
+        xvfb.start(
+            QStringLiteral("sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>\"$0\" 2>/dev/null"),
+             displayFile});
         QVERIFY(xvfb.waitForStarted());
         QString display;
-        QTRY_VERIFY((display = QStringLiteral(":") + QString::fromLatin1(
-                                   [&] {
-                                       QFile f(displayFile);
-                                       return f.open(QIODevice::ReadOnly) ? f.readLine().trimmed() : QByteArray();
-                                   }()),
+        QTRY_VERIFY((display = QStringLiteral(":") + QString::fromLatin1([&] {
+                                   QFile f(displayFile);
+                                   return f.open(QIODevice::ReadOnly) ? f.readLine().trimmed() : QByteArray();
+                               }()),
                      display.size() > 1));
 
         Peer peer(QStringLiteral("bare"), QRect(120, 80, 320, 240), QStringLiteral("ff8000"), {},
@@ -410,7 +421,8 @@ private slots:
                                       << int(ScreenErrorCode::WaylandSession);
         QTest::newRow("Xwayland not running") << QByteArray(":93") << QByteArray() << QByteArray("wayland")
                                               << int(ScreenErrorCode::WaylandSession);
-        QTest::newRow("with Xwayland") << qgetenv("DISPLAY") << QByteArray("wayland-0") << QByteArray("wayland") << -1;
+        QTest::newRow("with Xwayland")
+            << qgetenv("DISPLAY") << QByteArray("wayland-0") << QByteArray("wayland") << -1;
     }
 
     void waylandWithoutXIsReported()
@@ -419,7 +431,8 @@ private slots:
         QFETCH(QByteArray, waylandDisplay);
         QFETCH(QByteArray, sessionType);
         QFETCH(int, code);
-        const QByteArray saved[3] = {qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY"), qgetenv("XDG_SESSION_TYPE")};
+        const QByteArray saved[3] = {qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY"),
+                                     qgetenv("XDG_SESSION_TYPE")};
         const auto set = [](const char* name, const QByteArray& value) {
             if (value.isEmpty())
                 qunsetenv(name);
