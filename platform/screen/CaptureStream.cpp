@@ -10,8 +10,8 @@ const Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("Capture
 
 CaptureStream::CaptureStream(std::shared_ptr<ScreenBackend> backend, ContentFilter filter,
                              StreamConfiguration configuration, const QString& queueLabel, Clock& clock)
-    : m_backend(std::move(backend)), m_configuration(configuration), m_queue(queueLabel, clock),
-      m_filter(std::move(filter))
+    : m_backend(std::move(backend)), m_configuration(configuration), m_filter(std::move(filter)),
+      m_queue(queueLabel, clock)
 {
     if (m_configuration.minimumFrameInterval.count() < 1)
         m_configuration.minimumFrameInterval = std::chrono::milliseconds(1);
