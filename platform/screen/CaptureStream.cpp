@@ -115,7 +115,7 @@ void CaptureStream::stopWithError(const ScreenError& error)
         std::lock_guard lock(m_mutex);
         m_state = State::Stopped;
     }
-    logger.error(QStringLiteral("capture stopped: %1").arg(error.message));
+    logger.notice(QStringLiteral("capture stopped: %1").arg(error.message));
     if (m_stopHandler)
         m_stopHandler(error);
 }
