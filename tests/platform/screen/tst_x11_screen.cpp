@@ -291,6 +291,8 @@ private slots:
         QVERIFY(first.send("colour ffff00"));
         clock.advance(33ms);
         QVERIFY(uniform(recorder.last().image, qRgb(255, 255, 0)));
+        // Pictures handed out are never written again, though the grabber reuses free buffers.
+        QVERIFY(uniform(recorder.frames.front().image, qRgb(255, 0, 0)));
 
         QVERIFY(!stream.updateContentFilter(ContentFilter::window(second.window())));
         size_t before = recorder.count();
