@@ -335,9 +335,11 @@ void InsetcasterService::stopStream()
 
 void InsetcasterService::reconfigureContentFilter(quint32 windowID)
 {
-    // A stream of a region (from a change this one overtook) is restarted as a window stream,
-    // so its cursor and source settings never carry over.
-    if (!m_stream || m_stream->contentFilter().kind() != ContentFilter::Kind::Window) {
+    // A stream of a region (from a change this one overtook) is restarted as a window stream, so
+    // its cursor and source settings never carry over; one that stopped (its window closed) can
+    // take no new filter, so picking another window starts a new one.
+    if (!m_stream || m_stream->state() != CaptureStream::State::Running
+        || m_stream->contentFilter().kind() != ContentFilter::Kind::Window) {
         startStreamAsync();
         return;
     }
