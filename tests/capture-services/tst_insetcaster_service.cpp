@@ -40,13 +40,13 @@ QJsonObject windowSentinel(quint32 id)
 class Harness
 {
 public:
-    Harness()
+    explicit Harness(std::shared_ptr<ScreenBackend> backend = {})
     {
         screen->setDisplay({1, QRect(0, 0, 1920, 1080)}, QColor(kGrey));
         screen->setWindow(window(10, QSize(400, 300)), QColor(kRed));
         screen->setWindow(window(20, QSize(800, 450)), QColor(kBlue));
         CaptureServiceEnvironment env;
-        env.screen = screen;
+        env.screen = backend ? backend : std::shared_ptr<ScreenBackend>(screen);
         env.clock = &clock;
         env.listenerOptions.allowedCallerExecutables = {QCoreApplication::applicationFilePath()};
         env.exit = [this](int status) { exitStatus = status; };
@@ -337,6 +337,23 @@ private slots:
         QCOMPARE(h.exitStatus.load(), 0);
         QVERIFY(h.log.contains(QStringLiteral("sentinel flipped to disabled — shutting down")));
         QVERIFY(!QFileInfo::exists(socketPath()));
+    }
+
+    void waylandSessionFallsBackToTheTestPattern()
+    {
+        const QByteArray display = qgetenv("DISPLAY");
+        qunsetenv("DISPLAY");
+        qputenv("WAYLAND_DISPLAY", "wayland-0");
+        Harness h(openScreenBackend());
+        qunsetenv("WAYLAND_DISPLAY");
+        if (!display.isEmpty())
+            qputenv("DISPLAY", display);
+        QVERIFY(writeSentinel(kestrelonPiPModeSentinelFileName, windowSentinel(10)));
+        h.service->startFull(readPiPSentinel(h.service->logger()));
+        h.step(0ms);
+        QVERIFY(h.log.contains(QStringLiteral("SCShareableContent failed: Screen capture needs an X11 session")));
+        QVERIFY(h.service->hasTestPattern());
+        QCOMPARE(h.exitStatus.load(), -1);
     }
 };
 

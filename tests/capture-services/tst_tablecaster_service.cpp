@@ -40,13 +40,13 @@ QJsonObject deskSentinel(const QString& source, std::optional<quint32> id = std:
 class Harness
 {
 public:
-    Harness()
+    explicit Harness(std::shared_ptr<ScreenBackend> backend = {})
     {
         screen->setDisplay({1, QRect(0, 0, 1920, 1080)}, QColor(kGrey));
         screen->setWindow(window(10, QSize(400, 300)), QColor(kRed));
         screen->setWindow(window(20, QSize(1920, 1080)), QColor(kBlue));
         CaptureServiceEnvironment env;
-        env.screen = screen;
+        env.screen = backend ? backend : std::shared_ptr<ScreenBackend>(screen);
         env.clock = &clock;
         env.listenerOptions.allowedCallerExecutables = {QCoreApplication::applicationFilePath()};
         env.exit = [this](int status) { exitStatus = status; };
@@ -220,6 +220,22 @@ private slots:
         QVERIFY2(output.contains("frame buffer allocation failed — exiting"), output.constData());
         QVERIFY(!output.contains("listening on Mach service"));
         QFile::remove(sentinelPath(file));
+    }
+
+    void waylandSessionRunsWithoutCapture()
+    {
+        const QByteArray display = qgetenv("DISPLAY");
+        qunsetenv("DISPLAY");
+        qputenv("WAYLAND_DISPLAY", "wayland-0");
+        Harness h(openScreenBackend());
+        qunsetenv("WAYLAND_DISPLAY");
+        if (!display.isEmpty())
+            qputenv("DISPLAY", display);
+        h.start(deskSentinel(QStringLiteral("wholeDesktop")));
+        QVERIFY(h.log.contains(QStringLiteral("SCShareableContent failed: Screen capture needs an X11 session")));
+        QVERIFY(!h.service->streamFilter());
+        QCOMPARE(h.centre(), 0u);
+        QCOMPARE(h.exitStatus.load(), -1);
     }
 };
 
