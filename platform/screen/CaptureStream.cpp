@@ -10,8 +10,8 @@ const Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("Capture
 
 CaptureStream::CaptureStream(std::shared_ptr<ScreenBackend> backend, ContentFilter filter,
                              StreamConfiguration configuration, const QString& queueLabel, Clock& clock)
-    : m_backend(std::move(backend)), m_configuration(configuration), m_queue(queueLabel, clock),
-      m_filter(std::move(filter))
+    : m_backend(std::move(backend)), m_configuration(configuration), m_filter(std::move(filter)),
+      m_queue(queueLabel, clock)
 {
     if (m_configuration.minimumFrameInterval.count() < 1)
         m_configuration.minimumFrameInterval = std::chrono::milliseconds(1);
@@ -115,7 +115,7 @@ void CaptureStream::stopWithError(const ScreenError& error)
         std::lock_guard lock(m_mutex);
         m_state = State::Stopped;
     }
-    logger.error(QStringLiteral("capture stopped: %1").arg(error.message));
+    logger.notice(QStringLiteral("capture stopped: %1").arg(error.message));
     if (m_stopHandler)
         m_stopHandler(error);
 }

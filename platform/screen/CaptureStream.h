@@ -53,7 +53,6 @@ private:
 
     std::shared_ptr<ScreenBackend> m_backend;
     StreamConfiguration m_configuration;
-    SerialQueue m_queue;
     OutputHandler m_output;
     StopHandler m_stopHandler;
 
@@ -67,6 +66,9 @@ private:
     mutable std::mutex m_mutex;
     State m_state = State::Idle;
     ContentFilter m_filter;
+
+    // Last, so its thread has ended before anything it runs is destroyed.
+    SerialQueue m_queue;
 };
 
 } // namespace platform

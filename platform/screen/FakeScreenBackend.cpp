@@ -26,7 +26,10 @@ void FakeScreenBackend::setWindow(const ShareableWindow& window, QColor colour)
             w.colour = colour;
             return;
         }
-    m_windows.push_back({window, colour, window.isOnScreen ? WindowState::OnScreen : WindowState::OffScreen});
+    const WindowState state = window.isMinimized  ? WindowState::Minimized
+                              : window.isOnScreen ? WindowState::OnScreen
+                                                  : WindowState::OffScreen;
+    m_windows.push_back({window, colour, state});
 }
 
 void FakeScreenBackend::setWindowState(quint32 windowID, WindowState state)

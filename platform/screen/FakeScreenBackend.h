@@ -16,7 +16,8 @@ class FakeScreenBackend final : public ScreenBackend
 public:
     enum class WindowState { OnScreen, Minimized, OffScreen };
 
-    // Adds or replaces a window; it is drawn filled with colour at its frame's size.
+    // Adds or replaces a window, drawn in colour at its frame's size; a new window's state comes
+    // from isMinimized and isOnScreen.
     void setWindow(const ShareableWindow& window, QColor colour);
     void setWindowState(quint32 windowID, WindowState state);
     void setWindowColour(quint32 windowID, QColor colour);

@@ -144,6 +144,47 @@ bool X11Connection::windowExists(xcb_window_t window) const
         take(xcb_get_window_attributes_reply(m_conn, xcb_get_window_attributes(m_conn, window), &e), e));
 }
 
+bool X11Connection::isCapturable(xcb_window_t window) const
+{
+    xcb_generic_error_t* e = nullptr;
+    auto attributes =
+        take(xcb_get_window_attributes_reply(m_conn, xcb_get_window_attributes(m_conn, window), &e), e);
+    return attributes && attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+}
+
+void X11Connection::redirect(xcb_window_t window)
+{
+    if (!m_composite)
+        return;
+    std::lock_guard lock(m_redirectMutex);
+    if (m_redirected[window]++ > 0)
+        return;
+    // Automatic redirection keeps the window's own pixels even where others cover it. Another
+    // client's manual redirection makes this fail, which serves as well.
+    std::free(xcb_request_check(
+        m_conn, xcb_composite_redirect_window_checked(m_conn, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+}
+
+void X11Connection::unredirect(xcb_window_t window)
+{
+    if (!m_composite)
+        return;
+    std::lock_guard lock(m_redirectMutex);
+    auto it = m_redirected.find(window);
+    if (it == m_redirected.end() || --it->second > 0)
+        return;
+    m_redirected.erase(it);
+    if (!isBroken())
+        std::free(xcb_request_check(m_conn, xcb_composite_unredirect_window_checked(
+                                                m_conn, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+}
+
+void X11Connection::discardEvents() const
+{
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_conn))
+        std::free(event);
+}
+
 std::vector<ShareableDisplay> X11Connection::displays(quint32* primary) const
 {
     std::vector<ShareableDisplay> result;
@@ -438,7 +479,7 @@ QImage X11ImageGrabber::grab(xcb_drawable_t drawable, const QRect& rect, int dep
             xcb_shm_get_image(x, drawable, int16_t(rect.x()), int16_t(rect.y()), uint16_t(rect.width()),
                               uint16_t(rect.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, 0),
             &e));
-        if (e) {
+        if (!reply) {
             std::free(e);
             *error = {ScreenErrorCode::CaptureFailed, QStringLiteral("The X server refused the picture")};
             return {};

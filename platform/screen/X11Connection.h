@@ -3,7 +3,9 @@
 #include "ScreenBackend.h"
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <xcb/xcb.h>
 
 namespace platform {
@@ -37,6 +39,14 @@ public:
     std::vector<ShareableDisplay> displays(quint32* primary = nullptr) const;
     std::vector<ShareableWindow> windows(bool onScreenOnly) const;
     bool windowExists(xcb_window_t window) const;
+    // An InputOutput window: one that has pixels.
+    bool isCapturable(xcb_window_t window) const;
+
+    // Counted per window, so two captures of one window in this process share the redirection.
+    void redirect(xcb_window_t window);
+    void unredirect(xcb_window_t window);
+    // Errors of requests nobody waits for would pile up in xcb's queue.
+    void discardEvents() const;
 
     // Draws the pointer onto image, whose top-left corner is at origin on the screen.
     void drawCursor(QImage& image, QPoint origin) const;
@@ -74,6 +84,8 @@ private:
     bool m_imageLsbFirst = true;
     std::vector<std::pair<int, int>> m_formats; // depth, bits per pixel
     xcb_atom_t m_atoms[AtomCount] = {};
+    std::mutex m_redirectMutex;
+    std::map<xcb_window_t, int> m_redirected;
 };
 
 // Reads rectangles of a drawable into 32BGRA images with alpha 255, through a shared-memory

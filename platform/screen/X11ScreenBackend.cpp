@@ -18,28 +18,16 @@ public:
         : m_connection(std::move(connection)), m_window(window), m_showsCursor(showsCursor),
           m_grabber(m_connection)
     {
-        if (m_connection->hasComposite()) {
-            // Automatic redirection keeps the window's own pixels even where others cover it. Another
-            // client's manual redirection makes this fail, which serves as well.
-            xcb_connection_t* x = m_connection->xcb();
-            std::free(xcb_request_check(
-                x, xcb_composite_redirect_window_checked(x, m_window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
-        }
+        m_connection->redirect(m_window);
     }
 
-    ~WindowSource() override
-    {
-        if (m_connection->hasComposite() && !m_connection->isBroken()) {
-            xcb_connection_t* x = m_connection->xcb();
-            std::free(xcb_request_check(
-                x, xcb_composite_unredirect_window_checked(x, m_window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
-        }
-    }
+    ~WindowSource() override { m_connection->unredirect(m_window); }
 
     CaptureResult captureFrame() override
     {
         CaptureResult result;
         xcb_connection_t* x = m_connection->xcb();
+        m_connection->discardEvents();
         xcb_generic_error_t* e = nullptr;
         auto attributesCookie = xcb_get_window_attributes(x, m_window);
         auto geometryCookie = xcb_get_geometry(x, m_window);
@@ -162,6 +150,7 @@ public:
     CaptureResult captureFrame() override
     {
         CaptureResult result;
+        m_connection->discardEvents();
         // Displays come and go rarely: look again about once a second, and after a refused capture.
         if (++m_captures % 30 == 0 && !refreshDisplay(result))
             return result;
@@ -278,7 +267,7 @@ X11ScreenBackend::openSource(const ContentFilter& filter, const StreamConfigurat
     if (m_connection->isBroken())
         return m_connection->lostError();
     if (filter.kind() == ContentFilter::Kind::Window) {
-        if (filter.windowID() == 0 || !m_connection->windowExists(filter.windowID()))
+        if (filter.windowID() == 0 || !m_connection->isCapturable(filter.windowID()))
             return ScreenError{ScreenErrorCode::WindowNotFound,
                                QStringLiteral("No window with id %1").arg(filter.windowID())};
         return std::unique_ptr<CaptureSource>(

@@ -291,6 +291,8 @@ private slots:
         QVERIFY(first.send("colour ffff00"));
         clock.advance(33ms);
         QVERIFY(uniform(recorder.last().image, qRgb(255, 255, 0)));
+        // Pictures handed out are never written again, though the grabber reuses free buffers.
+        QVERIFY(uniform(recorder.frames.front().image, qRgb(255, 0, 0)));
 
         QVERIFY(!stream.updateContentFilter(ContentFilter::window(second.window())));
         size_t before = recorder.count();
@@ -407,8 +409,24 @@ private slots:
 
         QVERIFY(peer.send("destroy"));
         QVERIFY(!listed(*bare.value(), peer.window()));
+
+        // The X server going away ends a running stream with an error.
+        ManualClock clock;
+        CaptureStream stream(bare.value(), ContentFilter::display(bare.value()->mainDisplayID()), {},
+                             QStringLiteral("test.sample"), clock);
+        Recorder recorder;
+        recorder.attach(stream);
+        QVERIFY(!stream.startCapture());
+        clock.advance(0ms);
+        QCOMPARE(recorder.count(), size_t(1));
+        QCOMPARE(recorder.last().image.size(), QSize(800, 600));
         xvfb.terminate();
-        xvfb.waitForFinished(3000);
+        QVERIFY(xvfb.waitForFinished(3000));
+        clock.advance(33ms);
+        QCOMPARE(recorder.stops.size(), size_t(1));
+        QCOMPARE(recorder.stops.front().code, ScreenErrorCode::ConnectionLost);
+        QCOMPARE(recorder.count(), size_t(1));
+        QCOMPARE(bare.value()->shareableContent().error().code, ScreenErrorCode::ConnectionLost);
     }
 
     void waylandWithoutXIsReported_data()
