@@ -103,7 +103,8 @@ void CaptureFrameBuffer::writeFrame(const QImage& frame)
         if (source.size() == QSize(dst.width, dst.height))
             ImageOps::copy(ConstImageView::of(source), dst);
         else
-            m_ops.drawScaled(ConstImageView::of(source), QRectF(QPointF(0, 0), QSizeF(source.size())), dst, target);
+            m_ops.drawScaled(ConstImageView::of(source), QRectF(QPointF(0, 0), QSizeF(source.size())), dst,
+                             target);
     });
 }
 
@@ -124,7 +125,8 @@ void PiPFrameBuffer::renderTestPattern(double phase)
 {
     const auto [inner, outer] = testPatternColors(phase);
     render([&](ImageView dst) {
-        ImageOps::fillRadialGradient(dst, QPointF(targetWidth / 2.0, targetHeight / 2.0), 0, 384, inner, outer);
+        ImageOps::fillRadialGradient(dst, QPointF(targetWidth / 2.0, targetHeight / 2.0), 0, 384, inner,
+                                     outer);
     });
 }
 

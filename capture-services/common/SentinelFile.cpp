@@ -17,11 +17,15 @@ constexpr qint64 kMaximumSentinelSize = 64 * 1024;
 std::optional<QByteArray> readPrivateRegularFile(const QString& path)
 {
     // O_NONBLOCK: a pipe put in the file's place must not hang the service's queue.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_size > kMaximumSentinelSize) {
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+        st.st_size > kMaximumSentinelSize) {
         ::close(fd);
         return std::nullopt;
     }
@@ -64,7 +68,8 @@ SentinelFile SentinelFile::read(const char* fileName)
         result.outcome = Outcome::NoContainer;
         return result;
     }
-    const std::optional<QByteArray> bytes = readPrivateRegularFile(*container + QLatin1Char('/') + QLatin1String(fileName));
+    const std::optional<QByteArray> bytes =
+        readPrivateRegularFile(*container + QLatin1Char('/') + QLatin1String(fileName));
     if (!bytes) {
         result.outcome = Outcome::Unreadable;
         return result;

@@ -9,10 +9,10 @@
 struct SentinelFile
 {
     enum class Outcome {
-        Object,       // the file holds a JSON object
-        NoContainer,  // no private container of this user
-        Unreadable,   // missing, not a regular file of this user (a symbolic link, a pipe), too large
-        NotAnObject,  // not JSON, or JSON whose top level is not an object
+        Object,      // the file holds a JSON object
+        NoContainer, // no private container of this user
+        Unreadable,  // missing, not a regular file of this user (a symbolic link, a pipe), too large
+        NotAnObject, // not JSON, or JSON whose top level is not an object
     };
     Outcome outcome = Outcome::Unreadable;
     QJsonObject object;

@@ -59,7 +59,8 @@ void InsetcasterService::drain()
 
 bool InsetcasterService::hasTestPattern()
 {
-    return m_queue.syncResult([this] { return m_testPatternTimer.isValid() && !m_testPatternTimer.isCancelled(); });
+    return m_queue.syncResult(
+        [this] { return m_testPatternTimer.isValid() && !m_testPatternTimer.isCancelled(); });
 }
 
 std::optional<ContentFilter> InsetcasterService::streamFilter()
@@ -103,8 +104,8 @@ void InsetcasterService::startFull(const PiPSentinelConfig& config)
         if (m_exited)
             return;
         const bool region = m_currentConfig.isRegionMode();
-        if ((!region && !m_currentConfig.windowID)
-            || (region && (m_currentConfig.regionWidth < 1 || m_currentConfig.regionHeight < 1))) {
+        if ((!region && !m_currentConfig.windowID) ||
+            (region && (m_currentConfig.regionWidth < 1 || m_currentConfig.regionHeight < 1))) {
             startTestPatternTimer();
         } else {
             const quint64 generation = ++m_latestReaction;
@@ -120,7 +121,8 @@ void InsetcasterService::startFull(const PiPSentinelConfig& config)
 
 void InsetcasterService::startListener()
 {
-    auto listener = std::make_unique<SurfaceServiceListener>(PiPSurfaceProtocol, m_queue, m_env.listenerOptions);
+    auto listener =
+        std::make_unique<SurfaceServiceListener>(PiPSurfaceProtocol, m_queue, m_env.listenerOptions);
     listener->onAccepted = [this](const PeerCredentials& peer) {
         m_log.notice(QStringLiteral("accepting XPC connection from pid=%1").arg(peer.pid));
     };
@@ -146,7 +148,8 @@ void InsetcasterService::startListener()
         return;
     }
     m_listener = std::move(listener);
-    m_log.notice(QStringLiteral("listening on Mach service: %1").arg(QLatin1String(PiPSurfaceProtocol.serviceName)));
+    m_log.notice(
+        QStringLiteral("listening on Mach service: %1").arg(QLatin1String(PiPSurfaceProtocol.serviceName)));
 }
 
 void InsetcasterService::shutdownAndExit()
@@ -184,9 +187,9 @@ void InsetcasterService::checkSentinel()
     const PiPSentinelConfig& old = m_currentConfig;
     const bool sourceChanged = next.source != old.source;
     const bool windowChanged = next.windowID != old.windowID;
-    const bool regionChanged = next.regionX != old.regionX || next.regionY != old.regionY
-                               || next.regionWidth != old.regionWidth || next.regionHeight != old.regionHeight
-                               || next.regionDisplayID != old.regionDisplayID;
+    const bool regionChanged = next.regionX != old.regionX || next.regionY != old.regionY ||
+                               next.regionWidth != old.regionWidth || next.regionHeight != old.regionHeight ||
+                               next.regionDisplayID != old.regionDisplayID;
     if (!sourceChanged && !windowChanged && !regionChanged)
         return;
     m_log.notice(QStringLiteral("sentinel changed: source %1 → %2, wid %3 → %4")
@@ -198,7 +201,8 @@ void InsetcasterService::checkSentinel()
     if (!sourceChanged && !regionChanged && next.source == QLatin1String("window") && next.windowID)
         reaction = Reaction::InPlace;
     else if (next.isRegionMode())
-        reaction = next.regionWidth >= 1 && next.regionHeight >= 1 ? Reaction::Restart : Reaction::TestPattern;
+        reaction =
+            next.regionWidth >= 1 && next.regionHeight >= 1 ? Reaction::Restart : Reaction::TestPattern;
     else
         reaction = next.windowID ? Reaction::Restart : Reaction::TestPattern;
 
@@ -250,7 +254,8 @@ void InsetcasterService::startStreamAsync()
     stopStream();
     auto content = m_env.screen->shareableContent({.onScreenWindowsOnly = false});
     if (!content) {
-        m_log.error(QStringLiteral("SCShareableContent failed: %1").arg(content.error().localizedDescription()));
+        m_log.error(
+            QStringLiteral("SCShareableContent failed: %1").arg(content.error().localizedDescription()));
         fallBackToTestPattern();
         return;
     }
@@ -259,7 +264,8 @@ void InsetcasterService::startStreamAsync()
     QString description;
     if (config.isRegionMode()) {
         if (config.regionWidth < 1 || config.regionHeight < 1) {
-            m_log.error(QStringLiteral("startStreamAsync: region mode without dimensions; falling back to test pattern"));
+            m_log.error(QStringLiteral(
+                "startStreamAsync: region mode without dimensions; falling back to test pattern"));
             fallBackToTestPattern();
             return;
         }
@@ -286,14 +292,16 @@ void InsetcasterService::startStreamAsync()
                           .arg(display->displayID);
     } else {
         if (!config.windowID) {
-            m_log.error(QStringLiteral("startStreamAsync: window mode without window_id; falling back to test pattern"));
+            m_log.error(QStringLiteral(
+                "startStreamAsync: window mode without window_id; falling back to test pattern"));
             fallBackToTestPattern();
             return;
         }
         if (!content->window(*config.windowID)) {
-            m_log.error(QStringLiteral("startStreamAsync: window id=%1 not in SCShareableContent; window may have "
-                                       "closed. Falling back to test pattern.")
-                            .arg(*config.windowID));
+            m_log.error(
+                QStringLiteral("startStreamAsync: window id=%1 not in SCShareableContent; window may have "
+                               "closed. Falling back to test pattern.")
+                    .arg(*config.windowID));
             fallBackToTestPattern();
             return;
         }
@@ -302,8 +310,9 @@ void InsetcasterService::startStreamAsync()
         description = QStringLiteral("window id=%1").arg(*config.windowID);
     }
 
-    auto stream = std::make_unique<CaptureStream>(m_env.screen, *filter, streamConfiguration(config.isRegionMode()),
-                                                  kSubsystem + QStringLiteral(".sample"), m_clock);
+    auto stream =
+        std::make_unique<CaptureStream>(m_env.screen, *filter, streamConfiguration(config.isRegionMode()),
+                                        kSubsystem + QStringLiteral(".sample"), m_clock);
     stream->setOutputHandler([this](const CapturedFrame& frame) { didOutputFrame(frame); });
     stream->setStopHandler([this](const ScreenError& error) {
         m_log.error(QStringLiteral("SCStream stopped with error: %1").arg(error.localizedDescription()));
@@ -338,8 +347,8 @@ void InsetcasterService::reconfigureContentFilter(quint32 windowID)
     // A stream of a region (from a change this one overtook) is restarted as a window stream, so
     // its cursor and source settings never carry over; one that stopped (its window closed) can
     // take no new filter, so picking another window starts a new one.
-    if (!m_stream || m_stream->state() != CaptureStream::State::Running
-        || m_stream->contentFilter().kind() != ContentFilter::Kind::Window) {
+    if (!m_stream || m_stream->state() != CaptureStream::State::Running ||
+        m_stream->contentFilter().kind() != ContentFilter::Kind::Window) {
         startStreamAsync();
         return;
     }
@@ -410,8 +419,9 @@ void InsetcasterService::checkVisibility()
                     return;
                 if (!visible && !m_paused) {
                     m_paused = true;
-                    m_log.notice(QStringLiteral("visibility: window %1 hidden/minimized → pause (freeze last frame)")
-                                     .arg(windowID));
+                    m_log.notice(
+                        QStringLiteral("visibility: window %1 hidden/minimized → pause (freeze last frame)")
+                            .arg(windowID));
                 } else if (visible && m_paused) {
                     m_paused = false;
                     m_log.notice(QStringLiteral("visibility: window %1 returned → resume").arg(windowID));
@@ -420,6 +430,7 @@ void InsetcasterService::checkVisibility()
         });
     } else if (m_paused) {
         m_paused = false;
-        m_log.notice(QStringLiteral("visibility: not in window mode (source=%1); unpaused").arg(m_currentConfig.source));
+        m_log.notice(QStringLiteral("visibility: not in window mode (source=%1); unpaused")
+                         .arg(m_currentConfig.source));
     }
 }

@@ -10,7 +10,8 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
-    const platform::Logger helperLogger(QStringLiteral("com.kestrelon.app.insetcaster"), QStringLiteral("main"));
+    const platform::Logger helperLogger(QStringLiteral("com.kestrelon.app.insetcaster"),
+                                        QStringLiteral("main"));
     helperLogger.notice(QStringLiteral("Insetcaster starting pid=%1").arg(::getpid()));
     const PiPSentinelConfig sentinelConfig = readPiPSentinel(helperLogger);
 
@@ -18,7 +19,8 @@ int main(int argc, char** argv)
     environment.screen = platform::openScreenBackend();
     auto* service = new InsetcasterService(std::move(environment)); // lives until the process exits
     if (!sentinelConfig.enabled) {
-        helperLogger.notice(QStringLiteral("sentinel disabled — listener-only mode to drain pending dial then exit"));
+        helperLogger.notice(
+            QStringLiteral("sentinel disabled — listener-only mode to drain pending dial then exit"));
         service->startListenerOnly();
     } else {
         helperLogger.notice(QStringLiteral("sentinel enabled (window_id=%1) — full startup")

@@ -108,7 +108,8 @@ void TablecasterService::bootstrap()
 
 void TablecasterService::startListener()
 {
-    auto listener = std::make_unique<SurfaceServiceListener>(DeskModeSurfaceProtocol, m_queue, m_env.listenerOptions);
+    auto listener =
+        std::make_unique<SurfaceServiceListener>(DeskModeSurfaceProtocol, m_queue, m_env.listenerOptions);
     listener->onAccepted = [this](const PeerCredentials& peer) {
         m_log.notice(QStringLiteral("accepting XPC connection from pid=%1").arg(peer.pid));
     };
@@ -133,8 +134,8 @@ void TablecasterService::startListener()
         return;
     }
     m_listener = std::move(listener);
-    m_log.notice(
-        QStringLiteral("listening on Mach service: %1").arg(QLatin1String(DeskModeSurfaceProtocol.serviceName)));
+    m_log.notice(QStringLiteral("listening on Mach service: %1")
+                     .arg(QLatin1String(DeskModeSurfaceProtocol.serviceName)));
 }
 
 void TablecasterService::shutdownAndExit()
@@ -185,16 +186,18 @@ void TablecasterService::startStreamAsync()
 {
     auto content = m_env.screen->shareableContent({.onScreenWindowsOnly = true});
     if (!content) {
-        m_log.error(QStringLiteral("SCShareableContent failed: %1").arg(content.error().localizedDescription()));
+        m_log.error(
+            QStringLiteral("SCShareableContent failed: %1").arg(content.error().localizedDescription()));
         return;
     }
     const DeskModeSentinelConfig config = m_queue.syncResult([this] { return m_sourceConfig; });
     std::optional<ContentFilter> filter;
     if (config.capturesWindow()) {
         if (!content->window(*config.windowID)) {
-            m_log.error(QStringLiteral("window id=%1 not found in SCShareableContent; window may have closed since "
-                                       "pick. Falling back to disabled mode.")
-                            .arg(*config.windowID));
+            m_log.error(
+                QStringLiteral("window id=%1 not found in SCShareableContent; window may have closed since "
+                               "pick. Falling back to disabled mode.")
+                    .arg(*config.windowID));
             return;
         }
         filter = ContentFilter::window(*config.windowID);
@@ -209,7 +212,8 @@ void TablecasterService::startStreamAsync()
             return;
         }
         filter = ContentFilter::display(display->displayID);
-        m_log.notice(QStringLiteral("filter=wholeDesktop %1×%2").arg(display->width()).arg(display->height()));
+        m_log.notice(
+            QStringLiteral("filter=wholeDesktop %1×%2").arg(display->width()).arg(display->height()));
     }
     StreamConfiguration configuration;
     configuration.outputSize = QSize(DeskModeFrameBuffer::targetWidth, DeskModeFrameBuffer::targetHeight);

@@ -21,8 +21,9 @@ class PrivateFolders
 public:
     PrivateFolders()
     {
-        for (const auto& [name, folder] : {std::pair{"XDG_RUNTIME_DIR", "run"}, std::pair{"XDG_DATA_HOME", "data"},
-                                           std::pair{"XDG_CONFIG_HOME", "cfg"}, std::pair{"XDG_STATE_HOME", "state"}}) {
+        for (const auto& [name, folder] :
+             {std::pair{"XDG_RUNTIME_DIR", "run"}, std::pair{"XDG_DATA_HOME", "data"},
+              std::pair{"XDG_CONFIG_HOME", "cfg"}, std::pair{"XDG_STATE_HOME", "state"}}) {
             const QString path = m_root.filePath(QLatin1String(folder));
             platform::paths::ensurePrivateDirectory(path);
             qputenv(name, QFile::encodeName(path));
@@ -36,15 +37,15 @@ private:
 
 inline QString sentinelPath(const char* fileName)
 {
-    return platform::paths::appGroupContainerDirectory(QLatin1String(kestrelonAppGroupID)) + QLatin1Char('/')
-           + QLatin1String(fileName);
+    return platform::paths::appGroupContainerDirectory(QLatin1String(kestrelonAppGroupID)) +
+           QLatin1Char('/') + QLatin1String(fileName);
 }
 
 inline bool writeSentinelBytes(const char* fileName, const QByteArray& bytes)
 {
     const QString container = platform::paths::appGroupContainerDirectory(QLatin1String(kestrelonAppGroupID));
-    return platform::paths::ensurePrivateDirectory(container)
-           && platform::writeFileAtomically(sentinelPath(fileName), bytes);
+    return platform::paths::ensurePrivateDirectory(container) &&
+           platform::writeFileAtomically(sentinelPath(fileName), bytes);
 }
 
 inline bool writeSentinel(const char* fileName, const QJsonObject& object)

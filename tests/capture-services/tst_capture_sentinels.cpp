@@ -26,25 +26,27 @@ private slots:
         QTest::addColumn<qint64>("regionWidth");
         QTest::addColumn<quint32>("displayID");
         QTest::newRow("window as written")
-            << QByteArray(R"({"enabled":true,"source":"window","window_id":4294967295,"window_title":"T"})") << true
-            << "window" << qint64(4294967295) << qint64(0) << 0u;
+            << QByteArray(R"({"enabled":true,"source":"window","window_id":4294967295,"window_title":"T"})")
+            << true << "window" << qint64(4294967295) << qint64(0) << 0u;
         QTest::newRow("region as written")
-            << QByteArray(R"({"enabled":true,"source":"region","region_x":-2560,"region_y":12,"region_width":800,"region_height":450,"region_display_id":7})")
+            << QByteArray(
+                   R"({"enabled":true,"source":"region","region_x":-2560,"region_y":12,"region_width":800,"region_height":450,"region_display_id":7})")
             << true << "region" << qint64(-1) << qint64(800) << 7u;
-        QTest::newRow("fraction is missing") << QByteArray(R"({"enabled":true,"window_id":12.5,"region_width":1.5})")
-                                             << true << "window" << qint64(-1) << qint64(0) << 0u;
-        QTest::newRow("wrong types are missing")
-            << QByteArray(R"({"enabled":"true","source":3,"window_id":"5","region_display_id":true})") << false
-            << "window" << qint64(-1) << qint64(0) << 0u;
-        QTest::newRow("out of range ids are missing")
-            << QByteArray(R"({"enabled":true,"window_id":4294967296,"region_display_id":-1})") << true << "window"
+        QTest::newRow("fraction is missing")
+            << QByteArray(R"({"enabled":true,"window_id":12.5,"region_width":1.5})") << true << "window"
             << qint64(-1) << qint64(0) << 0u;
-        QTest::newRow("unknown keys ignored") << QByteArray(R"({"enabled":true,"extra":[1],"window_id":0})") << true
-                                              << "window" << qint64(0) << qint64(0) << 0u;
-        QTest::newRow("top-level array") << QByteArray(R"([{"enabled":true}])") << false << "window" << qint64(-1)
-                                         << qint64(0) << 0u;
-        QTest::newRow("not json") << QByteArray("{\"enabled\":tr") << false << "window" << qint64(-1) << qint64(0)
-                                  << 0u;
+        QTest::newRow("wrong types are missing")
+            << QByteArray(R"({"enabled":"true","source":3,"window_id":"5","region_display_id":true})")
+            << false << "window" << qint64(-1) << qint64(0) << 0u;
+        QTest::newRow("out of range ids are missing")
+            << QByteArray(R"({"enabled":true,"window_id":4294967296,"region_display_id":-1})") << true
+            << "window" << qint64(-1) << qint64(0) << 0u;
+        QTest::newRow("unknown keys ignored") << QByteArray(R"({"enabled":true,"extra":[1],"window_id":0})")
+                                              << true << "window" << qint64(0) << qint64(0) << 0u;
+        QTest::newRow("top-level array")
+            << QByteArray(R"([{"enabled":true}])") << false << "window" << qint64(-1) << qint64(0) << 0u;
+        QTest::newRow("not json") << QByteArray("{\"enabled\":tr") << false << "window" << qint64(-1)
+                                  << qint64(0) << 0u;
     }
     void pipFieldsAndFallbacks()
     {
@@ -76,8 +78,8 @@ private slots:
         QTest::addColumn<bool>("parseError");
         QTest::newRow("window") << QByteArray(R"({"enabled":true,"source":"window","window_id":0})") << true
                                 << "window" << qint64(0) << false;
-        QTest::newRow("source missing") << QByteArray(R"({"enabled":true})") << true << "wholeDesktop" << qint64(-1)
-                                        << false;
+        QTest::newRow("source missing")
+            << QByteArray(R"({"enabled":true})") << true << "wholeDesktop" << qint64(-1) << false;
         QTest::newRow("array") << QByteArray("[]") << false << "wholeDesktop" << qint64(-1) << true;
         QTest::newRow("garbage") << QByteArray("\xff\xfe") << false << "wholeDesktop" << qint64(-1) << true;
     }
@@ -94,7 +96,8 @@ private slots:
         QCOMPARE(c.enabled, enabled);
         QCOMPARE(c.source, source);
         QCOMPARE(c.windowID ? qint64(*c.windowID) : -1, windowID);
-        QCOMPARE(log.contains(QStringLiteral("sentinel JSON parse failed; treating as disabled")), parseError);
+        QCOMPARE(log.contains(QStringLiteral("sentinel JSON parse failed; treating as disabled")),
+                 parseError);
     }
 
     void untrustedFilesReadAsDisabled_data()
@@ -139,7 +142,8 @@ private slots:
     void containerOfAnotherKindIsNotUsed()
     {
         QVERIFY(writeSentinelBytes(kestrelonPiPModeSentinelFileName, R"({"enabled":true})"));
-        const QString container = platform::paths::appGroupContainerDirectory(QLatin1String(kestrelonAppGroupID));
+        const QString container =
+            platform::paths::appGroupContainerDirectory(QLatin1String(kestrelonAppGroupID));
         QCOMPARE(::chmod(QFile::encodeName(container).constData(), 0777), 0);
         LogRecorder log;
         const bool enabled = readPiPSentinel(kLog).enabled;

@@ -1,15 +1,15 @@
 // The capture services end to end on the session's X server: the real camera extension dials
 // them, they are started from their registered launch agents, capture x11-window peers and the
 // display, and the consumer sees the result in the camera frames.
+#include "PiPSurfaceProtocol.h"
 #include "SharedProtocol.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/AtomicFile.h"
 #include "core/Paths.h"
+#include "core/SerialQueue.h"
 #include "screen/ScreenBackend.h"
 #include "services/LaunchAgent.h"
 #include "services/ServiceConnection.h"
-#include "PiPSurfaceProtocol.h"
-#include "core/SerialQueue.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,8 +38,8 @@ const QRgb kSyntheticMarker = 0xffc03090;
 
 bool near(QRgb a, QRgb b, int tolerance = 40)
 {
-    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance
-           && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
 }
 
 // One x11-window process and its window.
@@ -50,7 +50,8 @@ public:
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral(X11_WINDOW_PEER),
-                        {QStringLiteral("--title"), QStringLiteral("capture peer"), QStringLiteral("--geometry"),
+                        {QStringLiteral("--title"), QStringLiteral("capture peer"),
+                         QStringLiteral("--geometry"),
                          QStringLiteral("%1x%2+%3+%4")
                              .arg(geometry.width())
                              .arg(geometry.height())
@@ -97,7 +98,8 @@ public:
         env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), QStringLiteral("synthetic"));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
+        m_process.start(
+            paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
     }
     ~Extension()
     {
@@ -270,8 +272,9 @@ private slots:
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             QSKIP("needs the X server of tests/env/session");
         // Private folders, inherited by the extension and by the services it starts.
-        for (const auto& [name, folder] : {std::pair{"XDG_RUNTIME_DIR", "run"}, std::pair{"XDG_DATA_HOME", "data"},
-                                           std::pair{"XDG_CONFIG_HOME", "cfg"}, std::pair{"XDG_STATE_HOME", "state"}}) {
+        for (const auto& [name, folder] :
+             {std::pair{"XDG_RUNTIME_DIR", "run"}, std::pair{"XDG_DATA_HOME", "data"},
+              std::pair{"XDG_CONFIG_HOME", "cfg"}, std::pair{"XDG_STATE_HOME", "state"}}) {
             const QString path = m_home.filePath(QLatin1String(folder));
             QVERIFY(paths::ensurePrivateDirectory(path));
             qputenv(name, QFile::encodeName(path));
@@ -303,8 +306,9 @@ private slots:
         const pid_t pid = startedPid(QStringLiteral("insetcaster"), QStringLiteral("Insetcaster"));
         QVERIFY(pid > 0);
         QImage frame = last;
-        QCOMPARE(frame.pixel(2, 2), kSyntheticMarker);                     // the camera around it
-        QVERIFY(near(frame.pixel(kInset.left() + 40, kInset.center().y()), qRgb(0, 0, 0), 4)); // the surface bar
+        QCOMPARE(frame.pixel(2, 2), kSyntheticMarker); // the camera around it
+        QVERIFY(
+            near(frame.pixel(kInset.left() + 40, kInset.center().y()), qRgb(0, 0, 0), 4)); // the surface bar
         QVERIFY(!near(frame.pixel(kInset.left() - 10, kInset.center().y()), kRed));
 
         // Another window: swapped in place, within a second.
@@ -312,8 +316,8 @@ private slots:
         auto took = waitForFrame([&](const QImage& f) { return near(f.pixel(insetCentre), kBlue); }, 5s);
         QVERIFY(took);
         QVERIFY2(*took < 1000, qPrintable(QString::number(*took)));
-        QVERIFY(logText(QStringLiteral("insetcaster")).contains(
-            QStringLiteral("in-place filter swap → window id=%1").arg(blue.id())));
+        QVERIFY(logText(QStringLiteral("insetcaster"))
+                    .contains(QStringLiteral("in-place filter swap → window id=%1").arg(blue.id())));
 
         // A region of the display over the red window: the stream restarts on it, within a second.
         const quint32 display = openScreenBackend()->mainDisplayID();
@@ -330,12 +334,14 @@ private slots:
         QVERIFY2(*took < 1000, qPrintable(QString::number(*took)));
         // A 16:9 region fills the whole inset: no bars.
         QVERIFY(near(last.pixel(kInset.left() + 8, kInset.center().y()), kRed));
-        QVERIFY(logText(QStringLiteral("insetcaster")).contains(QStringLiteral("SCStream started — region 320×180 at (150,150)")));
+        QVERIFY(logText(QStringLiteral("insetcaster"))
+                    .contains(QStringLiteral("SCStream started — region 320×180 at (150,150)")));
 
         // Turning it off in the sentinel ends the service in order.
         writeSentinel(kestrelonPiPModeSentinelFileName, {{QStringLiteral("enabled"), false}});
         QCOMPARE(waitForExit(pid, 5s), std::optional<int>(0));
-        QVERIFY(logText(QStringLiteral("insetcaster")).contains(QStringLiteral("sentinel flipped to disabled")));
+        QVERIFY(
+            logText(QStringLiteral("insetcaster")).contains(QStringLiteral("sentinel flipped to disabled")));
     }
 
     void deskModeSendsTheWindowAndTheDisplayWithTheFaceCircle()
@@ -358,8 +364,8 @@ private slots:
         QImage last;
         auto windowWithCircle = [&](const QImage& f) {
             const QRgb face = f.pixel(circleCentre.toPoint());
-            return near(f.pixel(640, 360), kRed) && near(f.pixel(60, 360), qRgb(0, 0, 0), 4) && qAlpha(face) == 255
-                   && !near(face, qRgb(0, 0, 0), 30) && !near(face, kRed);
+            return near(f.pixel(640, 360), kRed) && near(f.pixel(60, 360), qRgb(0, 0, 0), 4) &&
+                   qAlpha(face) == 255 && !near(face, qRgb(0, 0, 0), 30) && !near(face, kRed);
         };
         QVERIFY2(waitForFrame(windowWithCircle, 10s, &last),
                  qPrintable(QStringLiteral("centre %1 face %2")
@@ -372,16 +378,21 @@ private slots:
         QCOMPARE(last.pixel(2, 2) == kSyntheticMarker, false); // the desk picture, not the camera
 
         // The whole display, swapped in place: both windows where they are on the screen (÷ 1.5).
-        writeSentinel(kestrelonDeskModeSentinelFileName,
-                      {{QStringLiteral("enabled"), true}, {QStringLiteral("source"), QStringLiteral("wholeDesktop")}});
+        writeSentinel(
+            kestrelonDeskModeSentinelFileName,
+            {{QStringLiteral("enabled"), true}, {QStringLiteral("source"), QStringLiteral("wholeDesktop")}});
         auto desktop = [&](const QImage& f) {
-            return near(f.pixel(200, 167), kRed) && near(f.pixel(600, 200), kBlue)
-                   && !near(f.pixel(circleCentre.toPoint()), qRgb(0, 0, 0), 30);
+            return near(f.pixel(200, 167), kRed) && near(f.pixel(600, 200), kBlue) &&
+                   !near(f.pixel(circleCentre.toPoint()), qRgb(0, 0, 0), 30);
         };
-        QVERIFY2(waitForFrame(desktop, 5s, &last),
-                 qPrintable(QStringLiteral("%1 %2").arg(last.pixel(200, 167), 8, 16).arg(last.pixel(600, 200), 8, 16)));
-        QVERIFY(logText(QStringLiteral("tablecaster")).contains(QStringLiteral("in-place filter swap → wholeDesktop")));
-        QVERIFY(!logText(QStringLiteral("tablecaster")).contains(QStringLiteral("capture peer"))); // no titles logged
+        QVERIFY2(
+            waitForFrame(desktop, 5s, &last),
+            qPrintable(
+                QStringLiteral("%1 %2").arg(last.pixel(200, 167), 8, 16).arg(last.pixel(600, 200), 8, 16)));
+        QVERIFY(logText(QStringLiteral("tablecaster"))
+                    .contains(QStringLiteral("in-place filter swap → wholeDesktop")));
+        QVERIFY(!logText(QStringLiteral("tablecaster"))
+                     .contains(QStringLiteral("capture peer"))); // no titles logged
 
         writeSentinel(kestrelonDeskModeSentinelFileName, {{QStringLiteral("enabled"), false}});
         QCOMPARE(waitForExit(pid, 5s), std::optional<int>(0));
@@ -412,7 +423,9 @@ private slots:
 
         // The window goes away: the stream stops, the inset holds its last picture, nothing crashes.
         QVERIFY(red->send("destroy"));
-        QTRY_VERIFY_WITH_TIMEOUT(logText(QStringLiteral("insetcaster")).contains(QStringLiteral("SCStream stopped with error")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logText(QStringLiteral("insetcaster")).contains(QStringLiteral("SCStream stopped with error")),
+            5000);
         red.reset();
         for (int i = 0; i < 10; ++i) {
             auto frame = m_client->nextFrame(2s);
@@ -449,8 +462,10 @@ private slots:
         // This test dials the service itself: the service starts, then refuses it.
         SerialQueue queue(QStringLiteral("com.kestrelon.test.dialer"));
         ServiceConnectionOptions options;
-        options.allowedServiceExecutables = {paths::applicationExecutableDirectory() + QStringLiteral("/insetcaster")};
-        auto connection = ServiceConnection::create(QLatin1String(kestrelonPiPModeXPCServiceName), queue, options);
+        options.allowedServiceExecutables = {paths::applicationExecutableDirectory() +
+                                             QStringLiteral("/insetcaster")};
+        auto connection =
+            ServiceConnection::create(QLatin1String(kestrelonPiPModeXPCServiceName), queue, options);
         auto result = std::make_shared<std::promise<bool>>();
         queue.async([&, result] {
             fetchSurface(
@@ -463,7 +478,8 @@ private slots:
         QCOMPARE(future.get(), false);
         QTRY_VERIFY(startedPid(QStringLiteral("insetcaster"), QStringLiteral("Insetcaster")) != before);
         const pid_t pid = startedPid(QStringLiteral("insetcaster"), QStringLiteral("Insetcaster"));
-        QTRY_VERIFY(logText(QStringLiteral("insetcaster")).contains(QStringLiteral("refusing connection from pid=%1").arg(::getpid())));
+        QTRY_VERIFY(logText(QStringLiteral("insetcaster"))
+                        .contains(QStringLiteral("refusing connection from pid=%1").arg(::getpid())));
         queue.sync([&] { connection->invalidate(); });
         // The refused peer left no mark: the service still serves the camera extension.
         QTest::qWait(300);

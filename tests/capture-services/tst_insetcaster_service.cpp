@@ -33,8 +33,10 @@ ShareableWindow window(quint32 id, QSize size)
 
 QJsonObject windowSentinel(quint32 id)
 {
-    return {{QStringLiteral("enabled"), true}, {QStringLiteral("source"), QStringLiteral("window")},
-            {QStringLiteral("window_id"), double(id)}, {QStringLiteral("window_title"), QStringLiteral("T")}};
+    return {{QStringLiteral("enabled"), true},
+            {QStringLiteral("source"), QStringLiteral("window")},
+            {QStringLiteral("window_id"), double(id)},
+            {QStringLiteral("window_title"), QStringLiteral("T")}};
 }
 
 class Harness
@@ -99,8 +101,8 @@ struct Client
 
 QString socketPath()
 {
-    return ServiceDirectories::standard().sockets + QLatin1Char('/') + QLatin1String(kestrelonPiPModeXPCServiceName)
-           + QStringLiteral(".sock");
+    return ServiceDirectories::standard().sockets + QLatin1Char('/') +
+           QLatin1String(kestrelonPiPModeXPCServiceName) + QStringLiteral(".sock");
 }
 
 } // namespace
@@ -129,12 +131,14 @@ private slots:
         QCOMPARE(a->image().pixel(320, 180), 0u); // zero bytes: nothing is drawn in this mode
         h.step(5000ms);
         QCOMPARE(a->image().pixel(320, 180), 0u);
-        QVERIFY(h.log.contains(QStringLiteral("accepting XPC connection from pid=%1").arg(QCoreApplication::applicationPid())));
+        QVERIFY(h.log.contains(
+            QStringLiteral("accepting XPC connection from pid=%1").arg(QCoreApplication::applicationPid())));
         QCOMPARE(h.exitStatus.load(), -1);
         // Either client leaving ends the service, in order.
         second.close();
         QTRY_COMPARE(h.exitStatus.load(), 0);
-        QVERIFY(h.log.contains(QStringLiteral("XPC connection invalidated — extension disconnected; shutting down")));
+        QVERIFY(h.log.contains(
+            QStringLiteral("XPC connection invalidated — extension disconnected; shutting down")));
         QVERIFY(!QFileInfo::exists(socketPath()));
     }
 
@@ -154,26 +158,33 @@ private slots:
         QTest::addColumn<QJsonObject>("change");
         QTest::addColumn<QString>("outcome"); // window10 | window20 | region | pattern
         QTest::addColumn<QString>("logLine");
-        QJsonObject region{{QStringLiteral("enabled"), true},  {QStringLiteral("source"), QStringLiteral("region")},
-                           {QStringLiteral("region_x"), 0},     {QStringLiteral("region_y"), 0},
-                           {QStringLiteral("region_width"), 640}, {QStringLiteral("region_height"), 360},
-                           {QStringLiteral("region_display_id"), 1}};
+        QJsonObject region{
+            {QStringLiteral("enabled"), true},       {QStringLiteral("source"), QStringLiteral("region")},
+            {QStringLiteral("region_x"), 0},         {QStringLiteral("region_y"), 0},
+            {QStringLiteral("region_width"), 640},   {QStringLiteral("region_height"), 360},
+            {QStringLiteral("region_display_id"), 1}};
         QTest::newRow("another window: in place") << windowSentinel(20) << "window20"
                                                   << "in-place filter swap → window id=20";
-        QTest::newRow("region: restart") << region << "region" << "SCStream started — region 640×360 at (0,0) on display 1";
+        QTest::newRow("region: restart") << region << "region"
+                                         << "SCStream started — region 640×360 at (0,0) on display 1";
         QJsonObject unknownDisplay = region;
         unknownDisplay.insert(QStringLiteral("region_display_id"), 99);
         QTest::newRow("region on an unknown display: the main one")
-            << unknownDisplay << "region" << "SCStream started — region 640×360 at (0,0) on display 1";
+            << unknownDisplay << "region"
+            << "SCStream started — region 640×360 at (0,0) on display 1";
         QJsonObject flat = region;
         flat.insert(QStringLiteral("region_width"), 0);
-        QTest::newRow("region without width: test pattern") << flat << "pattern" << "test-pattern render timer started";
+        QTest::newRow("region without width: test pattern") << flat << "pattern"
+                                                            << "test-pattern render timer started";
         QJsonObject noWindow = windowSentinel(10);
         noWindow.remove(QStringLiteral("window_id"));
-        QTest::newRow("window number removed: test pattern") << noWindow << "pattern" << "sentinel changed: source window → window, wid 10 → nil";
+        QTest::newRow("window number removed: test pattern")
+            << noWindow << "pattern"
+            << "sentinel changed: source window → window, wid 10 → nil";
         QJsonObject title = windowSentinel(10);
         title.insert(QStringLiteral("window_title"), QStringLiteral("renamed"));
-        QTest::newRow("title only: nothing") << title << "window10" << "";
+        QTest::newRow("title only: nothing") << title << "window10"
+                                             << "";
     }
     void sentinelChangesChooseTheirReaction()
     {
@@ -207,7 +218,8 @@ private slots:
             QCOMPARE(h.centre(), PiPFrameBuffer::testPatternColors(0.05 * 2).first);
         }
         if (logLine.isEmpty())
-            QVERIFY2(!h.log.contains(QStringLiteral("sentinel changed")), qPrintable(h.log.lines().join(u'\n')));
+            QVERIFY2(!h.log.contains(QStringLiteral("sentinel changed")),
+                     qPrintable(h.log.lines().join(u'\n')));
         else
             QVERIFY2(h.log.contains(logLine), qPrintable(h.log.lines().join(u'\n')));
         QCOMPARE(h.exitStatus.load(), -1);
@@ -223,10 +235,13 @@ private slots:
         h.step(0ms);
         QJsonObject noWindow = windowSentinel(10);
         noWindow.remove(QStringLiteral("window_id"));
-        QJsonObject region = {{QStringLiteral("enabled"), true}, {QStringLiteral("source"), QStringLiteral("region")},
-                              {QStringLiteral("region_width"), 100}, {QStringLiteral("region_height"), 100}};
+        QJsonObject region = {{QStringLiteral("enabled"), true},
+                              {QStringLiteral("source"), QStringLiteral("region")},
+                              {QStringLiteral("region_width"), 100},
+                              {QStringLiteral("region_height"), 100}};
         // Ticks do not wait for the reactions they start.
-        for (const QJsonObject& change : {region, noWindow, windowSentinel(10), region, noWindow, windowSentinel(20)}) {
+        for (const QJsonObject& change :
+             {region, noWindow, windowSentinel(10), region, noWindow, windowSentinel(20)}) {
             QVERIFY(writeSentinel(kestrelonPiPModeSentinelFileName, change));
             h.clock.advance(150ms);
         }
@@ -270,8 +285,8 @@ private slots:
         QVERIFY(writeSentinel(kestrelonPiPModeSentinelFileName, windowSentinel(99)));
         h.service->startFull(readPiPSentinel(h.service->logger()));
         h.step(0ms);
-        QVERIFY(h.log.contains(QStringLiteral(
-            "startStreamAsync: window id=99 not in SCShareableContent; window may have closed. Falling back to test pattern.")));
+        QVERIFY(h.log.contains(QStringLiteral("startStreamAsync: window id=99 not in SCShareableContent; "
+                                              "window may have closed. Falling back to test pattern.")));
         QVERIFY(h.service->hasTestPattern());
         QVERIFY(!h.service->streamFilter());
         const QRgb first = h.centre();
@@ -289,7 +304,8 @@ private slots:
         h.screen->setWindowState(10, FakeScreenBackend::WindowState::Minimized);
         h.step(2000ms);
         QVERIFY(h.service->isPaused());
-        QVERIFY(h.log.contains(QStringLiteral("visibility: window 10 hidden/minimized → pause (freeze last frame)")));
+        QVERIFY(h.log.contains(
+            QStringLiteral("visibility: window 10 hidden/minimized → pause (freeze last frame)")));
         // Frames that arrive while paused are not written.
         h.screen->setWindowColour(10, QColor(kGreen));
         h.screen->setWindowState(10, FakeScreenBackend::WindowState::OnScreen);
@@ -351,7 +367,8 @@ private slots:
         QVERIFY(writeSentinel(kestrelonPiPModeSentinelFileName, windowSentinel(10)));
         h.service->startFull(readPiPSentinel(h.service->logger()));
         h.step(0ms);
-        QVERIFY(h.log.contains(QStringLiteral("SCShareableContent failed: Screen capture needs an X11 session")));
+        QVERIFY(
+            h.log.contains(QStringLiteral("SCShareableContent failed: Screen capture needs an X11 session")));
         QVERIFY(h.service->hasTestPattern());
         QCOMPARE(h.exitStatus.load(), -1);
     }

@@ -95,17 +95,17 @@ private slots:
         QTest::addColumn<bool>("cursor");
         QTest::addColumn<QRgb>("centre");
         QTest::addColumn<QString>("logLine");
-        QTest::newRow("window") << deskSentinel(QStringLiteral("window"), 10u) << int(ContentFilter::Kind::Window)
-                                << false << kRed << "filter=window id=10";
+        QTest::newRow("window") << deskSentinel(QStringLiteral("window"), 10u)
+                                << int(ContentFilter::Kind::Window) << false << kRed << "filter=window id=10";
         QTest::newRow("window without a number: the display, cursor hidden")
             << deskSentinel(QStringLiteral("window")) << int(ContentFilter::Kind::Display) << false << kGrey
             << "filter=wholeDesktop 1920×1080";
-        QTest::newRow("whole desktop") << deskSentinel(QStringLiteral("wholeDesktop"))
-                                       << int(ContentFilter::Kind::Display) << true << kGrey
-                                       << "SCStream started — 1920×1080 @ 30fps";
+        QTest::newRow("whole desktop")
+            << deskSentinel(QStringLiteral("wholeDesktop")) << int(ContentFilter::Kind::Display) << true
+            << kGrey << "SCStream started — 1920×1080 @ 30fps";
         QTest::newRow("unknown source: the display with the cursor")
-            << deskSentinel(QStringLiteral("everything"), 10u) << int(ContentFilter::Kind::Display) << true << kGrey
-            << "filter=wholeDesktop";
+            << deskSentinel(QStringLiteral("everything"), 10u) << int(ContentFilter::Kind::Display) << true
+            << kGrey << "filter=wholeDesktop";
     }
     void sourcesAndTheirCursor()
     {
@@ -136,14 +136,16 @@ private slots:
         h.step(150ms);
         QVERIFY(h.log.lines().isEmpty()); // a title alone changes nothing
 
-        QVERIFY(writeSentinel(kestrelonDeskModeSentinelFileName, deskSentinel(QStringLiteral("window"), 20u)));
+        QVERIFY(
+            writeSentinel(kestrelonDeskModeSentinelFileName, deskSentinel(QStringLiteral("window"), 20u)));
         h.step(150ms);
         h.step(40ms);
         QVERIFY(h.log.contains(QStringLiteral("sentinel source changed: window → window")));
         QVERIFY(h.log.contains(QStringLiteral("in-place filter swap → window id=20")));
         QCOMPARE(h.centre(), kBlue);
 
-        QVERIFY(writeSentinel(kestrelonDeskModeSentinelFileName, deskSentinel(QStringLiteral("wholeDesktop"))));
+        QVERIFY(
+            writeSentinel(kestrelonDeskModeSentinelFileName, deskSentinel(QStringLiteral("wholeDesktop"))));
         h.step(150ms);
         h.step(40ms);
         QVERIFY(h.log.contains(QStringLiteral("in-place filter swap → wholeDesktop")));
@@ -152,7 +154,8 @@ private slots:
         QCOMPARE(h.centre(), kGrey);
 
         // A window that is gone: the display stays.
-        QVERIFY(writeSentinel(kestrelonDeskModeSentinelFileName, deskSentinel(QStringLiteral("window"), 77u)));
+        QVERIFY(
+            writeSentinel(kestrelonDeskModeSentinelFileName, deskSentinel(QStringLiteral("window"), 77u)));
         h.step(150ms);
         QVERIFY(h.log.contains(QStringLiteral("reconfigureContentFilter: window id=77 gone")));
         QCOMPARE(int(h.service->streamFilter()->kind()), int(ContentFilter::Kind::Display));
@@ -162,16 +165,19 @@ private slots:
     {
         Harness h;
         h.start(deskSentinel(QStringLiteral("window"), 0u));
-        QVERIFY(h.log.contains(QStringLiteral("window id=0 not found in SCShareableContent; window may have closed since "
-                                              "pick. Falling back to disabled mode.")));
+        QVERIFY(h.log.contains(
+            QStringLiteral("window id=0 not found in SCShareableContent; window may have closed since "
+                           "pick. Falling back to disabled mode.")));
         QVERIFY(!h.service->streamFilter());
         h.step(500ms);
         QCOMPARE(h.centre(), 0u); // the allocated zero bytes, nothing drawn in place of the capture
-        QVERIFY(writeSentinel(kestrelonDeskModeSentinelFileName, deskSentinel(QStringLiteral("window"), 10u)));
+        QVERIFY(
+            writeSentinel(kestrelonDeskModeSentinelFileName, deskSentinel(QStringLiteral("window"), 10u)));
         h.step(150ms);
         QVERIFY(h.log.contains(QStringLiteral("reconfigureContentFilter: no active stream")));
         QVERIFY(!h.service->streamFilter());
-        QVERIFY(writeSentinel(kestrelonDeskModeSentinelFileName, QJsonObject{{QStringLiteral("enabled"), false}}));
+        QVERIFY(writeSentinel(kestrelonDeskModeSentinelFileName,
+                              QJsonObject{{QStringLiteral("enabled"), false}}));
         h.step(150ms);
         QCOMPARE(h.exitStatus.load(), 0);
     }
@@ -194,16 +200,18 @@ private slots:
         QTest::addColumn<QString>("program");
         QTest::addColumn<QByteArray>("sentinel");
         QTest::newRow("insetcaster, listener only") << "insetcaster" << QByteArray();
-        QTest::newRow("insetcaster, full") << "insetcaster"
-                                           << QByteArray(R"({"enabled":true,"source":"window","window_id":5})");
+        QTest::newRow("insetcaster, full")
+            << "insetcaster" << QByteArray(R"({"enabled":true,"source":"window","window_id":5})");
         QTest::newRow("tablecaster, listener only") << "tablecaster" << QByteArray();
-        QTest::newRow("tablecaster, full") << "tablecaster" << QByteArray(R"({"enabled":true,"source":"wholeDesktop"})");
+        QTest::newRow("tablecaster, full")
+            << "tablecaster" << QByteArray(R"({"enabled":true,"source":"wholeDesktop"})");
     }
     void executablesExitWithOneWithoutASurface()
     {
         QFETCH(QString, program);
         QFETCH(QByteArray, sentinel);
-        const char* file = program == u"insetcaster" ? kestrelonPiPModeSentinelFileName : kestrelonDeskModeSentinelFileName;
+        const char* file =
+            program == u"insetcaster" ? kestrelonPiPModeSentinelFileName : kestrelonDeskModeSentinelFileName;
         QFile::remove(sentinelPath(file));
         if (!sentinel.isEmpty())
             QVERIFY(writeSentinelBytes(file, sentinel));
@@ -232,7 +240,8 @@ private slots:
         if (!display.isEmpty())
             qputenv("DISPLAY", display);
         h.start(deskSentinel(QStringLiteral("wholeDesktop")));
-        QVERIFY(h.log.contains(QStringLiteral("SCShareableContent failed: Screen capture needs an X11 session")));
+        QVERIFY(
+            h.log.contains(QStringLiteral("SCShareableContent failed: Screen capture needs an X11 session")));
         QVERIFY(!h.service->streamFilter());
         QCOMPARE(h.centre(), 0u);
         QCOMPARE(h.exitStatus.load(), -1);
