@@ -1,0 +1,10 @@
+#include "CaptureServiceSupport.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+void exitCaptureService(int status)
+{
+    std::fflush(stderr);
+    ::_exit(status);
+}
