@@ -227,6 +227,8 @@ void WindowPickerController::showWindows(platform::ScreenResult<platform::Sharea
     m_tableView->setRowCount(int(m_windows.size()));
     for (int row = 0; row < int(m_windows.size()); ++row)
         m_tableView->setCellWidget(row, 0, makeCell(m_windows[std::size_t(row)]));
+    // A row the list no longer has is not handed to a neighbour.
+    m_tableView->clearSelection();
     if (selectedRow >= 0 && selectedRow < m_tableView->rowCount())
         m_tableView->selectRow(selectedRow);
     m_statusLabel->setText(statusText(m_windows.size()));
