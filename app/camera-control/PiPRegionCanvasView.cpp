@@ -114,12 +114,15 @@ void PiPRegionCanvasView::keyPressEvent(QKeyEvent* event)
     case Qt::Key_Return:
     case Qt::Key_Enter:
         if (isLargeEnough(m_currentRect)) {
+            // Ends a drag still in progress, so its mouse-up confirms nothing a second time.
+            m_startPoint.reset();
             if (onCommit)
                 onCommit(m_currentRect);
             return;
         }
         break;
     case Qt::Key_Escape:
+        m_startPoint.reset();
         if (onCancel)
             onCancel();
         return;
