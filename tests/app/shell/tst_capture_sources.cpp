@@ -220,7 +220,7 @@ private slots:
 
         m_slides = std::make_unique<Peer>(QStringLiteral("Quarterly review — Slides"), QRect(900, 120, 640, 360),
                                           QStringLiteral("20C040"));
-        m_whiteboard = std::make_unique<Peer>(QStringLiteral("Whiteboard"), QRect(120, 560, 800, 450),
+        m_whiteboard = std::make_unique<Peer>(QStringLiteral("Whiteboard"), QRect(60, 330, 1280, 720),
                                               QStringLiteral("C04020"));
         QVERIFY(m_slides->window());
         QVERIFY(m_whiteboard->window());
