@@ -74,8 +74,9 @@ void DeskModeService::enqueue(bool enabled)
                             .arg(enabled ? QStringLiteral("true") : QStringLiteral("false")));
         // The face-cam settings are read when the main thread runs this; the result is not
         // looked at: the publisher logs its own failures.
-        platform::MainQueue::async([publish = state->publish, enabled] {
-            publish(enabled ? enabledDirective() : disabledDirective());
+        platform::MainQueue::async([weak, enabled] {
+            if (const std::shared_ptr<State> alive = weak.lock())
+                alive->publish(enabled ? enabledDirective() : disabledDirective());
         });
         const auto lifecycle = enabled ? DeskModeStatus::Lifecycle::enabled : DeskModeStatus::Lifecycle::idle;
         if (state->status.lifecycle != lifecycle) {

@@ -43,13 +43,15 @@ QString cornerTitle(PiPCorner corner)
 PiPPositionEditorController::PiPPositionEditorController() : QWidget(nullptr)
 {
     setWindowTitle(QStringLiteral("Picture-in-picture Position"));
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::WindowMinimizeButtonHint);
 
     auto* heading = new QLabel(QStringLiteral("Drag to position"));
     heading->setFont(systemFont(14, QFont::DemiBold));
-    auto* explanation = new QLabel(QStringLiteral(
-        "The dark rectangle below is your outgoing camera frame (1920×1080). Drag the highlighted inset to place "
-        "Picture-in-picture anywhere within it. Drag near an edge to snap to a corner."));
+    auto* explanation = new QLabel(
+        QStringLiteral("The dark rectangle below is your outgoing camera frame (1920×1080). Drag the "
+                       "highlighted inset to place "
+                       "Picture-in-picture anywhere within it. Drag near an edge to snap to a corner."));
     explanation->setWordWrap(true);
     explanation->setFont(systemFont(11));
     makeSecondary(explanation);

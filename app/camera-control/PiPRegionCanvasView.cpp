@@ -42,7 +42,8 @@ void PiPRegionCanvasView::paintEvent(QPaintEvent*)
     if (m_currentRect.isEmpty()) {
         p.setFont(CaptureWindowStyle::systemFont(14, QFont::Medium));
         p.setPen(Qt::white);
-        p.drawText(rect(), Qt::AlignCenter, QStringLiteral("Click and drag to select a region · ESC to cancel"));
+        p.drawText(rect(), Qt::AlignCenter,
+                   QStringLiteral("Click and drag to select a region · ESC to cancel"));
         return;
     }
     // The selection shows the screen undimmed.

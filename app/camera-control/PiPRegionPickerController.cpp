@@ -16,7 +16,8 @@ PiPRegionPickerController* g_picker = nullptr; // kept for the life of the proce
 
 const platform::Logger& logger()
 {
-    static const platform::Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("pipmode-region-picker"));
+    static const platform::Logger log(QStringLiteral("com.kestrelon.app"),
+                                      QStringLiteral("pipmode-region-picker"));
     return log;
 }
 

@@ -42,8 +42,8 @@ bool isOwnOrCamera(const platform::RunningApplication& owner)
     if (owner.executablePath.isEmpty())
         return false;
     static const QString own = canonical(QCoreApplication::applicationFilePath());
-    static const QString camera =
-        canonical(platform::paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"));
+    static const QString camera = canonical(platform::paths::applicationExecutableDirectory() +
+                                            QStringLiteral("/kestrelon-camera-extension"));
     const QString executable = canonical(owner.executablePath);
     return executable == own || executable == camera;
 }
@@ -74,8 +74,10 @@ protected:
 
 WindowPickerController::WindowPickerController(Texts texts, ExcludedApplications furtherExcluded)
     : QWidget(nullptr), m_texts(std::move(texts)), m_excluded(std::move(furtherExcluded)),
-      m_logger(std::make_unique<platform::Logger>(QStringLiteral("com.kestrelon.app"), m_texts.loggerCategory)),
-      m_fetchQueue(std::make_unique<platform::SerialQueue>(QStringLiteral("com.kestrelon.app.") + m_texts.loggerCategory))
+      m_logger(
+          std::make_unique<platform::Logger>(QStringLiteral("com.kestrelon.app"), m_texts.loggerCategory)),
+      m_fetchQueue(std::make_unique<platform::SerialQueue>(QStringLiteral("com.kestrelon.app.") +
+                                                           m_texts.loggerCategory))
 {
     setWindowTitle(m_texts.title);
     resize(520, 420);
@@ -188,7 +190,8 @@ bool WindowPickerController::isListed(const platform::ShareableWindow& window,
     return window.frame.width() > 100 && window.frame.height() > 100;
 }
 
-bool WindowPickerController::comesBefore(const platform::ShareableWindow& a, const platform::ShareableWindow& b)
+bool WindowPickerController::comesBefore(const platform::ShareableWindow& a,
+                                         const platform::ShareableWindow& b)
 {
     // Plain code-unit order: capitals before small letters, not locale-aware.
     const QString nameA = applicationName(a);
@@ -208,9 +211,11 @@ QString WindowPickerController::statusText(std::size_t count)
 void WindowPickerController::showWindows(platform::ScreenResult<platform::ShareableContent> content)
 {
     if (!content) {
-        logger().error(QStringLiteral("SCShareableContent failed: %1").arg(content.error().localizedDescription()));
+        logger().error(
+            QStringLiteral("SCShareableContent failed: %1").arg(content.error().localizedDescription()));
         // No consent to ask for here: the reason is the session itself (no X server, Wayland).
-        m_statusLabel->setText(QStringLiteral("Couldn't load windows. %1").arg(content.error().localizedDescription()));
+        m_statusLabel->setText(
+            QStringLiteral("Couldn't load windows. %1").arg(content.error().localizedDescription()));
         emit windowsRefreshed();
         return;
     }
@@ -275,7 +280,8 @@ void WindowPickerController::useSelectedWindow()
     if (row < 0 || std::size_t(row) >= m_windows.size())
         return;
     const platform::ShareableWindow window = m_windows[std::size_t(row)];
-    logger().notice(m_texts.pickedLogLine.arg(window.windowID).arg(window.title.value_or(QStringLiteral("<untitled>"))));
+    logger().notice(
+        m_texts.pickedLogLine.arg(window.windowID).arg(window.title.value_or(QStringLiteral("<untitled>"))));
     store(window);
     close();
 }

@@ -45,7 +45,8 @@ public:
     void refreshWindows();
 
     // The filter and the order of the list.
-    static bool isListed(const platform::ShareableWindow& window, const ExcludedApplications& furtherExcluded);
+    static bool isListed(const platform::ShareableWindow& window,
+                         const ExcludedApplications& furtherExcluded);
     static bool comesBefore(const platform::ShareableWindow& a, const platform::ShareableWindow& b);
     static QString statusText(std::size_t count);
 

@@ -214,8 +214,8 @@ void AppDelegate::applicationDidFinishLaunching()
     LoginItemPreference::firstLaunchAutoEnable();
     registerPiPLaunchAgentIfNeeded();
     auto& center = platform::NotificationCenter::defaultCenter();
-    m_observers.push_back(center.addObserver(kestrelonPiPEnabledChanged,
-                                             [this](const platform::Notification&) { applyPiPPreference(); }));
+    m_observers.push_back(center.addObserver(
+        kestrelonPiPEnabledChanged, [this](const platform::Notification&) { applyPiPPreference(); }));
     applyPiPPreference();
 
     if (MeetingPreference::crashReportsOptIn())
@@ -235,13 +235,14 @@ void AppDelegate::applicationDidFinishLaunching()
 
     m_observers.push_back(center.addObserver(kestrelonDeskModeEnabledChanged,
                                              [this](const platform::Notification&) { applyDeskModePref(); }));
-    m_observers.push_back(center.addObserver(kestrelonDeskModeFaceCamChanged, [this](const platform::Notification&) {
-        DeskModePreference::migrateFromLegacyIfNeeded();
-        DeskModePreference::resetForMenuBarMigrationIfNeeded();
-        // Re-publishes the directive with the new face-cam settings.
-        if (platform::UserDefaults::standard().boolForKey(DeskModePreference::enabledKey))
-            m_deskModeService->start();
-    }));
+    m_observers.push_back(
+        center.addObserver(kestrelonDeskModeFaceCamChanged, [this](const platform::Notification&) {
+            DeskModePreference::migrateFromLegacyIfNeeded();
+            DeskModePreference::resetForMenuBarMigrationIfNeeded();
+            // Re-publishes the directive with the new face-cam settings.
+            if (platform::UserDefaults::standard().boolForKey(DeskModePreference::enabledKey))
+                m_deskModeService->start();
+        }));
     applyDeskModePref();
 
     configListener().start();
@@ -296,7 +297,8 @@ void registerAgent(const QString& name, const QString& what)
     }
     QString error;
     if (platform::registerLaunchAgent(name, &error))
-        logger.notice(QStringLiteral("%1 LaunchAgent registered (was status=%2)").arg(what).arg(statusNumber(status)));
+        logger.notice(
+            QStringLiteral("%1 LaunchAgent registered (was status=%2)").arg(what).arg(statusNumber(status)));
     else
         logger.error(QStringLiteral("%1 LaunchAgent register failed: %2").arg(what, error));
 }
@@ -318,7 +320,8 @@ void AppDelegate::bootoutLegacySpotlightLaunchAgent()
 {
     // The earlier desk-mode agent never existed on this platform, so it is never loaded and no
     // other instance is asked to quit.
-    logger.info(QStringLiteral("legacy com.kestrelon.app.spotlight LaunchAgent: none on this platform, nothing to boot out"));
+    logger.info(QStringLiteral(
+        "legacy com.kestrelon.app.spotlight LaunchAgent: none on this platform, nothing to boot out"));
 }
 
 void AppDelegate::applicationWillTerminate()

@@ -51,8 +51,8 @@ private slots:
         QTRY_COMPARE(m_published.size(), std::size_t(2));
         QTRY_COMPARE(status.count, 1);
         QCOMPARE(service().status().lifecycle, DeskModeStatus::Lifecycle::enabled);
-        const QJsonObject expected{{"enabled", true},       {"surface_id", 0},         {"width", 1920},
-                                   {"height", 1080},        {"face_overlay", true},    {"face_corner", "topLeft"},
+        const QJsonObject expected{{"enabled", true},     {"surface_id", 0},      {"width", 1920},
+                                   {"height", 1080},      {"face_overlay", true}, {"face_corner", "topLeft"},
                                    {"face_size", "large"}};
         QCOMPARE(asJson(m_published[0]), expected);
         QCOMPARE(asJson(m_published[1]), expected);
@@ -69,9 +69,10 @@ private slots:
         QTRY_COMPARE(m_published.size(), std::size_t(3));
         QTRY_COMPARE(status.count, 2);
         QCOMPARE(service().status().lifecycle, DeskModeStatus::Lifecycle::idle);
-        const QJsonObject disabled{{"enabled", false},       {"surface_id", 0},            {"width", 0},
-                                   {"height", 0},            {"face_overlay", false},      {"face_corner", "bottomRight"},
-                                   {"face_size", "medium"}};
+        const QJsonObject disabled{
+            {"enabled", false},     {"surface_id", 0},       {"width", 0},
+            {"height", 0},          {"face_overlay", false}, {"face_corner", "bottomRight"},
+            {"face_size", "medium"}};
         QCOMPARE(asJson(m_published[0]), disabled);
         QCOMPARE(asJson(m_published[1]).value("enabled"), QJsonValue(true));
         QCOMPARE(asJson(m_published[2]), disabled);

@@ -83,7 +83,8 @@ private slots:
         QVERIFY(std::abs(inset.left() - (1 - 0.2 - m) * W) < 1e-9);
         QVERIFY(std::abs(inset.top() - (1 - 0.2 - m) * H) < 1e-9);
         QCOMPARE(status(), QStringLiteral("Snapped: Bottom Right"));
-        saveScreenshot(PiPPositionEditorController::instance(), QStringLiteral("pip-position-editor-default"));
+        saveScreenshot(PiPPositionEditorController::instance(),
+                       QStringLiteral("pip-position-editor-default"));
     }
 
     void dragNearACornerSnapsAndStoresOnceOnRelease()
@@ -92,7 +93,8 @@ private slots:
         const QRectF inset = canvas()->insetRect();
         const QPointF grip = inset.center();
         // Near the top-left corner, 2 % off on each axis.
-        const QPointF to = grip - inset.topLeft() + QPointF(0.02 * canvas()->width(), 0.02 * canvas()->height());
+        const QPointF to =
+            grip - inset.topLeft() + QPointF(0.02 * canvas()->width(), 0.02 * canvas()->height());
         QTest::mousePress(canvas(), Qt::LeftButton, {}, grip.toPoint());
         QTest::mouseMove(canvas(), to.toPoint());
         QCOMPARE(posts.count, 0); // nothing stored during the drag
@@ -110,12 +112,14 @@ private slots:
     {
         PostCounter posts(kestrelonPiPEnabledChanged);
         QStringList order;
-        auto token = NotificationCenter::defaultCenter().addObserver(kestrelonPiPEnabledChanged, [&](const Notification&) {
-            order << QStringLiteral("%1/%2/%3")
-                         .arg(PiPPreference::xFraction() > 0.3 ? "x" : "-")
-                         .arg(PiPPreference::yFraction() > 0.3 && PiPPreference::yFraction() < 0.5 ? "y" : "-")
-                         .arg(PiPPreference::rawValue(PiPPreference::corner()));
-        });
+        auto token = NotificationCenter::defaultCenter().addObserver(
+            kestrelonPiPEnabledChanged, [&](const Notification&) {
+                order << QStringLiteral("%1/%2/%3")
+                             .arg(PiPPreference::xFraction() > 0.3 ? "x" : "-")
+                             .arg(PiPPreference::yFraction() > 0.3 && PiPPreference::yFraction() < 0.5 ? "y"
+                                                                                                       : "-")
+                             .arg(PiPPreference::rawValue(PiPPreference::corner()));
+            });
         const double W = canvas()->width();
         const double H = canvas()->height();
         const QRectF inset = canvas()->insetRect();

@@ -44,7 +44,8 @@ private slots:
     {
         auto screen = std::make_shared<FakeScreenBackend>();
         screen->setDisplay(ShareableDisplay{0x99, QRect(5000, 0, 640, 480)}, Qt::black);
-        screen->setDisplay(ShareableDisplay{kDisplay, QGuiApplication::primaryScreen()->geometry()}, Qt::black);
+        screen->setDisplay(ShareableDisplay{kDisplay, QGuiApplication::primaryScreen()->geometry()},
+                           Qt::black);
         screen->setMainDisplayID(0x99);
         WindowPickerController::setScreenBackend(screen);
     }
@@ -57,7 +58,8 @@ private slots:
 
     void theOverlayCoversTheScreenAndStartsWithTheHint()
     {
-        QCOMPARE(PiPRegionPickerController::instance()->geometry(), QGuiApplication::primaryScreen()->geometry());
+        QCOMPARE(PiPRegionPickerController::instance()->geometry(),
+                 QGuiApplication::primaryScreen()->geometry());
         QVERIFY(PiPRegionPickerController::instance()->isVisible());
         QVERIFY(canvas()->currentRect().isEmpty());
         saveScreenshot(PiPRegionPickerController::instance(), QStringLiteral("pip-region-picker-hint"));
@@ -80,7 +82,8 @@ private slots:
         drag(from, to, false);
         QCOMPARE(canvas()->currentRect(), QRectF(100, 200, 400, 200));
         if (QTest::currentDataTag() == QByteArray("left to right, downwards"))
-            saveScreenshot(PiPRegionPickerController::instance(), QStringLiteral("pip-region-picker-selecting"));
+            saveScreenshot(PiPRegionPickerController::instance(),
+                           QStringLiteral("pip-region-picker-selecting"));
         QTest::mouseRelease(canvas(), Qt::LeftButton, {}, to);
 
         // Stored top-left on the display the overlay covers, the inset on, the sentinel written.
@@ -88,13 +91,14 @@ private slots:
         QCOMPARE(posts.count, 1);
         QCOMPARE(PiPPreference::source(), PiPSource::region);
         QVERIFY(PiPPreference::enabled());
-        QCOMPARE(sentinelObject(kestrelonPiPModeSentinelFileName),
-                 QJsonDocument::fromJson(QStringLiteral(R"({"enabled":true,"source":"region","region_x":100,)"
-                                                        R"("region_y":200,"region_width":400,"region_height":200,)"
-                                                        R"("region_display_id":%1})")
-                                             .arg(kDisplay)
-                                             .toUtf8())
-                     .object());
+        QCOMPARE(
+            sentinelObject(kestrelonPiPModeSentinelFileName),
+            QJsonDocument::fromJson(QStringLiteral(R"({"enabled":true,"source":"region","region_x":100,)"
+                                                   R"("region_y":200,"region_width":400,"region_height":200,)"
+                                                   R"("region_display_id":%1})")
+                                        .arg(kDisplay)
+                                        .toUtf8())
+                .object());
     }
 
     void tooSmallSelectionsAreDropped_data()
@@ -135,8 +139,8 @@ private slots:
         QCoreApplication::sendEvent(canvas(), &enter);
         QVERIFY(enter.isAccepted());
         QVERIFY(!PiPRegionPickerController::instance()->isVisible());
-        QCOMPARE(QRect(int(PiPPreference::regionX()), int(PiPPreference::regionY()), int(PiPPreference::regionWidth()),
-                       int(PiPPreference::regionHeight())),
+        QCOMPARE(QRect(int(PiPPreference::regionX()), int(PiPPreference::regionY()),
+                       int(PiPPreference::regionWidth()), int(PiPPreference::regionHeight())),
                  QRect(10, 20, 320, 180));
         QTest::mouseRelease(canvas(), Qt::LeftButton, {}, QPoint(330, 200));
     }

@@ -85,7 +85,8 @@ private slots:
     {
         PrivateHome::clearDefaults();
         QDir(containerPath()).removeRecursively();
-        storeAll({{DeskModePreference::migratedFromSpotlightKey, true}, {DeskModePreference::resetForMenuBarKey, true}});
+        storeAll({{DeskModePreference::migratedFromSpotlightKey, true},
+                  {DeskModePreference::resetForMenuBarKey, true}});
     }
 
     void filter_data()
@@ -99,10 +100,12 @@ private slots:
         QTest::newRow("100 high") << window(1, "Notes", {400, 100}, "gedit") << false << false;
         QTest::newRow("empty title") << window(1, "", ok, "gedit") << false << false;
         QTest::newRow("no title") << window(1, std::nullopt, ok, "gedit") << false << false;
-        QTest::newRow("own process") << window(1, "Settings", ok, "whatever", QCoreApplication::applicationPid())
+        QTest::newRow("own process") << window(1, "Settings", ok, "whatever",
+                                               QCoreApplication::applicationPid())
                                      << false << false;
         QTest::newRow("another instance of the application")
-            << window(1, "Settings", ok, "kestrelon", 7, QCoreApplication::applicationFilePath()) << false << false;
+            << window(1, "Settings", ok, "kestrelon", 7, QCoreApplication::applicationFilePath()) << false
+            << false;
         QTest::newRow("the camera extension")
             << window(1, "Camera", ok, "kestrelon-camera-extension", 8,
                       paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"))
@@ -126,8 +129,8 @@ private slots:
     {
         const QSize ok(300, 200);
         setWindows({window(1, "b", ok, "calendar"), window(2, "z", ok, "Zoom"), window(3, "a", ok, "Zoom"),
-                    window(4, "tie", ok, "Zoom"), window(5, "tie", ok, "Zoom"), window(6, "x", ok, std::nullopt),
-                    window(7, "tiny", {50, 50}, "Zoom")});
+                    window(4, "tie", ok, "Zoom"), window(5, "tie", ok, "Zoom"),
+                    window(6, "x", ok, std::nullopt), window(7, "tiny", {50, 50}, "Zoom")});
         auto& picker = open<DeskModeWindowPickerController>();
         // No owner sorts first (empty name), capitals before small letters, ties as listed.
         QCOMPARE(titlesOf(picker), (QStringList{"x", "a", "tie", "tie", "z", "b"}));
@@ -200,7 +203,8 @@ private slots:
         QCOMPARE(enabledPosts.count, 1);
         QCOMPARE(facePosts.count, 2); // source and window id
         QCOMPARE(sentinelObject(kestrelonDeskModeSentinelFileName),
-                 QJsonDocument::fromJson(R"({"enabled":true,"source":"window","window_id":42,"window_title":"Notes"})")
+                 QJsonDocument::fromJson(
+                     R"({"enabled":true,"source":"window","window_id":42,"window_title":"Notes"})")
                      .object());
     }
 
@@ -228,7 +232,8 @@ private slots:
         QVERIFY(!picker.isVisible());
         QCOMPARE(PiPPreference::windowID(), 8u);
         QCOMPARE(sentinelObject(kestrelonPiPModeSentinelFileName),
-                 QJsonDocument::fromJson(R"({"enabled":true,"source":"window","window_id":8,"window_title":"Mail"})")
+                 QJsonDocument::fromJson(
+                     R"({"enabled":true,"source":"window","window_id":8,"window_title":"Mail"})")
                      .object());
 
         // Return with a row selected does the same.
@@ -272,7 +277,6 @@ private slots:
         picker.close();
     }
 };
-
 
 QTEST_MAIN(WindowPickersTest)
 #include "tst_window_pickers.moc"

@@ -57,7 +57,8 @@ public:
         env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), QStringLiteral("synthetic"));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
+        m_process.start(
+            paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
     }
     ~Extension()
     {
@@ -111,7 +112,8 @@ QByteArray cameraProperty(const char* selector)
 {
     auto client = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"));
     const auto value = client ? client->property({QString::fromLatin1(selector)}) : std::nullopt;
-    return value && std::holds_alternative<QByteArray>(*value) ? std::get<QByteArray>(*value) : QByteArray("<none>");
+    return value && std::holds_alternative<QByteArray>(*value) ? std::get<QByteArray>(*value)
+                                                               : QByteArray("<none>");
 }
 
 QJsonObject cameraJSON(const char* selector)
@@ -142,7 +144,8 @@ bool pickWindow(WindowPickerController& picker, quint32 windowID, const QString&
     if (row < 0)
         return false;
     QTableWidget* table = picker.tableView();
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(row, 0)).center());
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                      table->visualRect(table->model()->index(row, 0)).center());
     saveScreenshot(&picker, screenshot);
     QTest::mouseClick(picker.useButton(), Qt::LeftButton);
     return !picker.isVisible();
@@ -171,13 +174,15 @@ std::optional<QImage> waitForCameraPixel(QPointF at, QRgb colour, std::chrono::s
         if (near(last.pixel(p), colour))
             return last;
     }
-    qWarning() << "last pixel" << Qt::hex << (last.isNull() ? 0u : last.pixel(int(at.x() * last.width()), int(at.y() * last.height())));
+    qWarning() << "last pixel" << Qt::hex
+               << (last.isNull() ? 0u : last.pixel(int(at.x() * last.width()), int(at.y() * last.height())));
     return std::nullopt;
 }
 
 bool captureServiceBuilt(const char* name)
 {
-    return QFileInfo(paths::applicationExecutableDirectory() + QLatin1Char('/') + QLatin1String(name)).isExecutable();
+    return QFileInfo(paths::applicationExecutableDirectory() + QLatin1Char('/') + QLatin1String(name))
+        .isExecutable();
 }
 
 } // namespace
@@ -197,7 +202,8 @@ class CaptureSourcesTest : public QObject
     int count(const QString& text)
     {
         std::lock_guard lock(m_mutex);
-        return int(std::count_if(m_lines.begin(), m_lines.end(), [&](const QString& l) { return l.contains(text); }));
+        return int(std::count_if(m_lines.begin(), m_lines.end(),
+                                 [&](const QString& l) { return l.contains(text); }));
     }
 
 private slots:
@@ -210,7 +216,8 @@ private slots:
         m_extension = std::make_unique<Extension>();
         QTRY_VERIFY_WITH_TIMEOUT(!CameraDeviceClient::devices().empty(), 10000);
         // Desk mode was never on: past its one-time migrations.
-        storeAll({{DeskModePreference::migratedFromSpotlightKey, true}, {DeskModePreference::resetForMenuBarKey, true}});
+        storeAll({{DeskModePreference::migratedFromSpotlightKey, true},
+                  {DeskModePreference::resetForMenuBarKey, true}});
 
         AppDelegateConfiguration configuration;
         configuration.agentControl = std::make_shared<NoAgent>();
@@ -218,8 +225,8 @@ private slots:
         m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
         m_delegate->applicationDidFinishLaunching();
 
-        m_slides = std::make_unique<Peer>(QStringLiteral("Quarterly review — Slides"), QRect(900, 120, 640, 360),
-                                          QStringLiteral("20C040"));
+        m_slides = std::make_unique<Peer>(QStringLiteral("Quarterly review — Slides"),
+                                          QRect(900, 120, 640, 360), QStringLiteral("20C040"));
         m_whiteboard = std::make_unique<Peer>(QStringLiteral("Whiteboard"), QRect(60, 330, 1280, 720),
                                               QStringLiteral("C04020"));
         QVERIFY(m_slides->window());
@@ -241,8 +248,9 @@ private slots:
         // Desk mode is off: its service is not registered, and the camera is told to stop.
         QCOMPARE(launchAgentStatus(QStringLiteral("DeskModeAgent")), LaunchAgentStatus::NotRegistered);
         QCOMPARE(count(QStringLiteral("applyDeskModePref: enabled=false")), 1);
-        QTRY_COMPARE(cameraJSON("splt"), json(R"({"enabled":false,"surface_id":0,"width":0,"height":0,)"
-                                              R"("face_overlay":false,"face_corner":"bottomRight","face_size":"medium"})"));
+        QTRY_COMPARE(cameraJSON("splt"),
+                     json(R"({"enabled":false,"surface_id":0,"width":0,"height":0,)"
+                          R"("face_overlay":false,"face_corner":"bottomRight","face_size":"medium"})"));
         const auto pip = PiPDirective::decode(cameraProperty("pipc"));
         QVERIFY(pip);
         QCOMPARE(*pip, PiPDirective{});
@@ -269,12 +277,13 @@ private slots:
     void theCameraShowsThePickedWindowAsTheInset()
     {
         if (!captureServiceBuilt("insetcaster"))
-            QSKIP("build/stage/libexec/kestrelon/insetcaster is not built (the capture services are not on this "
+            QSKIP("build/stage/libexec/kestrelon/insetcaster is not built (the capture services are not on "
+                  "this "
                   "branch): the inset in the camera picture is not checked");
         // Bottom right of the 1280 × 720 picture, 20 % of its width and height, 16 pixels from
         // the edges: its middle shows the window's colour.
-        const auto frame =
-            waitForCameraPixel(QPointF(1 - 0.1 - 16.0 / 1280, 1 - 0.1 - 16.0 / 720), qRgb(0x20, 0xc0, 0x40), 20s);
+        const auto frame = waitForCameraPixel(QPointF(1 - 0.1 - 16.0 / 1280, 1 - 0.1 - 16.0 / 720),
+                                              qRgb(0x20, 0xc0, 0x40), 20s);
         QVERIFY2(frame, "the inset never showed the picked window");
         QVERIFY(near(frame->pixel(2, 2), qRgb(0xc0, 0x30, 0x90))); // the camera picture around it
     }
@@ -350,12 +359,14 @@ private slots:
                            QStringLiteral("desk-mode-window-picker")));
 
         QCOMPARE(sentinelObject(kestrelonDeskModeSentinelFileName),
-                 json(QStringLiteral(R"({"enabled":true,"source":"window","window_id":%1,"window_title":"Whiteboard"})")
+                 json(QStringLiteral(
+                          R"({"enabled":true,"source":"window","window_id":%1,"window_title":"Whiteboard"})")
                           .arg(m_whiteboard->window())));
         QCOMPARE(launchAgentStatus(QStringLiteral("DeskModeAgent")), LaunchAgentStatus::Enabled);
         QCOMPARE(count(QStringLiteral("Desk Mode LaunchAgent registered (was status=0)")), 1);
-        QTRY_COMPARE(cameraJSON("splt"), json(R"({"enabled":true,"surface_id":0,"width":1920,"height":1080,)"
-                                              R"("face_overlay":true,"face_corner":"topLeft","face_size":"large"})"));
+        QTRY_COMPARE(cameraJSON("splt"),
+                     json(R"({"enabled":true,"surface_id":0,"width":1920,"height":1080,)"
+                          R"("face_overlay":true,"face_corner":"topLeft","face_size":"large"})"));
 
         // A new corner while desk mode is on: a new directive, the sentinel as it was.
         const QByteArray sentinel = sentinelBytes(kestrelonDeskModeSentinelFileName).value_or(QByteArray());
@@ -367,7 +378,8 @@ private slots:
     void theCameraShowsThePickedWindowInDeskMode()
     {
         if (!captureServiceBuilt("tablecaster"))
-            QSKIP("build/stage/libexec/kestrelon/tablecaster is not built (the capture services are not on this "
+            QSKIP("build/stage/libexec/kestrelon/tablecaster is not built (the capture services are not on "
+                  "this "
                   "branch): the desk-mode picture is not checked");
         const auto frame = waitForCameraPixel(QPointF(0.5, 0.5), qRgb(0xc0, 0x40, 0x20), 20s);
         QVERIFY2(frame, "the camera never showed the picked window");
@@ -380,13 +392,15 @@ private slots:
         QCOMPARE(sentinelObject(kestrelonDeskModeSentinelFileName).value("window_id").toInteger(),
                  qint64(m_whiteboard->window()));
         QTRY_COMPARE(cameraJSON("splt").value("enabled"), QJsonValue(false));
-        QCOMPARE(launchAgentStatus(QStringLiteral("DeskModeAgent")), LaunchAgentStatus::Enabled); // stays registered
+        QCOMPARE(launchAgentStatus(QStringLiteral("DeskModeAgent")),
+                 LaunchAgentStatus::Enabled); // stays registered
     }
 
     void aBackgroundFromTheStoreReachesTheCameraAsAnImage()
     {
         const CuratedBackground sky = BackgroundCuratedLibrary::all().at(1);
-        const QByteArray jpeg = BackgroundCuratedLibrary::jpegBytes(sky, QSizeF(1280, 720)).value_or(QByteArray());
+        const QByteArray jpeg =
+            BackgroundCuratedLibrary::jpegBytes(sky, QSizeF(1280, 720)).value_or(QByteArray());
         QVERIFY(!jpeg.isEmpty());
         QVERIFY(BackgroundImageStore::importJPEGBytes(jpeg, QStringLiteral("curated.") + sky.name));
         BackgroundPreference::setMode(BackgroundPreference::Mode::image);
@@ -406,7 +420,8 @@ private slots:
         QVERIFY(BackgroundImageStore::importFromURL(QUrl::fromLocalFile(pictures.last())));
         BackgroundPreference::setMode(BackgroundPreference::Mode::image);
         const QByteArray stored = BackgroundImageStore::customImage().value_or(QByteArray());
-        QTRY_COMPARE(QByteArray::fromBase64(cameraJSON("bgcf").value("image_data").toString().toLatin1()), stored);
+        QTRY_COMPARE(QByteArray::fromBase64(cameraJSON("bgcf").value("image_data").toString().toLatin1()),
+                     stored);
     }
 };
 
