@@ -61,7 +61,7 @@ void PiPRegionPickerController::show()
 {
     if (!g_picker)
         g_picker = new PiPRegionPickerController;
-    QScreen* screen = g_picker->m_screen;
+    QScreen* screen = g_picker->m_screen.data();
     // Taken before the overlay maps, so it shows what lies beneath.
     g_picker->m_canvas->reset(screen ? screen->grabWindow(0).toImage() : QImage());
     g_picker->QWidget::show();

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <QPointer>
 #include <QRectF>
+#include <QScreen>
 #include <QWidget>
 
 class PiPRegionCanvasView;
-class QScreen;
 
 // A full-screen overlay over the primary screen in which the user drags the rectangle that
 // picture-in-picture shows. Confirming stores it with the display it lies on.
@@ -29,6 +30,7 @@ private:
     PiPRegionPickerController();
     void dismiss();
 
-    QScreen* m_screen = nullptr; // the screen covered, fixed when the overlay is built
+    // The screen covered, fixed when the overlay is built; gone when it is unplugged.
+    QPointer<QScreen> m_screen;
     PiPRegionCanvasView* m_canvas = nullptr;
 };
