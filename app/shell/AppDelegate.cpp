@@ -6,9 +6,13 @@
 #include "BackgroundPreference.h"
 #include "BriefingPreference.h"
 #include "CrashReportingConfig.h"
+#include "DeskModePreference.h"
+#include "DeskModeService.h"
 #include "FeatureCounterStore.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
+#include "PiPDirective.h"
+#include "PiPPreference.h"
 #include "PreferenceNotifications.h"
 #include "ResolutionPreference.h"
 #include "SingleInstance.h"
@@ -18,6 +22,7 @@
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
+#include "services/LaunchAgent.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -130,6 +135,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
                                                          m_configuration.agent);
         m_agent = m_supervisor;
     }
+    m_deskModeService = std::make_unique<DeskModeService>();
 }
 
 AppDelegate::~AppDelegate()
@@ -206,10 +212,14 @@ void AppDelegate::applicationDidFinishLaunching()
         return;
     migrateUserDefaultsKeys();
     LoginItemPreference::firstLaunchAutoEnable();
+    registerPiPLaunchAgentIfNeeded();
+    auto& center = platform::NotificationCenter::defaultCenter();
+    m_observers.push_back(center.addObserver(
+        kestrelonPiPEnabledChanged, [this](const platform::Notification&) { applyPiPPreference(); }));
+    applyPiPPreference();
 
     if (MeetingPreference::crashReportsOptIn())
         CrashReportingConfig::start(CrashReportingConfig::Target::host);
-    auto& center = platform::NotificationCenter::defaultCenter();
     m_observers.push_back(center.addObserver(kestrelonCrashReportsChanged, [](const platform::Notification&) {
         const bool optIn = MeetingPreference::crashReportsOptIn();
         if (optIn)
@@ -223,11 +233,95 @@ void AppDelegate::applicationDidFinishLaunching()
             WidgetConfigPublisher::publishBackgroundConfig(BackgroundPreference::currentConfig());
         }));
 
+    m_observers.push_back(center.addObserver(kestrelonDeskModeEnabledChanged,
+                                             [this](const platform::Notification&) { applyDeskModePref(); }));
+    m_observers.push_back(
+        center.addObserver(kestrelonDeskModeFaceCamChanged, [this](const platform::Notification&) {
+            DeskModePreference::migrateFromLegacyIfNeeded();
+            DeskModePreference::resetForMenuBarMigrationIfNeeded();
+            // Re-publishes the directive with the new face-cam settings.
+            if (platform::UserDefaults::standard().boolForKey(DeskModePreference::enabledKey))
+                m_deskModeService->start();
+        }));
+    applyDeskModePref();
+
     configListener().start();
 
     // The agent process is the last thing started.
     if (m_supervisor)
         m_supervisor->start();
+}
+
+void AppDelegate::applyDeskModePref()
+{
+    logger.notice(QStringLiteral("applyDeskModePref: enabled=%1")
+                      .arg(DeskModePreference::enabled() ? QStringLiteral("true") : QStringLiteral("false")));
+    if (DeskModePreference::enabled()) {
+        registerDeskModeLaunchAgentIfNeeded();
+        m_deskModeService->start();
+    } else {
+        // The agent stays registered: the capture service stops on the sentinel's "enabled": false.
+        m_deskModeService->stop();
+    }
+}
+
+void AppDelegate::applyPiPPreference()
+{
+    // The kill hotkey and the once-per-run preview belong to the hotkey and preview windows.
+    CameraPiPDirectiveSink camera;
+    ::applyPiPPreference(camera);
+}
+
+namespace {
+
+// The numbers the log has always shown: 0 not registered, 1 enabled, 3 not found.
+int statusNumber(platform::LaunchAgentStatus status)
+{
+    switch (status) {
+    case platform::LaunchAgentStatus::NotRegistered:
+        return 0;
+    case platform::LaunchAgentStatus::Enabled:
+        return 1;
+    case platform::LaunchAgentStatus::NotFound:
+        break;
+    }
+    return 3;
+}
+
+void registerAgent(const QString& name, const QString& what)
+{
+    const platform::LaunchAgentStatus status = platform::launchAgentStatus(name);
+    if (status == platform::LaunchAgentStatus::Enabled) {
+        logger.notice(QStringLiteral("%1 LaunchAgent already enabled").arg(what));
+        return;
+    }
+    QString error;
+    if (platform::registerLaunchAgent(name, &error))
+        logger.notice(
+            QStringLiteral("%1 LaunchAgent registered (was status=%2)").arg(what).arg(statusNumber(status)));
+    else
+        logger.error(QStringLiteral("%1 LaunchAgent register failed: %2").arg(what, error));
+}
+
+} // namespace
+
+void AppDelegate::registerPiPLaunchAgentIfNeeded()
+{
+    registerAgent(QStringLiteral("PiPModeAgent"), QStringLiteral("PiP"));
+}
+
+void AppDelegate::registerDeskModeLaunchAgentIfNeeded()
+{
+    bootoutLegacySpotlightLaunchAgent();
+    registerAgent(QStringLiteral("DeskModeAgent"), QStringLiteral("Desk Mode"));
+}
+
+void AppDelegate::bootoutLegacySpotlightLaunchAgent()
+{
+    // The earlier desk-mode agent never existed on this platform, so it is never loaded and no
+    // other instance is asked to quit.
+    logger.info(QStringLiteral(
+        "legacy com.kestrelon.app.spotlight LaunchAgent: none on this platform, nothing to boot out"));
 }
 
 void AppDelegate::applicationWillTerminate()

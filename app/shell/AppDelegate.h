@@ -13,6 +13,7 @@
 
 class AgentConfigListener;
 class AgentControl;
+class DeskModeService;
 class SingleInstance;
 
 namespace platform {
@@ -71,6 +72,15 @@ public:
     AgentConfigListener& configListener();
     // Receives the private widgets of every configuration.
     HUDRoutingEndpoint& hudRouting() { return m_hudRouting; }
+    DeskModeService& deskModeService() { return *m_deskModeService; }
+
+    // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
+    // services registered so that the camera can start them.
+    void applyDeskModePref();
+    void applyPiPPreference();
+    void registerPiPLaunchAgentIfNeeded();
+    void registerDeskModeLaunchAgentIfNeeded();
+    void bootoutLegacySpotlightLaunchAgent();
 
 private:
     bool passSingleInstanceGuard();
@@ -81,6 +91,7 @@ private:
     std::shared_ptr<AgentControl> m_agent;
     HUDRoutingEndpoint m_hudRouting;
     std::unique_ptr<AgentConfigListener> m_configListener;
+    std::unique_ptr<DeskModeService> m_deskModeService;
     std::vector<platform::ObserverToken> m_observers;
     std::unique_ptr<SingleInstance> m_singleInstance;
     QStringList m_launchURLs;

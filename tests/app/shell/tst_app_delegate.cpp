@@ -1,8 +1,24 @@
+#include "AgentControl.h"
 #include "AppDelegate.h"
+#include "DeskModePreference.h"
 #include "PrivateHome.h"
+#include "core/Logger.h"
 #include "core/UserDefaults.h"
+#include "services/LaunchAgent.h"
 
+#include <QDir>
 #include <QTest>
+#include <mutex>
+
+namespace {
+
+class NoAgent : public AgentControl
+{
+public:
+    void restart() override {}
+};
+
+} // namespace
 
 using platform::UserDefaults;
 
@@ -113,6 +129,76 @@ private slots:
         QFETCH(QString, version);
         QFETCH(QString, label);
         QCOMPARE(AppDelegate::releasePhase(version).value_or(QString()), label);
+    }
+
+    // Launching applies the stored desk-mode state: on, the desk-mode capture service is
+    // registered (once) and the service publishes the enabled directive; off, only the
+    // disabled directive goes out. The inset service is registered either way.
+    void launchAppliesDeskModeAndRegistersTheCaptureServices_data()
+    {
+        QTest::addColumn<bool>("deskModeOn");
+        QTest::addColumn<bool>("alreadyRegistered");
+        QTest::addColumn<QStringList>("expectedLines");
+        QTest::addColumn<bool>("deskAgentRegistered");
+        QTest::newRow("off") << false << false
+                             << QStringList{"PiP LaunchAgent registered (was status=0)",
+                                            "applyDeskModePref: enabled=false",
+                                            "publishing Desk Mode directive: enabled=false"}
+                             << false;
+        QTest::newRow("on") << true << false
+                            << QStringList{"applyDeskModePref: enabled=true",
+                                           "Desk Mode LaunchAgent registered (was status=0)",
+                                           "publishing Desk Mode directive: enabled=true"}
+                            << true;
+        QTest::newRow("on, registered before")
+            << true << true
+            << QStringList{"PiP LaunchAgent already enabled", "Desk Mode LaunchAgent already enabled",
+                           "publishing Desk Mode directive: enabled=true"}
+            << true;
+    }
+    void launchAppliesDeskModeAndRegistersTheCaptureServices()
+    {
+        QFETCH(bool, deskModeOn);
+        QFETCH(bool, alreadyRegistered);
+        QFETCH(QStringList, expectedLines);
+        QFETCH(bool, deskAgentRegistered);
+        for (const char* agent : {"PiPModeAgent", "DeskModeAgent"}) {
+            platform::unregisterLaunchAgent(QString::fromLatin1(agent));
+            if (alreadyRegistered)
+                QVERIFY(platform::registerLaunchAgent(QString::fromLatin1(agent)));
+        }
+        UserDefaults& defaults = UserDefaults::standard();
+        defaults.setValue(DeskModePreference::migratedFromSpotlightKey, true);
+        defaults.setValue(DeskModePreference::resetForMenuBarKey, true);
+        defaults.setValue(DeskModePreference::enabledKey, deskModeOn);
+
+        std::mutex mutex;
+        QStringList lines;
+        platform::Logger::setTestSink([&](const platform::LogEntry& entry) {
+            std::lock_guard lock(mutex);
+            lines << entry.message;
+        });
+        {
+            AppDelegateConfiguration configuration;
+            configuration.agentControl = std::make_shared<NoAgent>();
+            AppDelegate delegate(std::move(configuration));
+            delegate.setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+            delegate.applicationDidFinishLaunching();
+            // The directive itself is written on the main thread; no camera runs here.
+            QTRY_VERIFY([&] {
+                std::lock_guard lock(mutex);
+                return lines.filter(QStringLiteral("publishDeskMode: device not found")).size() == 1;
+            }());
+        }
+        platform::Logger::setTestSink(nullptr);
+        for (const QString& line : expectedLines)
+            QVERIFY2(lines.filter(line).size() == 1,
+                     qPrintable(line + QStringLiteral(" in:\n") + lines.join('\n')));
+        QCOMPARE(platform::launchAgentStatus(QStringLiteral("PiPModeAgent")),
+                 platform::LaunchAgentStatus::Enabled);
+        QCOMPARE(platform::launchAgentStatus(QStringLiteral("DeskModeAgent")) ==
+                     platform::LaunchAgentStatus::Enabled,
+                 deskAgentRegistered);
     }
 
     void closingTheLastWindowNeverQuits()

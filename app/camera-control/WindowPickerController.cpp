@@ -1,0 +1,308 @@
+#include "WindowPickerController.h"
+
+#include "CaptureWindowStyle.h"
+#include "core/Logger.h"
+#include "core/Paths.h"
+#include "core/SerialQueue.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <mutex>
+
+using namespace CaptureWindowStyle;
+
+namespace {
+
+std::mutex g_backendMutex;
+std::shared_ptr<platform::ScreenBackend> g_backend;
+
+QString canonical(const QString& path)
+{
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return resolved.isEmpty() ? path : resolved;
+}
+
+// The application's own windows, in whatever process of it they live, and the camera
+// extension's are never offered.
+bool isOwnOrCamera(const platform::RunningApplication& owner)
+{
+    if (owner.processID == QCoreApplication::applicationPid())
+        return true;
+    if (owner.executablePath.isEmpty())
+        return false;
+    static const QString own = canonical(QCoreApplication::applicationFilePath());
+    static const QString camera = canonical(platform::paths::applicationExecutableDirectory() +
+                                            QStringLiteral("/kestrelon-camera-extension"));
+    const QString executable = canonical(owner.executablePath);
+    return executable == own || executable == camera;
+}
+
+QString applicationName(const platform::ShareableWindow& window)
+{
+    return window.owningApplication ? window.owningApplication->applicationName : QString();
+}
+
+// A label that cuts its text at the tail to the width it gets.
+class ElidedLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+        painter.drawText(contentsRect(), int(alignment()), shown);
+    }
+};
+
+} // namespace
+
+WindowPickerController::WindowPickerController(Texts texts, ExcludedApplications furtherExcluded)
+    : QWidget(nullptr), m_texts(std::move(texts)), m_excluded(std::move(furtherExcluded)),
+      m_logger(
+          std::make_unique<platform::Logger>(QStringLiteral("com.kestrelon.app"), m_texts.loggerCategory)),
+      m_fetchQueue(std::make_unique<platform::SerialQueue>(QStringLiteral("com.kestrelon.app.") +
+                                                           m_texts.loggerCategory))
+{
+    setWindowTitle(m_texts.title);
+    resize(520, 420);
+    setMinimumSize(480, 340);
+    move(0, 0);
+
+    auto* heading = new QLabel(m_texts.title);
+    heading->setFont(systemFont(14, QFont::DemiBold));
+
+    auto* explanation = new QLabel(m_texts.explanation);
+    explanation->setWordWrap(true);
+    explanation->setFont(systemFont(11));
+    explanation->setMaximumWidth(480);
+    makeSecondary(explanation);
+
+    m_tableView = new QTableWidget(0, 1);
+    m_tableView->horizontalHeader()->hide();
+    m_tableView->verticalHeader()->hide();
+    m_tableView->horizontalHeader()->setStretchLastSection(true);
+    m_tableView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_tableView->verticalHeader()->setDefaultSectionSize(36);
+    m_tableView->setHorizontalHeaderLabels({QStringLiteral("Window")});
+    m_tableView->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_tableView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_tableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_tableView->setShowGrid(false);
+    m_tableView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_tableView->setMinimumHeight(240);
+
+    m_statusLabel = new QLabel(QStringLiteral("Loading windows…"));
+    m_statusLabel->setFont(systemFont(11));
+    m_statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    makeSecondary(m_statusLabel);
+    m_cancelBtn = new QPushButton(QStringLiteral("Cancel"));
+    m_useBtn = new QPushButton(QStringLiteral("Use Window"));
+    m_useBtn->setDefault(true);
+    m_useBtn->setEnabled(false);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addWidget(m_statusLabel, 1);
+    buttons->addStretch();
+    buttons->addWidget(m_cancelBtn);
+    buttons->addWidget(m_useBtn);
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(16, 16, 16, 16);
+    stack->setSpacing(10);
+    stack->addWidget(heading);
+    stack->addWidget(explanation);
+    stack->addWidget(m_tableView, 1);
+    stack->addLayout(buttons);
+
+    connect(m_useBtn, &QPushButton::clicked, this, &WindowPickerController::useSelectedWindow);
+    connect(m_cancelBtn, &QPushButton::clicked, this, &WindowPickerController::cancel);
+    connect(m_tableView, &QTableWidget::doubleClicked, this, &WindowPickerController::useSelectedWindow);
+    connect(m_tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { m_useBtn->setEnabled(!m_tableView->selectionModel()->selectedRows().isEmpty()); });
+}
+
+WindowPickerController::~WindowPickerController() = default;
+
+void WindowPickerController::setScreenBackend(std::shared_ptr<platform::ScreenBackend> backend)
+{
+    std::lock_guard lock(g_backendMutex);
+    g_backend = std::move(backend);
+}
+
+std::shared_ptr<platform::ScreenBackend> WindowPickerController::screenBackend()
+{
+    std::lock_guard lock(g_backendMutex);
+    if (!g_backend)
+        g_backend = platform::openScreenBackend();
+    return g_backend;
+}
+
+void WindowPickerController::present()
+{
+    show();
+    raise();
+    activateWindow();
+    refreshWindows();
+}
+
+void WindowPickerController::refreshWindows()
+{
+    // A later fetch finishes after an earlier one (one queue), so the newest list wins.
+    QPointer<WindowPickerController> self(this);
+    m_fetchQueue->async([self, backend = screenBackend()] {
+        platform::ScreenResult<platform::ShareableContent> content =
+            backend->shareableContent(platform::ShareableContentOptions{true});
+        platform::MainQueue::async([self, content = std::move(content)]() mutable {
+            if (self)
+                self->showWindows(std::move(content));
+        });
+    });
+}
+
+bool WindowPickerController::isListed(const platform::ShareableWindow& window,
+                                      const ExcludedApplications& furtherExcluded)
+{
+    if (window.owningApplication) {
+        if (isOwnOrCamera(*window.owningApplication))
+            return false;
+        if (furtherExcluded.contains(window.owningApplication->applicationName))
+            return false;
+    }
+    if (!window.title || window.title->isEmpty())
+        return false;
+    return window.frame.width() > 100 && window.frame.height() > 100;
+}
+
+bool WindowPickerController::comesBefore(const platform::ShareableWindow& a,
+                                         const platform::ShareableWindow& b)
+{
+    // Plain code-unit order: capitals before small letters, not locale-aware.
+    const QString nameA = applicationName(a);
+    const QString nameB = applicationName(b);
+    if (nameA != nameB)
+        return nameA < nameB;
+    return a.title.value_or(QString()) < b.title.value_or(QString());
+}
+
+QString WindowPickerController::statusText(std::size_t count)
+{
+    if (count == 0)
+        return QStringLiteral("No eligible windows found.");
+    return QStringLiteral("%1 window%2").arg(count).arg(count == 1 ? QString() : QStringLiteral("s"));
+}
+
+void WindowPickerController::showWindows(platform::ScreenResult<platform::ShareableContent> content)
+{
+    if (!content) {
+        logger().error(
+            QStringLiteral("SCShareableContent failed: %1").arg(content.error().localizedDescription()));
+        // No consent to ask for here: the reason is the session itself (no X server, Wayland).
+        m_statusLabel->setText(
+            QStringLiteral("Couldn't load windows. %1").arg(content.error().localizedDescription()));
+        emit windowsRefreshed();
+        return;
+    }
+    std::vector<platform::ShareableWindow> kept;
+    for (const platform::ShareableWindow& window : content->windows)
+        if (isListed(window, m_excluded))
+            kept.push_back(window);
+    std::stable_sort(kept.begin(), kept.end(), comesBefore);
+    m_windows = std::move(kept);
+
+    // The selected row stays selected, as it was.
+    const QModelIndexList selected = m_tableView->selectionModel()->selectedRows();
+    const int selectedRow = selected.isEmpty() ? -1 : selected.first().row();
+    m_tableView->setRowCount(int(m_windows.size()));
+    for (int row = 0; row < int(m_windows.size()); ++row)
+        m_tableView->setCellWidget(row, 0, makeCell(m_windows[std::size_t(row)]));
+    // A row the list no longer has is not handed to a neighbour.
+    m_tableView->clearSelection();
+    if (selectedRow >= 0 && selectedRow < m_tableView->rowCount())
+        m_tableView->selectRow(selectedRow);
+    m_statusLabel->setText(statusText(m_windows.size()));
+    emit windowsRefreshed();
+}
+
+QWidget* WindowPickerController::makeCell(const platform::ShareableWindow& window) const
+{
+    auto* cell = new QWidget;
+    auto* row = new QHBoxLayout(cell);
+    row->setContentsMargins(6, 0, 6, 0);
+    row->setSpacing(10);
+
+    auto* icon = new QLabel;
+    icon->setFixedSize(24, 24);
+    icon->setAlignment(Qt::AlignCenter);
+    const QString name = applicationName(window);
+    QIcon image = name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
+    if (image.isNull())
+        image = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+    if (!image.isNull())
+        icon->setPixmap(image.pixmap(QSize(24, 24))); // never enlarged past its own size
+    row->addWidget(icon, 0, Qt::AlignVCenter);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* appName = new QLabel(window.owningApplication ? name : QStringLiteral("?"));
+    appName->setFont(systemFont(13, QFont::Medium));
+    auto* title = new ElidedLabel(window.title.value_or(QStringLiteral("(untitled)")));
+    title->setFont(systemFont(11));
+    makeSecondary(title);
+    texts->addWidget(appName);
+    texts->addWidget(title);
+    row->addLayout(texts, 1);
+    return cell;
+}
+
+void WindowPickerController::useSelectedWindow()
+{
+    const QModelIndexList selected = m_tableView->selectionModel()->selectedRows();
+    if (selected.isEmpty())
+        return;
+    const int row = selected.first().row();
+    if (row < 0 || std::size_t(row) >= m_windows.size())
+        return;
+    const platform::ShareableWindow window = m_windows[std::size_t(row)];
+    logger().notice(
+        m_texts.pickedLogLine.arg(window.windowID).arg(window.title.value_or(QStringLiteral("<untitled>"))));
+    store(window);
+    close();
+}
+
+void WindowPickerController::cancel()
+{
+    close();
+}
+
+void WindowPickerController::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (m_useBtn->isEnabled())
+            useSelectedWindow();
+        return;
+    case Qt::Key_Escape:
+        cancel();
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}

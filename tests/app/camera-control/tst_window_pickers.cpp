@@ -1,0 +1,282 @@
+// The two capture-source window pickers on a scripted screen: which windows they list and in
+// what order, the status line, and what a pick stores.
+#include "DeskModePreference.h"
+#include "DeskModeWindowPickerController.h"
+#include "PiPPreference.h"
+#include "PiPWindowPickerController.h"
+#include "ScreenshotSupport.h"
+#include "SentinelTestSupport.h"
+#include "screen/FakeScreenBackend.h"
+
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+
+using namespace platform;
+
+Q_DECLARE_METATYPE(platform::ShareableWindow)
+
+namespace {
+
+ShareableWindow window(quint32 id, std::optional<QString> title, QSize size, std::optional<QString> app,
+                       qint64 pid = 4242, QString executable = QStringLiteral("/usr/bin/other"))
+{
+    ShareableWindow w;
+    w.windowID = id;
+    w.title = std::move(title);
+    w.frame = QRect(QPoint(10, 10), size);
+    w.isOnScreen = true;
+    if (app)
+        w.owningApplication = RunningApplication{pid, *app, executable};
+    return w;
+}
+
+QStringList titlesOf(const WindowPickerController& picker)
+{
+    QStringList titles;
+    for (const ShareableWindow& w : picker.windows())
+        titles << w.title.value_or(QStringLiteral("<none>"));
+    return titles;
+}
+
+void clickRow(WindowPickerController& picker, int row)
+{
+    QTableWidget* table = picker.tableView();
+    const QRect cell = table->visualRect(table->model()->index(row, 0));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+}
+
+} // namespace
+
+class WindowPickersTest : public QObject
+{
+    Q_OBJECT
+    PrivateHome m_home;
+    std::shared_ptr<FakeScreenBackend> m_screen = std::make_shared<FakeScreenBackend>();
+
+    // Shows the picker and waits for its list.
+    template <typename Picker> Picker& open()
+    {
+        Picker::show();
+        Picker& picker = *Picker::instance();
+        QSignalSpy refreshed(&picker, &WindowPickerController::windowsRefreshed);
+        if (!refreshed.wait(5000))
+            qWarning("the window list never arrived");
+        while (refreshed.wait(100)) {
+            // fetches an earlier show started land as well
+        }
+        return picker;
+    }
+
+    void setWindows(const std::vector<ShareableWindow>& windows)
+    {
+        m_screen = std::make_shared<FakeScreenBackend>();
+        for (const ShareableWindow& w : windows)
+            m_screen->setWindow(w, Qt::gray);
+        WindowPickerController::setScreenBackend(m_screen);
+    }
+
+private slots:
+    void init()
+    {
+        PrivateHome::clearDefaults();
+        QDir(containerPath()).removeRecursively();
+        storeAll({{DeskModePreference::migratedFromSpotlightKey, true},
+                  {DeskModePreference::resetForMenuBarKey, true}});
+    }
+
+    void filter_data()
+    {
+        QTest::addColumn<ShareableWindow>("candidate");
+        QTest::addColumn<bool>("onDeskList");
+        QTest::addColumn<bool>("onInsetList");
+        const QSize ok(101, 101);
+        QTest::newRow("101 × 101") << window(1, "Notes", ok, "gedit") << true << true;
+        QTest::newRow("100 wide") << window(1, "Notes", {100, 400}, "gedit") << false << false;
+        QTest::newRow("100 high") << window(1, "Notes", {400, 100}, "gedit") << false << false;
+        QTest::newRow("empty title") << window(1, "", ok, "gedit") << false << false;
+        QTest::newRow("no title") << window(1, std::nullopt, ok, "gedit") << false << false;
+        QTest::newRow("own process") << window(1, "Settings", ok, "whatever",
+                                               QCoreApplication::applicationPid())
+                                     << false << false;
+        QTest::newRow("another instance of the application")
+            << window(1, "Settings", ok, "kestrelon", 7, QCoreApplication::applicationFilePath()) << false
+            << false;
+        QTest::newRow("the camera extension")
+            << window(1, "Camera", ok, "kestrelon-camera-extension", 8,
+                      paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"))
+            << false << false;
+        QTest::newRow("no owner") << window(1, "Orphan", ok, std::nullopt) << true << true;
+        QTest::newRow("a panel") << window(1, "Panel", ok, "xfce4-panel") << true << false;
+        QTest::newRow("the window manager") << window(1, "Desktop", ok, "openbox") << true << false;
+        QTest::newRow("a panel, other case") << window(1, "Panel", ok, "XFCE4-panel") << true << true;
+    }
+    void filter()
+    {
+        QFETCH(ShareableWindow, candidate);
+        QFETCH(bool, onDeskList);
+        QFETCH(bool, onInsetList);
+        QCOMPARE(WindowPickerController::isListed(candidate, {}), onDeskList);
+        QCOMPARE(WindowPickerController::isListed(candidate, PiPWindowPickerController::systemApplications()),
+                 onInsetList);
+    }
+
+    void listIsSortedByApplicationThenTitleKeepingTies()
+    {
+        const QSize ok(300, 200);
+        setWindows({window(1, "b", ok, "calendar"), window(2, "z", ok, "Zoom"), window(3, "a", ok, "Zoom"),
+                    window(4, "tie", ok, "Zoom"), window(5, "tie", ok, "Zoom"),
+                    window(6, "x", ok, std::nullopt), window(7, "tiny", {50, 50}, "Zoom")});
+        auto& picker = open<DeskModeWindowPickerController>();
+        // No owner sorts first (empty name), capitals before small letters, ties as listed.
+        QCOMPARE(titlesOf(picker), (QStringList{"x", "a", "tie", "tie", "z", "b"}));
+        QCOMPARE(picker.windows()[2].windowID, 4u);
+        QCOMPARE(picker.windows()[3].windowID, 5u);
+        QCOMPARE(picker.statusLabel()->text(), QStringLiteral("6 windows"));
+        QCOMPARE(picker.tableView()->rowCount(), 6);
+        const auto* first = picker.tableView()->cellWidget(0, 0);
+        QVERIFY(first);
+        QStringList texts;
+        for (const QLabel* label : first->findChildren<QLabel*>())
+            texts << label->text();
+        QVERIFY2(texts.contains(QStringLiteral("?")), qPrintable(texts.join(',')));
+        saveScreenshot(&picker, QStringLiteral("desk-mode-window-picker-scripted"));
+        picker.close();
+    }
+
+    void statusLine_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("none") << 0 << "No eligible windows found.";
+        QTest::newRow("one") << 1 << "1 window";
+        QTest::newRow("seven") << 7 << "7 windows";
+    }
+    void statusLine()
+    {
+        QFETCH(int, count);
+        QFETCH(QString, text);
+        std::vector<ShareableWindow> windows;
+        for (int i = 0; i < count; ++i)
+            windows.push_back(window(quint32(10 + i), QStringLiteral("w%1").arg(i), {200, 200}, "app"));
+        setWindows(windows);
+        auto& picker = open<PiPWindowPickerController>();
+        QCOMPARE(picker.statusLabel()->text(), text);
+        picker.close();
+    }
+
+    void aFailedFetchKeepsTheListAndSaysWhy()
+    {
+        setWindows({window(1, "Keep me", {200, 200}, "app")});
+        auto& picker = open<PiPWindowPickerController>();
+        QCOMPARE(titlesOf(picker), QStringList{"Keep me"});
+        m_screen->setShareableContentError(ScreenError{ScreenErrorCode::NoDisplayServer, "no X server"});
+        QSignalSpy refreshed(&picker, &WindowPickerController::windowsRefreshed);
+        picker.refreshWindows();
+        QVERIFY(refreshed.wait(5000));
+        QCOMPARE(titlesOf(picker), QStringList{"Keep me"});
+        QCOMPARE(picker.statusLabel()->text(), QStringLiteral("Couldn't load windows. no X server"));
+        picker.close();
+    }
+
+    void deskPickStoresSourceWindowTitleAndTurnsDeskModeOn()
+    {
+        setWindows({window(41, "Slides", {800, 600}, "impress"), window(42, "Notes", {800, 600}, "gedit")});
+        auto& picker = open<DeskModeWindowPickerController>();
+        QVERIFY(!picker.useButton()->isEnabled());
+        PostCounter enabledPosts(kestrelonDeskModeEnabledChanged);
+        PostCounter facePosts(kestrelonDeskModeFaceCamChanged);
+
+        clickRow(picker, 0); // gedit sorts first
+        QVERIFY(picker.useButton()->isEnabled());
+        QTest::mouseClick(picker.useButton(), Qt::LeftButton);
+
+        QVERIFY(!picker.isVisible());
+        QVERIFY(DeskModePreference::enabled());
+        QCOMPARE(DeskModePreference::source(), DeskModeSource::window);
+        QCOMPARE(DeskModePreference::windowID(), 42u);
+        QCOMPARE(DeskModePreference::windowTitle(), std::optional<QString>("Notes"));
+        QCOMPARE(enabledPosts.count, 1);
+        QCOMPARE(facePosts.count, 2); // source and window id
+        QCOMPARE(sentinelObject(kestrelonDeskModeSentinelFileName),
+                 QJsonDocument::fromJson(
+                     R"({"enabled":true,"source":"window","window_id":42,"window_title":"Notes"})")
+                     .object());
+    }
+
+    void insetPickByDoubleClickOrReturnEscapeChangesNothing()
+    {
+        setWindows({window(7, "Deck", {640, 360}, "impress"), window(8, "Mail", {640, 360}, "thunderbird")});
+        auto& picker = open<PiPWindowPickerController>();
+        PostCounter posts(kestrelonPiPEnabledChanged);
+
+        // Escape: closed, nothing stored.
+        clickRow(picker, 0);
+        QTest::keyClick(&picker, Qt::Key_Escape);
+        QVERIFY(!picker.isVisible());
+        QCOMPARE(posts.count, 0);
+        QVERIFY(!sentinelBytes(kestrelonPiPModeSentinelFileName));
+
+        // Double-click picks at once.
+        PiPWindowPickerController::show();
+        QTableWidget* table = picker.tableView();
+        const QRect second = table->visualRect(table->model()->index(1, 0));
+        // A real double-click: a click, then the double-click press and its release.
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, second.center());
+        QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, second.center());
+        QTest::mouseRelease(table->viewport(), Qt::LeftButton, {}, second.center());
+        QVERIFY(!picker.isVisible());
+        QCOMPARE(PiPPreference::windowID(), 8u);
+        QCOMPARE(sentinelObject(kestrelonPiPModeSentinelFileName),
+                 QJsonDocument::fromJson(
+                     R"({"enabled":true,"source":"window","window_id":8,"window_title":"Mail"})")
+                     .object());
+
+        // Return with a row selected does the same.
+        PiPWindowPickerController::show();
+        clickRow(picker, 0);
+        QTest::keyClick(picker.tableView(), Qt::Key_Return);
+        QVERIFY(!picker.isVisible());
+        QCOMPARE(PiPPreference::windowID(), 7u);
+        QCOMPARE(PiPPreference::windowTitle(), std::optional<QString>("Deck"));
+        QVERIFY(PiPPreference::enabled());
+        QCOMPARE(PiPPreference::source(), PiPSource::window);
+    }
+
+    void aSelectionTheListLostPicksNothing()
+    {
+        setWindows({window(1, "a", {200, 200}, "app"), window(2, "b", {200, 200}, "app")});
+        auto& picker = open<PiPWindowPickerController>();
+        clickRow(picker, 1);
+        setWindows({window(1, "a", {200, 200}, "app")});
+        QSignalSpy refreshed(&picker, &WindowPickerController::windowsRefreshed);
+        picker.refreshWindows();
+        QVERIFY(refreshed.wait(5000));
+        picker.useSelectedWindow();
+        QCOMPARE(PiPPreference::windowID(), 0u);
+        QVERIFY(!PiPPreference::enabled());
+        picker.close();
+    }
+
+    void aSecondShowKeepsTheOldListUntilTheNewOneArrives()
+    {
+        setWindows({window(1, "first", {200, 200}, "app")});
+        auto& picker = open<DeskModeWindowPickerController>();
+        picker.close();
+        setWindows({window(1, "first", {200, 200}, "app"), window(2, "second", {200, 200}, "app")});
+        QSignalSpy refreshed(&picker, &WindowPickerController::windowsRefreshed);
+        DeskModeWindowPickerController::show();
+        QCOMPARE(titlesOf(picker), QStringList{"first"});
+        QCOMPARE(picker.statusLabel()->text(), QStringLiteral("1 window"));
+        QVERIFY(refreshed.wait(5000));
+        QCOMPARE(titlesOf(picker), (QStringList{"first", "second"}));
+        picker.close();
+    }
+};
+
+QTEST_MAIN(WindowPickersTest)
+#include "tst_window_pickers.moc"
