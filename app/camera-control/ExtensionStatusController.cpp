@@ -213,12 +213,18 @@ void ExtensionStatusController::setState(const ExtensionState& state)
 {
     QPointer<ExtensionStatusController> self(this);
     platform::MainQueue::async([self, state] {
-        if (!self || state == self->m_state)
-            return;
-        logger.notice(QStringLiteral("State: %1 → %2").arg(self->m_state.description(), state.description()));
-        self->m_state = state;
-        platform::NotificationCenter::defaultCenter().post(kestrelonExtensionStatusChanged);
+        if (self)
+            self->store(state);
     });
+}
+
+void ExtensionStatusController::store(const ExtensionState& state)
+{
+    if (state == m_state)
+        return;
+    logger.notice(QStringLiteral("State: %1 → %2").arg(m_state.description(), state.description()));
+    m_state = state;
+    platform::NotificationCenter::defaultCenter().post(kestrelonExtensionStatusChanged);
 }
 
 void ExtensionStatusController::startPolling(std::chrono::milliseconds interval)
@@ -262,7 +268,15 @@ void ExtensionStatusController::runHealthProbe()
     if (!m_state.is(ExtensionState::Case::activated))
         return;
     const auto device = findKestrelonCMIODevice();
-    setState(ExtensionState::activated(m_state.version, device.has_value(), device && device->running));
+    // Only the flags: the version is the one stored when this lands, so a probe run just before
+    // an activation's state is stored cannot bring back the replaced version.
+    QPointer<ExtensionStatusController> self(this);
+    const bool visible = device.has_value();
+    const bool flowing = device && device->running;
+    platform::MainQueue::async([self, visible, flowing] {
+        if (self && self->m_state.is(ExtensionState::Case::activated))
+            self->store(ExtensionState::activated(self->m_state.version, visible, flowing));
+    });
     const QString id = device ? device->deviceID : QString();
     if (id != m_lastDeviceID) {
         m_lastDeviceID = id;

@@ -101,6 +101,7 @@ signals:
 
 private:
     static QString readBundledVersion(const QString& descriptionPath);
+    void store(const ExtensionState& state);
 
     platform::SystemExtensionManager* m_manager;
     platform::Clock& m_clock;

@@ -268,6 +268,23 @@ private slots:
         QVERIFY(!c->state().deviceVisible && !c->state().framesFlowing);
     }
 
+    // The probe that an activation starts runs before the new state is stored; it must not bring
+    // the replaced version back.
+    void aReplacementKeepsTheNewVersion()
+    {
+        auto c = make();
+        m_devices = {{QStringLiteral("kestrelon Virtual Camera"), QStringLiteral("a"), false}};
+        m_manager.entries = {entry("224", true)};
+        c->refreshFromProperties();
+        QTRY_COMPARE(c->state().version, QStringLiteral("224"));
+        c->handleActivationCompleted(SystemExtensionRequestResult::completed);
+        drain();
+        m_clock.advance(2s);
+        drain();
+        QCOMPARE(c->state().description(),
+                 QStringLiteral("activated(installedVersion: \"225\", deviceVisible: true, framesFlowing: false)"));
+    }
+
     void pollingStopsOnceActivated()
     {
         auto c = make();
