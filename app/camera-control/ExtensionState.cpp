@@ -15,7 +15,8 @@ ExtensionState ExtensionState::waitingForUserApproval(const QString& installedVe
     return s;
 }
 
-ExtensionState ExtensionState::activated(const QString& installedVersion, bool deviceVisible, bool framesFlowing)
+ExtensionState ExtensionState::activated(const QString& installedVersion, bool deviceVisible,
+                                         bool framesFlowing)
 {
     ExtensionState s;
     s.kind = Case::activated;

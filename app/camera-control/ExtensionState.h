@@ -5,7 +5,14 @@
 // The camera extension's state; the case names are the names the health report sends.
 struct ExtensionState
 {
-    enum class Case { waitingForUserApproval, activated, willCompleteAfterReboot, failed, unknown, notInstalled };
+    enum class Case {
+        waitingForUserApproval,
+        activated,
+        willCompleteAfterReboot,
+        failed,
+        unknown,
+        notInstalled
+    };
 
     Case kind = Case::unknown;
     QString version; // installedVersion, or pendingVersion after a reboot

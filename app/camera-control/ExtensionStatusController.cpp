@@ -42,22 +42,26 @@ public:
     std::shared_ptr<PendingPropertiesRequest> selfHold;
 
     platform::SystemExtensionReplacementAction
-    actionForReplacingExtension(const platform::SystemExtensionRequest&, const platform::SystemExtensionProperties&,
+    actionForReplacingExtension(const platform::SystemExtensionRequest&,
+                                const platform::SystemExtensionProperties&,
                                 const platform::SystemExtensionProperties&) override
     {
         return platform::SystemExtensionReplacementAction::cancel;
     }
     void requestNeedsUserApproval(const platform::SystemExtensionRequest&) override {}
-    void requestDidFinish(const platform::SystemExtensionRequest&, platform::SystemExtensionRequestResult) override
+    void requestDidFinish(const platform::SystemExtensionRequest&,
+                          platform::SystemExtensionRequestResult) override
     {
         release();
     }
-    void requestDidFail(const platform::SystemExtensionRequest&, const platform::SystemExtensionError& error) override
+    void requestDidFail(const platform::SystemExtensionRequest&,
+                        const platform::SystemExtensionError& error) override
     {
-        logger.error(QStringLiteral("propertiesRequest error: domain=%1 code=%2 desc=%3 — treating as notInstalled")
-                         .arg(error.errorDomain)
-                         .arg(error.code)
-                         .arg(error.localizedDescription));
+        logger.error(
+            QStringLiteral("propertiesRequest error: domain=%1 code=%2 desc=%3 — treating as notInstalled")
+                .arg(error.errorDomain)
+                .arg(error.code)
+                .arg(error.localizedDescription));
         if (m_controller)
             m_controller->setState(ExtensionState::notInstalled());
         release();
@@ -139,8 +143,9 @@ QString ExtensionStatusController::readBundledVersion(const QString& description
     const auto bytes = platform::readFileLimited(descriptionPath, 64 * 1024);
     const QJsonDocument doc = bytes ? QJsonDocument::fromJson(*bytes) : QJsonDocument();
     if (!doc.isObject()) {
-        logger.notice(QStringLiteral("Could not read embedded extension Info.plist at %1 — using host app version")
-                          .arg(descriptionPath));
+        logger.notice(
+            QStringLiteral("Could not read embedded extension Info.plist at %1 — using host app version")
+                .arg(descriptionPath));
         return platform::BundleInfo::main().buildNumber();
     }
     const QJsonValue version = doc.object().value(QStringLiteral("CFBundleVersion"));
@@ -164,7 +169,9 @@ std::optional<platform::SystemExtensionProperties>
 ExtensionStatusController::preferredEntry(const std::vector<platform::SystemExtensionProperties>& entries)
 {
     // A registration nobody runs gives no camera: it counts as no entry, so launch activates it.
-    const auto enabled = [](const platform::SystemExtensionProperties& p) { return p.isEnabled && p.isRunning; };
+    const auto enabled = [](const platform::SystemExtensionProperties& p) {
+        return p.isEnabled && p.isRunning;
+    };
     std::vector<platform::SystemExtensionProperties> usable;
     for (const auto& p : entries) {
         if (p.bundleIdentifier == cameraExtensionIdentifier && !p.isUninstalling &&
@@ -192,7 +199,8 @@ void ExtensionStatusController::refreshFromProperties(std::function<void()> comp
     m_manager->submitRequest(request);
 }
 
-void ExtensionStatusController::applyFoundProperties(const std::vector<platform::SystemExtensionProperties>& entries)
+void ExtensionStatusController::applyFoundProperties(
+    const std::vector<platform::SystemExtensionProperties>& entries)
 {
     const auto first = preferredEntry(entries);
     if (!first) {
@@ -254,7 +262,8 @@ void ExtensionStatusController::startHealthProbe(std::chrono::milliseconds inter
     runHealthProbe();
 }
 
-std::optional<ExtensionStatusController::CameraDevice> ExtensionStatusController::findKestrelonCMIODevice() const
+std::optional<ExtensionStatusController::CameraDevice>
+ExtensionStatusController::findKestrelonCMIODevice() const
 {
     for (const CameraDevice& device : m_listDevices()) {
         if (device.name.contains(deviceNameSubstring, Qt::CaseSensitive))
@@ -303,7 +312,8 @@ void ExtensionStatusController::handleActivationFailed(const platform::SystemExt
 {
     if (error.errorDomain == platform::SystemExtensionError::domain &&
         error.code == platform::SystemExtensionError::requestCanceled) {
-        logger.notice(QStringLiteral("Activation request cancelled (code 11) — benign, re-polling properties"));
+        logger.notice(
+            QStringLiteral("Activation request cancelled (code 11) — benign, re-polling properties"));
         refreshFromProperties();
         return;
     }
@@ -316,8 +326,8 @@ void ExtensionStatusController::handleActivationFailed(const platform::SystemExt
 
 ExtensionState ExtensionStatusController::approvalState() const
 {
-    return ExtensionState::waitingForUserApproval(m_state.is(ExtensionState::Case::activated) ? m_state.version
-                                                                                              : m_bundledVersion);
+    return ExtensionState::waitingForUserApproval(
+        m_state.is(ExtensionState::Case::activated) ? m_state.version : m_bundledVersion);
 }
 
 platform::SystemExtensionReplacementAction

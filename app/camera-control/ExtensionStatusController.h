@@ -20,7 +20,8 @@ class ExtensionStatusController : public QObject, public platform::SystemExtensi
 {
     Q_OBJECT
 public:
-    static inline const QString cameraExtensionIdentifier = QStringLiteral("com.kestrelon.app.cameraextension");
+    static inline const QString cameraExtensionIdentifier =
+        QStringLiteral("com.kestrelon.app.cameraextension");
     static inline const QString legacyCameraExtensionIdentifier =
         QStringLiteral("com.qorb.Harrowgate.CameraExtension");
     static inline const QString deviceNameSubstring = QStringLiteral("kestrelon");
@@ -30,7 +31,7 @@ public:
     struct CameraDevice
     {
         QString name;
-        QString deviceID; // a new one for every start of the extension
+        QString deviceID;     // a new one for every start of the extension
         bool running = false; // some consumer streams from it
     };
 

@@ -24,15 +24,17 @@ bool isLegacy(const platform::SystemExtensionRequest& request)
 
 QString resultName(platform::SystemExtensionRequestResult result)
 {
-    return result == platform::SystemExtensionRequestResult::completed ? QStringLiteral("completed")
-                                                                       : QStringLiteral("willCompleteAfterReboot");
+    return result == platform::SystemExtensionRequestResult::completed
+               ? QStringLiteral("completed")
+               : QStringLiteral("willCompleteAfterReboot");
 }
 
 } // namespace
 
 ExtensionStatusController& AppDelegate::extensionStatus() const
 {
-    return m_configuration.extensionStatus ? *m_configuration.extensionStatus : ExtensionStatusController::shared();
+    return m_configuration.extensionStatus ? *m_configuration.extensionStatus
+                                           : ExtensionStatusController::shared();
 }
 
 void AppDelegate::startCameraExtension()
@@ -80,13 +82,14 @@ void AppDelegate::handleInitialExtensionState()
     const QString& bundled = extensionStatus().bundledVersion();
     if (state.is(ExtensionState::Case::activated)) {
         if (!bundled.isEmpty() && bundled != state.version) {
-            logger.notice(QStringLiteral("Extension drift detected (installed=%1 bundled=%2) — submitting activation "
-                                         "request")
-                              .arg(state.version, bundled));
+            logger.notice(
+                QStringLiteral("Extension drift detected (installed=%1 bundled=%2) — submitting activation "
+                               "request")
+                    .arg(state.version, bundled));
             requestExtensionActivation();
         } else {
-            logger.notice(
-                QStringLiteral("Extension already activated at %1 — skipping activationRequest").arg(state.version));
+            logger.notice(QStringLiteral("Extension already activated at %1 — skipping activationRequest")
+                              .arg(state.version));
         }
         return;
     }
@@ -143,15 +146,16 @@ AppDelegate::actionForReplacingExtension(const platform::SystemExtensionRequest&
         return platform::SystemExtensionReplacementAction::cancel;
     }
     logger.notice(QStringLiteral("Replacing extension %1/%2 → %3/%4")
-                      .arg(existing.bundleShortVersion, existing.bundleVersion, replacement.bundleShortVersion,
-                           replacement.bundleVersion));
+                      .arg(existing.bundleShortVersion, existing.bundleVersion,
+                           replacement.bundleShortVersion, replacement.bundleVersion));
     return platform::SystemExtensionReplacementAction::replace;
 }
 
 void AppDelegate::requestNeedsUserApproval(const platform::SystemExtensionRequest& request)
 {
     if (isLegacy(request)) {
-        logger.notice(QStringLiteral("Legacy-ext deactivation needs user approval — ignoring (cleanup is best-effort)"));
+        logger.notice(QStringLiteral(
+            "Legacy-ext deactivation needs user approval — ignoring (cleanup is best-effort)"));
         return;
     }
     logger.notice(QStringLiteral("Extension needs user approval — surfacing onboarding window"));

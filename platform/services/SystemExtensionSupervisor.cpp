@@ -19,9 +19,10 @@ namespace {
 const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("SystemExtensionSupervisor"));
 }
 
-SystemExtensionSupervisor::SystemExtensionSupervisor(QString identifier, SystemExtensionDirectories directories,
-                                                     QObject* parent)
-    : QObject(parent), m_identifier(std::move(identifier)), m_directories(std::move(directories)), m_restartTimer(this)
+SystemExtensionSupervisor::SystemExtensionSupervisor(QString identifier,
+                                                     SystemExtensionDirectories directories, QObject* parent)
+    : QObject(parent), m_identifier(std::move(identifier)), m_directories(std::move(directories)),
+      m_restartTimer(this)
 {
     m_restartTimer.setSingleShot(true);
     connect(&m_restartTimer, &QTimer::timeout, this, &SystemExtensionSupervisor::launch);
@@ -57,7 +58,9 @@ bool SystemExtensionSupervisor::start(QString* error)
     m_lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_lockFd < 0)
         return fail(QStringLiteral("cannot open %1").arg(QString::fromLocal8Bit(path)));
-    struct flock lock{};
+    struct flock lock
+    {
+    };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (::fcntl(m_lockFd, F_OFD_SETLK, &lock) != 0) {
@@ -105,7 +108,8 @@ void SystemExtensionSupervisor::launch()
     // A replacement or a deactivation took the registration elsewhere: this supervisor is done.
     const auto registration = systemextensions::registered(m_identifier, m_directories);
     if (!registration || registration->program != m_program) {
-        log.notice(QStringLiteral("%1 is no longer registered to %2 — stopping").arg(m_identifier, m_program));
+        log.notice(
+            QStringLiteral("%1 is no longer registered to %2 — stopping").arg(m_identifier, m_program));
         stop();
         emit finished();
         return;
@@ -116,7 +120,8 @@ void SystemExtensionSupervisor::launch()
                       .arg(m_identifier, crashed ? QStringLiteral("signal/crash") : QStringLiteral("status"))
                       .arg(exitCode));
         writeState(0);
-        QMetaObject::invokeMethod(this, [this] { scheduleRestart(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { scheduleRestart(); }, Qt::QueuedConnection);
     };
     QString error;
     if (!m_process->start(m_program, {}, QProcessEnvironment::systemEnvironment(), &error)) {

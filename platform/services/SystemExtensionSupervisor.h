@@ -21,7 +21,8 @@ public:
     static constexpr std::chrono::milliseconds longestRestartDelay{30000};
     static constexpr std::chrono::milliseconds stableRun{10000};
 
-    SystemExtensionSupervisor(QString identifier, SystemExtensionDirectories directories, QObject* parent = nullptr);
+    SystemExtensionSupervisor(QString identifier, SystemExtensionDirectories directories,
+                              QObject* parent = nullptr);
     ~SystemExtensionSupervisor() override;
 
     // False when another supervisor holds the lock or nothing is registered.

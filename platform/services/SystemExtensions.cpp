@@ -73,8 +73,8 @@ QString quotedExec(const QString& value)
 QString executableOf(qint64 pid)
 {
     char buffer[4096];
-    const ssize_t n = ::readlink(QFile::encodeName(QStringLiteral("/proc/%1/exe").arg(pid)).constData(), buffer,
-                                 sizeof buffer - 1);
+    const ssize_t n = ::readlink(QFile::encodeName(QStringLiteral("/proc/%1/exe").arg(pid)).constData(),
+                                 buffer, sizeof buffer - 1);
     if (n <= 0)
         return {};
     QString path = QFile::decodeName(QByteArray(buffer, int(n)));
@@ -99,7 +99,8 @@ void deliverFailure(const std::shared_ptr<SystemExtensionRequest>& request, Syst
     SystemExtensionError error;
     error.code = code;
     error.localizedDescription = text;
-    deliver(request, [request, error](SystemExtensionRequestDelegate& d) { d.requestDidFail(*request, error); });
+    deliver(request,
+            [request, error](SystemExtensionRequestDelegate& d) { d.requestDidFail(*request, error); });
 }
 
 } // namespace
@@ -109,7 +110,8 @@ SystemExtensionDirectories SystemExtensionDirectories::standard()
     return {paths::shareDirectory() + QStringLiteral("/system-extensions"),
             paths::configDirectory() + QStringLiteral("/system-extensions"),
             QFileInfo(paths::configDirectory()).absolutePath() + QStringLiteral("/autostart"),
-            paths::runtimeDirectory() + QStringLiteral("/system-extensions"), paths::applicationExecutableDirectory()};
+            paths::runtimeDirectory() + QStringLiteral("/system-extensions"),
+            paths::applicationExecutableDirectory()};
 }
 
 std::shared_ptr<SystemExtensionRequest> SystemExtensionRequest::activationRequest(const QString& identifier)
@@ -162,8 +164,8 @@ QString lockPath(const QString& identifier, const SystemExtensionDirectories& di
     return dirs.runtime + QLatin1Char('/') + identifier + QStringLiteral(".lock");
 }
 
-std::optional<SystemExtensionProperties> bundled(const QString& identifier, const SystemExtensionDirectories& dirs,
-                                                 QString* error)
+std::optional<SystemExtensionProperties> bundled(const QString& identifier,
+                                                 const SystemExtensionDirectories& dirs, QString* error)
 {
     if (!isValidIdentifier(identifier)) {
         fail(error, QStringLiteral("invalid extension identifier"));
@@ -189,7 +191,8 @@ std::optional<SystemExtensionProperties> bundled(const QString& identifier, cons
     return p;
 }
 
-std::optional<SystemExtensionProperties> registered(const QString& identifier, const SystemExtensionDirectories& dirs)
+std::optional<SystemExtensionProperties> registered(const QString& identifier,
+                                                    const SystemExtensionDirectories& dirs)
 {
     // Only a private folder is trusted to say what runs.
     if (!isValidIdentifier(identifier) || !paths::isPrivateDirectory(dirs.registered))
@@ -208,7 +211,8 @@ std::optional<SystemExtensionProperties> registered(const QString& identifier, c
     return p;
 }
 
-std::optional<ServiceProcesses> runningService(const QString& identifier, const SystemExtensionDirectories& dirs)
+std::optional<ServiceProcesses> runningService(const QString& identifier,
+                                               const SystemExtensionDirectories& dirs)
 {
     if (!isValidIdentifier(identifier))
         return std::nullopt;
@@ -216,7 +220,9 @@ std::optional<ServiceProcesses> runningService(const QString& identifier, const 
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return std::nullopt;
-    struct flock probe{};
+    struct flock probe
+    {
+    };
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
@@ -234,15 +240,19 @@ std::optional<ServiceProcesses> runningService(const QString& identifier, const 
     return ServiceProcesses{o.value(kSupervisor).toInteger(), o.value(kProgram).toInteger()};
 }
 
-bool stopService(const QString& identifier, const SystemExtensionDirectories& dirs, std::chrono::milliseconds timeout)
+bool stopService(const QString& identifier, const SystemExtensionDirectories& dirs,
+                 std::chrono::milliseconds timeout)
 {
     auto running = runningService(identifier, dirs);
     if (!running)
         return true;
     const qint64 supervisor = running->supervisor;
     // Never signal a process that is not a supervisor (a stale or reused id).
-    if (supervisor <= 0 || !executableOf(supervisor).endsWith(QLatin1Char('/') + QLatin1String(kSupervisorProgram))) {
-        log.error(QStringLiteral("cannot stop %1: the lock holder %2 is not its supervisor").arg(identifier).arg(supervisor));
+    if (supervisor <= 0 ||
+        !executableOf(supervisor).endsWith(QLatin1Char('/') + QLatin1String(kSupervisorProgram))) {
+        log.error(QStringLiteral("cannot stop %1: the lock holder %2 is not its supervisor")
+                      .arg(identifier)
+                      .arg(supervisor));
         return false;
     }
     ::kill(pid_t(supervisor), SIGTERM);
@@ -341,7 +351,8 @@ void UserSystemExtensionManager::install(const std::shared_ptr<SystemExtensionRe
                        QStringLiteral("The running copy of %1 could not be stopped.").arg(identifier));
         return;
     }
-    const QString supervisor = m_directories.programs + QLatin1Char('/') + QLatin1String(systemextensions::kSupervisorProgram);
+    const QString supervisor =
+        m_directories.programs + QLatin1Char('/') + QLatin1String(systemextensions::kSupervisorProgram);
     const QJsonObject record{{kIdentifier, identifier},
                              {kProgram, bundled.program},
                              {kSupervisor, supervisor},
@@ -361,8 +372,8 @@ void UserSystemExtensionManager::install(const std::shared_ptr<SystemExtensionRe
         !writeFileAtomically(systemextensions::registrationPath(identifier, m_directories),
                              QJsonDocument(record).toJson(QJsonDocument::Indented), &error) ||
         !QDir().mkpath(m_directories.autostart) ||
-        !writeFileAtomically(systemextensions::autostartPath(identifier, m_directories), entry.toUtf8(), &error,
-                             entryOptions)) {
+        !writeFileAtomically(systemextensions::autostartPath(identifier, m_directories), entry.toUtf8(),
+                             &error, entryOptions)) {
         deliverFailure(request, SystemExtensionError::registrationFailed,
                        QStringLiteral("The extension could not be registered: %1").arg(error));
         return;
@@ -372,7 +383,8 @@ void UserSystemExtensionManager::install(const std::shared_ptr<SystemExtensionRe
     if (!bundled.isEnabled) {
         // Registered, but nothing here can run it until the user repairs the installation.
         log.error(QStringLiteral("%1 cannot be executed — waiting for the user").arg(bundled.program));
-        deliver(request, [request](SystemExtensionRequestDelegate& d) { d.requestNeedsUserApproval(*request); });
+        deliver(request,
+                [request](SystemExtensionRequestDelegate& d) { d.requestNeedsUserApproval(*request); });
         return;
     }
     qint64 pid = 0;

@@ -30,10 +30,10 @@ struct SystemExtensionDirectories
 struct SystemExtensionProperties
 {
     QString bundleIdentifier;
-    QString bundleVersion;      // the build number
-    QString bundleShortVersion; // "0.1.0"
-    QString program;            // absolute path of the executable
-    bool isEnabled = false;     // registered, and the program can be executed
+    QString bundleVersion;               // the build number
+    QString bundleShortVersion;          // "0.1.0"
+    QString program;                     // absolute path of the executable
+    bool isEnabled = false;              // registered, and the program can be executed
     bool isAwaitingUserApproval = false; // registered, but the program cannot be executed here
     bool isUninstalling = false;
     bool isRunning = false; // its supervisor runs (and restarts the program when it dies)
@@ -67,10 +67,12 @@ public:
     virtual ~SystemExtensionRequestDelegate() = default;
     // Activation while a copy is registered.
     virtual SystemExtensionReplacementAction
-    actionForReplacingExtension(const SystemExtensionRequest& request, const SystemExtensionProperties& existing,
+    actionForReplacingExtension(const SystemExtensionRequest& request,
+                                const SystemExtensionProperties& existing,
                                 const SystemExtensionProperties& replacement) = 0;
     virtual void requestNeedsUserApproval(const SystemExtensionRequest& request) = 0;
-    virtual void requestDidFinish(const SystemExtensionRequest& request, SystemExtensionRequestResult result) = 0;
+    virtual void requestDidFinish(const SystemExtensionRequest& request,
+                                  SystemExtensionRequestResult result) = 0;
     virtual void requestDidFail(const SystemExtensionRequest& request, const SystemExtensionError& error) = 0;
     virtual void requestFoundProperties(const SystemExtensionRequest& request,
                                         const std::vector<SystemExtensionProperties>& properties)
@@ -94,7 +96,9 @@ public:
     void setDelegate(SystemExtensionRequestDelegate* delegate, QObject* owner);
     SystemExtensionRequestDelegate* delegate() const { return m_owner ? m_delegate : nullptr; }
 
-    SystemExtensionRequest(Kind kind, QString identifier) : m_kind(kind), m_identifier(std::move(identifier)) {}
+    SystemExtensionRequest(Kind kind, QString identifier) : m_kind(kind), m_identifier(std::move(identifier))
+    {
+    }
 
 private:
     Kind m_kind;
@@ -122,7 +126,8 @@ public:
 class UserSystemExtensionManager final : public SystemExtensionManager
 {
 public:
-    explicit UserSystemExtensionManager(SystemExtensionDirectories directories = SystemExtensionDirectories::standard());
+    explicit UserSystemExtensionManager(
+        SystemExtensionDirectories directories = SystemExtensionDirectories::standard());
     ~UserSystemExtensionManager() override;
 
     void submitRequest(std::shared_ptr<SystemExtensionRequest> request) override;
@@ -131,7 +136,8 @@ public:
 
 private:
     void activate(const std::shared_ptr<SystemExtensionRequest>& request);
-    void install(const std::shared_ptr<SystemExtensionRequest>& request, const SystemExtensionProperties& bundled);
+    void install(const std::shared_ptr<SystemExtensionRequest>& request,
+                 const SystemExtensionProperties& bundled);
     void deactivate(const std::shared_ptr<SystemExtensionRequest>& request);
 
     SystemExtensionDirectories m_directories;
@@ -145,10 +151,11 @@ constexpr auto kSupervisorProgram = "kestrelon-extension-supervisor";
 
 bool isValidIdentifier(const QString& identifier);
 // The copy shipped with the install whose folders these are.
-std::optional<SystemExtensionProperties> bundled(const QString& identifier, const SystemExtensionDirectories& dirs,
-                                                 QString* error = nullptr);
+std::optional<SystemExtensionProperties>
+bundled(const QString& identifier, const SystemExtensionDirectories& dirs, QString* error = nullptr);
 // The registered copy, with its enabled, approval and running flags.
-std::optional<SystemExtensionProperties> registered(const QString& identifier, const SystemExtensionDirectories& dirs);
+std::optional<SystemExtensionProperties> registered(const QString& identifier,
+                                                    const SystemExtensionDirectories& dirs);
 
 QString registrationPath(const QString& identifier, const SystemExtensionDirectories& dirs);
 QString autostartPath(const QString& identifier, const SystemExtensionDirectories& dirs);
@@ -160,7 +167,8 @@ struct ServiceProcesses
     qint64 supervisor = 0;
     qint64 program = 0; // 0 while the program is being restarted
 };
-std::optional<ServiceProcesses> runningService(const QString& identifier, const SystemExtensionDirectories& dirs);
+std::optional<ServiceProcesses> runningService(const QString& identifier,
+                                               const SystemExtensionDirectories& dirs);
 
 // Stops the running supervisor (which stops its program); true when none runs afterwards.
 bool stopService(const QString& identifier, const SystemExtensionDirectories& dirs,

@@ -38,7 +38,9 @@ int main(int argc, char** argv)
         return 1;
     QSocketNotifier terminate(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&terminate, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -46,7 +48,8 @@ int main(int argc, char** argv)
         ::sigaction(signal, &action, nullptr);
 
     platform::SystemExtensionSupervisor supervisor(arguments.at(0), dirs);
-    QObject::connect(&supervisor, &platform::SystemExtensionSupervisor::finished, &app, &QCoreApplication::quit);
+    QObject::connect(&supervisor, &platform::SystemExtensionSupervisor::finished, &app,
+                     &QCoreApplication::quit);
     QString error;
     if (!supervisor.start(&error)) {
         std::fprintf(stderr, "kestrelon-extension-supervisor: %s\n", qPrintable(error));

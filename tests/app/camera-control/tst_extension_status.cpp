@@ -81,7 +81,11 @@ class ExtensionStatusTest : public QObject
         d.listDevices = [this] { return m_devices; };
         return std::make_unique<ExtensionStatusController>(std::move(d));
     }
-    static void drain() { QCoreApplication::sendPostedEvents(); QCoreApplication::processEvents(); }
+    static void drain()
+    {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
 
 private slots:
     void initTestCase()
@@ -89,8 +93,8 @@ private slots:
         QVERIFY(m_description.open());
         m_description.write(R"({"identifier":"com.kestrelon.app.cameraextension","CFBundleVersion":"225"})");
         m_description.flush();
-        m_observer = NotificationCenter::defaultCenter().addObserver(kestrelonExtensionStatusChanged,
-                                                                     [this](const Notification&) { ++m_posts; });
+        m_observer = NotificationCenter::defaultCenter().addObserver(
+            kestrelonExtensionStatusChanged, [this](const Notification&) { ++m_posts; });
     }
     void init()
     {
@@ -104,16 +108,26 @@ private slots:
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
         QTest::addColumn<bool>("aFirst");
-        QTest::newRow("10 above 9") << "10" << "9" << true;
-        QTest::newRow("9 below 10") << "9" << "10" << false;
-        QTest::newRow("1.9 above 1.10 as text") << "1.9" << "1.10" << true;
-        QTest::newRow("225 above 1.0 as text") << "225" << "1.0" << true;
-        QTest::newRow("+5 is 5") << "+5" << "4" << true;
-        QTest::newRow("-1 below 0") << "-1" << "0" << false;
-        QTest::newRow("equal") << "7" << "7" << false;
-        QTest::newRow("equal text") << "1.2" << "1.2" << false;
-        QTest::newRow("beyond 64 bits is text") << "100000000000000000000" << "9" << false;
-        QTest::newRow("two signs is text") << "+-1" << "1" << false;
+        QTest::newRow("10 above 9") << "10"
+                                    << "9" << true;
+        QTest::newRow("9 below 10") << "9"
+                                    << "10" << false;
+        QTest::newRow("1.9 above 1.10 as text") << "1.9"
+                                                << "1.10" << true;
+        QTest::newRow("225 above 1.0 as text") << "225"
+                                               << "1.0" << true;
+        QTest::newRow("+5 is 5") << "+5"
+                                 << "4" << true;
+        QTest::newRow("-1 below 0") << "-1"
+                                    << "0" << false;
+        QTest::newRow("equal") << "7"
+                               << "7" << false;
+        QTest::newRow("equal text") << "1.2"
+                                    << "1.2" << false;
+        QTest::newRow("beyond 64 bits is text") << "100000000000000000000"
+                                                << "9" << false;
+        QTest::newRow("two signs is text") << "+-1"
+                                           << "1" << false;
     }
     void versionRule()
     {
@@ -128,15 +142,19 @@ private slots:
         QTest::addColumn<std::vector<SystemExtensionProperties>>("entries");
         QTest::addColumn<QString>("state");
         QTest::newRow("none") << std::vector<SystemExtensionProperties>{} << "notInstalled";
-        QTest::newRow("9 and 10") << std::vector{entry("9", true), entry("10", true)}
-                                  << "activated(installedVersion: \"10\", deviceVisible: false, framesFlowing: false)";
-        QTest::newRow("1.9 and 1.10") << std::vector{entry("1.10", true), entry("1.9", true)}
-                                      << "activated(installedVersion: \"1.9\", deviceVisible: false, framesFlowing: false)";
-        QTest::newRow("disabled higher loses") << std::vector{entry("99", false), entry("3", true)}
-                                               << "activated(installedVersion: \"3\", deviceVisible: false, framesFlowing: false)";
+        QTest::newRow("9 and 10")
+            << std::vector{entry("9", true), entry("10", true)}
+            << "activated(installedVersion: \"10\", deviceVisible: false, framesFlowing: false)";
+        QTest::newRow("1.9 and 1.10")
+            << std::vector{entry("1.10", true), entry("1.9", true)}
+            << "activated(installedVersion: \"1.9\", deviceVisible: false, framesFlowing: false)";
+        QTest::newRow("disabled higher loses")
+            << std::vector{entry("99", false), entry("3", true)}
+            << "activated(installedVersion: \"3\", deviceVisible: false, framesFlowing: false)";
         QTest::newRow("only uninstalling") << std::vector{entry("3", true, true, true)} << "notInstalled";
         QTest::newRow("registered but stopped") << std::vector{entry("3", true, false)} << "notInstalled";
-        QTest::newRow("cannot run") << std::vector{entry("3", false)} << "waitingForUserApproval(installedVersion: \"3\")";
+        QTest::newRow("cannot run") << std::vector{entry("3", false)}
+                                    << "waitingForUserApproval(installedVersion: \"3\")";
     }
     void whichEntryDecides()
     {
@@ -201,7 +219,8 @@ private slots:
 
         // Approval while activated keeps the installed version.
         c->requestNeedsUserApproval(*SystemExtensionRequest::activationRequest(c->extensionID()));
-        QTRY_COMPARE(c->state().description(), QStringLiteral("waitingForUserApproval(installedVersion: \"224\")"));
+        QTRY_COMPARE(c->state().description(),
+                     QStringLiteral("waitingForUserApproval(installedVersion: \"224\")"));
         c->requestNeedsUserApproval(*SystemExtensionRequest::activationRequest(c->extensionID()));
         drain();
         QCOMPARE(c->state().version, QStringLiteral("225")); // now the bundled one
@@ -212,10 +231,12 @@ private slots:
         c->handleActivationFailed(other);
         QTRY_COMPARE(c->state().description(), QStringLiteral("failed(reason: \"did not start\")"));
         c->handleActivationCompleted(SystemExtensionRequestResult::willCompleteAfterReboot);
-        QTRY_COMPARE(c->state().description(), QStringLiteral("willCompleteAfterReboot(pendingVersion: \"225\")"));
+        QTRY_COMPARE(c->state().description(),
+                     QStringLiteral("willCompleteAfterReboot(pendingVersion: \"225\")"));
         c->handleActivationCompleted(SystemExtensionRequestResult::completed);
         QTRY_COMPARE(c->state().description(),
-                     QStringLiteral("activated(installedVersion: \"225\", deviceVisible: false, framesFlowing: false)"));
+                     QStringLiteral(
+                         "activated(installedVersion: \"225\", deviceVisible: false, framesFlowing: false)"));
 
         // A finished removal reads what is registered, never "activated".
         m_manager.entries = {};
@@ -231,7 +252,8 @@ private slots:
         c->handleActivationCompleted(SystemExtensionRequestResult::completed);
         drain();
         QCOMPARE(c->state().description(),
-                 QStringLiteral("activated(installedVersion: \"225\", deviceVisible: false, framesFlowing: false)"));
+                 QStringLiteral(
+                     "activated(installedVersion: \"225\", deviceVisible: false, framesFlowing: false)"));
 
         m_devices = {{QStringLiteral("Other Camera"), QStringLiteral("o"), true},
                      {QStringLiteral("kestrelon Virtual Camera"), QStringLiteral("a"), false}};
@@ -241,7 +263,8 @@ private slots:
         m_clock.advance(1ms);
         drain();
         QCOMPARE(c->state().description(),
-                 QStringLiteral("activated(installedVersion: \"225\", deviceVisible: true, framesFlowing: false)"));
+                 QStringLiteral(
+                     "activated(installedVersion: \"225\", deviceVisible: true, framesFlowing: false)"));
         QCOMPARE(appeared.count(), 1);
 
         m_devices[1].running = true;
@@ -282,7 +305,8 @@ private slots:
         m_clock.advance(2s);
         drain();
         QCOMPARE(c->state().description(),
-                 QStringLiteral("activated(installedVersion: \"225\", deviceVisible: true, framesFlowing: false)"));
+                 QStringLiteral(
+                     "activated(installedVersion: \"225\", deviceVisible: true, framesFlowing: false)"));
     }
 
     void pollingStopsOnceActivated()

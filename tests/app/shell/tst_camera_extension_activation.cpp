@@ -44,7 +44,10 @@ public:
     {
         return SystemExtensionReplacementAction::replace;
     }
-    void requestNeedsUserApproval(const SystemExtensionRequest&) override { answers << QStringLiteral("approval"); }
+    void requestNeedsUserApproval(const SystemExtensionRequest&) override
+    {
+        answers << QStringLiteral("approval");
+    }
     void requestDidFinish(const SystemExtensionRequest&, SystemExtensionRequestResult) override
     {
         answers << QStringLiteral("completed");
@@ -106,7 +109,8 @@ class CameraExtensionActivationTest : public QObject
     int count(const QString& text)
     {
         std::lock_guard lock(m_mutex);
-        return int(std::count_if(m_lines.begin(), m_lines.end(), [&](const QString& l) { return l.contains(text); }));
+        return int(std::count_if(m_lines.begin(), m_lines.end(),
+                                 [&](const QString& l) { return l.contains(text); }));
     }
 
     // Probes run on the test's clock: step it until the condition holds.
@@ -163,14 +167,16 @@ private slots:
         QDir().mkpath(old.programs);
         QDir().mkpath(old.bundled);
         for (const char* name : {"kestrelon-extension-supervisor", "kestrelon-camera-extension"})
-            QVERIFY(QFile::copy(paths::applicationExecutableDirectory() + QLatin1Char('/') + QLatin1String(name),
-                                old.programs + QLatin1Char('/') + QLatin1String(name)));
+            QVERIFY(
+                QFile::copy(paths::applicationExecutableDirectory() + QLatin1Char('/') + QLatin1String(name),
+                            old.programs + QLatin1Char('/') + QLatin1String(name)));
         QFile description(old.bundled + QLatin1Char('/') + kCamera + QStringLiteral(".json"));
         QVERIFY(description.open(QIODevice::WriteOnly));
-        description.write(QStringLiteral("{\"identifier\":\"%1\",\"program\":\"kestrelon-camera-extension\","
-                                         "\"CFBundleShortVersionString\":\"0.0.9\",\"CFBundleVersion\":\"0\"}")
-                              .arg(kCamera)
-                              .toUtf8());
+        description.write(
+            QStringLiteral("{\"identifier\":\"%1\",\"program\":\"kestrelon-camera-extension\","
+                           "\"CFBundleShortVersionString\":\"0.0.9\",\"CFBundleVersion\":\"0\"}")
+                .arg(kCamera)
+                .toUtf8());
         description.close();
         UserSystemExtensionManager oldManager(old);
         Answers answers;
@@ -225,24 +231,30 @@ private slots:
 
     void anOlderRegisteredVersionIsReplacedAndTheCameraKeepsTheWidgets()
     {
-        QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("Extension drift detected (installed=0 bundled=" KESTRELON_BUILD_NUMBER ")")),
-                                  1, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(
-            count(QStringLiteral("Replacing extension 0.0.9/0 → " KESTRELON_VERSION "/" KESTRELON_BUILD_NUMBER)), 1,
-            10000);
+            count(
+                QStringLiteral("Extension drift detected (installed=0 bundled=" KESTRELON_BUILD_NUMBER ")")),
+            1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("Replacing extension 0.0.9/0 → " KESTRELON_VERSION
+                                                       "/" KESTRELON_BUILD_NUMBER)),
+                                  1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(m_status->state().is(ExtensionState::Case::activated) &&
                                      m_status->state().version == QStringLiteral(KESTRELON_BUILD_NUMBER),
                                  10000);
-        const auto running = systemextensions::runningService(kCamera, SystemExtensionDirectories::standard());
+        const auto running =
+            systemextensions::runningService(kCamera, SystemExtensionDirectories::standard());
         QVERIFY(running);
-        QTRY_VERIFY(systemextensions::runningService(kCamera, SystemExtensionDirectories::standard())->program > 0);
-        const qint64 program = systemextensions::runningService(kCamera, SystemExtensionDirectories::standard())->program;
+        QTRY_VERIFY(
+            systemextensions::runningService(kCamera, SystemExtensionDirectories::standard())->program > 0);
+        const qint64 program =
+            systemextensions::runningService(kCamera, SystemExtensionDirectories::standard())->program;
         QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(program)).symLinkTarget(),
                  paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"));
 
         // Once the new camera is seen, it gets every setting, the widgets included.
         QVERIFY(probeUntil([&] { return m_status->state().deviceVisible; }));
-        QVERIFY(probeUntil([&] { return QJsonDocument::fromJson(cameraProperty("vwcf")).toJson().contains("\"shown\""); }));
+        QVERIFY(probeUntil(
+            [&] { return QJsonDocument::fromJson(cameraProperty("vwcf")).toJson().contains("\"shown\""); }));
         verifyEverySetting();
     }
 

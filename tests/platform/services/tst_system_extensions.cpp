@@ -29,14 +29,17 @@ public:
     std::vector<SystemExtensionProperties> found;
     int errorCode = 0;
 
-    SystemExtensionReplacementAction actionForReplacingExtension(const SystemExtensionRequest&,
-                                                                 const SystemExtensionProperties& existing,
-                                                                 const SystemExtensionProperties& replacement) override
+    SystemExtensionReplacementAction
+    actionForReplacingExtension(const SystemExtensionRequest&, const SystemExtensionProperties& existing,
+                                const SystemExtensionProperties& replacement) override
     {
         questions.emplace_back(existing, replacement);
         return action;
     }
-    void requestNeedsUserApproval(const SystemExtensionRequest&) override { answers << QStringLiteral("approval"); }
+    void requestNeedsUserApproval(const SystemExtensionRequest&) override
+    {
+        answers << QStringLiteral("approval");
+    }
     void requestDidFinish(const SystemExtensionRequest&, SystemExtensionRequestResult r) override
     {
         answers << (r == SystemExtensionRequestResult::completed ? QStringLiteral("completed")
@@ -47,14 +50,16 @@ public:
         errorCode = e.code;
         answers << QStringLiteral("failed");
     }
-    void requestFoundProperties(const SystemExtensionRequest&, const std::vector<SystemExtensionProperties>& p) override
+    void requestFoundProperties(const SystemExtensionRequest&,
+                                const std::vector<SystemExtensionProperties>& p) override
     {
         found = p;
         answers << QStringLiteral("found");
     }
 };
 
-QString submit(SystemExtensionManager& manager, Recorder& recorder, std::shared_ptr<SystemExtensionRequest> request)
+QString submit(SystemExtensionManager& manager, Recorder& recorder,
+               std::shared_ptr<SystemExtensionRequest> request)
 {
     const qsizetype before = recorder.answers.size();
     request->setDelegate(&recorder, &recorder);
@@ -101,7 +106,9 @@ class SystemExtensionsTest : public QObject
     }
 
     // A second installation of the same programs in a folder of its own, with its own version.
-    SystemExtensionDirectories olderInstallation(const QString& root, const QString& program = QStringLiteral("kestrelon-camera-extension"))
+    SystemExtensionDirectories
+    olderInstallation(const QString& root,
+                      const QString& program = QStringLiteral("kestrelon-camera-extension"))
     {
         SystemExtensionDirectories dirs = SystemExtensionDirectories::standard();
         dirs.programs = root + QStringLiteral("/libexec/kestrelon");
@@ -113,10 +120,11 @@ class SystemExtensionsTest : public QObject
                         dirs.programs + QLatin1Char('/') + QLatin1String(name));
         QFile description(dirs.bundled + QLatin1Char('/') + kCamera + QStringLiteral(".json"));
         description.open(QIODevice::WriteOnly);
-        description.write(QStringLiteral("{\"identifier\":\"%1\",\"program\":\"%2\","
-                                         "\"CFBundleShortVersionString\":\"0.0.9\",\"CFBundleVersion\":\"0\"}")
-                              .arg(kCamera, program)
-                              .toUtf8());
+        description.write(
+            QStringLiteral("{\"identifier\":\"%1\",\"program\":\"%2\","
+                           "\"CFBundleShortVersionString\":\"0.0.9\",\"CFBundleVersion\":\"0\"}")
+                .arg(kCamera, program)
+                .toUtf8());
         return dirs;
     }
 
@@ -130,7 +138,8 @@ private slots:
         UserSystemExtensionManager manager(dirs);
         Recorder recorder;
 
-        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::propertiesRequest(kCamera)), QStringLiteral("found"));
+        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::propertiesRequest(kCamera)),
+                 QStringLiteral("found"));
         QVERIFY(recorder.found.empty());
 
         QCOMPARE(submit(manager, recorder, SystemExtensionRequest::activationRequest(kCamera)),
@@ -146,12 +155,14 @@ private slots:
                                    .arg(paths::applicationExecutableDirectory(), kCamera)),
                  qPrintable(text));
 
-        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::propertiesRequest(kCamera)), QStringLiteral("found"));
+        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::propertiesRequest(kCamera)),
+                 QStringLiteral("found"));
         QCOMPARE(recorder.found.size(), size_t(1));
         const SystemExtensionProperties p = recorder.found.front();
         QCOMPARE(p.bundleVersion, QStringLiteral(KESTRELON_BUILD_NUMBER));
         QCOMPARE(p.bundleShortVersion, QStringLiteral(KESTRELON_VERSION));
-        QCOMPARE(p.program, paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"));
+        QCOMPARE(p.program,
+                 paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"));
         QVERIFY(p.isEnabled && p.isRunning && !p.isAwaitingUserApproval);
 
         // The camera comes up; killed, it is started again as a new device.
@@ -167,7 +178,9 @@ private slots:
 
         // Only one supervisor per identifier: a second one (as from autostart) leaves at once.
         QProcess second;
-        second.start(paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-extension-supervisor"), {kCamera});
+        second.start(paths::applicationExecutableDirectory() +
+                         QStringLiteral("/kestrelon-extension-supervisor"),
+                     {kCamera});
         QVERIFY(second.waitForFinished(5000));
         QCOMPARE(second.exitCode(), 1);
         QCOMPARE(systemextensions::runningService(kCamera, dirs)->program, running->program);
@@ -179,12 +192,14 @@ private slots:
         QVERIFY(!QFile::exists(systemextensions::registrationPath(kCamera, dirs)));
         QVERIFY(!QFile::exists(systemextensions::autostartPath(kCamera, dirs)));
         QTRY_VERIFY_WITH_TIMEOUT(!cameraDevice().has_value(), 5000);
-        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::propertiesRequest(kCamera)), QStringLiteral("found"));
+        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::propertiesRequest(kCamera)),
+                 QStringLiteral("found"));
         QVERIFY(recorder.found.empty());
 
         // Nothing registered: nothing to remove (the legacy extension's case on Linux).
         QCOMPARE(submit(manager, recorder,
-                        SystemExtensionRequest::deactivationRequest(QStringLiteral("com.qorb.Harrowgate.CameraExtension"))),
+                        SystemExtensionRequest::deactivationRequest(
+                            QStringLiteral("com.qorb.Harrowgate.CameraExtension"))),
                  QStringLiteral("failed"));
         QCOMPARE(recorder.errorCode, int(SystemExtensionError::extensionNotFound));
     }
@@ -205,7 +220,8 @@ private slots:
         const qint64 oldProgram = systemextensions::runningService(kCamera, dirs)->program;
 
         recorder.action = SystemExtensionReplacementAction::cancel;
-        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::activationRequest(kCamera)), QStringLiteral("failed"));
+        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::activationRequest(kCamera)),
+                 QStringLiteral("failed"));
         QCOMPARE(recorder.errorCode, int(SystemExtensionError::requestCanceled));
         QCOMPARE(recorder.questions.size(), size_t(1));
         QCOMPARE(recorder.questions[0].first.bundleVersion, QStringLiteral("0"));
@@ -228,7 +244,8 @@ private slots:
 
         // The stop command ./run uses.
         QProcess stop;
-        stop.start(paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-extension-supervisor"),
+        stop.start(paths::applicationExecutableDirectory() +
+                       QStringLiteral("/kestrelon-extension-supervisor"),
                    {QStringLiteral("--stop"), kCamera});
         QVERIFY(stop.waitForFinished(10000));
         QCOMPARE(stop.exitCode(), 0);
@@ -247,9 +264,11 @@ private slots:
         QCOMPARE(submit(manager, recorder, SystemExtensionRequest::activationRequest(kCamera)),
                  QStringLiteral("approval"));
         QVERIFY(!systemextensions::runningService(kCamera, dirs));
-        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::propertiesRequest(kCamera)), QStringLiteral("found"));
+        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::propertiesRequest(kCamera)),
+                 QStringLiteral("found"));
         QCOMPARE(recorder.found.size(), size_t(1));
-        QVERIFY(recorder.found[0].isAwaitingUserApproval && !recorder.found[0].isEnabled && !recorder.found[0].isRunning);
+        QVERIFY(recorder.found[0].isAwaitingUserApproval && !recorder.found[0].isEnabled &&
+                !recorder.found[0].isRunning);
         QCOMPARE(submit(manager, recorder, SystemExtensionRequest::deactivationRequest(kCamera)),
                  QStringLiteral("completed"));
     }
@@ -260,7 +279,8 @@ private slots:
         Recorder recorder;
         QCOMPARE(submit(manager, recorder, SystemExtensionRequest::activationRequest(QStringLiteral("../x"))),
                  QStringLiteral("failed"));
-        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::activationRequest(QStringLiteral("com.example.none"))),
+        QCOMPARE(submit(manager, recorder,
+                        SystemExtensionRequest::activationRequest(QStringLiteral("com.example.none"))),
                  QStringLiteral("failed"));
         QCOMPARE(recorder.errorCode, int(SystemExtensionError::extensionNotFound));
     }
