@@ -51,6 +51,16 @@ platform::ObserverToken AgentConfigHandler::republishOn(const char* notification
         });
 }
 
+void AgentConfigHandler::republishLastConfig()
+{
+    m_queue.async([this] {
+        if (!m_lastConfigJSON)
+            return;
+        logger.notice(QStringLiteral("Camera extension (re)started — re-publishing CMIO property"));
+        publishCurrentConfig(*m_lastConfigJSON);
+    });
+}
+
 void AgentConfigHandler::handleConfig(const QJsonObject& config)
 {
     m_queue.async([this, config] {

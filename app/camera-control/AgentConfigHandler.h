@@ -50,6 +50,10 @@ public:
     // A checked configuration from the socket; returns at once. Handled in arrival order.
     void handleConfig(const QJsonObject& config);
 
+    // Publishes the last configuration again, for a camera that came back without it; nothing
+    // before the first configuration. Returns at once.
+    void republishLastConfig();
+
     platform::SerialQueue& queue() { return m_queue; }
     // Synchronous reads (never from the queue itself).
     bool lastPublishOK() const;

@@ -143,6 +143,7 @@ AppDelegate::~AppDelegate()
     if (g_delegate == this)
         g_delegate = nullptr;
     m_observers.clear();
+    m_extensionStatusObserver.reset();
     m_configListener.reset();
     if (m_supervisor)
         m_supervisor->stopAndWait();
@@ -232,6 +233,9 @@ void AppDelegate::applicationDidFinishLaunching()
         center.addObserver(kestrelonBackgroundConfigChanged, [](const platform::Notification&) {
             WidgetConfigPublisher::publishBackgroundConfig(BackgroundPreference::currentConfig());
         }));
+
+    // The camera extension: launch-time check, legacy clean-up, and the reaction to its state.
+    startCameraExtension();
 
     m_observers.push_back(center.addObserver(kestrelonDeskModeEnabledChanged,
                                              [this](const platform::Notification&) { applyDeskModePref(); }));

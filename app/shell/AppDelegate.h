@@ -3,10 +3,12 @@
 #include "AgentSupervisor.h"
 #include "HUDRoutingEndpoint.h"
 #include "core/NotificationCenter.h"
+#include "services/SystemExtensions.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,6 +16,7 @@
 class AgentConfigListener;
 class AgentControl;
 class DeskModeService;
+class ExtensionStatusController;
 class SingleInstance;
 
 namespace platform {
@@ -31,11 +34,13 @@ struct AppDelegateConfiguration
     AgentSupervisor::Options agent;
     platform::Clock* clock = nullptr; // the system clock when none
     std::optional<QString> agentSocketPath;
+    // The camera extension's status; ExtensionStatusController::shared() when none.
+    ExtensionStatusController* extensionStatus = nullptr;
 };
 
 // The application delegate: owns the long-lived services, runs the start-up sequence once the
 // event loop runs, handles kestrelon:// URLs, and shuts down in order.
-class AppDelegate : public QObject
+class AppDelegate : public QObject, public platform::SystemExtensionRequestDelegate
 {
     Q_OBJECT
 public:
@@ -82,8 +87,35 @@ public:
     void registerDeskModeLaunchAgentIfNeeded();
     void bootoutLegacySpotlightLaunchAgent();
 
+    // Camera extension activation (AppDelegateCameraExtension.cpp).
+    static inline const QString legacyDeactivationRequestedKey =
+        QStringLiteral("kestrelon.legacyQORBExtensionDeactivationRequested");
+    static inline const QString onboardingCompletedKey = QStringLiteral("kestrelonOnboardingCompleted");
+    ExtensionStatusController& extensionStatus() const;
+    void requestExtensionActivation();
+    void requestLegacyExtensionDeactivationIfNeeded();
+    void handleInitialExtensionState();
+    void reactToExtensionStatus();
+    void showOnboardingWindow();
+    // Sends every setting the camera holds: crash opt-in, background, picture-in-picture, desk
+    // mode and the widget configuration. Runs for each camera device the probe finds anew.
+    void republishCameraSettings();
+    // The onboarding window opens through this once that window exists.
+    std::function<void()> openOnboardingWindow;
+
+    platform::SystemExtensionReplacementAction
+    actionForReplacingExtension(const platform::SystemExtensionRequest& request,
+                                const platform::SystemExtensionProperties& existing,
+                                const platform::SystemExtensionProperties& replacement) override;
+    void requestNeedsUserApproval(const platform::SystemExtensionRequest& request) override;
+    void requestDidFinish(const platform::SystemExtensionRequest& request,
+                          platform::SystemExtensionRequestResult result) override;
+    void requestDidFail(const platform::SystemExtensionRequest& request,
+                        const platform::SystemExtensionError& error) override;
+
 private:
     bool passSingleInstanceGuard();
+    void startCameraExtension();
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
 
     AppDelegateConfiguration m_configuration;
@@ -93,6 +125,7 @@ private:
     std::unique_ptr<AgentConfigListener> m_configListener;
     std::unique_ptr<DeskModeService> m_deskModeService;
     std::vector<platform::ObserverToken> m_observers;
+    platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
     QStringList m_launchURLs;
     QString m_instanceDirectory;

@@ -1,5 +1,6 @@
-// End to end: the application's supervisor starts the stand-in agent, whose configuration
-// reaches the running camera extension (public widgets) and the HUD routing (private ones).
+// End to end: the application activates the camera extension and its supervisor starts the
+// stand-in agent, whose configuration reaches the camera (public widgets) and the HUD routing
+// (private ones).
 #include "AgentConfigListener.h"
 #include "AppDelegate.h"
 #include "PrivateHome.h"
@@ -7,6 +8,7 @@
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
+#include "services/SystemExtensions.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -64,31 +66,6 @@ bool isRed(QRgb p)
     return qRed(p) > 230 && qGreen(p) < 25 && qBlue(p) < 25;
 }
 
-class Extension
-{
-public:
-    Extension()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTRELON_TEST_PROPERTY_WRITER"), QCoreApplication::applicationFilePath());
-        env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), QStringLiteral("synthetic"));
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(
-            paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
-    }
-    ~Extension()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-
-private:
-    QProcess m_process;
-};
-
 } // namespace
 
 class AgentLinkTest : public QObject
@@ -97,7 +74,6 @@ class AgentLinkTest : public QObject
 
     PrivateHome m_home;
     ManualClock m_clock;
-    std::unique_ptr<Extension> m_extension;
     std::unique_ptr<AppDelegate> m_delegate;
     std::mutex m_mutex;
     QStringList m_lines;
@@ -131,8 +107,9 @@ private slots:
             std::lock_guard lock(m_mutex);
             m_lines << entry.message;
         });
-        m_extension = std::make_unique<Extension>();
-        QTRY_VERIFY_WITH_TIMEOUT(!CameraDeviceClient::devices().empty(), 10000);
+        // The camera extension the application activates lets this test write its properties.
+        qputenv("KESTRELON_TEST_PROPERTY_WRITER", QFile::encodeName(QCoreApplication::applicationFilePath()));
+        qputenv("KESTRELON_CAMERA_SOURCE", "synthetic");
 
         const QJsonObject config{
             {"widgets", QJsonArray{card("shown", true, 0.5, 0.5, "public", "#00FF00"),
@@ -155,17 +132,22 @@ private slots:
         m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
         m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
         m_delegate->applicationDidFinishLaunching();
+        QTRY_VERIFY_WITH_TIMEOUT(!CameraDeviceClient::devices().empty(), 15000);
     }
     void cleanupTestCase()
     {
         m_delegate.reset();
-        m_extension.reset();
+        // The camera service outlives the application by design; the test account ends it.
+        QVERIFY(systemextensions::stopService(QStringLiteral("com.kestrelon.app.cameraextension"),
+                                              SystemExtensionDirectories::standard()));
         Logger::setTestSink(nullptr);
     }
 
     void publicWidgetsReachTheCameraPrivateOnesTheHUD()
     {
         QTRY_VERIFY_WITH_TIMEOUT(supervisor().agentPID() > 0, 10000);
+        // The camera came up after the agent's first configuration: it gets it once it is seen.
+        QTRY_VERIFY_WITH_TIMEOUT(cameraWidgets().contains("shown"), 15000);
         auto client = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"));
         QVERIFY(client);
         QVERIFY(client->startStream());

@@ -24,6 +24,7 @@
 #include "core/Logger.h"
 #include "screen/ScreenBackend.h"
 #include "services/LaunchAgent.h"
+#include "services/SystemExtensions.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -47,30 +48,6 @@ public:
     void restart() override {}
 };
 
-class Extension
-{
-public:
-    Extension()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTRELON_TEST_PROPERTY_WRITER"), QCoreApplication::applicationFilePath());
-        env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), QStringLiteral("synthetic"));
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(
-            paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
-    }
-    ~Extension()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-
-private:
-    QProcess m_process;
-};
 
 // One x11-window process and its window.
 class Peer
@@ -192,7 +169,6 @@ class CaptureSourcesTest : public QObject
     Q_OBJECT
 
     PrivateHome m_home;
-    std::unique_ptr<Extension> m_extension;
     std::unique_ptr<AppDelegate> m_delegate;
     std::unique_ptr<Peer> m_slides;
     std::unique_ptr<Peer> m_whiteboard;
@@ -213,8 +189,9 @@ private slots:
             std::lock_guard lock(m_mutex);
             m_lines << entry.message;
         });
-        m_extension = std::make_unique<Extension>();
-        QTRY_VERIFY_WITH_TIMEOUT(!CameraDeviceClient::devices().empty(), 10000);
+        // The camera extension the application activates lets this test write its properties.
+        qputenv("KESTRELON_TEST_PROPERTY_WRITER", QFile::encodeName(QCoreApplication::applicationFilePath()));
+        qputenv("KESTRELON_CAMERA_SOURCE", "synthetic");
         // Desk mode was never on: past its one-time migrations.
         storeAll({{DeskModePreference::migratedFromSpotlightKey, true},
                   {DeskModePreference::resetForMenuBarKey, true}});
@@ -224,6 +201,7 @@ private slots:
         m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
         m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
         m_delegate->applicationDidFinishLaunching();
+        QTRY_VERIFY_WITH_TIMEOUT(!CameraDeviceClient::devices().empty(), 15000);
 
         m_slides = std::make_unique<Peer>(QStringLiteral("Quarterly review — Slides"),
                                           QRect(900, 120, 640, 360), QStringLiteral("20C040"));
@@ -237,7 +215,9 @@ private slots:
         m_slides.reset();
         m_whiteboard.reset();
         m_delegate.reset();
-        m_extension.reset();
+        // The camera service outlives the application by design; the test account ends it.
+        QVERIFY(systemextensions::stopService(QStringLiteral("com.kestrelon.app.cameraextension"),
+                                              SystemExtensionDirectories::standard()));
         Logger::setTestSink(nullptr);
     }
 
@@ -247,14 +227,15 @@ private slots:
         QCOMPARE(count(QStringLiteral("PiP LaunchAgent registered (was status=0)")), 1);
         // Desk mode is off: its service is not registered, and the camera is told to stop.
         QCOMPARE(launchAgentStatus(QStringLiteral("DeskModeAgent")), LaunchAgentStatus::NotRegistered);
-        QCOMPARE(count(QStringLiteral("applyDeskModePref: enabled=false")), 1);
+        // Applied at launch, and again when the camera device appears.
+        QVERIFY(count(QStringLiteral("applyDeskModePref: enabled=false")) >= 1);
         QTRY_COMPARE(cameraJSON("splt"),
                      json(R"({"enabled":false,"surface_id":0,"width":0,"height":0,)"
                           R"("face_overlay":false,"face_corner":"bottomRight","face_size":"medium"})"));
         const auto pip = PiPDirective::decode(cameraProperty("pipc"));
         QVERIFY(pip);
         QCOMPARE(*pip, PiPDirective{});
-        QCOMPARE(count(QStringLiteral("PiP: applied pref enabled=false size=20% corner=bottomRight")), 1);
+        QVERIFY(count(QStringLiteral("PiP: applied pref enabled=false size=20% corner=bottomRight")) >= 1);
         // Nothing was switched on, so no sentinel was written.
         QVERIFY(!sentinelBytes(kestrelonPiPModeSentinelFileName));
     }

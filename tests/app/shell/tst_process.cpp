@@ -1,3 +1,5 @@
+#include "camera-device/CameraDeviceClient.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,8 +26,7 @@ private:
             QStringLiteral(".local/share/group-containers/QX4TMW7RZ2.com.kestrelon.app/agent-token"));
     }
 
-    QProcess* launch(const QStringList& arguments = {},
-                     const QString& program = QStringLiteral(KESTRELON_EXECUTABLE))
+    QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), m_home->path());
@@ -33,6 +34,29 @@ private:
         env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral(".local/share")));
         env.insert(QStringLiteral("XDG_STATE_HOME"), m_home->filePath(QStringLiteral(".local/state")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home->filePath(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), QStringLiteral("synthetic"));
+        return env;
+    }
+
+    QString supervisorProgram() const
+    {
+        return QFileInfo(QStringLiteral(KESTRELON_EXECUTABLE)).absolutePath() +
+               QStringLiteral("/../libexec/kestrelon/kestrelon-extension-supervisor");
+    }
+
+    // The camera service the application activated outlives it by design; the account ends it.
+    bool stopCameraService()
+    {
+        QProcess stop;
+        stop.setProcessEnvironment(environment());
+        stop.start(supervisorProgram(), {QStringLiteral("--stop"), QStringLiteral("com.kestrelon.app.cameraextension")});
+        return stop.waitForFinished(15000) && stop.exitCode() == 0;
+    }
+
+    QProcess* launch(const QStringList& arguments = {},
+                     const QString& program = QStringLiteral(KESTRELON_EXECUTABLE))
+    {
+        const QProcessEnvironment env = environment();
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
         process->start(program, arguments);
@@ -64,7 +88,8 @@ private:
 private slots:
     void init()
     {
-        m_home = std::make_unique<QTemporaryDir>();
+        // Short: the camera's socket path must fit a socket address.
+        m_home = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kp-XXXXXX"));
         QVERIFY(m_home->isValid());
         QDir().mkpath(m_home->filePath(QStringLiteral("runtime")));
         QFile::setPermissions(m_home->filePath(QStringLiteral("runtime")),
@@ -80,6 +105,7 @@ private slots:
             }
         }
         m_processes.clear();
+        QVERIFY(stopCameraService());
         m_home.reset();
     }
 
@@ -104,6 +130,40 @@ private slots:
         QCOMPARE(first->exitStatus(), QProcess::NormalExit);
         QCOMPARE(first->exitCode(), 0);
         QVERIFY(!QFile::exists(socketPath()));
+    }
+
+    // A clean account: launching activates the camera extension as the user's camera service; a
+    // meeting application that opens the camera makes the status "activated, device visible,
+    // frames flowing".
+    void cleanAccountActivatesTheCameraExtension()
+    {
+        QProcess* app = launchRunningInstance();
+        QVERIFY(app);
+        const QString devices = runtimeFolder() + QStringLiteral("/camera-devices");
+        QVERIFY(waitFor([&] { return !platform::CameraDeviceClient::devices(devices).empty(); }, 15000));
+        QVERIFY(QFile::exists(m_home->filePath(
+            QStringLiteral(".config/kestrelon/system-extensions/com.kestrelon.app.cameraextension.json"))));
+        QVERIFY(QFile::exists(
+            m_home->filePath(QStringLiteral(".config/autostart/com.kestrelon.app.cameraextension.desktop"))));
+
+        auto consumer = platform::CameraDeviceClient::connect(platform::CameraDeviceClient::devices(devices)[0].socketPath);
+        QVERIFY(consumer && consumer->startStream());
+        QVERIFY(consumer->nextFrame(std::chrono::seconds(5)).has_value());
+        QByteArray log;
+        QVERIFY(waitFor(
+            [&] {
+                log += app->readAllStandardError();
+                return log.contains("→ activated(installedVersion: \"" KESTRELON_BUILD_NUMBER
+                                    "\", deviceVisible: true, framesFlowing: true)");
+            },
+            15000));
+        QVERIFY(log.contains("State: unknown → notInstalled"));
+        QVERIFY(log.contains("Submitting deactivation request for legacy extension com.qorb.Harrowgate.CameraExtension"));
+
+        // The camera stays for other applications when Kestrelon quits.
+        app->terminate();
+        QVERIFY(app->waitForFinished(10000));
+        QVERIFY(!platform::CameraDeviceClient::devices(devices).empty());
     }
 
     void secondInstanceExitsAndHandsOverItsURL()
