@@ -1,7 +1,8 @@
 // Time of one composed 1080p tick of the virtual camera on one core: the camera frame composed
-// with a picture-in-picture inset and the widget pass, then written into the frame ring; then
+// with a picture-in-picture inset and ten typical widgets, then written into the frame ring; then
 // the same tick with the background blurred behind a fixed mask and behind the real segmenter.
 #include "CameraStream.h"
+#include "TypicalWidgets.h"
 #include "camera-device/FrameRing.h"
 #include "media/SyntheticCamera.h"
 
@@ -29,6 +30,9 @@ int main(int argc, char** argv)
         std::lock_guard lock(stream.pipModeLock);
         stream.pipModeSurface = std::make_shared<const platform::SharedSurface>(std::move(*surface));
     }
+    WidgetConfigFile widgets;
+    widgets.widgets = typicalWidgets();
+    stream.applyWidgetConfigJSON(*WidgetJSON::encodeToBytes(widgets));
     auto ring = platform::FrameRing::create(4, 1920, 1080);
     const QImage camera = platform::SyntheticCamera::picture(QSize(1920, 1080), 3);
 
