@@ -1,4 +1,5 @@
 // Runs the real camera extension and talks to it as the application and as consumers do.
+#include "ExtensionProcess.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/Paths.h"
 
@@ -54,48 +55,6 @@ int countFrames(CameraDeviceClient& client, std::chrono::milliseconds period)
     return frames;
 }
 
-class Extension
-{
-public:
-    explicit Extension(const QString& cameraSource)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("XDG_RUNTIME_DIR"));
-        env.insert(QStringLiteral("KESTRELON_TEST_PROPERTY_WRITER"), QCoreApplication::applicationFilePath());
-        env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), cameraSource);
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(
-            paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
-    }
-    ~Extension()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-    bool waitForDevice()
-    {
-        for (int i = 0; i < 100; ++i) {
-            if (log().contains("published"))
-                return true;
-            QTest::qWait(50);
-        }
-        return false;
-    }
-    QByteArray log()
-    {
-        m_output += m_process.readAll();
-        return m_output;
-    }
-    bool isRunning() const { return m_process.state() == QProcess::Running; }
-    QProcess& process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
 
 } // namespace
 
@@ -104,7 +63,7 @@ class CameraExtensionTest : public QObject
     Q_OBJECT
 private:
     QTemporaryDir m_runtime;
-    std::unique_ptr<Extension> m_extension;
+    std::unique_ptr<ExtensionProcess> m_extension;
 
     std::unique_ptr<CameraDeviceClient> connect()
     {
@@ -121,7 +80,7 @@ private slots:
         // A runtime folder of our own, so parallel tests never see each other's devices.
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
         qunsetenv("KESTRELON_CAMERA_SOURCE");
-        m_extension = std::make_unique<Extension>(QString()); // no camera here, no display
+        m_extension = std::make_unique<ExtensionProcess>(QString()); // no camera here, no display
         QVERIFY(m_extension->waitForDevice());
     }
     void cleanupTestCase() { m_extension.reset(); }
@@ -397,7 +356,7 @@ private slots:
     {
         const QString firstID = CameraDeviceClient::devices().front().deviceID;
         m_extension.reset();
-        m_extension = std::make_unique<Extension>(QStringLiteral("synthetic"));
+        m_extension = std::make_unique<ExtensionProcess>(QStringLiteral("synthetic"));
         QVERIFY(m_extension->waitForDevice());
         // A new launch: same name, new identifier, and the old socket is gone.
         const auto devices = CameraDeviceClient::devices();
@@ -482,7 +441,7 @@ private slots:
         // Without a camera the test pattern goes out bare.
         client.reset();
         m_extension.reset();
-        m_extension = std::make_unique<Extension>(QStringLiteral("none"));
+        m_extension = std::make_unique<ExtensionProcess>(QStringLiteral("none"));
         QVERIFY(m_extension->waitForDevice());
         client = connect();
         QVERIFY(client);
@@ -499,7 +458,7 @@ private slots:
     void highResolutionSwitchAndBackgroundReachTheFrames()
     {
         m_extension.reset();
-        m_extension = std::make_unique<Extension>(QStringLiteral("synthetic"));
+        m_extension = std::make_unique<ExtensionProcess>(QStringLiteral("synthetic"));
         QVERIFY(m_extension->waitForDevice());
         auto client = connect();
         QVERIFY(client);

@@ -1,6 +1,7 @@
 // The camera property writers against the real camera extension process.
 #include "AgentConfigHandler.h"
 #include "PrivateWidgetRouting.h"
+#include "ExtensionProcess.h"
 #include "WidgetConfigPublisher.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/Clock.h"
@@ -21,41 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Extension
-{
-public:
-    Extension()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTRELON_TEST_PROPERTY_WRITER"), QCoreApplication::applicationFilePath());
-        env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), QStringLiteral("none"));
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(
-            paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
-    }
-    ~Extension()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-    bool waitForDevice()
-    {
-        for (int i = 0; i < 200; ++i) {
-            m_output += m_process.readAll();
-            if (m_output.contains("published"))
-                return true;
-            QTest::qWait(25);
-        }
-        return false;
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
 
 QByteArray cameraProperty(const char* selector)
 {
@@ -147,7 +113,7 @@ private slots:
         QCOMPARE(count(QStringLiteral("Retrying publish")), 1);
         QCOMPARE(count(QStringLiteral("device not found")), refusals + 1);
 
-        Extension extension;
+        ExtensionProcess extension(QStringLiteral("none"));
         QVERIFY(extension.waitForDevice());
         clock.advance(5s);
         QVERIFY(handler.lastPublishOK());
@@ -162,7 +128,7 @@ private slots:
 
     void eachWriterFillsItsProperty()
     {
-        Extension extension;
+        ExtensionProcess extension(QStringLiteral("none"));
         QVERIFY(extension.waitForDevice());
 
         const QByteArray config = QJsonDocument(QJsonObject{{"widgets", QJsonArray{widget("a", "public")}}})

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "core/Paths.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTest>
+
+// The real camera extension as a child of a test. The test process may write its properties;
+// cameraSource picks its camera ("synthetic", "none", or empty for the system's).
+class ExtensionProcess
+{
+public:
+    explicit ExtensionProcess(const QString& cameraSource)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRELON_TEST_PROPERTY_WRITER"), QCoreApplication::applicationFilePath());
+        env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), cameraSource);
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(platform::paths::applicationExecutableDirectory() +
+                            QStringLiteral("/kestrelon-camera-extension"),
+                        {});
+    }
+    ~ExtensionProcess()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+    ExtensionProcess(const ExtensionProcess&) = delete;
+    ExtensionProcess& operator=(const ExtensionProcess&) = delete;
+
+    // Until the device is published (at most 5 s).
+    bool waitForDevice()
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (log().contains("published"))
+                return true;
+            QTest::qWait(25);
+        }
+        return false;
+    }
+    // Everything the extension printed so far.
+    QByteArray log()
+    {
+        m_output += m_process.readAll();
+        return m_output;
+    }
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
