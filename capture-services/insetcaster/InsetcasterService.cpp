@@ -121,35 +121,13 @@ void InsetcasterService::startFull(const PiPSentinelConfig& config)
 
 void InsetcasterService::startListener()
 {
-    auto listener =
-        std::make_unique<SurfaceServiceListener>(PiPSurfaceProtocol, m_queue, m_env.listenerOptions);
-    listener->onAccepted = [this](const PeerCredentials& peer) {
-        m_log.notice(QStringLiteral("accepting XPC connection from pid=%1").arg(peer.pid));
-    };
-    listener->onInvalidated = [this] {
-        m_log.notice(QStringLiteral("XPC connection invalidated — extension disconnected; shutting down"));
-        if (!m_exited)
-            shutdownAndExit();
-    };
-    listener->onFetchSurface = [this](const SurfaceRequest& request) {
-        const SharedSurface* surface = m_frameBuffer.surface();
-        if (surface)
-            m_log.notice(QStringLiteral("fetchSurface: vending IOSurface to extension"));
-        else
-            m_log.notice(QStringLiteral("fetchSurface: surface not yet allocated; returning nil"));
-        request.reply(surface);
-    };
-    QString error;
-    if (!listener->listen(&error)) {
-        // Another instance holds the name, or the sockets folder is not ours: nobody can reach us.
-        m_log.error(QStringLiteral("cannot listen on Mach service %1: %2")
-                        .arg(QLatin1String(PiPSurfaceProtocol.serviceName), error));
+    m_listener = listenForSurfaceFetches(PiPSurfaceProtocol, m_queue, m_env.listenerOptions, m_frameBuffer,
+                                         m_log, [this] {
+                                             if (!m_exited)
+                                                 shutdownAndExit();
+                                         });
+    if (!m_listener)
         exitWithStatus(1);
-        return;
-    }
-    m_listener = std::move(listener);
-    m_log.notice(
-        QStringLiteral("listening on Mach service: %1").arg(QLatin1String(PiPSurfaceProtocol.serviceName)));
 }
 
 void InsetcasterService::shutdownAndExit()

@@ -108,34 +108,13 @@ void TablecasterService::bootstrap()
 
 void TablecasterService::startListener()
 {
-    auto listener =
-        std::make_unique<SurfaceServiceListener>(DeskModeSurfaceProtocol, m_queue, m_env.listenerOptions);
-    listener->onAccepted = [this](const PeerCredentials& peer) {
-        m_log.notice(QStringLiteral("accepting XPC connection from pid=%1").arg(peer.pid));
-    };
-    listener->onInvalidated = [this] {
-        m_log.notice(QStringLiteral("XPC connection invalidated — extension disconnected; shutting down"));
-        if (!m_exited)
-            shutdownAndExit();
-    };
-    listener->onFetchSurface = [this](const SurfaceRequest& request) {
-        const SharedSurface* surface = m_frameBuffer.surface();
-        if (surface)
-            m_log.notice(QStringLiteral("fetchSurface: vending IOSurface to extension"));
-        else
-            m_log.notice(QStringLiteral("fetchSurface: surface not yet allocated; returning nil"));
-        request.reply(surface);
-    };
-    QString error;
-    if (!listener->listen(&error)) {
-        m_log.error(QStringLiteral("cannot listen on Mach service %1: %2")
-                        .arg(QLatin1String(DeskModeSurfaceProtocol.serviceName), error));
+    m_listener = listenForSurfaceFetches(DeskModeSurfaceProtocol, m_queue, m_env.listenerOptions,
+                                         m_frameBuffer, m_log, [this] {
+                                             if (!m_exited)
+                                                 shutdownAndExit();
+                                         });
+    if (!m_listener)
         exitWithStatus(1);
-        return;
-    }
-    m_listener = std::move(listener);
-    m_log.notice(QStringLiteral("listening on Mach service: %1")
-                     .arg(QLatin1String(DeskModeSurfaceProtocol.serviceName)));
 }
 
 void TablecasterService::shutdownAndExit()
