@@ -54,6 +54,11 @@ function(kestrelon_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
                        ENVIRONMENT "${env}")
+  if(ARG_SESSION)
+    # One X server, window manager, sound server and keyring serve them all: a window one test
+    # maps would show in another's screen capture.
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK desktop)
+  endif()
 endfunction()
 
 # Adds every direct subfolder of the current folder that has a CMakeLists.txt, in name order,

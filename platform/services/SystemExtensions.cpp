@@ -243,21 +243,29 @@ std::optional<ServiceProcesses> runningService(const QString& identifier,
 bool stopService(const QString& identifier, const SystemExtensionDirectories& dirs,
                  std::chrono::milliseconds timeout)
 {
+    QElapsedTimer waited;
+    waited.start();
     auto running = runningService(identifier, dirs);
+    auto isSupervisor = [](qint64 pid) {
+        return pid > 0 && executableOf(pid).endsWith(QLatin1Char('/') + QLatin1String(kSupervisorProgram));
+    };
+    // A supervisor that has just taken the lock may not have written its id yet.
+    while (running && !isSupervisor(running->supervisor) && waited.elapsed() < timeout.count()) {
+        QThread::msleep(10);
+        running = runningService(identifier, dirs);
+    }
     if (!running)
         return true;
     const qint64 supervisor = running->supervisor;
     // Never signal a process that is not a supervisor (a stale or reused id).
-    if (supervisor <= 0 ||
-        !executableOf(supervisor).endsWith(QLatin1Char('/') + QLatin1String(kSupervisorProgram))) {
+    if (!isSupervisor(supervisor)) {
         log.error(QStringLiteral("cannot stop %1: the lock holder %2 is not its supervisor")
                       .arg(identifier)
                       .arg(supervisor));
         return false;
     }
     ::kill(pid_t(supervisor), SIGTERM);
-    QElapsedTimer waited;
-    waited.start();
+    waited.restart();
     while (waited.elapsed() < timeout.count()) {
         if (!runningService(identifier, dirs))
             return true;

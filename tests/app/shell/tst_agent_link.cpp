@@ -224,7 +224,8 @@ private slots:
 
         // The new agent is served and its configuration goes out as before.
         QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("Agent connected")), connections + 1, 10000);
-        QTRY_COMPARE(m_delegate->hudRouting().updateCount(), updates + 1);
+        // At least once: a camera seen anew in the meantime re-sends the last configuration too.
+        QTRY_VERIFY(m_delegate->hudRouting().updateCount() >= updates + 1);
         QCOMPARE(privateIDs(), QStringList{"own-screen"});
         QVERIFY(!cameraWidgets().contains("intruder"));
         QVERIFY(cameraWidgets().contains("shown"));
