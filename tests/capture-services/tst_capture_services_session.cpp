@@ -1,8 +1,10 @@
 // The capture services end to end on the session's X server: the real camera extension dials
 // them, they are started from their registered launch agents, capture x11-window peers and the
 // display, and the consumer sees the result in the camera frames.
+#include "ExtensionProcess.h"
 #include "PiPSurfaceProtocol.h"
 #include "SharedProtocol.h"
+#include "X11WindowPeer.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/AtomicFile.h"
 #include "core/Paths.h"
@@ -32,6 +34,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A coloured window of the peer program.
+class Window : public X11WindowPeer
+{
+public:
+    Window(const QRect& geometry, const QString& colour)
+        : X11WindowPeer(QStringLiteral(X11_WINDOW_PEER), QStringLiteral("capture peer"), geometry, colour)
+    {
+    }
+    quint32 id() const { return window(); }
+};
+
 const QRgb kRed = qRgb(0xff, 0, 0);
 const QRgb kBlue = qRgb(0, 0, 0xff);
 const QRgb kSyntheticMarker = 0xffc03090;
@@ -41,89 +54,6 @@ bool near(QRgb a, QRgb b, int tolerance = 40)
     return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
            std::abs(qBlue(a) - qBlue(b)) <= tolerance;
 }
-
-// One x11-window process and its window.
-class Window
-{
-public:
-    Window(const QRect& geometry, const QString& colour)
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(X11_WINDOW_PEER),
-                        {QStringLiteral("--title"), QStringLiteral("capture peer"),
-                         QStringLiteral("--geometry"),
-                         QStringLiteral("%1x%2+%3+%4")
-                             .arg(geometry.width())
-                             .arg(geometry.height())
-                             .arg(geometry.x())
-                             .arg(geometry.y()),
-                         QStringLiteral("--colour"), colour});
-        const QByteArray line = readLine();
-        if (line.startsWith("ready "))
-            m_id = line.mid(6).trimmed().toUInt();
-    }
-    ~Window()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(2000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-    quint32 id() const { return m_id; }
-    bool send(const QByteArray& command)
-    {
-        m_process.write(command + '\n');
-        return readLine() == "ok";
-    }
-
-private:
-    QByteArray readLine()
-    {
-        while (!m_process.canReadLine())
-            if (!m_process.waitForReadyRead(5000))
-                return {};
-        return m_process.readLine().trimmed();
-    }
-    QProcess m_process;
-    quint32 m_id = 0;
-};
-
-class Extension
-{
-public:
-    Extension()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTRELON_TEST_PROPERTY_WRITER"), QCoreApplication::applicationFilePath());
-        env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), QStringLiteral("synthetic"));
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(
-            paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"), {});
-    }
-    ~Extension()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-    bool waitForDevice()
-    {
-        for (int i = 0; i < 100; ++i) {
-            m_output += m_process.readAll();
-            if (m_output.contains("published"))
-                return true;
-            QTest::qWait(50);
-        }
-        qWarning("extension: %s", m_output.constData());
-        return false;
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
 
 void writeSentinel(const char* fileName, const QJsonObject& object)
 {
@@ -220,7 +150,7 @@ class CaptureServicesSessionTest : public QObject
     Q_OBJECT
     // Short: socket paths have to fit in 108 bytes.
     QTemporaryDir m_home{QDir::tempPath() + QStringLiteral("/kcs-XXXXXX")};
-    std::unique_ptr<Extension> m_extension;
+    std::unique_ptr<ExtensionProcess> m_extension;
     std::unique_ptr<CameraDeviceClient> m_client;
 
     // Waits for a frame that satisfies test; the elapsed time when one came.
@@ -252,7 +182,7 @@ class CaptureServicesSessionTest : public QObject
 
     void startCamera()
     {
-        m_extension = std::make_unique<Extension>();
+        m_extension = std::make_unique<ExtensionProcess>(QStringLiteral("synthetic"));
         QVERIFY(m_extension->waitForDevice());
         m_client = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"));
         QVERIFY(m_client);

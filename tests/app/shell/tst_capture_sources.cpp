@@ -20,6 +20,7 @@
 #include "PiPRegionPickerController.h"
 #include "PiPWindowPickerController.h"
 #include "WidgetConfigPublisher.h"
+#include "X11WindowPeer.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/Logger.h"
 #include "screen/ScreenBackend.h"
@@ -46,43 +47,6 @@ class NoAgent : public AgentControl
 {
 public:
     void restart() override {}
-};
-
-
-// One x11-window process and its window.
-class Peer
-{
-public:
-    Peer(const QString& title, const QRect& geometry, const QString& colour)
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(X11_WINDOW_PEER),
-                        {QStringLiteral("--title"), title, QStringLiteral("--geometry"),
-                         QStringLiteral("%1x%2+%3+%4")
-                             .arg(geometry.width())
-                             .arg(geometry.height())
-                             .arg(geometry.x())
-                             .arg(geometry.y()),
-                         QStringLiteral("--colour"), colour});
-        while (!m_process.canReadLine())
-            if (!m_process.waitForReadyRead(5000))
-                return;
-        const QByteArray line = m_process.readLine().trimmed();
-        if (line.startsWith("ready "))
-            m_window = line.mid(6).toUInt();
-    }
-    ~Peer()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(2000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-    quint32 window() const { return m_window; }
-
-private:
-    QProcess m_process;
-    quint32 m_window = 0;
 };
 
 QByteArray cameraProperty(const char* selector)
@@ -170,8 +134,8 @@ class CaptureSourcesTest : public QObject
 
     PrivateHome m_home;
     std::unique_ptr<AppDelegate> m_delegate;
-    std::unique_ptr<Peer> m_slides;
-    std::unique_ptr<Peer> m_whiteboard;
+    std::unique_ptr<X11WindowPeer> m_slides;
+    std::unique_ptr<X11WindowPeer> m_whiteboard;
     std::mutex m_mutex;
     QStringList m_lines;
 
@@ -203,10 +167,12 @@ private slots:
         m_delegate->applicationDidFinishLaunching();
         QTRY_VERIFY_WITH_TIMEOUT(!CameraDeviceClient::devices().empty(), 15000);
 
-        m_slides = std::make_unique<Peer>(QStringLiteral("Quarterly review — Slides"),
-                                          QRect(900, 120, 640, 360), QStringLiteral("20C040"));
-        m_whiteboard = std::make_unique<Peer>(QStringLiteral("Whiteboard"), QRect(60, 330, 1280, 720),
-                                              QStringLiteral("C04020"));
+        m_slides = std::make_unique<X11WindowPeer>(QStringLiteral(X11_WINDOW_PEER),
+                                                   QStringLiteral("Quarterly review — Slides"),
+                                                   QRect(900, 120, 640, 360), QStringLiteral("20C040"));
+        m_whiteboard =
+            std::make_unique<X11WindowPeer>(QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Whiteboard"),
+                                            QRect(60, 330, 1280, 720), QStringLiteral("C04020"));
         QVERIFY(m_slides->window());
         QVERIFY(m_whiteboard->window());
     }

@@ -1,6 +1,7 @@
 // The X11 screen under the test session's Xvfb and openbox, with real client windows from the
 // x11-window peer: the window list, displays, window capture under cover, region and display
 // pictures, stream swaps, closed, withdrawn and minimised windows, the cursor and Wayland.
+#include "X11WindowPeer.h"
 #include "screen/CaptureStream.h"
 #include "screen/X11ScreenBackend.h"
 
@@ -15,63 +16,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One x11-window process and its window.
-class Peer
+// The window peer, by default on the session's display.
+class Peer : public X11WindowPeer
 {
 public:
     Peer(const QString& title, const QRect& geometry, const QString& colour, const QString& split = {},
          const QString& program = QStringLiteral(X11_WINDOW_PEER), const QString& display = {})
+        : X11WindowPeer(program, title, geometry, colour, split, display)
     {
-        QStringList args{QStringLiteral("--title"),
-                         title,
-                         QStringLiteral("--geometry"),
-                         QStringLiteral("%1x%2+%3+%4")
-                             .arg(geometry.width())
-                             .arg(geometry.height())
-                             .arg(geometry.x())
-                             .arg(geometry.y()),
-                         QStringLiteral("--colour"),
-                         colour};
-        if (!split.isEmpty())
-            args << QStringLiteral("--split") << split;
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        if (!display.isEmpty()) {
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QStringLiteral("DISPLAY"), display);
-            m_process.setProcessEnvironment(environment);
-        }
-        m_process.start(program, args);
-        const QByteArray line = readLine();
-        if (line.startsWith("ready "))
-            m_window = line.mid(6).trimmed().toUInt();
     }
-    ~Peer()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(2000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-
-    quint32 window() const { return m_window; }
-    qint64 pid() const { return m_process.processId(); }
-    bool send(const QByteArray& command)
-    {
-        m_process.write(command + '\n');
-        return readLine() == "ok";
-    }
-
-private:
-    QByteArray readLine()
-    {
-        while (!m_process.canReadLine())
-            if (!m_process.waitForReadyRead(5000))
-                return {};
-        return m_process.readLine().trimmed();
-    }
-
-    QProcess m_process;
-    quint32 m_window = 0;
 };
 
 struct Recorder
