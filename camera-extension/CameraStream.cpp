@@ -611,11 +611,9 @@ QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& bas
             std::lock_guard lock(m_composerLock);
             composer = m_composer;
         }
-        std::vector<WidgetInfo> enabled;
-        std::copy_if(snapshot.widgets.begin(), snapshot.widgets.end(), std::back_inserter(enabled),
-                     [](const WidgetInfo& w) { return w.enabled; });
-        if (composer && !enabled.empty())
-            composer(picture, enabled);
+        // The intake keeps only enabled widgets, so the tick need not filter them again.
+        if (composer && !snapshot.widgets.empty())
+            composer(picture, snapshot.widgets);
     }
     return picture;
 }
