@@ -12,8 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -137,16 +137,22 @@ void SystemExtensionRequest::setDelegate(SystemExtensionRequestDelegate* delegat
 
 SystemExtensionManager& SystemExtensionManager::shared()
 {
-    static UserSystemExtensionManager manager;
-    return manager;
+    // Never destroyed: work still queued at exit must not run while the process tears down.
+    static UserSystemExtensionManager* manager = new UserSystemExtensionManager;
+    return *manager;
 }
 
 namespace systemextensions {
 
 bool isValidIdentifier(const QString& identifier)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}$"));
-    return pattern.match(identifier).hasMatch();
+    // Letters, digits, "_", "-" and "." (not first), at most 200: safe as a file name.
+    if (identifier.isEmpty() || identifier.size() > 200 || identifier.front() == u'.')
+        return false;
+    return std::all_of(identifier.begin(), identifier.end(), [](QChar c) {
+        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+               c == u'_' || c == u'-' || c == u'.';
+    });
 }
 
 QString registrationPath(const QString& identifier, const SystemExtensionDirectories& dirs)
