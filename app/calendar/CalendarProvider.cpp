@@ -1,0 +1,26 @@
+#include "CalendarProvider.h"
+
+#include "core/Clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+QString CalendarProviderError::description() const
+{
+    if (kind == Kind::unavailable)
+        return QStringLiteral("Calendar unavailable: ") + reason;
+    QString text = QStringLiteral("Calendar permission denied. Open Settings (⌘,) to grant access.");
+    if (!reason.isEmpty())
+        text += QLatin1Char(' ') + reason;
+    return text;
+}
+
+CalendarProvider::CalendarProvider(platform::Clock& clock) : m_clock(clock) {}
+
+CalendarEventsResult CalendarProvider::upcomingEvents(double within)
+{
+    const QDateTime now = m_clock.now();
+    // Bounded so that a huge window cannot overflow the instant arithmetic.
+    const double seconds = std::isfinite(within) ? std::clamp(within, 0.0, 400.0 * 24 * 3600) : 0.0;
+    return events(now, now.addMSecs(qint64(seconds * 1000.0)));
+}
