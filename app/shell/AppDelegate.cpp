@@ -5,12 +5,14 @@
 #include "AppEnvironment.h"
 #include "BackgroundPreference.h"
 #include "BriefingPreference.h"
+#include "CalendarMonitor.h"
 #include "CrashReportingConfig.h"
 #include "DeskModePreference.h"
 #include "DeskModeService.h"
 #include "FeatureCounterStore.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
+#include "MeetingStateMonitor.h"
 #include "PiPDirective.h"
 #include "PiPPreference.h"
 #include "PreferenceNotifications.h"
@@ -117,7 +119,13 @@ QString loggable(const QString& text)
 } // namespace
 
 AppDelegate::AppDelegate(std::shared_ptr<AgentControl> agent, QObject* parent)
-    : AppDelegate(AppDelegateConfiguration{std::move(agent), {}, nullptr, std::nullopt}, parent)
+    : AppDelegate(
+          [&] {
+              AppDelegateConfiguration configuration;
+              configuration.agentControl = std::move(agent);
+              return configuration;
+          }(),
+          parent)
 {
 }
 
@@ -136,6 +144,10 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
         m_agent = m_supervisor;
     }
     m_deskModeService = std::make_unique<DeskModeService>();
+    MeetingStateMonitor::Dependencies meeting;
+    meeting.signalSource = m_configuration.meetingSignals;
+    meeting.clock = m_configuration.clock;
+    m_meetingMonitor = std::make_unique<MeetingStateMonitor>(std::move(meeting));
 }
 
 AppDelegate::~AppDelegate()
@@ -248,6 +260,21 @@ void AppDelegate::applicationDidFinishLaunching()
                 m_deskModeService->start();
         }));
     applyDeskModePref();
+
+    // Meeting phases: the monitor, fed with the calendar monitor's snapshots.
+    m_meetingMonitor->start();
+    m_observers.push_back(center.addObserver(
+        QLatin1String(kestrelonUpcomingMeetingChanged), [this](const platform::Notification& n) {
+            const QVariant next = n.userInfo.value(QStringLiteral("nextFuture"));
+            const QVariant running = n.userInfo.value(QStringLiteral("inProgress"));
+            const auto event = [](const QVariant& v) {
+                return v.canConvert<CalendarEvent>() ? std::optional<CalendarEvent>(v.value<CalendarEvent>())
+                                                     : std::nullopt;
+            };
+            m_meetingMonitor->setCalendarSnapshot(event(next), event(running));
+            m_meetingMonitor->setPendingPreMeetingEvents(
+                n.userInfo.value(QStringLiteral("nextFutures")).value<QList<CalendarEvent>>(), false);
+        }));
 
     configListener().start();
 

@@ -15,6 +15,8 @@
 
 class AgentConfigListener;
 class AgentControl;
+class MeetingSignalSource;
+class MeetingStateMonitor;
 class DeskModeService;
 class ExtensionStatusController;
 class SingleInstance;
@@ -36,6 +38,8 @@ struct AppDelegateConfiguration
     std::optional<QString> agentSocketPath;
     // The camera extension's status; ExtensionStatusController::shared() when none.
     ExtensionStatusController* extensionStatus = nullptr;
+    // The meeting-state monitor's signals; the system's when none.
+    std::shared_ptr<MeetingSignalSource> meetingSignals;
 };
 
 // The application delegate: owns the long-lived services, runs the start-up sequence once the
@@ -78,6 +82,8 @@ public:
     // Receives the private widgets of every configuration.
     HUDRoutingEndpoint& hudRouting() { return m_hudRouting; }
     DeskModeService& deskModeService() { return *m_deskModeService; }
+    // The one meeting-state monitor, made with the delegate and started when launching finishes.
+    MeetingStateMonitor& meetingMonitor() { return *m_meetingMonitor; }
 
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
     // services registered so that the camera can start them.
@@ -124,6 +130,7 @@ private:
     HUDRoutingEndpoint m_hudRouting;
     std::unique_ptr<AgentConfigListener> m_configListener;
     std::unique_ptr<DeskModeService> m_deskModeService;
+    std::unique_ptr<MeetingStateMonitor> m_meetingMonitor;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
