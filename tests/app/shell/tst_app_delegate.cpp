@@ -1,6 +1,9 @@
 #include "AgentControl.h"
 #include "AppDelegate.h"
+#include "CalendarMonitor.h"
 #include "DeskModePreference.h"
+#include "FakeMeetingSignals.h"
+#include "MeetingStateMonitor.h"
 #include "PrivateHome.h"
 #include "core/Logger.h"
 #include "core/UserDefaults.h"
@@ -199,6 +202,36 @@ private slots:
         QCOMPARE(platform::launchAgentStatus(QStringLiteral("DeskModeAgent")) ==
                      platform::LaunchAgentStatus::Enabled,
                  deskAgentRegistered);
+    }
+
+    // The monitor starts with launching and follows the calendar monitor's announcements.
+    void meetingMonitorFollowsTheCalendar()
+    {
+        AppDelegateConfiguration configuration;
+        configuration.agentControl = std::make_shared<NoAgent>();
+        configuration.meetingSignals = std::make_shared<FakeMeetingSignals>();
+        AppDelegate delegate(std::move(configuration));
+        delegate.setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+        QStringList phases;
+        auto token = platform::NotificationCenter::defaultCenter().addObserver(
+            kestrelonMeetingStateChanged, [&](const platform::Notification& n) {
+                phases << n.userInfo.value(QStringLiteral("phase")).toString();
+            });
+        delegate.applicationDidFinishLaunching();
+
+        CalendarEvent soon;
+        soon.id = QStringLiteral("ev-1");
+        soon.title = QStringLiteral("Planning");
+        soon.startsAt = QDateTime::currentDateTimeUtc().addSecs(120);
+        soon.endsAt = soon.startsAt.addSecs(1800);
+        platform::NotificationCenter::defaultCenter().post(
+            QLatin1String(kestrelonUpcomingMeetingChanged),
+            {{QStringLiteral("nextFuture"), QVariant::fromValue(soon)}});
+        QTRY_COMPARE(delegate.meetingMonitor().phase(), MeetingPhase::preMeeting);
+        platform::NotificationCenter::defaultCenter().post(QLatin1String(kestrelonUpcomingMeetingChanged),
+                                                           {});
+        QTRY_COMPARE(delegate.meetingMonitor().phase(), MeetingPhase::idle);
+        QTRY_COMPARE(phases, (QStringList{"preMeeting", "idle"}));
     }
 
     void closingTheLastWindowNeverQuits()
