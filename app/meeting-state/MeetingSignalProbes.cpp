@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <algorithm>
+#include <map>
 
 CameraDeviceClass classifyCameraDevice(const QString& name)
 {
@@ -107,9 +108,16 @@ std::vector<CameraDeviceEntry> LinuxMeetingSignals::cameraDevices()
                            ? platform::CameraExtensionProvider::defaultSocketDirectory()
                            : m_options.cameraSocketDirectory);
     quint32 id = 1;
+    std::map<QString, std::unique_ptr<platform::CameraDeviceClient>> kept;
     for (const QString& file :
          sockets.entryList({QStringLiteral("*.sock")}, QDir::System | QDir::Files, QDir::Name)) {
-        auto client = platform::CameraDeviceClient::connect(sockets.filePath(file));
+        // One connection per device, kept between ticks while it lives.
+        const QString path = sockets.filePath(file);
+        std::unique_ptr<platform::CameraDeviceClient> client;
+        if (auto it = m_cameraClients.find(path); it != m_cameraClients.end() && it->second->isConnected())
+            client = std::move(it->second);
+        else
+            client = platform::CameraDeviceClient::connect(path);
         if (!client)
             continue;
         const auto info = client->describe();
@@ -133,7 +141,9 @@ std::vector<CameraDeviceEntry> LinuxMeetingSignals::cameraDevices()
             e.runningSomewhere = [running] { return std::optional<bool>(running); };
         }
         entries.push_back(std::move(e));
+        kept[path] = std::move(client);
     }
+    m_cameraClients = std::move(kept);
 
     for (size_t i = 0; i < v4l2->devices.size(); ++i) {
         const platform::VideoDevice& d = v4l2->devices[i];

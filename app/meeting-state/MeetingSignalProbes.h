@@ -5,11 +5,13 @@
 
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace platform {
+class CameraDeviceClient;
 class MicrophoneUseProbe;
 class ScreenBackend;
 } // namespace platform
@@ -81,5 +83,6 @@ private:
     Options m_options;
     MeetingWindowDetector m_detector;
     std::unique_ptr<platform::MicrophoneUseProbe> m_microphone;
+    std::map<QString, std::unique_ptr<platform::CameraDeviceClient>> m_cameraClients; // by socket path
     qint64 m_selfPID;
 };
