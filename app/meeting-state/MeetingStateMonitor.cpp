@@ -406,11 +406,9 @@ struct MeetingStateMonitor::State : std::enable_shared_from_this<State>
             setLastActiveMeeting(std::nullopt);
             lastStreamActiveAt = distantPast();
             if (adHocSessionStartedAt && unattributed) {
-                // T8 of a call that no event was ever attributed to: announced too, with the
-                // duration up to its end rather than to the end of the hold.
-                const QDateTime end =
-                    t == Transition::t8PostMeetingToIdleHoldExpired ? adHocSessionEndedAt.value_or(now) : now;
-                announceAdHocCallEnded(*adHocSessionStartedAt, end);
+                // A call that went through postMeeting (its window closed) ended there, not at the
+                // end of the hold or at a later manual end.
+                announceAdHocCallEnded(*adHocSessionStartedAt, adHocSessionEndedAt.value_or(now));
             }
             adHocSessionStartedAt.reset();
             adHocSessionEndedAt.reset();
