@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTest>
+#include <mutex>
 
 using namespace std::chrono_literals;
 
@@ -105,7 +106,8 @@ class MeetingDesktopTest : public QObject
     std::unique_ptr<MeetingStateMonitor> m_monitor;
     std::vector<platform::Notification> m_states, m_adHoc;
     platform::ObserverToken m_stateToken, m_adHocToken;
-    QStringList m_log;
+    QStringList m_log; // written from the monitor's queue: under m_logMutex
+    std::mutex m_logMutex;
     platform::Logger::Sink m_previousSink;
 
     void settle()
@@ -161,8 +163,10 @@ private slots:
                                           [this](const platform::Notification& n) { m_states.push_back(n); });
         m_adHocToken = center.addObserver(kestrelonAdHocCallEnded,
                                           [this](const platform::Notification& n) { m_adHoc.push_back(n); });
-        m_previousSink =
-            platform::Logger::setTestSink([this](const platform::LogEntry& e) { m_log << e.message; });
+        m_previousSink = platform::Logger::setTestSink([this](const platform::LogEntry& e) {
+            std::lock_guard lock(m_logMutex);
+            m_log << e.message;
+        });
     }
 
     void cleanup()

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QTest>
+#include <mutex>
 
 using namespace std::chrono_literals;
 
@@ -38,7 +39,8 @@ class StateMonitorTest : public QObject
     std::unique_ptr<MeetingStateMonitor> m_monitor;
     std::vector<platform::Notification> m_states, m_adHoc;
     std::vector<QVariantMap> m_crumbs;
-    QStringList m_log;
+    QStringList m_log; // written from the monitor's queue: under m_logMutex
+    std::mutex m_logMutex;
     platform::ObserverToken m_stateToken, m_adHocToken;
     platform::Logger::Sink m_previousSink;
 
@@ -88,6 +90,7 @@ private slots:
         m_adHocToken = center.addObserver(kestrelonAdHocCallEnded,
                                           [this](const platform::Notification& n) { m_adHoc.push_back(n); });
         m_previousSink = platform::Logger::setTestSink([this](const platform::LogEntry& e) {
+            std::lock_guard lock(m_logMutex);
             if (e.category == QLatin1String("MeetingStateMonitor"))
                 m_log << e.message;
         });
