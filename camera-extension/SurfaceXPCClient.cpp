@@ -4,8 +4,6 @@
 #include "PiPSurfaceProtocol.h"
 #include "core/SerialQueue.h"
 
-#include <thread>
-
 using namespace platform;
 
 SurfaceXPCClient::SurfaceXPCClient(const SurfaceProtocol& protocol, const QString& queueLabel,
@@ -21,7 +19,7 @@ SurfaceXPCClient::~SurfaceXPCClient()
     m_connection.reset();
     // The last reference can go inside one of our own work items; a queue never stops itself.
     if (m_queue->isCurrent())
-        std::thread([queue = std::move(m_queue)]() mutable { queue.reset(); }).detach();
+        SerialQueue::retire(std::move(m_queue));
 }
 
 void SurfaceXPCClient::drain()
@@ -116,7 +114,8 @@ ServiceConnectionOptions PiPXPCClient::defaultOptions()
 }
 
 DeskModeXPCClient::DeskModeXPCClient(ServiceConnectionOptions options)
-    : SurfaceXPCClient(DeskModeSurfaceProtocol, QStringLiteral("com.kestrelon.app.cameraextension.DeskModeXPCClient"),
+    : SurfaceXPCClient(DeskModeSurfaceProtocol,
+                       QStringLiteral("com.kestrelon.app.cameraextension.DeskModeXPCClient"),
                        QStringLiteral("deskmode-xpc"), std::move(options))
 {
 }
