@@ -1,8 +1,10 @@
 #include "core/Logger.h"
 #include "core/Process.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 
 using namespace platform;
@@ -23,7 +25,8 @@ private slots:
         env.insert(QStringLiteral("BACKEND_URL"), QStringLiteral("https://example.invalid"));
         // The argument with shell syntax must arrive as one literal argument.
         QVERIFY(process.start(QStringLiteral("/bin/sh"),
-                              {QStringLiteral("-c"), QStringLiteral("printf '%s|%s' \"$BACKEND_URL\" \"$1\" > \"$2\""),
+                              {QStringLiteral("-c"),
+                               QStringLiteral("printf '%s|%s' \"$BACKEND_URL\" \"$1\" > \"$2\""),
                                QStringLiteral("sh"), QStringLiteral("$(touch pwned); x"), out},
                               env));
         QTRY_COMPARE(code, 0);
@@ -41,7 +44,8 @@ private slots:
             crashed = c;
             done = true;
         };
-        QVERIFY(process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("trap '' TERM; sleep 30")},
+        QVERIFY(process.start(QStringLiteral("/bin/sh"),
+                              {QStringLiteral("-c"), QStringLiteral("trap '' TERM; sleep 30")},
                               QProcessEnvironment::systemEnvironment()));
         QTest::qWait(100);
         process.stop(200ms);
@@ -63,7 +67,8 @@ private slots:
     {
         Process process;
         QString error;
-        QVERIFY(!process.start(QStringLiteral("/nonexistent/kestrelon-agent"), {}, QProcessEnvironment(), &error));
+        QVERIFY(!process.start(QStringLiteral("/nonexistent/kestrelon-agent"), {}, QProcessEnvironment(),
+                               &error));
         QVERIFY(!error.isEmpty());
     }
 
@@ -84,6 +89,39 @@ private slots:
         QFile file(dir.filePath(QStringLiteral("logs/test.log")));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().contains("[com.kestrelon.app:ProcessTest] notice: hello 7"));
+    }
+
+    // A peer refused thousands of times a second must not rotate the real log away: each source
+    // writes a bounded number of lines per window, then one line with the count of the rest.
+    void floodingSourceIsSummedUpInOneLine()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("logs/flood.log"));
+        Logger::setLogFile(path);
+        ManualClock clock;
+        Logger::setRateClock(&clock);
+        const auto restore = qScopeGuard([] { Logger::setRateClock(nullptr); });
+        Logger flood(QStringLiteral("com.kestrelon.app"), QStringLiteral("SurfaceService"));
+        Logger quiet(QStringLiteral("com.kestrelon.app"), QStringLiteral("AgentSupervisor"));
+        for (int i = 0; i < 5000; ++i)
+            flood.error(QStringLiteral("refused peer pid=%1").arg(1000 + i));
+        quiet.notice(QStringLiteral("agent running"));
+        clock.advance(Logger::kRateWindow);
+        flood.error(QStringLiteral("refused peer pid=42"));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        const auto count = [&](const char* text) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const QByteArray& l) { return l.contains(text); });
+        };
+        QCOMPARE(count("refused peer pid="), Logger::kLinesPerWindow + 1);
+        QCOMPARE(count(QByteArray::number(5000 - Logger::kLinesPerWindow) +
+                       " more lines of this source were dropped"),
+                 1);
+        QCOMPARE(count("[com.kestrelon.app:AgentSupervisor] notice: agent running"), 1);
+        QVERIFY(lines.size() < 2 * Logger::kLinesPerWindow);
     }
 };
 
