@@ -6,6 +6,9 @@
 #include <QTest>
 #include <algorithm>
 #include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -70,6 +73,58 @@ private slots:
         QVERIFY(!process.start(QStringLiteral("/nonexistent/kestrelon-agent"), {}, QProcessEnvironment(),
                                &error));
         QVERIFY(!error.isEmpty());
+    }
+
+    // A child whose parent died before it could ask to die with it must not run on as an
+    // orphan (an agent outliving a crashed application for an hour).
+    void childExitsWhenItsParentIsAlreadyGone_data()
+    {
+        QTest::addColumn<bool>("parentGone");
+        QTest::addColumn<int>("expectedStatus");
+        QTest::newRow("parent alive") << false << 0;
+        QTest::newRow("parent gone before the child got going") << true << 127;
+    }
+
+    void childExitsWhenItsParentIsAlreadyGone()
+    {
+        QFETCH(bool, parentGone);
+        QFETCH(int, expectedStatus);
+        // Orphans come to us, so their exit status can be read.
+        QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        const auto restore = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+        int report[2];
+        QCOMPARE(::pipe(report), 0);
+        const pid_t middle = ::fork();
+        QVERIFY(middle >= 0);
+        if (middle == 0) {
+            const pid_t parent = ::getpid();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (parentGone)
+                    while (::getppid() == parent)
+                        ::usleep(1000);
+                dieWithParent(parent);
+                ::_exit(0);
+            }
+            [[maybe_unused]] const ssize_t n = ::write(report[1], &child, sizeof(child));
+            if (!parentGone) {
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+            }
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        pid_t child = 0;
+        QCOMPARE(::read(report[0], &child, sizeof(child)), ssize_t(sizeof(child)));
+        ::close(report[0]);
+        int status = 0;
+        QCOMPARE(::waitpid(middle, &status, 0), middle);
+        if (parentGone) {
+            QCOMPARE(::waitpid(child, &status, 0), child);
+        }
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), expectedStatus);
     }
 
     void loggerKeepsRecentEntriesAndFeedsTheSink()
