@@ -322,6 +322,10 @@ void CameraStream::applyWidgetConfigJSON(const QByteArray& data)
         if (w.enabled)
             enabled.push_back(w);
     }
+    if (const std::size_t dropped = limitDrawnWidgets(enabled))
+        m_log.error(QStringLiteral("applyWidgetConfigJSON: dropped %1 widgets beyond the %2 one configuration may draw")
+                        .arg(dropped)
+                        .arg(kMaximumDrawnWidgets));
     const auto count = enabled.size();
     {
         std::lock_guard lock(widgetsLock);
