@@ -51,8 +51,11 @@ std::vector<CameraDeviceClient::DeviceInfo> CameraDeviceClient::devices(const QS
     for (const QString& name :
          dir.entryList({QStringLiteral("*.sock")}, QDir::System | QDir::Files, QDir::Name)) {
         auto client = connect(dir.filePath(name));
-        if (!client)
+        if (!client) {
+            // Every extension start makes a new socket; one whose extension died is dialled no more.
+            removeAbandonedSocket(dir.filePath(name));
             continue;
+        }
         if (auto info = client->describe())
             result.push_back(*info);
     }

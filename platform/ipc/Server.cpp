@@ -168,16 +168,45 @@ std::shared_ptr<Channel> connectToSocket(const QString& path, SerialQueue& queue
     sockaddr_un addr{};
     if (!socketAddress(path, addr, error))
         return nullptr;
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.isValid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // A full backlog (a stopped or flooded listener) would block a plain connect without end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int result = -1;
+    while (fd.isValid()) {
+        result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        if (result == 0 || (errno != EAGAIN && errno != EINTR) ||
+            std::chrono::steady_clock::now() >= deadline)
+            break;
+        ::usleep(10000);
+    }
+    if (!fd.isValid() || result != 0) {
         if (error)
             *error = QStringLiteral("cannot connect to %1: %2")
                          .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return nullptr;
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
     return Channel::adopt(std::move(fd), queue);
+}
+
+bool removeAbandonedSocket(const QString& path, std::chrono::seconds minimumAge)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st
+    {
+    };
+    if (::lstat(encoded.constData(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    if (std::chrono::seconds(::time(nullptr) - st.st_mtime) < minimumAge)
+        return false;
+    sockaddr_un addr{};
+    if (!socketAddress(path, addr, nullptr))
+        return false;
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.isValid() || ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ||
+        errno != ECONNREFUSED)
+        return false; // someone listens, or is too busy to take us: alive
+    log.notice(QStringLiteral("removing %1: its owner is gone").arg(path));
+    return ::unlink(encoded.constData()) == 0;
 }
 
 } // namespace platform

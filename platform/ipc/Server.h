@@ -4,6 +4,7 @@
 #include "core/Clock.h"
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -49,7 +50,12 @@ private:
     TimerHandle m_backoff;
 };
 
-// Connects to a socket path; the channel runs on queue. Null with an error text on failure.
+// Connects to a socket path; the channel runs on queue. Null with an error text on failure. A
+// listener that does not take the connection within a second (stopped, flooded) is a failure.
 std::shared_ptr<Channel> connectToSocket(const QString& path, SerialQueue& queue, QString* error = nullptr);
+
+// Removes a socket file that nobody listens on any more (its owner is gone) once it is older
+// than minimumAge, so that one being set up at this moment is left alone. True when removed.
+bool removeAbandonedSocket(const QString& path, std::chrono::seconds minimumAge = std::chrono::seconds(5));
 
 } // namespace platform
