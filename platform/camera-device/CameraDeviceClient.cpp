@@ -44,7 +44,8 @@ std::unique_ptr<CameraDeviceClient> CameraDeviceClient::connect(const QString& s
     return client;
 }
 
-std::vector<CameraDeviceClient::DeviceInfo> CameraDeviceClient::devices(const QString& directory)
+std::vector<CameraDeviceClient::DeviceInfo> CameraDeviceClient::devices(const QString& directory,
+                                                                        std::chrono::milliseconds timeout)
 {
     const QDir dir(directory.isEmpty() ? CameraExtensionProvider::defaultSocketDirectory() : directory);
     std::vector<DeviceInfo> result;
@@ -56,6 +57,7 @@ std::vector<CameraDeviceClient::DeviceInfo> CameraDeviceClient::devices(const QS
             removeAbandonedSocket(dir.filePath(name));
             continue;
         }
+        client->setTimeout(timeout);
         if (auto info = client->describe())
             result.push_back(*info);
     }
@@ -76,7 +78,7 @@ CameraDeviceClient::connectToDevice(const QString& nameContains, QString* error,
 
 std::optional<Message> CameraDeviceClient::call(QJsonObject request, QString* error)
 {
-    auto reply = m_channel->call(std::move(request), kDefaultTimeout);
+    auto reply = m_channel->call(std::move(request), m_timeout);
     if (!reply) {
         if (error)
             *error = m_channel->isOpen() ? QStringLiteral("no answer from the device")
