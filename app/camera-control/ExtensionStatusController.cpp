@@ -292,7 +292,11 @@ void ExtensionStatusController::waitForProbe()
 void ExtensionStatusController::runHealthProbe()
 {
     // One probe at a time: a device that answers slowly does not pile up dials.
-    if (!m_state.is(ExtensionState::Case::activated) || m_probeInFlight)
+    if (!m_state.is(ExtensionState::Case::activated))
+        return;
+    // A supervisor killed since the last probe is started again (the check runs off this thread).
+    m_manager->ensureRunning(m_extensionID);
+    if (m_probeInFlight)
         return;
     m_probeInFlight = true;
     QPointer<ExtensionStatusController> self(this);

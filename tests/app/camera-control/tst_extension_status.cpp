@@ -25,6 +25,9 @@ public:
     int answersPerRequest = 1;
     bool fail = false;
     int submitted = 0;
+    QStringList ensured;
+
+    void ensureRunning(const QString& identifier) override { ensured << identifier; }
 
     void submitRequest(std::shared_ptr<SystemExtensionRequest> request) override
     {
@@ -328,6 +331,21 @@ private slots:
                  qPrintable(QStringLiteral("main thread held %1 ms").arg(timer.elapsed())));
         QTRY_VERIFY_WITH_TIMEOUT(c.state().framesFlowing, 10000);
         QCOMPARE(dials.load(), 1);
+    }
+
+    // A killed camera service is noticed by the probe: once activated, every probe asks for the
+    // registered service to run, so a supervisor killed in between is started again.
+    void probeKeepsTheCameraServiceRunning()
+    {
+        auto c = make();
+        m_manager.ensured.clear();
+        c->handleActivationCompleted(SystemExtensionRequestResult::completed);
+        drain();
+        m_clock.advance(2s);
+        drain();
+        m_clock.advance(2s);
+        drain();
+        QCOMPARE(m_manager.ensured, QStringList(2, QStringLiteral("com.kestrelon.app.cameraextension")));
     }
 
     // The probe that an activation starts runs before the new state is stored; it must not bring
