@@ -70,6 +70,14 @@ void SurfaceXPCClient::close()
     });
 }
 
+void SurfaceXPCClient::setInterruptionHandler(std::function<void()> handler)
+{
+    m_queue->async([weak = weak_from_this(), handler = std::move(handler)] {
+        if (auto self = weak.lock())
+            self->m_onInterrupted = handler;
+    });
+}
+
 std::shared_ptr<ServiceConnection> SurfaceXPCClient::dialIfNeeded()
 {
     // An invalidated connection is only waiting for its handler to clear it.
@@ -93,7 +101,11 @@ std::shared_ptr<ServiceConnection> SurfaceXPCClient::dialIfNeeded()
                 self->m_connection.reset();
         });
     });
-    connection->setInterruptionHandler([log] { log.notice(QStringLiteral("XPC connection interrupted")); });
+    connection->setInterruptionHandler([log, weak] {
+        log.notice(QStringLiteral("XPC connection interrupted"));
+        if (auto self = weak.lock(); self && self->m_onInterrupted)
+            self->m_onInterrupted();
+    });
     m_connection = connection;
     ++m_dialCount;
     m_log.notice(QStringLiteral("dialed Mach service: %1").arg(serviceName));
