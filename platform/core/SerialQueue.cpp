@@ -17,6 +17,9 @@ struct QueueRegistry
     std::mutex mutex;
     std::vector<SerialQueue*> queues;
     std::vector<std::unique_ptr<SerialQueue>> retired;
+    // The queue stopAll() works on outside the lock; its destructor waits until it is done.
+    SerialQueue* busy = nullptr;
+    std::condition_variable idle;
     std::mutex mainMutex; // posting to the main queue and stopping it exclude each other
     bool mainStopped = false;
 };
@@ -91,7 +94,8 @@ SerialQueue::~SerialQueue()
     Q_ASSERT(!isCurrent());
     {
         QueueRegistry& r = registry();
-        std::lock_guard lock(r.mutex);
+        std::unique_lock lock(r.mutex);
+        r.idle.wait(lock, [&] { return r.busy != this; });
         r.queues.erase(std::remove(r.queues.begin(), r.queues.end(), this), r.queues.end());
     }
     if (m_stopped.load()) {
@@ -165,9 +169,10 @@ void SerialQueue::stop()
         if (m_stopped.exchange(true))
             return;
     }
+    // Destroying the unrun blocks also releases callers waiting in sync().
+    QCoreApplication::removePostedEvents(m_context);
     m_thread.quit();
     m_thread.wait();
-    // Destroying the unrun blocks also releases callers waiting in sync().
     QCoreApplication::removePostedEvents(m_context);
 }
 
@@ -181,24 +186,41 @@ void SerialQueue::stopAll()
     // A queue may be waiting for the main thread: drop what was posted here so it is released.
     if (QCoreApplication* app = QCoreApplication::instance())
         QCoreApplication::removePostedEvents(app, QEvent::MetaCall);
+    // Refuse new work everywhere first, so one queue's last block cannot wait on a stopped one.
     std::vector<SerialQueue*> queues;
     {
         std::lock_guard lock(r.mutex);
         queues = r.queues;
+        for (SerialQueue* queue : queues) {
+            std::lock_guard postLock(queue->m_postMutex);
+            queue->m_stopped.store(true);
+            queue->m_thread.quit();
+        }
     }
-    // Refuse new work everywhere first, so one queue's last block cannot wait on a stopped one.
-    for (SerialQueue* queue : queues) {
-        std::lock_guard lock(queue->m_postMutex);
-        queue->m_stopped.store(true);
-    }
-    for (SerialQueue* queue : queues) {
-        QCoreApplication::removePostedEvents(queue->m_context);
-        queue->m_thread.quit();
-    }
-    for (SerialQueue* queue : queues) {
+    // Dropped blocks run their captures' destructors, which may destroy queues: each queue is
+    // claimed under the lock (if still alive) and worked on outside it.
+    const auto withEach = [&r, &queues](const std::function<void(SerialQueue*)>& work) {
+        for (SerialQueue* queue : queues) {
+            {
+                std::lock_guard lock(r.mutex);
+                if (std::find(r.queues.begin(), r.queues.end(), queue) == r.queues.end())
+                    continue;
+                r.busy = queue;
+            }
+            work(queue);
+            {
+                std::lock_guard lock(r.mutex);
+                r.busy = nullptr;
+            }
+            r.idle.notify_all();
+        }
+    };
+    // Releases callers waiting in sync() on any queue before any thread is waited for.
+    withEach([](SerialQueue* queue) { QCoreApplication::removePostedEvents(queue->m_context); });
+    withEach([](SerialQueue* queue) {
         queue->m_thread.wait();
         QCoreApplication::removePostedEvents(queue->m_context);
-    }
+    });
     std::vector<std::unique_ptr<SerialQueue>> retired;
     {
         std::lock_guard lock(r.mutex);
@@ -216,6 +238,7 @@ void SerialQueue::retire(std::unique_ptr<SerialQueue> queue)
         queue->m_retired = true;
     }
     queue->m_thread.quit();
+    QCoreApplication::removePostedEvents(queue->m_context);
     std::vector<std::unique_ptr<SerialQueue>> finished;
     QueueRegistry& r = registry();
     {
