@@ -1,4 +1,5 @@
 #include "AppDelegate.h"
+#include "core/SerialQueue.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -19,17 +20,11 @@ void forwardSignal(int)
 }
 
 // SIGTERM (logout, systemd), SIGINT and SIGHUP end the run loop, so shut-down runs as usual.
-void quitOnTerminationSignals(QCoreApplication& app)
+// Installed before anything else: a signal that arrives while launching waits in the pipe.
+void catchTerminationSignals()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
         return;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
-        char byte;
-        [[maybe_unused]] const ssize_t got = ::read(g_signalPipe[0], &byte, 1);
-        notifier->setEnabled(false);
-        QCoreApplication::quit();
-    });
     struct sigaction action
     {
     };
@@ -40,10 +35,24 @@ void quitOnTerminationSignals(QCoreApplication& app)
         ::sigaction(signal, &action, nullptr);
 }
 
+void quitOnTerminationSignals(QCoreApplication& app)
+{
+    if (g_signalPipe[0] < 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+        char byte;
+        [[maybe_unused]] const ssize_t got = ::read(g_signalPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        QCoreApplication::quit();
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    catchTerminationSignals();
     std::fputs("[Kestrelon] Starting\u2026\n", stdout);
     std::fflush(stdout);
 
@@ -54,15 +63,21 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     quitOnTerminationSignals(app);
 
-    AppDelegate delegate;
-    AppDelegate::install(&delegate);
-    QStringList urls;
-    for (const QString& argument : QCoreApplication::arguments().mid(1))
-        if (!argument.startsWith(u'-'))
-            urls << argument;
-    delegate.setLaunchURLs(urls);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
-    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
-
-    return app.exec();
+    int status = 0;
+    {
+        AppDelegate delegate;
+        AppDelegate::install(&delegate);
+        QStringList urls;
+        for (const QString& argument : QCoreApplication::arguments().mid(1))
+            if (!argument.startsWith(u'-'))
+                urls << argument;
+        delegate.setLaunchURLs(urls);
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                         &AppDelegate::applicationWillTerminate);
+        QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+        status = app.exec();
+    }
+    // Process-wide services live until exit: their queues stop here, not under static teardown.
+    platform::SerialQueue::stopAll();
+    return status;
 }

@@ -322,6 +322,10 @@ void CameraStream::applyWidgetConfigJSON(const QByteArray& data)
         if (w.enabled)
             enabled.push_back(w);
     }
+    if (const std::size_t dropped = limitDrawnWidgets(enabled))
+        m_log.error(QStringLiteral("applyWidgetConfigJSON: dropped %1 widgets beyond the %2 one configuration may draw")
+                        .arg(dropped)
+                        .arg(kMaximumDrawnWidgets));
     const auto count = enabled.size();
     {
         std::lock_guard lock(widgetsLock);
@@ -400,6 +404,7 @@ void CameraStream::applyDeskModeDirectiveJSON(const QByteArray& data)
         m_log.notice(QStringLiteral("Spotlight directive: enabled (%1×%2) — dialing XPC for surface")
                          .arg(*width)
                          .arg(*height));
+        redialWhenInterrupted(true);
         deskModeXPCClient->fetchSurface([weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
             if (auto alive = weak.lock()) {
                 std::lock_guard lock(alive->mutex);
@@ -452,6 +457,7 @@ void CameraStream::applyPiPDirectiveJSON(const QByteArray& data)
     }
     if (*enabled) {
         m_log.notice(QStringLiteral("PiP directive: enabled (%1×%2) — dialing XPC").arg(*width).arg(*height));
+        redialWhenInterrupted(false);
         pipModeXPCClient->fetchSurface([weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
             if (auto alive = weak.lock()) {
                 std::lock_guard lock(alive->mutex);
@@ -463,6 +469,43 @@ void CameraStream::applyPiPDirectiveJSON(const QByteArray& data)
         pipModeXPCClient->close();
         m_log.notice(QStringLiteral("PiP directive: disabled"));
     }
+}
+
+// A capture service that crashed leaves its last picture behind: while its mode is on and its
+// surface was bound, fetch again, which starts the service anew.
+void CameraStream::redialWhenInterrupted(bool deskMode)
+{
+    const std::shared_ptr<SurfaceXPCClient> client =
+        deskMode ? std::shared_ptr<SurfaceXPCClient>(deskModeXPCClient) : pipModeXPCClient;
+    client->setInterruptionHandler([weak = std::weak_ptr<Liveness>(m_liveness), deskMode] {
+        auto alive = weak.lock();
+        if (!alive)
+            return;
+        std::lock_guard lock(alive->mutex);
+        CameraStream* stream = alive->stream;
+        if (!stream)
+            return;
+        quint64 generation = 0;
+        {
+            std::lock_guard modeLock(deskMode ? stream->deskModeLock : stream->pipModeLock);
+            if (!(deskMode ? stream->deskModeSurface : stream->pipModeSurface))
+                return;
+            generation = deskMode ? stream->deskModeGeneration : stream->pipModeGeneration;
+        }
+        stream->m_log.notice(deskMode
+                                 ? QStringLiteral("Spotlight: capture service went away — dialing it again")
+                                 : QStringLiteral("PiP: capture service went away — dialing it again"));
+        const std::shared_ptr<SurfaceXPCClient> current =
+            deskMode ? std::shared_ptr<SurfaceXPCClient>(stream->deskModeXPCClient)
+                     : stream->pipModeXPCClient;
+        current->fetchSurface([weak, generation, deskMode](::SharedSurface s) {
+            if (auto alive = weak.lock()) {
+                std::lock_guard lock(alive->mutex);
+                if (alive->stream)
+                    alive->stream->bindSurface(deskMode, generation, std::move(s));
+            }
+        });
+    });
 }
 
 void CameraStream::bindSurface(bool deskMode, quint64 generation, ::SharedSurface surface)

@@ -125,6 +125,7 @@ private:
     void sendFrame(const QImage& frame);
     struct Liveness;
     void bindSurface(bool deskMode, quint64 generation, SharedSurface surface);
+    void redialWhenInterrupted(bool deskMode);
 
     platform::Logger m_log;
     std::vector<platform::StreamFormat> m_formats;

@@ -4,8 +4,6 @@
 #include "PiPSurfaceProtocol.h"
 #include "core/SerialQueue.h"
 
-#include <thread>
-
 using namespace platform;
 
 SurfaceXPCClient::SurfaceXPCClient(const SurfaceProtocol& protocol, const QString& queueLabel,
@@ -21,7 +19,7 @@ SurfaceXPCClient::~SurfaceXPCClient()
     m_connection.reset();
     // The last reference can go inside one of our own work items; a queue never stops itself.
     if (m_queue->isCurrent())
-        std::thread([queue = std::move(m_queue)]() mutable { queue.reset(); }).detach();
+        SerialQueue::retire(std::move(m_queue));
 }
 
 void SurfaceXPCClient::drain()
@@ -72,6 +70,14 @@ void SurfaceXPCClient::close()
     });
 }
 
+void SurfaceXPCClient::setInterruptionHandler(std::function<void()> handler)
+{
+    m_queue->async([weak = weak_from_this(), handler = std::move(handler)] {
+        if (auto self = weak.lock())
+            self->m_onInterrupted = handler;
+    });
+}
+
 std::shared_ptr<ServiceConnection> SurfaceXPCClient::dialIfNeeded()
 {
     // An invalidated connection is only waiting for its handler to clear it.
@@ -95,7 +101,11 @@ std::shared_ptr<ServiceConnection> SurfaceXPCClient::dialIfNeeded()
                 self->m_connection.reset();
         });
     });
-    connection->setInterruptionHandler([log] { log.notice(QStringLiteral("XPC connection interrupted")); });
+    connection->setInterruptionHandler([log, weak] {
+        log.notice(QStringLiteral("XPC connection interrupted"));
+        if (auto self = weak.lock(); self && self->m_onInterrupted)
+            self->m_onInterrupted();
+    });
     m_connection = connection;
     ++m_dialCount;
     m_log.notice(QStringLiteral("dialed Mach service: %1").arg(serviceName));
@@ -116,7 +126,8 @@ ServiceConnectionOptions PiPXPCClient::defaultOptions()
 }
 
 DeskModeXPCClient::DeskModeXPCClient(ServiceConnectionOptions options)
-    : SurfaceXPCClient(DeskModeSurfaceProtocol, QStringLiteral("com.kestrelon.app.cameraextension.DeskModeXPCClient"),
+    : SurfaceXPCClient(DeskModeSurfaceProtocol,
+                       QStringLiteral("com.kestrelon.app.cameraextension.DeskModeXPCClient"),
                        QStringLiteral("deskmode-xpc"), std::move(options))
 {
 }

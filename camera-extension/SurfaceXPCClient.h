@@ -31,6 +31,9 @@ public:
     void fetchSurface(Completion completion);
     // Returns at once; drops the connection, which ends the service.
     void close();
+    // Runs on the client's queue when the service went away under a live connection (it crashed
+    // or was killed); the next fetch starts it again. Applies to fetches made after it is set.
+    void setInterruptionHandler(std::function<void()> handler);
 
     // How many connections were made so far (each dial of a new connection counts).
     int dialCount() const { return m_dialCount.load(); }
@@ -49,6 +52,7 @@ private:
     platform::Logger m_log;
     std::unique_ptr<platform::SerialQueue> m_queue;
     std::shared_ptr<platform::ServiceConnection> m_connection; // queue only
+    std::function<void()> m_onInterrupted;                     // queue only
     std::atomic<int> m_dialCount{0};
 };
 

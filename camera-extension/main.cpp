@@ -1,12 +1,13 @@
 #include "CameraProvider.h"
 #include "core/Logger.h"
+#include "core/SerialQueue.h"
 
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <csignal>
-#include <thread>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +42,7 @@ int main(int argc, char** argv)
     QString error;
     if (!provider->provider().startService(&error)) {
         log.fault(QStringLiteral("cannot publish the camera: %1").arg(error));
+        platform::SerialQueue::stopAll();
         return 1;
     }
     log.notice(QStringLiteral("published \"kestrelon Virtual Camera\""));
@@ -53,5 +55,7 @@ int main(int argc, char** argv)
     });
     serving.exec();
     teardown.join();
+    // Queues of process-wide objects stop before main returns, so none runs under static teardown.
+    platform::SerialQueue::stopAll();
     return 0;
 }

@@ -1,9 +1,12 @@
 #include "WidgetRenderer.h"
 
+#include <algorithm>
+
 #include "WidgetKinds.h"
 #include "graphics/Bitmap.h"
 #include "graphics/PainterCanvas.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -153,12 +156,30 @@ void drawWidget(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF& b
     drawWidget(widget, ctx, bounds, false, discarded, nullptr);
 }
 
+std::size_t limitDrawnWidgets(std::vector<WidgetInfo>& widgets)
+{
+    std::size_t kept = 0;
+    const auto end = std::remove_if(widgets.begin(), widgets.end(), [&kept](const WidgetInfo& widget) {
+        if (!widget.enabled)
+            return false;
+        return ++kept > kMaximumDrawnWidgets;
+    });
+    const auto dropped = std::size_t(widgets.end() - end);
+    widgets.erase(end, widgets.end());
+    return dropped;
+}
+
 void drawWidgets(const std::vector<WidgetInfo>& widgets, platform::Canvas& ctx)
 {
     const QRectF bounds = ctx.bounds();
-    for (const WidgetInfo& widget : widgets)
-        if (widget.enabled)
-            drawWidget(widget, ctx, bounds);
+    std::size_t drawn = 0;
+    for (const WidgetInfo& widget : widgets) {
+        if (!widget.enabled)
+            continue;
+        if (++drawn > kMaximumDrawnWidgets)
+            break;
+        drawWidget(widget, ctx, bounds);
+    }
 }
 
 void drawWidgets(const std::vector<WidgetInfo>& widgets, QImage& frame)

@@ -26,8 +26,15 @@ void drawWidget(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF& b
 // The pixel rectangle of a widget inside bounds (bottom-left user space); none when too small.
 std::optional<QRectF> widgetRect(const WidgetInfo& widget, const QRectF& bounds);
 
+// One configuration draws at most this many widgets, so the camera keeps its frame rate whatever
+// an agent sends (200 name cards took it to 4 fps).
+constexpr std::size_t kMaximumDrawnWidgets = 32;
+// Keeps the first kMaximumDrawnWidgets enabled widgets, in list order; returns how many it dropped.
+std::size_t limitDrawnWidgets(std::vector<WidgetInfo>& widgets);
+
 // Draws the enabled widgets in list order (later ones over earlier ones) with the plain variant
-// over the whole canvas, as the camera extension does for each frame it composes.
+// over the whole canvas, as the camera extension does for each frame it composes; at most
+// kMaximumDrawnWidgets of them.
 void drawWidgets(const std::vector<WidgetInfo>& widgets, platform::Canvas& ctx);
 // The same into an existing bitmap (a camera frame wrapped with platform::wrapBitmap).
 void drawWidgets(const std::vector<WidgetInfo>& widgets, QImage& frame);

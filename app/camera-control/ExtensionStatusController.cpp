@@ -100,7 +100,9 @@ ExtensionStatusController::ExtensionStatusController(Dependencies dependencies, 
     : QObject(parent),
       m_manager(dependencies.manager ? dependencies.manager : &platform::SystemExtensionManager::shared()),
       m_clock(dependencies.clock ? *dependencies.clock : platform::Clock::system()),
-      m_listDevices(std::move(dependencies.listDevices))
+      m_listDevices(std::move(dependencies.listDevices)),
+      m_probeQueue(std::make_unique<platform::SerialQueue>(
+          QStringLiteral("com.kestrelon.app.ExtensionStatusController")))
 {
     const QString path = dependencies.extensionDescriptionPath.isEmpty()
                              ? platform::SystemExtensionDirectories::standard().bundled + QLatin1Char('/') +
@@ -110,7 +112,7 @@ ExtensionStatusController::ExtensionStatusController(Dependencies dependencies, 
     if (!m_listDevices) {
         m_listDevices = [] {
             std::vector<CameraDevice> devices;
-            for (const auto& d : platform::CameraDeviceClient::devices())
+            for (const auto& d : platform::CameraDeviceClient::devices({}, probeDeadline))
                 devices.push_back({d.name, d.deviceID, d.running});
             return devices;
         };
@@ -262,30 +264,58 @@ void ExtensionStatusController::startHealthProbe(std::chrono::milliseconds inter
     runHealthProbe();
 }
 
+namespace {
+
 std::optional<ExtensionStatusController::CameraDevice>
-ExtensionStatusController::findKestrelonCMIODevice() const
+kestrelonDevice(const std::vector<ExtensionStatusController::CameraDevice>& devices)
 {
-    for (const CameraDevice& device : m_listDevices()) {
-        if (device.name.contains(deviceNameSubstring, Qt::CaseSensitive))
+    for (const auto& device : devices) {
+        if (device.name.contains(ExtensionStatusController::deviceNameSubstring, Qt::CaseSensitive))
             return device;
     }
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<ExtensionStatusController::CameraDevice>
+ExtensionStatusController::findKestrelonCMIODevice() const
+{
+    return kestrelonDevice(m_listDevices());
+}
+
+void ExtensionStatusController::waitForProbe()
+{
+    m_probeQueue->sync([] {});
+}
+
 void ExtensionStatusController::runHealthProbe()
 {
+    // One probe at a time: a device that answers slowly does not pile up dials.
     if (!m_state.is(ExtensionState::Case::activated))
         return;
-    const auto device = findKestrelonCMIODevice();
+    // A supervisor killed since the last probe is started again (the check runs off this thread).
+    m_manager->ensureRunning(m_extensionID);
+    if (m_probeInFlight)
+        return;
+    m_probeInFlight = true;
+    QPointer<ExtensionStatusController> self(this);
+    m_probeQueue->async([self, list = m_listDevices] {
+        const auto device = kestrelonDevice(list());
+        platform::MainQueue::async([self, device] {
+            if (self)
+                self->applyProbe(device);
+        });
+    });
+}
+
+void ExtensionStatusController::applyProbe(const std::optional<CameraDevice>& device)
+{
+    m_probeInFlight = false;
     // Only the flags: the version is the one stored when this lands, so a probe run just before
     // an activation's state is stored cannot bring back the replaced version.
-    QPointer<ExtensionStatusController> self(this);
-    const bool visible = device.has_value();
-    const bool flowing = device && device->running;
-    platform::MainQueue::async([self, visible, flowing] {
-        if (self && self->m_state.is(ExtensionState::Case::activated))
-            self->store(ExtensionState::activated(self->m_state.version, visible, flowing));
-    });
+    if (m_state.is(ExtensionState::Case::activated))
+        store(ExtensionState::activated(m_state.version, device.has_value(), device && device->running));
     const QString id = device ? device->deviceID : QString();
     if (id != m_lastDeviceID) {
         m_lastDeviceID = id;

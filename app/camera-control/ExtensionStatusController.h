@@ -7,15 +7,21 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 // Posted on the default center after every real change of ExtensionStatusController's state.
+namespace platform {
+class SerialQueue;
+}
+
 inline const QString kestrelonExtensionStatusChanged = QStringLiteral("kestrelonExtensionStatusChanged");
 
 // The camera extension's state as the application knows it: asks the system-extension layer
 // for the registered copies, polls, probes the virtual camera device every 2 s once activated,
-// and announces every change. Main thread only.
+// and announces every change. Main thread only; the probe itself dials on its own queue with
+// short deadlines, so a stopped or flooded extension never holds up the main thread.
 class ExtensionStatusController : public QObject, public platform::SystemExtensionRequestDelegate
 {
     Q_OBJECT
@@ -26,6 +32,8 @@ public:
         QStringLiteral("com.qorb.Harrowgate.CameraExtension");
     static inline const QString deviceNameSubstring = QStringLiteral("kestrelon");
     static constexpr std::chrono::milliseconds healthProbeInterval{2000};
+    // How long the probe waits for one device's answer.
+    static constexpr std::chrono::milliseconds probeDeadline{1000};
 
     // A virtual camera device as the probe sees it.
     struct CameraDevice
@@ -68,7 +76,10 @@ public:
     // Stores asynchronously on the main queue; an equal state changes nothing.
     void setState(const ExtensionState& state);
 
+    // Dials the devices: blocking, never on the main thread.
     std::optional<CameraDevice> findKestrelonCMIODevice() const;
+    // Returns once a probe in flight has handed its answer to the main queue (tests).
+    void waitForProbe();
     bool isPolling() const { return m_pollTimer.isValid() && !m_pollTimer.isCancelled(); }
 
     // True when build version a ranks above b.
@@ -103,6 +114,7 @@ signals:
 private:
     static QString readBundledVersion(const QString& descriptionPath);
     void store(const ExtensionState& state);
+    void applyProbe(const std::optional<CameraDevice>& device);
 
     platform::SystemExtensionManager* m_manager;
     platform::Clock& m_clock;
@@ -113,4 +125,6 @@ private:
     platform::TimerHandle m_pollTimer;
     platform::TimerHandle m_healthProbeTimer;
     QString m_lastDeviceID;
+    std::unique_ptr<platform::SerialQueue> m_probeQueue;
+    bool m_probeInFlight = false;
 };

@@ -28,5 +28,8 @@ int main(int argc, char** argv)
                                                              : QStringLiteral("nil (test pattern)")));
         service->startFull(sentinelConfig);
     }
-    return app.exec();
+    const int status = app.exec();
+    // The service lives on: its queues stop here, not under static teardown.
+    platform::SerialQueue::stopAll();
+    return status;
 }

@@ -27,5 +27,8 @@ int main(int argc, char** argv)
             QStringLiteral("sentinel enabled (source=%1) — full startup").arg(sentinelConfig.source));
         service->start(sentinelConfig);
     }
-    return app.exec();
+    const int status = app.exec();
+    // The service lives on: its queues stop here, not under static teardown.
+    platform::SerialQueue::stopAll();
+    return status;
 }

@@ -44,15 +44,20 @@ std::unique_ptr<CameraDeviceClient> CameraDeviceClient::connect(const QString& s
     return client;
 }
 
-std::vector<CameraDeviceClient::DeviceInfo> CameraDeviceClient::devices(const QString& directory)
+std::vector<CameraDeviceClient::DeviceInfo> CameraDeviceClient::devices(const QString& directory,
+                                                                        std::chrono::milliseconds timeout)
 {
     const QDir dir(directory.isEmpty() ? CameraExtensionProvider::defaultSocketDirectory() : directory);
     std::vector<DeviceInfo> result;
     for (const QString& name :
          dir.entryList({QStringLiteral("*.sock")}, QDir::System | QDir::Files, QDir::Name)) {
         auto client = connect(dir.filePath(name));
-        if (!client)
+        if (!client) {
+            // Every extension start makes a new socket; one whose extension died is dialled no more.
+            removeAbandonedSocket(dir.filePath(name));
             continue;
+        }
+        client->setTimeout(timeout);
         if (auto info = client->describe())
             result.push_back(*info);
     }
@@ -73,7 +78,7 @@ CameraDeviceClient::connectToDevice(const QString& nameContains, QString* error,
 
 std::optional<Message> CameraDeviceClient::call(QJsonObject request, QString* error)
 {
-    auto reply = m_channel->call(std::move(request), kDefaultTimeout);
+    auto reply = m_channel->call(std::move(request), m_timeout);
     if (!reply) {
         if (error)
             *error = m_channel->isOpen() ? QStringLiteral("no answer from the device")

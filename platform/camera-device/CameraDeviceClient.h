@@ -45,14 +45,18 @@ public:
 
     static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
-    // Every live device of this user; stale sockets are skipped.
-    static std::vector<DeviceInfo> devices(const QString& directory = {});
+    // Every live device of this user; stale sockets are skipped, and so is a device that does not
+    // answer within timeout.
+    static std::vector<DeviceInfo> devices(const QString& directory = {},
+                                           std::chrono::milliseconds timeout = kDefaultTimeout);
     // The first device whose name contains the text (case-sensitive).
     static std::unique_ptr<CameraDeviceClient>
     connectToDevice(const QString& nameContains, QString* error = nullptr, const QString& directory = {});
     static std::unique_ptr<CameraDeviceClient> connect(const QString& socketPath, QString* error = nullptr);
     ~CameraDeviceClient();
 
+    // How long a request waits for its answer (kDefaultTimeout unless set).
+    void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
     std::optional<DeviceInfo> describe(QString* error = nullptr);
     std::optional<PropertyMap> properties(const QStringList& names, QString* error = nullptr);
     std::optional<PropertyValue> property(const PropertyAddress& address, QString* error = nullptr);
@@ -84,6 +88,7 @@ private:
     std::unique_ptr<SerialQueue> m_queue;
     std::shared_ptr<Channel> m_channel;
     QString m_socketPath;
+    std::chrono::milliseconds m_timeout = kDefaultTimeout;
     mutable std::mutex m_mutex;
     std::condition_variable m_frameArrived;
     std::deque<Frame> m_frames;

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace platform {
@@ -17,8 +18,18 @@ constexpr qint64 kMaxFileBytes = 1 << 20;
 constexpr int kKeptFiles = 3;
 constexpr size_t kRingEntries = 5000;
 
+struct SourceWindow
+{
+    std::chrono::milliseconds start{0};
+    int lines = 0;
+    qint64 dropped = 0;
+    LogLevel worst = LogLevel::Debug;
+};
+
 struct LogState
 {
+    Clock* rateClock = nullptr;
+    std::map<std::pair<QString, QString>, SourceWindow> windows;
     std::mutex mutex;
     std::deque<LogEntry> ring;
     QString filePath;
@@ -30,15 +41,16 @@ struct LogState
 
 LogState& state()
 {
-    static LogState s;
-    return s;
+    // Never destroyed: a line logged while the process tears down must still find its state.
+    static LogState* s = new LogState;
+    return *s;
 }
 
 QString defaultLogFile()
 {
     const QString exe = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName();
-    return paths::stateDirectory() + QStringLiteral("/logs/") + (exe.isEmpty() ? QStringLiteral("kestrelon") : exe) +
-           QStringLiteral(".log");
+    return paths::stateDirectory() + QStringLiteral("/logs/") +
+           (exe.isEmpty() ? QStringLiteral("kestrelon") : exe) + QStringLiteral(".log");
 }
 
 void rotate(LogState& s)
@@ -74,6 +86,58 @@ void writeToFile(LogState& s, const QByteArray& line)
         rotate(s);
 }
 
+QByteArray formatLine(const QDateTime& time, const QString& subsystem, const QString& category,
+                      LogLevel level, const QString& message)
+{
+    return QStringLiteral("%1 [%2:%3] %4: %5\n")
+        .arg(time.toString(Qt::ISODateWithMs), subsystem, category, QLatin1String(logLevelName(level)),
+             message)
+        .toUtf8();
+}
+
+void emitLine(LogState& s, const LogEntry& entry)
+{
+    const QByteArray line =
+        formatLine(entry.time, entry.subsystem, entry.category, entry.level, entry.message);
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    writeToFile(s, line);
+    s.ring.push_back(entry);
+    if (s.ring.size() > kRingEntries)
+        s.ring.pop_front();
+}
+
+// Writes the count of what each source dropped in a window that has passed, then opens a new
+// window for them. Returns whether the given source may write its line now.
+bool admit(LogState& s, const LogEntry& entry)
+{
+    const std::chrono::milliseconds now = (s.rateClock ? *s.rateClock : Clock::system()).uptime();
+    for (auto it = s.windows.begin(); it != s.windows.end();) {
+        SourceWindow& window = it->second;
+        if (now - window.start < Logger::kRateWindow) {
+            ++it;
+            continue;
+        }
+        if (window.dropped > 0)
+            emitLine(
+                s, LogEntry{entry.time, window.worst, it->first.first, it->first.second,
+                            QStringLiteral("%1 more lines of this source were dropped (more than %2 in %3 s)")
+                                .arg(window.dropped)
+                                .arg(Logger::kLinesPerWindow)
+                                .arg(qint64(Logger::kRateWindow.count()))});
+        it = s.windows.erase(it);
+    }
+    SourceWindow& window = s.windows[{entry.subsystem, entry.category}];
+    if (window.lines == 0)
+        window.start = now;
+    if (window.lines < Logger::kLinesPerWindow) {
+        ++window.lines;
+        return true;
+    }
+    ++window.dropped;
+    window.worst = std::max(window.worst, entry.level);
+    return false;
+}
+
 } // namespace
 
 const char* logLevelName(LogLevel level)
@@ -93,7 +157,8 @@ const char* logLevelName(LogLevel level)
     return "?";
 }
 
-Logger::Logger(QString subsystem, QString category) : m_subsystem(std::move(subsystem)), m_category(std::move(category))
+Logger::Logger(QString subsystem, QString category)
+    : m_subsystem(std::move(subsystem)), m_category(std::move(category))
 {
 }
 
@@ -107,17 +172,8 @@ void Logger::log(LogLevel level, const QString& message) const
         sink = s.testSink;
         if (level == LogLevel::Debug && !s.debugEnabled && !sink)
             return;
-        const QByteArray line = QStringLiteral("%1 [%2:%3] %4: %5\n")
-                                    .arg(entry.time.toString(Qt::ISODateWithMs), m_subsystem, m_category,
-                                         QLatin1String(logLevelName(level)), message)
-                                    .toUtf8();
-        if (level != LogLevel::Debug || s.debugEnabled) {
-            std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-            writeToFile(s, line);
-            s.ring.push_back(entry);
-            if (s.ring.size() > kRingEntries)
-                s.ring.pop_front();
-        }
+        if ((level != LogLevel::Debug || s.debugEnabled) && admit(s, entry))
+            emitLine(s, entry);
     }
     if (sink)
         sink(entry);
@@ -142,6 +198,14 @@ void Logger::setLogFile(const QString& path)
     s.file.close();
     s.filePath = path;
     s.filePathChosen = true;
+}
+
+void Logger::setRateClock(Clock* clock)
+{
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.rateClock = clock;
+    s.windows.clear();
 }
 
 Logger::Sink Logger::setTestSink(Sink sink)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Clock.h"
+
 #include <QDateTime>
 #include <QString>
 #include <chrono>
@@ -22,7 +24,9 @@ struct LogEntry
 // One logger per source file: Logger log("com.kestrelon.app", "AgentSupervisor").
 // Lines go to stderr (info and above), to a rotating file under the state folder, and to an
 // in-memory ring that bug reports read. Debug lines are kept only when KESTRELON_LOG_DEBUG=1.
-// Never pass secrets, tokens or transcript text.
+// Never pass secrets, tokens or transcript text. A source that floods (a peer refused thousands of
+// times a second) is held to kLinesPerWindow lines per kRateWindow; what it dropped is summed up
+// in one line with a count once its window has passed. Test sinks see every line.
 class Logger
 {
 public:
@@ -43,6 +47,11 @@ public:
 
     // Where the log file goes; default <state>/logs/<executable name>.log, rotated at 1 MiB.
     static void setLogFile(const QString& path);
+
+    static constexpr int kLinesPerWindow = 100;
+    static constexpr std::chrono::seconds kRateWindow{10};
+    // The clock the rate windows run on (tests pass a ManualClock; nullptr: the system clock).
+    static void setRateClock(Clock* clock);
 
     // Tests observe what is logged; returns the previous sink.
     using Sink = std::function<void(const LogEntry&)>;

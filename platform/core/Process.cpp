@@ -6,12 +6,19 @@
 
 namespace platform {
 
+void dieWithParent(qint64 expectedParent)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != pid_t(expectedParent))
+        ::_exit(127);
+}
+
 Process::Process(QObject* parent) : QObject(parent), m_process(this), m_killTimer(this)
 {
     m_process.setProcessChannelMode(QProcess::ForwardedChannels);
     m_process.setInputChannelMode(QProcess::ForwardedInputChannel);
-    m_process.setChildProcessModifier([] {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    m_process.setChildProcessModifier([parent = qint64(::getpid())] {
+        dieWithParent(parent);
         // Leave the terminal's process group, so a Ctrl-C meant for us is not delivered twice.
         ::setpgid(0, 0);
     });
@@ -29,8 +36,8 @@ Process::~Process()
     }
 }
 
-bool Process::start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
-                    QString* error)
+bool Process::start(const QString& program, const QStringList& arguments,
+                    const QProcessEnvironment& environment, QString* error)
 {
     if (m_process.state() != QProcess::NotRunning) {
         if (error)

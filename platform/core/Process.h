@@ -9,6 +9,11 @@
 
 namespace platform {
 
+// For a freshly forked child, before exec: SIGTERM once the parent ends, and an immediate exit
+// when the parent (expectedParent, taken before the fork) has already ended, which the request
+// alone would miss. Async-signal-safe.
+void dieWithParent(qint64 expectedParent);
+
 // A child program started with an argument list (never through a shell) and an explicit
 // environment. It lives on the thread that created it, which needs an event loop. The child
 // gets SIGTERM when that thread ends, so it cannot outlive a crashed parent.

@@ -3,6 +3,7 @@
 #include "Paths.h"
 
 #include <QDateTime>
+#include <QFileDevice>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QJsonArray>
@@ -105,6 +106,9 @@ bool readJson(QIODevice& device, QSettings::SettingsMap& map)
 
 bool writeJson(QIODevice& device, const QSettings::SettingsMap& map)
 {
+    // The file is written anew and renamed over the old one: make the new one private first.
+    if (auto* file = qobject_cast<QFileDevice*>(&device))
+        file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QJsonObject object;
     for (auto it = map.begin(); it != map.end(); ++it)
         object.insert(it.key(), toJson(it.value()));
@@ -130,7 +134,8 @@ bool isNumber(const QVariant& value)
 
 QSettings::Format UserDefaults::jsonFormat()
 {
-    static const QSettings::Format format = QSettings::registerFormat(QStringLiteral("conf"), readJson, writeJson);
+    static const QSettings::Format format =
+        QSettings::registerFormat(QStringLiteral("conf"), readJson, writeJson);
     return format;
 }
 

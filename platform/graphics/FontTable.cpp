@@ -99,6 +99,8 @@ bool isInstalled(const QString& family)
     if (it != known.constEnd())
         return *it;
     const bool installed = QFontDatabase::hasFamily(family);
+    if (known.size() >= FontTable::kMaximumCachedFonts) // names come from configurations
+        known.clear();
     known.insert(family, installed);
     return installed;
 }
@@ -171,7 +173,8 @@ Font makeFont(const Key& key, const QString& family, FontWeight weight, bool ker
     entry->name = key.name;
     entry->size = key.size;
     QFont font;
-    font.setFamilies({family, QString::fromLatin1(FontTable::emojiFamily), QString::fromLatin1(FontTable::symbolFamily)});
+    font.setFamilies(
+        {family, QString::fromLatin1(FontTable::emojiFamily), QString::fromLatin1(FontTable::symbolFamily)});
     font.setPointSizeF(key.size);
     font.setWeight(qtWeight(weight));
     font.setStyleStrategy(QFont::PreferAntialias);
@@ -181,6 +184,8 @@ Font makeFont(const Key& key, const QString& family, FontWeight weight, bool ker
     entry->bold = weight >= FontWeight::Semibold;
     entry->metrics = QFontMetricsF(font, &metricsImage());
     auto shared = std::shared_ptr<const Font::Entry>(std::move(entry));
+    if (cache().size() >= FontTable::kMaximumCachedFonts)
+        cache().clear();
     cache().insert(key, shared);
     return Font(shared);
 }
@@ -256,6 +261,12 @@ const QImage& FontTable::metricsDevice()
 QString FontTable::resolvedFamily(const QString& name)
 {
     return resolve(name).family;
+}
+
+int FontTable::cachedFontCount()
+{
+    std::lock_guard lock(g_cacheMutex);
+    return int(cache().size());
 }
 
 void FontTable::clearCache()

@@ -77,6 +77,10 @@ public:
     static const QImage& metricsDevice();
     // Empties the cache (tests).
     static void clearCache();
+    // Configurations name their own families and sizes: the cache is emptied when it reaches
+    // this many fonts (fonts in use stay valid).
+    static constexpr int kMaximumCachedFonts = 1024;
+    static int cachedFontCount();
 };
 
 } // namespace platform

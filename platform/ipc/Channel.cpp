@@ -17,6 +17,12 @@ namespace platform {
 
 namespace {
 const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("Channel"));
+std::atomic<std::size_t> g_bufferedInput{0};
+} // namespace
+
+std::size_t Channel::bufferedInputBytes()
+{
+    return g_bufferedInput.load();
 }
 
 struct Channel::Pending
@@ -39,6 +45,7 @@ std::shared_ptr<Channel> Channel::adopt(UniqueFd socket, SerialQueue& queue)
 
 Channel::~Channel()
 {
+    g_bufferedInput -= m_inCounted;
     // The notifiers live on the queue's thread and were deleted by shutdown(); a channel that
     // never started has none.
     m_socket.reset();
@@ -173,12 +180,14 @@ void Channel::readAvailable()
             shutdown();
             return;
         }
+        // The kernel ends a read at the last byte of the write that carried descriptors.
+        const std::size_t lastByte = m_inOffset + std::size_t(m_in.size()) + std::size_t(n > 0 ? n - 1 : 0);
         for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
             if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS) {
                 const std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
                 const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(cmsg));
                 for (std::size_t i = 0; i < count; ++i)
-                    m_inFds.emplace_back(fds[i]);
+                    m_inFds.emplace_back(lastByte, UniqueFd(fds[i]));
             }
         }
         if (n == 0 || (msg.msg_flags & MSG_CTRUNC)) {
@@ -188,10 +197,19 @@ void Channel::readAvailable()
             return;
         }
         m_in.append(buffer, int(n));
-        if (!parseFrames()) {
+        m_lastInput = m_queue.clock().uptime();
+        if (!parseFrames() || !accountInput()) {
             shutdown();
             return;
         }
+        // What waits belongs to the one unfinished frame, which may carry kMaximumFds at most.
+        if (m_inFds.size() > std::size_t(kMaximumFds)) {
+            log.error(QStringLiteral("peer %1 sent descriptors no frame announces; closing").arg(m_peer.pid));
+            shutdown();
+            return;
+        }
+        if (!m_in.isEmpty())
+            watchForStall();
         if (!m_open.load())
             return;
     }
@@ -213,6 +231,9 @@ bool Channel::parseFrames()
         QJsonParseError parseError{};
         const QJsonDocument doc = QJsonDocument::fromJson(m_in.mid(4, int(length)), &parseError);
         m_in.remove(0, int(4 + length));
+        m_inOffset += 4 + std::size_t(length);
+        if (m_in.isEmpty() && m_in.capacity() > (1 << 20))
+            m_in.squeeze(); // a big frame's buffer is not kept for the next small one
         if (!doc.isObject()) {
             log.error(QStringLiteral("peer %1 sent a malformed frame; closing").arg(m_peer.pid));
             return false;
@@ -220,13 +241,17 @@ bool Channel::parseFrames()
         Message message;
         message.header = doc.object();
         const int fdCount = message.header.value(QStringLiteral("fds")).toInt(0);
-        if (fdCount < 0 || fdCount > kMaximumFds || std::size_t(fdCount) > m_inFds.size()) {
+        std::size_t carried = 0; // descriptors that came with this frame's bytes
+        while (carried < m_inFds.size() && m_inFds[carried].first < m_inOffset)
+            ++carried;
+        if (fdCount < 0 || fdCount > kMaximumFds || std::size_t(fdCount) != carried) {
+            // Unannounced descriptors are closed with the channel, never kept.
             log.error(QStringLiteral("peer %1 sent a frame with a wrong descriptor count; closing")
                           .arg(m_peer.pid));
             return false;
         }
         for (int i = 0; i < fdCount; ++i) {
-            message.fds.push_back(std::move(m_inFds.front()));
+            message.fds.push_back(std::move(m_inFds.front().second));
             m_inFds.pop_front();
         }
         const QJsonValue replyTo = message.header.value(QStringLiteral("reply_to"));
@@ -253,6 +278,53 @@ bool Channel::parseFrames()
             handler(std::move(message));
     }
     return true;
+}
+
+bool Channel::accountInput()
+{
+    const std::size_t held = std::size_t(m_in.size());
+    if (held > m_inCounted) {
+        const std::size_t total = g_bufferedInput.fetch_add(held - m_inCounted) + (held - m_inCounted);
+        m_inCounted = held;
+        if (total > kMaximumBufferedInput) {
+            log.error(
+                QStringLiteral("peer %1 holds %2 bytes of unfinished frames while all connections hold %3 "
+                               "(limit %4); closing")
+                    .arg(m_peer.pid)
+                    .arg(held)
+                    .arg(total)
+                    .arg(kMaximumBufferedInput));
+            return false;
+        }
+    } else {
+        g_bufferedInput -= m_inCounted - held;
+        m_inCounted = held;
+    }
+    return true;
+}
+
+void Channel::watchForStall()
+{
+    if (m_stallWatch)
+        return;
+    m_stallWatch = true;
+    const std::chrono::milliseconds idle = m_queue.clock().uptime() - m_lastInput;
+    const auto wait = std::max<std::chrono::milliseconds>(kStallTimeout - idle, std::chrono::milliseconds(1));
+    m_queue.asyncAfter(wait, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->m_stallWatch = false;
+        if (!self->m_open.load() || self->m_in.isEmpty())
+            return;
+        if (self->m_queue.clock().uptime() - self->m_lastInput >= kStallTimeout) {
+            log.error(
+                QStringLiteral("peer %1 stalled in the middle of a frame; closing").arg(self->m_peer.pid));
+            self->shutdown();
+            return;
+        }
+        self->watchForStall();
+    });
 }
 
 std::optional<Message> Channel::call(QJsonObject request, std::chrono::milliseconds timeout,
@@ -313,6 +385,10 @@ void Channel::shutdown()
         ::shutdown(m_socket.get(), SHUT_RDWR);
     m_out.clear();
     m_inFds.clear();
+    m_in.clear();
+    m_in.squeeze();
+    g_bufferedInput -= m_inCounted;
+    m_inCounted = 0;
     m_pendingBytes = 0;
     std::map<qint64, std::shared_ptr<Pending>> calls;
     {

@@ -37,6 +37,11 @@ class Channel : public std::enable_shared_from_this<Channel>
 public:
     static constexpr std::size_t kMaximumFrame = std::size_t(16) << 20;
     static constexpr int kMaximumFds = 8;
+    // Partial frames held by all channels of the process together; the channel that would pass
+    // it is closed. A channel whose partial frame makes no progress for kStallTimeout is closed.
+    static constexpr std::size_t kMaximumBufferedInput = std::size_t(64) << 20;
+    static constexpr std::chrono::seconds kStallTimeout{10};
+    static std::size_t bufferedInputBytes();
 
     using MessageHandler = std::function<void(Message&&)>;
     using ClosedHandler = std::function<void()>;
@@ -76,6 +81,8 @@ private:
     void flush();
     void readAvailable();
     bool parseFrames();
+    bool accountInput();
+    void watchForStall();
     void shutdown();
 
     UniqueFd m_socket;
@@ -89,7 +96,13 @@ private:
     MessageHandler m_onMessage;
     ClosedHandler m_onClosed;
     QByteArray m_in;
-    std::deque<UniqueFd> m_inFds;
+    std::size_t m_inCounted = 0; // share of m_in in the process-wide total
+    std::size_t m_inOffset = 0;  // stream position of m_in's first byte
+    // Descriptors not yet claimed by a frame, each with the stream position of the last byte
+    // read with it: it belongs to the frame holding that byte.
+    std::deque<std::pair<std::size_t, UniqueFd>> m_inFds;
+    std::chrono::milliseconds m_lastInput{0};
+    bool m_stallWatch = false;
     std::deque<Outgoing> m_out;
     bool m_closedReported = false;
     // Calls in flight.

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -77,6 +78,7 @@ bool Server::listen(const QString& path, QString* error)
     ::chmod(QFile::encodeName(path).constData(), 0600);
     m_path = path;
     m_listener = std::move(fd);
+    m_spare = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     m_queue.sync([this] {
         m_notifier = new QSocketNotifier(m_listener.get(), QSocketNotifier::Read, m_queue.context());
         QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { acceptPending(); });
@@ -89,26 +91,71 @@ void Server::stop()
     if (!m_listener.isValid())
         return;
     m_queue.sync([this] {
+        m_backoff.cancel();
         delete m_notifier;
         m_notifier = nullptr;
+        m_connections.clear();
     });
     ::unlink(QFile::encodeName(m_path).constData());
     m_listener.reset();
 }
 
+int Server::openConnections()
+{
+    m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
+                                       [](const std::weak_ptr<Channel>& weak) {
+                                           auto channel = weak.lock();
+                                           return !channel || !channel->isOpen();
+                                       }),
+                        m_connections.end());
+    return int(m_connections.size());
+}
+
+// Out of descriptors: the spare one makes room to take the waiting connection off the listener.
+bool Server::refuseOne()
+{
+    m_spare.reset();
+    const bool taken = UniqueFd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC)).isValid();
+    m_spare = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return taken;
+}
+
 void Server::acceptPending()
 {
+    if (m_backingOff)
+        return;
     for (;;) {
         UniqueFd client(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!client.isValid()) {
-            if (errno == EINTR)
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                log.error(
-                    QStringLiteral("accept failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            log.error(QStringLiteral("accept failed: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
+            if ((error == EMFILE || error == ENFILE) && m_spare.isValid() && refuseOne())
+                continue;
+            // Nothing to make room with: listen again a little later instead of spinning.
+            m_backingOff = true;
+            if (m_notifier)
+                m_notifier->setEnabled(false);
+            m_backoff = m_queue.asyncAfter(std::chrono::milliseconds(250), [this] {
+                m_backingOff = false;
+                if (m_notifier) {
+                    m_notifier->setEnabled(true);
+                    acceptPending();
+                }
+            });
             return;
         }
+        if (openConnections() >= kMaximumConnections) {
+            log.error(QStringLiteral("%1 connections open on %2; refusing another")
+                          .arg(kMaximumConnections)
+                          .arg(m_path));
+            continue; // closed unread
+        }
         auto channel = Channel::adopt(std::move(client), m_queue);
+        m_connections.push_back(channel);
         if (onConnection)
             onConnection(channel);
         else
@@ -121,16 +168,45 @@ std::shared_ptr<Channel> connectToSocket(const QString& path, SerialQueue& queue
     sockaddr_un addr{};
     if (!socketAddress(path, addr, error))
         return nullptr;
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.isValid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // A full backlog (a stopped or flooded listener) would block a plain connect without end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int result = -1;
+    while (fd.isValid()) {
+        result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        if (result == 0 || (errno != EAGAIN && errno != EINTR) ||
+            std::chrono::steady_clock::now() >= deadline)
+            break;
+        ::usleep(10000);
+    }
+    if (!fd.isValid() || result != 0) {
         if (error)
             *error = QStringLiteral("cannot connect to %1: %2")
                          .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return nullptr;
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
     return Channel::adopt(std::move(fd), queue);
+}
+
+bool removeAbandonedSocket(const QString& path, std::chrono::seconds minimumAge)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st
+    {
+    };
+    if (::lstat(encoded.constData(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    if (std::chrono::seconds(::time(nullptr) - st.st_mtime) < minimumAge)
+        return false;
+    sockaddr_un addr{};
+    if (!socketAddress(path, addr, nullptr))
+        return false;
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.isValid() || ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ||
+        errno != ECONNREFUSED)
+        return false; // someone listens, or is too busy to take us: alive
+    log.notice(QStringLiteral("removing %1: its owner is gone").arg(path));
+    return ::unlink(encoded.constData()) == 0;
 }
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -402,13 +403,7 @@ void UserSystemExtensionManager::install(const std::shared_ptr<SystemExtensionRe
         return;
     }
     qint64 pid = 0;
-    QProcess starter;
-    starter.setProgram(supervisor);
-    starter.setArguments({identifier});
-    starter.setStandardInputFile(QProcess::nullDevice());
-    // Its own session: the service outlives the application and the terminal it came from.
-    starter.setChildProcessModifier([] { ::setsid(); });
-    if (!isExecutableFile(supervisor) || !starter.startDetached(&pid)) {
+    if (!startSupervisor(identifier, &pid)) {
         deliverFailure(request, SystemExtensionError::serviceDidNotStart,
                        QStringLiteral("The extension's supervisor %1 could not be started.").arg(supervisor));
         return;
@@ -425,6 +420,40 @@ void UserSystemExtensionManager::install(const std::shared_ptr<SystemExtensionRe
     log.notice(QStringLiteral("started %1 under supervisor pid=%2").arg(identifier).arg(pid));
     deliver(request, [request](SystemExtensionRequestDelegate& d) {
         d.requestDidFinish(*request, SystemExtensionRequestResult::completed);
+    });
+}
+
+bool UserSystemExtensionManager::startSupervisor(const QString& identifier, qint64* pid)
+{
+    const QString supervisor =
+        m_directories.programs + QLatin1Char('/') + QLatin1String(systemextensions::kSupervisorProgram);
+    QProcess starter;
+    starter.setProgram(supervisor);
+    starter.setArguments({identifier});
+    starter.setStandardInputFile(QProcess::nullDevice());
+    // Its own session: the service outlives the application and the terminal it came from.
+    starter.setChildProcessModifier([] { ::setsid(); });
+    return isExecutableFile(supervisor) && starter.startDetached(pid);
+}
+
+void UserSystemExtensionManager::ensureRunning(const QString& identifier)
+{
+    m_queue->async([this, identifier] {
+        const auto registered = systemextensions::registered(identifier, m_directories);
+        if (!registered || !registered->isEnabled || registered->isRunning)
+            return;
+        // A supervisor started a moment ago may not hold its lock yet.
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (now - m_lastStart.value(identifier, 0) < 5000)
+            return;
+        m_lastStart.insert(identifier, now);
+        log.error(QStringLiteral("%1 is registered but its service is not running — starting it again")
+                      .arg(identifier));
+        qint64 pid = 0;
+        if (startSupervisor(identifier, &pid))
+            log.notice(QStringLiteral("started %1 under supervisor pid=%2").arg(identifier).arg(pid));
+        else
+            log.error(QStringLiteral("the supervisor of %1 could not be started").arg(identifier));
     });
 }
 

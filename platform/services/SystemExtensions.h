@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -113,6 +114,9 @@ class SystemExtensionManager
 public:
     virtual ~SystemExtensionManager() = default;
     virtual void submitRequest(std::shared_ptr<SystemExtensionRequest> request) = 0;
+    // Starts the registered copy again when it can run but its service does not (its supervisor
+    // was killed). Returns at once; the check runs on the manager's own queue.
+    virtual void ensureRunning(const QString& identifier) { Q_UNUSED(identifier); }
 
     // The user's manager over the standard folders.
     static SystemExtensionManager& shared();
@@ -131,16 +135,19 @@ public:
     ~UserSystemExtensionManager() override;
 
     void submitRequest(std::shared_ptr<SystemExtensionRequest> request) override;
+    void ensureRunning(const QString& identifier) override;
 
     const SystemExtensionDirectories& directories() const { return m_directories; }
 
 private:
+    bool startSupervisor(const QString& identifier, qint64* pid);
     void activate(const std::shared_ptr<SystemExtensionRequest>& request);
     void install(const std::shared_ptr<SystemExtensionRequest>& request,
                  const SystemExtensionProperties& bundled);
     void deactivate(const std::shared_ptr<SystemExtensionRequest>& request);
 
     SystemExtensionDirectories m_directories;
+    QHash<QString, qint64> m_lastStart; // queue only
     std::unique_ptr<SerialQueue> m_queue;
 };
 

@@ -61,7 +61,27 @@ private slots:
     void drawsIntoWrappedFrame();
     void hostileInputsDoNotCrash_data();
     void hostileInputsDoNotCrash();
+    void drawsABoundedNumberOfWidgets();
 };
+
+// A configuration of five thousand widgets draws what the first kMaximumDrawnWidgets draw.
+void WidgetRendererTest::drawsABoundedNumberOfWidgets()
+{
+    std::vector<WidgetInfo> widgets;
+    for (int i = 0; i < 5000; ++i)
+        widgets.push_back(makeWidget(QStringLiteral("unknown"), 0.1, 0.1, 0.3, 0.2));
+    RecordingCanvas all(kBounds.size());
+    drawWidgets(widgets, all);
+    RecordingCanvas bounded(kBounds.size());
+    drawWidgets(std::vector<WidgetInfo>(widgets.begin(), widgets.begin() + kMaximumDrawnWidgets), bounded);
+    QVERIFY(!bounded.ops().empty());
+    QCOMPARE(all.ops().size(), bounded.ops().size());
+
+    widgets[1].enabled = false;
+    QCOMPARE(limitDrawnWidgets(widgets), std::size_t(5000 - kMaximumDrawnWidgets - 1));
+    QCOMPARE(widgets.size(), kMaximumDrawnWidgets + 1); // the disabled one stays in its place
+    QVERIFY(!widgets[1].enabled);
+}
 
 void WidgetRendererTest::placement()
 {
@@ -204,7 +224,8 @@ void WidgetRendererTest::hitRectsKeptAndOnlyFromInteractiveVariant()
     for (size_t i = 1; i < 3; ++i) {
         QCOMPARE(hits[i].widgetID, widget.id);
         const QRectF expected = i == 1 ? minus : plus;
-        QVERIFY(std::abs(hits[i].rect.x() - expected.x()) < 1e-9 && std::abs(hits[i].rect.y() - expected.y()) < 1e-9);
+        QVERIFY(std::abs(hits[i].rect.x() - expected.x()) < 1e-9 &&
+                std::abs(hits[i].rect.y() - expected.y()) < 1e-9);
         QVERIFY(std::abs(hits[i].rect.width() - b) < 1e-9 && std::abs(hits[i].rect.height() - b) < 1e-9);
     }
 

@@ -129,7 +129,7 @@ private slots:
     void initTestCase()
     {
         if (QImage(kPortrait).isNull())
-            QFAIL(qPrintable(QStringLiteral("cannot read %1 (set KESTRELON_FIXTURES_DIR when configuring)").arg(kPortrait)));
+            QFAIL(qPrintable(QStringLiteral("cannot read %1").arg(kPortrait)));
     }
 
     void settingToMode_data()

@@ -1,5 +1,6 @@
 // The composition steps of the frame loop, on a stream built in process.
 #include "CameraStream.h"
+#include "WidgetRenderer.h"
 
 #include <QTest>
 #include <mutex>
@@ -114,6 +115,37 @@ private slots:
         drawn.clear();
         stream.renderProcessed(camera, true, QImage(), true);
         QCOMPARE(drawn, QStringList{QStringLiteral("a")});
+    }
+
+    // An agent that sends a thousand name cards must not take the camera's frame rate: the
+    // first ones are drawn, the rest dropped with one log line.
+    void widgetsBeyondTheBoundAreDropped()
+    {
+        CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+        QStringList lines;
+        platform::Logger::setTestSink([&](const platform::LogEntry& e) { lines << e.message; });
+        QByteArray json = R"({"widgets":[)";
+        for (int i = 0; i < 1000; ++i)
+            json += QStringLiteral(R"(%1{"id":"w%2","kind":"name_card","name":"N","enabled":true,)"
+                                   R"("position":{"x":0.1,"y":0.1},"size":{"width":0.3,"height":0.1}})")
+                        .arg(i ? QStringLiteral(",") : QString())
+                        .arg(i)
+                        .toUtf8();
+        json += "]}";
+        stream.applyWidgetConfigJSON(json);
+        platform::Logger::setTestSink(nullptr);
+        QStringList drawn;
+        stream.setWidgetComposer([&](QImage&, const std::vector<WidgetInfo>& widgets) {
+            for (const WidgetInfo& w : widgets)
+                drawn << w.id;
+        });
+        stream.renderProcessed(solid(64, 32, qRgb(9, 9, 9)), true, QImage(), true);
+        QCOMPARE(drawn.size(), int(kMaximumDrawnWidgets));
+        QCOMPARE(drawn.front(), QStringLiteral("w0"));
+        QCOMPARE(lines.filter(QStringLiteral("dropped")).size(), 1);
+        QVERIFY(lines.filter(QStringLiteral("dropped"))
+                    .front()
+                    .contains(QString::number(1000 - kMaximumDrawnWidgets)));
     }
 
     void preferHighResActsOnlyWhenItChanges()

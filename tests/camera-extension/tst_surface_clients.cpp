@@ -305,6 +305,33 @@ private slots:
         QTRY_COMPARE(standIn.count(QStringLiteral("exit 0")), 2);
     }
 
+    // Killed while the inset is on, the capture service is dialled (and so started) again and
+    // the inset shows the new service's picture instead of freezing on the last one.
+    void crashedServiceIsDialledAgainWhileTheModeIsOn()
+    {
+        StandIn standIn(QStringLiteral("serve"));
+        CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+        stream.pipModeXPCClient = std::make_shared<PiPXPCClient>(standIn.options());
+        stream.applyPiPDirectiveJSON(kPiPEnabled);
+        const auto bound = [&] {
+            std::lock_guard lock(stream.pipModeLock);
+            return stream.pipModeSurface;
+        };
+        QTRY_VERIFY(bound() != nullptr);
+        const ::SharedSurface first = bound();
+        const QStringList start = standIn.record().filter(QStringLiteral("start "));
+        QCOMPARE(start.size(), 1);
+        QCOMPARE(::kill(start.front().section(QLatin1Char(' '), 1).toInt(), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(bound() && bound() != first, 3000);
+        QCOMPARE(standIn.count(QStringLiteral("start")), 2);
+
+        // Off: a crash then is left alone.
+        stream.applyPiPDirectiveJSON(kPiPDisabled);
+        QTRY_COMPARE(standIn.count(QStringLiteral("exit 0")), 1);
+        QTest::qWait(500);
+        QCOMPARE(standIn.count(QStringLiteral("start")), 2);
+    }
+
     void lateReplyAfterDropIsNotBound_data()
     {
         QTest::addColumn<QByteArray>("drop");

@@ -5,9 +5,12 @@
 #include "core/NotificationCenter.h"
 #include "core/SerialQueue.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QTest>
+#include <atomic>
+#include <thread>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -22,6 +25,9 @@ public:
     int answersPerRequest = 1;
     bool fail = false;
     int submitted = 0;
+    QStringList ensured;
+
+    void ensureRunning(const QString& identifier) override { ensured << identifier; }
 
     void submitRequest(std::shared_ptr<SystemExtensionRequest> request) override
     {
@@ -79,10 +85,16 @@ class ExtensionStatusTest : public QObject
         d.clock = &m_clock;
         d.extensionDescriptionPath = m_description.fileName();
         d.listDevices = [this] { return m_devices; };
-        return std::make_unique<ExtensionStatusController>(std::move(d));
+        auto controller = std::make_unique<ExtensionStatusController>(std::move(d));
+        m_current = controller.get();
+        return controller;
     }
-    static void drain()
+    ExtensionStatusController* m_current = nullptr;
+    // Lets a probe in flight finish and delivers what it posted to the main queue.
+    void drain()
     {
+        if (m_current)
+            m_current->waitForProbe();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }
@@ -98,6 +110,7 @@ private slots:
     }
     void init()
     {
+        m_current = nullptr;
         m_manager = FakeManager();
         m_devices.clear();
         m_posts = 0;
@@ -289,6 +302,50 @@ private slots:
         m_clock.advance(2s);
         drain();
         QVERIFY(!c->state().deviceVisible && !c->state().framesFlowing);
+    }
+
+    // A stopped or flooded extension answers late or never: the probe must not hold up the main
+    // thread (URL hand-overs and windows wait on it), and probes do not pile up meanwhile.
+    void aStuckDeviceNeverBlocksTheMainThread()
+    {
+        ExtensionStatusController::Dependencies d;
+        d.manager = &m_manager;
+        d.clock = &m_clock;
+        d.extensionDescriptionPath = m_description.fileName();
+        std::atomic<int> dials{0};
+        d.listDevices = [&dials] {
+            ++dials;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a device that does not answer
+            return std::vector<ExtensionStatusController::CameraDevice>{
+                {QStringLiteral("kestrelon Virtual Camera"), QStringLiteral("a"), true}};
+        };
+        ExtensionStatusController c(std::move(d));
+        c.handleActivationCompleted(SystemExtensionRequestResult::completed);
+        QCoreApplication::processEvents();
+        QElapsedTimer timer;
+        timer.start();
+        c.runHealthProbe();
+        for (int i = 0; i < 5; ++i)
+            m_clock.advance(2s);
+        QVERIFY2(timer.elapsed() < 500,
+                 qPrintable(QStringLiteral("main thread held %1 ms").arg(timer.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(c.state().framesFlowing, 10000);
+        QCOMPARE(dials.load(), 1);
+    }
+
+    // A killed camera service is noticed by the probe: once activated, every probe asks for the
+    // registered service to run, so a supervisor killed in between is started again.
+    void probeKeepsTheCameraServiceRunning()
+    {
+        auto c = make();
+        m_manager.ensured.clear();
+        c->handleActivationCompleted(SystemExtensionRequestResult::completed);
+        drain();
+        m_clock.advance(2s);
+        drain();
+        m_clock.advance(2s);
+        drain();
+        QCOMPARE(m_manager.ensured, QStringList(2, QStringLiteral("com.kestrelon.app.cameraextension")));
     }
 
     // The probe that an activation starts runs before the new state is stored; it must not bring

@@ -5,9 +5,12 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 // Real kestrelon processes in a private home; run offscreen and on the session's desktop.
@@ -49,7 +52,8 @@ private:
     {
         QProcess stop;
         stop.setProcessEnvironment(environment());
-        stop.start(supervisorProgram(), {QStringLiteral("--stop"), QStringLiteral("com.kestrelon.app.cameraextension")});
+        stop.start(supervisorProgram(),
+                   {QStringLiteral("--stop"), QStringLiteral("com.kestrelon.app.cameraextension")});
         return stop.waitForFinished(15000) && stop.exitCode() == 0;
     }
 
@@ -132,6 +136,45 @@ private slots:
         QVERIFY(!QFile::exists(socketPath()));
     }
 
+    // A logout right after login: told to quit at any moment of its first seconds, on a busy
+    // machine, it always takes the orderly way out (no crash, no core dump).
+    void quitsCleanlyAtAnyMomentOfItsLaunch()
+    {
+        std::atomic<bool> busy{true};
+        std::vector<std::thread> load;
+        for (int i = 0; i < 2; ++i)
+            load.emplace_back([&busy] {
+                unsigned spins = 0;
+                while (busy.load(std::memory_order_relaxed))
+                    spins = spins * 3 + 1;
+                (void)spins;
+            });
+        const auto stopLoad = qScopeGuard([&] {
+            busy = false;
+            for (std::thread& thread : load)
+                thread.join();
+        });
+        for (int round = 0; round < 2; ++round) {
+            for (int delay :
+                 {0, 10, 30, 60, 100, 130, 160, 200, 250, 300, 400, 500, 700, 1000, 1500, 2200, 3000}) {
+                QProcess* app = launch();
+                QVERIFY(app->waitForStarted(10000));
+                QVERIFY(waitFor([&] { return app->bytesAvailable() > 0; })); // main() is running
+                QTest::qWait(delay);
+                app->terminate();
+                QVERIFY(app->waitForFinished(15000));
+                QVERIFY2(app->exitStatus() == QProcess::NormalExit && app->exitCode() == 0,
+                         qPrintable(QStringLiteral(
+                                        "SIGTERM %1 ms into the launch (round %2): status %3, code %4\n%5")
+                                        .arg(delay)
+                                        .arg(round)
+                                        .arg(app->exitStatus())
+                                        .arg(app->exitCode())
+                                        .arg(QString::fromUtf8(app->readAllStandardError().right(1500)))));
+            }
+        }
+    }
+
     // A clean account: launching activates the camera extension as the user's camera service; a
     // meeting application that opens the camera makes the status "activated, device visible,
     // frames flowing".
@@ -146,7 +189,8 @@ private slots:
         QVERIFY(QFile::exists(
             m_home->filePath(QStringLiteral(".config/autostart/com.kestrelon.app.cameraextension.desktop"))));
 
-        auto consumer = platform::CameraDeviceClient::connect(platform::CameraDeviceClient::devices(devices)[0].socketPath);
+        auto consumer = platform::CameraDeviceClient::connect(
+            platform::CameraDeviceClient::devices(devices)[0].socketPath);
         QVERIFY(consumer && consumer->startStream());
         QVERIFY(consumer->nextFrame(std::chrono::seconds(5)).has_value());
         QByteArray log;
@@ -158,7 +202,8 @@ private slots:
             },
             15000));
         QVERIFY(log.contains("State: unknown → notInstalled"));
-        QVERIFY(log.contains("Submitting deactivation request for legacy extension com.qorb.Harrowgate.CameraExtension"));
+        QVERIFY(log.contains(
+            "Submitting deactivation request for legacy extension com.qorb.Harrowgate.CameraExtension"));
 
         // The camera stays for other applications when Kestrelon quits.
         app->terminate();

@@ -3,15 +3,18 @@
 #include "camera-device/CameraExtensionProvider.h"
 #include "camera-device/CameraExtensionStream.h"
 #include "core/SerialQueue.h"
+#include "ipc/UniqueFd.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +105,36 @@ class DeviceHostTest : public QObject
 {
     Q_OBJECT
 private slots:
+    // Each extension start makes a new socket and a crash leaves the old one: enumeration
+    // removes those whose owner is gone, and leaves a live one and one just being set up.
+    void enumerationRemovesAbandonedSockets()
+    {
+        Host host({self()});
+        QVERIFY(host.provider.startService());
+        const auto abandoned = [&](const QString& name) {
+            const QString path = host.directory() + QLatin1Char('/') + name;
+            UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, QFile::encodeName(path).constData());
+            [[maybe_unused]] const int bound =
+                ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            return path; // closed without listening: as after a crash
+        };
+        const QString old = abandoned(QStringLiteral("crashed-earlier.sock"));
+        const timeval past[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+        QCOMPARE(::utimes(QFile::encodeName(old).constData(), past), 0);
+        const QString young = abandoned(QStringLiteral("starting-now.sock"));
+        QVERIFY(QFileInfo::exists(old));
+
+        const auto devices = CameraDeviceClient::devices(host.directory());
+        QCOMPARE(devices.size(), std::size_t(1));
+        QCOMPARE(devices[0].name, QStringLiteral("test Virtual Camera"));
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(QFileInfo::exists(young));
+        QVERIFY(QFileInfo::exists(devices[0].socketPath));
+    }
+
     void enumeratesAndRoundTripsProperties()
     {
         Host host({self()});

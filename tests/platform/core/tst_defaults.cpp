@@ -30,7 +30,8 @@ private slots:
         QVERIFY(d.boolForKey(QStringLiteral("kestrelonAutoShowHUD")));
         QCOMPARE(d.integerForKey(QStringLiteral("kestrelon.pip.size_percent")), 25);
         QCOMPARE(d.doubleForKey(QStringLiteral("kestrelon.pip.x_fraction")), 0.25);
-        QCOMPARE(d.stringForKey(QStringLiteral("kestrelon.background.mode")), std::optional(QStringLiteral("blur")));
+        QCOMPARE(d.stringForKey(QStringLiteral("kestrelon.background.mode")),
+                 std::optional(QStringLiteral("blur")));
         QCOMPARE(d.dataForKey(QStringLiteral("blob")), std::optional(QByteArray("\x00\x01\xff", 3)));
         QCOMPARE(d.object(QStringLiteral("when")).toDateTime(), when);
         QCOMPARE(d.arrayForKey(QStringLiteral("list"))->size(), 2);
@@ -68,6 +69,32 @@ private slots:
         QCOMPARE(d.integerForKey(QStringLiteral("kestrelon.pip.size_percent")), 30);
         d.remove(QStringLiteral("kestrelon.pip.size_percent"));
         QCOMPARE(d.integerForKey(QStringLiteral("kestrelon.pip.size_percent")), 20);
+    }
+
+    // Preferences hold window titles once a picker was used: private to the user, also after a
+    // rewrite (the file is replaced on every save) and when an older file was readable by others.
+    void fileIsPrivateToTheUser()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("prefs/com.kestrelon.app.conf"));
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                            QFileDevice::WriteOther | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        {
+            UserDefaults d(path);
+            d.setValue(QStringLiteral("kestrelon.pip.window_title"), QStringLiteral("Quarterly plan"));
+            d.sync();
+        }
+        QCOMPARE(QFile::permissions(path) & others, QFileDevice::Permissions());
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        {
+            UserDefaults d(path);
+            d.setValue(QStringLiteral("kestrelon.pip.window_title"), QStringLiteral("Budget"));
+            d.sync();
+        }
+        QCOMPARE(QFile::permissions(path) & others, QFileDevice::Permissions());
+        QCOMPARE(UserDefaults(path).stringForKey(QStringLiteral("kestrelon.pip.window_title")),
+                 std::optional(QStringLiteral("Budget")));
     }
 
     void corruptFileReadsAsEmpty()

@@ -1,9 +1,14 @@
 #include "core/Logger.h"
 #include "core/Process.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -23,7 +28,8 @@ private slots:
         env.insert(QStringLiteral("BACKEND_URL"), QStringLiteral("https://example.invalid"));
         // The argument with shell syntax must arrive as one literal argument.
         QVERIFY(process.start(QStringLiteral("/bin/sh"),
-                              {QStringLiteral("-c"), QStringLiteral("printf '%s|%s' \"$BACKEND_URL\" \"$1\" > \"$2\""),
+                              {QStringLiteral("-c"),
+                               QStringLiteral("printf '%s|%s' \"$BACKEND_URL\" \"$1\" > \"$2\""),
                                QStringLiteral("sh"), QStringLiteral("$(touch pwned); x"), out},
                               env));
         QTRY_COMPARE(code, 0);
@@ -41,7 +47,8 @@ private slots:
             crashed = c;
             done = true;
         };
-        QVERIFY(process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("trap '' TERM; sleep 30")},
+        QVERIFY(process.start(QStringLiteral("/bin/sh"),
+                              {QStringLiteral("-c"), QStringLiteral("trap '' TERM; sleep 30")},
                               QProcessEnvironment::systemEnvironment()));
         QTest::qWait(100);
         process.stop(200ms);
@@ -63,8 +70,61 @@ private slots:
     {
         Process process;
         QString error;
-        QVERIFY(!process.start(QStringLiteral("/nonexistent/kestrelon-agent"), {}, QProcessEnvironment(), &error));
+        QVERIFY(!process.start(QStringLiteral("/nonexistent/kestrelon-agent"), {}, QProcessEnvironment(),
+                               &error));
         QVERIFY(!error.isEmpty());
+    }
+
+    // A child whose parent died before it could ask to die with it must not run on as an
+    // orphan (an agent outliving a crashed application for an hour).
+    void childExitsWhenItsParentIsAlreadyGone_data()
+    {
+        QTest::addColumn<bool>("parentGone");
+        QTest::addColumn<int>("expectedStatus");
+        QTest::newRow("parent alive") << false << 0;
+        QTest::newRow("parent gone before the child got going") << true << 127;
+    }
+
+    void childExitsWhenItsParentIsAlreadyGone()
+    {
+        QFETCH(bool, parentGone);
+        QFETCH(int, expectedStatus);
+        // Orphans come to us, so their exit status can be read.
+        QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        const auto restore = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+        int report[2];
+        QCOMPARE(::pipe(report), 0);
+        const pid_t middle = ::fork();
+        QVERIFY(middle >= 0);
+        if (middle == 0) {
+            const pid_t parent = ::getpid();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (parentGone)
+                    while (::getppid() == parent)
+                        ::usleep(1000);
+                dieWithParent(parent);
+                ::_exit(0);
+            }
+            [[maybe_unused]] const ssize_t n = ::write(report[1], &child, sizeof(child));
+            if (!parentGone) {
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+            }
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        pid_t child = 0;
+        QCOMPARE(::read(report[0], &child, sizeof(child)), ssize_t(sizeof(child)));
+        ::close(report[0]);
+        int status = 0;
+        QCOMPARE(::waitpid(middle, &status, 0), middle);
+        if (parentGone) {
+            QCOMPARE(::waitpid(child, &status, 0), child);
+        }
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), expectedStatus);
     }
 
     void loggerKeepsRecentEntriesAndFeedsTheSink()
@@ -84,6 +144,39 @@ private slots:
         QFile file(dir.filePath(QStringLiteral("logs/test.log")));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().contains("[com.kestrelon.app:ProcessTest] notice: hello 7"));
+    }
+
+    // A peer refused thousands of times a second must not rotate the real log away: each source
+    // writes a bounded number of lines per window, then one line with the count of the rest.
+    void floodingSourceIsSummedUpInOneLine()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("logs/flood.log"));
+        Logger::setLogFile(path);
+        ManualClock clock;
+        Logger::setRateClock(&clock);
+        const auto restore = qScopeGuard([] { Logger::setRateClock(nullptr); });
+        Logger flood(QStringLiteral("com.kestrelon.app"), QStringLiteral("SurfaceService"));
+        Logger quiet(QStringLiteral("com.kestrelon.app"), QStringLiteral("AgentSupervisor"));
+        for (int i = 0; i < 5000; ++i)
+            flood.error(QStringLiteral("refused peer pid=%1").arg(1000 + i));
+        quiet.notice(QStringLiteral("agent running"));
+        clock.advance(Logger::kRateWindow);
+        flood.error(QStringLiteral("refused peer pid=42"));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        const auto count = [&](const char* text) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const QByteArray& l) { return l.contains(text); });
+        };
+        QCOMPARE(count("refused peer pid="), Logger::kLinesPerWindow + 1);
+        QCOMPARE(count(QByteArray::number(5000 - Logger::kLinesPerWindow) +
+                       " more lines of this source were dropped"),
+                 1);
+        QCOMPARE(count("[com.kestrelon.app:AgentSupervisor] notice: agent running"), 1);
+        QVERIFY(lines.size() < 2 * Logger::kLinesPerWindow);
     }
 };
 

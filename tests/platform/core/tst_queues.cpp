@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 using namespace platform;
@@ -144,6 +145,44 @@ private slots:
                 queue.async([&] { ++ran; });
         }
         QCOMPARE(ran.load(), 11);
+    }
+
+    // The process's end (kept last: it stops the main queue's cross-thread work for good). Every
+    // queue still alive, also one owned by an object that lives until exit, is joined before
+    // stopAll() returns: the running block finishes, the rest is dropped, callers waiting in
+    // sync() are released, and work submitted later is refused.
+    void stopAllJoinsEveryQueueBeforeMainReturns()
+    {
+        auto* processWide = new SerialQueue(QStringLiteral("process-wide")); // never destroyed
+        SerialQueue other(QStringLiteral("other"));
+        std::atomic<bool> started{false}, finished{false}, dropped{false}, loggedAfter{false};
+        processWide->async([&] {
+            started = true;
+            QThread::msleep(200);
+            finished = true;
+        });
+        processWide->async([&] { dropped = true; });
+        // A dropped block that holds the last reference to a queue destroys it while stopping.
+        auto doomed = std::make_shared<SerialQueue>(QStringLiteral("doomed"));
+        other.async([&] { QThread::msleep(100); });
+        other.async([doomed] {});
+        doomed.reset();
+        QTRY_VERIFY(started.load());
+        std::atomic<int> syncAnswer{-1};
+        std::thread waiter([&] { syncAnswer = processWide->sync([&] { dropped = true; }) ? 1 : 0; });
+        QTest::qWait(20);
+
+        SerialQueue::stopAll();
+        QVERIFY(finished.load());
+        QVERIFY(!dropped.load());
+        waiter.join();
+        QCOMPARE(syncAnswer.load(), 0);
+        QVERIFY(processWide->isStopped() && other.isStopped());
+        QCOMPARE(SerialQueue::liveQueueCount(), 0);
+        processWide->async([&] { loggedAfter = true; });
+        QCOMPARE(processWide->syncResult([] { return 7; }), 0);
+        QTest::qWait(50);
+        QVERIFY(!loggedAfter.load());
     }
 };
 

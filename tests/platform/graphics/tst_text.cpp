@@ -17,6 +17,7 @@ private slots:
     void fontSizeIsPixelSize();
     void boldAndWeights();
     void fontsAreCached();
+    void fontCacheStaysBounded();
     void monospacedDigitsShareAdvance();
     void measuring();
     void truncation_data();
@@ -101,6 +102,21 @@ void TextTest::fontsAreCached()
     const Font b = FontTable::font(QStringLiteral("Helvetica-Bold"), 13.5);
     QVERIFY(a == b);
     QVERIFY(!(a == FontTable::font(QStringLiteral("Helvetica-Bold"), 14)));
+}
+
+// Each widget configuration names its own family and scale: twenty thousand of them must not
+// grow the cache without end, and fonts still in use stay valid.
+void TextTest::fontCacheStaysBounded()
+{
+    FontTable::clearCache();
+    const Font kept = FontTable::font(QStringLiteral("Helvetica-Bold"), 13.5);
+    for (int i = 0; i < 20000; ++i)
+        FontTable::font(QStringLiteral("Family%1-Bold").arg(i % 200), 10 + i * 0.01);
+    QVERIFY2(FontTable::cachedFontCount() <= FontTable::kMaximumCachedFonts,
+             qPrintable(QString::number(FontTable::cachedFontCount())));
+    QCOMPARE(kept.qfont().family(), QStringLiteral("Liberation Sans"));
+    QVERIFY(kept.metrics().height() > 0);
+    QVERIFY(FontTable::font(QStringLiteral("Helvetica-Bold"), 13.5).isBold());
 }
 
 void TextTest::monospacedDigitsShareAdvance()

@@ -1,16 +1,21 @@
+#include "core/Clock.h"
+#include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "ipc/Channel.h"
 #include "ipc/SealedBuffer.h"
 #include "ipc/Server.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +26,40 @@ using namespace platform;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Sends bytes with descriptors attached, as a peer of any make could.
+bool sendWithFds(int socket, const QByteArray& bytes, const std::vector<int>& fds)
+{
+    iovec iov{const_cast<char*>(bytes.constData()), std::size_t(bytes.size())};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)]{};
+    if (!fds.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+    }
+    return ::sendmsg(socket, &msg, MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+QByteArray frame(const QByteArray& json)
+{
+    QByteArray bytes(4, 0);
+    qToLittleEndian<quint32>(quint32(json.size()), bytes.data());
+    return bytes + json;
+}
+
+// True once every copy of the pipe's write end is closed (the reader sees end of file).
+bool writersGone(int readEnd)
+{
+    char byte;
+    return ::read(readEnd, &byte, 1) == 0;
+}
 
 std::pair<UniqueFd, UniqueFd> socketPair()
 {
@@ -96,6 +135,124 @@ private slots:
         QTRY_VERIFY(closed.load());
         QCOMPARE(messages.load(), 0);
         QVERIFY(!server->isOpen());
+    }
+
+    // A same-user peer must not be able to make us hoard descriptors: those a frame does not
+    // announce are closed (with the channel), and what a handler leaves is closed too.
+    void descriptorsNoFrameClaimsAreClosed_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<bool>("staysOpen");
+        QTest::newRow("announced, left by the handler") << QByteArray(R"({"fds":2})") << 2 << true;
+        QTest::newRow("none announced") << QByteArray(R"({"fds":0})") << 3 << false;
+        QTest::newRow("no count") << QByteArray(R"({"type":"x"})") << 1 << false;
+        QTest::newRow("more than announced") << QByteArray(R"({"fds":1})") << 4 << false;
+    }
+
+    void descriptorsNoFrameClaimsAreClosed()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(int, sent);
+        QFETCH(bool, staysOpen);
+        SerialQueue queue(QStringLiteral("test.server"));
+        auto [a, b] = socketPair();
+        auto server = Channel::adopt(std::move(a), queue);
+        std::atomic<int> messages{0};
+        std::atomic<bool> closed{false};
+        server->start([&](Message&&) { ++messages; }, [&] { closed = true; });
+
+        int pipeFds[2];
+        QCOMPARE(::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
+        UniqueFd readEnd(pipeFds[0]);
+        {
+            UniqueFd writeEnd(pipeFds[1]);
+            QVERIFY(sendWithFds(b.get(), frame(json), std::vector<int>(std::size_t(sent), writeEnd.get())));
+        }
+        QTRY_VERIFY(writersGone(readEnd.get()));
+        QCOMPARE(messages.load(), staysOpen ? 1 : 0);
+        QCOMPARE(server->isOpen(), staysOpen);
+        QCOMPARE(closed.load(), !staysOpen);
+    }
+
+    // Thousands of frames that each smuggle descriptors must not run the process out of them.
+    void floodOfUnannouncedDescriptorsKeepsNone()
+    {
+        SerialQueue queue(QStringLiteral("test.server"));
+        const int before = int(
+            QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+        int pipeFds[2];
+        QCOMPARE(::pipe2(pipeFds, O_CLOEXEC), 0);
+        UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+        std::vector<std::shared_ptr<Channel>> servers;
+        for (int connection = 0; connection < 20; ++connection) {
+            auto [a, b] = socketPair();
+            auto server = Channel::adopt(std::move(a), queue);
+            server->start([](Message&&) {}, {});
+            servers.push_back(server);
+            for (int i = 0; i < 50; ++i)
+                if (!sendWithFds(b.get(), frame(R"({"fds":0})"), std::vector<int>(8, writeEnd.get())))
+                    break; // closed by the server
+        }
+        QTRY_VERIFY(std::all_of(servers.begin(), servers.end(), [](auto& s) { return !s->isOpen(); }));
+        queue.sync([] {});
+        servers.clear();
+        const int after = int(
+            QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+        QVERIFY2(after <= before + 4,
+                 qPrintable(QStringLiteral("%1 descriptors open, %2 before").arg(after).arg(before)));
+    }
+
+    // Unfinished frames: all connections together hold a bounded amount, and one that stops
+    // in the middle of a frame is closed.
+    void unfinishedFramesAreBounded()
+    {
+        SerialQueue queue(QStringLiteral("test.server"));
+        std::vector<std::shared_ptr<Channel>> servers;
+        std::vector<UniqueFd> peers;
+        const std::size_t part = std::size_t(15) << 20; // just under the frame limit
+        const int connections = int(Channel::kMaximumBufferedInput / part) + 2;
+        for (int i = 0; i < connections; ++i) {
+            auto [a, b] = socketPair();
+            auto server = Channel::adopt(std::move(a), queue);
+            server->start([](Message&&) {}, {});
+            servers.push_back(server);
+            QByteArray bytes(4, 0);
+            qToLittleEndian<quint32>(quint32(Channel::kMaximumFrame), bytes.data());
+            bytes.append(QByteArray(int(part), '{'));
+            std::thread([fd = b.get(), bytes] {
+                const int flags = ::fcntl(fd, F_GETFL);
+                ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+                [[maybe_unused]] const ssize_t n =
+                    ::send(fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL);
+            }).detach();
+            peers.push_back(std::move(b));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::count_if(servers.begin(), servers.end(), [](auto& s) { return !s->isOpen(); }) >= 2, 20000);
+        queue.sync([] {});
+        QVERIFY(Channel::bufferedInputBytes() <= Channel::kMaximumBufferedInput);
+        servers.clear();
+        peers.clear();
+    }
+
+    void stalledFrameClosesTheChannel()
+    {
+        ManualClock clock;
+        SerialQueue queue(QStringLiteral("test.server"), clock);
+        auto [a, b] = socketPair();
+        auto server = Channel::adopt(std::move(a), queue);
+        std::atomic<bool> closed{false};
+        server->start([](Message&&) {}, [&] { closed = true; });
+        const QByteArray half = frame(R"({"type":"hello","pad":"0123456789"})").left(12);
+        QCOMPARE(::write(b.get(), half.constData(), std::size_t(half.size())), ssize_t(half.size()));
+        QTRY_VERIFY(Channel::bufferedInputBytes() > 0);
+        clock.advance(Channel::kStallTimeout - std::chrono::seconds(1));
+        queue.sync([] {});
+        QVERIFY(server->isOpen());
+        clock.advance(std::chrono::seconds(2));
+        QTRY_VERIFY(closed.load());
+        QCOMPARE(Channel::bufferedInputBytes(), std::size_t(0));
     }
 
     void callFailsWhenPeerGoesAway()
@@ -202,6 +359,112 @@ private slots:
         SerialQueue clientQueue(QStringLiteral("test.client"));
         QVERIFY(connectToSocket(path, clientQueue));
         QTRY_COMPARE(accepted.load(), 1);
+    }
+
+    // Idle connections cannot pile up without limit: past the cap a new one is closed unread.
+    void serverCapsOpenConnections()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("s/cap.sock"));
+        SerialQueue queue(QStringLiteral("test.server"));
+        Server server(queue);
+        std::vector<std::shared_ptr<Channel>> kept;
+        server.onConnection = [&](std::shared_ptr<Channel> c) {
+            c->start([](Message&&) {}, {});
+            kept.push_back(c);
+        };
+        QVERIFY(server.listen(path));
+        std::vector<UniqueFd> clients;
+        for (int i = 0; i < Server::kMaximumConnections + 5; ++i) {
+            UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, QFile::encodeName(path).constData());
+            QCOMPARE(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+            clients.push_back(std::move(fd));
+        }
+        QTRY_COMPARE(queue.syncResult([&] { return int(kept.size()); }), Server::kMaximumConnections);
+        // The refused ones see the end of the stream; the served ones do not.
+        const auto refused = [&] {
+            int count = 0;
+            for (UniqueFd& fd : clients) {
+                char byte;
+                if (::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0)
+                    ++count;
+            }
+            return count;
+        };
+        QTRY_COMPARE(refused(), 5);
+        // A closed connection makes room for the next.
+        kept.front()->close();
+        UniqueFd late(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, QFile::encodeName(path).constData());
+        QCOMPARE(::connect(late.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        QTRY_COMPARE(queue.syncResult([&] { return int(kept.size()); }), Server::kMaximumConnections + 1);
+        server.stop();
+        queue.sync([&] { kept.clear(); });
+    }
+
+    // Out of descriptors, the listener must not spin (a core at 100 % and a log line each turn):
+    // waiting connections are taken off and closed, and service resumes once descriptors free up.
+    void serverOutOfDescriptorsDoesNotSpin()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("s/emfile.sock"));
+        SerialQueue queue(QStringLiteral("test.server"));
+        Server server(queue);
+        std::atomic<int> accepted{0};
+        std::vector<std::shared_ptr<Channel>> kept;
+        server.onConnection = [&](std::shared_ptr<Channel> c) {
+            ++accepted;
+            kept.push_back(c);
+        };
+        QVERIFY(server.listen(path));
+        std::atomic<int> failures{0};
+        const Logger::Sink previous = Logger::setTestSink([&](const LogEntry& e) {
+            if (e.message.startsWith(QStringLiteral("accept failed"))) {
+                ++failures;
+            }
+        });
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, QFile::encodeName(path).constData());
+        std::vector<UniqueFd> clients;
+        for (int i = 0; i < 6; ++i)
+            clients.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        rlimit original{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
+        queue.sync([] {});
+        // Every descriptor number below the limit in use, as in a process that ran out.
+        int highest = 0;
+        for (const QString& name :
+             QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
+            highest = std::max(highest, name.toInt());
+        rlimit tight = original;
+        tight.rlim_cur = rlim_t(highest + 1);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        std::vector<UniqueFd> fillers;
+        for (UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd.isValid();
+             fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)))
+            fillers.push_back(std::move(fd));
+        for (UniqueFd& fd : clients)
+            QCOMPARE(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        QTest::qWait(1000);
+        const int failed = failures.load();
+        fillers.clear();
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &original), 0);
+        Logger::setTestSink(previous);
+        QVERIFY2(failed > 0 && failed <= 20,
+                 qPrintable(QStringLiteral("%1 failed accepts in a second").arg(failed)));
+        // Service resumes.
+        const int before = accepted.load();
+        UniqueFd late(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        QCOMPARE(::connect(late.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        QTRY_COMPARE(accepted.load(), before + 1);
+        server.stop();
+        queue.sync([&] { kept.clear(); });
     }
 };
 

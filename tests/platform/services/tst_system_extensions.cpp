@@ -204,6 +204,37 @@ private slots:
         QCOMPARE(recorder.errorCode, int(SystemExtensionError::extensionNotFound));
     }
 
+    // A killed supervisor takes the camera down with it; the application's probe asks the
+    // manager to start the registered service again, and only then does it come back.
+    void aKilledSupervisorIsStartedAgain()
+    {
+        const auto dirs = SystemExtensionDirectories::standard();
+        UserSystemExtensionManager manager(dirs);
+        Recorder recorder;
+        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::activationRequest(kCamera)),
+                 QStringLiteral("completed"));
+        QTRY_VERIFY_WITH_TIMEOUT(cameraDevice().has_value(), 10000);
+        const QString firstDevice = cameraDevice()->deviceID;
+        const auto first = systemextensions::runningService(kCamera, dirs);
+        QVERIFY(first && first->program > 0);
+        QCOMPARE(::kill(pid_t(first->supervisor), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!systemextensions::runningService(kCamera, dirs) && !alive(first->program),
+                                 5000);
+
+        manager.ensureRunning(kCamera);
+        QTRY_VERIFY_WITH_TIMEOUT(cameraDevice() && cameraDevice()->deviceID != firstDevice, 10000);
+        const auto second = systemextensions::runningService(kCamera, dirs);
+        QVERIFY(second && second->supervisor != first->supervisor);
+
+        // Running already, or not registered at all: nothing is started.
+        manager.ensureRunning(kCamera);
+        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::deactivationRequest(kCamera)),
+                 QStringLiteral("completed"));
+        manager.ensureRunning(kCamera);
+        QTest::qWait(500);
+        QVERIFY(!systemextensions::runningService(kCamera, dirs));
+    }
+
     void replacementIsTheDelegatesChoice()
     {
         QTemporaryDir old{QDir::tempPath() + QStringLiteral("/kx-old-XXXXXX")};

@@ -65,7 +65,7 @@ void TestSegmenter::initTestCase()
 {
     if (QImage(kPortrait).isNull())
         QFAIL(qPrintable(
-            QStringLiteral("cannot read %1 (set KESTRELON_FIXTURES_DIR when configuring)").arg(kPortrait)));
+            QStringLiteral("cannot read %1").arg(kPortrait)));
     SelfieSegmenter probe({SegmentationQuality::Balanced, {}, std::chrono::milliseconds(-1)});
     if (!probe.errorString().isEmpty())
         QFAIL(qPrintable(probe.errorString() +
