@@ -18,6 +18,34 @@ namespace {
 
 constexpr int kActiveFormatIndexHighRes = 1;
 
+double processCpuMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Adds the CPU time since the previous mark to a stage; free when nobody is counting.
+class StageClock
+{
+public:
+    explicit StageClock(CameraStream::StageTimes* times) : m_times(times), m_last(times ? processCpuMs() : 0)
+    {
+    }
+    void mark(CameraStream::FrameStage stage)
+    {
+        if (!m_times)
+            return;
+        const double now = processCpuMs();
+        (*m_times)[size_t(stage)] += now - m_last;
+        m_last = now;
+    }
+
+private:
+    CameraStream::StageTimes* m_times;
+    double m_last;
+};
+
 quint64 hostTimeNanoseconds()
 {
     timespec ts{};
@@ -44,9 +72,20 @@ public:
     bool ok() const { return m_error.isEmpty(); }
     const QString& error() const { return m_error; }
 
-    std::optional<bool> boolean(const char* key, bool required) { return read<bool>(key, required, &QJsonValue::isBool, [](const QJsonValue& v) { return v.toBool(); }); }
-    std::optional<QString> string(const char* key, bool required) { return read<QString>(key, required, &QJsonValue::isString, [](const QJsonValue& v) { return v.toString(); }); }
-    std::optional<double> number(const char* key, bool required) { return read<double>(key, required, &QJsonValue::isDouble, [](const QJsonValue& v) { return v.toDouble(); }); }
+    std::optional<bool> boolean(const char* key, bool required)
+    {
+        return read<bool>(key, required, &QJsonValue::isBool, [](const QJsonValue& v) { return v.toBool(); });
+    }
+    std::optional<QString> string(const char* key, bool required)
+    {
+        return read<QString>(key, required, &QJsonValue::isString,
+                             [](const QJsonValue& v) { return v.toString(); });
+    }
+    std::optional<double> number(const char* key, bool required)
+    {
+        return read<double>(key, required, &QJsonValue::isDouble,
+                            [](const QJsonValue& v) { return v.toDouble(); });
+    }
     // Integers must be whole numbers within [low, high].
     std::optional<qint64> integer(const char* key, bool required, double low, double high)
     {
@@ -80,7 +119,8 @@ private:
     }
     void fail(const char* key, const char* expected)
     {
-        m_error = QStringLiteral("typeMismatch: \"%1\" expected %2").arg(QLatin1String(key), QLatin1String(expected));
+        m_error = QStringLiteral("typeMismatch: \"%1\" expected %2")
+                      .arg(QLatin1String(key), QLatin1String(expected));
     }
 
     QJsonObject m_object;
@@ -338,9 +378,10 @@ void CameraStream::applyWidgetConfigJSON(const QByteArray& data)
     const int current = activeFormatIndex.load();
     if (current == wanted)
         return;
-    m_log.notice(QStringLiteral("Resolution preference changed: %1 → %2; reconfiguring")
-                     .arg(current == kActiveFormatIndexHighRes ? QStringLiteral("1080p") : QStringLiteral("720p"),
-                          wantHigh ? QStringLiteral("1080p") : QStringLiteral("720p")));
+    m_log.notice(
+        QStringLiteral("Resolution preference changed: %1 → %2; reconfiguring")
+            .arg(current == kActiveFormatIndexHighRes ? QStringLiteral("1080p") : QStringLiteral("720p"),
+                 wantHigh ? QStringLiteral("1080p") : QStringLiteral("720p")));
     activeFormatIndex = wanted;
     m_captureQueue->async([this] { reconfigureCaptureSession(); });
 }
@@ -400,13 +441,14 @@ void CameraStream::applyDeskModeDirectiveJSON(const QByteArray& data)
         m_log.notice(QStringLiteral("Spotlight directive: enabled (%1×%2) — dialing XPC for surface")
                          .arg(*width)
                          .arg(*height));
-        deskModeXPCClient->fetchSurface([weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
-            if (auto alive = weak.lock()) {
-                std::lock_guard lock(alive->mutex);
-                if (alive->stream)
-                    alive->stream->bindSurface(true, generation, std::move(s));
-            }
-        });
+        deskModeXPCClient->fetchSurface(
+            [weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
+                if (auto alive = weak.lock()) {
+                    std::lock_guard lock(alive->mutex);
+                    if (alive->stream)
+                        alive->stream->bindSurface(true, generation, std::move(s));
+                }
+            });
     } else {
         deskModeXPCClient->close();
         m_log.notice(QStringLiteral("Spotlight directive: disabled"));
@@ -452,13 +494,14 @@ void CameraStream::applyPiPDirectiveJSON(const QByteArray& data)
     }
     if (*enabled) {
         m_log.notice(QStringLiteral("PiP directive: enabled (%1×%2) — dialing XPC").arg(*width).arg(*height));
-        pipModeXPCClient->fetchSurface([weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
-            if (auto alive = weak.lock()) {
-                std::lock_guard lock(alive->mutex);
-                if (alive->stream)
-                    alive->stream->bindSurface(false, generation, std::move(s));
-            }
-        });
+        pipModeXPCClient->fetchSurface(
+            [weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
+                if (auto alive = weak.lock()) {
+                    std::lock_guard lock(alive->mutex);
+                    if (alive->stream)
+                        alive->stream->bindSurface(false, generation, std::move(s));
+                }
+            });
     } else {
         pipModeXPCClient->close();
         m_log.notice(QStringLiteral("PiP directive: disabled"));
@@ -472,8 +515,11 @@ void CameraStream::bindSurface(bool deskMode, quint64 generation, ::SharedSurfac
         std::lock_guard lock(deskMode ? deskModeLock : pipModeLock);
         // The mode was dropped after this fetch started: what it brings back is stale.
         if ((deskMode ? deskModeGeneration : pipModeGeneration) != generation) {
-            m_log.notice(deskMode ? QStringLiteral("Spotlight: discarding a surface fetched before the directive was dropped")
-                                  : QStringLiteral("PiP: discarding a surface fetched before the directive was dropped"));
+            m_log.notice(
+                deskMode
+                    ? QStringLiteral(
+                          "Spotlight: discarding a surface fetched before the directive was dropped")
+                    : QStringLiteral("PiP: discarding a surface fetched before the directive was dropped"));
             return;
         }
         (deskMode ? deskModeSurface : pipModeSurface) = std::move(surface);
@@ -482,7 +528,8 @@ void CameraStream::bindSurface(bool deskMode, quint64 generation, ::SharedSurfac
         if (received)
             m_log.notice(QStringLiteral("Spotlight: bound to IOSurface via XPC"));
         else
-            m_log.error(QStringLiteral("Spotlight: XPC fetchSurface returned nil — falling back to camera path"));
+            m_log.error(
+                QStringLiteral("Spotlight: XPC fetchSurface returned nil — falling back to camera path"));
     } else {
         if (received)
             m_log.notice(QStringLiteral("PiP: bound to IOSurface via XPC"));
@@ -550,7 +597,8 @@ QImage CameraStream::composeFrame()
         else
             frame = desk;
     } else if (const QImage camera = cameraFrame(); !camera.isNull()) {
-        if (snapshot.background.kind != BackgroundMode::Kind::None || !snapshot.widgets.empty() || snapshot.pipSurface)
+        if (snapshot.background.kind != BackgroundMode::Kind::None || !snapshot.widgets.empty() ||
+            snapshot.pipSurface)
             frame = renderProcessed(snapshot, camera, true, QImage(), true);
         else
             frame = camera;
@@ -564,6 +612,7 @@ QImage CameraStream::composeFrame()
     // camera frame from before a format change) is scaled to it.
     const QSize size = activeSize();
     if (frame.size() != size) {
+        StageClock clock(stageCpuMs);
         QImage scaled(size, QImage::Format_ARGB32_Premultiplied);
         const QImage source = frame.format() == QImage::Format_ARGB32_Premultiplied
                                   ? frame
@@ -571,6 +620,7 @@ QImage CameraStream::composeFrame()
         if (scaled.isNull() || !m_imageOps.scale(ConstImageView::of(source), ImageView::of(scaled)))
             return {};
         frame = scaled;
+        clock.mark(FrameStage::Scale);
     }
     return frame;
 }
@@ -591,20 +641,27 @@ QImage CameraStream::renderProcessed(const QImage& base, bool applyBackground, c
 QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& base, bool applyBackground,
                                      const QImage& faceCam, bool drawWidgets)
 {
+    StageClock clock(stageCpuMs);
     QImage picture = base.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     if (picture.isNull())
         return base;
     if (picture.constBits() == base.constBits())
         picture.detach(); // never draw into the camera's or the surface's own pixels
+    clock.mark(FrameStage::Copy);
     const QSize size = picture.size();
     if (applyBackground && snapshot.background.kind != BackgroundMode::Kind::None) {
-        if (const std::optional<QImage> mask = backgroundCompositor.personMask(base))
+        const std::optional<QImage> mask = backgroundCompositor.personMask(base);
+        clock.mark(FrameStage::Segmentation);
+        if (mask)
             backgroundCompositor.composite(picture, *mask, snapshot.background, m_imageOps);
+        clock.mark(FrameStage::Background);
     }
     if (!faceCam.isNull())
         compositeFaceCircle(snapshot, faceCam, picture, size);
+    clock.mark(FrameStage::FaceCircle);
     if (snapshot.pipSurface)
         compositePiPInset(snapshot, snapshot.pipSurface->image(), picture, size);
+    clock.mark(FrameStage::Inset);
     if (drawWidgets) {
         WidgetComposer composer;
         {
@@ -615,6 +672,7 @@ QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& bas
         if (composer && !snapshot.widgets.empty())
             composer(picture, snapshot.widgets);
     }
+    clock.mark(FrameStage::Widgets);
     return picture;
 }
 

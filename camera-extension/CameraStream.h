@@ -12,6 +12,7 @@
 #include "media/CameraCaptureSession.h"
 
 #include <QImage>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,12 @@ public:
 
     QSize activeSize() const;
     void setWidgetComposer(WidgetComposer composer);
+
+    // The stages of a composed frame. When stageCpuMs is set (benchmarks, frame-timer thread),
+    // every tick adds the process CPU time of each stage to it, all threads counted.
+    enum class FrameStage { Copy, Segmentation, Background, FaceCircle, Inset, Widgets, Scale, Count };
+    using StageTimes = std::array<double, size_t(FrameStage::Count)>;
+    StageTimes* stageCpuMs = nullptr;
 
     std::unique_ptr<platform::CameraExtensionStream> stream;
     const double frameRate = 30.0;
