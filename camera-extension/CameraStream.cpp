@@ -1,7 +1,8 @@
 #include "CameraStream.h"
 
 #include "CameraDevice.h"
-#include "WidgetRenderer.h"
+#include "WidgetClock.h"
+#include "WidgetLayer.h"
 #include "media/CameraAuthorization.h"
 
 #include <QJsonDocument>
@@ -139,7 +140,10 @@ CameraStream::CameraStream(const QString& localizedName, const QString& streamID
     : m_log(QStringLiteral("com.kestrelon.app.cameraextension"), QStringLiteral("CameraStream")),
       m_formats{{kPixelFormat32BGRA, 1280, 720, 1, 30}, {kPixelFormat32BGRA, 1920, 1080, 1, 30}},
       m_captureQueue(std::make_unique<SerialQueue>(QStringLiteral("com.kestrelon.app.extension.capture"))),
-      m_composer([](QImage& frame, const std::vector<WidgetInfo>& widgets) { drawWidgets(widgets, frame); })
+      m_composer(
+          [layer = std::make_shared<WidgetLayer>()](QImage& frame, const std::vector<WidgetInfo>& widgets) {
+              layer->compose(frame, widgets, widgetNow().toMSecsSinceEpoch());
+          })
 {
     stream = std::make_unique<CameraExtensionStream>(localizedName, streamID, *this);
     deskModeXPCClient = std::make_shared<DeskModeXPCClient>();
