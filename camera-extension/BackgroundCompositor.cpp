@@ -36,7 +36,8 @@ BackgroundMode BackgroundMode::from(const std::optional<BackgroundConfig>& confi
         }
         BackgroundMode m;
         m.kind = Kind::Image;
-        m.image = std::make_shared<const QImage>(picture->convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        m.image =
+            std::make_shared<const QImage>(picture->convertToFormat(QImage::Format_ARGB32_Premultiplied));
         return m;
     }
     return none();
@@ -69,8 +70,9 @@ void BackgroundCompositor::apply(const std::optional<BackgroundConfig>& config)
         m_log.notice(QStringLiteral("background mode → blur(radius=%1)").arg(next.radius, 0, 'f', 6));
         break;
     case BackgroundMode::Kind::Image:
-        m_log.notice(
-            QStringLiteral("background mode → image (%1x%2)").arg(next.image->width()).arg(next.image->height()));
+        m_log.notice(QStringLiteral("background mode → image (%1x%2)")
+                         .arg(next.image->width())
+                         .arg(next.image->height()));
         break;
     case BackgroundMode::Kind::None:
         m_log.notice(QStringLiteral("background mode → none"));
@@ -96,7 +98,7 @@ std::optional<QImage> BackgroundCompositor::personMask(const QImage& frame)
     if (!m_segmenter)
         return std::nullopt;
     QString error;
-    std::optional<QImage> mask = m_segmenter->personMask(frame, &error);
+    std::optional<QImage> mask = m_segmenter->personMaskAtWorkingSize(frame, &error);
     if (!mask) {
         if (!error.isEmpty() && !m_loggedSegmentationFailureOnce) {
             m_loggedSegmentationFailureOnce = true;
@@ -114,8 +116,8 @@ const QImage& BackgroundCompositor::replacementFor(const BackgroundMode& effect,
     if (m_scaledFrom != effect.image || m_scaledReplacement.size() != size) {
         m_scaledFrom = effect.image;
         m_scaledReplacement = QImage(size, QImage::Format_ARGB32_Premultiplied);
-        if (!m_scaledReplacement.isNull()
-            && !ops.aspectFill(ConstImageView::of(*effect.image), ImageView::of(m_scaledReplacement)))
+        if (!m_scaledReplacement.isNull() &&
+            !ops.aspectFill(ConstImageView::of(*effect.image), ImageView::of(m_scaledReplacement)))
             m_scaledReplacement = QImage();
     }
     return m_scaledReplacement;
