@@ -123,18 +123,20 @@ const QImage& BackgroundCompositor::replacementFor(const BackgroundMode& effect,
     return m_scaledReplacement;
 }
 
-void BackgroundCompositor::composite(QImage& picture, const QImage& mask, const BackgroundMode& effect,
-                                     ImageOps& ops)
+bool BackgroundCompositor::composite(const QImage& base, QImage& picture, const QImage& mask,
+                                     const BackgroundMode& effect, ImageOps& ops)
 {
-    const ImageView target = ImageView::of(picture);
+    const ConstImageView source = ConstImageView::of(base);
     const ConstMaskView maskView = ConstMaskView::of(mask);
-    if (target.isEmpty() || maskView.isEmpty())
-        return;
-    if (effect.kind == BackgroundMode::Kind::Blur) {
-        ops.blurBehind(target, maskView, effect.radius, target);
-    } else if (effect.kind == BackgroundMode::Kind::Image && effect.image) {
-        const QImage& background = replacementFor(effect, picture.size(), ops);
+    if (source.isEmpty() || maskView.isEmpty() || picture.size() != base.size())
+        return false;
+    if (effect.kind == BackgroundMode::Kind::Blur)
+        return ops.blurBehind(source, maskView, effect.radius, ImageView::of(picture));
+    if (effect.kind == BackgroundMode::Kind::Image && effect.image) {
+        const QImage& background = replacementFor(effect, base.size(), ops);
         if (!background.isNull())
-            ops.blendWithMask(target, ConstImageView::of(background), maskView, target);
+            return ops.blendWithMask(source, ConstImageView::of(background), maskView,
+                                     ImageView::of(picture));
     }
+    return false;
 }

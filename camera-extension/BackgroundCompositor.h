@@ -48,8 +48,10 @@ public:
     // The person mask of frame (255 person) at the segmenter's size, which composite() scales to
     // the picture while it blends; none for this frame.
     std::optional<QImage> personMask(const QImage& frame);
-    // Puts effect behind the person of picture (ARGB32 premultiplied), in place.
-    void composite(QImage& picture, const QImage& mask, const BackgroundMode& effect,
+    // Writes base (ARGB32 premultiplied) with effect behind the person into picture, a picture
+    // of base's size and format (or base itself). False when there is nothing to put behind the
+    // person and picture was left as it was.
+    bool composite(const QImage& base, QImage& picture, const QImage& mask, const BackgroundMode& effect,
                    platform::ImageOps& ops);
 
 private:

@@ -617,7 +617,9 @@ QImage CameraStream::composeFrame()
     const QSize size = activeSize();
     if (frame.size() != size) {
         StageClock clock(stageCpuMs);
-        QImage scaled(size, QImage::Format_ARGB32_Premultiplied);
+        if (m_scaled.size() != size || !m_scaled.isDetached())
+            m_scaled = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        QImage& scaled = m_scaled;
         const QImage source = frame.format() == QImage::Format_ARGB32_Premultiplied
                                   ? frame
                                   : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -646,20 +648,33 @@ QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& bas
                                      const QImage& faceCam, bool drawWidgets)
 {
     StageClock clock(stageCpuMs);
-    QImage picture = base.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage source = base.format() == QImage::Format_ARGB32_Premultiplied
+                              ? base
+                              : base.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (source.isNull())
+        return base;
+    // Drawn into the buffer of an earlier tick when nobody holds that frame any more; never into
+    // the camera's or the surface's own pixels.
+    QImage& picture = m_picture;
+    if (picture.size() != source.size() || !picture.isDetached())
+        picture = QImage(source.size(), QImage::Format_ARGB32_Premultiplied);
     if (picture.isNull())
         return base;
-    if (picture.constBits() == base.constBits())
-        picture.detach(); // never draw into the camera's or the surface's own pixels
     clock.mark(FrameStage::Copy);
+    bool composed = false;
     const QSize size = picture.size();
     if (applyBackground && snapshot.background.kind != BackgroundMode::Kind::None) {
         const std::optional<QImage> mask = backgroundCompositor.personMask(base);
         clock.mark(FrameStage::Segmentation);
+        // The effect reads the camera frame and writes the picture: no copy first.
         if (mask)
-            backgroundCompositor.composite(picture, *mask, snapshot.background, m_imageOps);
+            composed =
+                backgroundCompositor.composite(source, picture, *mask, snapshot.background, m_imageOps);
         clock.mark(FrameStage::Background);
     }
+    if (!composed)
+        ImageOps::copy(ConstImageView::of(source), ImageView::of(picture));
+    clock.mark(FrameStage::Copy);
     if (!faceCam.isNull())
         compositeFaceCircle(snapshot, faceCam, picture, size);
     clock.mark(FrameStage::FaceCircle);

@@ -146,6 +146,10 @@ private:
     std::mutex m_composerLock;
     WidgetComposer m_composer;
     platform::ImageOps m_imageOps; // frame-timer thread only
+    // The composed and the scaled picture of the last tick, reused once nobody holds them
+    // (frame-timer thread only).
+    QImage m_picture;
+    QImage m_scaled;
     // Lets a fetch completion know whether the stream still exists.
     std::shared_ptr<Liveness> m_liveness;
 };
