@@ -7,8 +7,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPainter>
-#include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -717,7 +715,7 @@ void CameraStream::compositeFaceCircle(const Snapshot& snapshot, const QImage& c
     const double D = std::min(H * f, 320.0);
     const double m = 0.03 * std::min(W, H);
     const int s = std::min(cw, ch);
-    const QImage square = camera.copy((cw - s) / 2, (ch - s) / 2, s, s);
+    const QRectF square((cw - s) / 2, (ch - s) / 2, s, s);
     double x = W - D - m;
     double y = m; // bottom-left origin
     if (faceCorner == QLatin1String("topLeft")) {
@@ -729,13 +727,9 @@ void CameraStream::compositeFaceCircle(const Snapshot& snapshot, const QImage& c
         x = m;
     }
     const QRectF target(x, H - y - D, D, D); // to top-left origin
-    QPainter p(&picture);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath circle;
-    circle.addEllipse(target);
-    p.setClipPath(circle);
-    p.drawImage(target, square);
+    // Antialiased over one pixel at the rim.
+    const ImageOps::Circle circle{target.center(), D / 2 - 0.5, D / 2 + 0.5};
+    drawOver(camera, square, picture, target, &circle);
 }
 
 void CameraStream::compositePiPInset(const QImage& surface, QImage& picture, QSize outputSize)
@@ -777,9 +771,19 @@ void CameraStream::compositePiPInset(const Snapshot& snapshot, const QImage& sur
         x = W - iw - 16;
         y = 16;
     }
-    QPainter p(&picture);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(QRectF(x, H - y - ih, iw, ih), surface);
+    drawOver(surface, QRectF(0, 0, sw, sh), picture, QRectF(x, H - y - ih, iw, ih), nullptr);
+}
+
+void CameraStream::drawOver(const QImage& source, const QRectF& sourceRect, QImage& picture, const QRectF& target,
+                            const ImageOps::Circle* clip)
+{
+    // Smooth scaling over the picture, on this thread (the painter would hand large draws to
+    // Qt's thread pool).
+    const QImage pixels = source.format() == QImage::Format_ARGB32_Premultiplied
+                              ? source
+                              : source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    m_imageOps.drawScaled(ConstImageView::of(pixels), sourceRect, ImageView::of(picture), target,
+                          ImageOps::Composition::SourceOver, clip);
 }
 
 QImage CameraStream::createTestPattern() const

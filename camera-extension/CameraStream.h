@@ -120,10 +120,10 @@ private:
     QImage takeSpotlightFrame(const Snapshot& snapshot) const;
     QImage renderProcessed(const Snapshot& snapshot, const QImage& base, bool applyBackground,
                            const QImage& faceCam, bool drawWidgets);
-    static void compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture,
-                                    QSize outputSize);
-    static void compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture,
-                                  QSize outputSize);
+    void compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture, QSize outputSize);
+    void compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture, QSize outputSize);
+    void drawOver(const QImage& source, const QRectF& sourceRect, QImage& picture, const QRectF& target,
+                  const platform::ImageOps::Circle* clip);
     void startCapture();
     void bringUpCaptureSession();
     void reconfigureCaptureSession();

@@ -5,7 +5,7 @@
 // the tick as a multiple of one 1080p frame copy measured in the same run. Runs on the CPUs the
 // caller allows (e.g. taskset -c 3).
 //
-//   bench-camera-frame [ticks]
+//   bench-camera-frame [ticks [picture.png]]   (the picture: the last 1080p tick, blur heavy)
 #include "CameraStream.h"
 #include "TypicalWidgets.h"
 #include "camera-device/FrameRing.h"
@@ -75,7 +75,8 @@ struct Result
     long switches = 0;
 };
 
-Result run(CameraStream& stream, platform::FrameRing& ring, const QImage& camera, int ticks)
+Result run(CameraStream& stream, platform::FrameRing& ring, const QImage& camera, int ticks,
+           QImage* last = nullptr)
 {
     Result r;
     stream.latestCapturedBuffer = camera;
@@ -94,6 +95,8 @@ Result run(CameraStream& stream, platform::FrameRing& ring, const QImage& camera
         ring.write(frame, quint64(i), 0, 0);
         const double cpu2 = processCpuMs();
         const double wall2 = wallMs();
+        if (last)
+            *last = frame;
         if (i < warmUp)
             continue;
         for (size_t s = 0; s < kStages; ++s)
@@ -175,7 +178,10 @@ int main(int argc, char** argv)
     for (const auto& [level, payload] : presets) {
         stream.applyBackgroundConfigJSON(payload);
         for (const QImage* camera : {&camera720, &camera1080}) {
-            const Result r = run(stream, *ring, *camera, ticks);
+            QImage last;
+            const Result r = run(stream, *ring, *camera, ticks, &last);
+            if (argc > 2 && camera == &camera1080)
+                last.save(QString::fromLocal8Bit(argv[2]));
             const QString title = QStringLiteral("camera %1p, blur %2, inset, ten widgets -> 1080p")
                                       .arg(camera->height())
                                       .arg(QLatin1String(level));

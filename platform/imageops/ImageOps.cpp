@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace platform {
 
 // The row kernels are also built for AVX2 and picked at load time; the baseline build stays
@@ -372,8 +376,8 @@ inline uint64_t spreadPixel(const uchar* p)
     return (v | (v << 8)) & 0x00ff00ff00ff00ffull;
 }
 
-void widenPixels(const uchar* src, const int32_t* i0, const int32_t* i1, const uint16_t* w, int count,
-                 uint16_t* out)
+void widenPixelsPlain(const uchar* src, const int32_t* i0, const int32_t* i1, const uint16_t* w, int count,
+                      uint16_t* out)
 {
     constexpr uint64_t round = 0x0002000200020002ull;
     for (int x = 0; x < count; ++x) {
@@ -381,6 +385,56 @@ void widenPixels(const uchar* src, const int32_t* i0, const int32_t* i1, const u
         const uint64_t v = spreadPixel(src + i0[x] * 4) * (32 - wb) + spreadPixel(src + i1[x] * 4) * wb;
         store64(out + x * 4, ((v + round) >> 2) & 0x3fff3fff3fff3fffull);
     }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, eight pixels at a time: the source pixels come in by gathers, which the compiler
+// does not use on its own.
+__attribute__((target("avx2"))) void widenPixelsAvx2(const uchar* src, const int32_t* i0, const int32_t* i1,
+                                                     const uint16_t* w, int count, uint16_t* out)
+{
+    const __m256i two = _mm256_set1_epi16(2);
+    const __m256i thirtyTwo = _mm256_set1_epi16(32);
+    const __m128i four = _mm_set1_epi16(4);
+    const int* base = reinterpret_cast<const int*>(src);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m256i a = _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i0 + x)), 4);
+        const __m256i b = _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i1 + x)), 4);
+        const __m128i wb = _mm_srli_epi16(_mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + x)), four), 3);
+        // Each pixel's weight in the four lanes of its channels.
+        const __m128i lo = _mm_unpacklo_epi16(wb, wb); // w0 w0 w1 w1 w2 w2 w3 w3
+        const __m128i hi = _mm_unpackhi_epi16(wb, wb);
+        const __m256i w03 = _mm256_set_m128i(_mm_unpackhi_epi32(lo, lo), _mm_unpacklo_epi32(lo, lo));
+        const __m256i w47 = _mm256_set_m128i(_mm_unpackhi_epi32(hi, hi), _mm_unpacklo_epi32(hi, hi));
+        const __m256i a03 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a));
+        const __m256i a47 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1));
+        const __m256i b03 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b));
+        const __m256i b47 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b, 1));
+        const __m256i v03 = _mm256_add_epi16(_mm256_mullo_epi16(a03, _mm256_sub_epi16(thirtyTwo, w03)),
+                                             _mm256_mullo_epi16(b03, w03));
+        const __m256i v47 = _mm256_add_epi16(_mm256_mullo_epi16(a47, _mm256_sub_epi16(thirtyTwo, w47)),
+                                             _mm256_mullo_epi16(b47, w47));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4), _mm256_srli_epi16(_mm256_add_epi16(v03, two), 2));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4 + 16),
+                            _mm256_srli_epi16(_mm256_add_epi16(v47, two), 2));
+    }
+    widenPixelsPlain(src, i0 + x, i1 + x, w + x, count - x, out + x * 4);
+}
+#endif
+
+// One 8-bit BGRA source row widened to the destination's columns (see widenPixelsPlain).
+void widenPixels(const uchar* src, const int32_t* i0, const int32_t* i1, const uint16_t* w, int count,
+                 uint16_t* out)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        widenPixelsAvx2(src, i0, i1, w, count, out);
+        return;
+    }
+#endif
+    widenPixelsPlain(src, i0, i1, w, count, out);
 }
 
 // One mask row widened to the destination's columns (8.3).
@@ -685,9 +739,11 @@ bool ImageOps::drawScaled(ConstImageView src, const QRectF& srcRect, ImageView d
                 for (int c = 0; c < 4; ++c)
                     o[x * 4 + c] = uchar(div255(s[x * 4 + c] * m + o[x * 4 + c] * (255 - m)));
             }
+        } else if (!clip) {
+            sourceOver(s, o, count);
         } else {
             for (int x = 0; x < count; ++x) {
-                const uint32_t m = clip ? cov[x] : 255;
+                const uint32_t m = cov[x];
                 uint32_t sp[4];
                 for (int c = 0; c < 4; ++c)
                     sp[c] = div255(s[x * 4 + c] * m);
