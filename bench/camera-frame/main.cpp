@@ -6,6 +6,7 @@
 // caller allows (e.g. taskset -c 3).
 //
 //   bench-camera-frame [ticks [picture.png]]   (the picture: the last 1080p tick, blur heavy)
+//   bench-camera-frame --widgets-json          prints the ten widgets as a camera configuration
 #include "CameraStream.h"
 #include "TypicalWidgets.h"
 #include "camera-device/FrameRing.h"
@@ -128,6 +129,14 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--widgets-json") == 0) {
+        WidgetConfigFile config;
+        config.widgets = typicalWidgets();
+        config.preferHighRes = true;
+        const QByteArray json = *WidgetJSON::encodeToBytes(config);
+        std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+        return 0;
+    }
     const int ticks = argc > 1 ? std::max(1, atoi(argv[1])) : 120;
 
     cpu_set_t allowed;
