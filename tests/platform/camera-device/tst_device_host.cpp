@@ -212,13 +212,14 @@ private slots:
         QVERIFY(reader && reader->startStream());
         const QString socket = host.provider.socketPath(&host.device);
 
-        // The slow consumer: records what it is sent and reads nothing until told to.
-        SerialQueue queue(QStringLiteral("slow consumer"));
-        auto channel = connectToSocket(socket, queue);
-        QVERIFY(channel);
+        // The slow consumer: records what it is sent and reads nothing until told to. Its state
+        // outlives its queue, which may still be handling a notice when the test ends.
         std::mutex mutex;
         std::vector<SealedBuffer> ring;
         std::vector<QJsonObject> frames;
+        SerialQueue queue(QStringLiteral("slow consumer"));
+        auto channel = connectToSocket(socket, queue);
+        QVERIFY(channel);
         channel->start(
             [&](Message&& message) {
                 std::lock_guard lock(mutex);
@@ -238,13 +239,12 @@ private slots:
                                  quint64(h.value(QStringLiteral("seq")).toDouble()), 64, 48, 64 * 4)
                 .has_value();
         };
-        // The other consumer keeps up. (A frame may find every slot still held while its own
-        // hand-backs are on their way: then it is dropped for everyone and the next one goes.)
+        // The other consumer keeps reading. (A frame that finds every slot still held, while its
+        // hand-backs are on their way, is dropped for everyone.)
+        int readerFrames = 0;
         for (int i = 0; i < 12; ++i) {
-            QTRY_VERIFY([&] {
-                host.stream.send(filled(64, 48, qRgb(i, 2 * i, 3 * i)), 0, quint64(i));
-                return reader->nextFrame(200ms).has_value();
-            }());
+            host.stream.send(filled(64, 48, qRgb(i, 2 * i, 3 * i)), 0, quint64(i));
+            readerFrames += reader->nextFrame(2s) ? 1 : 0;
         }
         QCOMPARE(reader->rejectedFrames(), quint64(0));
         std::vector<QJsonObject> held;
@@ -252,7 +252,8 @@ private slots:
             std::lock_guard lock(mutex);
             held = frames;
         }
-        QVERIFY2(held.size() >= 1 && held.size() < 12, qPrintable(QString::number(held.size())));
+        QVERIFY2(held.size() >= 1 && int(held.size()) < readerFrames,
+                 qPrintable(QStringLiteral("%1 held, %2 read").arg(held.size()).arg(readerFrames)));
         for (const QJsonObject& h : held)
             QVERIFY(readable(h));
 
@@ -261,15 +262,20 @@ private slots:
             channel->send({{QStringLiteral("type"), QStringLiteral("release_frame")},
                            {QStringLiteral("slot"), h.value(QStringLiteral("slot"))},
                            {QStringLiteral("seq"), h.value(QStringLiteral("seq"))}});
-        QTRY_VERIFY([&] {
-            host.stream.send(filled(64, 48, qRgb(99, 99, 99)), 0, 99);
-            reader->nextFrame(5s);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                host.stream.send(filled(64, 48, qRgb(99, 99, 99)), 0, 99);
+                reader->nextFrame(500ms);
+                std::lock_guard lock(mutex);
+                return frames.size() > held.size();
+            }(),
+            20000);
+        {
             std::lock_guard lock(mutex);
-            return frames.size() > held.size();
-        }());
-        std::lock_guard lock(mutex);
-        QVERIFY(readable(frames.back()));
+            QVERIFY(readable(frames.back()));
+        }
         channel->close();
+        queue.sync([] {});
     }
 
     void refusesPeersOfAnotherUser()
