@@ -12,7 +12,7 @@ namespace platform {
 namespace {
 
 const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CameraExtensionStream"));
-constexpr int kRingSlots = 6;
+constexpr int kRingSlots = 8;
 // Frames a consumer may hold unread; the slots beyond them stay free for the others.
 constexpr int kMaximumHeldSlots = kRingSlots / 2;
 // A consumer further behind than this misses frames rather than holding up the others.
