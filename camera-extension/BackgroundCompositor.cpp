@@ -36,7 +36,8 @@ BackgroundMode BackgroundMode::from(const std::optional<BackgroundConfig>& confi
         }
         BackgroundMode m;
         m.kind = Kind::Image;
-        m.image = std::make_shared<const QImage>(picture->convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        m.image =
+            std::make_shared<const QImage>(picture->convertToFormat(QImage::Format_ARGB32_Premultiplied));
         return m;
     }
     return none();
@@ -69,8 +70,9 @@ void BackgroundCompositor::apply(const std::optional<BackgroundConfig>& config)
         m_log.notice(QStringLiteral("background mode → blur(radius=%1)").arg(next.radius, 0, 'f', 6));
         break;
     case BackgroundMode::Kind::Image:
-        m_log.notice(
-            QStringLiteral("background mode → image (%1x%2)").arg(next.image->width()).arg(next.image->height()));
+        m_log.notice(QStringLiteral("background mode → image (%1x%2)")
+                         .arg(next.image->width())
+                         .arg(next.image->height()));
         break;
     case BackgroundMode::Kind::None:
         m_log.notice(QStringLiteral("background mode → none"));
@@ -96,7 +98,7 @@ std::optional<QImage> BackgroundCompositor::personMask(const QImage& frame)
     if (!m_segmenter)
         return std::nullopt;
     QString error;
-    std::optional<QImage> mask = m_segmenter->personMask(frame, &error);
+    std::optional<QImage> mask = m_segmenter->personMaskAtWorkingSize(frame, &error);
     if (!mask) {
         if (!error.isEmpty() && !m_loggedSegmentationFailureOnce) {
             m_loggedSegmentationFailureOnce = true;
@@ -114,25 +116,27 @@ const QImage& BackgroundCompositor::replacementFor(const BackgroundMode& effect,
     if (m_scaledFrom != effect.image || m_scaledReplacement.size() != size) {
         m_scaledFrom = effect.image;
         m_scaledReplacement = QImage(size, QImage::Format_ARGB32_Premultiplied);
-        if (!m_scaledReplacement.isNull()
-            && !ops.aspectFill(ConstImageView::of(*effect.image), ImageView::of(m_scaledReplacement)))
+        if (!m_scaledReplacement.isNull() &&
+            !ops.aspectFill(ConstImageView::of(*effect.image), ImageView::of(m_scaledReplacement)))
             m_scaledReplacement = QImage();
     }
     return m_scaledReplacement;
 }
 
-void BackgroundCompositor::composite(QImage& picture, const QImage& mask, const BackgroundMode& effect,
-                                     ImageOps& ops)
+bool BackgroundCompositor::composite(const QImage& base, QImage& picture, const QImage& mask,
+                                     const BackgroundMode& effect, ImageOps& ops)
 {
-    const ImageView target = ImageView::of(picture);
+    const ConstImageView source = ConstImageView::of(base);
     const ConstMaskView maskView = ConstMaskView::of(mask);
-    if (target.isEmpty() || maskView.isEmpty())
-        return;
-    if (effect.kind == BackgroundMode::Kind::Blur) {
-        ops.blurBehind(target, maskView, effect.radius, target);
-    } else if (effect.kind == BackgroundMode::Kind::Image && effect.image) {
-        const QImage& background = replacementFor(effect, picture.size(), ops);
+    if (source.isEmpty() || maskView.isEmpty() || picture.size() != base.size())
+        return false;
+    if (effect.kind == BackgroundMode::Kind::Blur)
+        return ops.blurBehind(source, maskView, effect.radius, ImageView::of(picture));
+    if (effect.kind == BackgroundMode::Kind::Image && effect.image) {
+        const QImage& background = replacementFor(effect, base.size(), ops);
         if (!background.isNull())
-            ops.blendWithMask(target, ConstImageView::of(background), maskView, target);
+            return ops.blendWithMask(source, ConstImageView::of(background), maskView,
+                                     ImageView::of(picture));
     }
+    return false;
 }

@@ -15,7 +15,7 @@ struct BackgroundMode
 {
     enum class Kind { None, Blur, Image };
     Kind kind = Kind::None;
-    double radius = 0;                  // Blur: 2 ... 80 pixels
+    double radius = 0;                   // Blur: 2 ... 80 pixels
     std::shared_ptr<const QImage> image; // Image: the decoded replacement (ARGB32 premultiplied)
 
     static BackgroundMode none() { return {}; }
@@ -23,8 +23,8 @@ struct BackgroundMode
     // Every decoded picture is a new object: image modes are equal only when they hold the same one.
     bool operator==(const BackgroundMode& other) const
     {
-        return kind == other.kind && (kind != Kind::Blur || radius == other.radius)
-               && (kind != Kind::Image || image == other.image);
+        return kind == other.kind && (kind != Kind::Blur || radius == other.radius) &&
+               (kind != Kind::Image || image == other.image);
     }
 
     // Logs the decode failure of an image mode on log.
@@ -45,10 +45,14 @@ public:
     void apply(const std::optional<BackgroundConfig>& config);
     BackgroundMode mode() const;
 
-    // The person mask of frame at the frame's size (255 person), or none for this frame.
+    // The person mask of frame (255 person) at the segmenter's size, which composite() scales to
+    // the picture while it blends; none for this frame.
     std::optional<QImage> personMask(const QImage& frame);
-    // Puts effect behind the person of picture (ARGB32 premultiplied), in place.
-    void composite(QImage& picture, const QImage& mask, const BackgroundMode& effect, platform::ImageOps& ops);
+    // Writes base (ARGB32 premultiplied) with effect behind the person into picture, a picture
+    // of base's size and format (or base itself). False when there is nothing to put behind the
+    // person and picture was left as it was.
+    bool composite(const QImage& base, QImage& picture, const QImage& mask, const BackgroundMode& effect,
+                   platform::ImageOps& ops);
 
 private:
     const QImage& replacementFor(const BackgroundMode& effect, QSize size, platform::ImageOps& ops);

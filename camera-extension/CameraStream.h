@@ -12,6 +12,7 @@
 #include "media/CameraCaptureSession.h"
 
 #include <QImage>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,12 @@ public:
 
     QSize activeSize() const;
     void setWidgetComposer(WidgetComposer composer);
+
+    // The stages of a composed frame. When stageCpuMs is set (benchmarks, frame-timer thread),
+    // every tick adds the process CPU time of each stage to it, all threads counted.
+    enum class FrameStage { Copy, Segmentation, Background, FaceCircle, Inset, Widgets, Scale, Count };
+    using StageTimes = std::array<double, size_t(FrameStage::Count)>;
+    StageTimes* stageCpuMs = nullptr;
 
     std::unique_ptr<platform::CameraExtensionStream> stream;
     const double frameRate = 30.0;
@@ -113,10 +120,10 @@ private:
     QImage takeSpotlightFrame(const Snapshot& snapshot) const;
     QImage renderProcessed(const Snapshot& snapshot, const QImage& base, bool applyBackground,
                            const QImage& faceCam, bool drawWidgets);
-    static void compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture,
-                                    QSize outputSize);
-    static void compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture,
-                                  QSize outputSize);
+    void compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture, QSize outputSize);
+    void compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture, QSize outputSize);
+    void drawOver(const QImage& source, const QRectF& sourceRect, QImage& picture, const QRectF& target,
+                  const platform::ImageOps::Circle* clip);
     void startCapture();
     void bringUpCaptureSession();
     void reconfigureCaptureSession();
@@ -140,6 +147,10 @@ private:
     std::mutex m_composerLock;
     WidgetComposer m_composer;
     platform::ImageOps m_imageOps; // frame-timer thread only
+    // The composed and the scaled picture of the last tick, reused once nobody holds them
+    // (frame-timer thread only).
+    QImage m_picture;
+    QImage m_scaled;
     // Lets a fetch completion know whether the stream still exists.
     std::shared_ptr<Liveness> m_liveness;
 };

@@ -1,28 +1,171 @@
-// Time of one composed 1080p tick of the virtual camera on one core: the camera frame composed
-// with a picture-in-picture inset and ten typical widgets, then written into the frame ring; then
-// the same tick with the background blurred behind a fixed mask and behind the real segmenter.
+// CPU time of one composed tick of the virtual camera at 1080p, every thread of the process
+// counted: the camera frame (720p, scaled to the output, or 1080p) with the background blurred
+// behind the real segmenter at each preset, a picture-in-picture inset and ten typical widgets,
+// then written into the frame ring. Prints the median of each stage and of the whole tick, and
+// the tick as a multiple of one 1080p frame copy measured in the same run. Runs on the CPUs the
+// caller allows (e.g. taskset -c 3).
+//
+//   bench-camera-frame [ticks [picture.png]]   (the picture: the last 1080p tick, blur heavy)
+//   bench-camera-frame --widgets-json          prints the ten widgets as a camera configuration
 #include "CameraStream.h"
 #include "TypicalWidgets.h"
 #include "camera-device/FrameRing.h"
+#include "imageops/ImageOps.h"
 #include "media/SyntheticCamera.h"
+#include "vision/SelfieSegmenter.h"
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <sched.h>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+using Stage = CameraStream::FrameStage;
+constexpr size_t kStages = size_t(Stage::Count);
+const char* const kStageNames[kStages] = {"copy in", "segmentation", "blur + blend",  "face circle",
+                                          "inset",   "widgets",      "scale to 1080p"};
+
+double processCpuMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+double wallMs()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long contextSwitches()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+std::unique_ptr<platform::PersonSegmenter> segmenter()
+{
+    // Every inference awaited, so that its CPU time lands in its own stage.
+    platform::SelfieSegmenter::Options options;
+    options.quality = platform::SegmentationQuality::Fast;
+    return std::make_unique<platform::SelfieSegmenter>(options);
+}
+
+struct Result
+{
+    std::vector<double> stages[kStages];
+    std::vector<double> ring;
+    std::vector<double> total;
+    std::vector<double> wall;
+    long switches = 0;
+};
+
+Result run(CameraStream& stream, platform::FrameRing& ring, const QImage& camera, int ticks,
+           QImage* last = nullptr)
+{
+    Result r;
+    stream.latestCapturedBuffer = camera;
+    CameraStream::StageTimes times{};
+    stream.stageCpuMs = &times;
+    const int warmUp = 10;
+    long switchesBefore = 0;
+    for (int i = 0; i < ticks + warmUp; ++i) {
+        if (i == warmUp)
+            switchesBefore = contextSwitches();
+        times.fill(0);
+        const double cpu0 = processCpuMs();
+        const double wall0 = wallMs();
+        const QImage frame = stream.composeFrame();
+        const double cpu1 = processCpuMs();
+        ring.write(frame, quint64(i), 0, 0);
+        const double cpu2 = processCpuMs();
+        const double wall2 = wallMs();
+        if (last)
+            *last = frame;
+        if (i < warmUp)
+            continue;
+        for (size_t s = 0; s < kStages; ++s)
+            r.stages[s].push_back(times[s]);
+        r.ring.push_back(cpu2 - cpu1);
+        r.total.push_back(cpu2 - cpu0);
+        r.wall.push_back(wall2 - wall0);
+    }
+    r.switches = contextSwitches() - switchesBefore;
+    stream.stageCpuMs = nullptr;
+    return r;
+}
+
+void print(const char* title, const Result& r, double copyMs, int ticks)
+{
+    std::printf("%s\n", title);
+    for (size_t s = 0; s < kStages; ++s)
+        std::printf("  %-16s %6.2f ms\n", kStageNames[s], median(r.stages[s]));
+    std::printf("  %-16s %6.2f ms\n", "ring write", median(r.ring));
+    const double total = median(r.total);
+    std::printf("  %-16s %6.2f ms CPU (%.0f x frame copy; wall %.2f ms), %ld context switches in %d "
+                "ticks\n",
+                "total", total, total / copyMs, median(r.wall), r.switches, ticks);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    sched_setaffinity(0, sizeof(one), &one);
+    if (argc > 1 && qstrcmp(argv[1], "--widgets-json") == 0) {
+        WidgetConfigFile config;
+        config.widgets = typicalWidgets();
+        config.preferHighRes = true;
+        const QByteArray json = *WidgetJSON::encodeToBytes(config);
+        std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+        return 0;
+    }
+    const int ticks = argc > 1 ? std::max(1, atoi(argv[1])) : 120;
 
-    const int iterations = argc > 1 ? std::max(1, atoi(argv[1])) : 120;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    std::printf("bench-camera-frame: %d ticks per case, median, on %d CPU(s)\n", ticks, CPU_COUNT(&allowed));
+
+    // The reference: one 1080p frame copy.
+    const QImage camera1080 = platform::SyntheticCamera::picture(QSize(1920, 1080), 3);
+    const QImage camera720 = platform::SyntheticCamera::picture(QSize(1280, 720), 3);
+    QImage copyTarget(1920, 1080, QImage::Format_ARGB32_Premultiplied);
+    std::vector<double> copies;
+    for (int i = 0; i < 200; ++i) {
+        const double t0 = processCpuMs();
+        platform::ImageOps::copy(platform::ConstImageView::of(camera1080),
+                                 platform::ImageView::of(copyTarget));
+        copies.push_back(processCpuMs() - t0);
+    }
+    const double copyMs = median(copies);
+    std::printf("reference: one 1080p frame copy %.3f ms\n\n", copyMs);
+
+    auto ring = platform::FrameRing::create(4, 1920, 1080);
+    if (!ring) {
+        std::fprintf(stderr, "cannot make the frame ring\n");
+        return 1;
+    }
+
     CameraStream stream(QStringLiteral("bench"), QStringLiteral("bench"), nullptr);
+    stream.backgroundCompositor.setPersonSegmenter(segmenter());
     {
         auto surface = platform::SharedSurface::create(640, 360);
         QImage pixels = surface->writableImage();
@@ -33,66 +176,45 @@ int main(int argc, char** argv)
     WidgetConfigFile widgets;
     widgets.widgets = typicalWidgets();
     stream.applyWidgetConfigJSON(*WidgetJSON::encodeToBytes(widgets));
-    auto ring = platform::FrameRing::create(4, 1920, 1080);
-    const QImage camera = platform::SyntheticCamera::picture(QSize(1920, 1080), 3);
+    stream.activeFormatIndex = 1; // 1080p out, whatever the configuration preferred
 
-    using clock = std::chrono::steady_clock;
-    double composeMs = 0;
-    double ringMs = 0;
-    for (int i = 0; i < iterations + 10; ++i) {
-        const auto t0 = clock::now();
-        const QImage frame = stream.renderProcessed(camera, true, QImage(), true);
-        const auto t1 = clock::now();
-        ring->write(frame, quint64(i), 0, 0);
-        const auto t2 = clock::now();
-        if (i >= 10) { // warm-up excluded
-            composeMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
-            ringMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    const std::pair<const char*, const char*> presets[] = {
+        {"light", R"({"mode":"blur","blur_level":"light"})"},
+        {"medium", R"({"mode":"blur","blur_level":"medium"})"},
+        {"heavy", R"({"mode":"blur","blur_level":"heavy"})"},
+    };
+    double worst = 0;
+    for (const auto& [level, payload] : presets) {
+        stream.applyBackgroundConfigJSON(payload);
+        for (const QImage* camera : {&camera720, &camera1080}) {
+            QImage last;
+            const Result r = run(stream, *ring, *camera, ticks, &last);
+            if (argc > 2 && camera == &camera1080)
+                last.save(QString::fromLocal8Bit(argv[2]));
+            const QString title = QStringLiteral("camera %1p, blur %2, inset, ten widgets -> 1080p")
+                                      .arg(camera->height())
+                                      .arg(QLatin1String(level));
+            print(qPrintable(title), r, copyMs, ticks);
+            worst = std::max(worst, median(r.total));
         }
     }
-    std::printf("1080p tick on one core, mean of %d: compose %.2f ms + ring write %.2f ms = %.2f ms (budget "
-                "33.3 ms)\n",
-                iterations, composeMs / iterations, ringMs / iterations, (composeMs + ringMs) / iterations);
-    // Background blur (radius 22) behind a fixed elliptic mask, then behind the real segmenter.
-    struct FixedMask final : platform::PersonSegmenter
+    stream.applyBackgroundConfigJSON("");
+    print("camera 1080p, no effect, inset, ten widgets -> 1080p", run(stream, *ring, camera1080, ticks),
+          copyMs, ticks);
+
+    // Desk mode's face circle: the camera in a 216 px circle over a 1080p picture.
     {
-        std::optional<QImage> personMask(const QImage& frame, QString*) override
-        {
-            QImage mask(frame.size(), QImage::Format_Grayscale8);
-            mask.fill(0);
-            QPainter p(&mask);
-            p.setBrush(Qt::white);
-            p.drawEllipse(QRect(frame.width() / 3, frame.height() / 6, frame.width() / 3, frame.height()));
-            return mask;
-        }
-        platform::SegmentationQuality quality() const override { return platform::SegmentationQuality::Fast; }
-        QString errorString() const override { return {}; }
-    };
-    auto timeBlurTicks = [&](CameraStream& s) {
-        s.applyBackgroundConfigJSON(R"({"mode":"blur","blur_level":"medium"})");
-        double ms = 0;
-        for (int i = 0; i < iterations + 10; ++i) {
-            const auto t0 = clock::now();
-            const QImage frame = s.renderProcessed(camera, true, QImage(), true);
+        QImage picture = camera1080.copy();
+        std::vector<double> ms;
+        for (int i = 0; i < ticks + 10; ++i) {
+            const double t0 = processCpuMs();
+            stream.compositeFaceCircle(camera720, picture, picture.size());
             if (i >= 10)
-                ms += std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+                ms.push_back(processCpuMs() - t0);
         }
-        return ms / iterations;
-    };
-    {
-        CameraStream blurStream(QStringLiteral("bench"), QStringLiteral("bench"), nullptr);
-        blurStream.backgroundCompositor.setPersonSegmenter(std::make_unique<FixedMask>());
-        std::printf("1080p compose with blur behind a fixed mask: %.2f ms\n", timeBlurTicks(blurStream));
+        std::printf("face circle (720p camera in a 216 px circle): %.2f ms\n", median(ms));
     }
-    {
-        CameraStream blurStream(QStringLiteral("bench"), QStringLiteral("bench"), nullptr);
-        std::printf("1080p compose with blur behind the segmenter: %.2f ms\n", timeBlurTicks(blurStream));
-    }
-    std::printf("test pattern 1080p: ");
-    const auto t0 = clock::now();
-    for (int i = 0; i < iterations; ++i)
-        (void)CameraStream::createTestPattern(QSize(1920, 1080));
-    std::printf("%.2f ms\n",
-                std::chrono::duration<double, std::milli>(clock::now() - t0).count() / iterations);
+    std::printf("\nworst composed 1080p tick: %.2f ms CPU = %.0f x frame copy (target 8 ms)\n", worst,
+                worst / copyMs);
     return 0;
 }

@@ -240,6 +240,10 @@ void CameraDeviceClient::handleEvent(Message&& message)
         // A frame of a size we were not told about is refused.
         if (slot >= 0 && std::size_t(slot) < m_ring.size() && QSize(width, height) == m_announced)
             image = readFrameSlot(m_ring[std::size_t(slot)], frame.sequence, width, height, stride);
+        // The host keeps the slot for us until we hand it back.
+        m_channel->send({{QStringLiteral("type"), QStringLiteral("release_frame")},
+                         {QStringLiteral("slot"), slot},
+                         {QStringLiteral("seq"), double(frame.sequence)}});
         if (!image) {
             ++m_rejected;
             return;

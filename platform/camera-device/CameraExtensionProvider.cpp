@@ -247,6 +247,12 @@ void CameraExtensionProvider::handleMessage(Published& published, const std::sha
         if (first)
             stream->source().startStream();
         channel->reply(request, {{QStringLiteral("ok"), true}});
+    } else if (type == QLatin1String("release_frame") && stream) {
+        // A consumer is done with a slot; no answer.
+        const double sequence = request.value(QStringLiteral("seq")).toDouble(-1);
+        if (sequence >= 0 && sequence < 9.0e15)
+            stream->releaseFrame(channel.get(), request.value(QStringLiteral("slot")).toInt(-1),
+                                 std::uint64_t(sequence));
     } else if (type == QLatin1String("stop_stream") && stream) {
         if (stream->removeConsumer(channel.get()))
             stream->source().stopStream();

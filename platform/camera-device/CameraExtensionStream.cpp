@@ -5,13 +5,16 @@
 
 #include <QJsonArray>
 #include <algorithm>
+#include <bit>
 
 namespace platform {
 
 namespace {
 
 const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CameraExtensionStream"));
-constexpr int kRingSlots = 4;
+constexpr int kRingSlots = 8;
+// Frames a consumer may hold unread; the slots beyond them stay free for the others.
+constexpr int kMaximumHeldSlots = kRingSlots / 2;
 // A consumer further behind than this misses frames rather than holding up the others.
 constexpr std::size_t kMaximumBacklog = 64 * 1024;
 
@@ -49,12 +52,23 @@ bool CameraExtensionStream::addConsumer(const std::shared_ptr<Channel>& channel,
         m_ring = FrameRing::create(kRingSlots, maxWidth, maxHeight, error);
         if (!m_ring)
             return false;
+        m_slotSequence.assign(kRingSlots, 0);
     }
     channel->send({{QStringLiteral("type"), QStringLiteral("ring")},
                    {QStringLiteral("slot_size"), double(m_ring->slotSize())}},
                   m_ring->fds());
     m_consumers.push_back({channel, 0, 0});
     return true;
+}
+
+void CameraExtensionStream::releaseFrame(const Channel* channel, int slot, std::uint64_t sequence)
+{
+    std::lock_guard lock(m_mutex);
+    if (slot < 0 || slot >= int(m_slotSequence.size()) || m_slotSequence[std::size_t(slot)] != sequence)
+        return;
+    for (Consumer& consumer : m_consumers)
+        if (consumer.channel.get() == channel)
+            consumer.held &= ~(1u << slot);
 }
 
 bool CameraExtensionStream::removeConsumer(const Channel* channel)
@@ -74,18 +88,39 @@ void CameraExtensionStream::send(const QImage& frame, quint32 discontinuity, qui
         m_loopback->write(frame);
     if (m_consumers.empty() || !m_ring)
         return;
+    // Consumers that still hold many frames are behind: they miss this one.
+    unsigned held = 0;
+    bool anyReader = false;
+    for (const Consumer& consumer : m_consumers) {
+        held |= consumer.held;
+        anyReader =
+            anyReader || (consumer.channel->isOpen() && std::popcount(consumer.held) < kMaximumHeldSlots);
+    }
+    if (!anyReader)
+        return;
+    int slot = -1;
+    for (int i = 0; i < kRingSlots && slot < 0; ++i) {
+        const int candidate = (m_nextSlot + i) % kRingSlots;
+        if (!(held & (1u << candidate)))
+            slot = candidate;
+    }
+    if (slot < 0)
+        return; // every slot is still being read: this frame is dropped for everyone
     const std::uint64_t sequence = m_sequence++;
-    const int slot = m_ring->write(frame, sequence, hostTimeNs, discontinuity);
-    if (slot < 0) {
+    if (m_ring->write(frame, sequence, hostTimeNs, discontinuity, slot) < 0) {
         log.error(QStringLiteral("frame of %1x%2 does not fit the ring; dropped")
                       .arg(frame.width())
                       .arg(frame.height()));
         return;
     }
+    m_nextSlot = (slot + 1) % kRingSlots;
+    m_slotSequence[std::size_t(slot)] = sequence;
     const int stride = frame.width() * 4;
     for (Consumer& consumer : m_consumers) {
-        if (!consumer.channel->isOpen() || consumer.channel->pendingBytes() > kMaximumBacklog)
+        if (!consumer.channel->isOpen() || consumer.channel->pendingBytes() > kMaximumBacklog ||
+            std::popcount(consumer.held) >= kMaximumHeldSlots)
             continue;
+        consumer.held |= 1u << slot;
         if (consumer.width != frame.width() || consumer.height != frame.height()) {
             consumer.width = frame.width();
             consumer.height = frame.height();

@@ -31,7 +31,9 @@ public:
 
 // The host side of one stream: consumers are counted, frames go through a ring of sealed
 // memfd slots and a notice per frame. A consumer hears of every frame size before its first
-// frame of that size.
+// frame of that size. A consumer hands every slot back ("release_frame") once it has read it;
+// a slot is never written while a consumer may still read it, so a consumer that falls behind
+// misses frames instead of reading overwritten ones.
 class CameraExtensionStream
 {
 public:
@@ -53,10 +55,12 @@ private:
         std::shared_ptr<Channel> channel;
         int width = 0;
         int height = 0;
+        unsigned held = 0; // slots sent and not yet released, one bit each
     };
     // Provider queue only.
     bool addConsumer(const std::shared_ptr<Channel>& channel, QString* error);
     bool removeConsumer(const Channel* channel); // true when the last consumer left
+    void releaseFrame(const Channel* channel, int slot, std::uint64_t sequence);
 
     QString m_name;
     QString m_streamID;
@@ -65,6 +69,8 @@ private:
     std::optional<FrameRing> m_ring;
     std::vector<Consumer> m_consumers;
     std::uint64_t m_sequence = 0;
+    std::vector<std::uint64_t> m_slotSequence; // the frame each slot holds
+    int m_nextSlot = 0;
     LoopbackOutput* m_loopback = nullptr;
 };
 

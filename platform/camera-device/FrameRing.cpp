@@ -37,7 +37,8 @@ std::optional<FrameRing> FrameRing::create(int slotCount, int maxWidth, int maxH
     return ring;
 }
 
-int FrameRing::write(const QImage& source, std::uint64_t sequence, std::uint64_t ptsNs, std::uint32_t flags)
+int FrameRing::write(const QImage& source, std::uint64_t sequence, std::uint64_t ptsNs, std::uint32_t flags,
+                     int slotIndex)
 {
     const QImage image = source.format() == QImage::Format_ARGB32_Premultiplied ||
                                  source.format() == QImage::Format_ARGB32 ||
@@ -47,8 +48,10 @@ int FrameRing::write(const QImage& source, std::uint64_t sequence, std::uint64_t
     const std::size_t rowBytes = std::size_t(image.width()) * 4;
     if (image.isNull() || sizeof(FrameSlotHeader) + rowBytes * std::size_t(image.height()) > m_slotSize)
         return -1;
-    const int index = m_next;
-    m_next = (m_next + 1) % int(m_slots.size());
+    if (slotIndex >= int(m_slots.size()))
+        return -1;
+    const int index = slotIndex >= 0 ? slotIndex : m_next;
+    m_next = (index + 1) % int(m_slots.size());
     SealedBuffer& slot = m_slots[std::size_t(index)];
     auto* h = reinterpret_cast<FrameSlotHeader*>(slot.data());
     __atomic_store_n(&h->sequence, 0, __ATOMIC_RELEASE);

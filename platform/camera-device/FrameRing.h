@@ -43,9 +43,10 @@ public:
                                            QString* error = nullptr);
     FrameRing() = default;
 
-    // Copies image (converted to 32BGRA when needed) into the next slot; the slot index, or -1
-    // when the image does not fit.
-    int write(const QImage& image, std::uint64_t sequence, std::uint64_t ptsNs, std::uint32_t flags);
+    // Copies image (converted to 32BGRA when needed) into slot slotIndex, or the one after the
+    // last written when it is -1; the slot index, or -1 when the image does not fit.
+    int write(const QImage& image, std::uint64_t sequence, std::uint64_t ptsNs, std::uint32_t flags,
+              int slotIndex = -1);
     std::vector<int> fds() const;
     std::size_t slotSize() const { return m_slotSize; }
 

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace platform {
 
 // The row kernels are also built for AVX2 and picked at load time; the baseline build stays
@@ -23,20 +27,19 @@ inline uint32_t div255(uint32_t x)
     return (x + (x >> 8)) >> 8;
 }
 
-bool sameSize(const ConstImageView &a, const ImageView &b)
+bool sameSize(const ConstImageView& a, const ImageView& b)
 {
     return a.width == b.width && a.height == b.height;
 }
 
 // Pixels whose centres lie in [start, end), clipped to [0, limit).
-void pixelSpan(double start, double end, int limit, int &first, int &last)
+void pixelSpan(double start, double end, int limit, int& first, int& last)
 {
     first = std::max(0, int(std::ceil(start - 0.5)));
     last = std::min(limit, int(std::ceil(end - 0.5)));
 }
 
-template<typename Slot>
-int pickSlot(int row, int (&held)[2], int otherNeeded, Slot fillSlot)
+template <typename Slot> int pickSlot(int row, int (&held)[2], int otherNeeded, Slot fillSlot)
 {
     if (held[0] == row)
         return 0;
@@ -70,11 +73,46 @@ void ImageOps::fill(ImageView dst, QRgb color)
         return;
     const QRgb p = qPremultiply(color);
     const uchar px[4] = {uchar(qBlue(p)), uchar(qGreen(p)), uchar(qRed(p)), uchar(qAlpha(p))};
-    uchar *first = dst.row(0);
+    uchar* first = dst.row(0);
     for (int x = 0; x < dst.width; ++x)
         std::memcpy(first + x * 4, px, 4);
     for (int y = 1; y < dst.height; ++y)
         std::memcpy(dst.row(y), first, size_t(dst.width) * 4);
+}
+
+namespace {
+
+// Pixels read as whole words; the type may alias the bytes of the image.
+typedef uint32_t __attribute__((may_alias)) PixelWord;
+
+// Each pixel's 255 - alpha repeated for its 4 channels.
+ROW_KERNEL void inverseAlphas(const PixelWord* src, int count, PixelWord* out)
+{
+    for (int x = 0; x < count; ++x)
+        out[x] = (255u - (src[x] >> 24)) * 0x01010101u;
+}
+
+// In 16-bit lanes, as the painter rounds: (t + (t >> 8) + 128) >> 8 with t = d * inv.
+ROW_KERNEL void sourceOverRow(const uchar* src, const uint8_t* inv, int n, uchar* dst)
+{
+    for (int e = 0; e < n; ++e) {
+        const uint16_t t = uint16_t(dst[e] * uint16_t(inv[e]));
+        dst[e] = uchar(src[e] + (uint16_t(t + (t >> 8) + 128) >> 8));
+    }
+}
+
+} // namespace
+
+void ImageOps::sourceOver(const uchar* src, uchar* dst, int count)
+{
+    // In chunks, so that the alphas stay in a small buffer on the stack.
+    constexpr int kChunk = 256;
+    alignas(32) PixelWord inv[kChunk];
+    for (int x = 0; x < count; x += kChunk) {
+        const int n = std::min(kChunk, count - x);
+        inverseAlphas(reinterpret_cast<const PixelWord*>(src + x * 4), n, inv);
+        sourceOverRow(src + x * 4, reinterpret_cast<const uint8_t*>(inv), n * 4, dst + x * 4);
+    }
 }
 
 QSize ImageOps::downscaledSize(QSize size, int factor)
@@ -86,46 +124,46 @@ QSize ImageOps::downscaledSize(QSize size, int factor)
 
 namespace {
 
-inline uint64_t load64(const uint16_t *p)
+inline uint64_t load64(const uint16_t* p)
 {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store64(uint16_t *p, uint64_t v)
+inline void store64(uint16_t* p, uint64_t v)
 {
     std::memcpy(p, &v, sizeof v);
 }
 
-ROW_KERNEL void accumulateRow(const uchar *row, int n, uint16_t *acc)
+ROW_KERNEL void accumulateRow(const uchar* row, int n, uint16_t* acc)
 {
     for (int e = 0; e < n; ++e)
         acc[e] = uint16_t(acc[e] + row[e]);
 }
 
-ROW_KERNEL void addRow(const uint16_t *row, int n, int32_t *sum)
+ROW_KERNEL void addRow(const uint16_t* row, int n, int32_t* sum)
 {
     for (int e = 0; e < n; ++e)
         sum[e] += row[e];
 }
 
-ROW_KERNEL void boxRowFromSum(const int32_t *sum, const uint16_t *left, const uint16_t *right,
-                              float innerWeight, float edgeWeight, int n, uint16_t *out)
+ROW_KERNEL void boxRowFromSum(const int32_t* sum, const uint16_t* left, const uint16_t* right,
+                              float innerWeight, float edgeWeight, int n, uint16_t* out)
 {
     for (int e = 0; e < n; ++e) {
-        const float v = float(sum[e]) * innerWeight
-            + float(int32_t(left[e]) + int32_t(right[e])) * edgeWeight;
+        const float v =
+            float(sum[e]) * innerWeight + float(int32_t(left[e]) + int32_t(right[e])) * edgeWeight;
         out[e] = uint16_t(int32_t(v + 0.5f));
     }
 }
 
-ROW_KERNEL void boxRow(const uint16_t *top, const uint16_t *bottom, const uint16_t *leaving,
-                       float innerWeight, float edgeWeight, int n, int32_t *sum, uint16_t *out)
+ROW_KERNEL void boxRow(const uint16_t* top, const uint16_t* bottom, const uint16_t* leaving,
+                       float innerWeight, float edgeWeight, int n, int32_t* sum, uint16_t* out)
 {
     for (int e = 0; e < n; ++e) {
-        const float v = float(sum[e]) * innerWeight
-            + float(int32_t(top[e]) + int32_t(bottom[e])) * edgeWeight;
+        const float v =
+            float(sum[e]) * innerWeight + float(int32_t(top[e]) + int32_t(bottom[e])) * edgeWeight;
         out[e] = uint16_t(int32_t(v + 0.5f));
         sum[e] += int32_t(bottom[e]) - int32_t(leaving[e]);
     }
@@ -143,15 +181,15 @@ void ImageOps::downscaleToWork(ConstImageView src, int f, int smallW, int smallH
     m_work.resize(size_t(smallN) * smallH);
     const float toOutput = outScale / float(f * f);
     m_sums.resize(size_t(smallN));
-    uint32_t *sums = m_sums.data();
+    uint32_t* sums = m_sums.data();
 
     if (f <= 16) {
         // Column sums of up to 16 rows fit 16 bits, and so do the block sums, four channels
         // at a time in one 64-bit word.
         m_rowAcc.resize(size_t(paddedN));
         m_blockSums.resize(size_t(smallN));
-        uint16_t *acc = m_rowAcc.data();
-        uint16_t *block = m_blockSums.data();
+        uint16_t* acc = m_rowAcc.data();
+        uint16_t* block = m_blockSums.data();
         for (int sy = 0; sy < smallH; ++sy) {
             std::fill(acc, acc + n, uint16_t(0));
             for (int k = 0; k < f; ++k)
@@ -159,13 +197,13 @@ void ImageOps::downscaleToWork(ConstImageView src, int f, int smallW, int smallH
             for (int e = n; e < paddedN; ++e)
                 acc[e] = acc[e - 4];
             for (int sx = 0; sx < smallW; ++sx) {
-                const uint16_t *px = acc + size_t(sx) * f * 4;
+                const uint16_t* px = acc + size_t(sx) * f * 4;
                 uint64_t sum = 0;
                 for (int k = 0; k < f; ++k)
                     sum += load64(px + k * 4);
                 store64(block + sx * 4, sum);
             }
-            uint16_t *out = m_work.data() + size_t(sy) * smallN;
+            uint16_t* out = m_work.data() + size_t(sy) * smallN;
             for (int e = 0; e < smallN; ++e)
                 out[e] = uint16_t(int32_t(float(block[e]) * toOutput + 0.5f));
         }
@@ -173,11 +211,11 @@ void ImageOps::downscaleToWork(ConstImageView src, int f, int smallW, int smallH
     }
 
     m_rowAcc32.resize(size_t(paddedN));
-    uint32_t *acc = m_rowAcc32.data();
+    uint32_t* acc = m_rowAcc32.data();
     for (int sy = 0; sy < smallH; ++sy) {
         std::fill(acc, acc + n, 0u);
         for (int k = 0; k < f; ++k) {
-            const uchar *row = src.row(std::min(sy * f + k, src.height - 1));
+            const uchar* row = src.row(std::min(sy * f + k, src.height - 1));
             for (int e = 0; e < n; ++e)
                 acc[e] += row[e];
         }
@@ -188,7 +226,7 @@ void ImageOps::downscaleToWork(ConstImageView src, int f, int smallW, int smallH
             for (int k = 0; k < f; ++k)
                 for (int c = 0; c < 4; ++c)
                     sums[sx * 4 + c] += acc[(sx * f + k) * 4 + c];
-        uint16_t *out = m_work.data() + size_t(sy) * smallN;
+        uint16_t* out = m_work.data() + size_t(sy) * smallN;
         for (int e = 0; e < smallN; ++e)
             out[e] = uint16_t(int32_t(double(sums[e]) * toOutput + 0.5));
     }
@@ -203,8 +241,8 @@ bool ImageOps::downscaleArea(ConstImageView src, int factor, ImageView dst)
         return false;
     downscaleToWork(src, factor, dst.width, dst.height, 1.0f);
     for (int y = 0; y < dst.height; ++y) {
-        const uint16_t *in = m_work.data() + size_t(y) * dst.width * 4;
-        uchar *out = dst.row(y);
+        const uint16_t* in = m_work.data() + size_t(y) * dst.width * 4;
+        uchar* out = dst.row(y);
         for (int e = 0; e < dst.width * 4; ++e)
             out[e] = uchar(in[e]);
     }
@@ -245,17 +283,16 @@ void ImageOps::verticalBoxPasses(int w, int h, Box box, int passes)
 
     m_work2.resize(m_work.size());
     m_colSum.resize(size_t(rowElems));
-    int32_t *sum = m_colSum.data();
+    int32_t* sum = m_colSum.data();
     auto clampRow = [h](int y) { return std::clamp(y, 0, h - 1); };
     for (int pass = 0; pass < passes; ++pass) {
-        const uint16_t *in = m_work.data();
-        uint16_t *out = m_work2.data();
+        const uint16_t* in = m_work.data();
+        uint16_t* out = m_work2.data();
         std::fill(sum, sum + rowElems, 0);
         for (int k = -r; k <= r; ++k)
             addRow(in + size_t(clampRow(k)) * rowElems, rowElems, sum);
         for (int y = 0; y < h; ++y) {
-            boxRow(in + size_t(clampRow(y - r - 1)) * rowElems,
-                   in + size_t(clampRow(y + r + 1)) * rowElems,
+            boxRow(in + size_t(clampRow(y - r - 1)) * rowElems, in + size_t(clampRow(y + r + 1)) * rowElems,
                    in + size_t(clampRow(y - r)) * rowElems, innerWeight, edgeWeight, rowElems, sum,
                    out + size_t(y) * rowElems);
         }
@@ -275,10 +312,10 @@ void ImageOps::boxBlurWork(int w, int h, Box box, int passes)
     const int n = w * 4;
     m_padded.resize(size_t(w + 2 * pad) * 4);
     m_rowSum.resize(size_t(n));
-    uint16_t *p = m_padded.data();
-    int32_t *sum = m_rowSum.data();
+    uint16_t* p = m_padded.data();
+    int32_t* sum = m_rowSum.data();
     for (int y = 0; y < h; ++y) {
-        uint16_t *row = m_work.data() + size_t(y) * n;
+        uint16_t* row = m_work.data() + size_t(y) * n;
         for (int pass = 0; pass < passes; ++pass) {
             std::memcpy(p + pad * 4, row, size_t(n) * sizeof(uint16_t));
             for (int k = 0; k < pad; ++k) {
@@ -298,16 +335,16 @@ namespace {
 
 // Destination pixels first..first+count-1 sample the source at
 // srcStart + (d + 0.5 - dstStart) * scale - 0.5, clamped to source pixels lo..hi.
-template<typename Axis>
-void buildAxis(Axis &axis, int first, int count, double srcStart, double dstStart, double scale,
-               int lo, int hi)
+template <typename Axis>
+void buildAxis(Axis& axis, int first, int count, double srcStart, double dstStart, double scale, int lo,
+               int hi)
 {
     axis.i0.resize(size_t(count));
     axis.i1.resize(size_t(count));
     axis.w.resize(size_t(count));
     for (int i = 0; i < count; ++i) {
-        const double s = std::clamp(srcStart + (first + i + 0.5 - dstStart) * scale - 0.5,
-                                    double(lo), double(hi));
+        const double s =
+            std::clamp(srcStart + (first + i + 0.5 - dstStart) * scale - 0.5, double(lo), double(hi));
         int i0 = int(std::floor(s));
         int w = int(std::lround((s - i0) * 256));
         if (w >= 256) {
@@ -330,7 +367,7 @@ inline uint16_t rowWeight(uint16_t w256)
 
 // One 8-bit BGRA source row widened to the destination's columns (8.3), with weights in 1/32;
 // the four channels are spread into the 16-bit lanes of one 64-bit word.
-inline uint64_t spreadPixel(const uchar *p)
+inline uint64_t spreadPixel(const uchar* p)
 {
     uint32_t v32;
     std::memcpy(&v32, p, 4);
@@ -339,8 +376,8 @@ inline uint64_t spreadPixel(const uchar *p)
     return (v | (v << 8)) & 0x00ff00ff00ff00ffull;
 }
 
-void widenPixels(const uchar *src, const int32_t *i0, const int32_t *i1, const uint16_t *w,
-                 int count, uint16_t *out)
+void widenPixelsPlain(const uchar* src, const int32_t* i0, const int32_t* i1, const uint16_t* w, int count,
+                      uint16_t* out)
 {
     constexpr uint64_t round = 0x0002000200020002ull;
     for (int x = 0; x < count; ++x) {
@@ -350,9 +387,59 @@ void widenPixels(const uchar *src, const int32_t *i0, const int32_t *i1, const u
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, eight pixels at a time: the source pixels come in by gathers, which the compiler
+// does not use on its own.
+__attribute__((target("avx2"))) void widenPixelsAvx2(const uchar* src, const int32_t* i0, const int32_t* i1,
+                                                     const uint16_t* w, int count, uint16_t* out)
+{
+    const __m256i two = _mm256_set1_epi16(2);
+    const __m256i thirtyTwo = _mm256_set1_epi16(32);
+    const __m128i four = _mm_set1_epi16(4);
+    const int* base = reinterpret_cast<const int*>(src);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m256i a = _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i0 + x)), 4);
+        const __m256i b = _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i1 + x)), 4);
+        const __m128i wb = _mm_srli_epi16(_mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + x)), four), 3);
+        // Each pixel's weight in the four lanes of its channels.
+        const __m128i lo = _mm_unpacklo_epi16(wb, wb); // w0 w0 w1 w1 w2 w2 w3 w3
+        const __m128i hi = _mm_unpackhi_epi16(wb, wb);
+        const __m256i w03 = _mm256_set_m128i(_mm_unpackhi_epi32(lo, lo), _mm_unpacklo_epi32(lo, lo));
+        const __m256i w47 = _mm256_set_m128i(_mm_unpackhi_epi32(hi, hi), _mm_unpacklo_epi32(hi, hi));
+        const __m256i a03 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a));
+        const __m256i a47 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1));
+        const __m256i b03 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b));
+        const __m256i b47 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b, 1));
+        const __m256i v03 = _mm256_add_epi16(_mm256_mullo_epi16(a03, _mm256_sub_epi16(thirtyTwo, w03)),
+                                             _mm256_mullo_epi16(b03, w03));
+        const __m256i v47 = _mm256_add_epi16(_mm256_mullo_epi16(a47, _mm256_sub_epi16(thirtyTwo, w47)),
+                                             _mm256_mullo_epi16(b47, w47));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4), _mm256_srli_epi16(_mm256_add_epi16(v03, two), 2));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4 + 16),
+                            _mm256_srli_epi16(_mm256_add_epi16(v47, two), 2));
+    }
+    widenPixelsPlain(src, i0 + x, i1 + x, w + x, count - x, out + x * 4);
+}
+#endif
+
+// One 8-bit BGRA source row widened to the destination's columns (see widenPixelsPlain).
+void widenPixels(const uchar* src, const int32_t* i0, const int32_t* i1, const uint16_t* w, int count,
+                 uint16_t* out)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        widenPixelsAvx2(src, i0, i1, w, count, out);
+        return;
+    }
+#endif
+    widenPixelsPlain(src, i0, i1, w, count, out);
+}
+
 // One mask row widened to the destination's columns (8.3).
-void widenMask(const uchar *src, const int32_t *i0, const int32_t *i1, const uint16_t *w,
-               int count, uint16_t *out)
+void widenMask(const uchar* src, const int32_t* i0, const int32_t* i1, const uint16_t* w, int count,
+               uint16_t* out)
 {
     for (int x = 0; x < count; ++x) {
         const uint32_t wb = w[x];
@@ -374,22 +461,22 @@ inline uint8_t mix255(uint16_t f, uint16_t b, uint16_t m)
     return uint8_t(uint16_t(x + (x >> 8)) >> 8);
 }
 
-ROW_KERNEL void interpolateRows(const uint16_t *a, const uint16_t *b, uint16_t wb, int n, uint8_t *out)
+ROW_KERNEL void interpolateRows(const uint16_t* a, const uint16_t* b, uint16_t wb, int n, uint8_t* out)
 {
     const uint16_t wa = uint16_t(32 - wb);
     for (int e = 0; e < n; ++e)
         out[e] = mixRows(a[e], b[e], wa, wb);
 }
 
-ROW_KERNEL void blendRows(const uchar *fg, const uchar *bg, const uint8_t *m, int n, uchar *out)
+ROW_KERNEL void blendRows(const uchar* fg, const uchar* bg, const uint8_t* m, int n, uchar* out)
 {
     for (int e = 0; e < n; ++e)
         out[e] = mix255(fg[e], bg[e], m[e]);
 }
 
 // The blurred row comes from two widened rows on the fly, so no full-size copy is kept.
-ROW_KERNEL void blendRowsOverMix(const uchar *fg, const uint16_t *a, const uint16_t *b, uint16_t wb,
-                                 const uint8_t *m, int n, uchar *out)
+ROW_KERNEL void blendRowsOverMix(const uchar* fg, const uint16_t* a, const uint16_t* b, uint16_t wb,
+                                 const uint8_t* m, int n, uchar* out)
 {
     const uint16_t wa = uint16_t(32 - wb);
     for (int e = 0; e < n; ++e)
@@ -397,7 +484,7 @@ ROW_KERNEL void blendRowsOverMix(const uchar *fg, const uint16_t *a, const uint1
 }
 
 // a and b mixed with weights in 1/16 (8.4 in, 8.3 out), in 16-bit lanes.
-ROW_KERNEL void lerpRow16(const uint16_t *a, const uint16_t *b, uint16_t wb, int n, uint16_t *out)
+ROW_KERNEL void lerpRow16(const uint16_t* a, const uint16_t* b, uint16_t wb, int n, uint16_t* out)
 {
     const uint16_t wa = uint16_t(16 - wb);
     for (int e = 0; e < n; ++e)
@@ -405,7 +492,7 @@ ROW_KERNEL void lerpRow16(const uint16_t *a, const uint16_t *b, uint16_t wb, int
 }
 
 // Each mask value repeated for the 4 channels of its pixel.
-ROW_KERNEL void expandMask(const uchar *m, int count, uint8_t *out)
+ROW_KERNEL void expandMask(const uchar* m, int count, uint8_t* out)
 {
     for (int x = 0; x < count; ++x) {
         const uint32_t v = m[x];
@@ -429,7 +516,7 @@ void ImageOps::prepareUpscale(int dstW, int dstH, int f, int smallW, int smallH)
     }
     m_padRow.resize(size_t(smallW + 2) * 4);
     m_phaseRow.resize(size_t(smallW + 2) * 4);
-    for (auto &row : m_wide)
+    for (auto& row : m_wide)
         row.resize(size_t(dstW) * 4);
     m_wideRow[0] = m_wideRow[1] = -1;
 }
@@ -440,7 +527,7 @@ void ImageOps::prepareMask(ConstMaskView mask, int dstW, int dstH)
     m_maskSameSize = mask.width == dstW && mask.height == dstH;
     buildAxis(m_maskX, 0, dstW, 0.0, 0.0, double(mask.width) / dstW, 0, mask.width - 1);
     buildAxis(m_maskY, 0, dstH, 0.0, 0.0, double(mask.height) / dstH, 0, mask.height - 1);
-    for (auto &row : m_maskWide)
+    for (auto& row : m_maskWide)
         row.resize(size_t(dstW));
     m_maskWideRow[0] = m_maskWideRow[1] = -1;
     m_maskPixels.resize(size_t(dstW));
@@ -452,23 +539,23 @@ void ImageOps::prepareMask(ConstMaskView mask, int dstW, int dstH)
 // Upscaling by a whole factor: output pixel q * f + j always mixes the same two neighbours of
 // small pixel q with the same weights, so each phase j is one contiguous 16-bit loop over the
 // small row, then its results are dealt out to every f-th pixel.
-void ImageOps::widenWorkRow(const uint16_t *src, int smallW, int f, int dstW, uint16_t *out)
+void ImageOps::widenWorkRow(const uint16_t* src, int smallW, int f, int dstW, uint16_t* out)
 {
-    uint16_t *pad = m_padRow.data();
+    uint16_t* pad = m_padRow.data();
     std::memcpy(pad + 4, src, size_t(smallW) * 4 * sizeof(uint16_t));
     std::memcpy(pad, src, 4 * sizeof(uint16_t));
     std::memcpy(pad + (smallW + 1) * 4, src + (smallW - 1) * 4, 4 * sizeof(uint16_t));
-    uint16_t *phase = m_phaseRow.data();
+    uint16_t* phase = m_phaseRow.data();
     for (int j = 0; j < f && j < dstW; ++j) {
         const int count = (dstW - 1 - j) / f + 1;
-        const uint16_t *a = pad + (m_phaseShift[size_t(j)] + 1) * 4;
+        const uint16_t* a = pad + (m_phaseShift[size_t(j)] + 1) * 4;
         lerpRow16(a, a + 4, m_phaseWeight[size_t(j)], count * 4, phase);
         for (int q = 0; q < count; ++q)
             store64(out + (size_t(q) * f + j) * 4, load64(phase + q * 4));
     }
 }
 
-const uint8_t *ImageOps::maskRow(int y)
+const uint8_t* ImageOps::maskRow(int y)
 {
     if (m_maskSameSize) {
         expandMask(m_mask.row(y), m_mask.width, m_maskRow.data());
@@ -483,16 +570,16 @@ const uint8_t *ImageOps::maskRow(int y)
     };
     const int s0 = pickSlot(r0, m_maskWideRow, r1, fillSlot);
     const int s1 = pickSlot(r1, m_maskWideRow, r0, fillSlot);
-    interpolateRows(m_maskWide[s0].data(), m_maskWide[s1].data(), rowWeight(m_maskY.w[size_t(y)]),
-                    count, m_maskPixels.data());
+    interpolateRows(m_maskWide[s0].data(), m_maskWide[s1].data(), rowWeight(m_maskY.w[size_t(y)]), count,
+                    m_maskPixels.data());
     expandMask(m_maskPixels.data(), count, m_maskRow.data());
     return m_maskRow.data();
 }
 
 bool ImageOps::blendWithMask(ConstImageView fg, ConstImageView bg, ConstMaskView mask, ImageView dst)
 {
-    if (fg.isEmpty() || bg.isEmpty() || dst.isEmpty() || mask.isEmpty() || !sameSize(fg, dst)
-        || !sameSize(bg, dst))
+    if (fg.isEmpty() || bg.isEmpty() || dst.isEmpty() || mask.isEmpty() || !sameSize(fg, dst) ||
+        !sameSize(bg, dst))
         return false;
     prepareMask(mask, dst.width, dst.height);
     const int n = dst.width * 4;
@@ -552,17 +639,17 @@ bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius
         prepareMask(mask, W, H);
 
     const int n = W * 4;
-    const uint16_t *work = m_work.data();
+    const uint16_t* work = m_work.data();
     auto fillSlot = [&](int slot, int row) {
         widenWorkRow(work + size_t(row) * smallW * 4, smallW, f, W, m_wide[slot].data());
     };
     for (int y = 0; y < H; ++y) {
         const int r0 = m_upY.i0[size_t(y)];
         const int r1 = m_upY.i1[size_t(y)];
-        const uint16_t *a = m_wide[pickSlot(r0, m_wideRow, r1, fillSlot)].data();
-        const uint16_t *b = m_wide[pickSlot(r1, m_wideRow, r0, fillSlot)].data();
+        const uint16_t* a = m_wide[pickSlot(r0, m_wideRow, r1, fillSlot)].data();
+        const uint16_t* b = m_wide[pickSlot(r1, m_wideRow, r0, fillSlot)].data();
         const uint16_t wb = rowWeight(m_upY.w[size_t(y)]);
-        uchar *o = dst.row(y);
+        uchar* o = dst.row(y);
         if (withMask)
             blendRowsOverMix(base.row(y), a, b, wb, maskRow(y), n, o);
         else
@@ -571,13 +658,12 @@ bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius
     return true;
 }
 
-bool ImageOps::drawScaled(ConstImageView src, const QRectF &srcRect, ImageView dst,
-                          const QRectF &dstRect, Composition composition, const Circle *clip)
+bool ImageOps::drawScaled(ConstImageView src, const QRectF& srcRect, ImageView dst, const QRectF& dstRect,
+                          Composition composition, const Circle* clip)
 {
     if (src.isEmpty() || dst.isEmpty())
         return false;
-    if (!(srcRect.width() > 0 && srcRect.height() > 0 && dstRect.width() > 0
-          && dstRect.height() > 0))
+    if (!(srcRect.width() > 0 && srcRect.height() > 0 && dstRect.width() > 0 && dstRect.height() > 0))
         return false;
 
     // Only the source pixels the rectangle touches are read.
@@ -610,9 +696,9 @@ bool ImageOps::drawScaled(ConstImageView src, const QRectF &srcRect, ImageView d
     const int count = x1 - x0;
     buildAxis(m_rsX, x0, count, fromRect.x(), dstRect.x(), fromRect.width() / dstRect.width(), 0,
               from.width - 1);
-    buildAxis(m_rsY, y0, y1 - y0, fromRect.y(), dstRect.y(), fromRect.height() / dstRect.height(),
-              0, from.height - 1);
-    for (auto &row : m_rsWide)
+    buildAxis(m_rsY, y0, y1 - y0, fromRect.y(), dstRect.y(), fromRect.height() / dstRect.height(), 0,
+              from.height - 1);
+    for (auto& row : m_rsWide)
         row.resize(size_t(count) * 4);
     m_rsWideRow[0] = m_rsWideRow[1] = -1;
     m_rsRow.resize(size_t(count) * 4);
@@ -627,11 +713,11 @@ bool ImageOps::drawScaled(ConstImageView src, const QRectF &srcRect, ImageView d
         const size_t iy = size_t(y - y0);
         const int r0 = m_rsY.i0[iy];
         const int r1 = m_rsY.i1[iy];
-        const uint16_t *a = m_rsWide[pickSlot(r0, m_rsWideRow, r1, fillSlot)].data();
-        const uint16_t *b = m_rsWide[pickSlot(r1, m_rsWideRow, r0, fillSlot)].data();
+        const uint16_t* a = m_rsWide[pickSlot(r0, m_rsWideRow, r1, fillSlot)].data();
+        const uint16_t* b = m_rsWide[pickSlot(r1, m_rsWideRow, r0, fillSlot)].data();
         interpolateRows(a, b, rowWeight(m_rsY.w[iy]), count * 4, m_rsRow.data());
-        const uint8_t *s = m_rsRow.data();
-        uchar *o = dst.row(y) + qsizetype(x0) * 4;
+        const uint8_t* s = m_rsRow.data();
+        uchar* o = dst.row(y) + qsizetype(x0) * 4;
 
         if (clip) {
             const double dy = y + 0.5 - clip->center.y();
@@ -641,7 +727,7 @@ bool ImageOps::drawScaled(ConstImageView src, const QRectF &srcRect, ImageView d
                 m_coverage[size_t(x)] = uint8_t(std::lround(std::clamp(t, 0.0, 1.0) * 255));
             }
         }
-        const uint8_t *cov = m_coverage.data();
+        const uint8_t* cov = m_coverage.data();
 
         if (composition == Composition::Copy) {
             if (!clip) {
@@ -653,9 +739,11 @@ bool ImageOps::drawScaled(ConstImageView src, const QRectF &srcRect, ImageView d
                 for (int c = 0; c < 4; ++c)
                     o[x * 4 + c] = uchar(div255(s[x * 4 + c] * m + o[x * 4 + c] * (255 - m)));
             }
+        } else if (!clip) {
+            sourceOver(s, o, count);
         } else {
             for (int x = 0; x < count; ++x) {
-                const uint32_t m = clip ? cov[x] : 255;
+                const uint32_t m = cov[x];
                 uint32_t sp[4];
                 for (int c = 0; c < 4; ++c)
                     sp[c] = div255(s[x * 4 + c] * m);
@@ -672,29 +760,26 @@ bool ImageOps::scale(ConstImageView src, ImageView dst)
 {
     if (src.isEmpty() || dst.isEmpty())
         return false;
-    return drawScaled(src, QRectF(0, 0, src.width, src.height), dst,
-                      QRectF(0, 0, dst.width, dst.height));
+    return drawScaled(src, QRectF(0, 0, src.width, src.height), dst, QRectF(0, 0, dst.width, dst.height));
 }
 
 QRectF ImageOps::aspectFillSourceRect(QSizeF imageSize, QSizeF targetSize)
 {
-    if (!(imageSize.width() > 0 && imageSize.height() > 0 && targetSize.width() > 0
-          && targetSize.height() > 0))
+    if (!(imageSize.width() > 0 && imageSize.height() > 0 && targetSize.width() > 0 &&
+          targetSize.height() > 0))
         return {};
-    const double s = std::max(targetSize.width() / imageSize.width(),
-                              targetSize.height() / imageSize.height());
+    const double s =
+        std::max(targetSize.width() / imageSize.width(), targetSize.height() / imageSize.height());
     const double w = targetSize.width() / s;
     const double h = targetSize.height() / s;
     return QRectF((imageSize.width() - w) / 2, (imageSize.height() - h) / 2, w, h);
 }
 
-QRectF ImageOps::aspectFitRect(QSizeF imageSize, const QRectF &target)
+QRectF ImageOps::aspectFitRect(QSizeF imageSize, const QRectF& target)
 {
-    if (!(imageSize.width() > 0 && imageSize.height() > 0 && target.width() > 0
-          && target.height() > 0))
+    if (!(imageSize.width() > 0 && imageSize.height() > 0 && target.width() > 0 && target.height() > 0))
         return {};
-    const double s = std::min(target.width() / imageSize.width(),
-                              target.height() / imageSize.height());
+    const double s = std::min(target.width() / imageSize.width(), target.height() / imageSize.height());
     const double w = imageSize.width() * s;
     const double h = imageSize.height() * s;
     return QRectF(target.x() + (target.width() - w) / 2, target.y() + (target.height() - h) / 2, w, h);
@@ -708,8 +793,7 @@ bool ImageOps::aspectFill(ConstImageView src, ImageView dst)
                       dst, QRectF(0, 0, dst.width, dst.height));
 }
 
-bool ImageOps::aspectFit(ConstImageView src, ImageView dst, const QRectF &target,
-                         Composition composition)
+bool ImageOps::aspectFit(ConstImageView src, ImageView dst, const QRectF& target, Composition composition)
 {
     if (src.isEmpty() || dst.isEmpty())
         return false;
@@ -717,24 +801,26 @@ bool ImageOps::aspectFit(ConstImageView src, ImageView dst, const QRectF &target
                       aspectFitRect(QSizeF(src.width, src.height), target), composition);
 }
 
-void ImageOps::fillRadialGradient(ImageView dst, QPointF center, double radius0, double radius1,
-                                  QRgb color0, QRgb color1)
+void ImageOps::fillRadialGradient(ImageView dst, QPointF center, double radius0, double radius1, QRgb color0,
+                                  QRgb color1)
 {
     if (dst.isEmpty())
         return;
     const QRgb p0 = qPremultiply(color0);
     const QRgb p1 = qPremultiply(color1);
-    const uint32_t c0[4] = {uint32_t(qBlue(p0)), uint32_t(qGreen(p0)), uint32_t(qRed(p0)), uint32_t(qAlpha(p0))};
-    const uint32_t c1[4] = {uint32_t(qBlue(p1)), uint32_t(qGreen(p1)), uint32_t(qRed(p1)), uint32_t(qAlpha(p1))};
+    const uint32_t c0[4] = {uint32_t(qBlue(p0)), uint32_t(qGreen(p0)), uint32_t(qRed(p0)),
+                            uint32_t(qAlpha(p0))};
+    const uint32_t c1[4] = {uint32_t(qBlue(p1)), uint32_t(qGreen(p1)), uint32_t(qRed(p1)),
+                            uint32_t(qAlpha(p1))};
     const double span = radius1 - radius0;
     for (int y = 0; y < dst.height; ++y) {
         const double dy = y + 0.5 - center.y();
-        uchar *o = dst.row(y);
+        uchar* o = dst.row(y);
         for (int x = 0; x < dst.width; ++x) {
             const double dx = x + 0.5 - center.x();
             const double d = std::sqrt(dx * dx + dy * dy);
-            const double t = span > 0 ? std::clamp((d - radius0) / span, 0.0, 1.0)
-                                      : (d < radius1 ? 0.0 : 1.0);
+            const double t =
+                span > 0 ? std::clamp((d - radius0) / span, 0.0, 1.0) : (d < radius1 ? 0.0 : 1.0);
             const uint32_t wb = uint32_t(std::lround(t * 256));
             for (int c = 0; c < 4; ++c)
                 o[x * 4 + c] = uchar((c0[c] * (256 - wb) + c1[c] * wb + 128) >> 8);

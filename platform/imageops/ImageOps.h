@@ -46,6 +46,9 @@ public:
     // Row-by-row copy; sizes must match (the memory-bandwidth floor of the frame path).
     static bool copy(ConstImageView src, ImageView dst);
     static void fill(ImageView dst, QRgb color);
+    // Premultiplied source-over of count pixels of src onto dst, rounded as the raster painter
+    // rounds it (dst = src + dst * (255 - alpha) / 255).
+    static void sourceOver(const uchar* src, uchar* dst, int count);
 
     // Size of an area-average downscale: every side divided by factor, rounded up.
     static QSize downscaledSize(QSize size, int factor);
@@ -61,18 +64,18 @@ public:
     // Resamples srcRect of src onto dstRect of dst (pixel coordinates, top-left origin; a pixel
     // is drawn when its centre lies in dstRect, and clipped to dst). This is the translate and
     // scale of the compositor. src and dst must not overlap.
-    bool drawScaled(ConstImageView src, const QRectF &srcRect, ImageView dst, const QRectF &dstRect,
-                    Composition composition = Composition::Copy, const Circle *clip = nullptr);
+    bool drawScaled(ConstImageView src, const QRectF& srcRect, ImageView dst, const QRectF& dstRect,
+                    Composition composition = Composition::Copy, const Circle* clip = nullptr);
 
     // The part of an image of imageSize that, scaled up or down, covers targetSize exactly,
     // centred (what overflows on one axis is cut equally on both sides).
     static QRectF aspectFillSourceRect(QSizeF imageSize, QSizeF targetSize);
     // The largest rectangle of the image's aspect ratio inside target, centred.
-    static QRectF aspectFitRect(QSizeF imageSize, const QRectF &target);
+    static QRectF aspectFitRect(QSizeF imageSize, const QRectF& target);
     // Covers all of dst with src, keeping its aspect ratio.
     bool aspectFill(ConstImageView src, ImageView dst);
     // Draws all of src inside target, keeping its aspect ratio; the rest of dst is untouched.
-    bool aspectFit(ConstImageView src, ImageView dst, const QRectF &target,
+    bool aspectFit(ConstImageView src, ImageView dst, const QRectF& target,
                    Composition composition = Composition::Copy);
 
     // Blends fg over bg through mask: 255 keeps fg, 0 keeps bg, values between mix linearly.
@@ -96,13 +99,13 @@ public:
 
     // Radial gradient over all of dst: color0 up to radius0 from center, color1 from radius1
     // on, linear in between (colors unpremultiplied, as QRgb; pixels are premultiplied).
-    static void fillRadialGradient(ImageView dst, QPointF center, double radius0, double radius1,
-                                   QRgb color0, QRgb color1);
+    static void fillRadialGradient(ImageView dst, QPointF center, double radius0, double radius1, QRgb color0,
+                                   QRgb color1);
 
 private:
     struct Box
     {
-        int radius = 0;  // whole taps each side
+        int radius = 0;    // whole taps each side
         uint32_t edge = 0; // weight of the one extra tap each side, in 1/256
     };
     static Box boxForVariance(double variance);
@@ -111,10 +114,10 @@ private:
     void boxBlurWork(int w, int h, Box box, int passes);
     void verticalBoxPasses(int w, int h, Box box, int passes);
     void prepareUpscale(int dstW, int dstH, int factor, int smallW, int smallH);
-    void widenWorkRow(const uint16_t *src, int smallW, int factor, int dstW, uint16_t *out);
+    void widenWorkRow(const uint16_t* src, int smallW, int factor, int dstW, uint16_t* out);
 
     void prepareMask(ConstMaskView mask, int dstW, int dstH);
-    const uint8_t *maskRow(int y);
+    const uint8_t* maskRow(int y);
 
     // Blur working image, 8.4 fixed point, 4 channels, ping-pong pair.
     std::vector<uint16_t> m_work;

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <chrono>
+#include <mutex>
 
 namespace platform {
 
@@ -37,12 +38,24 @@ void SyntheticCamera::stopRunning()
 
 QImage SyntheticCamera::picture(QSize size, quint64 frameIndex)
 {
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    // The gradient is the same in every frame: painted once per size, so that the source costs
+    // about what a capture does and benchmarks see the frame path rather than the painter.
+    static std::mutex mutex;
+    static QImage background;
+    QImage image;
+    {
+        std::lock_guard lock(mutex);
+        if (background.size() != size) {
+            background = QImage(size, QImage::Format_ARGB32_Premultiplied);
+            QPainter p(&background);
+            QLinearGradient gradient(0, 0, 0, size.height());
+            gradient.setColorAt(0, QColor(0x20, 0x40, 0x60));
+            gradient.setColorAt(1, QColor(0x60, 0xa0, 0x40));
+            p.fillRect(background.rect(), gradient);
+        }
+        image = background.copy();
+    }
     QPainter p(&image);
-    QLinearGradient gradient(0, 0, 0, size.height());
-    gradient.setColorAt(0, QColor(0x20, 0x40, 0x60));
-    gradient.setColorAt(1, QColor(0x60, 0xa0, 0x40));
-    p.fillRect(image.rect(), gradient);
     // A ball crossing the picture once every four seconds.
     const int d = size.height() / 4;
     const double t = double(frameIndex % 120) / 120.0;

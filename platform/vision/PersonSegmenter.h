@@ -22,6 +22,12 @@ public:
     // with soft edges. nullopt when there is no mask for this frame; *error then says why when
     // it is a failure (no usable model, an empty frame) and stays empty otherwise.
     virtual std::optional<QImage> personMask(const QImage& frame, QString* error = nullptr) = 0;
+    // The same mask at the size the segmenter works at, for callers that scale it while they
+    // blend (no frame-sized mask is made). By default the frame-sized one.
+    virtual std::optional<QImage> personMaskAtWorkingSize(const QImage& frame, QString* error = nullptr)
+    {
+        return personMask(frame, error);
+    }
 
     virtual SegmentationQuality quality() const = 0;
 

@@ -93,6 +93,22 @@ QImage probabilitiesToMask(const float* probabilities, int width, int height, in
     return mask;
 }
 
+QImage probabilitiesToSmallMask(const float* probabilities, int width, int height)
+{
+    QImage mask(width, height, QImage::Format_Grayscale8);
+    if (mask.isNull())
+        return mask;
+    for (int y = 0; y < height; ++y) {
+        const float* in = probabilities + size_t(y) * width;
+        uchar* out = mask.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const float c = in[x] < 0.0f ? 0.0f : (in[x] > 1.0f ? 1.0f : in[x]);
+            out[x] = uchar(int(c * 255.0f + 0.5f));
+        }
+    }
+    return mask;
+}
+
 SelfieSegmenter::SelfieSegmenter(Options options) : m_options(std::move(options))
 {
     const QString dir = m_options.modelDirectory.isEmpty()
@@ -149,17 +165,18 @@ SelfieSegmenter::Model SelfieSegmenter::modelFor(int width, int height) const
     return 2 * width >= 3 * height ? Landscape : Square;
 }
 
-std::optional<QImage> SelfieSegmenter::personMask(const QImage& frame, QString* error)
+bool SelfieSegmenter::probabilities(const QImage& frame, QString* error, std::vector<float>& out, int& width,
+                                    int& height)
 {
     if (!m_error.isEmpty()) {
         if (error)
             *error = m_error;
-        return std::nullopt;
+        return false;
     }
     if (frame.isNull() || frame.width() <= 0 || frame.height() <= 0) {
         if (error)
             *error = QStringLiteral("the frame is empty");
-        return std::nullopt;
+        return false;
     }
     const QImage bgra = frame.format() == QImage::Format_ARGB32 || frame.format() == QImage::Format_RGB32 ||
                                 frame.format() == QImage::Format_ARGB32_Premultiplied
@@ -183,12 +200,30 @@ std::optional<QImage> SelfieSegmenter::personMask(const QImage& frame, QString* 
     else if (m_options.lateAfter.count() > 0)
         m_changed.wait_for(lock, m_options.lateAfter, done);
     if (m_mask.empty())
+        return false;
+    // Scaled from a copy outside the lock, so a finishing inference never waits for it.
+    out.assign(m_mask.begin(), m_mask.end());
+    width = m_maskW;
+    height = m_maskH;
+    return true;
+}
+
+std::optional<QImage> SelfieSegmenter::personMask(const QImage& frame, QString* error)
+{
+    std::vector<float> p;
+    int width = 0, height = 0;
+    if (!probabilities(frame, error, p, width, height))
         return std::nullopt;
-    // Scale a copy outside the lock, so a finishing inference never waits for it.
-    const std::vector<float> probabilities = m_mask;
-    const int width = m_maskW, height = m_maskH;
-    lock.unlock();
-    return probabilitiesToMask(probabilities.data(), width, height, bgra.width(), bgra.height());
+    return probabilitiesToMask(p.data(), width, height, frame.width(), frame.height());
+}
+
+std::optional<QImage> SelfieSegmenter::personMaskAtWorkingSize(const QImage& frame, QString* error)
+{
+    std::vector<float> p;
+    int width = 0, height = 0;
+    if (!probabilities(frame, error, p, width, height))
+        return std::nullopt;
+    return probabilitiesToSmallMask(p.data(), width, height);
 }
 
 void SelfieSegmenter::waitUntilIdle()

@@ -36,6 +36,7 @@ public:
     ~SelfieSegmenter() override;
 
     std::optional<QImage> personMask(const QImage& frame, QString* error = nullptr) override;
+    std::optional<QImage> personMaskAtWorkingSize(const QImage& frame, QString* error = nullptr) override;
     SegmentationQuality quality() const override { return m_options.quality; }
     QString errorString() const override { return m_error; }
 
@@ -45,6 +46,8 @@ public:
 private:
     enum Model { Square = 0, Landscape = 1 };
     Model modelFor(int width, int height) const;
+    // The newest probabilities for frame (see personMask); false when there are none.
+    bool probabilities(const QImage& frame, QString* error, std::vector<float>& out, int& width, int& height);
     void workerLoop();
 
     Options m_options;
@@ -68,5 +71,7 @@ private:
 void frameToModelInput(const QImage& bgra, float* rgb, int width, int height);
 QImage probabilitiesToMask(const float* probabilities, int width, int height, int frameWidth,
                            int frameHeight);
+// The probabilities as an 8-bit mask of their own size.
+QImage probabilitiesToSmallMask(const float* probabilities, int width, int height);
 
 } // namespace platform

@@ -4,6 +4,7 @@
 #include "camera-device/CameraExtensionStream.h"
 #include "core/SerialQueue.h"
 #include "ipc/UniqueFd.h"
+#include "ipc/Server.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -231,6 +232,83 @@ private slots:
         second.reset();
         QTRY_COMPARE(host.streamSource.stops.load(), 1);
         QVERIFY(!first->describe()->running);
+    }
+
+    // A consumer that stops reading keeps the frames it was sent: they stay readable, it misses
+    // the frames after them, and the other consumers get every frame.
+    void aConsumerThatFallsBehindMissesFramesButNeverReadsAnOverwrittenOne()
+    {
+        Host host({self()});
+        QVERIFY(host.provider.startService());
+        auto reader =
+            CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), nullptr, host.directory());
+        QVERIFY(reader && reader->startStream());
+        const QString socket = host.provider.socketPath(&host.device);
+
+        // The slow consumer: records what it is sent and reads nothing until told to. Its state
+        // outlives its queue, which may still be handling a notice when the test ends.
+        std::mutex mutex;
+        std::vector<SealedBuffer> ring;
+        std::vector<QJsonObject> frames;
+        SerialQueue queue(QStringLiteral("slow consumer"));
+        auto channel = connectToSocket(socket, queue);
+        QVERIFY(channel);
+        channel->start(
+            [&](Message&& message) {
+                std::lock_guard lock(mutex);
+                const QString type = message.header.value(QStringLiteral("type")).toString();
+                if (type == QLatin1String("ring")) {
+                    for (UniqueFd& fd : message.fds)
+                        ring.push_back(*SealedBuffer::adopt(std::move(fd), 0));
+                } else if (type == QLatin1String("frame")) {
+                    frames.push_back(message.header);
+                }
+            },
+            [] {});
+        QVERIFY(channel->call({{QStringLiteral("type"), QStringLiteral("start_stream")}}, 5s));
+
+        auto readable = [&](const QJsonObject& h) {
+            return readFrameSlot(ring[size_t(h.value(QStringLiteral("slot")).toInt())],
+                                 quint64(h.value(QStringLiteral("seq")).toDouble()), 64, 48, 64 * 4)
+                .has_value();
+        };
+        // The other consumer keeps reading. (A frame that finds every slot still held, while its
+        // hand-backs are on their way, is dropped for everyone.)
+        int readerFrames = 0;
+        for (int i = 0; i < 12; ++i) {
+            host.stream.send(filled(64, 48, qRgb(i, 2 * i, 3 * i)), 0, quint64(i));
+            readerFrames += reader->nextFrame(2s) ? 1 : 0;
+        }
+        QCOMPARE(reader->rejectedFrames(), quint64(0));
+        std::vector<QJsonObject> held;
+        {
+            std::lock_guard lock(mutex);
+            held = frames;
+        }
+        QVERIFY2(held.size() >= 1 && int(held.size()) < readerFrames,
+                 qPrintable(QStringLiteral("%1 held, %2 read").arg(held.size()).arg(readerFrames)));
+        for (const QJsonObject& h : held)
+            QVERIFY(readable(h));
+
+        // Handing the slots back lets frames through again.
+        for (const QJsonObject& h : held)
+            channel->send({{QStringLiteral("type"), QStringLiteral("release_frame")},
+                           {QStringLiteral("slot"), h.value(QStringLiteral("slot"))},
+                           {QStringLiteral("seq"), h.value(QStringLiteral("seq"))}});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                host.stream.send(filled(64, 48, qRgb(99, 99, 99)), 0, 99);
+                reader->nextFrame(500ms);
+                std::lock_guard lock(mutex);
+                return frames.size() > held.size();
+            }(),
+            20000);
+        {
+            std::lock_guard lock(mutex);
+            QVERIFY(readable(frames.back()));
+        }
+        channel->close();
+        queue.sync([] {});
     }
 
     void refusesPeersOfAnotherUser()

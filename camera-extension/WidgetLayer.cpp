@@ -1,0 +1,94 @@
+#include "WidgetLayer.h"
+
+#include "WidgetRenderer.h"
+#include "imageops/ImageOps.h"
+
+#include <cstring>
+
+namespace {
+
+// Runs closer than this are blended as one: a few transparent pixels cost less than a new run.
+constexpr int kRunGap = 16;
+
+} // namespace
+
+qint64 WidgetLayer::contentTick(const WidgetInfo& widget, qint64 nowMs)
+{
+    // Clock widgets show hours and minutes; countdowns and progress whole seconds; the prompt's
+    // caret blinks every half second.
+    qint64 step = 0;
+    if (widget.kind == QLatin1String("time"))
+        step = 60'000;
+    else if (widget.kind == QLatin1String("pomodoro") || widget.kind == QLatin1String("agenda") ||
+             widget.kind == QLatin1String("hard_stop") || widget.kind == QLatin1String("calendar_peek"))
+        step = 1000;
+    else if (widget.kind == QLatin1String("ai_prompt"))
+        step = 500;
+    if (step == 0)
+        return 0;
+    // Countdowns round down what is left, counters what has passed: one changes right after a
+    // whole step, the other on it. The instant on the step is a tick of its own, so both hold
+    // still within a tick.
+    const qint64 whole = nowMs >= 0 ? nowMs / step : -((-nowMs + step - 1) / step);
+    return 2 * whole + (nowMs - whole * step != 0 ? 1 : 0);
+}
+
+void WidgetLayer::compose(QImage& frame, const std::vector<WidgetInfo>& widgets, qint64 nowMs)
+{
+    if (frame.isNull() || frame.format() != QImage::Format_ARGB32_Premultiplied)
+        return;
+    std::vector<qint64> ticks;
+    ticks.reserve(widgets.size());
+    for (const WidgetInfo& w : widgets)
+        ticks.push_back(contentTick(w, nowMs));
+    if (m_layer.size() != frame.size() || ticks != m_ticks || widgets != m_widgets) {
+        m_widgets = widgets;
+        m_ticks = std::move(ticks);
+        redraw(frame.size());
+    }
+    const platform::ImageView target = platform::ImageView::of(frame);
+    const platform::ConstImageView layer = platform::ConstImageView::of(m_layer);
+    for (const Run& run : m_runs)
+        platform::ImageOps::sourceOver(layer.row(run.y) + run.x0 * 4, target.row(run.y) + run.x0 * 4,
+                                       run.x1 - run.x0);
+}
+
+void WidgetLayer::redraw(QSize size)
+{
+    ++m_redraws;
+    if (m_layer.size() != size)
+        m_layer = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    m_runs.clear();
+    if (m_layer.isNull())
+        return;
+    m_layer.fill(Qt::transparent);
+    drawWidgets(m_widgets, m_layer);
+    // Transparent pixels (all zero when premultiplied) leave the frame as it is.
+    for (int y = 0; y < m_layer.height(); ++y) {
+        const auto* row = reinterpret_cast<const quint32*>(m_layer.constScanLine(y));
+        int x = 0;
+        const int w = m_layer.width();
+        while (x < w) {
+            while (x < w && row[x] == 0)
+                ++x;
+            if (x == w)
+                break;
+            const int start = x;
+            int end = x;
+            while (x < w) {
+                if (row[x] != 0) {
+                    end = ++x;
+                    continue;
+                }
+                int gap = x;
+                while (gap < w && row[gap] == 0 && gap - end < kRunGap)
+                    ++gap;
+                if (gap == w || row[gap] == 0)
+                    break;
+                x = gap;
+            }
+            m_runs.push_back({y, start, end});
+            x = std::max(x, end);
+        }
+    }
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "WidgetModels.h"
+
+#include <QImage>
+#include <vector>
+
+// The enabled widgets of the camera frames, drawn once into a transparent layer and blended over
+// every frame. The layer is drawn again only when the widgets, the frame size or what a widget
+// shows at the current time may have changed (a clock each minute, a countdown each second), so
+// a frame costs one blend of the covered pixels instead of painting every widget.
+class WidgetLayer
+{
+public:
+    // Draws widgets over frame (ARGB32 premultiplied) as drawWidgets(widgets, frame) would, at
+    // the widgets' clock time nowMs (milliseconds since the epoch).
+    void compose(QImage& frame, const std::vector<WidgetInfo>& widgets, qint64 nowMs);
+    // How often the layer was drawn (tests and benchmarks).
+    int redraws() const { return m_redraws; }
+
+    // Changes whenever a widget of this kind may look different at nowMs: always 0 for kinds
+    // that do not read the clock. Progress bars move a fraction of a pixel per second and are
+    // drawn at the second.
+    static qint64 contentTick(const WidgetInfo& widget, qint64 nowMs);
+
+private:
+    struct Run
+    {
+        int y;
+        int x0;
+        int x1;
+    };
+    void redraw(QSize size);
+
+    QImage m_layer;
+    std::vector<WidgetInfo> m_widgets;
+    std::vector<qint64> m_ticks;
+    std::vector<Run> m_runs; // the layer's pixels that are not fully transparent
+    int m_redraws = 0;
+};
