@@ -1,13 +1,12 @@
 #include "CameraStream.h"
 
 #include "CameraDevice.h"
-#include "WidgetRenderer.h"
+#include "WidgetClock.h"
+#include "WidgetLayer.h"
 #include "media/CameraAuthorization.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPainter>
-#include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -17,6 +16,34 @@ using namespace platform;
 namespace {
 
 constexpr int kActiveFormatIndexHighRes = 1;
+
+double processCpuMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Adds the CPU time since the previous mark to a stage; free when nobody is counting.
+class StageClock
+{
+public:
+    explicit StageClock(CameraStream::StageTimes* times) : m_times(times), m_last(times ? processCpuMs() : 0)
+    {
+    }
+    void mark(CameraStream::FrameStage stage)
+    {
+        if (!m_times)
+            return;
+        const double now = processCpuMs();
+        (*m_times)[size_t(stage)] += now - m_last;
+        m_last = now;
+    }
+
+private:
+    CameraStream::StageTimes* m_times;
+    double m_last;
+};
 
 quint64 hostTimeNanoseconds()
 {
@@ -44,9 +71,20 @@ public:
     bool ok() const { return m_error.isEmpty(); }
     const QString& error() const { return m_error; }
 
-    std::optional<bool> boolean(const char* key, bool required) { return read<bool>(key, required, &QJsonValue::isBool, [](const QJsonValue& v) { return v.toBool(); }); }
-    std::optional<QString> string(const char* key, bool required) { return read<QString>(key, required, &QJsonValue::isString, [](const QJsonValue& v) { return v.toString(); }); }
-    std::optional<double> number(const char* key, bool required) { return read<double>(key, required, &QJsonValue::isDouble, [](const QJsonValue& v) { return v.toDouble(); }); }
+    std::optional<bool> boolean(const char* key, bool required)
+    {
+        return read<bool>(key, required, &QJsonValue::isBool, [](const QJsonValue& v) { return v.toBool(); });
+    }
+    std::optional<QString> string(const char* key, bool required)
+    {
+        return read<QString>(key, required, &QJsonValue::isString,
+                             [](const QJsonValue& v) { return v.toString(); });
+    }
+    std::optional<double> number(const char* key, bool required)
+    {
+        return read<double>(key, required, &QJsonValue::isDouble,
+                            [](const QJsonValue& v) { return v.toDouble(); });
+    }
     // Integers must be whole numbers within [low, high].
     std::optional<qint64> integer(const char* key, bool required, double low, double high)
     {
@@ -80,7 +118,8 @@ private:
     }
     void fail(const char* key, const char* expected)
     {
-        m_error = QStringLiteral("typeMismatch: \"%1\" expected %2").arg(QLatin1String(key), QLatin1String(expected));
+        m_error = QStringLiteral("typeMismatch: \"%1\" expected %2")
+                      .arg(QLatin1String(key), QLatin1String(expected));
     }
 
     QJsonObject m_object;
@@ -99,7 +138,10 @@ CameraStream::CameraStream(const QString& localizedName, const QString& streamID
     : m_log(QStringLiteral("com.kestrelon.app.cameraextension"), QStringLiteral("CameraStream")),
       m_formats{{kPixelFormat32BGRA, 1280, 720, 1, 30}, {kPixelFormat32BGRA, 1920, 1080, 1, 30}},
       m_captureQueue(std::make_unique<SerialQueue>(QStringLiteral("com.kestrelon.app.extension.capture"))),
-      m_composer([](QImage& frame, const std::vector<WidgetInfo>& widgets) { drawWidgets(widgets, frame); })
+      m_composer(
+          [layer = std::make_shared<WidgetLayer>()](QImage& frame, const std::vector<WidgetInfo>& widgets) {
+              layer->compose(frame, widgets, widgetNow().toMSecsSinceEpoch());
+          })
 {
     stream = std::make_unique<CameraExtensionStream>(localizedName, streamID, *this);
     deskModeXPCClient = std::make_shared<DeskModeXPCClient>();
@@ -342,9 +384,10 @@ void CameraStream::applyWidgetConfigJSON(const QByteArray& data)
     const int current = activeFormatIndex.load();
     if (current == wanted)
         return;
-    m_log.notice(QStringLiteral("Resolution preference changed: %1 → %2; reconfiguring")
-                     .arg(current == kActiveFormatIndexHighRes ? QStringLiteral("1080p") : QStringLiteral("720p"),
-                          wantHigh ? QStringLiteral("1080p") : QStringLiteral("720p")));
+    m_log.notice(
+        QStringLiteral("Resolution preference changed: %1 → %2; reconfiguring")
+            .arg(current == kActiveFormatIndexHighRes ? QStringLiteral("1080p") : QStringLiteral("720p"),
+                 wantHigh ? QStringLiteral("1080p") : QStringLiteral("720p")));
     activeFormatIndex = wanted;
     m_captureQueue->async([this] { reconfigureCaptureSession(); });
 }
@@ -515,8 +558,11 @@ void CameraStream::bindSurface(bool deskMode, quint64 generation, ::SharedSurfac
         std::lock_guard lock(deskMode ? deskModeLock : pipModeLock);
         // The mode was dropped after this fetch started: what it brings back is stale.
         if ((deskMode ? deskModeGeneration : pipModeGeneration) != generation) {
-            m_log.notice(deskMode ? QStringLiteral("Spotlight: discarding a surface fetched before the directive was dropped")
-                                  : QStringLiteral("PiP: discarding a surface fetched before the directive was dropped"));
+            m_log.notice(
+                deskMode
+                    ? QStringLiteral(
+                          "Spotlight: discarding a surface fetched before the directive was dropped")
+                    : QStringLiteral("PiP: discarding a surface fetched before the directive was dropped"));
             return;
         }
         (deskMode ? deskModeSurface : pipModeSurface) = std::move(surface);
@@ -525,7 +571,8 @@ void CameraStream::bindSurface(bool deskMode, quint64 generation, ::SharedSurfac
         if (received)
             m_log.notice(QStringLiteral("Spotlight: bound to IOSurface via XPC"));
         else
-            m_log.error(QStringLiteral("Spotlight: XPC fetchSurface returned nil — falling back to camera path"));
+            m_log.error(
+                QStringLiteral("Spotlight: XPC fetchSurface returned nil — falling back to camera path"));
     } else {
         if (received)
             m_log.notice(QStringLiteral("PiP: bound to IOSurface via XPC"));
@@ -593,7 +640,8 @@ QImage CameraStream::composeFrame()
         else
             frame = desk;
     } else if (const QImage camera = cameraFrame(); !camera.isNull()) {
-        if (snapshot.background.kind != BackgroundMode::Kind::None || !snapshot.widgets.empty() || snapshot.pipSurface)
+        if (snapshot.background.kind != BackgroundMode::Kind::None || !snapshot.widgets.empty() ||
+            snapshot.pipSurface)
             frame = renderProcessed(snapshot, camera, true, QImage(), true);
         else
             frame = camera;
@@ -607,13 +655,17 @@ QImage CameraStream::composeFrame()
     // camera frame from before a format change) is scaled to it.
     const QSize size = activeSize();
     if (frame.size() != size) {
-        QImage scaled(size, QImage::Format_ARGB32_Premultiplied);
+        StageClock clock(stageCpuMs);
+        if (m_scaled.size() != size || !m_scaled.isDetached())
+            m_scaled = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        QImage& scaled = m_scaled;
         const QImage source = frame.format() == QImage::Format_ARGB32_Premultiplied
                                   ? frame
                                   : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
         if (scaled.isNull() || !m_imageOps.scale(ConstImageView::of(source), ImageView::of(scaled)))
             return {};
         frame = scaled;
+        clock.mark(FrameStage::Scale);
     }
     return frame;
 }
@@ -634,20 +686,40 @@ QImage CameraStream::renderProcessed(const QImage& base, bool applyBackground, c
 QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& base, bool applyBackground,
                                      const QImage& faceCam, bool drawWidgets)
 {
-    QImage picture = base.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    StageClock clock(stageCpuMs);
+    const QImage source = base.format() == QImage::Format_ARGB32_Premultiplied
+                              ? base
+                              : base.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (source.isNull())
+        return base;
+    // Drawn into the buffer of an earlier tick when nobody holds that frame any more; never into
+    // the camera's or the surface's own pixels.
+    QImage& picture = m_picture;
+    if (picture.size() != source.size() || !picture.isDetached())
+        picture = QImage(source.size(), QImage::Format_ARGB32_Premultiplied);
     if (picture.isNull())
         return base;
-    if (picture.constBits() == base.constBits())
-        picture.detach(); // never draw into the camera's or the surface's own pixels
+    clock.mark(FrameStage::Copy);
+    bool composed = false;
     const QSize size = picture.size();
     if (applyBackground && snapshot.background.kind != BackgroundMode::Kind::None) {
-        if (const std::optional<QImage> mask = backgroundCompositor.personMask(base))
-            backgroundCompositor.composite(picture, *mask, snapshot.background, m_imageOps);
+        const std::optional<QImage> mask = backgroundCompositor.personMask(base);
+        clock.mark(FrameStage::Segmentation);
+        // The effect reads the camera frame and writes the picture: no copy first.
+        if (mask)
+            composed =
+                backgroundCompositor.composite(source, picture, *mask, snapshot.background, m_imageOps);
+        clock.mark(FrameStage::Background);
     }
+    if (!composed)
+        ImageOps::copy(ConstImageView::of(source), ImageView::of(picture));
+    clock.mark(FrameStage::Copy);
     if (!faceCam.isNull())
         compositeFaceCircle(snapshot, faceCam, picture, size);
+    clock.mark(FrameStage::FaceCircle);
     if (snapshot.pipSurface)
         compositePiPInset(snapshot, snapshot.pipSurface->image(), picture, size);
+    clock.mark(FrameStage::Inset);
     if (drawWidgets) {
         WidgetComposer composer;
         {
@@ -658,6 +730,7 @@ QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& bas
         if (composer && !snapshot.widgets.empty())
             composer(picture, snapshot.widgets);
     }
+    clock.mark(FrameStage::Widgets);
     return picture;
 }
 
@@ -683,7 +756,7 @@ void CameraStream::compositeFaceCircle(const Snapshot& snapshot, const QImage& c
     const double D = std::min(H * f, 320.0);
     const double m = 0.03 * std::min(W, H);
     const int s = std::min(cw, ch);
-    const QImage square = camera.copy((cw - s) / 2, (ch - s) / 2, s, s);
+    const QRectF square((cw - s) / 2, (ch - s) / 2, s, s);
     double x = W - D - m;
     double y = m; // bottom-left origin
     if (faceCorner == QLatin1String("topLeft")) {
@@ -695,13 +768,9 @@ void CameraStream::compositeFaceCircle(const Snapshot& snapshot, const QImage& c
         x = m;
     }
     const QRectF target(x, H - y - D, D, D); // to top-left origin
-    QPainter p(&picture);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath circle;
-    circle.addEllipse(target);
-    p.setClipPath(circle);
-    p.drawImage(target, square);
+    // Antialiased over one pixel at the rim.
+    const ImageOps::Circle circle{target.center(), D / 2 - 0.5, D / 2 + 0.5};
+    drawOver(camera, square, picture, target, &circle);
 }
 
 void CameraStream::compositePiPInset(const QImage& surface, QImage& picture, QSize outputSize)
@@ -743,9 +812,19 @@ void CameraStream::compositePiPInset(const Snapshot& snapshot, const QImage& sur
         x = W - iw - 16;
         y = 16;
     }
-    QPainter p(&picture);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(QRectF(x, H - y - ih, iw, ih), surface);
+    drawOver(surface, QRectF(0, 0, sw, sh), picture, QRectF(x, H - y - ih, iw, ih), nullptr);
+}
+
+void CameraStream::drawOver(const QImage& source, const QRectF& sourceRect, QImage& picture, const QRectF& target,
+                            const ImageOps::Circle* clip)
+{
+    // Smooth scaling over the picture, on this thread (the painter would hand large draws to
+    // Qt's thread pool).
+    const QImage pixels = source.format() == QImage::Format_ARGB32_Premultiplied
+                              ? source
+                              : source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    m_imageOps.drawScaled(ConstImageView::of(pixels), sourceRect, ImageView::of(picture), target,
+                          ImageOps::Composition::SourceOver, clip);
 }
 
 QImage CameraStream::createTestPattern() const
