@@ -14,6 +14,7 @@
 #include <vector>
 
 class AgentConfigListener;
+class BugReportWindowController;
 class AgentControl;
 class DeskModeService;
 class ExtensionStatusController;
@@ -60,6 +61,8 @@ public:
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
+    // "Report a Bug…": one window for the life of the process.
+    void openBugReport();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
 
     // URLs as received, in order.
@@ -127,6 +130,7 @@ private:
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
+    std::unique_ptr<BugReportWindowController> m_bugReportWindowController;
     QStringList m_launchURLs;
     QString m_instanceDirectory;
 };
