@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -272,12 +273,17 @@ void CrashReportingConfig::installCrashHandlers(Target target, std::chrono::mill
             onHang(record);
     });
     dog->start();
-    // Stopped before the application object goes, while its thread can still be joined.
+    // Stopped before the event loop goes, and in any case before the statics it logs
+    // through are destroyed: a process tearing down is no hang.
     if (auto* app = QCoreApplication::instance())
         QObject::connect(app, &QCoreApplication::aboutToQuit, [] {
             if (watchdog())
                 watchdog()->stop();
         });
+    std::atexit([] {
+        if (watchdog())
+            watchdog()->stop();
+    });
 }
 
 std::vector<CrashRecord> CrashReportingConfig::takePendingCrashes(Target target)

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QThread>
 #include <csignal>
+#include <cstdint>
 
 namespace {
 
@@ -44,8 +45,8 @@ void runTestTrigger()
         return;
     platform::MainQueue::async([trigger] {
         if (trigger == QLatin1String("segv")) {
-            volatile int* nowhere = nullptr;
-            *nowhere = 1;
+            volatile std::uintptr_t where = 16; // unmapped, and not null for the sanitizers
+            *reinterpret_cast<volatile int*>(where) = 1;
         } else if (trigger == QLatin1String("abort")) {
             std::abort();
         } else if (trigger.startsWith(QLatin1String("hang:"))) {

@@ -3,14 +3,16 @@
 
 #include <QCoreApplication>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 // Not static: the exported names show up in the report's stack.
 extern "C" __attribute__((noinline)) void kestrelonTestCrashByNullWrite()
 {
-    volatile int* nowhere = nullptr;
-    *nowhere = 42;
+    // An unmapped page, not null: the sanitizers would catch a null store before the kernel.
+    volatile std::uintptr_t where = 16;
+    *reinterpret_cast<volatile int*>(where) = 42;
 }
 
 extern "C" __attribute__((noinline)) int kestrelonTestRecurse(int depth)

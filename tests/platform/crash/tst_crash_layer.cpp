@@ -276,6 +276,13 @@ private slots:
         QTemporaryDir dir;
         const QString spool = dir.path() + QStringLiteral("/spool");
         QProcess child;
+        // Under the sanitizers the child's own handler must see the signal, not theirs.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(
+            QStringLiteral("ASAN_OPTIONS"),
+            QStringLiteral(
+                "handle_segv=0:handle_abort=0:allow_user_segv_handler=1:detect_stack_use_after_return=0"));
+        child.setProcessEnvironment(env);
         child.start(QStringLiteral(CRASH_CHILD), {spool, mode});
         QVERIFY(child.waitForStarted());
         const qint64 pid = child.processId();
