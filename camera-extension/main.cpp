@@ -1,4 +1,5 @@
 #include "CameraProvider.h"
+#include "CrashReportingConfig.h"
 #include "core/Logger.h"
 #include "core/SerialQueue.h"
 
@@ -28,6 +29,8 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const platform::Logger log(QStringLiteral("com.kestrelon.app.cameraextension"), QStringLiteral("main"));
+    // Crashes of this run are sent by the extension's reporter once the user has opted in.
+    CrashReportingConfig::installCrashHandlers(CrashReportingConfig::Target::extension);
 
     // A clean exit on SIGTERM/SIGINT removes the device's socket.
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe);

@@ -6,10 +6,15 @@
 #include "BackgroundPreference.h"
 #include "BriefingPreference.h"
 #include "CalendarMonitor.h"
+#include "BugReportClient.h"
+#include "BugReportWindowController.h"
+#include "CrashReporter.h"
 #include "CrashReportingConfig.h"
 #include "DeskModePreference.h"
 #include "DeskModeService.h"
+#include "ExtensionStatusController.h"
 #include "FeatureCounterStore.h"
+#include "HostHealthReporter.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
@@ -231,6 +236,23 @@ void AppDelegate::applicationDidFinishLaunching()
         kestrelonPiPEnabledChanged, [this](const platform::Notification&) { applyPiPPreference(); }));
     applyPiPPreference();
 
+    // Crash and hang reports and the heartbeat run for everyone; the error reporter only opted in.
+    BugReportClient::setEnvironment({[] { return TokenStore::tokenFileURL(); },
+                                     [] { return AppEnvironment::backendURL(); }, m_configuration.clock});
+    CrashReporter::shared().start();
+    HostHealthReporter& health = HostHealthReporter::shared();
+    QPointer<AppDelegate> self(this);
+    health.extensionState = [self] {
+        return self ? self->extensionStatus().state() : ExtensionState::unknown();
+    };
+    health.agentRunning = [supervisor =
+                               std::weak_ptr<AgentSupervisor>(m_supervisor)]() -> std::optional<bool> {
+        if (const auto running = supervisor.lock())
+            return running->isRunning();
+        return std::nullopt;
+    };
+    health.start();
+
     if (MeetingPreference::crashReportsOptIn())
         CrashReportingConfig::start(CrashReportingConfig::Target::host);
     m_observers.push_back(center.addObserver(kestrelonCrashReportsChanged, [](const platform::Notification&) {
@@ -355,8 +377,17 @@ void AppDelegate::bootoutLegacySpotlightLaunchAgent()
         "legacy com.kestrelon.app.spotlight LaunchAgent: none on this platform, nothing to boot out"));
 }
 
+void AppDelegate::openBugReport()
+{
+    if (!m_bugReportWindowController)
+        m_bugReportWindowController = std::make_unique<BugReportWindowController>();
+    m_bugReportWindowController->showAndActivate();
+}
+
 void AppDelegate::applicationWillTerminate()
 {
+    if (CrashReportingConfig::isStarted())
+        CrashReportingConfig::flush(2.0);
     // Synchronously: an agent left behind would hold the next run's only connection slot.
     if (m_supervisor)
         m_supervisor->stopAndWait();

@@ -14,6 +14,7 @@
 #include <vector>
 
 class AgentConfigListener;
+class BugReportWindowController;
 class AgentControl;
 class MeetingSignalSource;
 class MeetingStateMonitor;
@@ -64,6 +65,8 @@ public:
 
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
+    // "Report a Bug…": one window for the life of the process.
+    void openBugReport();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
 
     // URLs as received, in order.
@@ -134,6 +137,7 @@ private:
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
+    std::unique_ptr<BugReportWindowController> m_bugReportWindowController;
     QStringList m_launchURLs;
     QString m_instanceDirectory;
 };

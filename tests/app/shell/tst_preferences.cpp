@@ -348,7 +348,7 @@ private slots:
         B::setMode(B::Mode::blur);
         B::setMode(B::Mode::none);
         B::setMode(B::Mode::image);
-        const auto counts = FeatureCounterStore::shared().snapshotAndReset();
+        const auto counts = FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         QCOMPARE(counts.value(QStringLiteral("bg_enabled_blur")), 1);
         QCOMPARE(counts.value(QStringLiteral("bg_enabled_image")), 1);
         QCOMPARE(counts.size(), 2);

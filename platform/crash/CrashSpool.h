@@ -1,0 +1,55 @@
+#pragma once
+
+#include "Event.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace platform::crash {
+
+// One crash as its spool file tells it.
+struct CrashRecord
+{
+    QString path;
+    QString process;
+    qint64 pid = 0;
+    QString release;
+    int signal = 0;
+    QString signalName; // "SIGSEGV", ...
+    quint64 faultAddress = 0;
+    QDateTime processStart;
+    QDateTime crashTime;
+    std::vector<Frame> frames; // innermost first
+
+    QJsonObject toJson() const;
+};
+
+// A signal handler that writes a crash report into a spool folder. The handler uses only
+// async-signal-safe calls on memory prepared by install(): it writes a temporary file, adds
+// the stack addresses, symbol lines and the memory map, renames it into place and lets the
+// signal kill the process as before. The next launch reads the folder with takePending().
+class CrashSpool
+{
+public:
+    // Once per process; later calls change nothing. The folder is created 0700.
+    static bool install(const QString& directory, const QString& processName, const QString& release);
+    static bool isInstalled();
+
+    // The complete reports in the folder, oldest first; each file is removed once read.
+    // Unreadable or partial files are removed too, so a broken file never comes back.
+    static std::vector<CrashRecord> takePending(const QString& directory);
+    static std::optional<CrashRecord> parse(const QByteArray& text);
+
+    // Keeps at most this many reports; older ones go first.
+    static constexpr int maxKeptReports = 20;
+};
+
+// Resolves addresses of the running process to module, offset and exported symbol.
+std::vector<Frame> symbolize(void* const* addresses, int count);
+
+const char* signalName(int signal);
+
+} // namespace platform::crash
