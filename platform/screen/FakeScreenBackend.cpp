@@ -77,6 +77,23 @@ void FakeScreenBackend::setMainDisplayID(quint32 displayID)
     m_mainDisplayID = displayID;
 }
 
+void FakeScreenBackend::setActiveWindowID(quint32 windowID)
+{
+    std::lock_guard lock(m_mutex);
+    m_activeWindowID = windowID;
+}
+
+ScreenResult<std::optional<ShareableWindow>> FakeScreenBackend::activeWindow()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_contentError)
+        return *m_contentError;
+    for (const auto& w : m_windows)
+        if (m_activeWindowID != 0 && w.info.windowID == m_activeWindowID)
+            return std::optional<ShareableWindow>(w.info);
+    return std::optional<ShareableWindow>();
+}
+
 void FakeScreenBackend::setShareableContentError(std::optional<ScreenError> error)
 {
     std::lock_guard lock(m_mutex);

@@ -26,6 +26,8 @@ public:
     void setDisplay(const ShareableDisplay& display, QColor colour);
     void removeDisplay(quint32 displayID); // a running capture of it stops with DisplayRemoved
     void setMainDisplayID(quint32 displayID);
+    // 0: no active window.
+    void setActiveWindowID(quint32 windowID);
 
     // Every later call fails with error until cleared with std::nullopt.
     void setShareableContentError(std::optional<ScreenError> error);
@@ -40,6 +42,7 @@ public:
 
     ScreenResult<ShareableContent> shareableContent(const ShareableContentOptions& options = {}) override;
     quint32 mainDisplayID() override;
+    ScreenResult<std::optional<ShareableWindow>> activeWindow() override;
     ScreenResult<std::unique_ptr<CaptureSource>>
     openSource(const ContentFilter& filter, const StreamConfiguration& configuration) override;
 
@@ -62,6 +65,7 @@ private:
     std::vector<Window> m_windows; // front to back, in the order added
     std::vector<Display> m_displays;
     quint32 m_mainDisplayID = 0;
+    quint32 m_activeWindowID = 0;
     std::optional<ScreenError> m_contentError;
     std::optional<ScreenError> m_openError;
     std::optional<ScreenError> m_captureError;

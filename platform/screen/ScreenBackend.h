@@ -56,6 +56,8 @@ public:
     virtual ScreenResult<ShareableContent> shareableContent(const ShareableContentOptions& options = {}) = 0;
     // The primary display, else the first one; 0 when there is none.
     virtual quint32 mainDisplayID() = 0;
+    // The window the window manager reports active (_NET_ACTIVE_WINDOW); none when no window is.
+    virtual ScreenResult<std::optional<ShareableWindow>> activeWindow() = 0;
     // Checks that the filter's target exists and prepares its capture.
     virtual ScreenResult<std::unique_ptr<CaptureSource>>
     openSource(const ContentFilter& filter, const StreamConfiguration& configuration) = 0;

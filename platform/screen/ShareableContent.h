@@ -20,6 +20,8 @@ struct ShareableWindow
     quint32 windowID = 0;         // the X client window
     std::optional<QString> title; // _NET_WM_NAME, else WM_NAME; none when neither is set
     std::optional<RunningApplication> owningApplication; // none when no pid is known
+    QString classInstance;                               // WM_CLASS instance name ("zoom"); empty when unset
+    QString className;                                   // WM_CLASS class name ("Zoom"); empty when unset
     QRect frame;              // the client area in screen coordinates (top-left origin)
     bool isOnScreen = false;  // mapped and viewable on the current desktop
     bool isMinimized = false; // iconic or _NET_WM_STATE_HIDDEN

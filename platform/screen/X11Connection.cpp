@@ -75,7 +75,8 @@ ScreenResult<std::shared_ptr<X11Connection>> X11Connection::connect(bool useShar
                                                  "_NET_WM_PID",
                                                  "UTF8_STRING",
                                                  "WM_STATE",
-                                                 "WM_CLIENT_MACHINE"};
+                                                 "WM_CLIENT_MACHINE",
+                                                 "_NET_ACTIVE_WINDOW"};
     xcb_intern_atom_cookie_t cookies[AtomCount];
     for (int i = 0; i < AtomCount; ++i)
         cookies[i] = xcb_intern_atom(c->m_conn, 0, uint16_t(std::strlen(names[i])), names[i]);
@@ -231,30 +232,34 @@ std::vector<ShareableDisplay> X11Connection::displays(quint32* primary) const
     return result;
 }
 
+std::vector<xcb_window_t> X11Connection::windowListProperty(xcb_window_t window, xcb_atom_t property) const
+{
+    xcb_generic_error_t* e = nullptr;
+    std::vector<xcb_window_t> ids;
+    auto r =
+        take(xcb_get_property_reply(
+                 m_conn, xcb_get_property(m_conn, 0, window, property, XCB_ATOM_WINDOW, 0, 1u << 16), &e),
+             e);
+    if (r && r->format == 32) {
+        const auto* v = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+        ids.assign(v, v + xcb_get_property_value_length(r.get()) / 4);
+    }
+    return ids;
+}
+
 std::vector<xcb_window_t> X11Connection::clientCandidates(bool* fromWindowManager) const
 {
     xcb_generic_error_t* e = nullptr;
-    const auto windowProperty = [&](xcb_window_t w, xcb_atom_t a) {
-        std::vector<xcb_window_t> ids;
-        auto r = take(xcb_get_property_reply(
-                          m_conn, xcb_get_property(m_conn, 0, w, a, XCB_ATOM_WINDOW, 0, 1u << 16), &e),
-                      e);
-        if (r && r->format == 32) {
-            const auto* v = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
-            ids.assign(v, v + xcb_get_property_value_length(r.get()) / 4);
-        }
-        return ids;
-    };
     // A window manager that died leaves its root properties behind: check its window lives.
-    const auto check = windowProperty(m_root, atom(NetSupportingWmCheck));
+    const auto check = windowListProperty(m_root, atom(NetSupportingWmCheck));
     if (!check.empty() && windowExists(check.front())) {
-        auto stacking = windowProperty(m_root, atom(NetClientListStacking));
+        auto stacking = windowListProperty(m_root, atom(NetClientListStacking));
         if (!stacking.empty()) {
             std::reverse(stacking.begin(), stacking.end()); // front first
             *fromWindowManager = true;
             return stacking;
         }
-        auto list = windowProperty(m_root, atom(NetClientList));
+        auto list = windowListProperty(m_root, atom(NetClientList));
         if (!list.empty()) {
             *fromWindowManager = true;
             return list;
@@ -270,18 +275,34 @@ std::vector<xcb_window_t> X11Connection::clientCandidates(bool* fromWindowManage
     return children;
 }
 
+std::optional<ShareableWindow> X11Connection::activeWindow() const
+{
+    const auto active = windowListProperty(m_root, atom(NetActiveWindow));
+    if (active.empty() || active.front() == XCB_NONE)
+        return std::nullopt;
+    auto described = describe({active.front()}, true, false);
+    if (described.empty())
+        return std::nullopt;
+    return std::move(described.front());
+}
+
 std::vector<ShareableWindow> X11Connection::windows(bool onScreenOnly) const
 {
     bool fromWindowManager = false;
     const std::vector<xcb_window_t> ids = clientCandidates(&fromWindowManager);
+    return describe(ids, fromWindowManager, onScreenOnly);
+}
 
+std::vector<ShareableWindow> X11Connection::describe(const std::vector<xcb_window_t>& ids,
+                                                     bool fromWindowManager, bool onScreenOnly) const
+{
     struct Pending
     {
         xcb_window_t id;
         xcb_get_window_attributes_cookie_t attributes;
         xcb_get_geometry_cookie_t geometry;
         xcb_translate_coordinates_cookie_t origin;
-        xcb_get_property_cookie_t netName, name, wmState, netState, pid, machine;
+        xcb_get_property_cookie_t netName, name, wmState, netState, pid, machine, wmClass;
         xcb_res_query_client_ids_cookie_t clientIds;
     };
     std::vector<Pending> pending;
@@ -298,6 +319,7 @@ std::vector<ShareableWindow> X11Connection::windows(bool onScreenOnly) const
         p.netState = xcb_get_property(m_conn, 0, w, atom(NetWmState), XCB_ATOM_ATOM, 0, 64);
         p.pid = xcb_get_property(m_conn, 0, w, atom(NetWmPid), XCB_ATOM_CARDINAL, 0, 1);
         p.machine = xcb_get_property(m_conn, 0, w, atom(WmClientMachine), XCB_GET_PROPERTY_TYPE_ANY, 0, 256);
+        p.wmClass = xcb_get_property(m_conn, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
         if (m_res) {
             xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
             p.clientIds = xcb_res_query_client_ids(m_conn, 1, &spec);
@@ -320,6 +342,7 @@ std::vector<ShareableWindow> X11Connection::windows(bool onScreenOnly) const
         auto netState = take(xcb_get_property_reply(m_conn, p.netState, &e), e);
         auto pidProperty = take(xcb_get_property_reply(m_conn, p.pid, &e), e);
         auto machine = take(xcb_get_property_reply(m_conn, p.machine, &e), e);
+        auto wmClass = take(xcb_get_property_reply(m_conn, p.wmClass, &e), e);
         XReply<xcb_res_query_client_ids_reply_t> clientIds;
         if (m_res)
             clientIds = take(xcb_res_query_client_ids_reply(m_conn, p.clientIds, &e), e);
@@ -335,6 +358,15 @@ std::vector<ShareableWindow> X11Connection::windows(bool onScreenOnly) const
         else if (name && name->type != XCB_NONE)
             w.title = propertyText(name.get(), atom(Utf8String));
         w.frame = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+        if (wmClass && wmClass->format == 8) {
+            // Two NUL-terminated strings: instance, then class.
+            const QList<QByteArray> parts =
+                QByteArray(static_cast<const char*>(xcb_get_property_value(wmClass.get())),
+                           xcb_get_property_value_length(wmClass.get()))
+                    .split('\0');
+            w.classInstance = parts.value(0).isEmpty() ? QString() : QString::fromLocal8Bit(parts.value(0));
+            w.className = parts.value(1).isEmpty() ? QString() : QString::fromLocal8Bit(parts.value(1));
+        }
 
         bool iconic = false;
         if (wmState && wmState->format == 32 && xcb_get_property_value_length(wmState.get()) >= 4)

@@ -38,6 +38,8 @@ public:
 
     std::vector<ShareableDisplay> displays(quint32* primary = nullptr) const;
     std::vector<ShareableWindow> windows(bool onScreenOnly) const;
+    // The window of _NET_ACTIVE_WINDOW, described like a listed window; none when unset or gone.
+    std::optional<ShareableWindow> activeWindow() const;
     bool windowExists(xcb_window_t window) const;
     // An InputOutput window: one that has pixels.
     bool isCapturable(xcb_window_t window) const;
@@ -64,6 +66,7 @@ public:
         Utf8String,
         WmState,
         WmClientMachine,
+        NetActiveWindow,
         AtomCount
     };
     xcb_atom_t atom(Atom a) const { return m_atoms[a]; }
@@ -71,6 +74,9 @@ public:
 private:
     X11Connection() = default;
     std::vector<xcb_window_t> clientCandidates(bool* fromWindowManager) const;
+    std::vector<xcb_window_t> windowListProperty(xcb_window_t window, xcb_atom_t property) const;
+    std::vector<ShareableWindow> describe(const std::vector<xcb_window_t>& ids, bool fromWindowManager,
+                                          bool onScreenOnly) const;
 
     xcb_connection_t* m_conn = nullptr;
     xcb_window_t m_root = 0;

@@ -207,6 +207,7 @@ public:
         return m_error;
     }
     quint32 mainDisplayID() override { return 0; }
+    ScreenResult<std::optional<ShareableWindow>> activeWindow() override { return m_error; }
     ScreenResult<std::unique_ptr<CaptureSource>> openSource(const ContentFilter&,
                                                             const StreamConfiguration&) override
     {
@@ -259,6 +260,14 @@ quint32 X11ScreenBackend::mainDisplayID()
     quint32 primary = 0;
     m_connection->displays(&primary);
     return m_connection->isBroken() ? 0 : primary;
+}
+
+ScreenResult<std::optional<ShareableWindow>> X11ScreenBackend::activeWindow()
+{
+    std::optional<ShareableWindow> window = m_connection->activeWindow();
+    if (m_connection->isBroken())
+        return m_connection->lostError();
+    return window;
 }
 
 ScreenResult<std::unique_ptr<CaptureSource>>

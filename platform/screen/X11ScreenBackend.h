@@ -30,6 +30,7 @@ public:
 
     ScreenResult<ShareableContent> shareableContent(const ShareableContentOptions& options = {}) override;
     quint32 mainDisplayID() override;
+    ScreenResult<std::optional<ShareableWindow>> activeWindow() override;
     ScreenResult<std::unique_ptr<CaptureSource>>
     openSource(const ContentFilter& filter, const StreamConfiguration& configuration) override;
 

@@ -11,7 +11,7 @@ class X11WindowPeer
 {
 public:
     X11WindowPeer(const QString& program, const QString& title, const QRect& geometry, const QString& colour,
-                  const QString& split = {}, const QString& display = {})
+                  const QString& split = {}, const QString& display = {}, const QStringList& extraArgs = {})
     {
         QStringList args{QStringLiteral("--title"),
                          title,
@@ -25,6 +25,7 @@ public:
                          colour};
         if (!split.isEmpty())
             args << QStringLiteral("--split") << split;
+        args << extraArgs;
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         if (!display.isEmpty()) {
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

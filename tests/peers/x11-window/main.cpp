@@ -1,11 +1,12 @@
-// x11-window --title T --geometry WxH+X+Y --colour RRGGBB [--split RRGGBB]
+// x11-window --title T --geometry WxH+X+Y --colour RRGGBB [--split RRGGBB] [--class INSTANCE,CLASS]
 //
 // Maps one window (its client area kept exactly at the geometry: static gravity), prints
 // "ready <window id>" once it is exposed, then reads commands from stdin, one per line, and answers
 // each with "ok" once the X server has handled it:
 //   colour RRGGBB | split RRGGBB | title TEXT | raise | minimize | map | unmap | destroy | quit
 // The right half is drawn in the split colour when one is given. No _NET_WM_PID is set, so the
-// owner has to come from the X server itself.
+// owner has to come from the X server itself. WM_CLASS is "x11-window", "X11Window" unless --class
+// names another.
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@ xcb_gcontext_t gc;
 uint32_t colour = 0x808080, split = 0;
 bool hasSplit = false;
 int width = 300, height = 200, posX = 100, posY = 100;
+std::string classInstance = "x11-window", className = "X11Window";
 
 xcb_atom_t atom(const char* name)
 {
@@ -138,7 +140,12 @@ int main(int argc, char** argv)
             sscanf(argv[i + 1], "%dx%d+%d+%d", &width, &height, &posX, &posY);
         else if (key == "--colour")
             colour = uint32_t(strtoul(argv[i + 1], nullptr, 16));
-        else if (key == "--split") {
+        else if (key == "--class") {
+            const std::string v = argv[i + 1];
+            const auto comma = v.find(',');
+            classInstance = v.substr(0, comma);
+            className = comma == std::string::npos ? v : v.substr(comma + 1);
+        } else if (key == "--split") {
             split = uint32_t(strtoul(argv[i + 1], nullptr, 16));
             hasSplit = true;
         }
@@ -172,9 +179,9 @@ int main(int argc, char** argv)
     hints[17] = 10; // StaticGravity
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
                         32, 18, hints);
-    const char wmClass[] = "x11-window\0X11Window";
+    std::string wmClass = classInstance + '\0' + className + '\0';
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                        sizeof(wmClass), wmClass);
+                        uint32_t(wmClass.size()), wmClass.data());
     xcb_map_window(conn, window);
     xcb_flush(conn);
 

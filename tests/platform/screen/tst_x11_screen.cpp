@@ -102,6 +102,12 @@ private:
     std::shared_ptr<X11ScreenBackend> m_screen;
     quint32 m_main = 0;
 
+    quint32 activeID()
+    {
+        auto active = m_screen->activeWindow();
+        return active && active.value() ? active.value()->windowID : 0;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -143,6 +149,30 @@ private slots:
         QVERIFY(peer.send("title Second title"));
         QTRY_COMPARE(listed(*m_screen, peer.window())->title,
                      std::optional<QString>(QStringLiteral("Second title")));
+    }
+
+    // WM_CLASS as listed, and the window the window manager made active.
+    void windowClassAndActiveWindow()
+    {
+        X11WindowPeer first(QStringLiteral(X11_WINDOW_PEER), QStringLiteral("first"),
+                            QRect(100, 100, 200, 150), QStringLiteral("ff0000"), {}, {},
+                            {QStringLiteral("--class"), QStringLiteral("zoom,Zoom")});
+        Peer second(QStringLiteral("second"), QRect(400, 100, 200, 150), QStringLiteral("00ff00"));
+        QVERIFY(first.window() && second.window());
+        QTRY_VERIFY(listed(*m_screen, first.window()));
+        const ShareableWindow w = *listed(*m_screen, first.window());
+        QCOMPARE(w.classInstance, QStringLiteral("zoom"));
+        QCOMPARE(w.className, QStringLiteral("Zoom"));
+        QCOMPARE(listed(*m_screen, second.window())->className, QStringLiteral("X11Window"));
+
+        QVERIFY(first.send("raise"));
+        QTRY_COMPARE(activeID(), first.window());
+        auto active = m_screen->activeWindow();
+        QVERIFY(active && active.value());
+        QCOMPARE(active.value()->className, QStringLiteral("Zoom"));
+        QCOMPARE(active.value()->owningApplication->processID, first.pid());
+        QVERIFY(second.send("raise"));
+        QTRY_COMPARE(activeID(), second.window());
     }
 
     void longProcessNamesAreNotCut()
@@ -425,6 +455,7 @@ private slots:
             return;
         }
         QVERIFY(!content);
+        QVERIFY(!screen->activeWindow());
         QCOMPARE(int(content.error().code), code);
         QVERIFY(content.error().message.contains(QStringLiteral("Wayland")));
         CaptureStream stream(screen, ContentFilter::display(1), {});
