@@ -88,6 +88,7 @@ void HUDController::start()
 
 void HUDController::update(const std::vector<WidgetInfo>& privateWidgets, HudLayout layout)
 {
+    ++m_configurationCount;
     if (layout != m_currentLayout) {
         logger.notice(
             QStringLiteral("HUD layout changed: %1 → %2").arg(m_currentLayout.rawValue(), layout.rawValue()));

@@ -78,6 +78,8 @@ public:
     HUDCanvasView* dockedCanvas(CockpitCardKind kind) const;
     QWidget* agendaView() const { return m_meetingAgendaView; }
     double targetAlpha() const { return m_targetAlpha; }
+    // Configurations received so far (diagnostics).
+    int configurationCount() const { return m_configurationCount; }
 
     // The HUD window's frame for a layout, in bottom-left screen points inside the visible frame.
     static QRectF frame(HudLayout layout, int widgetCount, const QRectF& visibleFrame,
@@ -114,4 +116,5 @@ private:
     std::map<CockpitCardKind, WidgetInfo> m_lastDockedPanelWidget;
     std::vector<platform::ObserverToken> m_observers;
     double m_targetAlpha = 0;
+    int m_configurationCount = 0;
 };

@@ -9,6 +9,7 @@
 #include "DeskModePreference.h"
 #include "DeskModeService.h"
 #include "FeatureCounterStore.h"
+#include "HUDController.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
 #include "PiPDirective.h"
@@ -136,6 +137,8 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
         m_agent = m_supervisor;
     }
     m_deskModeService = std::make_unique<DeskModeService>();
+    m_hud = std::make_unique<HUDController>(
+        HUDController::Controllers{}, m_configuration.clock ? *m_configuration.clock : platform::Clock::system());
 }
 
 AppDelegate::~AppDelegate()
@@ -145,6 +148,7 @@ AppDelegate::~AppDelegate()
     m_observers.clear();
     m_extensionStatusObserver.reset();
     m_configListener.reset();
+    m_hud.reset();
     if (m_supervisor)
         m_supervisor->stopAndWait();
 }
@@ -154,7 +158,7 @@ AgentConfigListener& AppDelegate::configListener()
     if (!m_configListener) {
         AgentConfigHandler::Services services;
         services.publish = [](const QByteArray& json) { return WidgetConfigPublisher::publish(json); };
-        services.hud = &m_hudRouting;
+        services.hud = m_hud.get();
         services.loadoutsPaused = [] { return MeetingPreference::loadoutsPaused(); };
         services.preferHighRes = [] { return ResolutionPreference::preferHighRes(); };
         services.rememberBriefingChoice = [](const AgentConfigHandling::BriefingChoice& choice) {
@@ -249,11 +253,26 @@ void AppDelegate::applicationDidFinishLaunching()
         }));
     applyDeskModePref();
 
+    startHUD();
     configListener().start();
 
     // The agent process is the last thing started.
     if (m_supervisor)
         m_supervisor->start();
+}
+
+void AppDelegate::startHUD()
+{
+    m_hud->start();
+    // The meeting phase as the meeting-state monitor announces it.
+    static const QString meetingStateChanged = QStringLiteral("kestrelonMeetingStateChanged");
+    m_observers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+        meetingStateChanged, [this](const platform::Notification& notification) {
+            if (const auto phase = meetingPhaseFromRawValue(notification.userInfo.value(QStringLiteral("phase")).toString()))
+                m_hud->setMeetingPhase(*phase);
+        }));
+    if (MeetingPreference::autoShowHUD())
+        m_hud->setMeetingPhase(MeetingPhase::idle);
 }
 
 void AppDelegate::applyDeskModePref()

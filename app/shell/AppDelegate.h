@@ -1,7 +1,6 @@
 #pragma once
 
 #include "AgentSupervisor.h"
-#include "HUDRoutingEndpoint.h"
 #include "core/NotificationCenter.h"
 #include "services/SystemExtensions.h"
 
@@ -16,6 +15,7 @@
 class AgentConfigListener;
 class AgentControl;
 class DeskModeService;
+class HUDController;
 class ExtensionStatusController;
 class SingleInstance;
 
@@ -75,8 +75,8 @@ public:
     AgentSupervisor* agentSupervisor() const { return m_supervisor.get(); }
     // The agent socket; created on first use.
     AgentConfigListener& configListener();
-    // Receives the private widgets of every configuration.
-    HUDRoutingEndpoint& hudRouting() { return m_hudRouting; }
+    // Draws the private widgets of every configuration on the user's screen.
+    HUDController& hud() { return *m_hud; }
     DeskModeService& deskModeService() { return *m_deskModeService; }
 
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
@@ -115,13 +115,14 @@ public:
 
 private:
     bool passSingleInstanceGuard();
+    void startHUD();
     void startCameraExtension();
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
 
     AppDelegateConfiguration m_configuration;
     std::shared_ptr<AgentSupervisor> m_supervisor;
     std::shared_ptr<AgentControl> m_agent;
-    HUDRoutingEndpoint m_hudRouting;
+    std::unique_ptr<HUDController> m_hud;
     std::unique_ptr<AgentConfigListener> m_configListener;
     std::unique_ptr<DeskModeService> m_deskModeService;
     std::vector<platform::ObserverToken> m_observers;
