@@ -55,24 +55,37 @@ QImage HUDCanvasView::render(QSizeF size, qreal dpr)
         return image;
     platform::PainterCanvas ctx(image);
     ctx.scale(dpr, dpr);
-    if (layout.value == HudLayout::movable) {
+    if (layout.value == HudLayout::movable)
         drawDragHandle(ctx, size);
-        drawPanelRight(ctx, size, 16, true);
-    } else if (forceInteractive || layout.value == HudLayout::panelRight) {
-        drawPanelRight(ctx, size, 0, forceInteractive);
-    } else {
-        drawFreeform(ctx, size);
+    const QRectF bounds(QPointF(0, 0), size);
+    const bool interactive = forceInteractive || layout.value == HudLayout::movable;
+    for (const WidgetInfo& widget : arrangedWidgets(size)) {
+        if (isColumn())
+            drawWidget(widget, ctx, bounds, interactive, m_lastHitRects);
+        else
+            drawWidget(widget, ctx, bounds); // free placement collects nothing for tapping
     }
     return image;
 }
 
-void HUDCanvasView::drawPanelRight(platform::Canvas& ctx, QSizeF size, double topInset, bool interactive)
+std::vector<WidgetInfo> HUDCanvasView::arrangedWidgets(QSizeF size) const
 {
+    if (isColumn())
+        return column(size, topInset());
+    std::vector<WidgetInfo> placed;
+    for (const WidgetInfo& widget : widgets)
+        if (widget.enabled)
+            placed.push_back(applyOverrides(widget));
+    return placed;
+}
+
+std::vector<WidgetInfo> HUDCanvasView::column(QSizeF size, double topInset) const
+{
+    std::vector<WidgetInfo> placed;
     const double w = size.width();
     const double h = size.height();
     if (w - 24 <= 0 || h <= 0)
-        return;
-    const QRectF bounds(QPointF(0, 0), size);
+        return placed;
     double y = topInset + 12;
     for (const WidgetInfo& widget : widgets) {
         if (!widget.enabled)
@@ -81,22 +94,26 @@ void HUDCanvasView::drawPanelRight(platform::Canvas& ctx, QSizeF size, double to
         height = std::min(height, h - y - 12);
         if (height < 48)
             break;
-        WidgetInfo placed = applyOverrides(widget);
-        placed.position = {12 / w, y / h};
-        placed.size = {(w - 24) / w, height / h};
-        drawWidget(placed, ctx, bounds, interactive, m_lastHitRects);
+        WidgetInfo one = applyOverrides(widget);
+        one.position = {12 / w, y / h};
+        one.size = {(w - 24) / w, height / h};
+        placed.push_back(std::move(one));
         y += height + 8;
         if (y >= h - 12)
             break;
     }
+    return placed;
 }
 
-void HUDCanvasView::drawFreeform(platform::Canvas& ctx, QSizeF size)
+QRegion HUDCanvasView::coveredRegion(QSizeF size) const
 {
+    QRegion region;
     const QRectF bounds(QPointF(0, 0), size);
-    for (const WidgetInfo& widget : widgets)
-        if (widget.enabled)
-            drawWidget(applyOverrides(widget), ctx, bounds);
+    for (const WidgetInfo& widget : arrangedWidgets(size))
+        if (const std::optional<QRectF> r = widgetRect(widget, bounds))
+            region +=
+                QRectF(r->x(), size.height() - r->y() - r->height(), r->width(), r->height()).toAlignedRect();
+    return region;
 }
 
 void HUDCanvasView::drawDragHandle(platform::Canvas& ctx, QSizeF size)

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QImage>
+#include <QRegion>
 #include <QWidget>
 #include <array>
 #include <optional>
@@ -50,6 +51,13 @@ public:
     double widgetDurationMinutes(const QString& widgetID) const;
     std::optional<QString> widgetEndTime(const QString& widgetID) const;
 
+    // Where the widgets land for a view of this size (overrides applied), in drawing order: the
+    // column's stack or the free placement. Column layouts start below topInset.
+    std::vector<WidgetInfo> arrangedWidgets(QSizeF size) const;
+    // The area the widgets cover, in the view's own (top-left) coordinates: without a compositor a
+    // window shows only this part, so what lies below the rest stays visible.
+    QRegion coveredRegion(QSizeF size) const;
+
     // The pure rules behind the taps.
     static double nextDuration(double current);
     static std::optional<std::pair<int, int>> parseEndTimeHM(const QString& text);
@@ -61,8 +69,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    void drawPanelRight(platform::Canvas& ctx, QSizeF size, double topInset, bool interactive);
-    void drawFreeform(platform::Canvas& ctx, QSizeF size);
+    std::vector<WidgetInfo> column(QSizeF size, double topInset) const;
+    bool isColumn() const { return forceInteractive || layout.value != HudLayout::freeform; }
+    double topInset() const { return layout.value == HudLayout::movable ? 16 : 0; }
     void drawDragHandle(platform::Canvas& ctx, QSizeF size);
     void shiftEndTime(const QString& widgetID, int minutes);
     const WidgetInfo* findWidget(const QString& id) const;

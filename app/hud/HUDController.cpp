@@ -148,6 +148,7 @@ void HUDController::update(const std::vector<WidgetInfo>& privateWidgets, HudLay
         m_canvas->update();
         m_canvas->refreshRedrawTimer();
     }
+    applyWindowShape();
     applyVisibility();
 }
 
@@ -407,12 +408,30 @@ HUDPanel* HUDController::ensureWindow(HudLayout layout, const std::vector<Widget
         m_window->setAlphaValue(0);
         m_canvas = new HUDCanvasView(m_window, m_clock);
         m_canvas->setGeometry(QRect(QPoint(0, 0), m_window->size()));
-        connect(m_window, &platform::panels::Panel::resized, m_canvas,
-                [this] { m_canvas->setGeometry(QRect(QPoint(0, 0), m_window->size())); });
+        connect(m_window, &platform::panels::Panel::resized, m_canvas, [this] {
+            m_canvas->setGeometry(QRect(QPoint(0, 0), m_window->size()));
+            applyWindowShape();
+        });
         connect(m_window, &platform::panels::Panel::moved, this, &HUDController::windowDidMove);
     }
     m_window->setIgnoresMouseEvents(layout.value != HudLayout::movable);
     return m_window;
+}
+
+void HUDController::applyWindowShape()
+{
+    if (!m_window || !m_canvas)
+        return;
+    // The movable HUD is one small interactive card: it keeps its whole frame.
+    if (m_currentLayout.value == HudLayout::movable) {
+        m_window->clearMask();
+        return;
+    }
+    const QRegion covered = m_canvas->coveredRegion(QSizeF(m_window->size()));
+    if (covered.isEmpty())
+        m_window->clearMask();
+    else
+        m_window->setMask(covered);
 }
 
 void HUDController::windowDidMove()

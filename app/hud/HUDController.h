@@ -98,6 +98,7 @@ private:
     void addRestoreEntry(CockpitCardKind occupant, const QString& title, const QString& widgetKind);
     HUDPanel* ensureWindow(HudLayout layout, const std::vector<WidgetInfo>& widgets);
     void windowDidMove();
+    void applyWindowShape();
 
     Controllers m_controllers;
     platform::Clock& m_clock;

@@ -137,8 +137,9 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
         m_agent = m_supervisor;
     }
     m_deskModeService = std::make_unique<DeskModeService>();
-    m_hud = std::make_unique<HUDController>(
-        HUDController::Controllers{}, m_configuration.clock ? *m_configuration.clock : platform::Clock::system());
+    m_hud = std::make_unique<HUDController>(HUDController::Controllers{}, m_configuration.clock
+                                                                              ? *m_configuration.clock
+                                                                              : platform::Clock::system());
 }
 
 AppDelegate::~AppDelegate()
@@ -268,7 +269,8 @@ void AppDelegate::startHUD()
     static const QString meetingStateChanged = QStringLiteral("kestrelonMeetingStateChanged");
     m_observers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
         meetingStateChanged, [this](const platform::Notification& notification) {
-            if (const auto phase = meetingPhaseFromRawValue(notification.userInfo.value(QStringLiteral("phase")).toString()))
+            if (const auto phase =
+                    meetingPhaseFromRawValue(notification.userInfo.value(QStringLiteral("phase")).toString()))
                 m_hud->setMeetingPhase(*phase);
         }));
     if (MeetingPreference::autoShowHUD())

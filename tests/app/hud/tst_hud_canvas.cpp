@@ -126,6 +126,18 @@ private slots:
         QVERIFY(target(view, QStringLiteral("start_timer")));
     }
 
+    void theWindowShowsOnlyWhatTheWidgetsCover()
+    {
+        HUDCanvasView view;
+        view.widgets = {hudWidget("a", "qr_code", 0.1), hudWidget("b", "time", 0.5)};
+        // Column: 12-point margins, 8-point gaps, at least 60 points tall.
+        QCOMPARE(view.coveredRegion(QSizeF(320, 300)), QRegion(12, 12, 296, 60) + QRegion(12, 80, 296, 150));
+        // Free placement: the widgets' own frames (top-left based), here in a 1000 x 500 view.
+        view.layout = HudLayout{HudLayout::freeform};
+        view.widgets = {hudWidget("a", "qr_code", 0.2)};
+        QCOMPARE(view.coveredRegion(QSizeF(1000, 500)), QRegion(100, 50, 500, 100));
+    }
+
     void aClickOnTheStartTargetAtTheFlippedPositionStartsTheTimer()
     {
         ManualClock clock(QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC));
