@@ -10,6 +10,7 @@
 #include "DeskModeService.h"
 #include "FeatureCounterStore.h"
 #include "HUDController.h"
+#include "HUDWidgetVisibility.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
 #include "PiPDirective.h"
@@ -18,6 +19,7 @@
 #include "ResolutionPreference.h"
 #include "SingleInstance.h"
 #include "TokenStore.h"
+#include "WidgetActivityStore.h"
 #include "WidgetConfigPublisher.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
@@ -264,6 +266,13 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::startHUD()
 {
+    HUDWidgetVisibility::shared().setActivityRecorder([](const QString& kind, bool dismissed) {
+        if (dismissed)
+            WidgetActivityStore::shared().recordDismiss(kind);
+        else
+            WidgetActivityStore::shared().recordRestore(kind);
+    });
+    WidgetActivityStore::shared().start();
     m_hud->start();
     // The meeting phase as the meeting-state monitor announces it.
     static const QString meetingStateChanged = QStringLiteral("kestrelonMeetingStateChanged");
