@@ -6,6 +6,7 @@
 #include "HUDCanvasView.h"
 #include "HUDPanel.h"
 #include "HUDWidgetVisibility.h"
+#include "MeetingAgendaCanvasView.h"
 #include "MeetingPreference.h"
 #include "PreferenceNotifications.h"
 #include "core/Logger.h"
@@ -62,6 +63,12 @@ HUDController::HUDController(Controllers controllers, platform::Clock& clock, QO
                                                               std::make_unique<PendingWidgetController>());
     m_controllers.liveCaptions = orPending<WidgetKindController>(std::move(controllers.liveCaptions),
                                                                  std::make_unique<PendingWidgetController>());
+    makeAgendaView = [] { return new MeetingAgendaCanvasView; };
+    bindAgendaView = [](QWidget* view) {
+        const auto& provider = MeetingAgendaCanvasView::lastActiveMeeting();
+        if (auto* agenda = qobject_cast<MeetingAgendaCanvasView*>(view))
+            agenda->bind(provider ? provider() : std::nullopt);
+    };
 }
 
 HUDController::~HUDController()

@@ -105,6 +105,7 @@ private slots:
                  widget("greeting", "name_card", "public", 0.05, 0.7, {{"name", "Ada Lovelace"}}),
                  widget("focus", "pomodoro", "private", 0.6, 0.1, {{"duration_minutes", "25"}}),
                  widget("stop", "hard_stop", "private", 0.6, 0.4, {{"end_time", "17:30"}}),
+                 widget("plan", "agenda", "private", 0.6, 0.4, {{"items", "Not shown on the card"}}),
                  widget("clock", "time", "private", 0.6, 0.7, {{"template", "card"}}),
                  widget("qr", "qr_code", "private", 0.6, 0.7, {{"url", "https://kestrelon.example/join"}})}},
             {"hud_layout", "panel_right"}};
@@ -140,12 +141,12 @@ private slots:
         CockpitWindow* cockpit = hud.cockpit().window();
         QVERIFY(cockpit);
         QTRY_VERIFY(cockpit->isVisible());
-        QCOMPARE(cockpit->orderedKinds(),
-                 (std::vector{CockpitCardKind::pomodoro, CockpitCardKind::hardStop}));
+        QCOMPARE(cockpit->orderedKinds(), (std::vector{CockpitCardKind::pomodoro, CockpitCardKind::hardStop,
+                                                       CockpitCardKind::meetingAgenda}));
 
         // The camera is told only of the public widget.
         QTRY_VERIFY_WITH_TIMEOUT(cameraWidgets().contains("greeting"), 20000);
-        for (const char* id : {"\"focus\"", "\"stop\"", "\"clock\"", "\"qr\""})
+        for (const char* id : {"\"focus\"", "\"stop\"", "\"plan\"", "\"clock\"", "\"qr\""})
             QVERIFY2(!cameraWidgets().contains(id), id);
 
         HUDCanvasView* pomodoro = hud.dockedCanvas(CockpitCardKind::pomodoro);
