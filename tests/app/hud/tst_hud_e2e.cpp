@@ -9,10 +9,12 @@
 #include "HUDController.h"
 #include "HUDPanel.h"
 #include "HUDTestSupport.h"
+#include "HUDWidgetFrameStore.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/Clock.h"
 #include "core/Json.h"
 #include "core/NotificationCenter.h"
+#include "panels/WindowDrag.h"
 #include "services/SystemExtensions.h"
 
 #include <QApplication>
@@ -93,6 +95,31 @@ private slots:
         QTRY_VERIFY(panel.isKeyWindow());
         xdotool({"type", "--delay", "20", "hello"});
         QTRY_COMPARE(field->text(), QStringLiteral("hello"));
+    }
+
+    void aDraggedCockpitIsBackWhereItWasLeftAfterARestart()
+    {
+        platform::panels::WindowDrag::setForcedMode(platform::panels::WindowDrag::Mode::Manual);
+        QRect dropped;
+        {
+            CockpitWindow cockpit;
+            cockpit.setAlphaValue(1);
+            cockpit.orderFront();
+            QVERIFY(QTest::qWaitForWindowExposed(&cockpit));
+            const QRect before = cockpit.geometry();
+            const QPoint grip = before.topLeft() + QPoint(60, 12); // the header strip
+            xdotool({"mousemove", "--sync", QString::number(grip.x()), QString::number(grip.y())});
+            xdotool({"mousedown", "1"});
+            xdotool({"mousemove", "--sync", QString::number(grip.x() - 150), QString::number(grip.y() - 40)});
+            xdotool({"mousemove", "--sync", QString::number(grip.x() - 300), QString::number(grip.y() - 80)});
+            xdotool({"mouseup", "1"});
+            QTRY_COMPARE(cockpit.geometry().topLeft(), before.topLeft() - QPoint(300, 80));
+            dropped = cockpit.geometry();
+        }
+        // A new window (as after a relaunch) takes the stored frame.
+        CockpitWindow again;
+        QCOMPARE(again.geometry(), dropped);
+        platform::panels::WindowDrag::setForcedMode(std::nullopt);
     }
 
     void theAgentsPrivateWidgetsShowInHUDPanelsAndTheStartTargetStartsTheTimer()
