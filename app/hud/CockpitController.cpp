@@ -84,6 +84,7 @@ void CockpitController::applyVisibility()
         m_window->orderOut();
         return;
     }
+    m_window->applyOccupantBasedMinHeight(false);
     m_window->setAlphaValue(alpha);
     if (!m_window->isVisible())
         m_window->orderFront();

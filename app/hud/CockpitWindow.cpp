@@ -15,6 +15,7 @@
 #include <QPainterPath>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 namespace {
 constexpr double headerHeight = 32;
@@ -27,11 +28,56 @@ QRectF CockpitWindow::defaultFrame(const QRectF& visible)
     return QRectF(v.x() + v.width() - 380 - 24, v.y() + 24, 380, height);
 }
 
+double CockpitWindow::neededHeight(const std::vector<CardHeight>& cards, std::optional<double> visibleHeight)
+{
+    double needed = 260;
+    size_t count = 1;
+    if (!cards.empty()) {
+        needed = 38;
+        for (const CardHeight& card : cards)
+            needed += card.collapsed ? 28 : card.compact ? 142 : 222;
+        count = cards.size();
+    }
+    needed += dividerThickness * double(count - 1) + 12;
+    if (visibleHeight && needed > 0.85 * *visibleHeight)
+        needed = 0.85 * *visibleHeight;
+    return needed;
+}
+
+void CockpitWindow::applyOccupantBasedMinHeight(bool force)
+{
+    std::vector<CardHeight> cards;
+    for (const auto& [kind, card] : m_sections)
+        cards.push_back({card->collapsed(), cockpit::isCompact(kind)});
+    const QRectF visible = platform::panels::ScreenFrames::mainVisibleFrame();
+    const std::optional<double> visibleHeight =
+        visible.isEmpty() ? std::nullopt : std::optional(visible.height());
+    const double needed = neededHeight(cards, visibleHeight);
+    const QRectF frame = screenFrame();
+    // Lowered first so a forced shrink is allowed; raised after the new frame is set.
+    setMinimumHeight(std::min(int(std::ceil(needed)), int(frame.height())));
+    const bool resize = force ? std::abs(frame.height() - needed) > 0.5 : frame.height() < needed;
+    if (!resize) {
+        setMinimumHeight(int(std::ceil(needed)));
+        return;
+    }
+    double y = force ? frame.y() + frame.height() - needed : frame.y();
+    if (!visible.isEmpty()) {
+        if (y + needed > visible.y() + visible.height())
+            y = visible.y() + visible.height() - needed;
+        if (y < visible.y())
+            y = visible.y();
+    }
+    setScreenFrame(QRectF(frame.x(), y, frame.width(), needed));
+    setMinimumHeight(int(std::ceil(needed)));
+    HUDWidgetFrameStore::save(screenFrame(), QString::fromLatin1(frameID));
+}
+
 CockpitWindow::CockpitWindow()
 {
     setWindowTitle(QStringLiteral("kestrelon HUD"));
     setAttribute(Qt::WA_TranslucentBackground);
-    setMinimumSize(300, 260);
+    setMinimumWidth(300);
 
     m_header = new QWidget(this);
     m_header->setFixedHeight(int(headerHeight));
@@ -156,11 +202,14 @@ void CockpitWindow::addOrReplaceSection(CockpitCardKind kind, const QString& tit
         card->applyCollapsed(true);
     card->onClose = std::move(onClose);
     m_stackLayout->addWidget(card, card->collapsed() ? 0 : 1);
-    connect(card, &CockpitCard::collapsedChanged, this,
-            [this, card] { m_stackLayout->setStretchFactor(card, card->collapsed() ? 0 : 1); });
+    connect(card, &CockpitCard::collapsedChanged, this, [this, card] {
+        m_stackLayout->setStretchFactor(card, card->collapsed() ? 0 : 1);
+        applyOccupantBasedMinHeight(true);
+    });
     m_sections.emplace(kind, card);
     dismissedRestores.erase(kind);
     refreshEmptyState();
+    applyOccupantBasedMinHeight(false);
 }
 
 void CockpitWindow::removeSection(CockpitCardKind kind)
@@ -178,6 +227,7 @@ void CockpitWindow::removeSection(CockpitCardKind kind)
     }
     card->deleteLater();
     refreshEmptyState();
+    applyOccupantBasedMinHeight(false);
 }
 
 std::vector<CockpitCardKind> CockpitWindow::orderedKinds() const

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 class CockpitCard;
 class QLabel;
@@ -47,6 +49,18 @@ public:
     QToolButton* closeButton() const { return m_closeButton; }
 
     static QRectF defaultFrame(const QRectF& visibleFrame);
+
+    struct CardHeight
+    {
+        bool collapsed;
+        bool compact;
+    };
+    static constexpr double dividerThickness = 6;
+    // The height the cards need (at least the empty state's), capped at 85 % of the visible height.
+    static double neededHeight(const std::vector<CardHeight>& cards, std::optional<double> visibleHeight);
+    // Raises the minimum height to what the cards need and grows the window to it (bottom edge
+    // kept); forced, it also shrinks, keeping the top edge.
+    void applyOccupantBasedMinHeight(bool forceMatchNeeded);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -19,6 +19,8 @@
 #include <QTest>
 #include <QToolButton>
 
+Q_DECLARE_METATYPE(std::vector<CockpitWindow::CardHeight>)
+
 using namespace platform;
 using namespace std::chrono_literals;
 
@@ -359,6 +361,48 @@ private slots:
         const std::optional<QPointF> origin = HUDController::loadMovableOrigin();
         QVERIFY(origin);
         QCOMPARE(*origin, m_hud->window()->screenFrame().topLeft());
+    }
+
+    void theCockpitIsAsTallAsItsCardsNeed_data()
+    {
+        using Cards = std::vector<CockpitWindow::CardHeight>;
+        QTest::addColumn<Cards>("cards");
+        QTest::addColumn<double>("screen");
+        QTest::addColumn<double>("needed");
+        const double t = CockpitWindow::dividerThickness;
+        QTest::newRow("none") << Cards{} << 1000.0 << 272.0;
+        QTest::newRow("one assistant") << Cards{{false, false}} << 1000.0 << 272.0;
+        QTest::newRow("assistant and pomodoro")
+            << Cards{{false, false}, {false, true}} << 1000.0 << 38 + 222 + 142 + t + 12;
+        QTest::newRow("collapsed card") << Cards{{true, false}} << 1000.0 << 78.0;
+        QTest::newRow("capped on a 600 screen")
+            << Cards{{false, false}, {false, false}, {false, true}} << 600.0 << 510.0;
+    }
+    void theCockpitIsAsTallAsItsCardsNeed()
+    {
+        using Cards = std::vector<CockpitWindow::CardHeight>;
+        QFETCH(Cards, cards);
+        QFETCH(double, screen);
+        QFETCH(double, needed);
+        QCOMPARE(CockpitWindow::neededHeight(cards, screen), needed);
+    }
+
+    void theCockpitGrowsForCardsButOnlyShrinksWhenACardCollapses()
+    {
+        CockpitWindow window;
+        window.setScreenFrame(QRectF(100, 100, 380, 262));
+        QLabel a, b;
+        window.addOrReplaceSection(CockpitCardKind::aiAssistant, QStringLiteral("AI Assistant"), &a, [] {});
+        QCOMPARE(window.screenFrame(), QRectF(100, 100, 380, 272)); // grown upwards: bottom kept
+        window.setScreenFrame(QRectF(100, 100, 380, 700));
+        window.addOrReplaceSection(CockpitCardKind::pomodoro, QStringLiteral("Pomodoro"), &b, [] {});
+        QCOMPARE(window.screenFrame().height(), 700.0);
+        window.sections().at(CockpitCardKind::aiAssistant)->applyCollapsed(true);
+        const double needed = 38 + 28 + 142 + CockpitWindow::dividerThickness + 12;
+        QCOMPARE(window.screenFrame(), QRectF(100, 100 + 700 - needed, 380, needed)); // top edge kept
+        window.removeSection(CockpitCardKind::pomodoro);
+        QCOMPARE(window.screenFrame().height(), needed); // removing never shrinks
+        window.removeSection(CockpitCardKind::aiAssistant);
     }
 
     void theCockpitFollowsThePhaseTheCrossAndAForcedAlpha()
