@@ -15,6 +15,8 @@
 #include "ExtensionStatusController.h"
 #include "FeatureCounterStore.h"
 #include "HostHealthReporter.h"
+#include "HUDController.h"
+#include "HUDWidgetVisibility.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
@@ -24,6 +26,7 @@
 #include "ResolutionPreference.h"
 #include "SingleInstance.h"
 #include "TokenStore.h"
+#include "WidgetActivityStore.h"
 #include "WidgetConfigPublisher.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
@@ -153,6 +156,9 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     meeting.signalSource = m_configuration.meetingSignals;
     meeting.clock = m_configuration.clock;
     m_meetingMonitor = std::make_unique<MeetingStateMonitor>(std::move(meeting));
+    m_hud = std::make_unique<HUDController>(HUDController::Controllers{}, m_configuration.clock
+                                                                              ? *m_configuration.clock
+                                                                              : platform::Clock::system());
 }
 
 AppDelegate::~AppDelegate()
@@ -162,6 +168,7 @@ AppDelegate::~AppDelegate()
     m_observers.clear();
     m_extensionStatusObserver.reset();
     m_configListener.reset();
+    m_hud.reset();
     if (m_supervisor)
         m_supervisor->stopAndWait();
 }
@@ -171,7 +178,7 @@ AgentConfigListener& AppDelegate::configListener()
     if (!m_configListener) {
         AgentConfigHandler::Services services;
         services.publish = [](const QByteArray& json) { return WidgetConfigPublisher::publish(json); };
-        services.hud = &m_hudRouting;
+        services.hud = m_hud.get();
         services.loadoutsPaused = [] { return MeetingPreference::loadoutsPaused(); };
         services.preferHighRes = [] { return ResolutionPreference::preferHighRes(); };
         services.rememberBriefingChoice = [](const AgentConfigHandling::BriefingChoice& choice) {
@@ -283,6 +290,7 @@ void AppDelegate::applicationDidFinishLaunching()
         }));
     applyDeskModePref();
 
+    startHUD();
     // Meeting phases: the monitor, fed with the calendar monitor's snapshots.
     m_meetingMonitor->start();
     m_observers.push_back(center.addObserver(
@@ -303,6 +311,28 @@ void AppDelegate::applicationDidFinishLaunching()
     // The agent process is the last thing started.
     if (m_supervisor)
         m_supervisor->start();
+}
+
+void AppDelegate::startHUD()
+{
+    HUDWidgetVisibility::shared().setActivityRecorder([](const QString& kind, bool dismissed) {
+        if (dismissed)
+            WidgetActivityStore::shared().recordDismiss(kind);
+        else
+            WidgetActivityStore::shared().recordRestore(kind);
+    });
+    WidgetActivityStore::shared().start();
+    m_hud->start();
+    // The meeting phase as the meeting-state monitor announces it.
+    static const QString meetingStateChanged = QStringLiteral("kestrelonMeetingStateChanged");
+    m_observers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+        meetingStateChanged, [this](const platform::Notification& notification) {
+            if (const auto phase =
+                    meetingPhaseFromRawValue(notification.userInfo.value(QStringLiteral("phase")).toString()))
+                m_hud->setMeetingPhase(*phase);
+        }));
+    if (MeetingPreference::autoShowHUD())
+        m_hud->setMeetingPhase(MeetingPhase::idle);
 }
 
 void AppDelegate::applyDeskModePref()

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "AgentSupervisor.h"
-#include "HUDRoutingEndpoint.h"
 #include "core/NotificationCenter.h"
 #include "services/SystemExtensions.h"
 
@@ -19,6 +18,7 @@ class AgentControl;
 class MeetingSignalSource;
 class MeetingStateMonitor;
 class DeskModeService;
+class HUDController;
 class ExtensionStatusController;
 class SingleInstance;
 
@@ -82,8 +82,8 @@ public:
     AgentSupervisor* agentSupervisor() const { return m_supervisor.get(); }
     // The agent socket; created on first use.
     AgentConfigListener& configListener();
-    // Receives the private widgets of every configuration.
-    HUDRoutingEndpoint& hudRouting() { return m_hudRouting; }
+    // Draws the private widgets of every configuration on the user's screen.
+    HUDController& hud() { return *m_hud; }
     DeskModeService& deskModeService() { return *m_deskModeService; }
     // The one meeting-state monitor, made with the delegate and started when launching finishes.
     MeetingStateMonitor& meetingMonitor() { return *m_meetingMonitor; }
@@ -124,13 +124,14 @@ public:
 
 private:
     bool passSingleInstanceGuard();
+    void startHUD();
     void startCameraExtension();
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
 
     AppDelegateConfiguration m_configuration;
     std::shared_ptr<AgentSupervisor> m_supervisor;
     std::shared_ptr<AgentControl> m_agent;
-    HUDRoutingEndpoint m_hudRouting;
+    std::unique_ptr<HUDController> m_hud;
     std::unique_ptr<AgentConfigListener> m_configListener;
     std::unique_ptr<DeskModeService> m_deskModeService;
     std::unique_ptr<MeetingStateMonitor> m_meetingMonitor;

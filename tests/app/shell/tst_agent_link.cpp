@@ -3,6 +3,7 @@
 // (private ones).
 #include "AgentConfigListener.h"
 #include "AppDelegate.h"
+#include "HUDController.h"
 #include "PrivateHome.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/Clock.h"
@@ -88,7 +89,7 @@ class AgentLinkTest : public QObject
     QStringList privateIDs()
     {
         QStringList ids;
-        for (const WidgetInfo& widget : m_delegate->hudRouting().lastPrivateWidgets())
+        for (const WidgetInfo& widget : m_delegate->hud().cachedPanelWidgets())
             ids << widget.id;
         return ids;
     }
@@ -178,7 +179,7 @@ private slots:
         QCOMPARE(publishedIDs, (QStringList{"shown", "switched-off"}));
 
         QTRY_COMPARE(privateIDs(), QStringList{"own-screen"});
-        QCOMPARE(m_delegate->hudRouting().lastLayout(), HudLayout::fromRawValue(QStringLiteral("freeform")));
+        QCOMPARE(std::optional(m_delegate->hud().currentLayout()), HudLayout::fromRawValue(QStringLiteral("freeform")));
     }
 
     void theAgentIsRestartedAndOnlyItIsServed()
@@ -186,7 +187,7 @@ private slots:
         const qint64 first = supervisor().agentPID();
         QVERIFY(first > 0);
         const int connections = count(QStringLiteral("Agent connected"));
-        const int updates = m_delegate->hudRouting().updateCount();
+        const int updates = m_delegate->hud().configurationCount();
 
         // Another program of this user queues up behind the agent's connection.
         const QByteArray path = QFile::encodeName(m_delegate->configListener().socketPath());
@@ -225,7 +226,7 @@ private slots:
         // The new agent is served and its configuration goes out as before.
         QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("Agent connected")), connections + 1, 10000);
         // At least once: a camera seen anew in the meantime re-sends the last configuration too.
-        QTRY_VERIFY(m_delegate->hudRouting().updateCount() >= updates + 1);
+        QTRY_VERIFY(m_delegate->hud().configurationCount() >= updates + 1);
         QCOMPARE(privateIDs(), QStringList{"own-screen"});
         QVERIFY(!cameraWidgets().contains("intruder"));
         QVERIFY(cameraWidgets().contains("shown"));
@@ -243,5 +244,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(AgentLinkTest)
+QTEST_MAIN(AgentLinkTest)
 #include "tst_agent_link.moc"

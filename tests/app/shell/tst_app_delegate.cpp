@@ -241,5 +241,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(AppDelegateTest)
+QTEST_MAIN(AppDelegateTest)
 #include "tst_app_delegate.moc"

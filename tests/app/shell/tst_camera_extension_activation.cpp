@@ -312,5 +312,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(CameraExtensionActivationTest)
+QTEST_MAIN(CameraExtensionActivationTest)
 #include "tst_camera_extension_activation.moc"

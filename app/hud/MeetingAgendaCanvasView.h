@@ -1,0 +1,61 @@
+#pragma once
+
+#include "MeetingAgendaStore.h"
+#include "core/NotificationCenter.h"
+
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QVBoxLayout;
+
+// What the agenda card needs of a calendar event.
+struct AgendaEvent
+{
+    QString id;
+    std::optional<QString> notes;
+};
+
+// The body of the Cockpit's agenda card: the checklist of the meeting last attributed to a
+// calendar event, or of the draft agenda while there is none. Main thread.
+class MeetingAgendaCanvasView : public QWidget
+{
+    Q_OBJECT
+public:
+    static inline const QString draftID = QStringLiteral("draft");
+    // The meeting the meeting monitor last attributed; none until that monitor exists.
+    static std::function<std::optional<AgendaEvent>()>& lastActiveMeeting();
+
+    explicit MeetingAgendaCanvasView(MeetingAgendaStore& store = MeetingAgendaStore::shared(),
+                                     QWidget* parent = nullptr);
+    ~MeetingAgendaCanvasView() override;
+
+    void bind(const std::optional<AgendaEvent>& event);
+    std::optional<QString> eventID() const { return m_eventID; }
+    const std::vector<MeetingAgendaItem>& items() const { return m_items; }
+
+    void addItem();
+    void toggleDone(int index);
+    void deleteItem(int index);
+
+    QLineEdit* inputField() const { return m_inputField; }
+    QVBoxLayout* listLayout() const { return m_listLayout; }
+
+private:
+    void reloadFromStore();
+    void rebuildList();
+    void saveIfBound();
+
+    MeetingAgendaStore& m_store;
+    std::optional<QString> m_eventID;
+    std::optional<AgendaEvent> m_event;
+    std::vector<MeetingAgendaItem> m_items;
+    QLabel* m_titleLabel;
+    QLineEdit* m_inputField;
+    QWidget* m_listHost;
+    QVBoxLayout* m_listLayout;
+    platform::ObserverToken m_changeObserver;
+    platform::ObserverToken m_meetingStateObserver;
+};

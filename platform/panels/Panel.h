@@ -1,0 +1,81 @@
+#pragma once
+
+#include "panels/PanelHints.h"
+
+#include <QPointer>
+#include <QRectF>
+#include <QWidget>
+#include <functional>
+
+class QVariantAnimation;
+
+namespace platform::panels {
+
+// A floating panel: frameless, above other windows, on every desktop, out of the taskbar and
+// pager, shown without taking focus. Frames may be given in bottom-left screen space
+// (setScreenFrame) or Qt's (setGeometry). Main thread only.
+class Panel : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit Panel(QWidget* parent = nullptr);
+    ~Panel() override;
+
+    // May become the key window (take typing). A panel that may not is never focused by the
+    // window manager either.
+    virtual bool canBecomeKey() const { return true; }
+    // Panels are never the application's main window.
+    virtual bool canBecomeMain() const { return false; }
+
+    QRectF screenFrame() const; // bottom-left
+    void setScreenFrame(const QRectF& frame);
+
+    // Shows the panel above others without activating it.
+    void orderFront();
+    // Shows it and makes it the key window.
+    void makeKeyAndOrderFront();
+    void orderOut();
+    bool isKeyWindow() const;
+
+    // Mouse events pass through to the windows below.
+    void setIgnoresMouseEvents(bool ignores);
+    bool ignoresMouseEvents() const { return m_ignoresMouse; }
+
+    void setHints(const PanelHints::Hints& hints);
+    const PanelHints::Hints& hints() const { return m_hints; }
+
+    // The window's opacity (0 to 1). A fade moves it there over the duration; `completion` runs
+    // once the fade ends, not when another fade replaces it.
+    double alphaValue() const { return m_alpha; }
+    void setAlphaValue(double alpha);
+    void fadeTo(double alpha, int durationMs, std::function<void()> completion = {});
+    bool isFading() const;
+    // Off: fades end at once (tests).
+    static void setAnimationsEnabled(bool enabled);
+
+    // Starts moving the window with the pointer from a press on its content.
+    void performDrag(QPoint globalPress);
+
+signals:
+    void moved();
+    void resized();
+    void dragEnded();
+
+protected:
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+    // Subclasses whose canBecomeKey() differs call this once constructed.
+    void applyFlags();
+
+private:
+    void stopFade();
+
+    PanelHints::Hints m_hints;
+    bool m_ignoresMouse = false;
+    double m_alpha = 1.0;
+    QPointer<QVariantAnimation> m_fade;
+};
+
+} // namespace platform::panels

@@ -1,0 +1,152 @@
+#include "panels/PanelHints.h"
+
+#include <QGuiApplication>
+#include <QWindow>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace platform::panels::PanelHints {
+
+namespace {
+
+constexpr quint32 allDesktopsValue = 0xFFFFFFFF;
+constexpr quint32 netWmStateAdd = 1;
+constexpr quint32 netWmStateRemove = 0;
+
+struct Free
+{
+    void operator()(void* p) const { std::free(p); }
+};
+
+xcb_connection_t* connection()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name)
+{
+    std::unique_ptr<xcb_intern_atom_reply_t, Free> reply(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, quint16(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+QString atomName(xcb_connection_t* c, xcb_atom_t a)
+{
+    std::unique_ptr<xcb_get_atom_name_reply_t, Free> reply(
+        xcb_get_atom_name_reply(c, xcb_get_atom_name(c, a), nullptr));
+    if (!reply)
+        return {};
+    return QString::fromLatin1(xcb_get_atom_name_name(reply.get()),
+                               xcb_get_atom_name_name_length(reply.get()));
+}
+
+xcb_window_t rootOf(xcb_connection_t* c)
+{
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    return it.rem ? it.data->root : xcb_window_t(XCB_WINDOW_NONE);
+}
+
+void sendToRoot(xcb_connection_t* c, xcb_window_t window, xcb_atom_t type, const quint32 (&data)[5])
+{
+    xcb_client_message_event_t event;
+    std::memset(&event, 0, sizeof event);
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = type;
+    std::memcpy(event.data.data32, data, sizeof data);
+    xcb_send_event(c, 0, rootOf(c), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
+std::vector<xcb_atom_t> currentState(xcb_connection_t* c, xcb_window_t window, xcb_atom_t stateAtom)
+{
+    std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, stateAtom, XCB_ATOM_ATOM, 0, 1024), nullptr));
+    std::vector<xcb_atom_t> atoms;
+    if (reply && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+        const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+        atoms.assign(values, values + xcb_get_property_value_length(reply.get()) / 4);
+    }
+    return atoms;
+}
+
+} // namespace
+
+bool isAvailable()
+{
+    return connection() != nullptr;
+}
+
+void apply(QWindow* window, const Hints& hints)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !window)
+        return;
+    const auto id = xcb_window_t(window->winId());
+    const xcb_atom_t state = atom(c, "_NET_WM_STATE");
+    const xcb_atom_t desktop = atom(c, "_NET_WM_DESKTOP");
+    const std::pair<xcb_atom_t, bool> wanted[] = {
+        {atom(c, "_NET_WM_STATE_ABOVE"), hints.above},
+        {atom(c, "_NET_WM_STATE_STICKY"), hints.allDesktops},
+        {atom(c, "_NET_WM_STATE_SKIP_TASKBAR"), hints.skipTaskbar},
+        {atom(c, "_NET_WM_STATE_SKIP_PAGER"), hints.skipPager},
+    };
+
+    if (!window->isVisible()) {
+        // Unmapped: the window manager reads the properties when the window is mapped. Keep
+        // states others (Qt) wrote.
+        std::vector<xcb_atom_t> atoms = currentState(c, id, state);
+        for (const auto& [a, on] : wanted) {
+            const auto it = std::find(atoms.begin(), atoms.end(), a);
+            if (on && it == atoms.end())
+                atoms.push_back(a);
+            else if (!on && it != atoms.end())
+                atoms.erase(it);
+        }
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, quint32(atoms.size()),
+                            atoms.data());
+        if (hints.allDesktops)
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1,
+                                &allDesktopsValue);
+    } else {
+        for (const auto& [a, on] : wanted)
+            sendToRoot(c, id, state, {on ? netWmStateAdd : netWmStateRemove, a, 0, 1, 0});
+        if (hints.allDesktops)
+            sendToRoot(c, id, desktop, {allDesktopsValue, 1, 0, 0, 0});
+    }
+    xcb_flush(c);
+}
+
+std::optional<QStringList> netWmState(QWindow* window)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !window)
+        return std::nullopt;
+    QStringList names;
+    for (xcb_atom_t a : currentState(c, xcb_window_t(window->winId()), atom(c, "_NET_WM_STATE")))
+        names << atomName(c, a);
+    return names;
+}
+
+std::optional<quint32> netWmDesktop(QWindow* window)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !window)
+        return std::nullopt;
+    std::unique_ptr<xcb_get_property_reply_t, Free> reply(
+        xcb_get_property_reply(c,
+                               xcb_get_property(c, 0, xcb_window_t(window->winId()),
+                                                atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1),
+                               nullptr));
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+        return std::nullopt;
+    return *static_cast<const quint32*>(xcb_get_property_value(reply.get()));
+}
+
+} // namespace platform::panels::PanelHints

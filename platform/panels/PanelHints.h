@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QStringList>
+#include <optional>
+
+class QWindow;
+
+namespace platform::panels {
+
+// Asks an EWMH window manager to keep a window above others, on every desktop and out of the
+// taskbar and pager. Written as properties before the window is mapped and sent as client
+// messages once it is, so the window manager hears them in both states. X11 only: elsewhere every
+// call does nothing and reads give none.
+namespace PanelHints {
+
+struct Hints
+{
+    bool above = true;
+    bool allDesktops = true;
+    bool skipTaskbar = true;
+    bool skipPager = true;
+};
+
+bool isAvailable();
+void apply(QWindow* window, const Hints& hints);
+
+// What the window carries now (for tests and diagnostics): the _NET_WM_STATE atom names and
+// _NET_WM_DESKTOP.
+std::optional<QStringList> netWmState(QWindow* window);
+std::optional<quint32> netWmDesktop(QWindow* window);
+
+} // namespace PanelHints
+} // namespace platform::panels

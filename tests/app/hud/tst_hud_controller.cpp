@@ -1,0 +1,449 @@
+// The HUD controller against recording fakes of the per-kind widget controllers: routing, card
+// docking with dismiss and restore, the debounced phase, the pause and the HUD window's alpha;
+// and the Cockpit's visibility rules.
+#include "../shell/PrivateHome.h"
+#include "CockpitCard.h"
+#include "CockpitController.h"
+#include "CockpitWindow.h"
+#include "FeatureCounterStore.h"
+#include "HUDCanvasView.h"
+#include "HUDController.h"
+#include "HUDPanel.h"
+#include "HUDTestSupport.h"
+#include "HUDWidgetVisibility.h"
+#include "MeetingPreference.h"
+#include "core/Clock.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+
+Q_DECLARE_METATYPE(std::vector<CockpitWindow::CardHeight>)
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Log = std::vector<QString>;
+
+QString ids(const std::vector<WidgetInfo>& widgets)
+{
+    QStringList list;
+    for (const WidgetInfo& w : widgets)
+        list << w.id;
+    return list.join(QLatin1Char(','));
+}
+
+class Recorder : public WidgetKindController
+{
+public:
+    Recorder(QString name, Log& log) : m_name(std::move(name)), m_log(log) {}
+    void update(const std::vector<WidgetInfo>& widgets, CockpitController&) override
+    {
+        m_log.push_back(m_name + QStringLiteral(":update[") + ids(widgets) + QLatin1Char(']'));
+    }
+    void setMeetingPhase(MeetingPhase phase) override
+    {
+        m_log.push_back(m_name + QLatin1Char(':') + rawValue(phase));
+    }
+
+protected:
+    QString m_name;
+    Log& m_log;
+};
+
+class AIRecorder final : public AIPromptWidgetController
+{
+public:
+    explicit AIRecorder(Log& log) : m_log(log) {}
+    void update(const std::vector<WidgetInfo>& widgets, CockpitController&) override
+    {
+        m_log.push_back(QStringLiteral("ai:update[") + ids(widgets) + QLatin1Char(']'));
+    }
+    void setMeetingPhase(MeetingPhase phase) override
+    {
+        m_log.push_back(QStringLiteral("ai:") + rawValue(phase));
+    }
+    void setSentimentRowEnabled(bool enabled) override
+    {
+        m_log.push_back(QStringLiteral("ai:sentimentRow=") + (enabled ? "yes" : "no"));
+    }
+    void updateCockpitForceVisibility() override { m_log.push_back(QStringLiteral("ai:force")); }
+
+private:
+    Log& m_log;
+};
+
+class ComposerRecorder final : public CalloutComposerWidgetController
+{
+public:
+    explicit ComposerRecorder(Log& log) : m_log(log) {}
+    void update(const std::vector<WidgetInfo>& widgets, CockpitController&) override
+    {
+        m_log.push_back(QStringLiteral("composer:update[") + ids(widgets) + QLatin1Char(']'));
+    }
+    void setMeetingPhase(MeetingPhase phase) override
+    {
+        m_log.push_back(QStringLiteral("composer:") + rawValue(phase));
+    }
+    bool summoned() const override { return m_summoned; }
+    void toggleSummoned() override { m_summoned = !m_summoned; }
+
+private:
+    Log& m_log;
+    bool m_summoned = false;
+};
+
+Log only(const Log& log, const QString& suffix)
+{
+    Log out;
+    for (const QString& line : log)
+        if (line.endsWith(suffix))
+            out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+class TestHUDController : public QObject
+{
+    Q_OBJECT
+    PrivateHome m_home;
+    Log m_log;
+    std::unique_ptr<ManualClock> m_clock;
+    std::unique_ptr<HUDController> m_hud;
+
+    HUDController::Controllers recorders()
+    {
+        HUDController::Controllers c;
+        c.aiPrompt = std::make_unique<AIRecorder>(m_log);
+        c.teleprompter = std::make_unique<Recorder>(QStringLiteral("teleprompter"), m_log);
+        c.questionQueue = std::make_unique<Recorder>(QStringLiteral("questions"), m_log);
+        c.calloutComposer = std::make_unique<ComposerRecorder>(m_log);
+        c.actionItems = std::make_unique<Recorder>(QStringLiteral("actions"), m_log);
+        c.coach = std::make_unique<Recorder>(QStringLiteral("coach"), m_log);
+        c.sentiment = std::make_unique<Recorder>(QStringLiteral("sentiment"), m_log);
+        c.liveCaptions = std::make_unique<Recorder>(QStringLiteral("captions"), m_log);
+        return c;
+    }
+
+private slots:
+    void initTestCase() { platform::panels::Panel::setAnimationsEnabled(false); }
+
+    void init()
+    {
+        PrivateHome::clearDefaults();
+        HUDWidgetVisibility::shared().restoreAll();
+        FeatureCounterStore::shared().snapshotAndReset();
+        m_log.clear();
+        m_clock = std::make_unique<ManualClock>();
+        m_hud = std::make_unique<HUDController>(recorders(), *m_clock);
+        m_hud->start();
+    }
+    void cleanup()
+    {
+        m_hud.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void routesEachKindToItsControllerInOrder()
+    {
+        m_hud->update({hudWidget("a", "ai_prompt"), hudWidget("s", "sentiment"), hudWidget("clock", "time"),
+                       hudWidget("t", "teleprompter"), hudWidget("q", "question_queue"),
+                       hudWidget("c", "callout_composer"), hudWidget("x", "action_items"),
+                       hudWidget("co", "coach"), hudWidget("l", "live_captions"),
+                       hudWidget("qr", "qr_code", 0.3, {}, false)},
+                      HudLayout{HudLayout::panelRight});
+        // With an assistant, Room Vibe is a row in it rather than a window of its own.
+        const Log expected{"ai:sentimentRow=yes",    "ai:update[a]",        "ai:force",
+                           "teleprompter:update[t]", "questions:update[q]", "composer:update[c]",
+                           "actions:update[x]",      "coach:update[co]",    "sentiment:update[]",
+                           "captions:update[l]"};
+        QCOMPARE(m_log, expected);
+        // Everything else, disabled ones included, is drawn on the HUD canvas.
+        QCOMPARE(ids(m_hud->cachedPanelWidgets()), QStringLiteral("clock,qr"));
+        QCOMPARE(ids(m_hud->canvas()->widgets), QStringLiteral("clock,qr"));
+
+        m_log.clear();
+        m_hud->update({hudWidget("s", "sentiment")}, HudLayout{HudLayout::panelRight});
+        QCOMPARE(m_log[0], QStringLiteral("ai:sentimentRow=no"));
+        QVERIFY(std::find(m_log.begin(), m_log.end(), QStringLiteral("sentiment:update[s]")) != m_log.end());
+    }
+
+    void panelKindsBecomeCardsAndAnEmptyListTakesEverythingAway()
+    {
+        m_hud->update({hudWidget("p", "pomodoro"), hudWidget("h", "hard_stop"), hudWidget("clock", "time")},
+                      HudLayout{HudLayout::panelRight});
+        CockpitWindow* cockpit = m_hud->cockpit().window();
+        QVERIFY(cockpit);
+        QCOMPARE(cockpit->orderedKinds(),
+                 (std::vector{CockpitCardKind::pomodoro, CockpitCardKind::hardStop}));
+        HUDCanvasView* card = m_hud->dockedCanvas(CockpitCardKind::pomodoro);
+        QVERIFY(card && card->forceInteractive);
+        // The card's widget fills it.
+        QCOMPARE(card->widgets.at(0).position, (WidgetPosition{0, 0}));
+        QCOMPARE(card->widgets.at(0).size, (WidgetSize{1, 1}));
+        QCOMPARE(m_hud->targetAlpha(), 1.0);
+        QVERIFY(m_hud->window()->isVisible());
+
+        m_log.clear();
+        m_hud->update({}, HudLayout{HudLayout::panelRight});
+        QCOMPARE(m_log.size(), size_t(10));
+        for (const QString& line : m_log)
+            QVERIFY2(line.contains(QLatin1String("update[]")) || line.startsWith(QLatin1String("ai:")),
+                     qPrintable(line));
+        QVERIFY(!m_hud->cockpit().window()); // no card and no restore entry: the window went
+        QCOMPARE(m_hud->targetAlpha(), 0.0);
+        QVERIFY(!m_hud->window()->isVisible());
+        QCOMPARE(m_hud->window()->alphaValue(), 0.0);
+    }
+
+    void closingACardLeavesARestoreButtonThatDocksItAgain()
+    {
+        m_hud->setMeetingPhase(MeetingPhase::foreground);
+        const std::vector<WidgetInfo> config{hudWidget("p", "pomodoro"), hudWidget("h", "hard_stop")};
+        m_hud->update(config, HudLayout{HudLayout::panelRight});
+        CockpitWindow* cockpit = m_hud->cockpit().window();
+        cockpit->sections().at(CockpitCardKind::pomodoro)->closeButton()->click();
+        QVERIFY(HUDWidgetVisibility::shared().isDismissed(QStringLiteral("pomodoro")));
+        QCOMPARE(cockpit->orderedKinds(), std::vector{CockpitCardKind::hardStop});
+        QCOMPARE(cockpit->dismissedRestores.at(CockpitCardKind::pomodoro).title, QStringLiteral("Pomodoro"));
+
+        cockpit->sections().at(CockpitCardKind::hardStop)->closeButton()->click();
+        QVERIFY(cockpit->sections().empty());
+        QCOMPARE(cockpit->emptyStateLabel()->text(),
+                 QStringLiteral("Widgets hidden via \u00D7 \u2014 restore below."));
+        const auto buttons = cockpit->restoreButtons();
+        QCOMPARE(buttons.size(), size_t(2));
+        QCOMPARE(buttons[0]->text(), QStringLiteral("Show Hard Stop")); // "hard_stop" < "pomodoro"
+        QCOMPARE(buttons[1]->text(), QStringLiteral("Show Pomodoro"));
+        cockpit->show();
+        saveHUDScreenshot(cockpit->grab().toImage(), QStringLiteral("cockpit-restore-buttons"));
+
+        buttons[1]->click();
+        QCOMPARE(cockpit->orderedKinds(), std::vector{CockpitCardKind::pomodoro});
+        QVERIFY(!cockpit->dismissedRestores.count(CockpitCardKind::pomodoro));
+        QCOMPARE(ids(m_hud->dockedCanvas(CockpitCardKind::pomodoro)->widgets), QStringLiteral("p"));
+
+        // A configuration without the hard stop also drops its restore button.
+        m_hud->update({hudWidget("p", "pomodoro")}, HudLayout{HudLayout::panelRight});
+        QVERIFY(!cockpit->dismissedRestores.count(CockpitCardKind::hardStop));
+    }
+
+    void inactivePhasesWaitAndActiveOnesCancelThem()
+    {
+        m_log.clear();
+        m_hud->setMeetingPhase(MeetingPhase::idle);
+        m_clock->advance(1s);
+        m_hud->setMeetingPhase(MeetingPhase::foreground);
+        m_clock->advance(2s);
+        QCOMPARE(m_hud->phase(), MeetingPhase::foreground);
+        QVERIFY(only(m_log, QStringLiteral(":idle")).empty());
+
+        // Asked twice, idle applies 1.25 s after the first request.
+        m_hud->setMeetingPhase(MeetingPhase::idle);
+        m_clock->advance(1s);
+        m_hud->setMeetingPhase(MeetingPhase::idle);
+        m_clock->advance(249ms);
+        QCOMPARE(m_hud->phase(), MeetingPhase::foreground);
+        m_clock->advance(1ms);
+        QCOMPARE(m_hud->phase(), MeetingPhase::idle);
+        QCOMPARE(only(m_log, QStringLiteral(":idle")).size(), size_t(8));
+        QCOMPARE(m_hud->cockpit().currentPhase(), MeetingPhase::idle);
+
+        // postMeeting applied; idle pending; postMeeting again changes nothing.
+        m_hud->setMeetingPhase(MeetingPhase::background);
+        m_hud->setMeetingPhase(MeetingPhase::postMeeting);
+        m_clock->advance(1250ms);
+        QCOMPARE(m_hud->phase(), MeetingPhase::postMeeting);
+        m_hud->setMeetingPhase(MeetingPhase::idle);
+        m_clock->advance(500ms);
+        m_hud->setMeetingPhase(MeetingPhase::postMeeting);
+        QCOMPARE(m_hud->pendingInactivePhase(), std::optional(MeetingPhase::idle));
+        m_clock->advance(750ms);
+        QCOMPARE(m_hud->phase(), MeetingPhase::idle);
+    }
+
+    void aNewMeetingClearsThePauseAndBringsClosedKindsBack_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addColumn<bool>("newMeeting");
+        QTest::newRow("idle → foreground")
+            << int(MeetingPhase::idle) << int(MeetingPhase::foreground) << true;
+        QTest::newRow("idle → preMeeting")
+            << int(MeetingPhase::idle) << int(MeetingPhase::preMeeting) << true;
+        QTest::newRow("background → foreground")
+            << int(MeetingPhase::background) << int(MeetingPhase::foreground) << false;
+        QTest::newRow("postMeeting → foreground")
+            << int(MeetingPhase::postMeeting) << int(MeetingPhase::foreground) << false;
+        QTest::newRow("background → preMeeting")
+            << int(MeetingPhase::background) << int(MeetingPhase::preMeeting) << true;
+    }
+    void aNewMeetingClearsThePauseAndBringsClosedKindsBack()
+    {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(bool, newMeeting);
+        m_hud->setMeetingPhase(MeetingPhase(from));
+        m_clock->advance(2s);
+        QCOMPARE(m_hud->phase(), MeetingPhase(from));
+        m_hud->toggleHUDPause();
+        HUDWidgetVisibility::shared().dismiss(QStringLiteral("coach"));
+        m_hud->setMeetingPhase(MeetingPhase(to));
+        QCOMPARE(m_hud->userPausedHUD(), !newMeeting);
+        QCOMPARE(HUDWidgetVisibility::shared().isDismissed(QStringLiteral("coach")), !newMeeting);
+    }
+
+    void pausingHandsIdleToEveryPartButKeepsTheHUDWindow()
+    {
+        m_hud->update({hudWidget("clock", "time")}, HudLayout{HudLayout::panelRight});
+        QCOMPARE(m_hud->targetAlpha(), 1.0);
+        int posted = 0;
+        auto token = NotificationCenter::defaultCenter().addObserver(kestrelonHUDPauseChanged,
+                                                                     [&](const Notification&) { ++posted; });
+        m_log.clear();
+        m_hud->toggleHUDPause();
+        const Log expected{"ai:idle",      "teleprompter:idle", "questions:idle", "composer:idle",
+                           "actions:idle", "coach:idle",        "sentiment:idle", "captions:idle"};
+        QCOMPARE(m_log, expected);
+        QCOMPARE(m_hud->cockpit().currentPhase(), MeetingPhase::idle);
+        QCOMPARE(m_hud->targetAlpha(), 1.0);
+        QCOMPARE(posted, 1);
+        m_log.clear();
+        m_hud->toggleHUDPause();
+        QCOMPARE(m_log.front(), QStringLiteral("ai:foreground"));
+        QCOMPARE(m_hud->cockpit().currentPhase(), MeetingPhase::foreground);
+        const auto counts = FeatureCounterStore::shared().snapshotAndReset();
+        QCOMPARE(counts.value(QStringLiteral("hud_user_paused")), 1);
+        QCOMPARE(counts.value(QStringLiteral("hud_user_resumed")), 1);
+    }
+
+    void theHUDWindowAlphaFollowsThePhaseAndAutoShow_data()
+    {
+        QTest::addColumn<bool>("widgets");
+        QTest::addColumn<bool>("autoShow");
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<double>("alpha");
+        QTest::newRow("no widgets") << false << false << int(MeetingPhase::foreground) << 0.0;
+        QTest::newRow("auto-show off") << true << false << int(MeetingPhase::idle) << 1.0;
+        QTest::newRow("foreground") << true << true << int(MeetingPhase::foreground) << 1.0;
+        QTest::newRow("background") << true << true << int(MeetingPhase::background) << 0.4;
+        QTest::newRow("preMeeting") << true << true << int(MeetingPhase::preMeeting) << 0.0;
+        QTest::newRow("postMeeting") << true << true << int(MeetingPhase::postMeeting) << 0.0;
+    }
+    void theHUDWindowAlphaFollowsThePhaseAndAutoShow()
+    {
+        QFETCH(bool, widgets);
+        QFETCH(bool, autoShow);
+        QFETCH(int, phase);
+        QFETCH(double, alpha);
+        QCOMPARE(HUDController::targetAlphaFor(widgets, autoShow, MeetingPhase(phase)), alpha);
+        // Through the controller: the preference change re-applies the table.
+        MeetingPreference::setAutoShowHUD(autoShow);
+        m_hud->update(widgets ? std::vector{hudWidget("clock", "time")} : std::vector<WidgetInfo>{},
+                      HudLayout{HudLayout::panelRight});
+        m_hud->setMeetingPhase(MeetingPhase(phase));
+        m_clock->advance(2s);
+        QCOMPARE(m_hud->window()->alphaValue(), alpha);
+        QCOMPARE(m_hud->window()->isVisible(), alpha > 0);
+    }
+
+    void onlyTheMovableHUDTakesTheMouseAndRemembersWhereItWent()
+    {
+        m_hud->update({hudWidget("clock", "time")}, HudLayout{HudLayout::panelRight});
+        QVERIFY(m_hud->window()->ignoresMouseEvents());
+        m_hud->update({hudWidget("clock", "time")}, HudLayout{HudLayout::movable});
+        QVERIFY(!m_hud->window()->ignoresMouseEvents());
+        m_hud->window()->move(m_hud->window()->pos() + QPoint(-30, 40));
+        const std::optional<QPointF> origin = HUDController::loadMovableOrigin();
+        QVERIFY(origin);
+        QCOMPARE(*origin, m_hud->window()->screenFrame().topLeft());
+    }
+
+    void theCockpitIsAsTallAsItsCardsNeed_data()
+    {
+        using Cards = std::vector<CockpitWindow::CardHeight>;
+        QTest::addColumn<Cards>("cards");
+        QTest::addColumn<double>("screen");
+        QTest::addColumn<double>("needed");
+        const double t = CockpitWindow::dividerThickness;
+        QTest::newRow("none") << Cards{} << 1000.0 << 272.0;
+        QTest::newRow("one assistant") << Cards{{false, false}} << 1000.0 << 272.0;
+        QTest::newRow("assistant and pomodoro")
+            << Cards{{false, false}, {false, true}} << 1000.0 << 38 + 222 + 142 + t + 12;
+        QTest::newRow("collapsed card") << Cards{{true, false}} << 1000.0 << 78.0;
+        QTest::newRow("capped on a 600 screen")
+            << Cards{{false, false}, {false, false}, {false, true}} << 600.0 << 510.0;
+    }
+    void theCockpitIsAsTallAsItsCardsNeed()
+    {
+        using Cards = std::vector<CockpitWindow::CardHeight>;
+        QFETCH(Cards, cards);
+        QFETCH(double, screen);
+        QFETCH(double, needed);
+        QCOMPARE(CockpitWindow::neededHeight(cards, screen), needed);
+    }
+
+    void theCockpitGrowsForCardsButOnlyShrinksWhenACardCollapses()
+    {
+        CockpitWindow window;
+        window.setScreenFrame(QRectF(100, 100, 380, 262));
+        QLabel a, b;
+        window.addOrReplaceSection(CockpitCardKind::aiAssistant, QStringLiteral("AI Assistant"), &a, [] {});
+        QCOMPARE(window.screenFrame(), QRectF(100, 100, 380, 272)); // grown upwards: bottom kept
+        window.setScreenFrame(QRectF(100, 100, 380, 700));
+        window.addOrReplaceSection(CockpitCardKind::pomodoro, QStringLiteral("Pomodoro"), &b, [] {});
+        QCOMPARE(window.screenFrame().height(), 700.0);
+        window.sections().at(CockpitCardKind::aiAssistant)->applyCollapsed(true);
+        const double needed = 38 + 28 + 142 + CockpitWindow::dividerThickness + 12;
+        QCOMPARE(window.screenFrame(), QRectF(100, 100 + 700 - needed, 380, needed)); // top edge kept
+        window.removeSection(CockpitCardKind::pomodoro);
+        QCOMPARE(window.screenFrame().height(), needed); // removing never shrinks
+        window.removeSection(CockpitCardKind::aiAssistant);
+    }
+
+    void theCockpitFollowsThePhaseTheCrossAndAForcedAlpha()
+    {
+        CockpitController cockpit;
+        QLabel body(QStringLiteral("card"));
+        cockpit.addCard(CockpitCardKind::actionItems, QStringLiteral("Action Items"), &body, [] {});
+        QCOMPARE(cockpit.commandedAlpha(), 0.0); // idle
+        for (auto [phase, alpha] : {std::pair{MeetingPhase::foreground, 1.0},
+                                    {MeetingPhase::background, 0.45},
+                                    {MeetingPhase::preMeeting, 0.0},
+                                    {MeetingPhase::postMeeting, 0.0}}) {
+            cockpit.setMeetingPhase(phase);
+            QCOMPARE(cockpit.window()->alphaValue(), alpha);
+            QCOMPARE(cockpit.window()->isVisible(), alpha > 0);
+        }
+        cockpit.setMeetingPhase(MeetingPhase::idle);
+        cockpit.setForceVisible(0.4);
+        QCOMPARE(cockpit.window()->alphaValue(), 0.4);
+        QVERIFY(cockpit.window()->isVisible());
+        cockpit.setMeetingPhase(MeetingPhase::foreground);
+        cockpit.window()->closeButton()->click(); // the × beats forcing
+        QCOMPARE(cockpit.commandedAlpha(), 0.0);
+        QVERIFY(!cockpit.window()->isVisible());
+        cockpit.setMeetingPhase(MeetingPhase::background);
+        QCOMPARE(cockpit.commandedAlpha(), 0.0);
+        cockpit.setMeetingPhase(MeetingPhase::idle); // entering idle clears both
+        QVERIFY(!cockpit.userDismissed());
+        QCOMPARE(cockpit.forceVisibleAlpha(), std::nullopt);
+        cockpit.setMeetingPhase(MeetingPhase::foreground);
+        QCOMPARE(cockpit.commandedAlpha(), 1.0);
+
+        // Removing the only card keeps the window with its empty state; detaching closes it.
+        cockpit.removeCard(CockpitCardKind::actionItems);
+        QVERIFY(cockpit.window());
+        QCOMPARE(cockpit.window()->emptyStateLabel()->text(),
+                 QStringLiteral("Widgets will appear here during a meeting."));
+        cockpit.detachCard(CockpitCardKind::actionItems);
+        QVERIFY(!cockpit.window());
+    }
+};
+
+QTEST_MAIN(TestHUDController)
+#include "tst_hud_controller.moc"

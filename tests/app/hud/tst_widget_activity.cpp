@@ -1,0 +1,45 @@
+// Widget activity counters: what the health report receives, and the phase they follow.
+#include "WidgetActivityStore.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+class TestWidgetActivity : public QObject
+{
+    Q_OBJECT
+private slots:
+    void countsPerKindUntilTheNextSnapshot()
+    {
+        WidgetActivityStore store;
+        QCOMPARE(store.snapshotAndReset(), std::nullopt);
+        store.recordDismiss(QStringLiteral("coach"));
+        store.recordDismiss(QStringLiteral("coach"));
+        store.recordRestore(QStringLiteral("coach"));
+        store.recordDismiss(QStringLiteral("sentiment"));
+        store.recordDismiss(QString()); // ignored
+        store.recordRestore(QString());
+        const QHash<QString, int> expected{
+            {"widget_dismiss_coach", 2}, {"widget_restore_coach", 1}, {"widget_dismiss_sentiment", 1}};
+        QCOMPARE(store.snapshotAndReset(), std::optional(expected));
+        QCOMPARE(store.snapshotAndReset(), std::nullopt);
+    }
+
+    void followsTheAnnouncedPhaseWithOneObserver()
+    {
+        WidgetActivityStore store;
+        store.start();
+        store.start();
+        QVERIFY(store.isStarted());
+        auto& center = platform::NotificationCenter::defaultCenter();
+        center.post(QStringLiteral("kestrelonMeetingStateChanged"),
+                    {{"active", true}, {"phase", "foreground"}});
+        QCOMPARE(store.currentPhase(), MeetingPhase::foreground);
+        center.post(QStringLiteral("kestrelonMeetingStateChanged"),
+                    {{"active", true}, {"phase", "Foreground"}});
+        center.post(QStringLiteral("kestrelonMeetingStateChanged"), {{"active", false}});
+        QCOMPARE(store.currentPhase(), MeetingPhase::foreground);
+    }
+};
+
+QTEST_MAIN(TestWidgetActivity)
+#include "tst_widget_activity.moc"

@@ -1,0 +1,225 @@
+// Floating panels on the test desktop (Xvfb + openbox): window-manager hints, focus, mouse
+// pass-through, fades, dragging and popover dismissal, driven with real X input (xdotool).
+#include "panels/Panel.h"
+#include "panels/PanelHints.h"
+#include "panels/Popover.h"
+#include "panels/ScreenFrames.h"
+#include "panels/WindowDrag.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+#include <QWindow>
+
+using namespace platform::panels;
+
+namespace {
+
+void xdotool(const QStringList& args)
+{
+    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), args), 0);
+}
+
+void clickAt(QPoint global)
+{
+    xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y())});
+    xdotool({"click", "1"});
+}
+
+QString saveScreen(const QString& name)
+{
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(path);
+    qInfo().noquote() << (saved ? "screenshot:" : "screenshot FAILED:") << path;
+    return saved ? path : QString();
+}
+
+class Pad : public QWidget
+{
+public:
+    explicit Pad(QColor colour, QWidget* parent = nullptr) : QWidget(parent), m_colour(colour) {}
+    int presses = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), m_colour); }
+    void mousePressEvent(QMouseEvent*) override { ++presses; }
+
+private:
+    QColor m_colour;
+};
+
+class DragPanel : public Panel
+{
+public:
+    int presses = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(0x4F, 0x8E, 0xF7)); }
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        ++presses;
+        performDrag(event->globalPosition().toPoint());
+    }
+};
+
+} // namespace
+
+class TestPanels : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<Pad> m_other;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(PanelHints::isAvailable());
+        m_other = std::make_unique<Pad>(QColor(40, 40, 40));
+        m_other->setWindowTitle(QStringLiteral("Meeting app"));
+        m_other->setGeometry(100, 100, 800, 600);
+        m_other->show();
+        m_other->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_other.get()));
+    }
+
+    void aPanelFloatsOnEveryDesktopOutOfTheTaskbarWithoutTakingFocus()
+    {
+        DragPanel panel;
+        panel.setScreenFrame(ScreenFrames::fromQt(QRectF(300, 200, 320, 240)));
+        panel.orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QCOMPARE(panel.geometry(), QRect(300, 200, 320, 240));
+
+        QTRY_VERIFY(PanelHints::netWmState(panel.windowHandle())
+                        .value_or(QStringList())
+                        .contains(QStringLiteral("_NET_WM_STATE_SKIP_PAGER")));
+        const QStringList state = *PanelHints::netWmState(panel.windowHandle());
+        // Openbox keeps "all desktops" in _NET_WM_DESKTOP and drops the sticky state it does not know.
+        for (const char* wanted :
+             {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+            QVERIFY2(state.contains(QLatin1String(wanted)), wanted);
+        QCOMPARE(PanelHints::netWmDesktop(panel.windowHandle()), std::optional<quint32>(0xFFFFFFFF));
+
+        // Showing it leaves the meeting application active.
+        QTest::qWait(300);
+        QVERIFY(m_other->isActiveWindow());
+        QVERIFY(!panel.isKeyWindow());
+        QVERIFY(!saveScreen(QStringLiteral("panel-over-app")).isEmpty());
+
+        // Asked, it becomes key.
+        panel.makeKeyAndOrderFront();
+        QTRY_VERIFY(panel.isKeyWindow());
+        m_other->activateWindow();
+        QTRY_VERIFY(m_other->isActiveWindow());
+    }
+
+    void anIgnoringPanelLetsClicksThroughToTheWindowBelow()
+    {
+        DragPanel panel;
+        panel.setGeometry(400, 300, 200, 150);
+        panel.setIgnoresMouseEvents(true);
+        panel.orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        const QPoint centre = panel.geometry().center();
+
+        const int before = m_other->presses;
+        clickAt(centre);
+        QTRY_COMPARE(m_other->presses, before + 1);
+        QCOMPARE(panel.presses, 0);
+
+        WindowDrag::setForcedMode(WindowDrag::Mode::Manual); // a click is a drag of nought
+        panel.setIgnoresMouseEvents(false);
+        QVERIFY(panel.isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QTest::qWait(100);
+        clickAt(centre);
+        QTRY_COMPARE(panel.presses, 1);
+        QCOMPARE(m_other->presses, before + 1);
+        WindowDrag::setForcedMode(std::nullopt);
+    }
+
+    void aDragOnTheContentMovesThePanelByHand()
+    {
+        WindowDrag::setForcedMode(WindowDrag::Mode::Manual);
+        DragPanel panel;
+        panel.setGeometry(500, 300, 200, 150);
+        panel.orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        int ended = 0;
+        connect(&panel, &Panel::dragEnded, this, [&] { ++ended; });
+
+        xdotool({"mousemove", "--sync", "520", "320"});
+        xdotool({"mousedown", "1"});
+        QTRY_COMPARE(panel.presses, 1);
+        xdotool({"mousemove", "--sync", "580", "360"});
+        xdotool({"mousemove", "--sync", "620", "370"});
+        xdotool({"mouseup", "1"});
+        QTRY_COMPARE(ended, 1);
+        QCOMPARE(WindowDrag::lastMode(), std::optional(WindowDrag::Mode::Manual));
+        QTRY_COMPARE(panel.pos(), QPoint(600, 350));
+        WindowDrag::setForcedMode(std::nullopt);
+    }
+
+    void fadesEndAtTheirTargetAndReportOnce()
+    {
+        Panel panel;
+        panel.setGeometry(100, 100, 100, 100);
+        panel.orderFront();
+        int done = 0;
+        panel.fadeTo(0.4, 80, [&] { ++done; });
+        QVERIFY(panel.isFading());
+        // A second fade replaces the first, whose completion never runs.
+        panel.fadeTo(0.0, 80, [&] { done += 10; });
+        QTRY_COMPARE(done, 10);
+        QCOMPARE(panel.alphaValue(), 0.0);
+        QCOMPARE(panel.windowOpacity(), 0.0);
+
+        Panel::setAnimationsEnabled(false);
+        panel.fadeTo(1.0, 250, [&] { ++done; });
+        QCOMPARE(done, 11);
+        QCOMPARE(panel.alphaValue(), 1.0);
+        Panel::setAnimationsEnabled(true);
+    }
+
+    void aPopoverClosesOnAClickOutsideOrEscapeWithoutGrabbing()
+    {
+        Panel popover;
+        popover.setGeometry(1200, 200, 200, 120);
+        int dismissed = 0;
+        new PopoverDismissal(&popover, [&] {
+            ++dismissed;
+            popover.orderOut();
+        });
+        popover.orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(&popover));
+
+        // A click inside keeps it.
+        clickAt(popover.geometry().center());
+        QTest::qWait(200);
+        QCOMPARE(dismissed, 0);
+
+        // A click outside closes it and still reaches the window clicked.
+        const int before = m_other->presses;
+        clickAt(QPoint(200, 200));
+        QTRY_COMPARE(dismissed, 1);
+        QTRY_COMPARE(m_other->presses, before + 1);
+        QVERIFY(!popover.isVisible());
+
+        popover.orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(&popover));
+        m_other->activateWindow();
+        QTRY_VERIFY(m_other->isActiveWindow());
+        xdotool({"key", "Escape"});
+        QTRY_COMPARE(dismissed, 2);
+    }
+};
+
+QTEST_MAIN(TestPanels)
+#include "tst_panels.moc"
