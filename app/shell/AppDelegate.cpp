@@ -5,6 +5,8 @@
 #include "AppEnvironment.h"
 #include "BackgroundPreference.h"
 #include "BriefingPreference.h"
+#include "CalendarMonitor.h"
+#include "CalendarProvider.h"
 #include "CrashReportingConfig.h"
 #include "DeskModePreference.h"
 #include "DeskModeService.h"
@@ -135,6 +137,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
                                                          m_configuration.agent);
         m_agent = m_supervisor;
     }
+    buildCalendarProvider();
     m_deskModeService = std::make_unique<DeskModeService>();
 }
 
@@ -143,6 +146,7 @@ AppDelegate::~AppDelegate()
     if (g_delegate == this)
         g_delegate = nullptr;
     m_observers.clear();
+    m_calendarMonitor.reset();
     m_extensionStatusObserver.reset();
     m_configListener.reset();
     if (m_supervisor)
@@ -250,6 +254,9 @@ void AppDelegate::applicationDidFinishLaunching()
     applyDeskModePref();
 
     configListener().start();
+
+    installCalendarObservers();
+    applyPreMeetingPref();
 
     // The agent process is the last thing started.
     if (m_supervisor)
@@ -401,6 +408,10 @@ void AppDelegate::handle(const QString& url)
     }
     if (parts.host == QStringLiteral("auth")) {
         handleAuth(url);
+        return;
+    }
+    if (parts.host == QStringLiteral("oauth")) {
+        handleOAuth(url);
         return;
     }
     logger.notice(QStringLiteral("Unknown kestrelon host: %1")

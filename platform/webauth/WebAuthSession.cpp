@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QUrlQuery>
+#include <utility>
 
 namespace platform {
 
@@ -17,8 +18,8 @@ const Logger& log()
     return logger;
 }
 
-// The session waiting for its callback; main thread only.
-std::weak_ptr<WebAuthSession> g_waiting;
+// The session waiting for its callback; main thread only. Held here until it completes.
+std::shared_ptr<WebAuthSession> g_waiting;
 
 bool sameEndpoint(const QUrl& a, const QUrl& b)
 {
@@ -66,7 +67,7 @@ std::shared_ptr<WebAuthSession> WebAuthSession::start(const QUrl& authorizeURL, 
                                                       const QString& state, std::chrono::milliseconds timeout,
                                                       Completion completion, Clock& clock)
 {
-    if (auto previous = g_waiting.lock())
+    if (auto previous = g_waiting)
         previous->cancel(); // a new sign-in replaces one the user abandoned
     auto p = std::make_unique<Private>();
     p->callbackURL = callbackURL;
@@ -81,6 +82,8 @@ std::shared_ptr<WebAuthSession> WebAuthSession::start(const QUrl& authorizeURL, 
         [weak] {
             if (auto s = weak.lock()) {
                 log().notice(QStringLiteral("sign-in timed out waiting for the browser"));
+                if (g_waiting == s)
+                    g_waiting.reset();
                 s->d->finish(Outcome::timedOut, {});
             }
         },
@@ -88,6 +91,7 @@ std::shared_ptr<WebAuthSession> WebAuthSession::start(const QUrl& authorizeURL, 
 
     if (!QDesktopServices::openUrl(authorizeURL)) {
         log().error(QStringLiteral("could not open the browser for the sign-in"));
+        g_waiting.reset();
         session->d->finish(Outcome::browserUnavailable, {});
     }
     return session;
@@ -95,7 +99,7 @@ std::shared_ptr<WebAuthSession> WebAuthSession::start(const QUrl& authorizeURL, 
 
 bool WebAuthSession::handleCallback(const QUrl& url)
 {
-    auto session = g_waiting.lock();
+    auto session = g_waiting;
     if (!session || session->d->done) {
         log().notice(QStringLiteral("sign-in callback ignored: no sign-in is waiting"));
         return false;
@@ -116,14 +120,15 @@ bool WebAuthSession::handleCallback(const QUrl& url)
 
 bool WebAuthSession::isWaiting()
 {
-    auto session = g_waiting.lock();
-    return session && !session->d->done;
+    return g_waiting && !g_waiting->d->done;
 }
 
 void WebAuthSession::cancel()
 {
-    if (g_waiting.lock().get() == this)
-        g_waiting.reset();
+    // The completion may start the next sign-in: keep this one alive until it has run.
+    std::shared_ptr<WebAuthSession> keep;
+    if (g_waiting.get() == this)
+        keep = std::exchange(g_waiting, nullptr);
     d->finish(Outcome::cancelled, {});
 }
 
