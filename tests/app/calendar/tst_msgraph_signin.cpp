@@ -1,7 +1,10 @@
 #include "AgentControl.h"
 #include "AppDelegate.h"
+#include "CalendarSource.h"
+#include "EventKitProvider.h"
 #include "GraphPeer.h"
 #include "MSGraphAuth.h"
+#include "MSGraphCalendarProvider.h"
 #include "MSGraphTokenStore.h"
 #include "SingleInstance.h"
 #include "core/BundleInfo.h"
@@ -160,6 +163,16 @@ private slots:
         QVERIFY(result && result->ok());
         QVERIFY(MSGraphTokenStore::load().has_value());
         QCOMPARE(linesWith(QStringLiteral("sign-in callback ignored")), 1);
+    }
+
+    void calendarSourcePicksTheProvider()
+    {
+        CalendarSource::setCurrent(CalendarSource::outlook);
+        AppDelegate delegate(std::make_shared<IdleAgent>());
+        QVERIFY(dynamic_cast<MSGraphCalendarProvider*>(delegate.calendarProvider().get()));
+        delegate.installCalendarObservers();
+        CalendarSource::setCurrent(CalendarSource::apple);
+        QVERIFY(dynamic_cast<EventKitProvider*>(delegate.calendarProvider().get()));
     }
 
     void callbackWithoutSignInIsIgnored()

@@ -1,11 +1,18 @@
 #include "CalendarMonitor.h"
 #include "EDSTestCalendar.h"
 #include "EventKitProvider.h"
+#include "GraphPeer.h"
+#include "MSGraphCalendarProvider.h"
+#include "MSGraphClient.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/NotificationCenter.h"
+#include "keychain/InMemoryKeychainBackend.h"
+#include "keychain/Keychain.h"
+#include "net/URLPolicy.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -37,6 +44,20 @@ int probeMain()
     printf("has=%d granted=%d denied=%d\n%s\n", has, granted,
            result.error && result.error->kind == CalendarProviderError::Kind::permissionDenied,
            qPrintable(result.error ? result.error->description() : QStringLiteral("no error")));
+
+    // Outlook does not need the calendar store: read the Graph peer the parent runs.
+    platform::net::setLoopbackHTTPAllowed(true);
+    platform::Keychain::setBackendForTesting(std::make_shared<platform::InMemoryKeychainBackend>());
+    const QString origin = qEnvironmentVariable("KESTRELON_GRAPH_PEER");
+    const MSGraphConfiguration configuration{QUrl(origin), QUrl(origin), QStringLiteral("client")};
+    MSGraphTokenStore::save({qEnvironmentVariable("KESTRELON_GRAPH_TOKEN"),
+                             QStringLiteral("r"),
+                             QDateTime::currentDateTimeUtc().addSecs(3600),
+                             {"u", "", "U"}});
+    MSGraphCalendarProvider outlook(std::make_shared<MSGraphClient>(configuration), clock);
+    const QDateTime from(QDate(2026, 12, 14), QTime(8, 0), Qt::UTC);
+    const CalendarEventsResult meetings = outlook.events(from, from.addDays(1));
+    printf("outlook=%d events=%d\n", outlook.hasPermission(), int(meetings.events.size()));
     return 0;
 }
 
@@ -226,6 +247,17 @@ private Q_SLOTS:
         } else {
             env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         }
+        GraphPeer graph;
+        QVERIFY(graph.start());
+        const QJsonObject tokens = graph.control(
+            {{"grantRefreshToken", true},
+             {"events",
+              QJsonArray{QJsonObject{
+                  {"id", "m1"},
+                  {"start", QJsonObject{{"dateTime", "2026-12-14T09:00:00"}, {"timeZone", "UTC"}}},
+                  {"end", QJsonObject{{"dateTime", "2026-12-14T09:30:00"}, {"timeZone", "UTC"}}}}}}});
+        env.insert(QStringLiteral("KESTRELON_GRAPH_PEER"), graph.origin());
+        env.insert(QStringLiteral("KESTRELON_GRAPH_TOKEN"), tokens.value("access_token").toString());
         QProcess probe;
         probe.setProcessEnvironment(env);
         probe.start(QCoreApplication::applicationFilePath(), {});
@@ -237,6 +269,7 @@ private Q_SLOTS:
         const QString out = QString::fromUtf8(probe.readAllStandardOutput());
         QVERIFY2(out.startsWith(QLatin1String("has=0 granted=0 denied=1\n")), qPrintable(out));
         QVERIFY2(out.contains(QLatin1String("install the package evolution-data-server")), qPrintable(out));
+        QVERIFY2(out.contains(QLatin1String("outlook=1 events=1\n")), qPrintable(out));
     }
 };
 
