@@ -113,10 +113,12 @@ MSGraphResult<MSGraphTokenBundle> finishSignIn(const MSGraphConfiguration& confi
 
 platform::net::HTTPResponse send(platform::net::HTTPRequest request)
 {
-    static platform::SerialQueue queue(QStringLiteral("com.kestrelon.app.MSGraphHTTP"));
-    static platform::net::HTTPClient client(queue);
+    // Lives until the process ends: sign-in and refresh requests may still be running on
+    // detached threads while statics are destroyed.
+    static auto* queue = new platform::SerialQueue(QStringLiteral("com.kestrelon.app.MSGraphHTTP"));
+    static auto* client = new platform::net::HTTPClient(*queue);
     request.timeout = std::chrono::seconds(60);
-    return client.sendAndWait(std::move(request));
+    return client->sendAndWait(std::move(request));
 }
 
 QString randomCodeVerifier()
