@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTimeZone>
+#include <mutex>
 
 #include <libecal/libecal.h>
 
@@ -208,6 +209,24 @@ gboolean collectInstance(ICalComponent* comp, ICalTime* instanceStart, ICalTime*
     return TRUE;
 }
 
+// One registry for the process: it follows the store's sources itself (also across a restart
+// of the store), and making one per poll costs a round of D-Bus set-up each time.
+ESourceRegistry* sharedRegistry(QString* error)
+{
+    static std::mutex mutex;
+    static ESourceRegistry* registry = nullptr;
+    std::lock_guard lock(mutex);
+    if (!registry) {
+        GError* gerror = nullptr;
+        registry = e_source_registry_new_sync(nullptr, &gerror);
+        if (!registry && error)
+            *error = takeError(gerror);
+        else if (gerror)
+            g_error_free(gerror);
+    }
+    return registry;
+}
+
 } // namespace
 
 CalendarStoreAccess CalendarStore::accessStatus(QString* reason)
@@ -255,14 +274,10 @@ bool CalendarStore::events(const QDateTime& from, const QDateTime& to, QList<Cal
             *error = reason;
         return false;
     }
-    GError* gerror = nullptr;
-    GObjectRef<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, &gerror));
-    if (!registry) {
-        if (error)
-            *error = takeError(gerror);
+    ESourceRegistry* registry = sharedRegistry(error);
+    if (!registry)
         return false;
-    }
-    GList* sources = e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR);
+    GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
     int opened = 0;
     int failed = 0;
     QString lastFailure;
