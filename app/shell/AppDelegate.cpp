@@ -9,6 +9,7 @@
 #include "BugReportClient.h"
 #include "BugReportWindowController.h"
 #include "CrashReporter.h"
+#include "CalendarProvider.h"
 #include "CrashReportingConfig.h"
 #include "DeskModePreference.h"
 #include "DeskModeService.h"
@@ -151,6 +152,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
                                                          m_configuration.agent);
         m_agent = m_supervisor;
     }
+    buildCalendarProvider();
     m_deskModeService = std::make_unique<DeskModeService>();
     MeetingStateMonitor::Dependencies meeting;
     meeting.signalSource = m_configuration.meetingSignals;
@@ -166,6 +168,7 @@ AppDelegate::~AppDelegate()
     if (g_delegate == this)
         g_delegate = nullptr;
     m_observers.clear();
+    m_calendarMonitor.reset();
     m_extensionStatusObserver.reset();
     m_configListener.reset();
     m_hud.reset();
@@ -307,6 +310,9 @@ void AppDelegate::applicationDidFinishLaunching()
         }));
 
     configListener().start();
+
+    installCalendarObservers();
+    applyPreMeetingPref();
 
     // The agent process is the last thing started.
     if (m_supervisor)
@@ -489,6 +495,10 @@ void AppDelegate::handle(const QString& url)
     }
     if (parts.host == QStringLiteral("auth")) {
         handleAuth(url);
+        return;
+    }
+    if (parts.host == QStringLiteral("oauth")) {
+        handleOAuth(url);
         return;
     }
     logger.notice(QStringLiteral("Unknown kestrelon host: %1")

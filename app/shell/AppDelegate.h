@@ -17,6 +17,8 @@ class BugReportWindowController;
 class AgentControl;
 class MeetingSignalSource;
 class MeetingStateMonitor;
+class CalendarMonitor;
+class CalendarProvider;
 class DeskModeService;
 class HUDController;
 class ExtensionStatusController;
@@ -73,6 +75,16 @@ public:
     void application(const QStringList& urls);
     void handle(const QString& url);
     void handleAuth(const QString& url);
+    // kestrelon://oauth/...: the redirect of a Microsoft sign-in waiting in the browser.
+    void handleOAuth(const QString& url);
+
+    // The calendar pipeline (AppDelegateCalendar.cpp): one provider, chosen by the
+    // calendar-source preference, and the calendar monitor while the pre-meeting briefing is on.
+    std::shared_ptr<CalendarProvider> calendarProvider() const { return m_calendarProvider; }
+    CalendarMonitor* calendarMonitor() const { return m_calendarMonitor.get(); }
+    void buildCalendarProvider();
+    void applyPreMeetingPref();
+    void installCalendarObservers();
 
     static void migrateUserDefaultsKeys();
     static std::optional<QString> releasePhase(const QString& shortVersion);
@@ -135,6 +147,9 @@ private:
     std::unique_ptr<AgentConfigListener> m_configListener;
     std::unique_ptr<DeskModeService> m_deskModeService;
     std::unique_ptr<MeetingStateMonitor> m_meetingMonitor;
+    std::shared_ptr<CalendarProvider> m_calendarProvider;
+    std::unique_ptr<CalendarMonitor> m_calendarMonitor;
+    quint64 m_calendarGeneration = 0; // permission answers for an older provider are dropped
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;

@@ -116,9 +116,10 @@ private slots:
         QTest::newRow("capital host")
             << "kestrelon://Auth?token=tok-host" << QByteArray() << "Unknown kestrelon host: Auth"
             << "tok-host";
-        QTest::newRow("microsoft callback")
-            << "kestrelon://oauth/microsoft?code=tok-code" << QByteArray() << "Unknown kestrelon host: oauth"
-            << "tok-code";
+        // Goes to the waiting Microsoft sign-in; with none waiting it is dropped.
+        QTest::newRow("microsoft callback") << "kestrelon://oauth/microsoft?code=tok-code" << QByteArray()
+                                            << "sign-in callback ignored: no sign-in is waiting"
+                                            << "tok-code";
         QTest::newRow("no host") << "kestrelon:auth?token=tok-nohost" << QByteArray()
                                  << "Unknown kestrelon host: (nil)"
                                  << "tok-nohost";

@@ -1,0 +1,109 @@
+#pragma once
+
+// Writes a local calendar and its events into the session's Evolution Data Server through
+// libecal, the way a calendar application would.
+#include <QByteArray>
+#include <QString>
+
+#include <libecal/libecal.h>
+
+namespace EDSTestCalendar {
+
+inline QString takeError(GError* error)
+{
+    const QString text = error ? QString::fromUtf8(error->message) : QStringLiteral("unknown");
+    g_clear_error(&error);
+    return text;
+}
+
+// A new enabled local calendar; its source uid, or empty with error.
+inline QString create(const QString& name, QString* error)
+{
+    GError* e = nullptr;
+    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &e);
+    if (!registry) {
+        *error = takeError(e);
+        return {};
+    }
+    ESource* scratch = e_source_new(nullptr, nullptr, &e);
+    e_source_set_display_name(scratch, name.toUtf8().constData());
+    e_source_set_parent(scratch, "local-stub");
+    auto* backend = E_SOURCE_BACKEND(e_source_get_extension(scratch, E_SOURCE_EXTENSION_CALENDAR));
+    e_source_backend_set_backend_name(backend, "local");
+    QString uid;
+    if (e_source_registry_commit_source_sync(registry, scratch, nullptr, &e))
+        uid = QString::fromUtf8(e_source_get_uid(scratch));
+    else
+        *error = takeError(e);
+    g_object_unref(scratch);
+    g_object_unref(registry);
+    return uid;
+}
+
+inline ECalClient* connect(const QString& uid, QString* error)
+{
+    GError* e = nullptr;
+    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &e);
+    if (!registry) {
+        *error = takeError(e);
+        return nullptr;
+    }
+    ESource* source = e_source_registry_ref_source(registry, uid.toUtf8().constData());
+    g_object_unref(registry);
+    if (!source) {
+        *error = QStringLiteral("no source %1").arg(uid);
+        return nullptr;
+    }
+    EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 5, nullptr, &e);
+    g_object_unref(source);
+    if (!client)
+        *error = takeError(e);
+    return client ? E_CAL_CLIENT(client) : nullptr;
+}
+
+// Adds (modify = false) or replaces one VEVENT given as iCalendar text.
+inline bool put(const QString& uid, const QByteArray& vevent, bool modify, QString* error)
+{
+    ECalClient* client = connect(uid, error);
+    if (!client)
+        return false;
+    ICalComponent* comp = i_cal_component_new_from_string(vevent.constData());
+    bool ok = false;
+    GError* e = nullptr;
+    if (!comp) {
+        *error = QStringLiteral("not iCalendar");
+    } else if (modify) {
+        ok = e_cal_client_modify_object_sync(client, comp, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
+                                             nullptr, &e);
+    } else {
+        gchar* newUID = nullptr;
+        ok = e_cal_client_create_object_sync(client, comp, E_CAL_OPERATION_FLAG_NONE, &newUID, nullptr, &e);
+        g_free(newUID);
+    }
+    if (!ok && comp)
+        *error = takeError(e);
+    if (comp)
+        g_object_unref(comp);
+    g_object_unref(client);
+    return ok;
+}
+
+inline bool remove(const QString& uid)
+{
+    GError* e = nullptr;
+    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &e);
+    if (!registry) {
+        g_clear_error(&e);
+        return false;
+    }
+    bool ok = false;
+    if (ESource* source = e_source_registry_ref_source(registry, uid.toUtf8().constData())) {
+        ok = e_source_remove_sync(source, nullptr, &e);
+        g_clear_error(&e);
+        g_object_unref(source);
+    }
+    g_object_unref(registry);
+    return ok;
+}
+
+} // namespace EDSTestCalendar
