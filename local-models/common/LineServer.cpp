@@ -51,8 +51,8 @@ bool LineServer::listen(const QString& socketPath, QString* error)
     const QString folder = QFileInfo(socketPath).path();
     if (!platform::paths::ensurePrivateDirectory(folder, error))
         return false;
-    const QString temporary =
-        folder + QStringLiteral("/.%1.%2").arg(QFileInfo(socketPath).fileName()).arg(::getpid());
+    // Short, so any path that fits the socket address also fits while binding.
+    const QString temporary = folder + QStringLiteral("/.%1").arg(::getpid(), 0, 36);
     const QByteArray bindPath = QFile::encodeName(temporary);
     const QByteArray finalPath = QFile::encodeName(socketPath);
     sockaddr_un address{};
