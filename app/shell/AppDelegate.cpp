@@ -9,6 +9,7 @@
 #include "DeskModePreference.h"
 #include "DeskModeService.h"
 #include "FeatureCounterStore.h"
+#include "LocalModelWarmUp.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
 #include "PiPDirective.h"
@@ -136,6 +137,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
         m_agent = m_supervisor;
     }
     m_deskModeService = std::make_unique<DeskModeService>();
+    m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
 }
 
 AppDelegate::~AppDelegate()
@@ -250,6 +252,7 @@ void AppDelegate::applicationDidFinishLaunching()
     applyDeskModePref();
 
     configListener().start();
+    m_localModelWarmUp->installWakeWarmingObserver();
 
     // The agent process is the last thing started.
     if (m_supervisor)

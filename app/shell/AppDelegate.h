@@ -17,6 +17,7 @@ class AgentConfigListener;
 class AgentControl;
 class DeskModeService;
 class ExtensionStatusController;
+class LocalModelWarmUp;
 class SingleInstance;
 
 namespace platform {
@@ -78,6 +79,9 @@ public:
     // Receives the private widgets of every configuration.
     HUDRoutingEndpoint& hudRouting() { return m_hudRouting; }
     DeskModeService& deskModeService() { return *m_deskModeService; }
+    // Warms the local model processes: the phase-change sequence calls its
+    // applyWhisperWarmForPhase, launching installs its wake observer.
+    LocalModelWarmUp& localModelWarmUp() { return *m_localModelWarmUp; }
 
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
     // services registered so that the camera can start them.
@@ -124,6 +128,7 @@ private:
     HUDRoutingEndpoint m_hudRouting;
     std::unique_ptr<AgentConfigListener> m_configListener;
     std::unique_ptr<DeskModeService> m_deskModeService;
+    std::unique_ptr<LocalModelWarmUp> m_localModelWarmUp;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
