@@ -88,37 +88,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot make the models\n");
         return 1;
     }
-    const QString audio = dir.path() + QStringLiteral("/thirty-seconds.wav");
+    // Random weights decode every window to its length limit through every temperature retry:
+    // the worst case of real speech, so a short recording keeps the run bearable.
+    const int audioSeconds = 10;
+    const QString audio = dir.path() + QStringLiteral("/recording.wav");
     {
         QFile f(audio);
         f.open(QIODevice::WriteOnly);
-        f.write(wav(30));
+        f.write(wav(audioSeconds));
     }
     const QString libexec = QStringLiteral(STAGE_LIBEXEC);
 
     std::printf("reference: one pass over the weights in memory: speech %.1f ms, language %.1f ms\n",
                 streamMs(speechModel), streamMs(languageModel));
-
-    for (int threads : {1, 4}) {
-        auto whisper = start(MLSupervisor::Binary::whisper, libexec, container, threads);
-        MLTranscribeRequest request;
-        request.audio_path = audio;
-        request.model_path = speechModel;
-        request.initial_prompt = QStringLiteral("Recording of a business or engineering meeting.");
-        whisper->sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
-                                                   MLWarmEngineRequest{speechModel}, 60);
-        double best = 1e9;
-        for (int run = 0; run < 3; ++run) {
-            const auto reply =
-                whisper->sendRequest<MLTranscribeResponse>(QStringLiteral("transcribe_audio"), request, 1800);
-            best = std::min(best, double(reply.elapsed_ms) / 30000.0);
-        }
-        std::printf("transcribe_audio, base-shaped model, %d thread%s: real-time factor %.3f "
-                    "(30 s of audio; reference before this work: %s)\n",
-                    threads, threads == 1 ? "" : "s", best, threads == 1 ? "0.26" : "0.08");
-        whisper.reset();
-        QFile::remove(container + QStringLiteral("/kestrelon-ml.sock"));
-    }
+    std::fflush(stdout);
 
     auto llama = start(MLSupervisor::Binary::llama, libexec, container, 1);
     MLGenerateRequest request;
@@ -144,5 +127,27 @@ int main(int argc, char** argv)
     }
     std::printf("generate, 0.5B-shaped model, 1 thread: %.1f tokens/s (reference before this work: 40-48)\n",
                 best);
+    std::fflush(stdout);
+    llama.reset();
+
+    for (int threads : {1, 4}) {
+        auto whisper = start(MLSupervisor::Binary::whisper, libexec, container, threads);
+        MLTranscribeRequest request;
+        request.audio_path = audio;
+        request.model_path = speechModel;
+        request.initial_prompt = QStringLiteral("Recording of a business or engineering meeting.");
+        whisper->sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
+                                                   MLWarmEngineRequest{speechModel}, 60);
+        const auto reply =
+            whisper->sendRequest<MLTranscribeResponse>(QStringLiteral("transcribe_audio"), request, 3600);
+        const double factor = double(reply.elapsed_ms) / (audioSeconds * 1000.0);
+        std::printf("transcribe_audio, base-shaped model, %d thread%s: real-time factor %.3f "
+                    "(%d s of audio; reference before this work: %s)\n",
+                    threads, threads == 1 ? "" : "s", factor, audioSeconds, threads == 1 ? "0.26" : "0.08");
+        std::fflush(stdout);
+        whisper.reset();
+        QFile::remove(container + QStringLiteral("/kestrelon-ml.sock"));
+    }
+
     return 0;
 }
