@@ -61,7 +61,7 @@ private slots:
             partial(), total,
             [&](double f) {
                 seen << f;
-                onMain << (QThread::currentThread() == qApp->thread());
+                onMain << (QThread::currentThread() == QCoreApplication::instance()->thread());
             },
             clock);
         monitor->start();
