@@ -18,6 +18,7 @@
 #include "HostHealthReporter.h"
 #include "HUDController.h"
 #include "HUDWidgetVisibility.h"
+#include "LocalModelWarmUp.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
@@ -161,6 +162,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     m_hud = std::make_unique<HUDController>(HUDController::Controllers{}, m_configuration.clock
                                                                               ? *m_configuration.clock
                                                                               : platform::Clock::system());
+    m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
 }
 
 AppDelegate::~AppDelegate()
@@ -310,6 +312,7 @@ void AppDelegate::applicationDidFinishLaunching()
         }));
 
     configListener().start();
+    m_localModelWarmUp->installWakeWarmingObserver();
 
     installCalendarObservers();
     applyPreMeetingPref();

@@ -22,6 +22,7 @@ class CalendarProvider;
 class DeskModeService;
 class HUDController;
 class ExtensionStatusController;
+class LocalModelWarmUp;
 class SingleInstance;
 
 namespace platform {
@@ -99,6 +100,9 @@ public:
     DeskModeService& deskModeService() { return *m_deskModeService; }
     // The one meeting-state monitor, made with the delegate and started when launching finishes.
     MeetingStateMonitor& meetingMonitor() { return *m_meetingMonitor; }
+    // Warms the local model processes: the phase-change sequence calls its
+    // applyWhisperWarmForPhase, launching installs its wake observer.
+    LocalModelWarmUp& localModelWarmUp() { return *m_localModelWarmUp; }
 
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
     // services registered so that the camera can start them.
@@ -150,6 +154,7 @@ private:
     std::shared_ptr<CalendarProvider> m_calendarProvider;
     std::unique_ptr<CalendarMonitor> m_calendarMonitor;
     quint64 m_calendarGeneration = 0; // permission answers for an older provider are dropped
+    std::unique_ptr<LocalModelWarmUp> m_localModelWarmUp;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
