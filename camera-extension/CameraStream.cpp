@@ -3,6 +3,7 @@
 #include "CameraDevice.h"
 #include "WidgetClock.h"
 #include "WidgetLayer.h"
+#include "WidgetRenderer.h"
 #include "media/CameraAuthorization.h"
 
 #include <QJsonDocument>

@@ -258,8 +258,8 @@ private slots:
         bool agentRunning = true;
         reporter.agentRunning = [&] { return std::optional<bool>(agentRunning); };
         FeatureCounterStore::shared().increment(FeatureCounter::wrapUpSent, 2);
-        WidgetActivityStore::shared().recordEnabled(QStringLiteral("agenda"));
-        FeatureCounterStore::shared().incrementRaw(QStringLiteral("widget_enabled_agenda"), 7);
+        WidgetActivityStore::shared().recordDismiss(QStringLiteral("agenda"));
+        FeatureCounterStore::shared().incrementRaw(QStringLiteral("widget_dismiss_agenda"), 7);
 
         reporter.start();
         reporter.start(); // no second heartbeat, no second timer
@@ -278,7 +278,7 @@ private slots:
         QCOMPARE(first.value(QStringLiteral("build")).toString(), QStringLiteral("0.1.0 (231)"));
         QCOMPARE(
             first.value(QStringLiteral("feature_counters")).toObject(),
-            (QJsonObject{{QStringLiteral("wrap_up_sent"), 2}, {QStringLiteral("widget_enabled_agenda"), 7}}));
+            (QJsonObject{{QStringLiteral("wrap_up_sent"), 2}, {QStringLiteral("widget_dismiss_agenda"), 7}}));
 
         // Nothing counted: exactly seven keys. The failed state's reason is not sent.
         m_peer.received(true);

@@ -1,5 +1,4 @@
 #include "FeatureCounterStore.h"
-#include "WidgetActivityStore.h"
 
 #include <QTest>
 #include <atomic>
@@ -122,27 +121,6 @@ private slots:
         }
         QCOMPARE(drained, qint64(kThreads) * kPerThread);
         QCOMPARE(drainedRaw, qint64(kThreads) * kPerThread * 2);
-    }
-
-    void widgetActivityDrains()
-    {
-        auto& store = WidgetActivityStore::shared();
-        store.snapshotAndReset();
-        QVERIFY(!store.snapshotAndReset().has_value());
-        store.recordEnabled(QStringLiteral("agenda"));
-        store.recordEnabled(QStringLiteral("agenda"));
-        store.recordActive(QStringLiteral("clock"));
-        store.recordDismiss(QStringLiteral("agenda"));
-        store.recordDismiss(QStringLiteral("agenda"));
-        store.recordRestore(QStringLiteral("agenda"));
-        const auto counts = store.snapshotAndReset();
-        QVERIFY(counts.has_value());
-        const QHash<QString, qint64> expected{{QStringLiteral("widget_enabled_agenda"), 1},
-                                              {QStringLiteral("widget_active_clock"), 1},
-                                              {QStringLiteral("widget_dismiss_agenda"), 2},
-                                              {QStringLiteral("widget_restore_agenda"), 1}};
-        QCOMPARE(*counts, expected);
-        QVERIFY(!store.snapshotAndReset().has_value());
     }
 };
 

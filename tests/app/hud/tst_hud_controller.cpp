@@ -136,7 +136,7 @@ private slots:
     {
         PrivateHome::clearDefaults();
         HUDWidgetVisibility::shared().restoreAll();
-        FeatureCounterStore::shared().snapshotAndReset();
+        FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         m_log.clear();
         m_clock = std::make_unique<ManualClock>();
         m_hud = std::make_unique<HUDController>(recorders(), *m_clock);
@@ -316,7 +316,7 @@ private slots:
         m_hud->toggleHUDPause();
         QCOMPARE(m_log.front(), QStringLiteral("ai:foreground"));
         QCOMPARE(m_hud->cockpit().currentPhase(), MeetingPhase::foreground);
-        const auto counts = FeatureCounterStore::shared().snapshotAndReset();
+        const auto counts = FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         QCOMPARE(counts.value(QStringLiteral("hud_user_paused")), 1);
         QCOMPARE(counts.value(QStringLiteral("hud_user_resumed")), 1);
     }

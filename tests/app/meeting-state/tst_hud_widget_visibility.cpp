@@ -19,7 +19,7 @@ private slots:
         m_activity.clear();
         m_token = platform::NotificationCenter::defaultCenter().addObserver(
             kestrelonHUDWidgetVisibilityChanged, [this](const platform::Notification&) { ++m_posts; });
-        FeatureCounterStore::shared().snapshotAndReset();
+        FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
     }
 
     // Only effective changes post, count and reach the activity counters.
@@ -37,7 +37,7 @@ private slots:
         v.restore(QStringLiteral("coach"));
         QVERIFY(!v.isDismissed(QStringLiteral("coach")));
         QCOMPARE(m_posts, 2);
-        const auto counts = FeatureCounterStore::shared().snapshotAndReset();
+        const auto counts = FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         QCOMPARE(counts.value(QStringLiteral("hud_widget_user_closed")), 1);
         QCOMPARE(counts.value(QStringLiteral("hud_widget_user_restored")), 1);
         QCOMPARE(m_activity.size(), size_t(2));
@@ -55,13 +55,13 @@ private slots:
         QCOMPARE(m_posts, 0);
         for (const char* kind : {"coach", "sentiment", "ai_prompt"})
             v.dismiss(QLatin1String(kind));
-        FeatureCounterStore::shared().snapshotAndReset();
+        FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         m_activity.clear();
         m_posts = 0;
         v.restoreAll();
         QCOMPARE(m_posts, 1);
         QVERIFY(v.dismissedKinds().isEmpty());
-        QVERIFY(FeatureCounterStore::shared().snapshotAndReset().isEmpty());
+        QVERIFY(FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>()).isEmpty());
         QVERIFY(m_activity.empty());
     }
 

@@ -94,7 +94,7 @@ private slots:
             if (e.category == QLatin1String("MeetingStateMonitor"))
                 m_log << e.message;
         });
-        FeatureCounterStore::shared().snapshotAndReset();
+        FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
     }
 
     void cleanup()
@@ -112,7 +112,7 @@ private slots:
         startMonitor();
         QCOMPARE(m_monitor->phase(), MeetingPhase::foreground);
         QVERIFY(!m_monitor->lastActiveMeeting());
-        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset().value(
+        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>()).value(
                      QStringLiteral("meeting_attribution_missing")),
                  1);
 
@@ -135,7 +135,7 @@ private slots:
         QCOMPARE(info.value(QStringLiteral("startedAt")).toDateTime(), T0);
         QVERIFY(m_log.filter(QStringLiteral("ad-hoc call ended — duration=125s sessionID=adhoc-")).size() ==
                 1);
-        const auto counts = FeatureCounterStore::shared().snapshotAndReset();
+        const auto counts = FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         QCOMPARE(counts.value(QStringLiteral("meeting_t7c_adhoc_abandoned")), 1);
         QCOMPARE(counts.value(QStringLiteral("meeting_t5_foreground_to_background")), 1);
 
@@ -202,7 +202,7 @@ private slots:
         QCOMPARE(m_crumbs.at(1).value(QStringLiteral("in_scheduled_window")), QVariant(true));
         QCOMPARE(m_crumbs.at(1).value(QStringLiteral("from")).toString(), QStringLiteral("foreground"));
         QVERIFY(m_adHoc.empty());
-        const auto counts = FeatureCounterStore::shared().snapshotAndReset();
+        const auto counts = FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         QCOMPARE(counts.value(QStringLiteral("meeting_t7d_window_closed")), 1);
         QCOMPARE(counts.value(QStringLiteral("meeting_t8_postmeeting_hold_expired")), 1);
     }
@@ -247,7 +247,7 @@ private slots:
         m_signals->setCamera(true);
         advance(1s);
         QCOMPARE(m_monitor->phase(), MeetingPhase::foreground);
-        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset().value(
+        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>()).value(
                      QStringLiteral("meeting_t10a_manual_end_calendar")),
                  2);
     }
@@ -328,7 +328,7 @@ private slots:
         m_signals->setWindow(QStringLiteral("Zoom Meeting - budget review"));
         startMonitor();
         QCOMPARE(m_monitor->lastActiveMeeting()->id, QStringLiteral("a"));
-        const auto counts = FeatureCounterStore::shared().snapshotAndReset();
+        const auto counts = FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         QCOMPARE(counts.value(QStringLiteral("meeting_attribution_via_window_title")), 1);
         QCOMPARE(counts.value(QStringLiteral("meeting_attribution_via_pending")), 1);
         QVERIFY(m_log.filter(QStringLiteral("Budget")).isEmpty());
@@ -351,7 +351,7 @@ private slots:
         advance(30s);
         QCOMPARE(m_monitor->phase(), MeetingPhase::idle);
         QVERIFY(m_adHoc.empty());
-        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset().value(
+        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>()).value(
                      QStringLiteral("meeting_attribution_retroactive")),
                  1);
     }

@@ -165,7 +165,7 @@ private slots:
     {
         PrivateHome::clearDefaults();
         m_posted.clear();
-        FeatureCounterStore::shared().snapshotAndReset();
+        FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
     }
 
     void everyMemberDefaultStoreAndNotification_data()
