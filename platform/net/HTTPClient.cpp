@@ -91,7 +91,7 @@ struct HTTPClient::Shared
             state->deadline.cancel();
             state->idle.cancel();
             if (state->reply) {
-                QObject::disconnect(state->reply, nullptr, nullptr, nullptr);
+                QObject::disconnect(state->reply, nullptr, state->reply, nullptr);
                 state->reply->abort();
                 delete state->reply.data();
             }
@@ -155,6 +155,16 @@ void deliverHead(const StatePtr& state)
         state->handlers.onResponse(state->response);
 }
 
+// A finished request lets go of its callbacks, and of whatever they hold (which may hold the
+// request's handle in turn). Released later on the queue: one of them may be running now.
+void releaseCallbacks(HTTPClient::Shared& shared, const StatePtr& state)
+{
+    shared.queue->async(
+        [handlers = std::move(state->handlers), completion = std::move(state->completion)] {});
+    state->handlers = {};
+    state->completion = nullptr;
+}
+
 void finish(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, const QString& detail)
 {
     if (state->done)
@@ -163,7 +173,9 @@ void finish(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, 
     state->deadline.cancel();
     state->idle.cancel();
     if (QNetworkReply* reply = state->reply) {
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        // Only our own handlers (their context is the reply): Qt's internal connections carry
+        // the abort to the network thread, which closes the socket.
+        QObject::disconnect(reply, nullptr, reply, nullptr);
         if (reply->isRunning())
             reply->abort();
         reply->deleteLater();
@@ -179,14 +191,15 @@ void finish(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, 
             response.errorString += QStringLiteral(" (") + detail + QLatin1Char(')');
         response.errorString += QStringLiteral(" for ") + redactedURL(keep->request.url);
     }
-    if (keep->cancelled)
-        return;
-    if (keep->streaming) {
-        if (keep->handlers.onComplete)
-            keep->handlers.onComplete(response);
-    } else if (keep->completion) {
-        keep->completion(response);
+    if (!keep->cancelled) {
+        if (keep->streaming) {
+            if (keep->handlers.onComplete)
+                keep->handlers.onComplete(response);
+        } else if (keep->completion) {
+            keep->completion(response);
+        }
     }
+    releaseCallbacks(shared, keep);
 }
 
 void abortWith(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, const QString& detail = {})
@@ -347,10 +360,11 @@ void HTTPRequestHandle::cancel() const
         state->done = true;
         shared->active.erase(state);
         if (QNetworkReply* reply = state->reply) {
-            QObject::disconnect(reply, nullptr, nullptr, nullptr);
+            QObject::disconnect(reply, nullptr, reply, nullptr);
             reply->abort();
             reply->deleteLater();
         }
+        releaseCallbacks(*shared, state);
     };
     if (shared->queue->isCurrent())
         abortNow();
