@@ -9,11 +9,13 @@
 #include "DeskModePreference.h"
 #include "DeskModeService.h"
 #include "FeatureCounterStore.h"
+#include "LearningStore.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
 #include "PiPDirective.h"
 #include "PiPPreference.h"
 #include "PreferenceNotifications.h"
+#include "PromptTemplateService.h"
 #include "ResolutionPreference.h"
 #include "SingleInstance.h"
 #include "TokenStore.h"
@@ -212,6 +214,9 @@ void AppDelegate::applicationDidFinishLaunching()
     if (!passSingleInstanceGuard())
         return;
     migrateUserDefaultsKeys();
+    // The learning database opens (and migrates) before anything can record feedback.
+    LearningStore::shared();
+    PromptTemplateService::shared().refreshInBackground();
     LoginItemPreference::firstLaunchAutoEnable();
     registerPiPLaunchAgentIfNeeded();
     auto& center = platform::NotificationCenter::defaultCenter();
