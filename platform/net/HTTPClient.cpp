@@ -155,6 +155,19 @@ void deliverHead(const StatePtr& state)
         state->handlers.onResponse(state->response);
 }
 
+// Ends the reply; Qt closes its connection when it was still running.
+void dropReply(const StatePtr& state)
+{
+    if (QNetworkReply* reply = state->reply) {
+        // Only our own handlers (their context is the reply): Qt's internal connections carry
+        // the abort to the network thread.
+        QObject::disconnect(reply, nullptr, reply, nullptr);
+        if (reply->isRunning())
+            reply->abort();
+        reply->deleteLater();
+    }
+}
+
 // A finished request lets go of its callbacks, and of whatever they hold (which may hold the
 // request's handle in turn). Released later on the queue: one of them may be running now.
 void releaseCallbacks(HTTPClient::Shared& shared, const StatePtr& state)
@@ -172,14 +185,7 @@ void finish(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, 
     state->done = true;
     state->deadline.cancel();
     state->idle.cancel();
-    if (QNetworkReply* reply = state->reply) {
-        // Only our own handlers (their context is the reply): Qt's internal connections carry
-        // the abort to the network thread, which closes the socket.
-        QObject::disconnect(reply, nullptr, reply, nullptr);
-        if (reply->isRunning())
-            reply->abort();
-        reply->deleteLater();
-    }
+    dropReply(state);
     StatePtr keep = state;
     shared.active.erase(state);
 
@@ -359,11 +365,7 @@ void HTTPRequestHandle::cancel() const
         state->idle.cancel();
         state->done = true;
         shared->active.erase(state);
-        if (QNetworkReply* reply = state->reply) {
-            QObject::disconnect(reply, nullptr, reply, nullptr);
-            reply->abort();
-            reply->deleteLater();
-        }
+        dropReply(state);
         releaseCallbacks(*shared, state);
     };
     if (shared->queue->isCurrent())

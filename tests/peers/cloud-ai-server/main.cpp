@@ -6,7 +6,8 @@
 //   POST /<variant>/v1/messages            Anthropic-style event stream
 //   POST /<variant>/v1/chat/completions    OpenAI-style event stream
 //     ok, crlf, cr, no-space, utf8-split, hold, no-end, error-event, stall, pings,
-//     endless-line, flood, status-<n>, long-<n>, latin1-<n>, echo-key-<n>
+//     endless-line, flood, status-<n>, long-<n>, latin1-<n>, echo-key-<n>,
+//     usage-<cache read>-<cache creation>-<input> (Anthropic)
 //   GET  /<variant>/api/v1/agent/prompts   templates: ok, empty, dupes, unknown-key,
 //     missing-field, not-json, slow, status-<n>
 //   GET  /control/requests      every request so far (JSON array), control requests excluded
@@ -344,7 +345,16 @@ void chat(Connection& c, const Request& request, const std::string& variant, con
     }
 
     s.start();
-    if (variant == "ok" || variant == "crlf" || variant == "cr" || variant == "no-space") {
+    if (variant.rfind("usage-", 0) == 0) {
+        // usage-<cache read>-<cache creation>-<input>, then one delta and the end.
+        int read = 0, creation = 0, input = 0;
+        std::sscanf(variant.c_str(), "usage-%d-%d-%d", &read, &creation, &input);
+        s.chunk("event: message_start\ndata: "
+                "{\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":" +
+                std::to_string(input) + ",\"cache_read_input_tokens\":" + std::to_string(read) +
+                ",\"cache_creation_input_tokens\":" + std::to_string(creation) + "}}}\n\n" + d.delta("x") +
+                d.closing());
+    } else if (variant == "ok" || variant == "crlf" || variant == "cr" || variant == "no-space") {
         // Comments, "event:" lines, blank lines, broken JSON, a non-text delta and an empty
         // delta around two text deltas, then a tail after the end that must not be read.
         std::string body = ": connected\n\n" + d.opening() + "event: ping\ndata: {\"type\":\"ping\"}\n\n" +
@@ -395,14 +405,14 @@ void chat(Connection& c, const Request& request, const std::string& variant, con
     } else if (variant == "endless-line") {
         s.chunk("data: ");
         const std::string block(65536, 'x');
-        for (int i = 0; i < 4096 && s.chunk(block, 0); ++i) {
+        for (int i = 0; i < 4096 && s.chunk(block, 2); ++i) {
         }
     } else if (variant == "flood") {
         const std::string block = d.delta("more ");
         std::string many;
         for (int i = 0; i < 200; ++i)
             many += block;
-        for (int i = 0; i < 100000 && s.chunk(many, 0); ++i) {
+        for (int i = 0; i < 100000 && s.chunk(many, 2); ++i) {
         }
     }
     s.end();

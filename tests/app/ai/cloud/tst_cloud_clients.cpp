@@ -77,6 +77,9 @@ class CloudClientsTest : public QObject
         return u'/' + variant + (provider == u"anthropic" ? "/v1/messages" : "/v1/chat/completions");
     }
 
+    // The peer saw this path's connection close (other tests' late closes may be listed too).
+    bool disconnected(const QString& path) { return m_peer.disconnects().contains(QJsonValue(path)); }
+
     void setKeys()
     {
         QVERIFY(APIKeyStore::set(kAnthropicKey, QStringLiteral("anthropic")));
@@ -260,6 +263,30 @@ private slots:
             QVERIFY(counters.isEmpty());
     }
 
+    void cacheCounters_data()
+    {
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<QStringList>("counted");
+        QTest::newRow("miss") << "usage-0-0-12" << QStringList{"ai_cache_miss"};
+        QTest::newRow("no input") << "usage-0-0-0" << QStringList{};
+        QTest::newRow("hit") << "usage-300-0-12" << QStringList{"ai_cache_hit"};
+        QTest::newRow("write") << "usage-0-800-12" << QStringList{"ai_cache_write"};
+        QTest::newRow("hit and write") << "usage-300-800-12" << QStringList{"ai_cache_hit", "ai_cache_write"};
+    }
+    void cacheCounters()
+    {
+        QFETCH(QString, variant);
+        QFETCH(QStringList, counted);
+        AIStream stream =
+            client(QStringLiteral("anthropic"), variant)->stream(turns(1), QStringLiteral("m"), {});
+        const Collected result = collect(stream);
+        QVERIFY(result.ended && !result.error);
+        QHash<QString, qint64> expected;
+        for (const QString& name : counted)
+            expected.insert(name, 1);
+        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset(), expected);
+    }
+
     // The first delta arrives while the server still holds the rest back; ending the stream
     // then closes the connection, and nothing more is delivered.
     void firstDeltaEarlyAndCancelCloses_data()
@@ -280,7 +307,7 @@ private slots:
         // A background reader: next() waits for the delta.
         QCOMPARE(stream->next(), std::optional<QString>(QStringLiteral("first")));
         QVERIFY(!stream->isFinished());
-        QVERIFY(m_peer.disconnects().isEmpty());
+        QVERIFY(!disconnected(pathOf(provider, QStringLiteral("hold"))));
         if (dropInstead) {
             stream.reset();
         } else {
@@ -288,8 +315,7 @@ private slots:
             QCOMPARE(stream->next(), std::nullopt);
             QVERIFY(!stream->error());
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_peer.disconnects().size(), 1, 10000);
-        QCOMPARE(m_peer.disconnects().first().toString(), pathOf(provider, QStringLiteral("hold")));
+        QTRY_VERIFY_WITH_TIMEOUT(disconnected(pathOf(provider, QStringLiteral("hold"))), 10000);
     }
 
     void droppedBeforeReadingCancels()
@@ -299,7 +325,8 @@ private slots:
                                   ->stream(turns(1), QStringLiteral("m"), std::nullopt);
             QTRY_COMPARE_WITH_TIMEOUT(m_peer.requests().size(), 1, 10000);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_peer.disconnects().size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(disconnected(pathOf(QStringLiteral("anthropic"), QStringLiteral("stall"))),
+                                 10000);
     }
 
     void failures_data()
@@ -356,7 +383,7 @@ private slots:
         QCOMPARE(result.deltas, deltas);
     }
 
-    // Replies without end: each is stopped by a bound.
+    // Replies without end: each is stopped by a bound, and the connection is closed.
     void endlessReplies_data()
     {
         QTest::addColumn<QString>("provider");
@@ -388,6 +415,7 @@ private slots:
         QVERIFY(result.ended);
         QVERIFY(result.error);
         QCOMPARE(result.error->description(), description);
+        QTRY_VERIFY_WITH_TIMEOUT(disconnected(pathOf(provider, variant)), 10000);
     }
 
     // A stall ends at the idle limit, endless keep-alive comments at the whole-reply limit; the
@@ -426,7 +454,7 @@ private slots:
         QVERIFY(result.error);
         QCOMPARE(result.error->transportError, platform::net::HTTPError::Timeout);
         QCOMPARE(result.error->description(), QStringLiteral("The request timed out."));
-        QTRY_COMPARE_WITH_TIMEOUT(m_peer.disconnects().size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(disconnected(pathOf(provider, variant)), 10000);
     }
 
     void missingKey_data()

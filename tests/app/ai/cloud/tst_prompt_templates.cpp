@@ -165,7 +165,8 @@ private slots:
         m_clock.advance(1s);
         templates->waitUntilIdle();
         QVERIFY(logged(QStringLiteral("PromptTemplateService refresh failed; keeping existing cache")));
-        QTRY_COMPARE_WITH_TIMEOUT(m_peer.disconnects().size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_peer.disconnects().contains(QJsonValue("/slow/api/v1/agent/prompts")),
+                                 10000);
         QCOMPARE(requestCount(), 1);
     }
 
