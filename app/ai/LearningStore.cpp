@@ -127,13 +127,8 @@ const QStringList LearningStore::tables = {
 LearningStore& LearningStore::shared()
 {
     // Lives for the process; the connection is never closed.
-    static LearningStore* store =
-        [] {
-            auto opened = open(defaultPath());
-            return new std::shared_ptr<LearningStore>(opened);
-        }()
-            ->get();
-    return *store;
+    static auto* store = new std::shared_ptr<LearningStore>(open(defaultPath()));
+    return **store;
 }
 
 std::shared_ptr<LearningStore> LearningStore::open(const QString& path, platform::Clock& clock)
