@@ -19,12 +19,14 @@
 #include "HUDController.h"
 #include "HUDWidgetVisibility.h"
 #include "LocalModelWarmUp.h"
+#include "LearningStore.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
 #include "PiPDirective.h"
 #include "PiPPreference.h"
 #include "PreferenceNotifications.h"
+#include "PromptTemplateService.h"
 #include "ResolutionPreference.h"
 #include "SingleInstance.h"
 #include "TokenStore.h"
@@ -241,6 +243,9 @@ void AppDelegate::applicationDidFinishLaunching()
     if (!passSingleInstanceGuard())
         return;
     migrateUserDefaultsKeys();
+    // The learning database opens (and migrates) before anything can record feedback.
+    LearningStore::shared();
+    PromptTemplateService::shared().refreshInBackground();
     LoginItemPreference::firstLaunchAutoEnable();
     registerPiPLaunchAgentIfNeeded();
     auto& center = platform::NotificationCenter::defaultCenter();

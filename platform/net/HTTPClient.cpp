@@ -91,7 +91,7 @@ struct HTTPClient::Shared
             state->deadline.cancel();
             state->idle.cancel();
             if (state->reply) {
-                QObject::disconnect(state->reply, nullptr, nullptr, nullptr);
+                QObject::disconnect(state->reply, nullptr, state->reply, nullptr);
                 state->reply->abort();
                 delete state->reply.data();
             }
@@ -155,6 +155,29 @@ void deliverHead(const StatePtr& state)
         state->handlers.onResponse(state->response);
 }
 
+// Ends the reply; Qt closes its connection when it was still running.
+void dropReply(const StatePtr& state)
+{
+    if (QNetworkReply* reply = state->reply) {
+        // Only our own handlers (their context is the reply): Qt's internal connections carry
+        // the abort to the network thread.
+        QObject::disconnect(reply, nullptr, reply, nullptr);
+        if (reply->isRunning())
+            reply->abort();
+        reply->deleteLater();
+    }
+}
+
+// A finished request lets go of its callbacks, and of whatever they hold (which may hold the
+// request's handle in turn). Released later on the queue: one of them may be running now.
+void releaseCallbacks(HTTPClient::Shared& shared, const StatePtr& state)
+{
+    shared.queue->async(
+        [handlers = std::move(state->handlers), completion = std::move(state->completion)] {});
+    state->handlers = {};
+    state->completion = nullptr;
+}
+
 void finish(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, const QString& detail)
 {
     if (state->done)
@@ -162,12 +185,7 @@ void finish(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, 
     state->done = true;
     state->deadline.cancel();
     state->idle.cancel();
-    if (QNetworkReply* reply = state->reply) {
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        if (reply->isRunning())
-            reply->abort();
-        reply->deleteLater();
-    }
+    dropReply(state);
     StatePtr keep = state;
     shared.active.erase(state);
 
@@ -179,14 +197,15 @@ void finish(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, 
             response.errorString += QStringLiteral(" (") + detail + QLatin1Char(')');
         response.errorString += QStringLiteral(" for ") + redactedURL(keep->request.url);
     }
-    if (keep->cancelled)
-        return;
-    if (keep->streaming) {
-        if (keep->handlers.onComplete)
-            keep->handlers.onComplete(response);
-    } else if (keep->completion) {
-        keep->completion(response);
+    if (!keep->cancelled) {
+        if (keep->streaming) {
+            if (keep->handlers.onComplete)
+                keep->handlers.onComplete(response);
+        } else if (keep->completion) {
+            keep->completion(response);
+        }
     }
+    releaseCallbacks(shared, keep);
 }
 
 void abortWith(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, const QString& detail = {})
@@ -346,11 +365,8 @@ void HTTPRequestHandle::cancel() const
         state->idle.cancel();
         state->done = true;
         shared->active.erase(state);
-        if (QNetworkReply* reply = state->reply) {
-            QObject::disconnect(reply, nullptr, nullptr, nullptr);
-            reply->abort();
-            reply->deleteLater();
-        }
+        dropReply(state);
+        releaseCallbacks(*shared, state);
     };
     if (shared->queue->isCurrent())
         abortNow();

@@ -6,10 +6,13 @@
 #include "MeetingStateMonitor.h"
 #include "PrivateHome.h"
 #include "core/Logger.h"
+#include "core/Paths.h"
 #include "core/UserDefaults.h"
 #include "services/LaunchAgent.h"
 
 #include <QDir>
+
+#include <QFileInfo>
 #include <QTest>
 #include <mutex>
 
@@ -197,6 +200,11 @@ private slots:
         for (const QString& line : expectedLines)
             QVERIFY2(lines.filter(line).size() == 1,
                      qPrintable(line + QStringLiteral(" in:\n") + lines.join('\n')));
+        // Launching opened the learning database, private to the user.
+        const QFileInfo learning(platform::paths::applicationSupportDirectory() +
+                                 QStringLiteral("/learning.sqlite"));
+        QVERIFY(learning.exists());
+        QCOMPARE(learning.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
         QCOMPARE(platform::launchAgentStatus(QStringLiteral("PiPModeAgent")),
                  platform::LaunchAgentStatus::Enabled);
         QCOMPARE(platform::launchAgentStatus(QStringLiteral("DeskModeAgent")) ==

@@ -1,0 +1,179 @@
+#include "AIEngineBadge.h"
+
+#include "APIKeyStore.h"
+#include "BrandPalette.h"
+#include "PreferenceNotifications.h"
+#include "core/UserDefaults.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace {
+
+QColor withAlpha(QColor color, double alpha)
+{
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+const QColor kTeal = QColor::fromRgb(79, 209, 197);
+
+// Every word with its first letter in upper case and the rest in lower case.
+QString capitalised(const QString& text)
+{
+    QString result = text.toLower();
+    bool startOfWord = true;
+    for (QChar& c : result) {
+        if (c.isSpace()) {
+            startOfWord = true;
+        } else if (startOfWord) {
+            c = c.toUpper();
+            startOfWord = false;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+AIEngineKind AIEngineResolver::current(const std::optional<QString>& providerHint)
+{
+    if (platform::UserDefaults::standard().boolForKey(QStringLiteral("kestrelonLocalAIEnabled")))
+        return AIEngineKind::local();
+    const QString provider = providerHint ? providerHint->toLower() : QStringLiteral("anthropic");
+    return APIKeyStore::exists(provider) ? AIEngineKind::cloud(provider) : AIEngineKind::none();
+}
+
+const QColor& AIEngineBadgeColors::localText()
+{
+    static const QColor c = kTeal;
+    return c;
+}
+const QColor& AIEngineBadgeColors::localBg()
+{
+    static const QColor c = withAlpha(kTeal, 0.12);
+    return c;
+}
+const QColor& AIEngineBadgeColors::localBorder()
+{
+    static const QColor c = withAlpha(kTeal, 0.45);
+    return c;
+}
+const QColor& AIEngineBadgeColors::cloudText()
+{
+    static const QColor c = BrandPalette::brandAmber();
+    return c;
+}
+const QColor& AIEngineBadgeColors::cloudBg()
+{
+    static const QColor c = withAlpha(BrandPalette::brandAmber(), 0.12);
+    return c;
+}
+const QColor& AIEngineBadgeColors::cloudBorder()
+{
+    static const QColor c = withAlpha(BrandPalette::brandAmber(), 0.45);
+    return c;
+}
+const QColor& AIEngineBadgeColors::noneText()
+{
+    static const QColor c = BrandPalette::brandGray();
+    return c;
+}
+const QColor& AIEngineBadgeColors::noneBg()
+{
+    static const QColor c = withAlpha(BrandPalette::brandGray(), 0.08);
+    return c;
+}
+const QColor& AIEngineBadgeColors::noneBorder()
+{
+    static const QColor c = withAlpha(BrandPalette::brandGray(), 0.3);
+    return c;
+}
+
+AIEngineBadge::AIEngineBadge(const std::optional<QString>& providerHint, QWidget* parent)
+    : QWidget(parent), m_icon(new QLabel(this)), m_label(new QLabel(this)), m_providerHint(providerHint)
+{
+    QFont iconFont = font();
+    iconFont.setPointSizeF(11);
+    m_icon->setFont(iconFont);
+    QFont labelFont = iconFont;
+    labelFont.setWeight(QFont::DemiBold);
+    m_label->setFont(labelFont);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(6, 0, 7, 0);
+    layout->setSpacing(3);
+    layout->addWidget(m_icon, 0, Qt::AlignVCenter);
+    layout->addWidget(m_label, 0, Qt::AlignVCenter);
+    setFixedHeight(20);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+
+    // The tokens belong to the badge: once it is gone no observer is left to call it.
+    auto& center = platform::NotificationCenter::defaultCenter();
+    m_localAIObserver = center.addObserver(kestrelonLocalAIEnabledChanged,
+                                           [this](const platform::Notification&) { refresh(); });
+    m_keySavedObserver =
+        center.addObserver(kestrelonAIKeySaved, [this](const platform::Notification&) { refresh(); });
+    m_keyRemovedObserver =
+        center.addObserver(kestrelonAIKeyRemoved, [this](const platform::Notification&) { refresh(); });
+    refresh();
+}
+
+void AIEngineBadge::refresh()
+{
+    const AIEngineKind engine = AIEngineResolver::current(m_providerHint);
+    QColor text;
+    switch (engine.kind) {
+    case AIEngineKind::Kind::local:
+        m_icon->setText(QString::fromUtf8("\xF0\x9F\x94\x92"));
+        m_label->setText(QStringLiteral("Local AI"));
+        text = AIEngineBadgeColors::localText();
+        m_background = AIEngineBadgeColors::localBg();
+        m_border = AIEngineBadgeColors::localBorder();
+        setToolTip(
+            QStringLiteral("Replies run entirely on your Mac via the bundled Qwen model — nothing leaves the "
+                           "device. Toggle in Settings → Privacy → Local AI."));
+        break;
+    case AIEngineKind::Kind::cloud: {
+        const QString name = capitalised(engine.provider);
+        m_icon->setText(QString::fromUtf8("\xE2\x98\x81\xEF\xB8\x8F"));
+        m_label->setText(name);
+        text = AIEngineBadgeColors::cloudText();
+        m_background = AIEngineBadgeColors::cloudBg();
+        m_border = AIEngineBadgeColors::cloudBorder();
+        setToolTip(QStringLiteral(
+                       "Replies run via the %1 API using your BYOK key. Toggle Settings → Privacy → Local "
+                       "AI to switch to on-device.")
+                       .arg(name));
+        break;
+    }
+    case AIEngineKind::Kind::none:
+        m_icon->setText(QString::fromUtf8("\xE2\x9A\xA0\xEF\xB8\x8F"));
+        m_label->setText(QStringLiteral("No AI"));
+        text = AIEngineBadgeColors::noneText();
+        m_background = AIEngineBadgeColors::noneBg();
+        m_border = AIEngineBadgeColors::noneBorder();
+        setToolTip(
+            QStringLiteral("No AI engine configured. Add a BYOK key (Anthropic / OpenAI) in Settings, or "
+                           "enable Local AI in Settings → Privacy."));
+        break;
+    }
+    QPalette palette = m_label->palette();
+    palette.setColor(QPalette::WindowText, text);
+    m_label->setPalette(palette);
+    adjustSize();
+    update();
+}
+
+void AIEngineBadge::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    painter.fillPath(path, m_background);
+    painter.setPen(QPen(m_border, 1));
+    painter.drawPath(path);
+}
