@@ -106,7 +106,7 @@ private slots:
         platform::Keychain::setBackendForTesting(m_keychain);
         setKeys();
         m_peer.reset();
-        FeatureCounterStore::shared().snapshotAndReset();
+        FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
     }
     // No key ever reaches a log line, whatever the test did.
     void cleanup()
@@ -256,7 +256,7 @@ private slots:
         QVERIFY2(!result.error, result.error ? qPrintable(result.error->description()) : "");
         QCOMPARE(result.deltas, deltas);
 
-        const QHash<QString, qint64> counters = FeatureCounterStore::shared().snapshotAndReset();
+        const QHash<QString, qint64> counters = FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         if (provider == u"anthropic" && variant != u"status-299")
             QCOMPARE(counters, (QHash<QString, qint64>{{"ai_cache_miss", 1}})); // input 12, no cache use
         else
@@ -284,7 +284,7 @@ private slots:
         QHash<QString, qint64> expected;
         for (const QString& name : counted)
             expected.insert(name, 1);
-        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset(), expected);
+        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>()), expected);
     }
 
     // The first delta arrives while the server still holds the rest back; ending the stream

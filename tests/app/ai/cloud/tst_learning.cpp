@@ -317,7 +317,7 @@ private slots:
         QFETCH(int, newExemplars);
         QFETCH(int, newCorrections);
         platform::UserDefaults::standard().setValue(QStringLiteral("kestrelon.learningEnabled"), learning);
-        FeatureCounterStore::shared().snapshotAndReset();
+        FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         const auto before = LearningStore::shared().countSummary();
         const QString logPath = FeedbackStore::storageDir() + "/events.jsonl";
         QFile::remove(logPath);
@@ -329,7 +329,7 @@ private slots:
                               artifact.isEmpty() ? std::optional<QString>() : artifact);
         FeedbackStore::waitForWrites();
 
-        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset(), (QHash<QString, qint64>{{counter, 1}}));
+        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>()), (QHash<QString, qint64>{{counter, 1}}));
         const auto after = LearningStore::shared().countSummary();
         QCOMPARE(after.value("exemplar_bank") - before.value("exemplar_bank"), newExemplars);
         QCOMPARE(after.value("correction_pairs") - before.value("correction_pairs"), newCorrections);
