@@ -10,6 +10,7 @@
 #include "DeskModePreference.h"
 #include "DeskModeService.h"
 #include "FeatureCounterStore.h"
+#include "LocalModelWarmUp.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
@@ -148,6 +149,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     meeting.signalSource = m_configuration.meetingSignals;
     meeting.clock = m_configuration.clock;
     m_meetingMonitor = std::make_unique<MeetingStateMonitor>(std::move(meeting));
+    m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
 }
 
 AppDelegate::~AppDelegate()
@@ -277,6 +279,7 @@ void AppDelegate::applicationDidFinishLaunching()
         }));
 
     configListener().start();
+    m_localModelWarmUp->installWakeWarmingObserver();
 
     // The agent process is the last thing started.
     if (m_supervisor)

@@ -19,6 +19,7 @@ class MeetingSignalSource;
 class MeetingStateMonitor;
 class DeskModeService;
 class ExtensionStatusController;
+class LocalModelWarmUp;
 class SingleInstance;
 
 namespace platform {
@@ -84,6 +85,9 @@ public:
     DeskModeService& deskModeService() { return *m_deskModeService; }
     // The one meeting-state monitor, made with the delegate and started when launching finishes.
     MeetingStateMonitor& meetingMonitor() { return *m_meetingMonitor; }
+    // Warms the local model processes: the phase-change sequence calls its
+    // applyWhisperWarmForPhase, launching installs its wake observer.
+    LocalModelWarmUp& localModelWarmUp() { return *m_localModelWarmUp; }
 
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
     // services registered so that the camera can start them.
@@ -131,6 +135,7 @@ private:
     std::unique_ptr<AgentConfigListener> m_configListener;
     std::unique_ptr<DeskModeService> m_deskModeService;
     std::unique_ptr<MeetingStateMonitor> m_meetingMonitor;
+    std::unique_ptr<LocalModelWarmUp> m_localModelWarmUp;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;

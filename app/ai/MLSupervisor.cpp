@@ -1,0 +1,497 @@
+#include "MLSupervisor.h"
+
+#include "SharedProtocol.h"
+#include "core/Logger.h"
+#include "core/Paths.h"
+#include "core/Process.h"
+#include "ipc/PeerCredentials.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const platform::Logger mlLogger(QStringLiteral("com.kestrelon.app"), QStringLiteral("MLSupervisor"));
+
+QString errnoText(int errorNumber)
+{
+    return QString::fromLocal8Bit(std::strerror(errorNumber));
+}
+
+// Closes the descriptor on every path out of a request.
+struct SocketGuard
+{
+    int fd = -1;
+    ~SocketGuard()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool fillAddress(const QString& path, sockaddr_un& address)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    if (bytes.isEmpty() || bytes.size() > MLSupervisor::maxSocketPathBytes())
+        return false;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+    return true;
+}
+
+void setTimeouts(int fd, double seconds)
+{
+    timeval tv{};
+    tv.tv_sec = time_t(std::trunc(seconds));
+    tv.tv_usec = suseconds_t((seconds - std::floor(seconds)) * 1000000.0);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Transcripts and prompts go to the listener: only a process of this user may be one.
+bool isSameUserPeer(int fd)
+{
+    return platform::PeerCredentials::of(fd).isSameUser();
+}
+
+} // namespace
+
+MLUnderlyingError MLUnderlyingError::posix(int errorNumber)
+{
+    return {QStringLiteral("POSIX"), errorNumber, errnoText(errorNumber)};
+}
+
+MLUnderlyingError MLUnderlyingError::supervisor(qint64 code, const QString& description)
+{
+    return {QStringLiteral("MLSupervisor"), code, description};
+}
+
+MLSupervisorError::MLSupervisorError(Case c, std::optional<MLUnderlyingError> underlying, QString message)
+    : m_case(c), m_underlying(std::move(underlying)), m_message(std::move(message)),
+      m_what(errorDescription().toStdString())
+{
+}
+
+QString MLSupervisorError::errorDescription() const
+{
+    const QString desc = m_underlying ? m_underlying->localizedDescription : QString();
+    switch (m_case) {
+    case Case::spawnFailed:
+        return QStringLiteral("ML binary failed to spawn: ") + desc;
+    case Case::socketConnectFailed:
+        return QStringLiteral("ML socket connect failed: ") + desc;
+    case Case::rpcEncodeFailed:
+        return QStringLiteral("ML RPC encode/write failed: ") + desc;
+    case Case::rpcDecodeFailed:
+        return QStringLiteral("ML RPC decode/read failed: ") + desc;
+    case Case::rpcReturnedError:
+        return QStringLiteral("ML server: ") + m_message;
+    case Case::binaryMissing:
+        return QStringLiteral("ML binary missing — run a Release build to bundle it");
+    case Case::readyTimeout:
+        return QStringLiteral("ML binary didn't become ready within 5s");
+    }
+    return {};
+}
+
+// A counting semaphore that starts at 0, signalled by the readiness poll or the wait's deadline.
+struct MLSupervisor::Readiness
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool signalled = false;
+    bool pending = true; // the poll is still running
+    platform::TimerHandle poll;
+
+    void signal()
+    {
+        {
+            std::lock_guard lock(mutex);
+            signalled = true;
+        }
+        changed.notify_all();
+    }
+};
+
+MLSupervisor& MLSupervisor::whisper()
+{
+    // Never destroyed: the children end with the process (they get SIGTERM when it goes).
+    static MLSupervisor* shared = new MLSupervisor(Binary::whisper, Options());
+    return *shared;
+}
+
+MLSupervisor& MLSupervisor::llama()
+{
+    static MLSupervisor* shared = new MLSupervisor(Binary::llama, Options());
+    return *shared;
+}
+
+MLSupervisor::MLSupervisor(Binary binary, Options options)
+    : m_binary(binary), m_options(std::move(options)),
+      m_clock(m_options.clock ? *m_options.clock : platform::Clock::system()),
+      m_queue(QStringLiteral("com.kestrelon.app.MLSupervisor.") + name(binary), m_clock)
+{
+    if (!m_options.container)
+        m_options.container = [] { return kestrelonAppGroupContainerURL(); };
+}
+
+MLSupervisor::~MLSupervisor()
+{
+    m_queue.sync([this] {
+        if (m_pendingReadiness)
+            m_pendingReadiness->poll.cancel();
+        m_process.reset();
+        m_retired.clear();
+    });
+}
+
+QString MLSupervisor::name(Binary binary)
+{
+    return binary == Binary::whisper ? QStringLiteral("kestrelon-ml") : QStringLiteral("kestrelon-ml-llama");
+}
+
+QString MLSupervisor::socketFileName(Binary binary)
+{
+    return name(binary) + QStringLiteral(".sock");
+}
+
+qsizetype MLSupervisor::maxSocketPathBytes()
+{
+    return qsizetype(sizeof(sockaddr_un::sun_path)) - 1;
+}
+
+std::optional<QString> MLSupervisor::socketPath() const
+{
+    const std::optional<QString> container = m_options.container();
+    if (!container || container->isEmpty())
+        return std::nullopt;
+    return *container + u'/' + socketFileName(m_binary);
+}
+
+std::optional<QString> MLSupervisor::bundledBinaryURL() const
+{
+    const QString dir = m_options.executableDirectory ? *m_options.executableDirectory
+                                                      : platform::paths::applicationExecutableDirectory();
+    const QString path = dir + u'/' + name();
+    const QFileInfo info(path);
+    if (info.isFile() && info.isExecutable())
+        return path;
+    return std::nullopt;
+}
+
+qint64 MLSupervisor::heldProcessID() const
+{
+    return m_heldPID.load();
+}
+
+bool MLSupervisor::isSocketAlive(const QString& path)
+{
+    SocketGuard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (sock.fd < 0)
+        return false;
+    setTimeouts(sock.fd, 0.2);
+    sockaddr_un address;
+    if (!fillAddress(path, address))
+        return false;
+    for (int tries = 0; tries < 3; ++tries) {
+        if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return isSameUserPeer(sock.fd);
+        if (errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+void MLSupervisor::ensureRunning()
+{
+    std::shared_ptr<Readiness> readiness;
+    std::exception_ptr failure;
+    m_queue.sync([&] {
+        try {
+            readiness = m_process ? m_pendingReadiness : spawn();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!readiness)
+        return;
+    // Not an error when it runs out: the request that follows finds out whether the process is ready.
+    std::unique_lock lock(readiness->mutex);
+    readiness->changed.wait(lock, [&] { return readiness->signalled; });
+}
+
+std::shared_ptr<MLSupervisor::Readiness> MLSupervisor::spawn()
+{
+    if (m_process)
+        return nullptr;
+    const QString n = name();
+    const std::optional<QString> path = socketPath();
+    if (path && QFileInfo::exists(*path)) {
+        if (isSocketAlive(*path)) {
+            mlLogger.notice(
+                QStringLiteral("[%1] socket already alive at %2 — skipping spawn (dev mode?)").arg(n, *path));
+            return nullptr;
+        }
+        mlLogger.notice(QStringLiteral("[%1] stale socket at %2 (no listener) — removing + spawning fresh")
+                            .arg(n, *path));
+        QFile::remove(*path);
+    }
+    const std::optional<QString> executable = bundledBinaryURL();
+    if (!executable)
+        throw MLSupervisorError(MLSupervisorError::Case::binaryMissing);
+    const std::chrono::milliseconds now = m_clock.uptime();
+    if (m_lastSpawnAt && now - *m_lastSpawnAt < restartBackoff) {
+        mlLogger.notice(
+            QStringLiteral("[%1] spawn backoff — recent spawn within %2s").arg(n).arg(3.0, 0, 'f', 6));
+        throw MLSupervisorError(MLSupervisorError::Case::readyTimeout);
+    }
+    m_lastSpawnAt = now;
+
+    auto process = std::make_unique<platform::Process>();
+    platform::Process* raw = process.get();
+    process->onTerminated = [this, raw](int exitCode, bool) { handleExit(raw, exitCode); };
+    QString error;
+    if (!process->start(*executable, {}, QProcessEnvironment::systemEnvironment(), &error)) {
+        process->onTerminated = nullptr;
+        throw MLSupervisorError(
+            MLSupervisorError::Case::spawnFailed,
+            MLUnderlyingError::supervisor(0, error.isEmpty() ? QStringLiteral("launch failed") : error));
+    }
+    m_heldPID = process->pid();
+    mlLogger.notice(
+        QStringLiteral("[%1] process started — pid %2 exec=%3").arg(n).arg(process->pid()).arg(*executable));
+    m_process = std::move(process);
+
+    auto readiness = std::make_shared<Readiness>();
+    m_pendingReadiness = readiness;
+    startReadinessPoll(readiness, path.value_or(QString()));
+    // The caller waits at most this long, whatever the poll does.
+    m_clock.schedule(readyWait, m_queue.context(), [readiness] { readiness->signal(); });
+    return readiness;
+}
+
+void MLSupervisor::startReadinessPoll(const std::shared_ptr<Readiness>& readiness, const QString& path)
+{
+    // Passes every 0.1 s: the socket file exists → ready; the child is gone → stop quietly; after
+    // the 50th pass the waiter is released anyway. Readiness means only that the file exists.
+    auto passes = std::make_shared<int>(0);
+    platform::Process* launched = m_process.get();
+    auto pass = [this, readiness, path, passes, launched] {
+        if (!readiness->pending)
+            return;
+        if (*passes > 0 && m_process.get() != launched) {
+            readiness->pending = false;
+            readiness->poll.cancel();
+            return;
+        }
+        if (!path.isEmpty() && QFileInfo::exists(path)) {
+            readiness->pending = false;
+            readiness->poll.cancel();
+            readiness->signal();
+            return;
+        }
+        // The 50th pass ends with its 0.1 s sleep: the waiter is released 5 s after launch.
+        if (++*passes > 50) {
+            readiness->pending = false;
+            readiness->poll.cancel();
+            readiness->signal();
+        }
+    };
+    pass();
+    if (readiness->pending)
+        readiness->poll = m_clock.scheduleRepeating(std::chrono::milliseconds(100), m_queue.context(), pass);
+}
+
+void MLSupervisor::retire(std::unique_ptr<platform::Process> process)
+{
+    if (!process)
+        return;
+    // The old child may still hold a model in memory: end it rather than leave it running unseen.
+    process->stop();
+    m_retired.push_back(std::move(process));
+}
+
+void MLSupervisor::handleExit(platform::Process* exited, int status)
+{
+    // Runs on the queue (the process lives there). Only the held child's exit clears it.
+    m_queue.async([this, exited, status] {
+        if (m_process.get() == exited) {
+            m_process.reset();
+            m_heldPID = 0;
+            mlLogger.notice(QStringLiteral("[%1] process exited (status %2)").arg(name()).arg(status));
+            return;
+        }
+        for (auto it = m_retired.begin(); it != m_retired.end(); ++it) {
+            if (it->get() == exited) {
+                m_retired.erase(it);
+                break;
+            }
+        }
+    });
+}
+
+QJsonObject MLSupervisor::exchange(const QString& kind,
+                                   const std::function<std::optional<QJsonObject>()>& encode, double timeout,
+                                   int attempt)
+{
+    const QString n = name();
+    const std::optional<QString> path = socketPath();
+    if (!path)
+        throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
+                                MLUnderlyingError::supervisor(-1, QStringLiteral("no app group container")));
+    mlLogger.debug(QStringLiteral("[%1] sendRequest kind=%2 timeout=%3s attempt=%4")
+                       .arg(n, kind)
+                       .arg(timeout, 0, 'f', 6)
+                       .arg(attempt));
+
+    SocketGuard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (sock.fd < 0) {
+        const int e = errno;
+        mlLogger.error(QStringLiteral("[%1] socket() failed errno=%2 (%3)").arg(n).arg(e).arg(errnoText(e)));
+        throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed, MLUnderlyingError::posix(e));
+    }
+    sockaddr_un address;
+    if (!fillAddress(*path, address))
+        throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
+                                MLUnderlyingError::supervisor(-2, QStringLiteral("socket path too long")));
+    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int e = errno;
+        mlLogger.error(
+            QStringLiteral("[%1] connect(%2) failed errno=%3 (%4)").arg(n, *path).arg(e).arg(errnoText(e)));
+        if ((e == ECONNREFUSED || e == ENOENT) && attempt == 0) {
+            mlLogger.notice(
+                QStringLiteral("[%1] connect failed (errno=%2) — forcing respawn + retry").arg(n).arg(e));
+            m_queue.sync([&] {
+                retire(std::move(m_process));
+                m_heldPID = 0;
+                if (m_pendingReadiness)
+                    m_pendingReadiness->poll.cancel();
+                m_pendingReadiness.reset();
+                QFile::remove(*path);
+            });
+            ensureRunning();
+            ::close(sock.fd);
+            sock.fd = -1;
+            return exchange(kind, encode, timeout, 1);
+        }
+        throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed, MLUnderlyingError::posix(e));
+    }
+    if (!isSameUserPeer(sock.fd)) {
+        mlLogger.error(QStringLiteral("[%1] listener at %2 is not of this user — refused").arg(n, *path));
+        throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
+                                MLUnderlyingError::posix(EACCES));
+    }
+    mlLogger.debug(QStringLiteral("[%1] connect ok kind=%2").arg(n, kind));
+    setTimeouts(sock.fd, timeout);
+
+    QByteArray line;
+    try {
+        std::optional<QJsonObject> payload;
+        try {
+            payload = encode();
+        } catch (const MLEncodingError& error) {
+            mlLogger.error(QStringLiteral("[%1] encodePayload(kind=%2) failed: %3")
+                               .arg(n, kind, error.localizedDescription()));
+            throw;
+        }
+        line = LocalModelProtocol::encodeRequestLine(kind, payload);
+    } catch (const MLEncodingError& error) {
+        throw MLSupervisorError(
+            MLSupervisorError::Case::rpcEncodeFailed,
+            MLUnderlyingError{QStringLiteral("EncodingError"), 0, error.localizedDescription()});
+    }
+
+    mlLogger.debug(QStringLiteral("[%1] writing %2 bytes (kind=%3)").arg(n).arg(line.size()).arg(kind));
+    qsizetype written = 0;
+    while (written < line.size()) {
+        // No SIGPIPE when the process has closed already: the write fails with EPIPE instead.
+        const ssize_t r =
+            ::send(sock.fd, line.constData() + written, size_t(line.size() - written), MSG_NOSIGNAL);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR)
+                continue;
+            const int e = r < 0 ? errno : EPIPE;
+            mlLogger.error(QStringLiteral("[%1] write(kind=%2) returned %3 errno=%4 (%5) after %6/%7 bytes")
+                               .arg(n, kind)
+                               .arg(qint64(r))
+                               .arg(e)
+                               .arg(errnoText(e))
+                               .arg(written)
+                               .arg(line.size()));
+            throw MLSupervisorError(MLSupervisorError::Case::rpcEncodeFailed, MLUnderlyingError::posix(e));
+        }
+        written += r;
+    }
+    mlLogger.debug(QStringLiteral("[%1] write complete (kind=%2) — awaiting response").arg(n, kind));
+
+    const QByteArray reply = readLine(sock.fd);
+    const MLResponseEnvelope envelope = MLResponseEnvelope::fromJson(reply);
+    if (!envelope.ok)
+        throw MLSupervisorError(MLSupervisorError::Case::rpcReturnedError, std::nullopt,
+                                envelope.error.value_or(LocalModelProtocol::noErrorMessage));
+    return decodePayload(envelope);
+}
+
+QByteArray MLSupervisor::readLine(int fd) const
+{
+    QByteArray buffer;
+    for (;;) {
+        char byte;
+        const ssize_t r = ::read(fd, &byte, 1);
+        if (r == 1) {
+            if (byte == '\n')
+                return buffer;
+            buffer.append(byte);
+            continue;
+        }
+        if (r == 0) {
+            mlLogger.error(QStringLiteral("[%1] read returned EOF after %2 bytes — server closed connection")
+                               .arg(name())
+                               .arg(buffer.size()));
+            throw MLSupervisorError(
+                MLSupervisorError::Case::rpcDecodeFailed,
+                MLUnderlyingError::supervisor(
+                    -3, QStringLiteral("unexpected EOF after %1 bytes").arg(buffer.size())));
+        }
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        mlLogger.error(QStringLiteral("[%1] read returned %2 errno=%3 (%4) after %5 bytes")
+                           .arg(name())
+                           .arg(qint64(r))
+                           .arg(e)
+                           .arg(errnoText(e))
+                           .arg(buffer.size()));
+        throw MLSupervisorError(MLSupervisorError::Case::rpcDecodeFailed, MLUnderlyingError::posix(e));
+    }
+}
+
+QJsonObject MLSupervisor::decodePayload(const MLResponseEnvelope& envelope) const
+{
+    const QByteArray bytes =
+        envelope.payload ? QByteArray::fromBase64(envelope.payload->toLatin1()) : QByteArray();
+    if (bytes.isEmpty())
+        throw MLSupervisorError(MLSupervisorError::Case::rpcDecodeFailed,
+                                MLUnderlyingError::supervisor(-4, QStringLiteral("empty payload")));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        throw MLSupervisorError(
+            MLSupervisorError::Case::rpcDecodeFailed,
+            MLUnderlyingError{
+                QStringLiteral("DecodingError"), 0,
+                QStringLiteral("The data couldn't be read because it isn't in the correct format.")});
+    return document.object();
+}

@@ -1,0 +1,157 @@
+#pragma once
+
+#include "LocalModelProtocol.h"
+#include "core/Clock.h"
+#include "core/SerialQueue.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace platform {
+class Process;
+}
+
+// An error carried by MLSupervisorError: one the supervisor makes (domain "MLSupervisor"), a
+// system call's (domain "POSIX", code errno) or a decoder's.
+struct MLUnderlyingError
+{
+    QString domain;
+    qint64 code = 0;
+    QString localizedDescription;
+
+    static MLUnderlyingError posix(int errorNumber);
+    static MLUnderlyingError supervisor(qint64 code, const QString& description);
+};
+
+class MLSupervisorError : public std::exception
+{
+public:
+    enum class Case {
+        spawnFailed,
+        socketConnectFailed,
+        rpcEncodeFailed,
+        rpcDecodeFailed,
+        rpcReturnedError,
+        binaryMissing,
+        readyTimeout,
+    };
+
+    MLSupervisorError(Case c, std::optional<MLUnderlyingError> underlying = std::nullopt,
+                      QString message = {});
+
+    Case errorCase() const { return m_case; }
+    const std::optional<MLUnderlyingError>& underlying() const { return m_underlying; }
+    const QString& message() const { return m_message; } // rpcReturnedError only
+    QString errorDescription() const;
+    const char* what() const noexcept override { return m_what.c_str(); }
+
+private:
+    Case m_case;
+    std::optional<MLUnderlyingError> m_underlying;
+    QString m_message;
+    std::string m_what;
+};
+
+// Starts a local model process on demand and carries requests to it, one Unix-socket connection
+// per request. Requests block the calling thread: never call from the main thread.
+class MLSupervisor
+{
+public:
+    enum class Binary { whisper, llama };
+
+    struct Options
+    {
+        // Where the executable is looked up; the application's executable folder when none.
+        std::optional<QString> executableDirectory;
+        // The shared container the socket lives in; kestrelonAppGroupContainerURL() when unset.
+        std::function<std::optional<QString>()> container;
+        platform::Clock* clock = nullptr; // the system clock when none
+    };
+
+    // The two shared supervisors.
+    static MLSupervisor& whisper();
+    static MLSupervisor& llama();
+
+    MLSupervisor(Binary binary, Options options);
+    // Stops a process it started: a model process never outlives the application on Linux.
+    ~MLSupervisor();
+    MLSupervisor(const MLSupervisor&) = delete;
+    MLSupervisor& operator=(const MLSupervisor&) = delete;
+
+    static QString name(Binary binary);           // "kestrelon-ml", "kestrelon-ml-llama"
+    static QString socketFileName(Binary binary); // "kestrelon-ml.sock", "kestrelon-ml-llama.sock"
+    static constexpr std::chrono::milliseconds restartBackoff{3000};
+    static constexpr std::chrono::milliseconds readyWait{5000};
+
+    Binary binary() const { return m_binary; }
+    QString name() const { return name(m_binary); }
+    std::optional<QString> socketPath() const;
+    std::optional<QString> bundledBinaryURL() const;
+
+    // Throws MLSupervisorError.
+    void ensureRunning();
+
+    // Throws MLSupervisorError, or MLDecodingError for a reply line that is not a valid envelope.
+    template <typename Response, typename Request = MLEmptyRequest>
+    Response sendRequest(const QString& kind, const Request& payload, double timeout, int attempt = 0)
+    {
+        const QJsonObject reply = exchange(
+            kind,
+            [&]() -> std::optional<QJsonObject> {
+                if (kind == QLatin1String("ping"))
+                    return std::nullopt;
+                return payload.toJson();
+            },
+            timeout, attempt);
+        try {
+            return Response::fromJson(reply);
+        } catch (const MLDecodingError& error) {
+            throw MLSupervisorError(
+                MLSupervisorError::Case::rpcDecodeFailed,
+                MLUnderlyingError{QStringLiteral("DecodingError"), 0, error.localizedDescription()});
+        }
+    }
+
+    // Whether a process of this user accepts connections on the socket file at path.
+    static bool isSocketAlive(const QString& path);
+    // The longest socket path that fits the socket address, in bytes.
+    static qsizetype maxSocketPathBytes();
+
+    // For tests: the process this supervisor holds (0 when none).
+    qint64 heldProcessID() const;
+
+private:
+    struct Readiness;
+
+    QJsonObject exchange(const QString& kind, const std::function<std::optional<QJsonObject>()>& encode,
+                         double timeout, int attempt);
+    std::shared_ptr<Readiness> spawn();
+    void startReadinessPoll(const std::shared_ptr<Readiness>& readiness, const QString& path);
+    void retire(std::unique_ptr<platform::Process> process);
+    void handleExit(platform::Process* exited, int status);
+    QByteArray readLine(int fd) const;
+    QJsonObject decodePayload(const MLResponseEnvelope& envelope) const;
+
+    Binary m_binary;
+    Options m_options;
+    platform::Clock& m_clock;
+
+    // Queue-only state.
+    std::unique_ptr<platform::Process> m_process;
+    std::vector<std::unique_ptr<platform::Process>> m_retired; // told to stop, not yet gone
+    std::shared_ptr<Readiness> m_pendingReadiness;
+    std::optional<std::chrono::milliseconds> m_lastSpawnAt; // monotonic
+    std::atomic<qint64> m_heldPID{0};
+
+    // Declared last so it is destroyed first.
+    mutable platform::SerialQueue m_queue;
+};

@@ -1,0 +1,153 @@
+// Real-time factor of "transcribe_audio" (base-shaped speech model, 1 and 4 threads) and tokens
+// per second of "generate" (Qwen2.5-0.5B-shaped model, 1 thread), on random-weight models.
+// Each figure is printed beside a reference measured in the same run: the time to stream the
+// model's weights through memory once (the floor under every decoded token).
+#include "MLSupervisor.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+QByteArray wav(int seconds)
+{
+    QByteArray pcm;
+    for (int i = 0; i < 16000 * seconds; ++i) {
+        const qint16 s = qint16(6000 * std::sin(2 * M_PI * (220 + (i / 8000) % 5 * 60) * i / 16000.0));
+        pcm.append(reinterpret_cast<const char*>(&s), 2);
+    }
+    QByteArray h("RIFF");
+    auto u32 = [&](quint32 v) { h.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](quint16 v) { h.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(quint32(36 + pcm.size()));
+    h.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    h.append("data");
+    u32(quint32(pcm.size()));
+    return h + pcm;
+}
+
+// Milliseconds to read every byte of the file once from memory (after it is cached).
+double streamMs(const QString& path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    std::vector<char> copy(size_t(bytes.size()));
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer t;
+        t.start();
+        std::memcpy(copy.data(), bytes.constData(), copy.size());
+        best = std::min(best, double(t.nsecsElapsed()) / 1e6);
+    }
+    return best;
+}
+
+std::unique_ptr<MLSupervisor> start(MLSupervisor::Binary binary, const QString& libexec,
+                                    const QString& container, int threads)
+{
+    qputenv("KESTRELON_ML_THREADS", QByteArray::number(threads));
+    MLSupervisor::Options options;
+    options.executableDirectory = libexec;
+    options.container = [container] { return std::optional<QString>(container); };
+    auto supervisor = std::make_unique<MLSupervisor>(binary, options);
+    supervisor->ensureRunning();
+    return supervisor;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir(QStringLiteral("/tmp/kmb-XXXXXX"));
+    const QString data = dir.path() + QStringLiteral("/data");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+    const QString container = data + QStringLiteral("/group-containers/QX4TMW7RZ2.com.kestrelon.app");
+    const QString models = data + QStringLiteral("/kestrelon/models/bench");
+    QDir().mkpath(models);
+    const QString speechModel = models + QStringLiteral("/ggml-base.en.bin");
+    const QString languageModel = models + QStringLiteral("/qwen2.5-0.5b.gguf");
+    if (QProcess::execute(QStringLiteral(MODEL_MAKER), {QStringLiteral("whisper-base"), speechModel}) != 0 ||
+        QProcess::execute(QStringLiteral(MODEL_MAKER), {QStringLiteral("qwen-0.5b"), languageModel}) != 0) {
+        std::fprintf(stderr, "cannot make the models\n");
+        return 1;
+    }
+    // Random weights decode every window to its length limit through every temperature retry:
+    // the worst case of real speech, so a short recording keeps the run bearable.
+    const int audioSeconds = 10;
+    const QString audio = dir.path() + QStringLiteral("/recording.wav");
+    {
+        QFile f(audio);
+        f.open(QIODevice::WriteOnly);
+        f.write(wav(audioSeconds));
+    }
+    const QString libexec = QStringLiteral(STAGE_LIBEXEC);
+
+    std::printf("reference: one pass over the weights in memory: speech %.1f ms, language %.1f ms\n",
+                streamMs(speechModel), streamMs(languageModel));
+    std::fflush(stdout);
+
+    auto llama = start(MLSupervisor::Binary::llama, libexec, container, 1);
+    MLGenerateRequest request;
+    request.model_path = languageModel;
+    request.prompt =
+        QStringLiteral("<|im_start|>user\nList the action items.<|im_end|>\n<|im_start|>assistant\n");
+    request.temperature = 0.7f;
+    request.min_p = 0.05f;
+    request.n_ctx = 4096;
+    auto timed = [&](qint64 tokens) {
+        request.max_tokens = tokens;
+        const auto reply = llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 600);
+        return std::make_pair(reply.token_count, double(reply.elapsed_ms));
+    };
+    timed(4); // loads the model
+    // The difference of a long and a short run: decoding alone, without the prompt.
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        const auto [shortTokens, shortMs] = timed(16);
+        const auto [longTokens, longMs] = timed(144);
+        if (longMs > shortMs)
+            best = std::max(best, double(longTokens - shortTokens) / ((longMs - shortMs) / 1000.0));
+    }
+    std::printf("generate, 0.5B-shaped model, 1 thread: %.1f tokens/s (reference before this work: 40-48)\n",
+                best);
+    std::fflush(stdout);
+    llama.reset();
+
+    for (int threads : {1, 4}) {
+        auto whisper = start(MLSupervisor::Binary::whisper, libexec, container, threads);
+        MLTranscribeRequest request;
+        request.audio_path = audio;
+        request.model_path = speechModel;
+        request.initial_prompt = QStringLiteral("Recording of a business or engineering meeting.");
+        whisper->sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
+                                                   MLWarmEngineRequest{speechModel}, 60);
+        const auto reply =
+            whisper->sendRequest<MLTranscribeResponse>(QStringLiteral("transcribe_audio"), request, 3600);
+        const double factor = double(reply.elapsed_ms) / (audioSeconds * 1000.0);
+        std::printf("transcribe_audio, base-shaped model, %d thread%s: real-time factor %.3f "
+                    "(%d s of audio; reference before this work: %s)\n",
+                    threads, threads == 1 ? "" : "s", factor, audioSeconds, threads == 1 ? "0.26" : "0.08");
+        std::fflush(stdout);
+        whisper.reset();
+        QFile::remove(container + QStringLiteral("/kestrelon-ml.sock"));
+    }
+
+    return 0;
+}

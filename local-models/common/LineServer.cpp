@@ -1,0 +1,179 @@
+#include "LineServer.h"
+
+#include "core/Paths.h"
+#include "ipc/PeerCredentials.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+void writeAll(int fd, const QByteArray& bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t r = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
+        done += r;
+    }
+}
+
+QByteArray replyLine(const QJsonObject& reply)
+{
+    return QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
+}
+
+} // namespace
+
+QByteArray LineServer::errorReply(const QString& requestID, const QString& message)
+{
+    return replyLine({{QStringLiteral("request_id"), requestID},
+                      {QStringLiteral("ok"), false},
+                      {QStringLiteral("error"), message},
+                      {QStringLiteral("final"), true}});
+}
+
+bool LineServer::listen(const QString& socketPath, QString* error)
+{
+    const QString folder = QFileInfo(socketPath).path();
+    if (!platform::paths::ensurePrivateDirectory(folder, error))
+        return false;
+    // Short, so any path that fits the socket address also fits while binding.
+    const QString temporary = folder + QStringLiteral("/.%1").arg(::getpid(), 0, 36);
+    const QByteArray bindPath = QFile::encodeName(temporary);
+    const QByteArray finalPath = QFile::encodeName(socketPath);
+    sockaddr_un address{};
+    if (size_t(bindPath.size()) >= sizeof address.sun_path ||
+        size_t(finalPath.size()) >= sizeof address.sun_path) {
+        *error = QStringLiteral("socket path too long");
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, bindPath.constData(), size_t(bindPath.size()));
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(bindPath.constData());
+    const mode_t mask = ::umask(0177); // the socket file is 0600 from the start
+    const bool bound = ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::umask(mask);
+    if (!bound || ::listen(m_listener, 64) != 0 ||
+        ::rename(bindPath.constData(), finalPath.constData()) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        ::unlink(bindPath.constData());
+        return false;
+    }
+    return true;
+}
+
+void LineServer::run()
+{
+    for (;;) {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+                errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(errno == EINTR ? 0 : 50));
+                continue;
+            }
+            return;
+        }
+        // Transcripts and prompts come through here: only this user's processes are served.
+        if (!platform::PeerCredentials::of(fd).isSameUser() || m_active.load() >= maxConnections) {
+            ::close(fd);
+            continue;
+        }
+        ++m_active;
+        std::thread([this, fd] {
+            serve(fd);
+            ::close(fd);
+            --m_active;
+        }).detach();
+    }
+}
+
+void LineServer::serve(int fd) const
+{
+    // A peer that stops sending does not hold a connection for ever.
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    QByteArray line;
+    bool tooLong = false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return; // closed or silent before a whole line: nobody to answer
+        const char* end = static_cast<const char*>(std::memchr(buffer, '\n', size_t(r)));
+        const qsizetype take = end ? end - buffer : r;
+        // Past the cap the rest of the line is read and dropped, so the peer still gets its answer.
+        if (!tooLong && line.size() + take > maxLineBytes) {
+            tooLong = true;
+            line.clear();
+            line.squeeze();
+        }
+        if (!tooLong)
+            line.append(buffer, take);
+        if (end)
+            break;
+    }
+    if (tooLong) {
+        writeAll(
+            fd, errorReply(QString(), QStringLiteral("request line longer than %1 bytes").arg(maxLineBytes)));
+        return;
+    }
+    writeAll(fd, handleLine(line));
+}
+
+QByteArray LineServer::handleLine(const QByteArray& line) const
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return errorReply(QString(), QStringLiteral("request line is not a JSON object"));
+    const QJsonObject envelope = document.object();
+    const QString requestID = envelope.value(QStringLiteral("request_id")).toString();
+    const QJsonValue kind = envelope.value(QStringLiteral("kind"));
+    if (!kind.isString())
+        return errorReply(requestID, QStringLiteral("request without a kind"));
+    QJsonObject payload;
+    const QJsonValue encoded = envelope.value(QStringLiteral("payload"));
+    if (!encoded.isUndefined()) {
+        if (!encoded.isString())
+            return errorReply(requestID, QStringLiteral("payload is not a string"));
+        const auto bytes = QByteArray::fromBase64Encoding(encoded.toString().toLatin1(),
+                                                          QByteArray::AbortOnBase64DecodingErrors);
+        if (!bytes)
+            return errorReply(requestID, QStringLiteral("payload is not valid base64"));
+        const QJsonDocument record = QJsonDocument::fromJson(*bytes, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !record.isObject())
+            return errorReply(requestID, QStringLiteral("payload is not a JSON object"));
+        payload = record.object();
+    }
+    try {
+        const QJsonObject reply = m_handler(kind.toString(), payload);
+        return replyLine(
+            {{QStringLiteral("request_id"), requestID},
+             {QStringLiteral("ok"), true},
+             {QStringLiteral("final"), true},
+             {QStringLiteral("payload"),
+              QString::fromLatin1(QJsonDocument(reply).toJson(QJsonDocument::Compact).toBase64())}});
+    } catch (const RequestError& error) {
+        return errorReply(requestID, error.message());
+    } catch (const std::exception& error) {
+        return errorReply(requestID, QString::fromLocal8Bit(error.what()));
+    }
+}

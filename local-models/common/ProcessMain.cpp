@@ -1,0 +1,54 @@
+#include "ProcessMain.h"
+
+#include "core/BundleInfo.h"
+#include "core/Paths.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+QJsonObject pingReply()
+{
+    QString version = platform::BundleInfo::main().shortVersion();
+    if (version.isEmpty())
+        version = QStringLiteral("0.1.0");
+#if defined(__x86_64__)
+    const QString arch = QStringLiteral("amd64");
+#elif defined(__aarch64__)
+    const QString arch = QStringLiteral("arm64");
+#else
+    const QString arch = QStringLiteral("unknown");
+#endif
+    return {{QStringLiteral("version"), version},
+            {QStringLiteral("go_version"), QStringLiteral("gcc " __VERSION__)},
+            {QStringLiteral("goos"), QStringLiteral("linux")},
+            {QStringLiteral("goarch"), arch},
+            {QStringLiteral("pid"), qint64(::getpid())}};
+}
+
+int engineThreads()
+{
+    bool ok = false;
+    const int wanted = qEnvironmentVariableIntValue("KESTRELON_ML_THREADS", &ok);
+    if (ok && wanted > 0)
+        return std::min(wanted, 64);
+    return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
+int runLineServer(const QString& name, LineServer& server)
+{
+    const QString container =
+        platform::paths::appGroupContainerDirectory(QStringLiteral("QX4TMW7RZ2.com.kestrelon.app"));
+    QString error;
+    if (!server.listen(container + u'/' + name + QStringLiteral(".sock"), &error)) {
+        std::fprintf(stderr, "%s: cannot listen: %s\n", qPrintable(name), qPrintable(error));
+        return 1;
+    }
+    std::thread([&server] {
+        server.run();
+        QCoreApplication::exit(1);
+    }).detach();
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,26 @@
+// kestrelon-ml-llama: the local language model for the application, on llama.cpp, speaking the
+// line protocol on kestrelon-ml-llama.sock in the shared container.
+#include "LanguageEngine.h"
+#include "LineServer.h"
+#include "ProcessMain.h"
+
+#include <QCoreApplication>
+#include <csignal>
+#include <cstdio>
+#include <llama.h>
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication app(argc, argv);
+    llama_log_set(
+        [](ggml_log_level level, const char* text, void*) {
+            if (level == GGML_LOG_LEVEL_ERROR)
+                std::fputs(text, stderr);
+        },
+        nullptr);
+    LanguageEngine engine;
+    LineServer server(
+        [&engine](const QString& kind, const QJsonObject& payload) { return engine.handle(kind, payload); });
+    return runLineServer(QStringLiteral("kestrelon-ml-llama"), server);
+}

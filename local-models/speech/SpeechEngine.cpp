@@ -1,0 +1,223 @@
+#include "SpeechEngine.h"
+
+#include "LineServer.h"
+#include "ProcessMain.h"
+#include "WavReader.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <algorithm>
+#include <whisper.h>
+
+namespace {
+
+QString stringField(const QJsonObject& o, const char* key, bool required = true)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isString())
+        return v.toString();
+    if (required || !v.isUndefined())
+        throw RequestError(QStringLiteral("%1 must be a string").arg(QLatin1String(key)));
+    return {};
+}
+
+qint64 integerField(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isDouble() || v.toDouble() != double(qint64(v.toDouble())))
+        throw RequestError(QStringLiteral("%1 must be an integer").arg(QLatin1String(key)));
+    return qint64(v.toDouble());
+}
+
+} // namespace
+
+SpeechEngine::SpeechEngine() = default;
+
+SpeechEngine::~SpeechEngine()
+{
+    if (m_context)
+        whisper_free(m_context);
+}
+
+QJsonObject SpeechEngine::handle(const QString& kind, const QJsonObject& payload)
+{
+    if (kind == QLatin1String("ping"))
+        return pingReply();
+    if (kind == QLatin1String("warm_engine"))
+        return warm(payload);
+    if (kind == QLatin1String("model_status"))
+        return m_store.status(payload);
+    if (kind == QLatin1String("model_download"))
+        return m_store.download(payload);
+    if (kind == QLatin1String("transcribe_audio"))
+        return transcribe(payload, false);
+    if (kind == QLatin1String("transcribe_stream"))
+        return transcribe(payload, true);
+    throw RequestError(QStringLiteral("unsupported kind for the speech process"));
+}
+
+whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* alreadyLoaded, qint64* loadMs)
+{
+    *alreadyLoaded = m_context && m_loadedPath == canonicalPath;
+    *loadMs = 0;
+    if (*alreadyLoaded)
+        return m_context;
+    QElapsedTimer timer;
+    timer.start();
+    if (m_context) {
+        whisper_free(m_context);
+        m_context = nullptr;
+        m_loadedPath.clear();
+    }
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = false;
+    m_context = whisper_init_from_file_with_params(canonicalPath.toLocal8Bit().constData(), params);
+    if (!m_context)
+        throw RequestError(QStringLiteral("the model file could not be loaded"));
+    m_loadedPath = canonicalPath;
+    *loadMs = timer.elapsed();
+    return m_context;
+}
+
+QJsonObject SpeechEngine::warm(const QJsonObject& payload)
+{
+    const QString path = m_store.resolveModelPath(stringField(payload, "model_path"));
+    std::lock_guard lock(m_engineMutex);
+    bool already = false;
+    qint64 loadMs = 0;
+    contextFor(path, &already, &loadMs);
+    return {{QStringLiteral("already_loaded"), already}, {QStringLiteral("load_elapsed_ms"), loadMs}};
+}
+
+QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const QString sessionID = stream ? stringField(payload, "session_id") : QString();
+    const bool final = stream && payload.value(QStringLiteral("final")).toBool(false);
+    if (stream && sessionID.isEmpty())
+        throw RequestError(QStringLiteral("session_id must not be empty"));
+    const QString modelPath = m_store.resolveModelPath(stringField(payload, "model_path"));
+    const qint64 sampleRate = integerField(payload, "sample_rate");
+    if (sampleRate != WHISPER_SAMPLE_RATE)
+        throw RequestError(QStringLiteral("sample_rate must be %1").arg(WHISPER_SAMPLE_RATE));
+    const qint64 channels = integerField(payload, "channels");
+    const PCMAudio audio = WavReader::read(stringField(payload, "audio_path"), int(sampleRate), int(channels),
+                                           stringField(payload, "format"));
+    QString language = stringField(payload, "language", false);
+    QString prompt = stringField(payload, "initial_prompt", false);
+
+    // The live session: its previous window is context for this one.
+    bool evicted = false;
+    if (stream) {
+        std::lock_guard lock(m_sessionMutex);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (now - it->second.lastUsed > sessionIdleLimit) {
+                m_evicted.push_back(it->first);
+                it = m_sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto found = m_sessions.find(sessionID);
+        if (found == m_sessions.end()) {
+            const auto wasEvicted = std::find(m_evicted.begin(), m_evicted.end(), sessionID);
+            if (wasEvicted != m_evicted.end()) {
+                evicted = true;
+                m_evicted.erase(wasEvicted);
+            }
+            if (m_sessions.size() >= maxSessions) {
+                auto oldest =
+                    std::min_element(m_sessions.begin(), m_sessions.end(), [](const auto& a, const auto& b) {
+                        return a.second.lastUsed < b.second.lastUsed;
+                    });
+                m_evicted.push_back(oldest->first);
+                m_sessions.erase(oldest);
+            }
+            found = m_sessions.emplace(sessionID, Session{QString(), now}).first;
+        }
+        found->second.lastUsed = now;
+        while (m_evicted.size() > 64)
+            m_evicted.pop_front();
+        if (!found->second.previousText.isEmpty())
+            prompt =
+                prompt.isEmpty() ? found->second.previousText : prompt + u' ' + found->second.previousText;
+    }
+
+    QJsonArray segments;
+    QString text;
+    QString detected;
+    {
+        std::lock_guard lock(m_engineMutex);
+        bool already = false;
+        qint64 loadMs = 0;
+        whisper_context* ctx = contextFor(modelPath, &already, &loadMs);
+        whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        params.n_threads = engineThreads();
+        params.print_progress = false;
+        params.print_realtime = false;
+        params.print_timestamps = false;
+        params.print_special = false;
+        // English-only models get their language said explicitly; others detect it when not given.
+        if (!whisper_is_multilingual(ctx))
+            language = QStringLiteral("en");
+        const QByteArray languageBytes = language.isEmpty() ? QByteArray("auto") : language.toUtf8();
+        if (whisper_lang_id(languageBytes.constData()) < 0 && languageBytes != "auto")
+            throw RequestError(QStringLiteral("unknown language"));
+        params.language = languageBytes.constData();
+        params.detect_language = false;
+        const QByteArray promptBytes = prompt.left(2000).toUtf8();
+        params.initial_prompt = promptBytes.isEmpty() ? nullptr : promptBytes.constData();
+        if (stream) {
+            // A live window gets one pass: no retries at higher temperatures that would stall the feed.
+            params.temperature_inc = 0.0f;
+            params.no_context = true;
+        }
+        if (whisper_full(ctx, params, audio.samples.data(), int(audio.samples.size())) != 0)
+            throw RequestError(QStringLiteral("transcription failed"));
+        const qint64 audioMs = qint64(audio.samples.size()) * 1000 / audio.sampleRate;
+        struct Seg
+        {
+            qint64 start, end;
+            QString text;
+        };
+        std::vector<Seg> found;
+        const int n = whisper_full_n_segments(ctx);
+        for (int i = 0; i < n; ++i) {
+            // The engine counts in 10 ms steps; times stay inside the audio and in order.
+            const qint64 t0 = std::clamp<qint64>(whisper_full_get_segment_t0(ctx, i) * 10, 0, audioMs);
+            const qint64 t1 = std::clamp<qint64>(whisper_full_get_segment_t1(ctx, i) * 10, t0, audioMs);
+            found.push_back({t0, t1, QString::fromUtf8(whisper_full_get_segment_text(ctx, i)).trimmed()});
+        }
+        std::stable_sort(found.begin(), found.end(),
+                         [](const Seg& a, const Seg& b) { return a.start < b.start; });
+        QStringList parts;
+        for (const Seg& s : found) {
+            segments.append(QJsonObject{{QStringLiteral("start_ms"), s.start},
+                                        {QStringLiteral("end_ms"), s.end},
+                                        {QStringLiteral("text"), s.text}});
+            if (!s.text.isEmpty())
+                parts << s.text;
+        }
+        text = parts.join(u' ');
+        const int languageID = whisper_full_lang_id(ctx);
+        detected = languageID >= 0 ? QString::fromUtf8(whisper_lang_str(languageID)) : language;
+    }
+
+    QJsonObject reply{{QStringLiteral("text"), text},
+                      {QStringLiteral("segments"), segments},
+                      {QStringLiteral("language"), detected},
+                      {QStringLiteral("elapsed_ms"), timer.elapsed()}};
+    if (stream) {
+        std::lock_guard lock(m_sessionMutex);
+        if (final)
+            m_sessions.erase(sessionID);
+        else if (auto it = m_sessions.find(sessionID); it != m_sessions.end())
+            it->second.previousText = text.right(500);
+        reply.insert(QStringLiteral("session_id"), sessionID);
+        if (evicted)
+            reply.insert(QStringLiteral("session_evicted"), true);
+    }
+    return reply;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "ModelStore.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+struct whisper_context;
+
+// Loads speech models (one kept in memory) and transcribes files and live windows.
+class SpeechEngine
+{
+public:
+    SpeechEngine();
+    ~SpeechEngine();
+
+    QJsonObject handle(const QString& kind, const QJsonObject& payload);
+
+    // Live sessions kept at once; the least recently used goes first. A session unused for
+    // sessionIdleLimit is dropped too; a final window ends its session.
+    static constexpr size_t maxSessions = 4;
+    static constexpr std::chrono::minutes sessionIdleLimit{10};
+
+private:
+    struct Session
+    {
+        QString previousText; // the last window's text, context for the next
+        std::chrono::steady_clock::time_point lastUsed;
+    };
+
+    QJsonObject warm(const QJsonObject& payload);
+    QJsonObject transcribe(const QJsonObject& payload, bool stream);
+    // The loaded context for the model file, loading it when needed. Call with m_engineMutex held.
+    whisper_context* contextFor(const QString& canonicalPath, bool* alreadyLoaded, qint64* loadMs);
+
+    ModelStore m_store{true};
+    std::mutex m_engineMutex; // one inference at a time
+    whisper_context* m_context = nullptr;
+    QString m_loadedPath;
+
+    std::mutex m_sessionMutex;
+    std::map<QString, Session> m_sessions;
+    std::deque<QString> m_evicted; // recently evicted ids, reported once when they come back
+};

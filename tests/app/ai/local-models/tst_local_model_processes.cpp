@@ -1,0 +1,547 @@
+// The real kestrelon-ml and kestrelon-ml-llama, started by the supervisor from a private install
+// folder, with random-weight models from kestrelon-model-maker and a loopback download peer.
+#include "MLSupervisor.h"
+#include "ModelDownloadProgressMonitor.h"
+#include "WhisperModelPreference.h"
+#include "core/Clock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QtEndian>
+#include <cmath>
+#include <future>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Serves GET <path> with a body of the configured size, in slices, so a download takes a while.
+class DownloadPeer : public QObject
+{
+public:
+    qint64 bodyBytes = 0;
+    int slices = 20;
+    int sliceDelayMs = 100;
+    QStringList paths;
+
+    DownloadPeer()
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    void serve(QTcpSocket* socket)
+    {
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            m_request[socket] += socket->readAll();
+            if (!m_request[socket].contains("\r\n\r\n"))
+                return;
+            paths << QString::fromLatin1(m_request[socket].split(' ').value(1));
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                          QByteArray::number(bodyBytes) + "\r\nConnection: close\r\n\r\n");
+            auto sent = std::make_shared<qint64>(0);
+            auto timer = new QTimer(socket);
+            const qint64 slice = std::max<qint64>(1, bodyBytes / slices + 1);
+            connect(timer, &QTimer::timeout, socket, [socket, timer, sent, slice, this] {
+                const qint64 n = std::min(slice, bodyBytes - *sent);
+                if (n > 0)
+                    socket->write(QByteArray(int(n), '\x5a'));
+                *sent += n;
+                if (*sent >= bodyBytes) {
+                    timer->stop();
+                    socket->disconnectFromHost();
+                }
+            });
+            timer->start(sliceDelayMs);
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket*, QByteArray> m_request;
+};
+
+QByteArray wav(int seconds)
+{
+    QByteArray pcm;
+    for (int i = 0; i < 16000 * seconds; ++i) {
+        const qint16 s = qint16(6000 * std::sin(2 * M_PI * 330 * i / 16000.0) * ((i / 4000) % 2 ? 1.0 : 0.1));
+        pcm.append(reinterpret_cast<const char*>(&s), 2);
+    }
+    QByteArray header("RIFF");
+    auto u32 = [&](quint32 v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](quint16 v) { header.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(quint32(36 + pcm.size()));
+    header.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    header.append("data");
+    u32(quint32(pcm.size()));
+    return header + pcm;
+}
+
+// Waits for fn's result while the main thread keeps delivering (progress callbacks, the peer).
+template <typename F> auto waitFor(F fn, int timeoutMs = 240000)
+{
+    auto future = std::async(std::launch::async, fn);
+    QElapsedTimer timer;
+    timer.start();
+    while (future.wait_for(10ms) != std::future_status::ready && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return future.get();
+}
+
+// One raw request line, for what the supervisor never sends.
+QByteArray rawExchange(const QString& path, const QByteArray& line)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    qsizetype done = 0;
+    while (done < line.size()) {
+        const ssize_t r = ::send(fd, line.constData() + done, size_t(line.size() - done), MSG_NOSIGNAL);
+        if (r <= 0)
+            break;
+        done += r;
+    }
+    QByteArray reply;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        reply.append(c);
+    ::close(fd);
+    return reply;
+}
+
+} // namespace
+
+class LocalModelProcessesTest : public QObject
+{
+    Q_OBJECT
+
+    // Short: the socket path must fit the socket address.
+    QTemporaryDir m_dir{QStringLiteral("/tmp/kml-XXXXXX")};
+    QString m_prefix;
+    QString m_container;
+    QString m_models;
+    QString m_tinyModel;
+    QString m_toyModel;
+    DownloadPeer m_peer;
+    std::unique_ptr<MLSupervisor> m_whisper;
+    std::unique_ptr<MLSupervisor> m_llama;
+
+    MLTranscribeRequest transcribeRequest(const QString& audio) const
+    {
+        MLTranscribeRequest r;
+        r.audio_path = audio;
+        r.model_path = m_tinyModel;
+        r.initial_prompt = QStringLiteral("Meeting transcript.");
+        return r;
+    }
+
+    MLGenerateRequest generateRequest(qint64 maxTokens, quint32 seed) const
+    {
+        MLGenerateRequest r;
+        r.model_path = m_toyModel;
+        r.prompt = QStringLiteral("<|im_start|>user\nWhat is next?<|im_end|>\n<|im_start|>assistant\n");
+        r.max_tokens = maxTokens;
+        r.temperature = 0.7f;
+        r.min_p = 0.05f;
+        r.seed = seed;
+        r.n_ctx = 16384;
+        return r;
+    }
+
+    QString writeFile(const QString& name, const QByteArray& bytes)
+    {
+        QFile file(m_dir.path() + u'/' + name);
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        return file.fileName();
+    }
+
+    void expectError(const std::function<void()>& request, const QString& contains)
+    {
+        try {
+            request();
+            QFAIL("a bad request was served");
+        } catch (const MLSupervisorError& error) {
+            QCOMPARE(error.errorCase(), MLSupervisorError::Case::rpcReturnedError);
+            QVERIFY2(error.message().contains(contains), qPrintable(error.message()));
+        }
+    }
+
+    void expectStillServing()
+    {
+        QVERIFY(m_whisper->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid > 0);
+        QVERIFY(m_llama->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid > 0);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // A private installation: the processes find their bundle information (with the loopback
+        // download base) two folders above their own.
+        m_prefix = m_dir.path() + QStringLiteral("/prefix");
+        const QString libexec = m_prefix + QStringLiteral("/libexec/kestrelon");
+        QDir().mkpath(libexec);
+        QDir().mkpath(m_prefix + QStringLiteral("/share/kestrelon"));
+        for (const QFileInfo& item :
+             QDir(QStringLiteral(STAGE_LIBEXEC)).entryInfoList(QDir::Files | QDir::System)) {
+            if (item.fileName().startsWith(QLatin1String("kestrelon-ml")))
+                QVERIFY(QFile::copy(item.absoluteFilePath(), libexec + u'/' + item.fileName()));
+            else if (item.fileName().contains(QLatin1String(".so")))
+                QVERIFY(QFile::link(item.absoluteFilePath(), libexec + u'/' + item.fileName()));
+        }
+        QFile info(m_prefix + QStringLiteral("/share/kestrelon/Info.json"));
+        QVERIFY(info.open(QIODevice::WriteOnly));
+        info.write(QJsonDocument(QJsonObject{{"CFBundleShortVersionString", "0.1.0"},
+                                             {"KestrelonModelsBaseURL",
+                                              QStringLiteral("http://127.0.0.1:%1/").arg(m_peer.port())}})
+                       .toJson());
+        info.close();
+
+        const QString data = m_dir.path() + QStringLiteral("/data");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+        qputenv("KESTRELON_TEST_ALLOW_LOOPBACK_HTTP", "1");
+        qputenv("KESTRELON_ML_THREADS", "2");
+        m_container = data + QStringLiteral("/group-containers/QX4TMW7RZ2.com.kestrelon.app");
+        m_models = data + QStringLiteral("/kestrelon/models");
+        QDir().mkpath(m_models + QStringLiteral("/test"));
+        m_tinyModel = m_models + QStringLiteral("/test/ggml-tiny.en.bin");
+        m_toyModel = m_models + QStringLiteral("/test/toy.gguf");
+        QCOMPARE(
+            QProcess::execute(QStringLiteral(MODEL_MAKER), {QStringLiteral("whisper-tiny"), m_tinyModel}), 0);
+        QCOMPARE(QProcess::execute(QStringLiteral(MODEL_MAKER), {QStringLiteral("toy"), m_toyModel}), 0);
+
+        MLSupervisor::Options options;
+        options.executableDirectory = libexec;
+        const QString container = m_container;
+        options.container = [container] { return std::optional<QString>(container); };
+        m_whisper = std::make_unique<MLSupervisor>(MLSupervisor::Binary::whisper, options);
+        m_llama = std::make_unique<MLSupervisor>(MLSupervisor::Binary::llama, options);
+        m_whisper->ensureRunning();
+        m_llama->ensureRunning();
+    }
+
+    void cleanupTestCase()
+    {
+        m_whisper.reset();
+        m_llama.reset();
+    }
+
+    void pingAndPrivateSocket()
+    {
+        const auto whisper =
+            m_whisper->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10);
+        const auto llama = m_llama->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10);
+        QCOMPARE(whisper.pid, m_whisper->heldProcessID());
+        QCOMPARE(llama.pid, m_llama->heldProcessID());
+        QCOMPARE(whisper.version, QStringLiteral("0.1.0"));
+        QCOMPARE(QFileInfo(m_container + QStringLiteral("/kestrelon-ml.sock")).permissions() & 0x0077, 0);
+        QCOMPARE(QFileInfo(m_container).permissions(), QFile::ReadOwner | QFile::WriteOwner |
+                                                           QFile::ExeOwner | QFile::ReadUser |
+                                                           QFile::WriteUser | QFile::ExeUser);
+    }
+
+    void otherUsersAreNotServed()
+    {
+        // The peer switches to another user and reports whether the server closed on it unanswered.
+        const int code = QProcess::execute(QStringLiteral(FOREIGN_USER_PEER),
+                                           {m_container + QStringLiteral("/kestrelon-ml-llama.sock")});
+        if (code == 77)
+            QSKIP("cannot switch users here");
+        QCOMPARE(code, 0);
+        expectStillServing();
+    }
+
+    void missingModelIsUnavailable()
+    {
+        const auto status = m_whisper->sendRequest<MLModelStatusResponse>(
+            QStringLiteral("model_status"), MLModelStatusRequest{QStringLiteral("whisper-medium-en-q5_0")},
+            15);
+        QCOMPARE(status.model_id, QStringLiteral("whisper-medium-en-q5_0"));
+        QVERIFY(!status.available);
+        QVERIFY(!status.usablePath());
+        expectError(
+            [&] {
+                m_llama->sendRequest<MLModelStatusResponse>(
+                    QStringLiteral("model_status"), MLModelStatusRequest{QStringLiteral("../../etc")}, 15);
+            },
+            QStringLiteral("unknown model_id"));
+    }
+
+    void downloadGrowsPartialFileAndRenamesIt()
+    {
+        const auto model = WhisperModelPreference::small;
+        const QString id = WhisperModelPreference::rawValue(model);
+        const QString path = m_models + u'/' + id + u'/' + WhisperModelPreference::modelFile(model);
+        m_peer.bodyBytes = WhisperModelPreference::downloadBytes(model);
+        m_peer.slices = 30;
+        QList<double> fractions;
+        auto monitor = ModelDownloadProgressMonitor::create(
+            path + QStringLiteral(".partial"), m_peer.bodyBytes, [&](double f) { fractions << f; });
+        monitor->start();
+        const auto reply = waitFor([&] {
+            return m_whisper->sendRequest<MLModelDownloadResponse>(QStringLiteral("model_download"),
+                                                                   MLModelDownloadRequest{id}, 3600);
+        });
+        monitor->stop();
+        QCOMPARE(reply.primary_path, path);
+        QCOMPARE(reply.bytes_downloaded, m_peer.bodyBytes);
+        QCOMPARE(QFileInfo(path).size(), m_peer.bodyBytes);
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral(".partial")));
+        QCOMPARE(m_peer.paths.last(),
+                 QStringLiteral("/ggerganov/whisper.cpp/resolve/main/ggml-small.en-q5_1.bin"));
+        // The monitor saw the file grow: at least two distinct fractions between 0 and 1, rising.
+        QList<double> seen;
+        for (double f : fractions)
+            if (f > 0 && f < 1 && (seen.isEmpty() || f != seen.last()))
+                seen << f;
+        QVERIFY2(seen.size() >= 2, qPrintable(QString::number(fractions.size())));
+        QVERIFY(std::is_sorted(seen.begin(), seen.end()));
+
+        const auto status = m_whisper->sendRequest<MLModelStatusResponse>(QStringLiteral("model_status"),
+                                                                          MLModelStatusRequest{id}, 15);
+        QCOMPARE(status.usablePath().value(), path);
+    }
+
+    void downloadOfWrongSizeIsRefused_data()
+    {
+        QTest::addColumn<bool>("speech");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("short") << false << QStringLiteral("qwen-2.5-3b-instruct-q4_k_m") << qint64(4096)
+                               << QStringLiteral("downloaded 4096 bytes, expected 2104932768");
+        QTest::newRow("long") << true << QStringLiteral("whisper-small-en-q5_1") << qint64(190098681 + 1000)
+                              << QStringLiteral("larger than 190098681");
+    }
+
+    void downloadOfWrongSizeIsRefused()
+    {
+        QFETCH(bool, speech);
+        QFETCH(QString, id);
+        QFETCH(qint64, bytes);
+        QFETCH(QString, message);
+        MLSupervisor& supervisor = speech ? *m_whisper : *m_llama;
+        const QStringList before = QDir(m_models + u'/' + id).entryList(QDir::Files | QDir::Hidden);
+        m_peer.bodyBytes = bytes;
+        m_peer.slices = 4;
+        m_peer.sliceDelayMs = 10;
+        try {
+            waitFor([&] {
+                return supervisor.sendRequest<MLModelDownloadResponse>(QStringLiteral("model_download"),
+                                                                       MLModelDownloadRequest{id}, 60);
+            });
+            QFAIL("a download of the wrong size was accepted");
+        } catch (const MLSupervisorError& error) {
+            QCOMPARE(error.errorCase(), MLSupervisorError::Case::rpcReturnedError);
+            QVERIFY2(error.message().contains(message), qPrintable(error.message()));
+        }
+        // The partial file is gone; a model downloaded before stays as it was.
+        QCOMPARE(QDir(m_models + u'/' + id).entryList(QDir::Files | QDir::Hidden), before);
+        m_peer.sliceDelayMs = 100;
+    }
+
+    void warmEngineLoadsOnce()
+    {
+        const auto first = m_whisper->sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
+                                                                        MLWarmEngineRequest{m_tinyModel}, 60);
+        const auto second = m_whisper->sendRequest<MLWarmEngineResponse>(
+            QStringLiteral("warm_engine"), MLWarmEngineRequest{m_tinyModel}, 60);
+        QVERIFY(!first.already_loaded);
+        QVERIFY(first.load_elapsed_ms >= 0);
+        QVERIFY(second.already_loaded);
+        QCOMPARE(second.load_elapsed_ms, 0);
+    }
+
+    void transcribeAudioGivesOrderedSegmentsWithinTheAudio()
+    {
+        const QString audio = writeFile(QStringLiteral("three-seconds.wav"), wav(3));
+        const auto reply = waitFor([&] {
+            return m_whisper->sendRequest<MLTranscribeResponse>(QStringLiteral("transcribe_audio"),
+                                                                transcribeRequest(audio), 1800);
+        });
+        QVERIFY(!reply.segments.empty());
+        QCOMPARE(reply.language, QStringLiteral("en")); // an English-only model
+        qint64 previous = 0;
+        for (const MLTranscribeSegment& s : reply.segments) {
+            QVERIFY(s.start_ms >= previous);
+            QVERIFY(s.end_ms >= s.start_ms);
+            QVERIFY(s.end_ms <= 3000);
+            previous = s.start_ms;
+        }
+        QVERIFY(reply.elapsed_ms >= 0);
+    }
+
+    void streamSessionsAreKeptEndedAndEvicted()
+    {
+        const QString audio = writeFile(QStringLiteral("one-second.wav"), wav(1));
+        auto window = [&](const QString& session, bool final) {
+            MLTranscribeStreamRequest r;
+            r.session_id = session;
+            r.audio_path = audio;
+            r.model_path = m_tinyModel;
+            r.final = final;
+            return waitFor([&] {
+                return m_whisper->sendRequest<MLTranscribeStreamResponse>(QStringLiteral("transcribe_stream"),
+                                                                          r, 30);
+            });
+        };
+        const auto first = window(QStringLiteral("A"), false);
+        QCOMPARE(first.session_id, QStringLiteral("A"));
+        QVERIFY(!first.session_evicted.value_or(false));
+        QVERIFY(!window(QStringLiteral("A"), false).session_evicted.value_or(false));
+        // Four more sessions: A, the least recently used, makes room for the fifth.
+        for (const QString& id :
+             {QStringLiteral("B"), QStringLiteral("C"), QStringLiteral("D"), QStringLiteral("E")})
+            QVERIFY(!window(id, false).session_evicted.value_or(false));
+        QCOMPARE(window(QStringLiteral("A"), false).session_evicted, std::optional<bool>(true));
+        // A final window ends its session; the id starts afresh without an eviction report.
+        QVERIFY(!window(QStringLiteral("E"), true).session_evicted.value_or(false));
+        QVERIFY(!window(QStringLiteral("E"), false).session_evicted.value_or(false));
+    }
+
+    void generateHonoursMaxTokensSeedAndStop()
+    {
+        const auto a = waitFor([&] {
+            return m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"),
+                                                            generateRequest(24, 7), 120);
+        });
+        const auto b = waitFor([&] {
+            return m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"),
+                                                            generateRequest(24, 7), 120);
+        });
+        const auto c = waitFor([&] {
+            return m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"),
+                                                            generateRequest(24, 8), 120);
+        });
+        QCOMPARE(a.token_count, 24);
+        QCOMPARE(a.text, b.text);
+        QVERIFY(a.text != c.text);
+        QVERIFY(!a.text.isEmpty());
+
+        // A stop string taken from the middle of the text: the reply ends right before it.
+        const QByteArray text = a.text.toUtf8();
+        qsizetype at = -1;
+        QByteArray stop;
+        for (qsizetype i = text.size() / 3; i + 3 <= text.size() && at < 0; ++i) {
+            const QByteArray candidate = text.mid(i, 3);
+            bool ascii = true;
+            for (char ch : candidate)
+                ascii = ascii && ch > ' ' && ch < 0x7f;
+            if (ascii && text.indexOf(candidate) > 0) {
+                stop = candidate;
+                at = text.indexOf(candidate);
+            }
+        }
+        QVERIFY2(at > 0, text.constData());
+        MLGenerateRequest stopped = generateRequest(24, 7);
+        stopped.stop = {QStringLiteral("never-in-the-text"), QString::fromUtf8(stop)};
+        const auto cut = waitFor([&] {
+            return m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), stopped, 120);
+        });
+        QCOMPARE(cut.text.toUtf8(), text.left(at));
+        QVERIFY(cut.token_count < 24);
+    }
+
+    void badRequestsGetAnErrorAndTheProcessKeepsServing()
+    {
+        const QString llamaSocket = m_container + QStringLiteral("/kestrelon-ml-llama.sock");
+        const QString whisperSocket = m_container + QStringLiteral("/kestrelon-ml.sock");
+
+        // A 100 MB request line: refused after the cap, answered once the line has ended.
+        QByteArray huge = "{\"request_id\":\"X\",\"kind\":\"generate\",\"payload\":\"";
+        huge.append(QByteArray(100 * 1024 * 1024, 'A'));
+        huge.append("\"}\n");
+        const QByteArray hugeReply = rawExchange(llamaSocket, huge);
+        huge.clear();
+        const QJsonObject tooLong = QJsonDocument::fromJson(hugeReply).object();
+        QCOMPARE(tooLong.value("ok").toBool(true), false);
+        QVERIFY2(tooLong.value("error").toString().contains(QStringLiteral("longer than")),
+                 hugeReply.constData());
+        QVERIFY(tooLong.contains("final"));
+
+        const QJsonObject badBase64 =
+            QJsonDocument::fromJson(rawExchange(whisperSocket,
+                                                "{\"request_id\":\"Y\",\"kind\":\"warm_engine\","
+                                                "\"payload\":\"***\"}\n"))
+                .object();
+        QCOMPARE(badBase64.value("ok").toBool(true), false);
+        QCOMPARE(badBase64.value("request_id").toString(), QStringLiteral("Y"));
+        QVERIFY(badBase64.value("error").toString().contains(QStringLiteral("base64")));
+
+        const QJsonObject notJSON = QJsonDocument::fromJson(rawExchange(whisperSocket, "hello\n")).object();
+        QCOMPARE(notJSON.value("ok").toBool(true), false);
+        expectStillServing();
+
+        // A model outside the models folder, also through a link inside it.
+        const QString outside = writeFile(QStringLiteral("outside.gguf"), QByteArray("GGUF"));
+        QFile::link(outside, m_models + QStringLiteral("/test/link.gguf"));
+        for (const QString& path : {outside, m_models + QStringLiteral("/test/link.gguf"),
+                                    m_models + QStringLiteral("/test/../../../../outside.gguf")}) {
+            MLGenerateRequest request = generateRequest(4, 1);
+            request.model_path = path;
+            expectError(
+                [&] { m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 30); },
+                QStringLiteral("outside the models folder"));
+        }
+
+        // Broken audio: a WAV whose data chunk runs past the end, and one of another rate.
+        QByteArray broken = wav(1);
+        broken.truncate(200);
+        const QString brokenPath = writeFile(QStringLiteral("broken.wav"), broken);
+        expectError(
+            [&] {
+                m_whisper->sendRequest<MLTranscribeResponse>(QStringLiteral("transcribe_audio"),
+                                                             transcribeRequest(brokenPath), 60);
+            },
+            QStringLiteral("broken WAV"));
+        QByteArray otherRate = wav(1);
+        qToLittleEndian<quint32>(44100, otherRate.data() + 24);
+        const QString otherRatePath = writeFile(QStringLiteral("44k.wav"), otherRate);
+        expectError(
+            [&] {
+                m_whisper->sendRequest<MLTranscribeResponse>(QStringLiteral("transcribe_audio"),
+                                                             transcribeRequest(otherRatePath), 60);
+            },
+            QStringLiteral("sample rate"));
+        expectError(
+            [&] {
+                m_whisper->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), generateRequest(1, 1),
+                                                           10);
+            },
+            QStringLiteral("unsupported kind"));
+        expectStillServing();
+    }
+};
+
+QTEST_GUILESS_MAIN(LocalModelProcessesTest)
+#include "tst_local_model_processes.moc"

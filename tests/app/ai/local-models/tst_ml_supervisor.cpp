@@ -1,0 +1,461 @@
+// The supervisor against the fake model processes of tests/peers/fake-ml.
+#include "MLSupervisor.h"
+#include "core/Clock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int paren = line.lastIndexOf(')');
+    return paren > 0 && line.size() > paren + 2 && line.at(paren + 2) != 'Z';
+}
+
+// A socket file with nobody listening behind it.
+void bindWithoutListener(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    ::close(fd);
+}
+
+} // namespace
+
+class MLSupervisorTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_bin;
+    QString m_container;
+    QString m_log;
+
+    void setMode(const QByteArray& mode) { qputenv("KESTRELON_FAKE_ML_MODE", mode); }
+
+    MLSupervisor::Options options(platform::Clock* clock = nullptr) const
+    {
+        MLSupervisor::Options o;
+        o.executableDirectory = m_bin;
+        const QString container = m_container;
+        o.container = [container] { return std::optional<QString>(container); };
+        o.clock = clock;
+        return o;
+    }
+
+    QStringList starts() const
+    {
+        QFile file(m_log);
+        QStringList result;
+        if (file.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : file.readAll().split('\n'))
+                if (line.startsWith("start "))
+                    result << QString::fromUtf8(line);
+        return result;
+    }
+
+    QList<QByteArray> requests() const
+    {
+        QFile file(m_log);
+        QList<QByteArray> result;
+        if (file.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : file.readAll().split('\n'))
+                if (!line.isEmpty() && !line.startsWith("start "))
+                    result << line;
+        return result;
+    }
+
+    // Runs fn on a worker thread while the manual clock moves in 100 ms steps; the readiness
+    // poll and the 5 s wait run on that clock.
+    template <typename F>
+    auto driveClock(platform::ManualClock& clock, F fn, std::chrono::milliseconds realStep = 20ms)
+    {
+        auto future = std::async(std::launch::async, fn);
+        std::chrono::milliseconds moved{0};
+        while (future.wait_for(realStep) != std::future_status::ready && moved < 20s) {
+            clock.advance(100ms);
+            moved += 100ms;
+        }
+        return future.get();
+    }
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_bin = m_dir->path() + QStringLiteral("/libexec");
+        m_container = m_dir->path() + QStringLiteral("/group");
+        m_log = m_dir->path() + QStringLiteral("/requests.log");
+        QDir().mkpath(m_bin);
+        QDir().mkpath(m_container);
+        QFile::setPermissions(m_container, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(QFile::link(QStringLiteral(FAKE_ML), m_bin + QStringLiteral("/kestrelon-ml")));
+        QVERIFY(QFile::link(QStringLiteral(FAKE_ML), m_bin + QStringLiteral("/kestrelon-ml-llama")));
+        qputenv("KESTRELON_FAKE_ML_SOCKET_DIR", QFile::encodeName(m_container));
+        qputenv("KESTRELON_FAKE_ML_LOG", QFile::encodeName(m_log));
+        qputenv("KESTRELON_FAKE_ML_MODEL_ROOT", QFile::encodeName(m_dir->path() + QStringLiteral("/models")));
+        setMode("normal");
+    }
+
+    void namesAndSocketPaths()
+    {
+        MLSupervisor whisper(MLSupervisor::Binary::whisper, options());
+        MLSupervisor llama(MLSupervisor::Binary::llama, options());
+        QCOMPARE(whisper.socketPath().value(), m_container + QStringLiteral("/kestrelon-ml.sock"));
+        QCOMPARE(llama.socketPath().value(), m_container + QStringLiteral("/kestrelon-ml-llama.sock"));
+        QCOMPARE(llama.bundledBinaryURL().value(), m_bin + QStringLiteral("/kestrelon-ml-llama"));
+    }
+
+    void startsOnDemandAndAnswers()
+    {
+        MLSupervisor supervisor(MLSupervisor::Binary::llama, options());
+        QCOMPARE(supervisor.heldProcessID(), 0);
+        supervisor.ensureRunning();
+        QVERIFY(supervisor.heldProcessID() > 0);
+        const auto ping =
+            supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10);
+        QCOMPARE(ping.pid, supervisor.heldProcessID());
+        QCOMPARE(starts().size(), 1);
+        QVERIFY(starts().first().endsWith(QStringLiteral("kestrelon-ml-llama")));
+
+        // Held: a second ensureRunning starts nothing.
+        supervisor.ensureRunning();
+        MLGenerateRequest request;
+        request.model_path = QStringLiteral("/m.gguf");
+        request.prompt = QStringLiteral("Hi\n");
+        request.max_tokens = 5;
+        request.temperature = 0.7f;
+        request.stop = {QStringLiteral("<|im_end|>")};
+        QCOMPARE(supervisor.sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 10).text,
+                 QStringLiteral("ok"));
+        QCOMPARE(starts().size(), 1);
+        const QList<QByteArray> lines = requests();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(QRegularExpression(QStringLiteral("\"temperature\":0\\.7[,}]"))
+                    .match(QString::fromUtf8(lines[1]))
+                    .hasMatch());
+    }
+
+    void listenerAlreadyServingIsUsed()
+    {
+        QProcess external;
+        external.setProgram(m_bin + QStringLiteral("/kestrelon-ml"));
+        external.start();
+        QVERIFY(external.waitForStarted());
+        const QString socket = m_container + QStringLiteral("/kestrelon-ml.sock");
+        QTRY_VERIFY(MLSupervisor::isSocketAlive(socket));
+
+        MLSupervisor supervisor(MLSupervisor::Binary::whisper, options());
+        supervisor.ensureRunning();
+        QCOMPARE(supervisor.heldProcessID(), 0);
+        const auto ping =
+            supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10);
+        QCOMPARE(ping.pid, external.processId());
+        QCOMPARE(starts().size(), 1);
+        external.kill();
+        external.waitForFinished();
+    }
+
+    void staleSocketFileIsReplaced()
+    {
+        const QString socket = m_container + QStringLiteral("/kestrelon-ml.sock");
+        bindWithoutListener(socket);
+        QVERIFY(QFileInfo::exists(socket));
+        QVERIFY(!MLSupervisor::isSocketAlive(socket));
+
+        MLSupervisor supervisor(MLSupervisor::Binary::whisper, options());
+        supervisor.ensureRunning();
+        QVERIFY(supervisor.heldProcessID() > 0);
+        QCOMPARE(supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid,
+                 supervisor.heldProcessID());
+    }
+
+    void refusedConnectionRetriesOnceThenReportsBackoff()
+    {
+        // The process binds its socket but never listens: every connect is refused.
+        setMode("bound_no_listen");
+        platform::ManualClock clock;
+        MLSupervisor supervisor(MLSupervisor::Binary::whisper, options(&clock));
+        driveClock(clock, [&] { supervisor.ensureRunning(); });
+        const qint64 first = supervisor.heldProcessID();
+        QVERIFY(first > 0);
+        QVERIFY(clock.uptime() < 3000ms);
+        try {
+            supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10);
+            QFAIL("a refused connection was answered");
+        } catch (const MLSupervisorError& error) {
+            QCOMPARE(error.errorCase(), MLSupervisorError::Case::readyTimeout);
+            QCOMPARE(error.errorDescription(), QStringLiteral("ML binary didn't become ready within 5s"));
+        }
+        QCOMPARE(starts().size(), 1);
+        QVERIFY(!QFileInfo::exists(m_container + QStringLiteral("/kestrelon-ml.sock")));
+        // The dropped child is ended, not left holding its memory.
+        QTRY_VERIFY_WITH_TIMEOUT(!alive(first), 5000);
+    }
+
+    void neverCreatedSocketWaitsRespawnsAndFails()
+    {
+        setMode("socket_never");
+        platform::ManualClock clock;
+        MLSupervisor supervisor(MLSupervisor::Binary::llama, options(&clock));
+        const auto began = clock.uptime();
+        driveClock(clock, [&] { supervisor.ensureRunning(); });
+        QVERIFY(clock.uptime() - began >= 5000ms);
+        const auto failure = driveClock(clock, [&]() -> std::optional<MLSupervisorError> {
+            try {
+                supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10);
+            } catch (const MLSupervisorError& error) {
+                return error;
+            }
+            return std::nullopt;
+        });
+        QVERIFY(failure);
+        QCOMPARE(failure->errorCase(), MLSupervisorError::Case::socketConnectFailed);
+        QCOMPARE(failure->underlying()->code, ENOENT);
+        QCOMPARE(starts().size(), 2);
+    }
+
+    void spawnBackoffOfThreeSeconds()
+    {
+        platform::ManualClock clock;
+        MLSupervisor supervisor(MLSupervisor::Binary::whisper, options(&clock));
+        const auto launchedAt = clock.uptime();
+        // Slow steps: the child's start-up must not eat the back-off on the manual clock.
+        driveClock(
+            clock, [&] { supervisor.ensureRunning(); }, 200ms);
+        const qint64 first = supervisor.heldProcessID();
+        ::kill(pid_t(first), SIGKILL);
+        QTRY_COMPARE(supervisor.heldProcessID(), 0);
+        while (clock.uptime() - launchedAt < 2900ms)
+            clock.advance(100ms);
+        QCOMPARE(clock.uptime() - launchedAt, 2900ms);
+        try {
+            supervisor.ensureRunning();
+            QFAIL("a second launch within 3 s");
+        } catch (const MLSupervisorError& error) {
+            QCOMPARE(error.errorCase(), MLSupervisorError::Case::readyTimeout);
+        }
+        QCOMPARE(starts().size(), 1);
+        // The socket file of the killed child was found stale and removed.
+        QVERIFY(!QFileInfo::exists(*supervisor.socketPath()));
+        clock.advance(100ms);
+        driveClock(clock, [&] { supervisor.ensureRunning(); });
+        QCOMPARE(starts().size(), 2);
+        QVERIFY(supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid > 0);
+    }
+
+    void replyFaults_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::addColumn<int>("errorCase"); // -1: the decoder's own error
+        QTest::addColumn<QString>("description");
+        using C = MLSupervisorError::Case;
+        QTest::newRow("ok false without error") << QByteArray("ok_false_no_error") << int(C::rpcReturnedError)
+                                                << QStringLiteral("ML server: (no error message)");
+        QTest::newRow("ok false") << QByteArray("ok_false") << int(C::rpcReturnedError)
+                                  << QStringLiteral("ML server: model exploded");
+        QTest::newRow("empty payload") << QByteArray("empty_payload") << int(C::rpcDecodeFailed)
+                                       << QStringLiteral("ML RPC decode/read failed: empty payload");
+        QTest::newRow("missing payload") << QByteArray("missing_payload") << int(C::rpcDecodeFailed)
+                                         << QStringLiteral("ML RPC decode/read failed: empty payload");
+        QTest::newRow("partial line, then closed")
+            << QByteArray("partial_line_close") << int(C::rpcDecodeFailed)
+            << QStringLiteral("ML RPC decode/read failed: unexpected EOF after 13 bytes");
+        QTest::newRow("closed before reading")
+            << QByteArray("close_before_read") << int(C::rpcDecodeFailed)
+            << QStringLiteral("ML RPC decode/read failed: "); // end of stream or a reset, by timing
+        QTest::newRow("no final") << QByteArray("no_final") << -1 << QStringLiteral("final");
+        QTest::newRow("wrong type") << QByteArray("wrong_types") << -1 << QStringLiteral("ok");
+        QTest::newRow("bad base64") << QByteArray("bad_base64") << -1 << QStringLiteral("base64");
+        QTest::newRow("past the time-out") << QByteArray("sleep_past_timeout") << int(C::rpcDecodeFailed)
+                                           << QStringLiteral("ML RPC decode/read failed: ");
+    }
+
+    void replyFaults()
+    {
+        QFETCH(QByteArray, mode);
+        QFETCH(int, errorCase);
+        QFETCH(QString, description);
+        setMode(mode);
+        MLSupervisor supervisor(MLSupervisor::Binary::whisper, options());
+        supervisor.ensureRunning();
+        QTRY_VERIFY(MLSupervisor::isSocketAlive(*supervisor.socketPath()));
+        try {
+            supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 0.5);
+            QFAIL("a faulty reply was accepted");
+        } catch (const MLSupervisorError& error) {
+            QCOMPARE(int(error.errorCase()), errorCase);
+            QVERIFY2(error.errorDescription().startsWith(description), qPrintable(error.errorDescription()));
+            if (mode == "sleep_past_timeout")
+                QCOMPARE(error.underlying()->code, EAGAIN);
+        } catch (const MLDecodingError& error) {
+            QCOMPARE(errorCase, -1);
+            QVERIFY2(error.localizedDescription().contains(description),
+                     qPrintable(error.localizedDescription()));
+        }
+        // Nothing is retried once a request was sent.
+        QCOMPARE(starts().size(), 1);
+    }
+
+    void acceptedReplies_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::newRow("final false") << QByteArray("final_false");
+        QTest::newRow("another request id") << QByteArray("other_id");
+        QTest::newRow("bytes after the line") << QByteArray("extra_bytes");
+    }
+
+    void acceptedReplies()
+    {
+        QFETCH(QByteArray, mode);
+        setMode(mode);
+        MLSupervisor supervisor(MLSupervisor::Binary::whisper, options());
+        supervisor.ensureRunning();
+        MLModelStatusRequest request{QStringLiteral("whisper-small-en-q5_1")};
+        const auto status =
+            supervisor.sendRequest<MLModelStatusResponse>(QStringLiteral("model_status"), request, 10);
+        QCOMPARE(status.model_id, QStringLiteral("whisper-small-en-q5_1"));
+        QVERIFY(!status.usablePath());
+    }
+
+    void writeToClosedConnectionFailsWithoutSignal()
+    {
+        setMode("close_before_read");
+        MLSupervisor supervisor(MLSupervisor::Binary::llama, options());
+        supervisor.ensureRunning();
+        MLGenerateRequest request;
+        request.prompt = QString(8 * 1024 * 1024, u'a');
+        try {
+            supervisor.sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 5);
+            QFAIL("written to a closed connection");
+        } catch (const MLSupervisorError& error) {
+            // Either the write meets the closed connection or the read finds it closed.
+            QVERIFY(error.errorCase() == MLSupervisorError::Case::rpcEncodeFailed ||
+                    error.errorCase() == MLSupervisorError::Case::rpcDecodeFailed);
+            if (error.errorCase() == MLSupervisorError::Case::rpcEncodeFailed)
+                QVERIFY(error.underlying()->code == EPIPE || error.underlying()->code == ECONNRESET);
+        }
+    }
+
+    void missingOrNotExecutableBinary()
+    {
+        QFile::remove(m_bin + QStringLiteral("/kestrelon-ml"));
+        MLSupervisor supervisor(MLSupervisor::Binary::whisper, options());
+        QVERIFY(!supervisor.bundledBinaryURL());
+        try {
+            supervisor.ensureRunning();
+            QFAIL("started without an executable");
+        } catch (const MLSupervisorError& error) {
+            QCOMPARE(error.errorCase(), MLSupervisorError::Case::binaryMissing);
+            QCOMPARE(error.errorDescription(),
+                     QStringLiteral("ML binary missing — run a Release build to bundle it"));
+        }
+        QFile plain(m_bin + QStringLiteral("/kestrelon-ml"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        QFile::setPermissions(plain.fileName(), QFile::ReadOwner | QFile::WriteOwner);
+        QVERIFY(!supervisor.bundledBinaryURL());
+        QVERIFY_THROWS_EXCEPTION(MLSupervisorError, supervisor.ensureRunning());
+    }
+
+    void noContainerAndSocketPathLimits()
+    {
+        MLSupervisor::Options o = options();
+        o.container = [] { return std::optional<QString>(); };
+        MLSupervisor none(MLSupervisor::Binary::whisper, o);
+        try {
+            none.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 1);
+            QFAIL("sent without a container");
+        } catch (const MLSupervisorError& error) {
+            QCOMPARE(error.errorDescription(),
+                     QStringLiteral("ML socket connect failed: no app group container"));
+        }
+
+        // The longest path that fits works; one byte more is refused before connecting.
+        const qsizetype limit = MLSupervisor::maxSocketPathBytes();
+        const QString base = m_dir->path() + QStringLiteral("/");
+        const QString fileName = QStringLiteral("/kestrelon-ml.sock");
+        const qsizetype room = limit - base.toUtf8().size() - fileName.size();
+        QVERIFY(room > 2);
+        const QString fits = base + QString(room, u'd');
+        const QString tooLong = base + QString(room + 1, u'd');
+        QDir().mkpath(fits);
+        QDir().mkpath(tooLong);
+        qputenv("KESTRELON_FAKE_ML_SOCKET_DIR", QFile::encodeName(fits));
+        o.container = [fits] { return std::optional<QString>(fits); };
+        MLSupervisor fitting(MLSupervisor::Binary::whisper, o);
+        QCOMPARE(fitting.socketPath()->toUtf8().size(), limit);
+        fitting.ensureRunning();
+        QVERIFY(fitting.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid > 0);
+
+        o.container = [tooLong] { return std::optional<QString>(tooLong); };
+        MLSupervisor longer(MLSupervisor::Binary::whisper, o);
+        QVERIFY(!MLSupervisor::isSocketAlive(*longer.socketPath()));
+        try {
+            longer.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 1);
+            QFAIL("connected through a path that does not fit");
+        } catch (const MLSupervisorError& error) {
+            QCOMPARE(error.errorDescription(),
+                     QStringLiteral("ML socket connect failed: socket path too long"));
+        }
+    }
+
+    void concurrentRequests()
+    {
+        MLSupervisor supervisor(MLSupervisor::Binary::llama, options());
+        std::vector<std::future<qint64>> pings;
+        for (int i = 0; i < 3; ++i)
+            pings.push_back(std::async(std::launch::async, [&] {
+                supervisor.ensureRunning();
+                return supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10)
+                    .pid;
+            }));
+        for (auto& ping : pings) {
+            const qint64 pid = ping.get();
+            QCOMPARE(pid, supervisor.heldProcessID());
+        }
+        QCOMPARE(starts().size(), 1);
+    }
+
+    void exitedProcessIsStartedAgainOnDemand()
+    {
+        platform::ManualClock clock;
+        MLSupervisor supervisor(MLSupervisor::Binary::whisper, options(&clock));
+        driveClock(clock, [&] { supervisor.ensureRunning(); });
+        const qint64 first = supervisor.heldProcessID();
+        ::kill(pid_t(first), SIGKILL);
+        QTRY_COMPARE(supervisor.heldProcessID(), 0);
+        // The socket file stays behind; the next request meets no listener and starts a new one
+        // once the back-off has passed.
+        clock.advance(3100ms);
+        driveClock(clock, [&] { supervisor.ensureRunning(); });
+        QVERIFY(supervisor.heldProcessID() > 0 && supervisor.heldProcessID() != first);
+        QVERIFY(supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid > 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(MLSupervisorTest)
+#include "tst_ml_supervisor.moc"
