@@ -20,6 +20,7 @@
 #include "ResolutionPreference.h"
 #include "SingleInstance.h"
 #include "TokenStore.h"
+#include "TranscriptionService.h"
 #include "WidgetConfigPublisher.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
@@ -150,6 +151,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     meeting.clock = m_configuration.clock;
     m_meetingMonitor = std::make_unique<MeetingStateMonitor>(std::move(meeting));
     m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
+    m_transcriptionService = std::make_unique<TranscriptionService>();
 }
 
 AppDelegate::~AppDelegate()

@@ -17,6 +17,7 @@ class AgentConfigListener;
 class AgentControl;
 class MeetingSignalSource;
 class MeetingStateMonitor;
+class TranscriptionService;
 class DeskModeService;
 class ExtensionStatusController;
 class LocalModelWarmUp;
@@ -88,6 +89,8 @@ public:
     // Warms the local model processes: the phase-change sequence calls its
     // applyWhisperWarmForPhase, launching installs its wake observer.
     LocalModelWarmUp& localModelWarmUp() { return *m_localModelWarmUp; }
+    // The microphone recording of the meeting, made with the delegate and kept for the process.
+    TranscriptionService& transcriptionService() { return *m_transcriptionService; }
 
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
     // services registered so that the camera can start them.
@@ -136,6 +139,7 @@ private:
     std::unique_ptr<DeskModeService> m_deskModeService;
     std::unique_ptr<MeetingStateMonitor> m_meetingMonitor;
     std::unique_ptr<LocalModelWarmUp> m_localModelWarmUp;
+    std::unique_ptr<TranscriptionService> m_transcriptionService;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
