@@ -2,10 +2,9 @@
 
 #include <QCoreApplication>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <pulse/pulseaudio.h>
-#include <pulse/simple.h>
-#include <thread>
 
 namespace platform {
 
@@ -123,38 +122,146 @@ struct Query
     }
 };
 
+// A record stream on a threaded main loop of its own: reads never block the owner, and closing
+// works whether or not the source is delivering.
 class PulseStream final : public AudioInputBackend::Stream
 {
 public:
-    PulseStream(pa_simple* simple, AudioInputBackend::SampleHandler handler)
-        : m_simple(simple), m_handler(std::move(handler))
+    explicit PulseStream(AudioInputBackend::SampleHandler handler) : m_handler(std::move(handler)) {}
+
+    bool open(const QByteArray& device, QString* error)
     {
-        m_thread = std::thread([this] { run(); });
+        m_loop = pa_threaded_mainloop_new();
+        if (!m_loop)
+            return fail(error, QStringLiteral("no sound server main loop"));
+        m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), clientName().constData());
+        if (!m_context)
+            return fail(error, QStringLiteral("no sound server context"));
+        pa_context_set_state_callback(
+            m_context,
+            [](pa_context*, void* loop) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+            },
+            m_loop);
+        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return fail(error, QString::fromUtf8(pa_strerror(pa_context_errno(m_context))));
+        pa_threaded_mainloop_lock(m_loop);
+        if (pa_threaded_mainloop_start(m_loop) < 0) {
+            pa_threaded_mainloop_unlock(m_loop);
+            return fail(error, QStringLiteral("sound server main loop did not start"));
+        }
+        m_started = true;
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(m_context);
+            if (state == PA_CONTEXT_READY)
+                break;
+            if (!PA_CONTEXT_IS_GOOD(state)) {
+                const QString message = QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
+                pa_threaded_mainloop_unlock(m_loop);
+                return fail(error, message);
+            }
+            pa_threaded_mainloop_wait(m_loop);
+        }
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+        m_stream = pa_stream_new(m_context, "Meeting transcription", &spec, nullptr);
+        if (!m_stream) {
+            const QString message = QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
+            pa_threaded_mainloop_unlock(m_loop);
+            return fail(error, message);
+        }
+        pa_stream_set_state_callback(
+            m_stream,
+            [](pa_stream*, void* loop) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+            },
+            m_loop);
+        pa_stream_set_read_callback(
+            m_stream,
+            [](pa_stream* stream, size_t, void* self) { static_cast<PulseStream*>(self)->read(stream); },
+            this);
+        pa_buffer_attr attr;
+        attr.maxlength = std::uint32_t(-1);
+        attr.tlength = std::uint32_t(-1);
+        attr.prebuf = std::uint32_t(-1);
+        attr.minreq = std::uint32_t(-1);
+        attr.fragsize = PulseAudioInputBackend::chunkSamples * 2;
+        if (pa_stream_connect_record(m_stream, device.constData(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+            const QString message = QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
+            pa_threaded_mainloop_unlock(m_loop);
+            return fail(error, message);
+        }
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(m_stream);
+            if (state == PA_STREAM_READY)
+                break;
+            if (!PA_STREAM_IS_GOOD(state)) {
+                const QString message = QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
+                pa_threaded_mainloop_unlock(m_loop);
+                return fail(error, message);
+            }
+            pa_threaded_mainloop_wait(m_loop);
+        }
+        pa_threaded_mainloop_unlock(m_loop);
+        return true;
     }
+
     ~PulseStream() override
     {
-        m_stop = true;
-        m_thread.join(); // a read returns within one chunk
-        pa_simple_free(m_simple);
+        if (m_loop && m_started) {
+            pa_threaded_mainloop_lock(m_loop);
+            if (m_stream) {
+                pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+                pa_stream_disconnect(m_stream);
+            }
+            pa_threaded_mainloop_unlock(m_loop);
+            pa_threaded_mainloop_stop(m_loop); // no callback runs after this
+        }
+        if (m_stream)
+            pa_stream_unref(m_stream);
+        if (m_context) {
+            pa_context_disconnect(m_context);
+            pa_context_unref(m_context);
+        }
+        if (m_loop)
+            pa_threaded_mainloop_free(m_loop);
     }
 
 private:
-    void run()
+    static bool fail(QString* error, const QString& message)
     {
-        std::int16_t chunk[PulseAudioInputBackend::chunkSamples];
-        while (!m_stop) {
-            int error = 0;
-            if (pa_simple_read(m_simple, chunk, sizeof chunk, &error) < 0)
-                return; // the server went away; the owner sees silence and restarts on its next start
-            if (!m_stop)
-                m_handler(chunk, PulseAudioInputBackend::chunkSamples);
-        }
+        if (error)
+            *error = message;
+        return false;
     }
 
-    pa_simple* m_simple;
+    // On the loop's thread: hands on whole samples, keeping an odd byte for the next fragment.
+    void read(pa_stream* stream)
+    {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 &&
+               bytes > 0) {
+            if (data)
+                m_pending.append(static_cast<const char*>(data), qsizetype(bytes));
+            else
+                m_pending.append(QByteArray(qsizetype(bytes), '\0')); // a hole reads as silence
+            pa_stream_drop(stream);
+        }
+        const qsizetype samples = m_pending.size() / 2;
+        if (samples == 0)
+            return;
+        std::vector<std::int16_t> out(static_cast<size_t>(samples));
+        std::memcpy(out.data(), m_pending.constData(), size_t(samples) * 2);
+        m_pending.remove(0, samples * 2);
+        m_handler(out.data(), samples);
+    }
+
     AudioInputBackend::SampleHandler m_handler;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    pa_threaded_mainloop* m_loop = nullptr;
+    pa_context* m_context = nullptr;
+    pa_stream* m_stream = nullptr;
+    bool m_started = false;
+    QByteArray m_pending;
 };
 
 } // namespace
@@ -193,23 +300,10 @@ std::optional<AudioInputDevice> PulseAudioInputBackend::defaultInputDevice()
 std::unique_ptr<AudioInputBackend::Stream> PulseAudioInputBackend::open(const AudioInputDevice& device,
                                                                         SampleHandler handler, QString* error)
 {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-    pa_buffer_attr attr;
-    attr.maxlength = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(-1);
-    attr.prebuf = std::uint32_t(-1);
-    attr.minreq = std::uint32_t(-1);
-    attr.fragsize = chunkSamples * 2;
-    int code = 0;
-    const QByteArray name = device.uniqueID.toUtf8();
-    pa_simple* simple = pa_simple_new(nullptr, clientName().constData(), PA_STREAM_RECORD, name.constData(),
-                                      "Meeting transcription", &spec, nullptr, &attr, &code);
-    if (!simple) {
-        if (error)
-            *error = QString::fromUtf8(pa_strerror(code));
+    auto stream = std::make_unique<PulseStream>(std::move(handler));
+    if (!stream->open(device.uniqueID.toUtf8(), error))
         return nullptr;
-    }
-    return std::make_unique<PulseStream>(simple, std::move(handler));
+    return stream;
 }
 
 } // namespace platform

@@ -53,7 +53,7 @@ public:
     std::unique_ptr<Stream> open(const AudioInputDevice& device, SampleHandler handler,
                                  QString* error) override;
 
-    // Samples per delivery (50 ms).
+    // Samples per fragment asked of the server (50 ms).
     static constexpr int chunkSamples = 800;
 
 private:
