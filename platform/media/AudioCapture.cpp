@@ -34,6 +34,8 @@ struct Query
 {
     std::vector<SourceEntry> sources;
     QString defaultSource;
+    QString defaultSink;
+    std::map<QString, QString> monitorOfSink; // sink name → its monitor source's name
     bool ok = false;
 
     explicit Query(std::chrono::milliseconds timeout)
@@ -60,7 +62,7 @@ struct Query
                 return s == PA_CONTEXT_READY || s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
             }) &&
             pa_context_get_state(context) == PA_CONTEXT_READY) {
-            int pending = 2;
+            int pending = 3;
             struct Ctx
             {
                 Query* self;
@@ -92,11 +94,26 @@ struct Query
                     auto* c = static_cast<Ctx*>(data);
                     if (info && info->default_source_name)
                         c->self->defaultSource = QString::fromUtf8(info->default_source_name);
+                    if (info && info->default_sink_name)
+                        c->self->defaultSink = QString::fromUtf8(info->default_sink_name);
                     --*c->pending;
                 },
                 &ctx);
-            ok = list && server && run([&pending] { return pending == 0; });
-            for (pa_operation* op : {list, server}) {
+            pa_operation* sinks = pa_context_get_sink_info_list(
+                context,
+                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+                    auto* c = static_cast<Ctx*>(data);
+                    if (eol) {
+                        --*c->pending;
+                        return;
+                    }
+                    if (info->monitor_source_name)
+                        c->self->monitorOfSink[QString::fromUtf8(info->name)] =
+                            QString::fromUtf8(info->monitor_source_name);
+                },
+                &ctx);
+            ok = list && server && sinks && run([&pending] { return pending == 0; });
+            for (pa_operation* op : {list, server, sinks}) {
                 if (!op)
                     continue;
                 if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
@@ -293,6 +310,18 @@ std::optional<AudioInputDevice> PulseAudioInputBackend::defaultInputDevice()
     // A default that is an output's monitor is no microphone: take the first real source.
     for (const SourceEntry& e : query.sources)
         if (!query.isMonitor(e))
+            return e.device;
+    return std::nullopt;
+}
+
+std::optional<AudioInputDevice> PulseAudioInputBackend::defaultOutputMonitor()
+{
+    const Query query(m_timeout);
+    const auto monitor = query.monitorOfSink.find(query.defaultSink);
+    if (monitor == query.monitorOfSink.end())
+        return std::nullopt;
+    for (const SourceEntry& e : query.sources)
+        if (e.device.uniqueID == monitor->second)
             return e.device;
     return std::nullopt;
 }

@@ -36,6 +36,8 @@ public:
     // Microphones only: outputs' monitors (and filters over them) are left out.
     virtual std::vector<AudioInputDevice> inputDevices() = 0;
     virtual std::optional<AudioInputDevice> defaultInputDevice() = 0;
+    // The monitor of the default output: what the machine plays.
+    virtual std::optional<AudioInputDevice> defaultOutputMonitor() = 0;
     // Opens a 16 kHz mono s16 record stream from the device, or returns none with *error set.
     virtual std::unique_ptr<Stream> open(const AudioInputDevice& device, SampleHandler handler,
                                          QString* error) = 0;
@@ -50,6 +52,7 @@ public:
     explicit PulseAudioInputBackend(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
     std::vector<AudioInputDevice> inputDevices() override;
     std::optional<AudioInputDevice> defaultInputDevice() override;
+    std::optional<AudioInputDevice> defaultOutputMonitor() override;
     std::unique_ptr<Stream> open(const AudioInputDevice& device, SampleHandler handler,
                                  QString* error) override;
 

@@ -1,11 +1,14 @@
-// The microphone capture against the desktop's sound server: the pipe microphone "ci_mic" is
-// fed through KESTRELON_MIC_FIFO and what it hears must land in the buffer, in order.
+// The captures against the desktop's sound server: the pipe microphone "ci_mic" is fed through
+// KESTRELON_MIC_FIFO and what it hears must land in the buffer, in order; what is played into
+// the default output "ci_sink" must land in the system-audio buffer.
+#include "SystemAudioCapture.h"
 #include "TranscriptionService.h"
 #include "core/UserDefaults.h"
 #include "media/AudioCapture.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -88,6 +91,38 @@ private slots:
         QVERIFY(kept >= 3 * 32000);
         QTest::qWait(300);
         QCOMPARE(service.audioBuffer().byteCount(), kept); // nothing arrives after the stop
+    }
+
+    void systemAudioHearsWhatIsPlayed()
+    {
+        SystemAudioCapture capture{SystemAudioCapture::Options{}};
+        capture.start();
+        QVERIFY(capture.isCapturing());
+        QByteArray pcm(2 * 32000, '\0');
+        for (int i = 0; i < 32000; ++i)
+            qToLittleEndian<std::int16_t>(8000, pcm.data() + 2 * i);
+        QProcess pacat;
+        pacat.start("pacat",
+                    {"--playback", "--device=ci_sink", "--format=s16le", "--rate=16000", "--channels=1"});
+        QVERIFY(pacat.waitForStarted());
+        pacat.write(pcm);
+        pacat.closeWriteChannel();
+        QVERIFY(pacat.waitForFinished(15000));
+        // Resampling on the way may move a constant by a little; count the samples near it.
+        auto near = [&] {
+            const QByteArray bytes = capture.audioBuffer().snapshot();
+            qsizetype n = 0;
+            for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+                n += std::abs(qFromLittleEndian<std::int16_t>(bytes.constData() + i) - 8000) < 160;
+            return n;
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (near() < 16000 && waited.elapsed() < 10000)
+            QTest::qWait(100);
+        QVERIFY2(near() >= 16000, qPrintable(QString::number(near())));
+        capture.stop();
+        QVERIFY(!capture.isRunning());
     }
 };
 

@@ -1,5 +1,6 @@
 // Microphone capture against a scripted sound server: device choice, start/stop order, the
 // first-buffer and level checks, and what stays in the buffer.
+#include "FakeAudioBackend.h"
 #include "TranscriptionService.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
@@ -12,55 +13,6 @@
 #include <mutex>
 
 namespace {
-
-class FakeBackend final : public platform::AudioInputBackend
-{
-public:
-    struct FakeStream final : Stream
-    {
-        FakeBackend* owner;
-        explicit FakeStream(FakeBackend* o) : owner(o) {}
-        ~FakeStream() override
-        {
-            std::lock_guard lock(owner->mutex);
-            owner->handler = nullptr;
-            ++owner->closes;
-        }
-    };
-
-    std::vector<platform::AudioInputDevice> devices;
-    std::optional<platform::AudioInputDevice> defaultDevice;
-    QString openError;
-    std::mutex mutex;
-    SampleHandler handler;
-    QStringList opened;
-    int closes = 0;
-
-    std::vector<platform::AudioInputDevice> inputDevices() override { return devices; }
-    std::optional<platform::AudioInputDevice> defaultInputDevice() override { return defaultDevice; }
-    std::unique_ptr<Stream> open(const platform::AudioInputDevice& device, SampleHandler h,
-                                 QString* error) override
-    {
-        if (!openError.isEmpty()) {
-            *error = openError;
-            return nullptr;
-        }
-        std::lock_guard lock(mutex);
-        opened << device.uniqueID;
-        handler = std::move(h);
-        return std::make_unique<FakeStream>(this);
-    }
-    // What the stream's thread does with one buffer.
-    bool deliver(std::int16_t value, qsizetype count)
-    {
-        std::lock_guard lock(mutex);
-        if (!handler)
-            return false;
-        std::vector<std::int16_t> s(size_t(count), value);
-        handler(s.data(), count);
-        return true;
-    }
-};
 
 const platform::AudioInputDevice builtIn{"alsa_input.builtin", "Built-in Microphone", "HDA Intel"};
 const platform::AudioInputDevice headset{"bluez_source.headset", "Headset", "WH-1000"};
