@@ -31,6 +31,7 @@
 #include "SingleInstance.h"
 #include "TokenStore.h"
 #include "WidgetActivityStore.h"
+#include "TranscriptionService.h"
 #include "WidgetConfigPublisher.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
@@ -165,6 +166,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
                                                                               ? *m_configuration.clock
                                                                               : platform::Clock::system());
     m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
+    m_transcriptionService = std::make_unique<TranscriptionService>();
 }
 
 AppDelegate::~AppDelegate()

@@ -19,6 +19,7 @@ class MeetingSignalSource;
 class MeetingStateMonitor;
 class CalendarMonitor;
 class CalendarProvider;
+class TranscriptionService;
 class DeskModeService;
 class HUDController;
 class ExtensionStatusController;
@@ -103,6 +104,8 @@ public:
     // Warms the local model processes: the phase-change sequence calls its
     // applyWhisperWarmForPhase, launching installs its wake observer.
     LocalModelWarmUp& localModelWarmUp() { return *m_localModelWarmUp; }
+    // The microphone recording of the meeting, made with the delegate and kept for the process.
+    TranscriptionService& transcriptionService() { return *m_transcriptionService; }
 
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
     // services registered so that the camera can start them.
@@ -155,6 +158,7 @@ private:
     std::unique_ptr<CalendarMonitor> m_calendarMonitor;
     quint64 m_calendarGeneration = 0; // permission answers for an older provider are dropped
     std::unique_ptr<LocalModelWarmUp> m_localModelWarmUp;
+    std::unique_ptr<TranscriptionService> m_transcriptionService;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;

@@ -7,6 +7,9 @@
 //                                 no_final, final_false, bad_base64, wrong_types, partial_line_close,
 //                                 extra_bytes, sleep_past_timeout, close_before_read, other_id
 //   KESTRELON_FAKE_ML_MODEL_ROOT  where model_download grows <id>/<file>.partial
+// Transcription replies "hello" unless the request's audio file exists; then every whole second
+// of 16 kHz s16 samples whose first sample is v > 0 reads as the word "w<v>" with start_ms =
+// second × 1000, and silent seconds read as nothing, so callers can check overlaps and cuts.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -14,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -99,6 +103,29 @@ QJsonObject replyRecord(const QByteArray& kind, const QJsonObject& request)
         QFile::remove(path);
         QFile::rename(path + ".partial", path);
         return {{"model_id", id}, {"bytes_downloaded", 10000}, {"primary_path", path}, {"elapsed_ms", 1500}};
+    }
+    if ((kind == "transcribe_audio" || kind == "transcribe_stream") &&
+        QFileInfo::exists(request.value("audio_path").toString())) {
+        QFile audio(request.value("audio_path").toString());
+        audio.open(QIODevice::ReadOnly);
+        const QByteArray pcm = audio.readAll();
+        QJsonArray segments;
+        QStringList words;
+        for (qsizetype second = 0; (second + 1) * 32000 <= pcm.size(); ++second) {
+            const auto* at = reinterpret_cast<const uchar*>(pcm.constData() + second * 32000);
+            const int value = qint16(at[0] | (at[1] << 8));
+            if (value <= 0)
+                continue;
+            const QString word = QStringLiteral("w%1").arg(value);
+            words << word;
+            segments.append(QJsonObject{
+                {"start_ms", second * 1000}, {"end_ms", second * 1000 + 1000}, {"text", " " + word}});
+        }
+        QJsonObject o{
+            {"text", " " + words.join(' ')}, {"segments", segments}, {"language", "en"}, {"elapsed_ms", 7}};
+        if (kind == "transcribe_stream")
+            o.insert("session_id", request.value("session_id"));
+        return o;
     }
     if (kind == "transcribe_audio" || kind == "transcribe_stream") {
         QJsonObject o{

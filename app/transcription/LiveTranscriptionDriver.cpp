@@ -1,0 +1,300 @@
+#include "LiveTranscriptionDriver.h"
+
+#include "FeatureCounterStore.h"
+#include "LocalModelProtocol.h"
+#include "MLSupervisor.h"
+#include "PCMRingBuffer.h"
+#include "TranscriptStore.h"
+#include "WhisperModelPreference.h"
+#include "core/Logger.h"
+#include "core/Paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const platform::Logger& logger()
+{
+    static const platform::Logger log(QStringLiteral("com.kestrelon.app"),
+                                      QStringLiteral("LiveTranscription"));
+    return log;
+}
+
+// The model could not be found: its own line once per session.
+struct ModelUnavailable
+{
+    QString description;
+};
+
+QString modelCounter(WhisperModelPreference::Case c)
+{
+    switch (c) {
+    case WhisperModelPreference::small:
+        return QStringLiteral("whisper_model_small");
+    case WhisperModelPreference::medium:
+        return QStringLiteral("whisper_model_medium");
+    case WhisperModelPreference::large:
+        return QStringLiteral("whisper_model_large");
+    }
+    return QStringLiteral("whisper_model_small");
+}
+
+QString latencyCounter(qint64 elapsedMs)
+{
+    if (elapsedMs < 5000)
+        return QStringLiteral("transcribe_stream_latency_under5s");
+    if (elapsedMs < 15000)
+        return QStringLiteral("transcribe_stream_latency_5to15s");
+    if (elapsedMs < 30000)
+        return QStringLiteral("transcribe_stream_latency_15to30s");
+    return QStringLiteral("transcribe_stream_latency_over30s");
+}
+
+} // namespace
+
+LiveTranscriptionDriver& LiveTranscriptionDriver::shared()
+{
+    static LiveTranscriptionDriver driver{Options{}};
+    return driver;
+}
+
+LiveTranscriptionDriver::LiveTranscriptionDriver(Options options)
+    : m_supervisor(options.supervisor ? *options.supervisor : MLSupervisor::whisper()),
+      m_store(options.store ? *options.store : TranscriptStore::shared()),
+      m_counters(options.counters ? *options.counters : FeatureCounterStore::shared()),
+      m_clock(options.clock ? *options.clock : platform::Clock::system()),
+      // Meeting audio never goes to the shared temporary folder: a private one of this user.
+      m_windowDirectory(options.windowDirectory.value_or(platform::paths::privateTemporaryDirectory())),
+      m_windowAudioPath(QDir(m_windowDirectory).filePath(QStringLiteral("kestrelon-live-window.pcm"))),
+      m_queue(QStringLiteral("com.kestrelon.live-transcription"), m_clock)
+{
+}
+
+LiveTranscriptionDriver::~LiveTranscriptionDriver()
+{
+    m_queue.sync([this] { m_timer.cancel(); });
+}
+
+void LiveTranscriptionDriver::start(std::weak_ptr<PCMRingBuffer> audioSource)
+{
+    m_queue.async([this, audioSource] { startLocked(audioSource); });
+}
+
+void LiveTranscriptionDriver::drainFinal()
+{
+    m_queue.async([this] {
+        const std::shared_ptr<PCMRingBuffer> source = m_audioSource.lock();
+        if (!m_sessionID || !source)
+            return;
+        runOneWindow(source, true);
+        stopLocked();
+    });
+}
+
+void LiveTranscriptionDriver::stop()
+{
+    m_queue.async([this] { stopLocked(); });
+}
+
+void LiveTranscriptionDriver::waitUntilIdle() const
+{
+    m_queue.sync([] {});
+}
+
+void LiveTranscriptionDriver::startLocked(std::weak_ptr<PCMRingBuffer> audioSource)
+{
+    // The same recording starting again (a background/foreground switch) keeps its session:
+    // a new one would drop what was said since the last window.
+    const bool sameSource =
+        !m_audioSource.owner_before(audioSource) && !audioSource.owner_before(m_audioSource);
+    if (m_timer.isValid() && m_sessionID && sameSource && !audioSource.expired())
+        return;
+    if (m_timer.isValid())
+        stopLocked();
+    m_audioSource = audioSource;
+    m_sessionID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    m_modelPathResolved = false;
+    m_firstWindowSent = false;
+    m_loggedFatalForSession = false;
+    m_lastCommittedWindowEnd.reset();
+    logger().notice(
+        QStringLiteral("Live transcription session started — sessionID=%1 windowSize=%2s step=%3s")
+            .arg(*m_sessionID)
+            .arg(windowSize, 0, 'f', 6)
+            .arg(windowStep, 0, 'f', 6));
+    const auto step = std::chrono::milliseconds(qint64(windowStep * 1000));
+    const auto first = std::chrono::milliseconds(qint64(windowSize * 1000));
+    m_timer = m_clock.schedule(first, m_queue.context(), [this, step] {
+        tick();
+        if (m_sessionID)
+            m_timer = m_clock.scheduleRepeating(step, m_queue.context(), [this] { tick(); });
+    });
+}
+
+void LiveTranscriptionDriver::tick()
+{
+    const std::shared_ptr<PCMRingBuffer> source = m_audioSource.lock();
+    if (!m_sessionID || !source)
+        return;
+    if (double(source->byteCount()) / double(PCMRingBuffer::bytesPerSecond) < minBufferSeconds)
+        return;
+    runOneWindow(source, false);
+}
+
+void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>& source, bool final)
+{
+    qint64 bytes = 0;
+    try {
+        QString error;
+        if (!platform::paths::ensurePrivateDirectory(m_windowDirectory, &error))
+            throw PCMWriteError(error);
+        bytes = source->writeTailToFile(m_windowAudioPath, windowSize);
+    } catch (const PCMWriteError& error) {
+        logger().error(QStringLiteral("writeTailToFile failed: %1").arg(error.localizedDescription()));
+        return;
+    }
+    const std::chrono::milliseconds cutAt = m_clock.uptime();
+    const double windowSeconds = double(bytes) / double(PCMRingBuffer::bytesPerSecond);
+
+    QString modelPath;
+    if (!m_modelPathResolved) {
+        try {
+            modelPath = resolveModelPath();
+            m_modelPathResolved = true;
+        } catch (const ModelUnavailable& unavailable) {
+            if (!m_loggedFatalForSession) {
+                logger().error(
+                    QStringLiteral("Whisper model unavailable for live transcription — giving up for "
+                                   "this session: %1")
+                        .arg(unavailable.description));
+                m_loggedFatalForSession = true;
+            }
+            return;
+        }
+    }
+
+    MLTranscribeStreamRequest request;
+    request.session_id = *m_sessionID;
+    request.audio_path = m_windowAudioPath;
+    request.model_path = modelPath;
+    request.language = QString();
+    request.initial_prompt = initialPrompt;
+    request.final = final;
+    MLTranscribeStreamResponse response;
+    try {
+        m_supervisor.ensureRunning();
+        response = m_supervisor.sendRequest<MLTranscribeStreamResponse>(QStringLiteral("transcribe_stream"),
+                                                                        request, 30.0, 0);
+    } catch (const MLSupervisorError& error) {
+        if (!m_loggedFatalForSession && error.errorCase() == MLSupervisorError::Case::binaryMissing) {
+            logger().error(
+                QStringLiteral("kestrelon-ml binary missing — live transcription disabled for this "
+                               "session (Debug build without bundled binaries?)"));
+            m_loggedFatalForSession = true;
+        } else {
+            logger().error(QStringLiteral("transcribe_stream RPC failed (will retry next tick): %1")
+                               .arg(error.errorDescription()));
+        }
+        return;
+    } catch (const MLDecodingError& error) {
+        logger().error(QStringLiteral("transcribe_stream RPC failed (will retry next tick): %1")
+                           .arg(error.localizedDescription()));
+        return;
+    }
+
+    m_windowCutAt = cutAt;
+    dispatchWindow(response, final, windowSeconds);
+    m_windowCutAt.reset();
+
+    m_counters.incrementRaw(latencyCounter(response.elapsed_ms));
+    m_counters.incrementRaw(modelCounter(WhisperModelPreference::current()));
+    logger().info(QStringLiteral("window text=%1 chars segments=%2 elapsed=%3ms final=%4")
+                      .arg(response.text.size())
+                      .arg(qsizetype(response.segments.size()))
+                      .arg(response.elapsed_ms)
+                      .arg(final ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
+QString LiveTranscriptionDriver::resolveModelPath()
+{
+    MLModelStatusRequest request;
+    request.model_id = WhisperModelPreference::rawValue(WhisperModelPreference::current());
+    MLModelStatusResponse status;
+    try {
+        m_supervisor.ensureRunning();
+        status =
+            m_supervisor.sendRequest<MLModelStatusResponse>(QStringLiteral("model_status"), request, 15.0, 0);
+    } catch (const MLSupervisorError& error) {
+        throw ModelUnavailable{error.errorDescription()};
+    } catch (const MLDecodingError& error) {
+        throw ModelUnavailable{error.localizedDescription()};
+    }
+    if (status.available && status.primary_path && !status.primary_path->isEmpty())
+        return *status.primary_path;
+    throw ModelUnavailable{
+        QStringLiteral("whisper model not downloaded; user must enable + download from Settings → Privacy")};
+}
+
+void LiveTranscriptionDriver::dispatchWindow(const MLTranscribeStreamResponse& response, bool final,
+                                             double windowSeconds)
+{
+    const QString text = response.text.trimmed();
+    if (text.isEmpty())
+        return;
+
+    const auto join = [&](qint64 cutMs) {
+        QStringList parts;
+        for (const MLTranscribeSegment& segment : response.segments) {
+            const QString part = segment.text.trimmed();
+            if (segment.start_ms >= cutMs && !part.isEmpty())
+                parts << part;
+        }
+        return parts.join(QLatin1Char(' '));
+    };
+
+    if (final) {
+        // The last regular window already committed everything up to its own end: commit only
+        // what the final window heard after it, so the meeting's last seconds are not doubled.
+        QString finalText = text;
+        if (m_firstWindowSent && m_lastCommittedWindowEnd && m_windowCutAt) {
+            const qint64 sinceMs = (*m_windowCutAt - *m_lastCommittedWindowEnd).count();
+            const qint64 cutMs = qint64(windowSeconds * 1000) - sinceMs;
+            if (cutMs > 0)
+                finalText = join(cutMs);
+        }
+        // Nothing new: a pending text left by the last window was committed already, and
+        // promoting it at the meeting's end would repeat it.
+        m_store.updatePending(finalText, m_clock.now());
+        if (finalText.isEmpty())
+            return;
+        m_store.flushPendingAsFinal(m_clock.now());
+        return;
+    }
+
+    m_store.updatePending(text, m_clock.now());
+    const qint64 cut = m_firstWindowSent ? 5000 : 0;
+    const QString committed = join(cut);
+    if (!committed.isEmpty())
+        m_store.appendFinal(committed, m_clock.now());
+    m_firstWindowSent = true;
+    if (m_windowCutAt)
+        m_lastCommittedWindowEnd = *m_windowCutAt;
+}
+
+void LiveTranscriptionDriver::stopLocked()
+{
+    m_timer.cancel();
+    m_timer = platform::TimerHandle();
+    m_audioSource.reset();
+    m_sessionID.reset();
+    m_modelPathResolved = false;
+    m_firstWindowSent = false;
+    m_loggedFatalForSession = false;
+    m_lastCommittedWindowEnd.reset();
+    QFile::remove(m_windowAudioPath);
+    logger().notice(QStringLiteral("Live transcription session stopped"));
+}

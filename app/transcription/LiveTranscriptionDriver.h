@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "core/SerialQueue.h"
+
+#include <QString>
+#include <memory>
+#include <optional>
+
+class FeatureCounterStore;
+class MLSupervisor;
+class PCMRingBuffer;
+class TranscriptStore;
+struct MLTranscribeStreamResponse;
+
+// Every 5 s, the newest 10 s of the microphone buffer go to the local speech process; the reply
+// is committed to the transcript so that half-overlapping windows add up without repeats. All
+// work happens on the driver's queue; start, drainFinal and stop only enqueue.
+class LiveTranscriptionDriver
+{
+public:
+    struct Options
+    {
+        MLSupervisor* supervisor = nullptr;      // MLSupervisor::whisper() when none
+        TranscriptStore* store = nullptr;        // TranscriptStore::shared() when none
+        FeatureCounterStore* counters = nullptr; // FeatureCounterStore::shared() when none
+        platform::Clock* clock = nullptr;        // the system clock when none
+        std::optional<QString> windowDirectory;  // the private temporary folder when none
+    };
+
+    static constexpr double windowSize = 10.0;
+    static constexpr double windowStep = 5.0;
+    static constexpr double minBufferSeconds = 3.0;
+    static inline const QString initialPrompt = QStringLiteral(
+        "Meeting transcript. Common terms include action items, agenda, follow-up, stakeholder, blocker, "
+        "deliverable.");
+
+    static LiveTranscriptionDriver& shared();
+    explicit LiveTranscriptionDriver(Options options);
+    ~LiveTranscriptionDriver();
+    LiveTranscriptionDriver(const LiveTranscriptionDriver&) = delete;
+    LiveTranscriptionDriver& operator=(const LiveTranscriptionDriver&) = delete;
+
+    // The driver does not keep the buffer alive.
+    void start(std::weak_ptr<PCMRingBuffer> audioSource);
+    void drainFinal();
+    void stop();
+
+    QString windowAudioPath() const { return m_windowAudioPath; }
+    // Waits until the calls made so far have run (tests).
+    void waitUntilIdle() const;
+
+private:
+    void startLocked(std::weak_ptr<PCMRingBuffer> audioSource);
+    void stopLocked();
+    void tick();
+    void runOneWindow(const std::shared_ptr<PCMRingBuffer>& source, bool final);
+    QString resolveModelPath();
+    void dispatchWindow(const MLTranscribeStreamResponse& response, bool final, double windowSeconds);
+
+    MLSupervisor& m_supervisor;
+    TranscriptStore& m_store;
+    FeatureCounterStore& m_counters;
+    platform::Clock& m_clock;
+    QString m_windowDirectory;
+    QString m_windowAudioPath;
+
+    // Queue-only state.
+    platform::TimerHandle m_timer;
+    std::weak_ptr<PCMRingBuffer> m_audioSource;
+    std::optional<QString> m_sessionID;
+    bool m_modelPathResolved = false;
+    bool m_firstWindowSent = false;
+    bool m_loggedFatalForSession = false;
+    // When the audio of the last committed regular window ended (uptime): the final window
+    // commits only what came after it.
+    std::optional<std::chrono::milliseconds> m_lastCommittedWindowEnd;
+    std::optional<std::chrono::milliseconds> m_windowCutAt; // the running window's cut
+
+    // Declared last so it is destroyed first.
+    mutable platform::SerialQueue m_queue;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+
+// A file write of the buffer that failed; carries the file system's description.
+class PCMWriteError : public std::runtime_error
+{
+public:
+    explicit PCMWriteError(const QString& description)
+        : std::runtime_error(description.toStdString()), m_description(description)
+    {
+    }
+    const QString& localizedDescription() const { return m_description; }
+
+private:
+    QString m_description;
+};
+
+// The newest stretch of one audio source: 16 kHz mono signed 16-bit little-endian samples.
+// One lock guards everything, file writes included, so a tail written for the live driver is a
+// consistent cut while the capture keeps appending.
+class PCMRingBuffer
+{
+public:
+    static constexpr qint64 bytesPerSecond = 32000;
+
+    explicit PCMRingBuffer(int maxSeconds);
+
+    void append(const std::int16_t* samples, qsizetype count);
+    void setMaxSeconds(int seconds);
+    // Each writes atomically and returns the bytes written; throws PCMWriteError.
+    qint64 writeTailToFile(const QString& path, double seconds) const;
+    qint64 writeToFile(const QString& path) const;
+    static qint64 mixAndWrite(const QByteArray& a, const QByteArray& b, const QString& path);
+
+    qint64 byteCount() const;
+    qint64 maxBytes() const;
+    QByteArray snapshot() const;
+    void reset();
+
+private:
+    mutable std::mutex m_lock;
+    QByteArray m_data;
+    qint64 m_maxBytes;
+};

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "PCMRingBuffer.h"
+#include "core/Clock.h"
+#include "core/SerialQueue.h"
+#include "media/AudioCapture.h"
+
+#include <memory>
+#include <optional>
+
+// Records what the machine plays (the default output's monitor) at 16 kHz mono s16 into its own
+// buffer while a meeting runs, for the post-meeting pass to mix with the microphone. start() and
+// stop() only enqueue; failures are logged and leave a meeting with the microphone alone.
+class SystemAudioCapture
+{
+public:
+    struct Options
+    {
+        platform::AudioInputBackend* backend = nullptr; // the sound server when none
+        platform::Clock* clock = nullptr;               // the system clock when none
+    };
+
+    static SystemAudioCapture& shared();
+    explicit SystemAudioCapture(Options options);
+    ~SystemAudioCapture();
+    SystemAudioCapture(const SystemAudioCapture&) = delete;
+    SystemAudioCapture& operator=(const SystemAudioCapture&) = delete;
+
+    void start();
+    void stop();
+
+    PCMRingBuffer& audioBuffer() { return *m_audioBuffer; }
+    std::weak_ptr<PCMRingBuffer> audioBufferReference() const { return m_audioBuffer; }
+
+    // Waits for the calls made so far, then reports the flags (tests and diagnostics).
+    bool isRunning() const;
+    bool isCapturing() const;
+
+private:
+    void startOnQueue();
+    void didOutput(const std::int16_t* samples, qsizetype count, quint64 generation);
+
+    platform::AudioInputBackend& m_backend;
+    platform::Clock& m_clock;
+    std::shared_ptr<PCMRingBuffer> m_audioBuffer;
+
+    // Queue-only state.
+    bool m_running = false;
+    std::unique_ptr<platform::AudioInputBackend::Stream> m_stream;
+    quint64 m_generation = 0;
+    qint64 m_bufferCountSinceLastLog = 0;
+    std::optional<std::chrono::milliseconds> m_lastBufferLogAt; // none: never logged
+
+    // Declared last so it is destroyed first.
+    mutable platform::SerialQueue m_queue;
+};

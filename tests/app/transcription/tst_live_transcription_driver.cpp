@@ -1,0 +1,341 @@
+// The live driver end to end against the fake speech process: every whole second of a constant
+// sample value v is heard as the word "w<v>", so overlaps, cuts and sessions show in the text.
+#include "FeatureCounterStore.h"
+#include "LiveTranscriptionDriver.h"
+#include "MLSupervisor.h"
+#include "PCMRingBuffer.h"
+#include "TranscriptStore.h"
+#include "core/Clock.h"
+#include "core/Logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+#include <mutex>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void appendSeconds(PCMRingBuffer& buffer, std::initializer_list<int> values)
+{
+    for (int v : values) {
+        const std::vector<std::int16_t> second(16000, std::int16_t(v));
+        buffer.append(second.data(), 16000);
+    }
+}
+
+} // namespace
+
+class LiveTranscriptionDriverTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_round = 0;
+    QString m_bin, m_container, m_models, m_windows, m_fakeLog;
+    std::unique_ptr<platform::ManualClock> m_clock;
+    std::unique_ptr<MLSupervisor> m_supervisor;
+    std::unique_ptr<TranscriptStore> m_store;
+    std::unique_ptr<FeatureCounterStore> m_counters;
+    std::unique_ptr<LiveTranscriptionDriver> m_driver;
+    std::mutex m_logMutex;
+    QStringList m_log;
+    platform::Logger::Sink m_previous;
+
+    QString modelFile() const { return m_models + "/whisper-small-en-q5_1/ggml-small.en-q5_1.bin"; }
+
+    // The requests the fake received, by kind, with their decoded payloads.
+    QList<QJsonObject> requests(const QByteArray& kind) const
+    {
+        QList<QJsonObject> out;
+        QFile file(m_fakeLog);
+        if (!file.open(QIODevice::ReadOnly))
+            return out;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (!line.startsWith(kind + ' '))
+                continue;
+            const QJsonObject envelope =
+                QJsonDocument::fromJson(line.mid(line.lastIndexOf(" {\"") + 1)).object();
+            out << QJsonDocument::fromJson(
+                       QByteArray::fromBase64(envelope.value("payload").toString().toLatin1()))
+                       .object();
+        }
+        return out;
+    }
+
+    QStringList log()
+    {
+        std::lock_guard lock(m_logMutex);
+        return m_log;
+    }
+
+    QStringList segments()
+    {
+        QStringList out;
+        for (const TranscriptSegment& s : m_store->recent(true))
+            out << s.text + (s.isFinal ? "" : "*");
+        return out;
+    }
+
+    void advance(std::chrono::milliseconds by)
+    {
+        m_driver->waitUntilIdle(); // a start arms its timer on the queue
+        m_clock->advance(by);
+        m_driver->waitUntilIdle();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath("config")));
+        qputenv("KESTRELON_FAKE_ML_MODE", "normal");
+    }
+
+    void init()
+    {
+        // Short folders: the socket path must fit the socket address.
+        const QString root = m_dir.filePath(QString::number(++m_round));
+        m_bin = root + "/bin";
+        m_container = root + "/container";
+        m_models = root + "/models";
+        m_windows = root + "/windows";
+        m_fakeLog = root + "/fake.log";
+        QDir().mkpath(m_bin);
+        QDir().mkpath(m_container);
+        QDir().mkpath(QFileInfo(modelFile()).path());
+        QVERIFY(QFile::link(QStringLiteral(FAKE_ML), m_bin + "/kestrelon-ml"));
+        QFile model(modelFile());
+        QVERIFY(model.open(QIODevice::WriteOnly));
+        model.close();
+        qputenv("KESTRELON_FAKE_ML_SOCKET_DIR", QFile::encodeName(m_container));
+        qputenv("KESTRELON_FAKE_ML_LOG", QFile::encodeName(m_fakeLog));
+        qputenv("KESTRELON_FAKE_ML_MODEL_ROOT", QFile::encodeName(m_models));
+
+        m_clock = std::make_unique<platform::ManualClock>();
+        MLSupervisor::Options options;
+        options.executableDirectory = m_bin;
+        const QString container = m_container;
+        options.container = [container] { return std::optional<QString>(container); };
+        m_supervisor = std::make_unique<MLSupervisor>(MLSupervisor::Binary::whisper, options);
+        m_store = std::make_unique<TranscriptStore>(*m_clock);
+        m_counters = std::make_unique<FeatureCounterStore>();
+        {
+            std::lock_guard lock(m_logMutex);
+            m_log.clear();
+        }
+        m_previous = platform::Logger::setTestSink([this](const platform::LogEntry& e) {
+            if (e.category == "LiveTranscription") {
+                std::lock_guard lock(m_logMutex);
+                m_log << e.message;
+            }
+        });
+        m_driver = std::make_unique<LiveTranscriptionDriver>(LiveTranscriptionDriver::Options{
+            m_supervisor.get(), m_store.get(), m_counters.get(), m_clock.get(), m_windows});
+    }
+
+    void cleanup()
+    {
+        m_driver.reset();
+        m_supervisor.reset();
+        platform::Logger::setTestSink(m_previous);
+    }
+
+    void overlappingWindowsAddUpWithoutRepeats()
+    {
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+        advance(10s); // the first window commits all it heard: seconds 3…12
+        QCOMPARE(segments(), QStringList{"w3 w4 w5 w6 w7 w8 w9 w10 w11 w12"});
+
+        appendSeconds(*buffer, {13, 14, 15, 16, 17});
+        advance(5s); // the next one only its second half
+        QCOMPARE(segments(), QStringList({"w3 w4 w5 w6 w7 w8 w9 w10 w11 w12", "w13 w14 w15 w16 w17"}));
+
+        // The meeting ends 3 s after the last window: the final window commits only those 3 s.
+        appendSeconds(*buffer, {18, 19, 20});
+        advance(3s);
+        m_driver->drainFinal();
+        m_driver->waitUntilIdle();
+        QCOMPARE(m_store->text(1e300, true),
+                 QStringLiteral("w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w20"));
+        QCOMPARE(m_store->recent(true).size(), size_t(3));
+
+        const QList<QJsonObject> sent = requests("transcribe_stream");
+        QCOMPARE(sent.size(), 3);
+        QCOMPARE(sent[0].value("model_path").toString(), modelFile());
+        for (int i = 0; i < 3; ++i) {
+            const QJsonObject& r = sent[i];
+            if (i > 0)
+                QCOMPARE(r.value("model_path").toString(), QString());
+            QCOMPARE(r.value("session_id"), sent[0].value("session_id"));
+            QCOMPARE(r.value("final").toBool(), i == 2);
+            QCOMPARE(r.value("sample_rate").toInt(), 16000);
+            QCOMPARE(r.value("channels").toInt(), 1);
+            QCOMPARE(r.value("format").toString(), QStringLiteral("pcm_int16"));
+            QCOMPARE(r.value("language").toString(), QString());
+            QCOMPARE(r.value("initial_prompt").toString(), LiveTranscriptionDriver::initialPrompt);
+            QCOMPARE(r.value("audio_path").toString(), m_driver->windowAudioPath());
+        }
+        QCOMPARE(requests("model_status").size(), 1);
+        QVERIFY(m_driver->windowAudioPath().startsWith(m_windows));
+        QVERIFY(!QFile::exists(m_driver->windowAudioPath())); // the session ended with the drain
+        QCOMPARE(QFileInfo(m_windows).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther),
+                 QFile::Permissions());
+        const auto counts = m_counters->snapshotAndReset();
+        QCOMPARE(counts.value("transcribe_stream_latency_under5s"), 3);
+        QCOMPARE(counts.value("whisper_model_small"), 3);
+        QCOMPARE(log().filter(QRegularExpression("^window text=")).size(), 3);
+        QVERIFY(log().contains("Live transcription session stopped"));
+        for (const QString& line : log())
+            QVERIFY2(!line.contains("w1"), qPrintable(line)); // no transcript text in the log
+    }
+
+    void shortBufferWaitsButDrainStillSends()
+    {
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {1, 2});
+        advance(10s);
+        advance(5s);
+        QCOMPARE(requests("transcribe_stream").size(), 0);
+        QVERIFY(segments().isEmpty());
+        m_driver->drainFinal();
+        m_driver->waitUntilIdle();
+        QCOMPARE(requests("transcribe_stream").size(), 1);
+        QCOMPARE(segments(), QStringList{"w1 w2"});
+    }
+
+    void blankAndFirstHalfWindows()
+    {
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {0, 0, 0, 0});
+        advance(10s); // silence: nothing, and the first window is still to come
+        QCOMPARE(requests("transcribe_stream").size(), 1);
+        QVERIFY(segments().isEmpty());
+
+        appendSeconds(*buffer, {5, 0, 0, 0, 0, 6});
+        advance(5s); // w5 lies in the first half, yet this first committed window takes all
+        QCOMPARE(segments(), QStringList{"w5 w6"});
+
+        appendSeconds(*buffer, {0, 0, 0, 0, 0});
+        advance(5s); // only w6, in the first half: pending, nothing committed
+        QCOMPARE(segments(), QStringList({"w5 w6", "w6*"}));
+
+        // The final window heard nothing new: the stale pending text goes rather than doubling w6.
+        m_driver->drainFinal();
+        m_driver->waitUntilIdle();
+        QCOMPARE(segments(), QStringList{"w5 w6"});
+
+        // A new session sends the model path again.
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {7, 7, 7});
+        advance(10s);
+        const QList<QJsonObject> sent = requests("transcribe_stream");
+        QCOMPARE(sent.size(), 5);
+        QCOMPARE(sent.last().value("model_path").toString(), modelFile());
+        QVERIFY(sent.last().value("session_id") != sent.first().value("session_id"));
+    }
+
+    void blankFinalLeavesPending()
+    {
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        m_store->updatePending("earlier", m_clock->now());
+        m_driver->drainFinal();
+        m_driver->waitUntilIdle();
+        QCOMPARE(segments(), QStringList{"earlier*"});
+    }
+
+    void missingModelIsLoggedOncePerSessionAndRecovers()
+    {
+        QVERIFY(QFile::remove(modelFile()));
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {1, 2, 3, 4});
+        advance(10s);
+        advance(5s);
+        QCOMPARE(requests("model_status").size(), 2);
+        QCOMPARE(requests("transcribe_stream").size(), 0);
+        const QString line =
+            "Whisper model unavailable for live transcription — giving up for this session: whisper "
+            "model not downloaded; user must enable + download from Settings → Privacy";
+        QCOMPARE(log().count(line), 1);
+
+        QFile model(modelFile());
+        QVERIFY(model.open(QIODevice::WriteOnly));
+        model.close();
+        advance(5s);
+        QCOMPARE(requests("transcribe_stream").size(), 1);
+        QCOMPARE(requests("transcribe_stream").first().value("model_path").toString(), modelFile());
+        QCOMPARE(segments(), QStringList{"w1 w2 w3 w4"});
+        QCOMPARE(log().count(line), 1);
+    }
+
+    void missingProcessIsLoggedOncePerSession()
+    {
+        QVERIFY(QFile::remove(m_bin + "/kestrelon-ml"));
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {1, 2, 3, 4});
+        advance(10s);
+        advance(5s);
+        QCOMPARE(log().filter(QRegularExpression("^Whisper model unavailable")).size(), 1);
+        QVERIFY(segments().isEmpty());
+    }
+
+    void restartWithTheSameRecordingKeepsTheSession()
+    {
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+        advance(10s);
+        m_driver->start(buffer); // background → foreground
+        appendSeconds(*buffer, {11, 12, 13, 14, 15});
+        advance(5s);
+        QCOMPARE(m_store->text(1e300, true),
+                 QStringLiteral("w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15"));
+        const QList<QJsonObject> sent = requests("transcribe_stream");
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent[1].value("session_id"), sent[0].value("session_id"));
+        QCOMPARE(log().filter(QRegularExpression("^Live transcription session started")).size(), 1);
+
+        auto other = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(other); // another recording is another session
+        m_driver->waitUntilIdle();
+        QCOMPARE(log().filter(QRegularExpression("^Live transcription session started")).size(), 2);
+    }
+
+    void goneRecordingStopsTicking()
+    {
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {1, 2, 3, 4});
+        buffer.reset(); // the driver does not keep it alive
+        advance(10s);
+        m_driver->drainFinal();
+        m_driver->waitUntilIdle();
+        QCOMPARE(requests("transcribe_stream").size(), 0);
+    }
+
+    void stopWithoutSessionRemovesALeftoverWindow()
+    {
+        QDir().mkpath(m_windows);
+        QFile leftover(m_driver->windowAudioPath());
+        QVERIFY(leftover.open(QIODevice::WriteOnly));
+        leftover.close();
+        m_driver->stop();
+        m_driver->waitUntilIdle();
+        QVERIFY(!QFile::exists(m_driver->windowAudioPath()));
+        QCOMPARE(log(), QStringList{"Live transcription session stopped"});
+    }
+};
+
+QTEST_GUILESS_MAIN(LiveTranscriptionDriverTest)
+#include "tst_live_transcription_driver.moc"

@@ -1,0 +1,130 @@
+// The captures against the desktop's sound server: the pipe microphone "ci_mic" is fed through
+// KESTRELON_MIC_FIFO and what it hears must land in the buffer, in order; what is played into
+// the default output "ci_sink" must land in the system-audio buffer.
+#include "SystemAudioCapture.h"
+#include "TranscriptionService.h"
+#include "core/UserDefaults.h"
+#include "media/AudioCapture.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Writes seconds of constant samples into the pipe microphone.
+bool feed(std::initializer_list<int> values)
+{
+    const QByteArray fifo = qgetenv("KESTRELON_MIC_FIFO");
+    const int fd = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (int v : values) {
+        QByteArray second(32000, '\0');
+        for (int i = 0; i < 16000; ++i)
+            qToLittleEndian<std::int16_t>(std::int16_t(v), second.data() + 2 * i);
+        ok = ok && ::write(fd, second.constData(), size_t(second.size())) == second.size();
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+class MicrophoneCaptureDesktopTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("KESTRELON_MIC_FIFO"))
+            QSKIP("needs the desktop session's pipe microphone (tests/env/session)");
+    }
+
+    void listsMicrophonesButNoMonitors()
+    {
+        platform::PulseAudioInputBackend backend;
+        QStringList names;
+        for (const auto& device : backend.inputDevices())
+            names << device.uniqueID;
+        QVERIFY2(names.contains("ci_mic"), qPrintable(names.join(',')));
+        QVERIFY2(!names.contains("ci_sink.monitor"), qPrintable(names.join(',')));
+        QVERIFY2(!names.contains("ci_system"), qPrintable(names.join(','))); // a filter over a monitor
+        QCOMPARE(backend.defaultInputDevice()->uniqueID, QStringLiteral("ci_mic"));
+    }
+
+    void recordsWhatTheMicrophoneHears()
+    {
+        platform::UserDefaults defaults(m_dir.filePath("defaults.conf"));
+        defaults.setValue(TranscriptionService::inputDeviceKey, "ci_mic");
+        TranscriptionService service(TranscriptionService::Options{nullptr, &defaults, nullptr});
+        service.start();
+        QCOMPARE(service.state(), TranscriptionService::State::running);
+        QVERIFY(feed({1000, 2000, 3000}));
+        QElapsedTimer waited;
+        waited.start();
+        auto heard = [&] {
+            const QByteArray bytes = service.audioBuffer().snapshot();
+            QList<int> order;
+            for (qsizetype i = 0; i + 1 < bytes.size(); i += 2) {
+                const int v = qFromLittleEndian<std::int16_t>(bytes.constData() + i);
+                if (v != 0 && (order.isEmpty() || order.last() != v))
+                    order << v;
+            }
+            return order;
+        };
+        while (heard().size() < 3 && waited.elapsed() < 10000)
+            QTest::qWait(100);
+        QCOMPARE(heard(), QList<int>({1000, 2000, 3000}));
+        service.stop();
+        QCOMPARE(service.state(), TranscriptionService::State::stopped);
+        const qint64 kept = service.audioBuffer().byteCount();
+        QVERIFY(kept >= 3 * 32000);
+        QTest::qWait(300);
+        QCOMPARE(service.audioBuffer().byteCount(), kept); // nothing arrives after the stop
+    }
+
+    void systemAudioHearsWhatIsPlayed()
+    {
+        SystemAudioCapture capture{SystemAudioCapture::Options{}};
+        capture.start();
+        QVERIFY(capture.isCapturing());
+        QByteArray pcm(2 * 32000, '\0');
+        for (int i = 0; i < 32000; ++i)
+            qToLittleEndian<std::int16_t>(8000, pcm.data() + 2 * i);
+        QProcess pacat;
+        pacat.start("pacat",
+                    {"--playback", "--device=ci_sink", "--format=s16le", "--rate=16000", "--channels=1"});
+        QVERIFY(pacat.waitForStarted());
+        pacat.write(pcm);
+        pacat.closeWriteChannel();
+        QVERIFY(pacat.waitForFinished(15000));
+        // Resampling on the way may move a constant by a little; count the samples near it.
+        auto near = [&] {
+            const QByteArray bytes = capture.audioBuffer().snapshot();
+            qsizetype n = 0;
+            for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+                n += std::abs(qFromLittleEndian<std::int16_t>(bytes.constData() + i) - 8000) < 160;
+            return n;
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (near() < 16000 && waited.elapsed() < 10000)
+            QTest::qWait(100);
+        QVERIFY2(near() >= 16000, qPrintable(QString::number(near())));
+        capture.stop();
+        QVERIFY(!capture.isRunning());
+    }
+};
+
+QTEST_GUILESS_MAIN(MicrophoneCaptureDesktopTest)
+#include "tst_microphone_capture_desktop.moc"
