@@ -145,8 +145,12 @@ class CameraExtensionActivationTest : public QObject
                  QStringLiteral("blur"));
         const auto pip = PiPDirective::decode(cameraProperty("pipc"));
         QVERIFY(pip && pip->enabled && pip->corner == QStringLiteral("topLeft"));
-        const auto desk = DeskModeDirective::decode(cameraProperty("splt"));
-        QVERIFY(desk && desk->enabled && desk->face_corner == QStringLiteral("topRight"));
+        // Desk mode goes through its service's queue, so it may land after the others.
+        const auto deskSet = [this] {
+            const auto desk = DeskModeDirective::decode(cameraProperty("splt"));
+            return desk && desk->enabled && desk->face_corner == QStringLiteral("topRight");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(deskSet(), 5000);
     }
 
 private slots:

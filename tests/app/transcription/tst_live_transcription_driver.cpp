@@ -186,7 +186,7 @@ private slots:
         QVERIFY(!QFile::exists(m_driver->windowAudioPath())); // the session ended with the drain
         QCOMPARE(QFileInfo(m_windows).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther),
                  QFile::Permissions());
-        const auto counts = m_counters->snapshotAndReset();
+        const auto counts = m_counters->snapshotAndReset().value_or(QHash<QString, qint64>());
         QCOMPARE(counts.value("transcribe_stream_latency_under5s"), 3);
         QCOMPARE(counts.value("whisper_model_small"), 3);
         QCOMPARE(log().filter(QRegularExpression("^window text=")).size(), 3);
