@@ -5,6 +5,7 @@
 #include "core/Paths.h"
 #include "core/Process.h"
 #include "ipc/PeerCredentials.h"
+#include "ipc/UniqueFd.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -28,16 +29,6 @@ QString errnoText(int errorNumber)
 }
 
 // Closes the descriptor on every path out of a request.
-struct SocketGuard
-{
-    int fd = -1;
-    ~SocketGuard()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 bool fillAddress(const QString& path, sockaddr_un& address)
 {
     const QByteArray bytes = QFile::encodeName(path);
@@ -196,16 +187,16 @@ qint64 MLSupervisor::heldProcessID() const
 
 bool MLSupervisor::isSocketAlive(const QString& path)
 {
-    SocketGuard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0)
+    platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.isValid())
         return false;
-    setTimeouts(sock.fd, 0.2);
+    setTimeouts(sock.get(), 0.2);
     sockaddr_un address;
     if (!fillAddress(path, address))
         return false;
     for (int tries = 0; tries < 3; ++tries) {
-        if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            return isSameUserPeer(sock.fd);
+        if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return isSameUserPeer(sock.get());
         if (errno != EINTR)
             return false;
     }
@@ -356,8 +347,8 @@ QJsonObject MLSupervisor::exchange(const QString& kind,
                        .arg(timeout, 0, 'f', 6)
                        .arg(attempt));
 
-    SocketGuard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0) {
+    platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.isValid()) {
         const int e = errno;
         mlLogger.error(QStringLiteral("[%1] socket() failed errno=%2 (%3)").arg(n).arg(e).arg(errnoText(e)));
         throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed, MLUnderlyingError::posix(e));
@@ -366,7 +357,7 @@ QJsonObject MLSupervisor::exchange(const QString& kind,
     if (!fillAddress(*path, address))
         throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
                                 MLUnderlyingError::supervisor(-2, QStringLiteral("socket path too long")));
-    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int e = errno;
         mlLogger.error(
             QStringLiteral("[%1] connect(%2) failed errno=%3 (%4)").arg(n, *path).arg(e).arg(errnoText(e)));
@@ -382,19 +373,18 @@ QJsonObject MLSupervisor::exchange(const QString& kind,
                 QFile::remove(*path);
             });
             ensureRunning();
-            ::close(sock.fd);
-            sock.fd = -1;
+            sock.reset();
             return exchange(kind, encode, timeout, 1);
         }
         throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed, MLUnderlyingError::posix(e));
     }
-    if (!isSameUserPeer(sock.fd)) {
+    if (!isSameUserPeer(sock.get())) {
         mlLogger.error(QStringLiteral("[%1] listener at %2 is not of this user — refused").arg(n, *path));
         throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
                                 MLUnderlyingError::posix(EACCES));
     }
     mlLogger.debug(QStringLiteral("[%1] connect ok kind=%2").arg(n, kind));
-    setTimeouts(sock.fd, timeout);
+    setTimeouts(sock.get(), timeout);
 
     QByteArray line;
     try {
@@ -418,7 +408,7 @@ QJsonObject MLSupervisor::exchange(const QString& kind,
     while (written < line.size()) {
         // No SIGPIPE when the process has closed already: the write fails with EPIPE instead.
         const ssize_t r =
-            ::send(sock.fd, line.constData() + written, size_t(line.size() - written), MSG_NOSIGNAL);
+            ::send(sock.get(), line.constData() + written, size_t(line.size() - written), MSG_NOSIGNAL);
         if (r <= 0) {
             if (r < 0 && errno == EINTR)
                 continue;
@@ -436,7 +426,7 @@ QJsonObject MLSupervisor::exchange(const QString& kind,
     }
     mlLogger.debug(QStringLiteral("[%1] write complete (kind=%2) — awaiting response").arg(n, kind));
 
-    const QByteArray reply = readLine(sock.fd);
+    const QByteArray reply = readLine(sock.get());
     const MLResponseEnvelope envelope = MLResponseEnvelope::fromJson(reply);
     if (!envelope.ok)
         throw MLSupervisorError(MLSupervisorError::Case::rpcReturnedError, std::nullopt,
