@@ -5,21 +5,21 @@
 #include "AppEnvironment.h"
 #include "BackgroundPreference.h"
 #include "BriefingPreference.h"
-#include "CalendarMonitor.h"
 #include "BugReportClient.h"
 #include "BugReportWindowController.h"
-#include "CrashReporter.h"
+#include "CalendarMonitor.h"
 #include "CalendarProvider.h"
+#include "CrashReporter.h"
 #include "CrashReportingConfig.h"
 #include "DeskModePreference.h"
 #include "DeskModeService.h"
 #include "ExtensionStatusController.h"
 #include "FeatureCounterStore.h"
-#include "HostHealthReporter.h"
 #include "HUDController.h"
 #include "HUDWidgetVisibility.h"
-#include "LocalModelWarmUp.h"
+#include "HostHealthReporter.h"
 #include "LearningStore.h"
+#include "LocalModelWarmUp.h"
 #include "LoginItemPreference.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
@@ -30,8 +30,8 @@
 #include "ResolutionPreference.h"
 #include "SingleInstance.h"
 #include "TokenStore.h"
-#include "WidgetActivityStore.h"
 #include "TranscriptionService.h"
+#include "WidgetActivityStore.h"
 #include "WidgetConfigPublisher.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
@@ -171,6 +171,9 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
 
 AppDelegate::~AppDelegate()
 {
+    // Writes not yet started are dropped: the camera is sent every setting again when it next
+    // appears, and a camera that does not answer must not hold up the quit.
+    m_cameraWrites.stop();
     if (g_delegate == this)
         g_delegate = nullptr;
     m_observers.clear();
@@ -274,17 +277,20 @@ void AppDelegate::applicationDidFinishLaunching()
 
     if (MeetingPreference::crashReportsOptIn())
         CrashReportingConfig::start(CrashReportingConfig::Target::host);
-    m_observers.push_back(center.addObserver(kestrelonCrashReportsChanged, [](const platform::Notification&) {
-        const bool optIn = MeetingPreference::crashReportsOptIn();
-        if (optIn)
-            CrashReportingConfig::start(CrashReportingConfig::Target::host);
-        else
-            CrashReportingConfig::close();
-        WidgetConfigPublisher::publishCrashReports(optIn);
-    }));
     m_observers.push_back(
-        center.addObserver(kestrelonBackgroundConfigChanged, [](const platform::Notification&) {
-            WidgetConfigPublisher::publishBackgroundConfig(BackgroundPreference::currentConfig());
+        center.addObserver(kestrelonCrashReportsChanged, [this](const platform::Notification&) {
+            const bool optIn = MeetingPreference::crashReportsOptIn();
+            if (optIn)
+                CrashReportingConfig::start(CrashReportingConfig::Target::host);
+            else
+                CrashReportingConfig::close();
+            m_cameraWrites.async([optIn] { WidgetConfigPublisher::publishCrashReports(optIn); });
+        }));
+    m_observers.push_back(
+        center.addObserver(kestrelonBackgroundConfigChanged, [this](const platform::Notification&) {
+            m_cameraWrites.async([config = BackgroundPreference::currentConfig()] {
+                WidgetConfigPublisher::publishBackgroundConfig(config);
+            });
         }));
 
     // The camera extension: launch-time check, legacy clean-up, and the reaction to its state.
@@ -364,10 +370,29 @@ void AppDelegate::applyDeskModePref()
     }
 }
 
+namespace {
+
+// The directive is read from the preferences on the caller's thread and written on the queue.
+class QueuedCameraPiPSink final : public PiPDirectiveSink
+{
+public:
+    explicit QueuedCameraPiPSink(platform::SerialQueue& queue) : m_queue(queue) {}
+    bool publishPiP(const QByteArray& json) override
+    {
+        m_queue.async([json] { CameraPiPDirectiveSink().publishPiP(json); });
+        return true;
+    }
+
+private:
+    platform::SerialQueue& m_queue;
+};
+
+} // namespace
+
 void AppDelegate::applyPiPPreference()
 {
     // The kill hotkey and the once-per-run preview belong to the hotkey and preview windows.
-    CameraPiPDirectiveSink camera;
+    QueuedCameraPiPSink camera(m_cameraWrites);
     ::applyPiPPreference(camera);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/SerialQueue.h"
+
 #include "AgentSupervisor.h"
 #include "core/NotificationCenter.h"
 #include "services/SystemExtensions.h"
@@ -165,4 +167,8 @@ private:
     std::unique_ptr<BugReportWindowController> m_bugReportWindowController;
     QStringList m_launchURLs;
     QString m_instanceDirectory;
+    // Crash opt-in, background and picture-in-picture writes to the camera: a stopped or flooded
+    // camera answers late or never, and the main thread must not wait for it. Last member, so
+    // writes already asked for go out before the rest is torn down.
+    platform::SerialQueue m_cameraWrites{QStringLiteral("com.kestrelon.app.CameraSettings")};
 };

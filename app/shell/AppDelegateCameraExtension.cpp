@@ -123,8 +123,11 @@ void AppDelegate::showOnboardingWindow()
 void AppDelegate::republishCameraSettings()
 {
     logger.notice(QStringLiteral("Camera device appeared — sending every setting to the camera"));
-    WidgetConfigPublisher::publishCrashReports(MeetingPreference::crashReportsOptIn());
-    WidgetConfigPublisher::publishBackgroundConfig(BackgroundPreference::currentConfig());
+    m_cameraWrites.async(
+        [optIn = MeetingPreference::crashReportsOptIn(), config = BackgroundPreference::currentConfig()] {
+            WidgetConfigPublisher::publishCrashReports(optIn);
+            WidgetConfigPublisher::publishBackgroundConfig(config);
+        });
     applyPiPPreference();
     applyDeskModePref();
     if (m_configListener)

@@ -75,7 +75,8 @@ class MSGraphSignInTest : public QObject
         std::optional<MSGraphResult<MSGraphTokenBundle>> result;
         MSGraphAuth::connect([&](const MSGraphResult<MSGraphTokenBundle>& r) { result = r; },
                              m_peer.configuration());
-        QTest::qWaitFor([&] { return result.has_value(); }, 30000);
+        // Callers check for an answer; none within the limit stays none.
+        (void)QTest::qWaitFor([&] { return result.has_value(); }, 30000);
         return result;
     }
 

@@ -4,17 +4,22 @@
 #include "DeskModePreference.h"
 #include "FakeMeetingSignals.h"
 #include "MeetingStateMonitor.h"
+#include "PreferenceNotifications.h"
 #include "PrivateHome.h"
 #include "core/Logger.h"
+#include "core/NotificationCenter.h"
 #include "core/Paths.h"
 #include "core/UserDefaults.h"
 #include "services/LaunchAgent.h"
 
 #include <QDir>
-
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTest>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -240,6 +245,61 @@ private slots:
                                                            {});
         QTRY_COMPARE(delegate.meetingMonitor().phase(), MeetingPhase::idle);
         QTRY_COMPARE(phases, (QStringList{"preMeeting", "idle"}));
+    }
+
+    // A stopped or flooded camera takes its connections and never answers. The settings the
+    // application sends it (crash opt-in, background, picture-in-picture) must not hold up the
+    // main thread meanwhile, and still go out.
+    void aStuckCameraNeverHoldsTheMainThread()
+    {
+        const QString directory = platform::paths::runtimeDirectory() + QStringLiteral("/camera-devices");
+        QVERIFY(QDir().mkpath(directory));
+        const QByteArray path = QFile::encodeName(directory + QStringLiteral("/stuck.sock"));
+        QFile::remove(QString::fromLocal8Bit(path));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(path.size()) < sizeof(address.sun_path));
+        memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+        QVERIFY(::listen(fd, 16) == 0); // connections wait in the backlog, never accepted
+
+        std::mutex mutex;
+        QStringList lines;
+        platform::Logger::setTestSink([&](const platform::LogEntry& entry) {
+            std::lock_guard lock(mutex);
+            lines << entry.message;
+        });
+        const auto count = [&](const QString& text) {
+            std::lock_guard lock(mutex);
+            return lines.filter(text).size();
+        };
+        {
+            AppDelegateConfiguration configuration;
+            configuration.agentControl = std::make_shared<NoAgent>();
+            AppDelegate delegate(std::move(configuration));
+            delegate.setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+            delegate.applicationDidFinishLaunching();
+
+            QElapsedTimer held;
+            held.start();
+            auto& center = platform::NotificationCenter::defaultCenter();
+            center.post(kestrelonCrashReportsChanged, {});
+            center.post(kestrelonBackgroundConfigChanged, {});
+            delegate.applyPiPPreference();
+            QVERIFY2(held.elapsed() < 500,
+                     qPrintable(QStringLiteral("main thread held %1 ms").arg(held.elapsed())));
+
+            QTRY_VERIFY_WITH_TIMEOUT(count(QStringLiteral("publishCrashReports: device not found")) >= 1,
+                                     20000);
+            QTRY_VERIFY_WITH_TIMEOUT(count(QStringLiteral("publishBackgroundConfig: device not found")) >= 1,
+                                     20000);
+            QTRY_VERIFY_WITH_TIMEOUT(count(QStringLiteral("publishPiP: device not found")) >= 1, 20000);
+        }
+        platform::Logger::setTestSink(nullptr);
+        ::close(fd);
+        QFile::remove(QString::fromLocal8Bit(path));
     }
 
     void closingTheLastWindowNeverQuits()
