@@ -3,10 +3,13 @@
 #include "BrandPalette.h"
 #include "core/UserDefaults.h"
 
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSplitter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -117,4 +120,69 @@ void CockpitCard::paintEvent(QPaintEvent*)
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 8, 8);
     painter.fillPath(path, fill);
+}
+
+QSplitter* CockpitCard::stack() const
+{
+    auto* split = qobject_cast<QSplitter*>(parentWidget());
+    return split && split->indexOf(const_cast<CockpitCard*>(this)) >= 0 ? split : nullptr;
+}
+
+QMenu* CockpitCard::buildReorderMenu()
+{
+    QSplitter* split = stack();
+    if (!split)
+        return nullptr;
+    const int i = split->indexOf(this);
+    const int n = split->count();
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    if (i >= 1)
+        connect(menu->addAction(QStringLiteral("Move up")), &QAction::triggered, this,
+                &CockpitCard::moveUpClicked);
+    if (i >= 2)
+        connect(menu->addAction(QStringLiteral("Move to top")), &QAction::triggered, this,
+                &CockpitCard::moveToTopClicked);
+    if (i <= n - 2) {
+        if (!menu->isEmpty())
+            menu->addSeparator();
+        connect(menu->addAction(QStringLiteral("Move down")), &QAction::triggered, this,
+                &CockpitCard::moveDownClicked);
+    }
+    if (i <= n - 3)
+        connect(menu->addAction(QStringLiteral("Move to bottom")), &QAction::triggered, this,
+                &CockpitCard::moveToBottomClicked);
+    if (menu->isEmpty()) {
+        delete menu;
+        return nullptr;
+    }
+    return menu;
+}
+
+void CockpitCard::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (event->pos().y() < headerHeight) {
+        if (QMenu* menu = buildReorderMenu())
+            menu->popup(event->globalPos());
+        return;
+    }
+    QWidget::contextMenuEvent(event);
+}
+
+void CockpitCard::moveBy(int delta)
+{
+    if (QSplitter* split = stack())
+        emit moveRequested(std::clamp(split->indexOf(this) + delta, 0, split->count() - 1));
+}
+
+void CockpitCard::moveToTopClicked()
+{
+    if (stack())
+        emit moveRequested(0);
+}
+
+void CockpitCard::moveToBottomClicked()
+{
+    if (QSplitter* split = stack())
+        emit moveRequested(split->count() - 1);
 }

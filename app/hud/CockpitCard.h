@@ -8,6 +8,8 @@
 #include <optional>
 
 class QLabel;
+class QMenu;
+class QSplitter;
 class QToolButton;
 class QVBoxLayout;
 
@@ -32,14 +34,28 @@ public:
     QToolButton* closeButton() const { return m_closeButton; }
     QToolButton* collapseButton() const { return m_collapseButton; }
 
+    static constexpr int headerHeight = 22;
+    // "Move up", "Move to top", "Move down", "Move to bottom" as the card's place allows; none
+    // outside a stack or for a lone card.
+    QMenu* buildReorderMenu();
+    void moveUpClicked() { moveBy(-1); }
+    void moveDownClicked() { moveBy(1); }
+    void moveToTopClicked();
+    void moveToBottomClicked();
+
 signals:
     void collapsedChanged();
+    // Asks the Cockpit to move the card to this index of its stack.
+    void moveRequested(int toIndex);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void collapseClicked();
+    void moveBy(int delta);
+    QSplitter* stack() const;
 
     QLabel* m_titleLabel;
     QToolButton* m_closeButton;

@@ -4,6 +4,8 @@
 #include "PreferenceNotifications.h"
 #include "core/Logger.h"
 
+#include <QTimer>
+
 namespace {
 const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("hud-container"));
 
@@ -86,8 +88,14 @@ void CockpitController::applyVisibility()
     }
     m_window->applyOccupantBasedMinHeight(false);
     m_window->setAlphaValue(alpha);
-    if (!m_window->isVisible())
+    if (!m_window->isVisible()) {
         m_window->orderFront();
+        QPointer<CockpitWindow> window = m_window;
+        QTimer::singleShot(0, m_window, [window] {
+            if (window)
+                window->restoreCollapsedStateIfNeeded();
+        });
+    }
 }
 
 void CockpitController::setMeetingPhase(MeetingPhase phase)

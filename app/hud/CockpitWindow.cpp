@@ -5,8 +5,18 @@
 #include "HUDWidgetFrameStore.h"
 #include "MeetingPreference.h"
 #include "PreferenceNotifications.h"
+#include "core/Logger.h"
 #include "core/UserDefaults.h"
 #include "panels/ScreenFrames.h"
+
+#include <QActionGroup>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QVariantAnimation>
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,7 +29,106 @@
 
 namespace {
 constexpr double headerHeight = 32;
+const QString collapsedKey = QStringLiteral("kestrelon.cockpit.collapsed");
+const QString expandedHeightKey = QStringLiteral("kestrelon.cockpit.expandedHeight");
+const QString cardOrderKey = QStringLiteral("kestrelon.cockpit.card.order");
+const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("hud-container"));
+
+struct OpacityItem
+{
+    const char* title;
+    int tag;
+};
+constexpr OpacityItem opacityItems[] = {
+    {"100% · Opaque", 100}, {"90% · Default", 92}, {"75%", 75}, {"60%", 60}, {"40% · Translucent", 40},
+};
 } // namespace
+
+// --- CockpitSplitView ---
+
+CockpitSplitView::CockpitSplitView(QWidget* parent) : QSplitter(Qt::Vertical, parent)
+{
+    setObjectName(QString::fromLatin1(autosaveName));
+    setHandleWidth(int(CockpitWindow::dividerThickness));
+    setChildrenCollapsible(false);
+    setStyleSheet(QStringLiteral("QSplitter::handle { background: transparent; }"
+                                 "QSplitter::handle:hover { background: rgba(139,148,158,0.35); }"));
+}
+
+double CockpitSplitView::smallestHeight(const QWidget* view)
+{
+    const auto* card = qobject_cast<const CockpitCard*>(view);
+    if (!card || !card->kind)
+        return 180;
+    if (card->collapsed())
+        return 28;
+    return cockpit::isCompact(*card->kind) ? 120 : 180;
+}
+
+std::vector<double> CockpitSplitView::distribute(const std::vector<std::pair<double, bool>>& cards,
+                                                 double height, double thickness)
+{
+    std::vector<double> heights;
+    if (cards.empty())
+        return heights;
+    const double available = std::max(0.0, height - thickness * double(cards.size() - 1));
+    double baseSum = 0, flexSum = 0;
+    for (const auto& [base, collapsed] : cards) {
+        baseSum += base;
+        if (!collapsed)
+            flexSum += base;
+    }
+    for (const auto& [base, collapsed] : cards) {
+        if (baseSum <= available)
+            heights.push_back(!collapsed && flexSum > 0 ? base + (available - baseSum) * base / flexSum
+                                                        : base);
+        else
+            heights.push_back(base * available / baseSum);
+    }
+    return heights;
+}
+
+std::vector<CockpitCard*> CockpitSplitView::cards() const
+{
+    std::vector<CockpitCard*> list;
+    for (int i = 0; i < count(); ++i)
+        if (auto* card = qobject_cast<CockpitCard*>(widget(i)))
+            list.push_back(card);
+    return list;
+}
+
+void CockpitSplitView::refreshMinimums()
+{
+    for (int i = 0; i < count(); ++i) {
+        QWidget* view = widget(i);
+        const auto* card = qobject_cast<const CockpitCard*>(view);
+        view->setMinimumHeight(card && card->collapsed() ? 0 : 1);
+        view->setMaximumHeight(card && card->collapsed() ? 28 : QWIDGETSIZE_MAX);
+    }
+}
+
+void CockpitSplitView::resizeSubviews()
+{
+    const std::vector<CockpitCard*> list = cards();
+    if (list.empty() || list.size() != size_t(count()))
+        return;
+    std::vector<std::pair<double, bool>> bases;
+    for (const CockpitCard* card : list)
+        bases.emplace_back(smallestHeight(card), card->collapsed());
+    const std::vector<double> heights = distribute(bases, height(), handleWidth());
+    QList<int> sizes;
+    for (double h : heights)
+        sizes << int(std::lround(h));
+    setSizes(sizes);
+}
+
+void CockpitSplitView::resizeEvent(QResizeEvent* event)
+{
+    QSplitter::resizeEvent(event);
+    resizeSubviews();
+}
+
+// --- CockpitWindow ---
 
 QRectF CockpitWindow::defaultFrame(const QRectF& visible)
 {
@@ -54,6 +163,11 @@ void CockpitWindow::applyOccupantBasedMinHeight(bool force)
         visible.isEmpty() ? std::nullopt : std::optional(visible.height());
     const double needed = neededHeight(cards, visibleHeight);
     const QRectF frame = screenFrame();
+    if (m_collapsed) {
+        // Collapsed, the window stays a title bar: the minimum applies once it expands.
+        m_savedContentMinSize = QSize(minimumWidth(), int(std::ceil(needed)));
+        return;
+    }
     // Lowered first so a forced shrink is allowed; raised after the new frame is set.
     setMinimumHeight(std::min(int(std::ceil(needed)), int(frame.height())));
     const bool resize = force ? std::abs(frame.height() - needed) > 0.5 : frame.height() < needed;
@@ -101,15 +215,24 @@ CockpitWindow::CockpitWindow()
         if (onCloseButtonClicked)
             onCloseButtonClicked();
     });
+    m_collapseButton = new QToolButton;
+    m_collapseButton->setText(QStringLiteral("\u2304"));
+    m_collapseButton->setAccessibleName(QStringLiteral("Collapse to title bar"));
+    m_collapseButton->setToolTip(QStringLiteral("Collapse to title bar"));
+    m_collapseButton->setAutoRaise(true);
+    m_collapseButton->setFocusPolicy(Qt::NoFocus);
+    m_collapseButton->setMinimumSize(20, 16);
+    m_collapseButton->setStyleSheet(QStringLiteral("QToolButton { border: none; color: %1; font: 600 14pt; }")
+                                        .arg(BrandPalette::brandGray().name()));
+    connect(m_collapseButton, &QToolButton::clicked, this, &CockpitWindow::toggleCollapseClicked);
     auto* headerLayout = new QHBoxLayout(m_header);
-    headerLayout->setContentsMargins(12, 0, 8, 0);
+    headerLayout->setContentsMargins(12, 0, 12, 0);
+    headerLayout->setSpacing(8);
     headerLayout->addWidget(m_titleLabel, 1);
     headerLayout->addWidget(m_closeButton);
+    headerLayout->addWidget(m_collapseButton);
 
-    m_stack = new QWidget;
-    m_stackLayout = new QVBoxLayout(m_stack);
-    m_stackLayout->setContentsMargins(0, 0, 0, 0);
-    m_stackLayout->setSpacing(6);
+    m_split = new CockpitSplitView;
 
     m_emptyState = new QWidget;
     m_emptyStateLabel = new QLabel;
@@ -132,11 +255,12 @@ CockpitWindow::CockpitWindow()
     body->setContentsMargins(0, 0, 0, 12);
     body->setSpacing(6);
     body->addWidget(m_header);
-    auto* inner = new QVBoxLayout;
+    m_bodyArea = new QWidget;
+    auto* inner = new QVBoxLayout(m_bodyArea);
     inner->setContentsMargins(12, 0, 12, 0);
-    inner->addWidget(m_stack, 1);
+    inner->addWidget(m_split, 1);
     inner->addWidget(m_emptyState, 1);
-    body->addLayout(inner, 1);
+    body->addWidget(m_bodyArea, 1);
 
     const QRectF frame = HUDWidgetFrameStore::load(QString::fromLatin1(frameID), QSizeF(300, 260))
                              .value_or(defaultFrame(platform::panels::ScreenFrames::mainVisibleFrame()));
@@ -147,6 +271,14 @@ CockpitWindow::CockpitWindow()
 
     m_opacityObserver = platform::NotificationCenter::defaultCenter().addObserver(
         kestrelonCockpitOpacityChanged, [this](const platform::Notification&) { update(); });
+    // The user's divider positions; the resize rule takes over at the next resize.
+    if (const auto state = platform::UserDefaults::standard().dataForKey(
+            QString::fromLatin1(CockpitSplitView::autosaveName)))
+        m_split->restoreState(*state);
+    connect(m_split, &QSplitter::splitterMoved, this, [this] {
+        platform::UserDefaults::standard().setValue(QString::fromLatin1(CockpitSplitView::autosaveName),
+                                                    m_split->saveState());
+    });
     refreshEmptyState();
 }
 
@@ -186,6 +318,177 @@ void CockpitWindow::mousePressEvent(QMouseEvent* event)
     HUDPanel::mousePressEvent(event);
 }
 
+void CockpitWindow::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (event->pos().y() < headerHeight) {
+        showHeaderContextMenu(event->globalPos());
+        return;
+    }
+    HUDPanel::contextMenuEvent(event);
+}
+
+QMenu* CockpitWindow::buildHeaderMenu()
+{
+    auto* menu = new QMenu(QStringLiteral("Cockpit"), this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QMenu* opacity = menu->addMenu(QStringLiteral("Opacity"));
+    opacity->setTitle(QStringLiteral("Opacity"));
+    const double current = MeetingPreference::cockpitOpacity();
+    for (const OpacityItem& item : opacityItems) {
+        QAction* action = opacity->addAction(QString::fromUtf8(item.title));
+        action->setData(item.tag);
+        action->setCheckable(true);
+        action->setChecked(std::abs(current - item.tag / 100.0) < 0.01);
+        const int tag = item.tag;
+        connect(action, &QAction::triggered, this, [tag] { opacityMenuPicked(tag); });
+    }
+    return menu;
+}
+
+void CockpitWindow::showHeaderContextMenu(QPoint globalPosition)
+{
+    buildHeaderMenu()->popup(globalPosition);
+}
+
+void CockpitWindow::opacityMenuPicked(int tag)
+{
+    // The setter posts the change; the background follows through its observer.
+    MeetingPreference::setCockpitOpacity(tag / 100.0);
+}
+
+void CockpitWindow::resizeAnimated(const QRectF& frame, bool animated)
+{
+    if (!animated || !animationsEnabled() || !QWidget::isVisible()) {
+        setScreenFrame(frame);
+        return;
+    }
+    auto* animation = new QVariantAnimation(this);
+    animation->setDuration(180);
+    animation->setStartValue(screenFrame());
+    animation->setEndValue(frame);
+    connect(animation, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { setScreenFrame(value.toRectF()); });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void CockpitWindow::applyCollapsed(bool collapsed, bool animated)
+{
+    const QRectF frame = screenFrame();
+    const double top = frame.y() + frame.height();
+    double target = 0;
+    if (collapsed) {
+        if (!m_collapsed) {
+            m_expandedHeight = frame.height();
+            m_savedContentMinSize = minimumSize();
+        }
+        setMinimumSize(minimumWidth(), int(headerHeight));
+        target = headerHeight;
+        m_collapsed = true;
+        m_collapseButton->setText(QStringLiteral("\u203A"));
+        m_collapseButton->setAccessibleName(QStringLiteral("Expand Cockpit"));
+        m_collapseButton->setToolTip(QStringLiteral("Expand Cockpit"));
+    } else {
+        target = m_expandedHeight > headerHeight ? m_expandedHeight : 420;
+        setMinimumSize(m_savedContentMinSize.value_or(QSize(300, 260)));
+        m_collapsed = false;
+        m_collapseButton->setText(QStringLiteral("\u2304"));
+        m_collapseButton->setAccessibleName(QStringLiteral("Collapse to title bar"));
+        m_collapseButton->setToolTip(QStringLiteral("Collapse to title bar"));
+    }
+    // The body leaves the layout while collapsed, so the window may be as short as its header.
+    m_bodyArea->setVisible(!m_collapsed);
+    if (QLayout* body = layout())
+        body->activate();
+    resizeAnimated(QRectF(frame.x(), top - target, frame.width(), target), animated);
+    refreshEmptyState();
+}
+
+void CockpitWindow::toggleCollapseClicked()
+{
+    applyCollapsed(!m_collapsed, true);
+    persistCollapseState();
+}
+
+void CockpitWindow::persistCollapseState()
+{
+    auto& defaults = platform::UserDefaults::standard();
+    defaults.setValue(collapsedKey, m_collapsed);
+    if (m_expandedHeight > headerHeight)
+        defaults.setValue(expandedHeightKey, m_expandedHeight);
+}
+
+void CockpitWindow::restoreCollapsedStateIfNeeded()
+{
+    if (m_didRestoreCollapsedState)
+        return;
+    m_didRestoreCollapsedState = true;
+    auto& defaults = platform::UserDefaults::standard();
+    const double stored = defaults.doubleForKey(expandedHeightKey);
+    const double expanded = stored > headerHeight ? stored : screenFrame().height();
+    m_expandedHeight = expanded;
+    if (defaults.boolForKey(collapsedKey)) {
+        applyCollapsed(true, false);
+        // Collapsing remembers the current height, which after a relaunch is the stored
+        // collapsed frame: the height to expand to is the one stored with the flag.
+        m_expandedHeight = expanded;
+    }
+}
+
+void CockpitWindow::reorderSection(CockpitCard* card, int toIndex)
+{
+    const int from = m_split->indexOf(card);
+    if (from < 0 || from == toIndex)
+        return;
+    const int target = std::clamp(toIndex, 0, m_split->count() - 1);
+    if (target == from)
+        return;
+    m_split->insertWidget(target, card);
+    m_split->resizeSubviews();
+    saveOrder();
+    logger.notice(QStringLiteral("reorderSection kind=%1 from=%2 to=%3")
+                      .arg(card->kind ? cockpit::rawValue(*card->kind) : QStringLiteral("?"))
+                      .arg(from)
+                      .arg(target));
+}
+
+void CockpitWindow::saveOrder()
+{
+    QStringList order;
+    for (const CockpitCardKind kind : orderedKinds())
+        order << cockpit::rawValue(kind);
+    platform::UserDefaults::standard().setValue(cardOrderKey, order);
+}
+
+void CockpitWindow::reapplyPersistedOrder()
+{
+    const QVariant stored = platform::UserDefaults::standard().object(cardOrderKey);
+    QStringList saved;
+    if (stored.typeId() == QMetaType::QStringList) {
+        saved = stored.toStringList();
+    } else if (stored.typeId() == QMetaType::QVariantList) {
+        for (const QVariant& value : stored.toList()) {
+            if (value.typeId() != QMetaType::QString)
+                return; // not a list of strings: no saved order
+            saved << value.toString();
+        }
+    }
+    if (saved.isEmpty())
+        return;
+    std::vector<CockpitCard*> cards = m_split->cards();
+    std::vector<CockpitCard*> sorted = cards;
+    const auto rank = [&saved](const CockpitCard* card) {
+        const qsizetype index = saved.indexOf(card->kind ? cockpit::rawValue(*card->kind) : QString());
+        return index < 0 ? std::numeric_limits<qsizetype>::max() : index;
+    };
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&rank](const CockpitCard* a, const CockpitCard* b) { return rank(a) < rank(b); });
+    if (sorted == cards)
+        return;
+    for (int i = 0; i < int(sorted.size()); ++i)
+        m_split->insertWidget(i, sorted[size_t(i)]);
+    m_split->resizeSubviews();
+}
+
 void CockpitWindow::addOrReplaceSection(CockpitCardKind kind, const QString& title, QWidget* body,
                                         std::function<void()> onClose)
 {
@@ -201,15 +504,29 @@ void CockpitWindow::addOrReplaceSection(CockpitCardKind kind, const QString& tit
                                                       cockpit::rawValue(kind) + QStringLiteral(".collapsed")))
         card->applyCollapsed(true);
     card->onClose = std::move(onClose);
-    m_stackLayout->addWidget(card, card->collapsed() ? 0 : 1);
-    connect(card, &CockpitCard::collapsedChanged, this, [this, card] {
-        m_stackLayout->setStretchFactor(card, card->collapsed() ? 0 : 1);
+    m_split->addWidget(card);
+    m_split->refreshMinimums();
+    connect(card, &CockpitCard::collapsedChanged, this, [this] {
+        m_split->refreshMinimums();
         applyOccupantBasedMinHeight(true);
+        m_split->resizeSubviews();
     });
+    connect(card, &CockpitCard::moveRequested, this,
+            [this, card](int toIndex) { reorderSection(card, toIndex); });
     m_sections.emplace(kind, card);
+    logger.notice(QStringLiteral("addOrReplaceSection · kind=%1 sections=%2")
+                      .arg(cockpit::rawValue(kind))
+                      .arg(m_sections.size()));
+    m_split->resizeSubviews();
+    QPointer<CockpitWindow> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self)
+            self->m_split->resizeSubviews();
+    });
     dismissedRestores.erase(kind);
     refreshEmptyState();
     applyOccupantBasedMinHeight(false);
+    reapplyPersistedOrder();
 }
 
 void CockpitWindow::removeSection(CockpitCardKind kind)
@@ -219,13 +536,15 @@ void CockpitWindow::removeSection(CockpitCardKind kind)
         return;
     CockpitCard* card = it->second;
     m_sections.erase(it);
-    m_stackLayout->removeWidget(card);
+    card->hide();
+    card->setParent(nullptr);
     // The body belongs to its caller: hand it back before the card goes.
     if (QWidget* body = card->body()) {
         body->hide();
         body->setParent(nullptr);
     }
     card->deleteLater();
+    m_split->resizeSubviews();
     refreshEmptyState();
     applyOccupantBasedMinHeight(false);
 }
@@ -233,16 +552,16 @@ void CockpitWindow::removeSection(CockpitCardKind kind)
 std::vector<CockpitCardKind> CockpitWindow::orderedKinds() const
 {
     std::vector<CockpitCardKind> kinds;
-    for (int i = 0; i < m_stackLayout->count(); ++i)
-        if (auto* card = qobject_cast<CockpitCard*>(m_stackLayout->itemAt(i)->widget()); card && card->kind)
+    for (const CockpitCard* card : m_split->cards())
+        if (card->kind)
             kinds.push_back(*card->kind);
     return kinds;
 }
 
 void CockpitWindow::refreshEmptyState()
 {
-    m_emptyState->setVisible(m_sections.empty());
-    m_stack->setVisible(!m_sections.empty());
+    m_emptyState->setVisible(!m_collapsed && m_sections.empty());
+    m_split->setVisible(!m_collapsed && !m_sections.empty());
     while (QLayoutItem* item = m_emptyButtons->takeAt(0)) {
         delete item->widget();
         delete item;

@@ -10,10 +10,39 @@
 #include <optional>
 #include <vector>
 
+#include <QSplitter>
+
 class CockpitCard;
 class QLabel;
+class QMenu;
 class QToolButton;
 class QVBoxLayout;
+
+// The Cockpit's stack of cards, top to bottom. A divider cannot squeeze a card below its smallest
+// height (28 collapsed, 120 compact, 180 tall); when the stack is resized the expanded cards
+// share the room beyond their smallest heights in proportion to them.
+class CockpitSplitView final : public QSplitter
+{
+    Q_OBJECT
+public:
+    static constexpr const char* autosaveName = "kestrelon.cockpit.split.v2";
+
+    explicit CockpitSplitView(QWidget* parent = nullptr);
+
+    static double smallestHeight(const QWidget* view);
+    // The heights the rule gives cards of these smallest heights (collapsed ones marked) in
+    // `height` points with dividers `thickness` thick.
+    static std::vector<double> distribute(const std::vector<std::pair<double, bool>>& cards, double height,
+                                          double thickness);
+    std::vector<CockpitCard*> cards() const;
+    // Applies the rule to the current cards and height.
+    void resizeSubviews();
+    // Keeps each card's smallest height as its minimum (after a collapse or a new card).
+    void refreshMinimums();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+};
 
 // The Cockpit panel: a header titled "kestrelon HUD", the docked cards stacked top to bottom, and
 // an empty state with buttons that bring back cards the user closed.
@@ -47,6 +76,27 @@ public:
     std::vector<QToolButton*> restoreButtons() const;
     void restoreClicked(int tag);
     QToolButton* closeButton() const { return m_closeButton; }
+    QToolButton* collapseButton() const { return m_collapseButton; }
+    CockpitSplitView* sectionSplit() const { return m_split; }
+
+    // Collapse to the title bar (top edge kept) and back to the height it had.
+    bool collapsed() const { return m_collapsed; }
+    double expandedHeight() const { return m_expandedHeight; }
+    void applyCollapsed(bool collapsed, bool animated);
+    void toggleCollapseClicked();
+    // Once per window, after it first shows: the collapse state of the last session.
+    void restoreCollapsedStateIfNeeded();
+    bool didRestoreCollapsedState() const { return m_didRestoreCollapsedState; }
+
+    // The header's menu: "Opacity" with the background opacities, the current one checked.
+    QMenu* buildHeaderMenu();
+    void showHeaderContextMenu(QPoint globalPosition);
+    static void opacityMenuPicked(int tag);
+
+    // Card order: moves a card in the stack and saves the order of kinds.
+    void reorderSection(CockpitCard* card, int toIndex);
+    void saveOrder();
+    void reapplyPersistedOrder();
 
     static QRectF defaultFrame(const QRectF& visibleFrame);
 
@@ -65,15 +115,23 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void saveFrame();
+    void persistCollapseState();
+    void resizeAnimated(const QRectF& frame, bool animated);
 
     QWidget* m_header;
     QLabel* m_titleLabel;
     QToolButton* m_closeButton;
-    QWidget* m_stack;
-    QVBoxLayout* m_stackLayout;
+    QToolButton* m_collapseButton;
+    CockpitSplitView* m_split;
+    QWidget* m_bodyArea;
+    bool m_collapsed = false;
+    double m_expandedHeight = 0;
+    std::optional<QSize> m_savedContentMinSize;
+    bool m_didRestoreCollapsedState = false;
     QWidget* m_emptyState;
     QLabel* m_emptyStateLabel;
     QVBoxLayout* m_emptyButtons;

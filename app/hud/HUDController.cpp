@@ -1,5 +1,6 @@
 #include "HUDController.h"
 
+#include "CalloutComposerWindow.h"
 #include "CockpitController.h"
 #include "CockpitWindow.h"
 #include "FeatureCounterStore.h"
@@ -53,7 +54,7 @@ HUDController::HUDController(Controllers controllers, platform::Clock& clock, QO
     m_controllers.questionQueue = orPending<WidgetKindController>(
         std::move(controllers.questionQueue), std::make_unique<PendingWidgetController>());
     m_controllers.calloutComposer = orPending<CalloutComposerWidgetController>(
-        std::move(controllers.calloutComposer), std::make_unique<PendingCalloutComposerController>());
+        std::move(controllers.calloutComposer), std::make_unique<CalloutComposerWindowController>());
     m_controllers.actionItems = orPending<WidgetKindController>(std::move(controllers.actionItems),
                                                                 std::make_unique<PendingWidgetController>());
     m_cockpit = std::make_unique<CockpitController>();

@@ -75,6 +75,7 @@ public:
     HUDPanel* window() const { return m_window; }
     HUDCanvasView* canvas() const { return m_canvas; }
     CockpitController& cockpit() { return *m_cockpit; }
+    CalloutComposerWidgetController& calloutComposer() { return *m_controllers.calloutComposer; }
     HUDCanvasView* dockedCanvas(CockpitCardKind kind) const;
     QWidget* agendaView() const { return m_meetingAgendaView; }
     double targetAlpha() const { return m_targetAlpha; }

@@ -21,6 +21,7 @@
 #include "LearningStore.h"
 #include "LocalModelWarmUp.h"
 #include "LoginItemPreference.h"
+#include "MeetingAgendaCanvasView.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
 #include "PiPDirective.h"
@@ -177,6 +178,7 @@ AppDelegate::~AppDelegate()
     if (g_delegate == this)
         g_delegate = nullptr;
     m_observers.clear();
+    MeetingAgendaCanvasView::lastActiveMeeting() = nullptr;
     m_calendarMonitor.reset();
     m_extensionStatusObserver.reset();
     m_configListener.reset();
@@ -344,6 +346,13 @@ void AppDelegate::startHUD()
             WidgetActivityStore::shared().recordRestore(kind);
     });
     WidgetActivityStore::shared().start();
+    // The agenda card follows the meeting the monitor last attributed to a calendar event.
+    MeetingAgendaCanvasView::lastActiveMeeting() = [this]() -> std::optional<AgendaEvent> {
+        const std::optional<CalendarEvent> meeting = m_meetingMonitor->lastActiveMeeting();
+        if (!meeting)
+            return std::nullopt;
+        return AgendaEvent{meeting->id, meeting->notes};
+    };
     m_hud->start();
     // The meeting phase as the meeting-state monitor announces it.
     static const QString meetingStateChanged = QStringLiteral("kestrelonMeetingStateChanged");

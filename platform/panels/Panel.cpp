@@ -13,6 +13,11 @@ namespace {
 bool g_animationsEnabled = true;
 } // namespace
 
+bool Panel::animationsEnabled()
+{
+    return g_animationsEnabled;
+}
+
 void Panel::setAnimationsEnabled(bool enabled)
 {
     g_animationsEnabled = enabled;

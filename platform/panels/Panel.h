@@ -52,6 +52,7 @@ public:
     bool isFading() const;
     // Off: fades end at once (tests).
     static void setAnimationsEnabled(bool enabled);
+    static bool animationsEnabled();
 
     // Starts moving the window with the pointer from a press on its content.
     void performDrag(QPoint globalPress);

@@ -4,6 +4,7 @@
 // start target starts it.
 #include "../shell/PrivateHome.h"
 #include "AppDelegate.h"
+#include "CockpitCard.h"
 #include "CockpitController.h"
 #include "CockpitWindow.h"
 #include "HUDController.h"
@@ -14,6 +15,7 @@
 #include "core/Clock.h"
 #include "core/Json.h"
 #include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
 #include "panels/WindowDrag.h"
 #include "services/SystemExtensions.h"
 
@@ -21,10 +23,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 using namespace platform;
@@ -35,6 +40,11 @@ namespace {
 void xdotool(const QStringList& args)
 {
     QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), args), 0);
+}
+
+void moveTo(QPoint global)
+{
+    xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y())});
 }
 
 void clickAt(QPoint global)
@@ -120,6 +130,67 @@ private slots:
         CockpitWindow again;
         QCOMPARE(again.geometry(), dropped);
         platform::panels::WindowDrag::setForcedMode(std::nullopt);
+    }
+
+    void theCockpitReordersCollapsesAndFadesWithThePhase()
+    {
+        CockpitController cockpit;
+        std::vector<std::pair<CockpitCardKind, QString>> cards{
+            {CockpitCardKind::pomodoro, "Pomodoro"},
+            {CockpitCardKind::hardStop, "Hard Stop"},
+            {CockpitCardKind::actionItems, "Action Items"}};
+        for (const auto& [kind, title] : cards) {
+            auto* body = new QLabel(title + QStringLiteral(" body"));
+            body->setStyleSheet(QStringLiteral("color: #F0F6FC; padding: 8px;"));
+            cockpit.addCard(kind, title, body, [] {});
+        }
+        cockpit.setMeetingPhase(MeetingPhase::foreground);
+        CockpitWindow* window = cockpit.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(window->alphaValue(), 1.0);
+        QTest::qWait(200);
+        QVERIFY(!screenshot(QStringLiteral("cockpit-desktop-foreground")).isEmpty());
+
+        // Right-click on the last card's header, then "Move to top".
+        CockpitCard* actions = window->sections().at(CockpitCardKind::actionItems);
+        moveTo(actions->mapToGlobal(QPoint(60, 10)));
+        xdotool({"click", "3"});
+        QTRY_VERIFY(qobject_cast<QMenu*>(QApplication::activePopupWidget()));
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QAction* toTop = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == QLatin1String("Move to top"))
+                toTop = action;
+        QVERIFY(toTop);
+        QTest::qWait(100);
+        QVERIFY(!screenshot(QStringLiteral("cockpit-desktop-card-menu")).isEmpty());
+        clickAt(menu->mapToGlobal(menu->actionGeometry(toTop).center()));
+        QTRY_COMPARE(window->orderedKinds(),
+                     (std::vector{CockpitCardKind::actionItems, CockpitCardKind::pomodoro,
+                                  CockpitCardKind::hardStop}));
+        QCOMPARE(
+            UserDefaults::standard().object(QStringLiteral("kestrelon.cockpit.card.order")).toStringList(),
+            (QStringList{"action_items", "pomodoro", "hard_stop"}));
+
+        // The header's chevron collapses it to its title bar, top edge kept, and back.
+        const QRectF expanded = window->screenFrame();
+        clickAt(window->collapseButton()->mapToGlobal(window->collapseButton()->rect().center()));
+        QTRY_COMPARE(window->screenFrame().height(), 32.0);
+        QCOMPARE(window->screenFrame().top() + 32, expanded.top() + expanded.height());
+        QTest::qWait(200);
+        QVERIFY(!screenshot(QStringLiteral("cockpit-desktop-collapsed")).isEmpty());
+        clickAt(window->collapseButton()->mapToGlobal(window->collapseButton()->rect().center()));
+        QTRY_COMPARE(window->screenFrame(), expanded);
+
+        // Faded while the meeting is in the background, hidden when idle.
+        cockpit.setMeetingPhase(MeetingPhase::background);
+        QCOMPARE(window->alphaValue(), 0.45);
+        QVERIFY(std::abs(window->windowOpacity() - 0.45) < 0.01); // the X property holds 1/255 steps
+        QVERIFY(window->isVisible());
+        QTest::qWait(200);
+        QVERIFY(!screenshot(QStringLiteral("cockpit-desktop-background")).isEmpty());
+        cockpit.setMeetingPhase(MeetingPhase::idle);
+        QTRY_VERIFY(!window->isVisible());
     }
 
     void theAgentsPrivateWidgetsShowInHUDPanelsAndTheStartTargetStartsTheTimer()

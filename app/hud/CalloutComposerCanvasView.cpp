@@ -1,0 +1,595 @@
+#include "CalloutComposerCanvasView.h"
+
+#include "BrandPalette.h"
+#include "Callout.h"
+#include "CalloutCommands.h"
+#include "CalloutComposerStores.h"
+#include "CalloutScreenshot.h"
+#include "CalloutState.h"
+#include "EmojiPicker.h"
+#include "WidgetStyle.h"
+#include "core/Logger.h"
+#include "panels/Panel.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTextBoundaryFinder>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const platform::Logger composerLogger(QStringLiteral("com.kestrelon.app"),
+                                      QStringLiteral("callout-composer"));
+const QColor titleAmber(245, 166, 35);
+
+int graphemeCount(const QString& text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
+// The first `count` user-perceived characters.
+QString leadingGraphemes(const QString& text, int count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int i = 0; i < count; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next == -1)
+            break;
+        end = next;
+    }
+    return text.left(end);
+}
+
+QString labelStyle(const QColor& colour)
+{
+    return QStringLiteral("color: %1;").arg(colour.name(QColor::HexArgb));
+}
+
+QPushButton* roundedButton(const QString& title)
+{
+    auto* button = new QPushButton(title);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { color: #F0F6FC; background: #2D333B; border: 1px solid #3A424D; border-radius: 6px;"
+        " padding: 3px 10px; font-size: 12px; }"
+        "QPushButton:hover { background: #363E48; }"
+        "QPushButton:disabled { color: #6E7681; background: #22272E; }"));
+    return button;
+}
+
+} // namespace
+
+QFont hudFont(const WidgetInfo& widget, double baseSize, QFont::Weight weight)
+{
+    QFont font = QApplication::font();
+    const std::optional<QString> family = widget.configString(QStringLiteral("font_family"));
+    if (family && !family->isEmpty() && QFontDatabase::families().contains(*family))
+        font.setFamilies({*family});
+    font.setPixelSize(std::max(1, int(std::lround(baseSize * widgetFontScale(widget)))));
+    font.setWeight(weight);
+    return font;
+}
+
+// --- ComposerDragHandle ---
+
+ComposerDragHandle::ComposerDragHandle(const QString& title, QWidget* parent) : QWidget(parent)
+{
+    m_title = new QLabel(title);
+    m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont font = QApplication::font();
+    font.setPixelSize(12);
+    font.setBold(true);
+    m_title->setFont(font);
+    m_title->setStyleSheet(labelStyle(titleAmber));
+    const auto makeButton = [](const QString& text, const QString& tip) {
+        auto* button = new QToolButton;
+        button->setText(text);
+        button->setToolTip(tip);
+        button->setAutoRaise(true);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setFixedSize(18, 18);
+        button->setStyleSheet(
+            QStringLiteral("QToolButton { border: none; color: #8B949E; font-weight: 600; }"));
+        return button;
+    };
+    m_collapse = makeButton(QStringLiteral("\u2303"), QStringLiteral("Collapse"));
+    m_close = makeButton(QStringLiteral("\u2715"), QStringLiteral("Close for this meeting"));
+    m_close->hide();
+    connect(m_collapse, &QToolButton::clicked, this, [this] { setCollapsed(!m_collapsed); });
+    connect(m_close, &QToolButton::clicked, this, [this] {
+        if (onClose)
+            onClose();
+    });
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 2, 0, 2);
+    layout->setSpacing(4);
+    layout->addWidget(m_title, 1);
+    layout->addWidget(m_collapse);
+    layout->addWidget(m_close);
+    setCursor(Qt::OpenHandCursor);
+}
+
+void ComposerDragHandle::setCloseButtonVisible(bool visible)
+{
+    m_close->setVisible(visible);
+}
+
+void ComposerDragHandle::applyConfig(const WidgetInfo& widget)
+{
+    m_title->setFont(hudFont(widget, 12, QFont::Bold));
+}
+
+void ComposerDragHandle::setCollapsed(bool collapsed)
+{
+    if (collapsed == m_collapsed)
+        return;
+    m_collapsed = collapsed;
+    m_collapse->setText(collapsed ? QStringLiteral("\u2304") : QStringLiteral("\u2303"));
+    m_collapse->setToolTip(collapsed ? QStringLiteral("Expand") : QStringLiteral("Collapse"));
+    emit collapsedChanged(collapsed);
+}
+
+void ComposerDragHandle::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        if (auto* panel = qobject_cast<platform::panels::Panel*>(window())) {
+            panel->performDrag(event->globalPosition().toPoint());
+            return;
+        }
+    QWidget::mousePressEvent(event);
+}
+
+// --- ComposerTextView ---
+
+void ComposerTextView::focusInEvent(QFocusEvent* event)
+{
+    QPlainTextEdit::focusInEvent(event);
+    if (onBecomeFirstResponder)
+        onBecomeFirstResponder();
+}
+
+void ComposerTextView::focusOutEvent(QFocusEvent* event)
+{
+    QPlainTextEdit::focusOutEvent(event);
+    if (onResignFirstResponder)
+        onResignFirstResponder();
+}
+
+// --- CalloutComposerCanvasView ---
+
+const QStringList& CalloutComposerCanvasView::quickPickEmojis()
+{
+    static const QStringList emojis{
+        QString::fromUcs4(U"\U0001F44D"), QString::fromUcs4(U"\u2764\uFE0F"),
+        QString::fromUcs4(U"\u2705"),     QString::fromUcs4(U"\U0001F389"),
+        QString::fromUcs4(U"\u2753"),     QString::fromUcs4(U"\U0001F440"),
+        QString::fromUcs4(U"\U0001F525"), QString::fromUcs4(U"\U0001F680"),
+    };
+    return emojis;
+}
+
+QString CalloutComposerCanvasView::slotAbbreviation(const QString& slotID)
+{
+    if (slotID == QLatin1String("callout-1"))
+        return QStringLiteral("LT");
+    if (slotID == QLatin1String("callout-2"))
+        return QStringLiteral("SD");
+    if (slotID == QLatin1String("callout-3"))
+        return QStringLiteral("TB");
+    return slotID;
+}
+
+CalloutComposerCanvasView::CalloutComposerCanvasView(const QString& widgetID, QWidget* parent)
+    : QWidget(parent), m_widgetID(widgetID), m_background(BrandPalette::brandCard())
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    m_dragHandle = new ComposerDragHandle(QStringLiteral("Callout Composer"));
+    m_subtitle = new QLabel(
+        QStringLiteral("Type, paste, or pick callout content. Tick the slots, then Show on Video."));
+    m_slotTitleLabel = new QLabel(QStringLiteral("Target slots"));
+    m_statusTitleLabel = new QLabel(QStringLiteral("Currently showing"));
+    m_statusValue = new QLabel;
+    m_textView = new ComposerTextView;
+    m_showOnVideoBtn = new QPushButton(QStringLiteral("Show on Video"));
+    m_quickEmojiRow = new QWidget;
+    m_recentsTitleLabel = new QLabel(QStringLiteral("Recent"));
+    m_recentsRow = new QWidget;
+    m_pickEmojiBtn = roundedButton(QStringLiteral("More emojis\u2026"));
+    m_pasteImageBtn = roundedButton(QStringLiteral("Paste Image"));
+    m_screenshotBtn = roundedButton(QStringLiteral("Screenshot"));
+    m_clearBtn = roundedButton(QStringLiteral("Clear Slots"));
+    buildUI();
+    m_textView->setPlainText(CalloutComposerDraftStore::load(widgetID));
+    // Connected after the draft is in, so loading it is no edit.
+    connect(m_textView, &QPlainTextEdit::textChanged, this, &CalloutComposerCanvasView::textDidChange);
+
+    auto& center = platform::NotificationCenter::defaultCenter();
+    m_stateObserver = center.addObserver(QString::fromLatin1(kestrelonCalloutChanged),
+                                         [this](const platform::Notification&) { refreshStatus(); });
+    m_slotObserver = center.addObserver(QString::fromLatin1(kestrelonCalloutActiveSlotChanged),
+                                        [this](const platform::Notification&) {
+                                            syncSlotCheckboxes();
+                                            refreshStatus();
+                                        });
+}
+
+CalloutComposerCanvasView::~CalloutComposerCanvasView() = default;
+
+void CalloutComposerCanvasView::buildUI()
+{
+    const QColor gray = BrandPalette::brandGray();
+    QFont small = QApplication::font();
+    small.setPixelSize(11);
+    QFont smallBold = small;
+    smallBold.setWeight(QFont::DemiBold);
+
+    m_subtitle->setFont(small);
+    m_subtitle->setWordWrap(true);
+    m_subtitle->setStyleSheet(labelStyle(gray));
+    m_slotTitleLabel->setFont(smallBold);
+    m_slotTitleLabel->setStyleSheet(labelStyle(gray));
+
+    auto* slotRow = new QHBoxLayout;
+    slotRow->setSpacing(14);
+    for (const QString& id : CalloutCommands::slotIDs()) {
+        auto* box = new QCheckBox(CalloutCommands::slotNames().value(id));
+        box->setObjectName(id);
+        box->setProperty("identifier", id);
+        box->setChecked(CalloutCommands::isSlotActive(id));
+        box->setFocusPolicy(Qt::NoFocus);
+        box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; font-size: 12px; }")
+                               .arg(BrandPalette::brandWhite().name()));
+        connect(box, &QCheckBox::clicked, this, [this, box] { slotCheckboxChanged(box); });
+        m_slotCheckboxes.insert(id, box);
+        slotRow->addWidget(box);
+    }
+    slotRow->addStretch();
+
+    m_statusTitleLabel->setFont(smallBold);
+    m_statusTitleLabel->setStyleSheet(labelStyle(gray));
+    m_statusValue->setFont(small);
+    m_statusValue->setWordWrap(true);
+    m_statusValue->setTextFormat(Qt::PlainText);
+    m_statusValue->setStyleSheet(labelStyle(gray));
+
+    QFont textFont = QApplication::font();
+    textFont.setPixelSize(13);
+    m_textView->setFont(textFont);
+    m_textView->setMinimumHeight(80);
+    m_textView->document()->setDocumentMargin(6);
+    const auto textChrome = [this](const QColor& border) {
+        m_textView->setStyleSheet(
+            QStringLiteral("QPlainTextEdit { background: #1C2330; color: %1; border: 1.5px solid %2;"
+                           " border-radius: 8px; }")
+                .arg(BrandPalette::brandWhite().name(), border.name(QColor::HexArgb)));
+    };
+    textChrome(Qt::transparent);
+    QPointer<CalloutComposerCanvasView> self(this);
+    m_textView->onBecomeFirstResponder = [self, textChrome] {
+        if (self)
+            textChrome(titleAmber);
+    };
+    m_textView->onResignFirstResponder = [self, textChrome] {
+        if (self)
+            textChrome(Qt::transparent);
+    };
+
+    m_showOnVideoBtn->setFocusPolicy(Qt::NoFocus);
+    m_showOnVideoBtn->setToolTip(QStringLiteral("Ctrl+Return"));
+    m_showOnVideoBtn->setStyleSheet(
+        QStringLiteral("QPushButton { color: #FFFFFF; background: #4F8EF7; border: none; border-radius: 12px;"
+                       " padding: 4px 14px; font-size: 12px; font-weight: 700; }"
+                       "QPushButton:hover { background: #5F9BFF; }"));
+    connect(m_showOnVideoBtn, &QPushButton::clicked, this, &CalloutComposerCanvasView::showOnVideoClicked);
+    auto* shortcut = new QShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_Return), this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, this, &CalloutComposerCanvasView::showOnVideoClicked);
+
+    m_pickEmojiBtn->setToolTip(QStringLiteral("Open the emoji palette for more emoji"));
+    connect(m_pickEmojiBtn, &QPushButton::clicked, this, &CalloutComposerCanvasView::pickEmojiClicked);
+    configureEmojiStack(m_quickEmojiRow, quickPickEmojis());
+    m_recentsTitleLabel->setFont(smallBold);
+    m_recentsTitleLabel->setStyleSheet(labelStyle(gray));
+    configureEmojiStack(m_recentsRow, RecentEmojiStore::load());
+    m_recentsObserver = platform::NotificationCenter::defaultCenter().addObserver(
+        kestrelonRecentEmojisChanged, [this](const platform::Notification&) {
+            configureEmojiStack(m_recentsRow, RecentEmojiStore::load());
+        });
+
+    connect(m_pasteImageBtn, &QPushButton::clicked, this, &CalloutComposerCanvasView::pasteImageClicked);
+    m_screenshotBtn->setToolTip(
+        QStringLiteral("Drag a region of your screen \u2014 the captured image lands in the slot."));
+    connect(m_screenshotBtn, &QPushButton::clicked, this, &CalloutComposerCanvasView::screenshotClicked);
+    connect(m_clearBtn, &QPushButton::clicked, this, &CalloutComposerCanvasView::clearClicked);
+
+    auto* showRow = new QHBoxLayout;
+    showRow->addStretch();
+    showRow->addWidget(m_showOnVideoBtn);
+    auto* imageRow = new QHBoxLayout;
+    imageRow->setSpacing(8);
+    imageRow->addWidget(m_pasteImageBtn);
+    imageRow->addWidget(m_screenshotBtn);
+    imageRow->addStretch();
+    auto* emojiRow = new QHBoxLayout;
+    emojiRow->setSpacing(8);
+    emojiRow->addWidget(m_pickEmojiBtn);
+    emojiRow->addWidget(m_clearBtn);
+    emojiRow->addStretch();
+
+    m_content = new QWidget;
+    auto* content = new QVBoxLayout(m_content);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->setSpacing(6);
+    content->addWidget(m_subtitle);
+    content->addWidget(m_slotTitleLabel);
+    content->addLayout(slotRow);
+    content->addWidget(m_statusTitleLabel);
+    content->addWidget(m_statusValue);
+    content->addWidget(m_textView, 1);
+    content->addWidget(m_quickEmojiRow);
+    content->addWidget(m_recentsTitleLabel);
+    content->addWidget(m_recentsRow);
+    content->addLayout(showRow);
+    content->addLayout(imageRow);
+    content->addLayout(emojiRow);
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(12, 8, 12, 12);
+    stack->setSpacing(6);
+    stack->addWidget(m_dragHandle);
+    stack->addWidget(m_content, 1);
+    connect(m_dragHandle, &ComposerDragHandle::collapsedChanged, m_content,
+            [this](bool collapsed) { m_content->setVisible(!collapsed); });
+    refreshStatus();
+}
+
+void CalloutComposerCanvasView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(rect(), Qt::transparent);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 12, 12);
+    painter.fillPath(path, m_background);
+}
+
+void CalloutComposerCanvasView::configureEmojiStack(QWidget* row, const QStringList& emojis)
+{
+    delete row->layout();
+    for (QWidget* child : row->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        delete child;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    QFont font = QApplication::font();
+    if (!EmojiPicker::emojiFontFamily().isEmpty())
+        font.setFamilies({EmojiPicker::emojiFontFamily()});
+    font.setPixelSize(18);
+    for (const QString& emoji : emojis) {
+        auto* button = new QToolButton;
+        button->setText(emoji);
+        button->setFont(font);
+        button->setToolTip(QStringLiteral("Insert ") + emoji);
+        button->setProperty("identifier", emoji);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setFixedSize(30, 30);
+        button->setStyleSheet(
+            QStringLiteral("QToolButton { background: #2D333B; border: none; border-radius: 6px; }"
+                           "QToolButton:hover { background: #3A424D; }"));
+        connect(button, &QToolButton::clicked, this, [this, button] {
+            const QString id = button->property("identifier").toString();
+            quickEmojiClicked(id.isEmpty() ? button->text() : id);
+        });
+        layout->addWidget(button);
+    }
+    layout->addStretch();
+    if (row == m_recentsRow) {
+        m_recentsTitleLabel->setVisible(!emojis.isEmpty());
+        m_recentsRow->setVisible(!emojis.isEmpty());
+    }
+}
+
+namespace {
+QStringList rowEmojis(const QWidget* row)
+{
+    QStringList emojis;
+    for (const QToolButton* button : row->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
+        emojis << button->property("identifier").toString();
+    return emojis;
+}
+} // namespace
+
+QStringList CalloutComposerCanvasView::quickEmojiRowEmojis() const
+{
+    return rowEmojis(m_quickEmojiRow);
+}
+
+QStringList CalloutComposerCanvasView::recentsRowEmojis() const
+{
+    return rowEmojis(m_recentsRow);
+}
+
+std::vector<QToolButton*> CalloutComposerCanvasView::recentsRowButtons() const
+{
+    const QList<QToolButton*> all = m_recentsRow->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly);
+    return {all.begin(), all.end()};
+}
+
+void CalloutComposerCanvasView::applyWidgetConfig(const WidgetInfo& widget)
+{
+    const std::optional<QString> bg = widget.configString(QStringLiteral("bg_color"));
+    const std::optional<QColor> parsed = bg && !bg->isEmpty() ? parseHexColor(*bg) : std::nullopt;
+    m_background = parsed.value_or(BrandPalette::brandCard());
+    m_dragHandle->applyConfig(widget);
+    QFont pill = hudFont(widget, 12, QFont::Bold);
+    m_showOnVideoBtn->setFont(pill);
+    m_showOnVideoBtn->updateGeometry();
+    m_subtitle->setFont(hudFont(widget, 11, QFont::Normal));
+    m_slotTitleLabel->setFont(hudFont(widget, 11, QFont::DemiBold));
+    m_statusTitleLabel->setFont(hudFont(widget, 11, QFont::DemiBold));
+    m_statusValue->setFont(hudFont(widget, 11, QFont::Normal));
+    m_textView->setFont(hudFont(widget, 13, QFont::Normal));
+    update();
+}
+
+QStringList CalloutComposerCanvasView::selectedSlotIDs() const
+{
+    QStringList selected;
+    for (const QString& id : CalloutCommands::slotIDs())
+        if (CalloutCommands::isSlotActive(id))
+            selected << id;
+    if (selected.isEmpty())
+        selected << QStringLiteral("callout-1");
+    return selected;
+}
+
+void CalloutComposerCanvasView::slotCheckboxChanged(QCheckBox* sender)
+{
+    const QString id = sender ? sender->property("identifier").toString() : QString();
+    if (id.isEmpty())
+        return;
+    CalloutCommands::setSlotActive(id, sender->isChecked());
+    refreshStatus();
+}
+
+void CalloutComposerCanvasView::syncSlotCheckboxes()
+{
+    for (const QString& id : CalloutCommands::slotIDs())
+        if (QCheckBox* box = m_slotCheckboxes.value(id))
+            box->setChecked(CalloutCommands::isSlotActive(id));
+}
+
+void CalloutComposerCanvasView::refreshStatus()
+{
+    QStringList parts;
+    bool anyContent = false;
+    for (const QString& id : CalloutCommands::slotIDs()) {
+        const std::optional<CalloutState::Content> content = CalloutState::shared().content(id);
+        const QString abbreviation = slotAbbreviation(id);
+        if (!content) {
+            parts << abbreviation + QStringLiteral(": \u2014");
+            continue;
+        }
+        anyContent = true;
+        if (content->kind == CalloutState::Content::Kind::Text) {
+            QString text = content->text;
+            if (graphemeCount(text) >= 37)
+                text = leadingGraphemes(text, 33) + QStringLiteral("\u2026");
+            parts << abbreviation + QStringLiteral(": \"") + text + QLatin1Char('"');
+        } else {
+            parts << abbreviation + QStringLiteral(": image (") +
+                         QString::number(content->image.size() / 1024) + QStringLiteral(" KB)");
+        }
+    }
+    m_statusValue->setText(parts.join(QStringLiteral("    ")));
+    m_statusValue->setStyleSheet(
+        labelStyle(anyContent ? BrandPalette::brandWhite() : BrandPalette::brandGray()));
+    m_clearBtn->setEnabled(anyContent);
+}
+
+void CalloutComposerCanvasView::showOnVideoClicked()
+{
+    const QString trimmed = m_textView->toPlainText().trimmed();
+    if (trimmed.isEmpty())
+        return;
+    const QStringList targets = selectedSlotIDs();
+    for (const QString& slot : targets)
+        CalloutState::shared().promoteText(trimmed, slot);
+    composerLogger.notice(QStringLiteral("Composer promoted %1 chars to %2 slot(s)")
+                              .arg(graphemeCount(trimmed))
+                              .arg(targets.size()));
+}
+
+void CalloutComposerCanvasView::pasteImageClicked()
+{
+    CalloutCommands::pasteImage(selectedSlotIDs().constFirst());
+}
+
+void CalloutComposerCanvasView::screenshotClicked()
+{
+    CalloutScreenshot::capture(selectedSlotIDs().constFirst());
+}
+
+void CalloutComposerCanvasView::clearClicked()
+{
+    for (const QString& slot : selectedSlotIDs())
+        CalloutState::shared().clear(slot);
+}
+
+void CalloutComposerCanvasView::quickEmojiClicked(const QString& emoji)
+{
+    if (emoji.isEmpty())
+        return;
+    insertAtCursor(emoji);
+    RecentEmojiStore::record(emoji);
+}
+
+void CalloutComposerCanvasView::insertAtCursor(const QString& text)
+{
+    m_textView->setFocus(Qt::OtherFocusReason);
+    if (!m_textView->isReadOnly()) {
+        // Replaces the selection; the text change saves the draft and records the emoji.
+        m_textView->textCursor().insertText(text);
+        return;
+    }
+    m_textView->setPlainText(m_textView->toPlainText() + text);
+    CalloutComposerDraftStore::save(m_textView->toPlainText(), m_widgetID);
+}
+
+void CalloutComposerCanvasView::pickEmojiClicked()
+{
+    m_textView->setFocus(Qt::OtherFocusReason);
+    QPointer<CalloutComposerCanvasView> self(this);
+    EmojiPicker::showBelow(m_pickEmojiBtn, [self](const QString& emoji) {
+        if (self)
+            self->insertAtCursor(emoji); // recorded as recent through the text change
+    });
+}
+
+void CalloutComposerCanvasView::textDidChange()
+{
+    CalloutComposerDraftStore::save(m_textView->toPlainText(), m_widgetID);
+    recordRecentEmojiNearCursor();
+}
+
+void CalloutComposerCanvasView::recordRecentEmojiNearCursor()
+{
+    const QString text = m_textView->toPlainText();
+    const int location = m_textView->textCursor().position();
+    if (location < 1 || location > text.size())
+        return;
+    const QString head = text.left(location);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, head);
+    finder.toEnd();
+    const qsizetype start = finder.toPreviousBoundary();
+    if (start < 0)
+        return;
+    const QString cluster = head.mid(start);
+    if (isEmojiCluster(cluster))
+        RecentEmojiStore::record(cluster);
+}
+
+void CalloutComposerCanvasView::refreshPasteEnabled()
+{
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    m_pasteImageBtn->setEnabled(data && data->hasImage());
+}

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "WidgetModels.h"
+#include "core/NotificationCenter.h"
+
+#include <QMap>
+#include <QPlainTextEdit>
+#include <QWidget>
+#include <functional>
+
+class QCheckBox;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+// The composer's title bar: title, collapse chevron and a close button hidden until its owner
+// shows it. Dragging it moves its window.
+class ComposerDragHandle : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit ComposerDragHandle(const QString& title, QWidget* parent = nullptr);
+
+    std::function<void()> onClose;
+    void setCloseButtonVisible(bool visible);
+    void applyConfig(const WidgetInfo& widget);
+    bool collapsed() const { return m_collapsed; }
+    void setCollapsed(bool collapsed);
+
+    QLabel* titleLabel() const { return m_title; }
+    QToolButton* closeButton() const { return m_close; }
+    QToolButton* collapseButton() const { return m_collapse; }
+
+signals:
+    void collapsedChanged(bool collapsed);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    QLabel* m_title;
+    QToolButton* m_collapse;
+    QToolButton* m_close;
+    bool m_collapsed = false;
+    QString m_restoredFor;
+};
+
+// The composer's text field: plain text, with a focus ring drawn by its owner.
+class ComposerTextView : public QPlainTextEdit
+{
+    Q_OBJECT
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+    std::function<void()> onBecomeFirstResponder;
+    std::function<void()> onResignFirstResponder;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+};
+
+// The content of one callout composer window: text (with quick, recent and more emoji), the
+// target slots, "Show on Video", an image from the clipboard or a region of the screen into the
+// first ticked slot, clearing the ticked slots, and a status line of what every slot holds.
+// Owns no callout state: it writes through the callout commands and redraws from their
+// notifications. Main thread.
+class CalloutComposerCanvasView final : public QWidget
+{
+    Q_OBJECT
+public:
+    static const QStringList& quickPickEmojis();
+    static QString slotAbbreviation(const QString& slotID);
+
+    explicit CalloutComposerCanvasView(const QString& widgetID, QWidget* parent = nullptr);
+    ~CalloutComposerCanvasView() override;
+
+    const QString& widgetID() const { return m_widgetID; }
+    ComposerDragHandle* dragHandle() const { return m_dragHandle; }
+    std::function<void()> dismissKind;
+
+    void applyWidgetConfig(const WidgetInfo& widget);
+    void refreshStatus();
+    void refreshPasteEnabled();
+    QStringList selectedSlotIDs() const;
+
+    // Actions of the buttons.
+    void showOnVideoClicked();
+    void quickEmojiClicked(const QString& emoji);
+    void pickEmojiClicked();
+    void pasteImageClicked();
+    void screenshotClicked();
+    void clearClicked();
+    void slotCheckboxChanged(QCheckBox* sender);
+    void insertAtCursor(const QString& text);
+
+    ComposerTextView* textView() const { return m_textView; }
+    QLabel* statusValue() const { return m_statusValue; }
+    const QMap<QString, QCheckBox*>& slotCheckboxes() const { return m_slotCheckboxes; }
+    QPushButton* showOnVideoButton() const { return m_showOnVideoBtn; }
+    QPushButton* pasteImageButton() const { return m_pasteImageBtn; }
+    QPushButton* screenshotButton() const { return m_screenshotBtn; }
+    QPushButton* clearButton() const { return m_clearBtn; }
+    QPushButton* pickEmojiButton() const { return m_pickEmojiBtn; }
+    QLabel* recentsTitleLabel() const { return m_recentsTitleLabel; }
+    // The emoji of a row's buttons, in order.
+    QStringList quickEmojiRowEmojis() const;
+    QStringList recentsRowEmojis() const;
+    std::vector<QToolButton*> recentsRowButtons() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void buildUI();
+    void configureEmojiStack(QWidget* row, const QStringList& emojis);
+    void syncSlotCheckboxes();
+    void textDidChange();
+    void recordRecentEmojiNearCursor();
+
+    QString m_widgetID;
+    QColor m_background;
+    ComposerDragHandle* m_dragHandle;
+    QWidget* m_content;
+    QLabel* m_subtitle;
+    QLabel* m_slotTitleLabel;
+    QLabel* m_statusTitleLabel;
+    QMap<QString, QCheckBox*> m_slotCheckboxes;
+    QLabel* m_statusValue;
+    ComposerTextView* m_textView;
+    QPushButton* m_showOnVideoBtn;
+    QWidget* m_quickEmojiRow;
+    QLabel* m_recentsTitleLabel;
+    QWidget* m_recentsRow;
+    QPushButton* m_pickEmojiBtn;
+    QPushButton* m_pasteImageBtn;
+    QPushButton* m_screenshotBtn;
+    QPushButton* m_clearBtn;
+    platform::ObserverToken m_recentsObserver;
+    platform::ObserverToken m_stateObserver;
+    platform::ObserverToken m_slotObserver;
+};
+
+// The HUD's font for a widget: base size × the widget's font scale, in its font family when that
+// is installed, else the application font.
+QFont hudFont(const WidgetInfo& widget, double baseSize, QFont::Weight weight);

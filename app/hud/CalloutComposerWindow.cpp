@@ -1,0 +1,201 @@
+#include "CalloutComposerWindow.h"
+
+#include "CalloutComposerCanvasView.h"
+#include "HUDWidgetFrameStore.h"
+#include "HUDWidgetVisibility.h"
+#include "panels/ScreenFrames.h"
+
+#include <QEvent>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int keyFadeMilliseconds = 150;
+} // namespace
+
+// --- CalloutComposerWindow ---
+
+QRectF CalloutComposerWindow::initialFrame(const WidgetInfo& widget, const QRectF& visible)
+{
+    const QRectF v = visible.isEmpty() ? QRectF(0, 0, 1280, 720) : visible;
+    const double width = std::max(v.width() * widget.size.width, minWidth);
+    const double height = std::max(v.height() * widget.size.height, minHeight);
+    const double x = v.x() + v.width() * widget.position.x;
+    // The visible frame's bottom is subtracted as well: on a screen whose visible frame does not
+    // start at 0 the window sits that much lower than a plain top-left mapping would put it.
+    const double y = (v.y() + v.height()) - (v.y() + widget.position.y * v.height()) - height;
+    return QRectF(x, y, width, height);
+}
+
+CalloutComposerWindow::CalloutComposerWindow(const WidgetInfo& widget)
+    : m_widgetID(widget.id), m_widget(widget)
+{
+    setWindowTitle(QStringLiteral("Callout Composer"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    setMinimumSize(int(minWidth), int(minHeight));
+    const QRectF frame =
+        HUDWidgetFrameStore::load(m_widgetID, QSizeF(minWidth, minHeight))
+            .value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
+    setScreenFrame(frame);
+    m_canvas = new CalloutComposerCanvasView(m_widgetID);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_canvas);
+    setAlphaValue(0);
+    connect(this, &Panel::moved, this, &CalloutComposerWindow::saveFrame);
+    connect(this, &Panel::resized, this, &CalloutComposerWindow::saveFrame);
+    connect(this, &Panel::dragEnded, this, &CalloutComposerWindow::saveFrame);
+    connect(m_canvas->dragHandle(), &ComposerDragHandle::collapsedChanged, this,
+            &CalloutComposerWindow::applyCollapsed);
+    m_canvas->applyWidgetConfig(widget);
+}
+
+CalloutComposerWindow::~CalloutComposerWindow() = default;
+
+void CalloutComposerWindow::saveFrame()
+{
+    // Placing a window that is not showing is no choice of the user's.
+    if (isVisible() && !m_canvas->dragHandle()->collapsed())
+        HUDWidgetFrameStore::save(screenFrame(), m_widgetID);
+}
+
+void CalloutComposerWindow::applyCollapsed(bool collapsed)
+{
+    const QRectF frame = screenFrame();
+    const double top = frame.y() + frame.height();
+    if (collapsed) {
+        m_expandedHeight = frame.height();
+        const double height = m_canvas->dragHandle()->sizeHint().height() + 8 + 12;
+        setMinimumSize(int(minWidth), int(height));
+        setScreenFrame(QRectF(frame.x(), top - height, frame.width(), height));
+    } else {
+        const double height = std::max(m_expandedHeight, minHeight);
+        setMinimumSize(int(minWidth), int(minHeight));
+        setScreenFrame(QRectF(frame.x(), top - height, frame.width(), height));
+    }
+}
+
+void CalloutComposerWindow::changeEvent(QEvent* event)
+{
+    HUDPanel::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange) {
+        if (isActiveWindow())
+            windowDidBecomeKey();
+        else
+            windowDidResignKey();
+    }
+}
+
+void CalloutComposerWindow::windowDidBecomeKey()
+{
+    m_canvas->refreshPasteEnabled();
+    m_canvas->textView()->setFocus(Qt::ActiveWindowFocusReason);
+    if (commandedAlpha > 0)
+        fadeTo(1.0, keyFadeMilliseconds);
+}
+
+void CalloutComposerWindow::windowDidResignKey()
+{
+    fadeTo(commandedAlpha, keyFadeMilliseconds);
+}
+
+// --- CalloutComposerWindowController ---
+
+CalloutComposerWindowController::CalloutComposerWindowController()
+{
+    m_visibilityObserver = platform::NotificationCenter::defaultCenter().addObserver(
+        kestrelonHUDWidgetVisibilityChanged,
+        [this](const platform::Notification&) { applyEffectivePhase(); });
+}
+
+CalloutComposerWindowController::~CalloutComposerWindowController()
+{
+    m_visibilityObserver.reset();
+    for (auto& [id, window] : m_windows)
+        delete window.data();
+}
+
+CalloutComposerWindow* CalloutComposerWindowController::window(const QString& widgetID) const
+{
+    const auto it = m_windows.find(widgetID);
+    return it == m_windows.end() ? nullptr : it->second.data();
+}
+
+void CalloutComposerWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitController&)
+{
+    update(widgets);
+}
+
+void CalloutComposerWindowController::update(const std::vector<WidgetInfo>& composerWidgets)
+{
+    QSet<QString> ids;
+    for (const WidgetInfo& widget : composerWidgets)
+        ids.insert(widget.id);
+    for (auto it = m_windows.begin(); it != m_windows.end();) {
+        if (ids.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        // The widget's draft stays stored for when it comes back.
+        if (CalloutComposerWindow* window = it->second.data()) {
+            window->orderOut();
+            window->deleteLater();
+        }
+        it = m_windows.erase(it);
+    }
+    for (const WidgetInfo& widget : composerWidgets) {
+        if (CalloutComposerWindow* existing = window(widget.id)) {
+            existing->setWidget(widget);
+            existing->canvas()->applyWidgetConfig(widget);
+            continue;
+        }
+        auto* window = new CalloutComposerWindow(widget);
+        const auto dismiss = [] { HUDWidgetVisibility::shared().dismiss(kind); };
+        window->dismissKind = dismiss;
+        window->canvas()->dismissKind = dismiss;
+        window->canvas()->dragHandle()->onClose = dismiss;
+        window->canvas()->dragHandle()->setCloseButtonVisible(true);
+        window->canvas()->refreshStatus();
+        window->canvas()->refreshPasteEnabled();
+        applyVisibility(*window, !HUDWidgetVisibility::shared().isDismissed(kind) && m_summoned);
+        m_windows[widget.id] = window;
+    }
+}
+
+void CalloutComposerWindowController::setMeetingPhase(MeetingPhase phase)
+{
+    const MeetingPhase old = m_currentPhase;
+    m_currentPhase = phase;
+    if (phase == MeetingPhase::idle && old != MeetingPhase::idle && m_summoned)
+        m_summoned = false;
+    applyEffectivePhase();
+}
+
+void CalloutComposerWindowController::toggleSummoned()
+{
+    m_summoned = !m_summoned;
+    applyEffectivePhase();
+}
+
+void CalloutComposerWindowController::applyEffectivePhase()
+{
+    const bool visible = !HUDWidgetVisibility::shared().isDismissed(kind) && m_summoned;
+    for (auto& [id, window] : m_windows)
+        if (window)
+            applyVisibility(*window, visible);
+}
+
+void CalloutComposerWindowController::applyVisibility(CalloutComposerWindow& window, bool visible)
+{
+    if (!visible) {
+        window.commandedAlpha = 0;
+        window.setAlphaValue(0);
+        window.orderOut();
+        return;
+    }
+    window.commandedAlpha = 1.0;
+    // A window taking typing keeps its alpha; it fades when it resigns.
+    if (!window.isKeyWindow())
+        window.setAlphaValue(1.0);
+    if (!window.isVisible())
+        window.orderFront();
+}
