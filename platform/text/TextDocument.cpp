@@ -47,11 +47,11 @@ QTextBlockFormat blockFormat(const std::optional<ParagraphStyle>& style)
         f.setLineHeight(style->lineSpacing, QTextBlockFormat::LineDistanceHeight);
     QList<QTextOption::Tab> tabs;
     for (const TabStop& t : style->tabStops) {
-        // Qt measures tab positions from the block's left margin.
+        // Qt measures tab positions from where the paragraph's first line starts.
         const QTextOption::TabType type = t.alignment & Qt::AlignRight     ? QTextOption::RightTab
                                           : t.alignment & Qt::AlignHCenter ? QTextOption::CenterTab
                                                                            : QTextOption::LeftTab;
-        tabs.append(QTextOption::Tab(std::max(0.0, t.location - style->headIndent), type));
+        tabs.append(QTextOption::Tab(t.location - style->firstLineHeadIndent, type));
     }
     if (!tabs.isEmpty())
         f.setTabPositions(tabs);
