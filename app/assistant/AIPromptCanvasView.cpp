@@ -191,7 +191,7 @@ void AIPromptCanvasView::resizeEvent(QResizeEvent* event)
     const QSize chevron(20, 18);
     collapseButton->setGeometry(width() - 8 - chevron.width(), 4, chevron.width(), chevron.height());
     engineBadge->setGeometry(collapseButton->x() - 6 - badge.width(), 6, badge.width(), badge.height());
-    const QWidget* leftOf = engineBadge->isVisible() ? static_cast<QWidget*>(engineBadge) : collapseButton;
+    const QWidget* leftOf = engineBadge->isHidden() ? collapseButton : static_cast<QWidget*>(engineBadge);
     closeButton->setGeometry(leftOf->x() - 8 - 18, collapseButton->y(), 18, chevron.height());
     layoutResponseArea();
     update();
