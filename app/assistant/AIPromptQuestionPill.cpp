@@ -55,6 +55,20 @@ protected:
     }
 };
 
+// With several assistant canvases every one shows the pill, but one question is counted, fed
+// back and timed out once: by the canvas that showed it first while it is alive.
+struct PillOwner
+{
+    QPointer<AIPromptCanvasView> canvas;
+    QString question;
+};
+
+PillOwner& pillOwner()
+{
+    static PillOwner owner;
+    return owner;
+}
+
 } // namespace
 
 void AIPromptCanvasView::buildQuestionPillUI()
@@ -105,11 +119,15 @@ void AIPromptCanvasView::refreshQuestionPill()
         questionPillLabel->setText(QStringLiteral("“") + latest->text + QStringLiteral("”"));
         questionPillLabel->setToolTip(latest->text);
         questionPillContainer->show();
-        if (wasEmpty) {
+        PillOwner& owner = pillOwner();
+        if (wasEmpty && (!owner.canvas || !owner.canvas->currentQuestion || owner.question != latest->text)) {
+            owner = {this, latest->text};
             FeatureCounterStore::shared().increment(FeatureCounter::questionPillShown, 1);
             FeedbackStore::record(FeatureMetric::questionPill, kPromptVersion, FeedbackEventType::fired,
                                   contextHash(latest->text));
         }
+        if (owner.canvas == this)
+            owner.question = latest->text; // an upgrade in place keeps its owner
         const QString text = latest->text;
         questionPillAutoDismissTimer = new QTimer(this);
         questionPillAutoDismissTimer->setSingleShot(true);
@@ -124,9 +142,12 @@ void AIPromptCanvasView::refreshQuestionPill()
             if (self)
                 self->questionPillAutoDismissTimer = nullptr;
         });
-        questionPillAutoDismissTimer->start();
+        if (owner.canvas == this)
+            questionPillAutoDismissTimer->start();
     } else {
         questionPillContainer->hide();
+        if (pillOwner().canvas == this)
+            pillOwner().question.clear(); // the same question asked again counts again
     }
     layoutResponseArea();
 }

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 namespace {
@@ -268,6 +269,31 @@ private slots:
         canvas.questionPillDismissBtn->click();
         QCOMPARE(m_dismissals, before + 1);
         QCOMPARE(counted(QStringLiteral("question_pill_dismiss")), 1);
+    }
+
+    // Two assistants show the same question: it is counted, fed back and timed out once.
+    void questionPillWithTwoCanvases()
+    {
+        FeatureCounterStore::shared().snapshotAndReset();
+        AIPromptCanvasView first, second;
+        first.setWidget(assistantWidget(QStringLiteral("two-a")));
+        second.setWidget(assistantWidget(QStringLiteral("two-b")));
+        m_question = assistant::QuestionSnapshot{QStringLiteral("Who owns the budget?")};
+        platform::NotificationCenter::defaultCenter().post(assistant::kestrelonQuestionDetected);
+        QVERIFY(first.currentQuestion && second.currentQuestion);
+        QCOMPARE(counted(QStringLiteral("question_pill_shown")), 1);
+        const int timers =
+            int(first.questionPillAutoDismissTimer && first.questionPillAutoDismissTimer->isActive()) +
+            int(second.questionPillAutoDismissTimer && second.questionPillAutoDismissTimer->isActive());
+        QCOMPARE(timers, 1);
+        // Dismissed, then asked again: shown once more.
+        assistant::Services::shared().dismissCurrentQuestion();
+        QVERIFY(!first.currentQuestion && !second.currentQuestion);
+        m_question = assistant::QuestionSnapshot{QStringLiteral("Who owns the budget?")};
+        platform::NotificationCenter::defaultCenter().post(assistant::kestrelonQuestionDetected);
+        QCOMPARE(counted(QStringLiteral("question_pill_shown")), 1);
+        m_question.reset();
+        platform::NotificationCenter::defaultCenter().post(assistant::kestrelonQuestionDetected);
     }
 
     // The Cockpit card: the first widget only, a restore entry once dismissed, pinned by a briefing.
