@@ -159,6 +159,29 @@ private slots:
         QCOMPARE(window->commandedAlpha, 0.4);
     }
 
+    // Collapsing keeps the top edge; the stored state comes back for the next window.
+    void collapse()
+    {
+        AIPromptWindow window(assistantWidget(QStringLiteral("fold")));
+        window.panel->setScreenFrame(QRectF(100, 100, 380, 500));
+        window.panel->orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(window.panel));
+        const double top = window.panel->screenFrame().bottom(); // bottom-left space: the top edge
+        window.canvas->collapseButton->click();
+        QTRY_COMPARE(window.panel->height(), 32);
+        QCOMPARE(window.panel->screenFrame().bottom(), top);
+        QVERIFY(window.canvas->collapsed);
+        QCOMPARE(window.canvas->collapseButton->toolTip(), QStringLiteral("Expand widget"));
+
+        AIPromptWindow again(assistantWidget(QStringLiteral("fold")));
+        again.panel->orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(again.panel));
+        QTRY_VERIFY(again.canvas->collapsed);
+        QCOMPARE(again.panel->height(), 32);
+        again.canvas->collapseButton->click();
+        QTRY_COMPARE(again.panel->height(), 500);
+    }
+
     void frames()
     {
         const QRectF visible = platform::panels::ScreenFrames::mainVisibleFrame();
