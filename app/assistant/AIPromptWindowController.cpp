@@ -240,6 +240,12 @@ void AIPromptWindowController::applyVisibility()
     }
 }
 
+void AIPromptWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitController& cockpit)
+{
+    cachedWidgets = widgets;
+    applyCockpitMode(widgets, &cockpit);
+}
+
 void AIPromptWindowController::applyCockpitMode(const std::vector<WidgetInfo>& widgets,
                                                 CockpitController* container)
 {

@@ -4,6 +4,7 @@
 #include "CalendarEvent.h"
 #include "HUDPanel.h"
 #include "MeetingPhase.h"
+#include "WidgetKindController.h"
 #include "WidgetModels.h"
 #include "core/NotificationCenter.h"
 
@@ -55,16 +56,20 @@ private:
 
 // Where and when the assistant shows: as the Cockpit's "AI Assistant" card, or as floating
 // panels until a Cockpit is attached; also the briefing and Room Vibe hand-offs. Main thread.
-class AIPromptWindowController
+class AIPromptWindowController : public AIPromptWidgetController
 {
 public:
     AIPromptWindowController();
-    ~AIPromptWindowController();
+    ~AIPromptWindowController() override;
+
+    // The HUD controller's calls: the configured assistants with its Cockpit, the phase, the row.
+    void update(const std::vector<WidgetInfo>& widgets, CockpitController& cockpit) override;
+    void setSentimentRowEnabled(bool enabled) override { sentimentRowEnabled = enabled; }
 
     // The HUD controller keeps the Cockpit alive for as long as this controller.
     void applyCockpitMode(const std::vector<WidgetInfo>& widgets, CockpitController* container);
-    void updateCockpitForceVisibility();
-    void setMeetingPhase(MeetingPhase phase);
+    void updateCockpitForceVisibility() override;
+    void setMeetingPhase(MeetingPhase phase) override;
     void injectBriefing(const CalendarEvent& event, const QString& briefing, const QStringList& followUps);
     void injectSentimentSuggestion(const assistant::SentimentSnapshot& snapshot);
     void applyVisibility();
