@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include "AIPromptWindowController.h"
 #include "AgentConfigListener.h"
 #include "AgentControl.h"
 #include "AppEnvironment.h"
@@ -163,7 +164,9 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     meeting.signalSource = m_configuration.meetingSignals;
     meeting.clock = m_configuration.clock;
     m_meetingMonitor = std::make_unique<MeetingStateMonitor>(std::move(meeting));
-    m_hud = std::make_unique<HUDController>(HUDController::Controllers{}, m_configuration.clock
+    HUDController::Controllers hudControllers;
+    hudControllers.aiPrompt = std::make_unique<AIPromptWindowController>();
+    m_hud = std::make_unique<HUDController>(std::move(hudControllers), m_configuration.clock
                                                                               ? *m_configuration.clock
                                                                               : platform::Clock::system());
     m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();

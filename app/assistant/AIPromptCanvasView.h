@@ -1,0 +1,155 @@
+#pragma once
+
+#include "AIClient.h"
+#include "AssistantServices.h"
+#include "CalendarEvent.h"
+#include "WidgetModels.h"
+#include "core/NotificationCenter.h"
+
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AIEngineBadge;
+class ChipFlowView;
+class MLSupervisor;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QTimer;
+class QToolButton;
+namespace platform::text {
+class TextView;
+}
+
+// The AI assistant of one "ai_prompt" widget: its card drawn by the widget renderer, the
+// conversation in a selectable text view inside the card's response body, follow-up chips, the
+// question pill and room-vibe row, typed input and the request to a cloud or the local model.
+// Main thread only; the local model's blocking calls run on worker threads.
+class AIPromptCanvasView : public QWidget
+{
+    Q_OBJECT
+public:
+    struct InFlight
+    {
+        enum class Kind { streaming, error, idle, sending };
+        Kind kind = Kind::idle;
+        QString text; // streaming: the reply so far; error: the message
+        static InFlight idle() { return {}; }
+        static InFlight sending() { return {Kind::sending, {}}; }
+        static InFlight streaming(QString t) { return {Kind::streaming, std::move(t)}; }
+        static InFlight error(QString t) { return {Kind::error, std::move(t)}; }
+        bool operator==(const InFlight&) const = default;
+    };
+
+    explicit AIPromptCanvasView(QWidget* parent = nullptr);
+    ~AIPromptCanvasView() override;
+
+    // Binding, layout and the shown conversation.
+    void setWidget(const WidgetInfo& info);
+    void layoutResponseArea();
+    void refreshTranscript();
+    void setFollowUpChips(const QStringList& chips);
+
+    // The conversation.
+    void sendPrompt();
+    void injectPromptAndSend(const QString& prompt, const std::optional<QString>& displayHeader);
+    void injectBriefing(const CalendarEvent& event, const QString& briefing, const QStringList& followUps);
+    void injectTranscriptContext();
+    bool snapshotMatches(const std::vector<AIMessage>& snapshot) const;
+    void clearConversation(); // Ctrl+K
+
+    void handleAction(const QString& action);
+    void chipClicked(int tag);
+
+    // The text view's context menu with the callout items appended.
+    QMenu* makeContextMenu(const QPoint& position);
+    void appendCalloutItems(QMenu* menu);
+    void promoteSelectionToSlot(const QVariant& slot);
+    void promoteLastResponseToSlot(const QVariant& slot);
+
+    // The question pill and the room-vibe row.
+    void refreshQuestionPill();
+    void refreshRoomVibeRow();
+    void questionPillDraftClicked();
+    void questionPillDismissClicked();
+    void handleRoomVibeClick();
+
+    void applyCollapsed(bool collapse, bool animated);
+    void restoreCollapsedState();
+
+    // Tests: where the local model's requests go (the shared llama supervisor by default).
+    static void setLocalModelForTesting(MLSupervisor* supervisor);
+    // Tests: the rendered card with the hit targets of that draw.
+    QImage renderCard();
+
+    std::optional<WidgetInfo> widget;
+    QString inputBuffer;
+    bool userHasEngaged = false;
+    bool isFocused = false;
+    std::vector<HitRect> lastHitRects;
+    QStringList followUpChips;
+    ChipFlowView* chipsContainer = nullptr;
+    AIEngineBadge* engineBadge = nullptr;
+    QToolButton* collapseButton = nullptr;
+    QToolButton* closeButton = nullptr;
+    std::function<void()> dismissKind;
+    bool collapsed = false;
+    double expandedHeight = 0;
+    std::optional<QSize> savedContentMinSize;
+    bool didRestoreCollapsedState = false;
+    std::optional<assistant::QuestionSnapshot> currentQuestion;
+    QWidget* questionPillContainer = nullptr;
+    QLabel* questionPillLabel = nullptr;
+    QPushButton* questionPillDraftBtn = nullptr;
+    QPushButton* questionPillDismissBtn = nullptr;
+    QTimer* questionPillAutoDismissTimer = nullptr;
+    QWidget* roomVibeRow = nullptr;
+    QLabel* roomVibeDot = nullptr;
+    QLabel* roomVibeLabel = nullptr;
+    QLabel* roomVibeAskAffordance = nullptr;
+    bool sentimentRowEnabled = false;
+    std::vector<AIMessage> messages;
+    std::optional<QString> pendingDisplayHeader;
+    InFlight inFlight;
+    platform::text::TextView* textView = nullptr;
+    bool briefingEngagementPending = false;
+    bool isEmbeddedInContainer = false;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct Request;
+
+    void cancelSendTask();
+    void startCloudRequest(const std::shared_ptr<AIClient>& client, const QString& provider,
+                           const QString& model, const std::optional<QString>& systemPrompt,
+                           std::vector<AIMessage> snapshot);
+    void sendPromptLocal(const std::optional<QString>& systemPrompt, std::vector<AIMessage> snapshot);
+    void finishLocal(const std::shared_ptr<Request>& request, const std::vector<AIMessage>& snapshot);
+    bool isCurrent(const std::shared_ptr<Request>& request, const std::vector<AIMessage>& snapshot) const;
+    void saveHistory();
+    void refresh();
+    void updateCursorTimer();
+    void persistCollapseState();
+    void configureCollapseButton(bool collapsed);
+    void buildQuestionPillUI();
+    void buildRoomVibeRowUI();
+    bool handleKeyEquivalent(QKeyEvent* event);
+
+    std::shared_ptr<Request> m_sendTask;
+    QTimer* m_cursorTimer = nullptr;
+    QTimer* m_sentimentRefreshTimer = nullptr;
+    platform::ObserverToken m_questionObserver;
+    platform::ObserverToken m_engineToggleObserver;
+    platform::ObserverToken m_sentimentObserver;
+};
