@@ -147,17 +147,21 @@ void LiveTranscriptionDriver::tick()
 
 void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>& source, bool final)
 {
+    if (!final && m_lastCommittedWindowEnd && source->appendedBytes() == *m_lastCommittedWindowEnd) {
+        logger().debug(QStringLiteral("no new audio since the last window — skipped"));
+        return;
+    }
     qint64 bytes = 0;
+    qint64 cutAt = 0;
     try {
         QString error;
         if (!platform::paths::ensurePrivateDirectory(m_windowDirectory, &error))
             throw PCMWriteError(error);
-        bytes = source->writeTailToFile(m_windowAudioPath, windowSize);
+        bytes = source->writeTailToFile(m_windowAudioPath, windowSize, &cutAt);
     } catch (const PCMWriteError& error) {
         logger().error(QStringLiteral("writeTailToFile failed: %1").arg(error.localizedDescription()));
         return;
     }
-    const std::chrono::milliseconds cutAt = m_clock.uptime();
     const double windowSeconds = double(bytes) / double(PCMRingBuffer::bytesPerSecond);
 
     QString modelPath;
@@ -261,7 +265,8 @@ void LiveTranscriptionDriver::dispatchWindow(const MLTranscribeStreamResponse& r
         // what the final window heard after it, so the meeting's last seconds are not doubled.
         QString finalText = text;
         if (m_firstWindowSent && m_lastCommittedWindowEnd && m_windowCutAt) {
-            const qint64 sinceMs = (*m_windowCutAt - *m_lastCommittedWindowEnd).count();
+            const qint64 sinceMs =
+                (*m_windowCutAt - *m_lastCommittedWindowEnd) * 1000 / PCMRingBuffer::bytesPerSecond;
             const qint64 cutMs = qint64(windowSeconds * 1000) - sinceMs;
             if (cutMs > 0)
                 finalText = join(cutMs);

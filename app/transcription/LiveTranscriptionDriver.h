@@ -72,10 +72,11 @@ private:
     bool m_modelPathResolved = false;
     bool m_firstWindowSent = false;
     bool m_loggedFatalForSession = false;
-    // When the audio of the last committed regular window ended (uptime): the final window
-    // commits only what came after it.
-    std::optional<std::chrono::milliseconds> m_lastCommittedWindowEnd;
-    std::optional<std::chrono::milliseconds> m_windowCutAt; // the running window's cut
+    // Where the audio of the last committed regular window ended, in bytes ever appended to the
+    // recording: the final window commits only what came after it, and a recording that has not
+    // grown since (a capture that died) is not sent again, so its words are not committed twice.
+    std::optional<qint64> m_lastCommittedWindowEnd;
+    std::optional<qint64> m_windowCutAt; // the running window's cut
 
     // Declared last so it is destroyed first.
     mutable platform::SerialQueue m_queue;
