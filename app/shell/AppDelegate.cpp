@@ -32,6 +32,7 @@
 #include "TokenStore.h"
 #include "WidgetActivityStore.h"
 #include "TranscriptionService.h"
+#include "WhisperRefinement.h"
 #include "WidgetConfigPublisher.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
@@ -167,6 +168,21 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
                                                                               : platform::Clock::system());
     m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
     m_transcriptionService = std::make_unique<TranscriptionService>();
+    WhisperRefinement::Options refinement;
+    refinement.microphone = [microphone = m_transcriptionService->audioBufferReference()] {
+        return microphone.lock();
+    };
+    m_whisperRefinement = std::make_unique<WhisperRefinement>(std::move(refinement));
+}
+
+void AppDelegate::kickOffWhisperRefinement(const CalendarEvent& event)
+{
+    m_whisperRefinement->kickOffWhisperRefinement(event);
+}
+
+std::optional<QString> AppDelegate::whisperRefinementInFlightEventID() const
+{
+    return m_whisperRefinement->whisperRefinementInFlightEventID();
 }
 
 AppDelegate::~AppDelegate()
