@@ -18,6 +18,7 @@
 #include "HostHealthReporter.h"
 #include "HUDController.h"
 #include "HUDWidgetVisibility.h"
+#include "LiveCaptionsStripController.h"
 #include "LocalModelWarmUp.h"
 #include "LearningStore.h"
 #include "LoginItemPreference.h"
@@ -163,7 +164,9 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     meeting.signalSource = m_configuration.meetingSignals;
     meeting.clock = m_configuration.clock;
     m_meetingMonitor = std::make_unique<MeetingStateMonitor>(std::move(meeting));
-    m_hud = std::make_unique<HUDController>(HUDController::Controllers{}, m_configuration.clock
+    HUDController::Controllers hudControllers;
+    hudControllers.liveCaptions = std::make_unique<LiveCaptionsStripController>();
+    m_hud = std::make_unique<HUDController>(std::move(hudControllers), m_configuration.clock
                                                                               ? *m_configuration.clock
                                                                               : platform::Clock::system());
     m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
