@@ -70,6 +70,7 @@ LiveTranscriptionDriver::LiveTranscriptionDriver(Options options)
       // Meeting audio never goes to the shared temporary folder: a private one of this user.
       m_windowDirectory(options.windowDirectory.value_or(platform::paths::privateTemporaryDirectory())),
       m_windowAudioPath(QDir(m_windowDirectory).filePath(QStringLiteral("kestrelon-live-window.pcm"))),
+      m_requestTimeout(options.requestTimeout),
       m_queue(QStringLiteral("com.kestrelon.live-transcription"), m_clock)
 {
 }
@@ -192,7 +193,7 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
     try {
         m_supervisor.ensureRunning();
         response = m_supervisor.sendRequest<MLTranscribeStreamResponse>(QStringLiteral("transcribe_stream"),
-                                                                        request, 30.0, 0);
+                                                                        request, m_requestTimeout, 0);
     } catch (const MLSupervisorError& error) {
         if (!m_loggedFatalForSession && error.errorCase() == MLSupervisorError::Case::binaryMissing) {
             logger().error(

@@ -26,6 +26,7 @@ public:
         FeatureCounterStore* counters = nullptr; // FeatureCounterStore::shared() when none
         platform::Clock* clock = nullptr;        // the system clock when none
         std::optional<QString> windowDirectory;  // the private temporary folder when none
+        double requestTimeout = 30.0;            // seconds for one window's request
     };
 
     static constexpr double windowSize = 10.0;
@@ -64,6 +65,7 @@ private:
     platform::Clock& m_clock;
     QString m_windowDirectory;
     QString m_windowAudioPath;
+    double m_requestTimeout;
 
     // Queue-only state.
     platform::TimerHandle m_timer;
