@@ -70,7 +70,7 @@ LiveTranscriptionDriver::LiveTranscriptionDriver(Options options)
       // Meeting audio never goes to the shared temporary folder: a private one of this user.
       m_windowDirectory(options.windowDirectory.value_or(platform::paths::privateTemporaryDirectory())),
       m_windowAudioPath(QDir(m_windowDirectory).filePath(QStringLiteral("kestrelon-live-window.pcm"))),
-      m_requestTimeout(options.requestTimeout),
+      m_requestTimeout(options.requestTimeout), m_modelPath(std::move(options.modelPath)),
       m_queue(QStringLiteral("com.kestrelon.live-transcription"), m_clock)
 {
 }
@@ -226,6 +226,13 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
 
 QString LiveTranscriptionDriver::resolveModelPath()
 {
+    if (m_modelPath) {
+        const QString path = m_modelPath();
+        if (path.isEmpty())
+            throw ModelUnavailable{QStringLiteral("whisper model not downloaded; user must enable + download "
+                                                  "from Settings → Privacy")};
+        return path;
+    }
     MLModelStatusRequest request;
     request.model_id = WhisperModelPreference::rawValue(WhisperModelPreference::current());
     MLModelStatusResponse status;

@@ -4,6 +4,7 @@
 #include "core/SerialQueue.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,9 @@ public:
         platform::Clock* clock = nullptr;        // the system clock when none
         std::optional<QString> windowDirectory;  // the private temporary folder when none
         double requestTimeout = 30.0;            // seconds for one window's request
+        // Answers the model check in place of the speech process's "model_status" (a test model
+        // outside the process's catalogue); an empty path reports the model missing.
+        std::function<QString()> modelPath;
     };
 
     static constexpr double windowSize = 10.0;
@@ -66,6 +70,7 @@ private:
     QString m_windowDirectory;
     QString m_windowAudioPath;
     double m_requestTimeout;
+    std::function<QString()> m_modelPath;
 
     // Queue-only state.
     platform::TimerHandle m_timer;
