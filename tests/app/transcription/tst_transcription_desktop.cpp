@@ -66,7 +66,7 @@ class TranscriptionDesktopTest : public QObject
     std::unique_ptr<LiveTranscriptionDriver> m_driver;
 
     void startRoad(const QString& executableDirectory, const QString& container,
-                   std::function<QString()> modelPath = {})
+                   std::function<QString()> modelPath = {}, double requestTimeout = 30.0)
     {
         m_defaults = std::make_unique<platform::UserDefaults>(m_dir.filePath("defaults.conf"));
         m_defaults->setValue(TranscriptionService::inputDeviceKey, "ci_mic");
@@ -81,6 +81,7 @@ class TranscriptionDesktopTest : public QObject
         LiveTranscriptionDriver::Options driver{m_supervisor.get(), m_store.get(), &m_counters, &m_clock,
                                                 m_dir.filePath("windows")};
         driver.modelPath = std::move(modelPath);
+        driver.requestTimeout = requestTimeout;
         m_driver = std::make_unique<LiveTranscriptionDriver>(driver);
         m_service->start();
         QCOMPARE(m_service->state(), TranscriptionService::State::running);
@@ -188,7 +189,10 @@ private slots:
             QSKIP("no generated speech model: kestrelon-model-maker failed");
         // The process reports only a catalogue model of the exact size as available, which a
         // generated one is not: the test answers the model check with the generated file.
-        startRoad(libexec, container, [tinyModel] { return tinyModel; });
+        // A random-weight model decodes slowly on a loaded machine: time-outs are tested with the
+        // fake; here the road is what counts.
+        startRoad(
+            libexec, container, [tinyModel] { return tinyModel; }, 600.0);
 
         QVERIFY(feed(QList<int>(10, 0), true));
         heardThenTick(10, 10s);
