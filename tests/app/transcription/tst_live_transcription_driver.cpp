@@ -131,8 +131,18 @@ private slots:
                 m_log << e.message;
             }
         });
-        m_driver = std::make_unique<LiveTranscriptionDriver>(LiveTranscriptionDriver::Options{
-            m_supervisor.get(), m_store.get(), m_counters.get(), m_clock.get(), m_windows});
+        m_driver = std::make_unique<LiveTranscriptionDriver>(driverOptions());
+    }
+
+    LiveTranscriptionDriver::Options driverOptions() const
+    {
+        LiveTranscriptionDriver::Options o;
+        o.supervisor = m_supervisor.get();
+        o.store = m_store.get();
+        o.counters = m_counters.get();
+        o.clock = m_clock.get();
+        o.windowDirectory = m_windows;
+        return o;
     }
 
     void cleanup()
@@ -314,10 +324,9 @@ private slots:
     {
         // A speech process that answers too late for the window's time-out.
         qputenv("KESTRELON_FAKE_ML_MODE", "sleep_past_timeout");
-        LiveTranscriptionDriver::Options options{m_supervisor.get(), m_store.get(), m_counters.get(),
-                                                 m_clock.get(), m_windows};
-        options.requestTimeout = 1.0;
-        m_driver = std::make_unique<LiveTranscriptionDriver>(options);
+        LiveTranscriptionDriver::Options shortTimeout = driverOptions();
+        shortTimeout.requestTimeout = 1.0;
+        m_driver = std::make_unique<LiveTranscriptionDriver>(shortTimeout);
         auto buffer = std::make_shared<PCMRingBuffer>(3600);
         m_driver->start(buffer);
         appendSeconds(*buffer, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});

@@ -78,8 +78,12 @@ class TranscriptionDesktopTest : public QObject
         m_supervisor = std::make_unique<MLSupervisor>(MLSupervisor::Binary::whisper, options);
         m_store = std::make_unique<TranscriptStore>(m_clock);
         m_counters.snapshotAndReset();
-        LiveTranscriptionDriver::Options driver{m_supervisor.get(), m_store.get(), &m_counters, &m_clock,
-                                                m_dir.filePath("windows")};
+        LiveTranscriptionDriver::Options driver;
+        driver.supervisor = m_supervisor.get();
+        driver.store = m_store.get();
+        driver.counters = &m_counters;
+        driver.clock = &m_clock;
+        driver.windowDirectory = m_dir.filePath("windows");
         driver.modelPath = std::move(modelPath);
         driver.requestTimeout = requestTimeout;
         m_driver = std::make_unique<LiveTranscriptionDriver>(driver);
