@@ -157,8 +157,9 @@ private slots:
         m_wrapUp.reasons.clear();
         m_posts.clear();
         m_observer = platform::NotificationCenter::defaultCenter().addObserver(
-            kestrelonWhisperRefinementStateChanged,
-            [this](const platform::Notification&) { m_posts << m_refinement->whisperRefinementInFlightEventID(); });
+            kestrelonWhisperRefinementStateChanged, [this](const platform::Notification&) {
+                m_posts << m_refinement->whisperRefinementInFlightEventID();
+            });
         makeRefinement();
     }
 
