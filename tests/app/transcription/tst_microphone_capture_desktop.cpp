@@ -84,7 +84,8 @@ private slots:
             }
             return order;
         };
-        while (heard().size() < 3 && waited.elapsed() < 10000)
+        while ((heard().size() < 3 || service.audioBuffer().byteCount() < 3 * 32000) &&
+               waited.elapsed() < 10000)
             QTest::qWait(100);
         QCOMPARE(heard(), QList<int>({1000, 2000, 3000}));
         service.stop();
@@ -201,6 +202,69 @@ private slots:
         QCOMPARE(failures.size(), 1);
         QVERIFY(!failures.first().isEmpty());
         qInfo() << "reported:" << failures.first();
+    }
+
+    // The sound server itself goes away (a private one, started and ended here): the open stream
+    // reports it once.
+    void aSoundServerThatGoesAwayIsReported()
+    {
+        QTemporaryDir dir(QStringLiteral("/tmp/pa-XXXXXX"));
+        QVERIFY(dir.isValid());
+        const QString native = dir.filePath("native");
+        QProcess daemon;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS",
+                   "unix:path=/nonexistent"); // the desktop's own server holds the name
+        env.insert("PULSE_RUNTIME_PATH", dir.filePath("rt"));
+        env.insert("XDG_RUNTIME_DIR", dir.path());
+        daemon.setProcessEnvironment(env);
+        daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        daemon.start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                    "--load=module-native-protocol-unix socket=" + native,
+                                    "--load=module-null-sink sink_name=gone_sink"});
+        QVERIFY(daemon.waitForStarted());
+        auto stopDaemon = qScopeGuard([&] {
+            daemon.kill();
+            daemon.waitForFinished(5000);
+        });
+        const std::optional<QByteArray> previous =
+            qEnvironmentVariableIsSet("PULSE_SERVER") ? std::optional(qgetenv("PULSE_SERVER")) : std::nullopt;
+        qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(native));
+        auto restore = qScopeGuard([&] {
+            if (previous)
+                qputenv("PULSE_SERVER", *previous);
+            else
+                qunsetenv("PULSE_SERVER");
+        });
+
+        platform::PulseAudioInputBackend backend;
+        std::optional<platform::AudioInputDevice> monitor;
+        QTRY_VERIFY_WITH_TIMEOUT((monitor = backend.defaultOutputMonitor()).has_value(), 10000);
+        QCOMPARE(monitor->uniqueID, QStringLiteral("gone_sink.monitor"));
+        std::mutex mutex;
+        QStringList failures;
+        platform::AudioInputBackend::StreamOptions options;
+        options.sampleRate = monitor->sampleRate;
+        options.onFailure = [&](const QString& message) {
+            std::lock_guard lock(mutex);
+            failures << message;
+        };
+        QString error;
+        auto stream = backend.open(
+            *monitor, [](const std::int16_t*, qsizetype) {}, options, &error);
+        QVERIFY2(stream, qPrintable(error));
+
+        daemon.kill();
+        QVERIFY(daemon.waitForFinished(5000));
+        auto count = [&] {
+            std::lock_guard lock(mutex);
+            return failures.size();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(count(), 1, 10000);
+        QTest::qWait(200);
+        QCOMPARE(count(), 1);
+        qInfo() << "reported:" << failures.first();
+        stream.reset();
     }
 
     // Closing our own stream is no failure.
