@@ -20,6 +20,7 @@
 #include "HUDWidgetVisibility.h"
 #include "HostHealthReporter.h"
 #include "LearningStore.h"
+#include "LiveCaptionsStripController.h"
 #include "LocalModelWarmUp.h"
 #include "LoginItemPreference.h"
 #include "MeetingAgendaCanvasView.h"
@@ -33,6 +34,7 @@
 #include "SingleInstance.h"
 #include "TokenStore.h"
 #include "TranscriptionService.h"
+#include "WhisperRefinement.h"
 #include "WidgetActivityStore.h"
 #include "WidgetConfigPublisher.h"
 #include "core/Logger.h"
@@ -166,11 +168,27 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     m_meetingMonitor = std::make_unique<MeetingStateMonitor>(std::move(meeting));
     HUDController::Controllers hudControllers;
     hudControllers.aiPrompt = std::make_unique<AIPromptWindowController>();
+    hudControllers.liveCaptions = std::make_unique<LiveCaptionsStripController>();
     m_hud = std::make_unique<HUDController>(std::move(hudControllers), m_configuration.clock
-                                                                              ? *m_configuration.clock
-                                                                              : platform::Clock::system());
+                                                                           ? *m_configuration.clock
+                                                                           : platform::Clock::system());
     m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
     m_transcriptionService = std::make_unique<TranscriptionService>();
+    WhisperRefinement::Options refinement;
+    refinement.microphone = [microphone = m_transcriptionService->audioBufferReference()] {
+        return microphone.lock();
+    };
+    m_whisperRefinement = std::make_unique<WhisperRefinement>(std::move(refinement));
+}
+
+void AppDelegate::kickOffWhisperRefinement(const CalendarEvent& event)
+{
+    m_whisperRefinement->kickOffWhisperRefinement(event);
+}
+
+std::optional<QString> AppDelegate::whisperRefinementInFlightEventID() const
+{
+    return m_whisperRefinement->whisperRefinementInFlightEventID();
 }
 
 AppDelegate::~AppDelegate()

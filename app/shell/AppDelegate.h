@@ -22,6 +22,8 @@ class MeetingStateMonitor;
 class CalendarMonitor;
 class CalendarProvider;
 class TranscriptionService;
+class WhisperRefinement;
+struct CalendarEvent;
 class DeskModeService;
 class HUDController;
 class ExtensionStatusController;
@@ -108,6 +110,10 @@ public:
     LocalModelWarmUp& localModelWarmUp() { return *m_localModelWarmUp; }
     // The microphone recording of the meeting, made with the delegate and kept for the process.
     TranscriptionService& transcriptionService() { return *m_transcriptionService; }
+    // The post-meeting re-transcription of that recording (mixed with the system audio).
+    WhisperRefinement& whisperRefinement() { return *m_whisperRefinement; }
+    void kickOffWhisperRefinement(const CalendarEvent& event);
+    std::optional<QString> whisperRefinementInFlightEventID() const;
 
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
     // services registered so that the camera can start them.
@@ -161,6 +167,7 @@ private:
     quint64 m_calendarGeneration = 0; // permission answers for an older provider are dropped
     std::unique_ptr<LocalModelWarmUp> m_localModelWarmUp;
     std::unique_ptr<TranscriptionService> m_transcriptionService;
+    std::unique_ptr<WhisperRefinement> m_whisperRefinement;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;

@@ -70,6 +70,7 @@ LiveTranscriptionDriver::LiveTranscriptionDriver(Options options)
       // Meeting audio never goes to the shared temporary folder: a private one of this user.
       m_windowDirectory(options.windowDirectory.value_or(platform::paths::privateTemporaryDirectory())),
       m_windowAudioPath(QDir(m_windowDirectory).filePath(QStringLiteral("kestrelon-live-window.pcm"))),
+      m_requestTimeout(options.requestTimeout), m_modelPath(std::move(options.modelPath)),
       m_queue(QStringLiteral("com.kestrelon.live-transcription"), m_clock)
 {
 }
@@ -147,17 +148,21 @@ void LiveTranscriptionDriver::tick()
 
 void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>& source, bool final)
 {
+    if (!final && m_lastCommittedWindowEnd && source->appendedBytes() == *m_lastCommittedWindowEnd) {
+        logger().debug(QStringLiteral("no new audio since the last window — skipped"));
+        return;
+    }
     qint64 bytes = 0;
+    qint64 cutAt = 0;
     try {
         QString error;
         if (!platform::paths::ensurePrivateDirectory(m_windowDirectory, &error))
             throw PCMWriteError(error);
-        bytes = source->writeTailToFile(m_windowAudioPath, windowSize);
+        bytes = source->writeTailToFile(m_windowAudioPath, windowSize, &cutAt);
     } catch (const PCMWriteError& error) {
         logger().error(QStringLiteral("writeTailToFile failed: %1").arg(error.localizedDescription()));
         return;
     }
-    const std::chrono::milliseconds cutAt = m_clock.uptime();
     const double windowSeconds = double(bytes) / double(PCMRingBuffer::bytesPerSecond);
 
     QString modelPath;
@@ -188,7 +193,7 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
     try {
         m_supervisor.ensureRunning();
         response = m_supervisor.sendRequest<MLTranscribeStreamResponse>(QStringLiteral("transcribe_stream"),
-                                                                        request, 30.0, 0);
+                                                                        request, m_requestTimeout, 0);
     } catch (const MLSupervisorError& error) {
         if (!m_loggedFatalForSession && error.errorCase() == MLSupervisorError::Case::binaryMissing) {
             logger().error(
@@ -221,6 +226,13 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
 
 QString LiveTranscriptionDriver::resolveModelPath()
 {
+    if (m_modelPath) {
+        const QString path = m_modelPath();
+        if (path.isEmpty())
+            throw ModelUnavailable{QStringLiteral("whisper model not downloaded; user must enable + download "
+                                                  "from Settings → Privacy")};
+        return path;
+    }
     MLModelStatusRequest request;
     request.model_id = WhisperModelPreference::rawValue(WhisperModelPreference::current());
     MLModelStatusResponse status;
@@ -261,7 +273,8 @@ void LiveTranscriptionDriver::dispatchWindow(const MLTranscribeStreamResponse& r
         // what the final window heard after it, so the meeting's last seconds are not doubled.
         QString finalText = text;
         if (m_firstWindowSent && m_lastCommittedWindowEnd && m_windowCutAt) {
-            const qint64 sinceMs = (*m_windowCutAt - *m_lastCommittedWindowEnd).count();
+            const qint64 sinceMs =
+                (*m_windowCutAt - *m_lastCommittedWindowEnd) * 1000 / PCMRingBuffer::bytesPerSecond;
             const qint64 cutMs = qint64(windowSeconds * 1000) - sinceMs;
             if (cutMs > 0)
                 finalText = join(cutMs);

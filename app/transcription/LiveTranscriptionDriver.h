@@ -4,6 +4,7 @@
 #include "core/SerialQueue.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,10 @@ public:
         FeatureCounterStore* counters = nullptr; // FeatureCounterStore::shared() when none
         platform::Clock* clock = nullptr;        // the system clock when none
         std::optional<QString> windowDirectory;  // the private temporary folder when none
+        double requestTimeout = 30.0;            // seconds for one window's request
+        // Answers the model check in place of the speech process's "model_status" (a test model
+        // outside the process's catalogue); an empty path reports the model missing.
+        std::function<QString()> modelPath;
     };
 
     static constexpr double windowSize = 10.0;
@@ -64,6 +69,8 @@ private:
     platform::Clock& m_clock;
     QString m_windowDirectory;
     QString m_windowAudioPath;
+    double m_requestTimeout;
+    std::function<QString()> m_modelPath;
 
     // Queue-only state.
     platform::TimerHandle m_timer;
@@ -72,10 +79,11 @@ private:
     bool m_modelPathResolved = false;
     bool m_firstWindowSent = false;
     bool m_loggedFatalForSession = false;
-    // When the audio of the last committed regular window ended (uptime): the final window
-    // commits only what came after it.
-    std::optional<std::chrono::milliseconds> m_lastCommittedWindowEnd;
-    std::optional<std::chrono::milliseconds> m_windowCutAt; // the running window's cut
+    // Where the audio of the last committed regular window ended, in bytes ever appended to the
+    // recording: the final window commits only what came after it, and a recording that has not
+    // grown since (a capture that died) is not sent again, so its words are not committed twice.
+    std::optional<qint64> m_lastCommittedWindowEnd;
+    std::optional<qint64> m_windowCutAt; // the running window's cut
 
     // Declared last so it is destroyed first.
     mutable platform::SerialQueue m_queue;

@@ -24,6 +24,7 @@ void PCMRingBuffer::append(const std::int16_t* samples, qsizetype count)
     if (count <= 0 || samples == nullptr)
         return;
     std::lock_guard lock(m_lock);
+    m_appended += qint64(count) * 2;
     if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
         m_data.append(reinterpret_cast<const char*>(samples), count * 2);
     } else {
@@ -47,13 +48,15 @@ void PCMRingBuffer::setMaxSeconds(int seconds)
         m_data.remove(0, m_data.size() - m_maxBytes);
 }
 
-qint64 PCMRingBuffer::writeTailToFile(const QString& path, double seconds) const
+qint64 PCMRingBuffer::writeTailToFile(const QString& path, double seconds, qint64* totalAppended) const
 {
     // Negative or non-finite spans write nothing rather than the whole buffer.
     const qint64 whole = std::isfinite(seconds) && seconds > 0 ? qint64(std::min(seconds, 1e12)) : 0;
     std::lock_guard lock(m_lock);
     const qint64 tail = std::min<qint64>(whole * bytesPerSecond, m_data.size());
     const QByteArray bytes = m_data.right(tail);
+    if (totalAppended)
+        *totalAppended = m_appended;
     writeOrThrow(path, bytes);
     return bytes.size();
 }
@@ -107,4 +110,17 @@ void PCMRingBuffer::reset()
 {
     std::lock_guard lock(m_lock);
     m_data = QByteArray();
+    ++m_resets;
+}
+
+qint64 PCMRingBuffer::appendedBytes() const
+{
+    std::lock_guard lock(m_lock);
+    return m_appended;
+}
+
+quint64 PCMRingBuffer::resetCount() const
+{
+    std::lock_guard lock(m_lock);
+    return m_resets;
 }

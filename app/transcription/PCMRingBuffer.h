@@ -33,7 +33,8 @@ public:
     void append(const std::int16_t* samples, qsizetype count);
     void setMaxSeconds(int seconds);
     // Each writes atomically and returns the bytes written; throws PCMWriteError.
-    qint64 writeTailToFile(const QString& path, double seconds) const;
+    // totalAppended, when given, gets appendedBytes() at the moment of the cut.
+    qint64 writeTailToFile(const QString& path, double seconds, qint64* totalAppended = nullptr) const;
     qint64 writeToFile(const QString& path) const;
     static qint64 mixAndWrite(const QByteArray& a, const QByteArray& b, const QString& path);
 
@@ -42,8 +43,15 @@ public:
     QByteArray snapshot() const;
     void reset();
 
+    // Every byte ever appended, trims and resets included: tells whether new audio came in.
+    qint64 appendedBytes() const;
+    // Counts reset() calls: a recording that was emptied for a new meeting is another recording.
+    quint64 resetCount() const;
+
 private:
     mutable std::mutex m_lock;
     QByteArray m_data;
     qint64 m_maxBytes;
+    qint64 m_appended = 0;
+    quint64 m_resets = 0;
 };

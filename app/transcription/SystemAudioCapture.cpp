@@ -55,6 +55,7 @@ void SystemAudioCapture::stop()
             return;
         m_running = false;
         m_stream.reset();
+        m_converter.reset();
         ++m_generation;
     });
 }
@@ -69,6 +70,11 @@ bool SystemAudioCapture::isCapturing() const
     return m_queue.syncResult([this] { return m_stream != nullptr; });
 }
 
+int SystemAudioCapture::converterInputRate() const
+{
+    return m_queue.syncResult([this] { return m_converter ? m_converter->inputRate() : 0; });
+}
+
 void SystemAudioCapture::startOnQueue()
 {
     const std::optional<platform::AudioInputDevice> monitor = m_backend.defaultOutputMonitor();
@@ -78,6 +84,16 @@ void SystemAudioCapture::startOnQueue()
         return;
     }
     const quint64 generation = ++m_generation;
+    // The monitor is read at the output's own rate and converted here: one conversion, ours.
+    platform::AudioInputBackend::StreamOptions options;
+    options.sampleRate = monitor->sampleRate > 0 ? monitor->sampleRate : fallbackInputRate;
+    options.onFailure = [this, generation](const QString& message) {
+        m_queue.async([this, generation, message] { streamFailed(message, generation); });
+    };
+    if (!m_converter || m_converter->inputRate() != options.sampleRate)
+        m_converter = std::make_unique<platform::AudioResampler>(options.sampleRate, 16000);
+    else
+        m_converter->reset(); // the next stream's audio does not continue the last one's
     QString error;
     m_stream = m_backend.open(
         *monitor,
@@ -86,7 +102,7 @@ void SystemAudioCapture::startOnQueue()
             m_queue.async(
                 [this, copy, generation] { didOutput(copy->data(), qsizetype(copy->size()), generation); });
         },
-        &error);
+        options, &error);
     if (!m_stream) {
         logger().error(QStringLiteral("System audio stream start failed: %1").arg(error));
         m_running = false;
@@ -95,7 +111,7 @@ void SystemAudioCapture::startOnQueue()
 
 void SystemAudioCapture::didOutput(const std::int16_t* samples, qsizetype count, quint64 generation)
 {
-    if (!m_running || generation != m_generation || count <= 0)
+    if (!m_running || generation != m_generation || count <= 0 || !m_converter)
         return;
     if (!g_didLogFirstAudioBuffer.exchange(true))
         logger().notice(
@@ -114,5 +130,19 @@ void SystemAudioCapture::didOutput(const std::int16_t* samples, qsizetype count,
         m_bufferCountSinceLastLog = 0;
         m_lastBufferLogAt = now;
     }
-    m_audioBuffer->append(samples, count);
+    m_converted.clear();
+    m_converter->process(samples, count, m_converted);
+    if (!m_converted.empty())
+        m_audioBuffer->append(m_converted.data(), qsizetype(m_converted.size()));
+}
+
+void SystemAudioCapture::streamFailed(const QString& message, quint64 generation)
+{
+    if (!m_running || generation != m_generation)
+        return;
+    // No restart here: the next start() (the next phase change) opens a new stream.
+    logger().error(QStringLiteral("System audio stream stopped with error: %1").arg(message));
+    m_running = false;
+    m_stream.reset();
+    ++m_generation;
 }

@@ -96,6 +96,11 @@ void TranscriptionService::startOnQueue()
 
     const quint64 generation = ++m_generation;
     QString error;
+    platform::AudioInputBackend::StreamOptions options;
+    options.sampleRate = 16000;
+    options.onFailure = [this, generation](const QString& message) {
+        m_queue.async([this, generation, message] { streamFailed(message, generation); });
+    };
     m_stream = m_backend.open(
         *device,
         [this, generation](const std::int16_t* samples, qsizetype count) {
@@ -104,7 +109,7 @@ void TranscriptionService::startOnQueue()
             m_queue.async(
                 [this, copy, generation] { didOutput(copy->data(), qsizetype(copy->size()), generation); });
         },
-        &error);
+        options, &error);
     if (!m_stream) {
         logger().error(QStringLiteral("Audio capture stream failed to open: %1").arg(error));
         m_state = State::stopped;
@@ -132,6 +137,18 @@ void TranscriptionService::stopOnQueue()
     ++m_generation;
     m_state = State::stopped;
     logger().notice(QStringLiteral("Transcription stopped"));
+}
+
+void TranscriptionService::streamFailed(const QString& message, quint64 generation)
+{
+    if (m_state != State::running || generation != m_generation)
+        return;
+    // The device went away under us (unplugged, the sound server gone): what was recorded stays,
+    // and the next start() (the next phase change or device change) opens a device afresh.
+    logger().error(QStringLiteral("Audio capture stream failed: %1 — capture stopped").arg(message));
+    m_stream.reset();
+    ++m_generation;
+    m_state = State::stopped;
 }
 
 void TranscriptionService::didOutput(const std::int16_t* samples, qsizetype count, quint64 generation)

@@ -55,6 +55,7 @@ private:
     void startOnQueue();
     void stopOnQueue();
     void didOutput(const std::int16_t* samples, qsizetype count, quint64 generation);
+    void streamFailed(const QString& message, quint64 generation);
 
     platform::AudioInputBackend& m_backend;
     platform::UserDefaults& m_defaults;

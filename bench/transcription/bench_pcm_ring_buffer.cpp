@@ -63,9 +63,11 @@ int main()
                 static_cast<long long>(callbacks), appendMs, appendMs * 1000 / double(callbacks));
     std::printf("  worst callback (one that trims): %.2f ms; real-time budget per callback: 10 ms\n",
                 worstMs);
-    std::printf("tail write (10 s, 320000 bytes, atomic + fsync): %.2f ms each\n", tailMs);
-    std::printf("whole write (%lld bytes, atomic + fsync): %.1f ms\n", static_cast<long long>(wholeBytes),
-                wholeMs);
+    std::printf("  = %.0fx real time on one core\n", double(callbacks) * 10.0 / appendMs);
+    std::printf("tail write (10 s, 320000 bytes, atomic + fsync): %.2f ms each = %.0fx real time\n", tailMs,
+                10000.0 / tailMs);
+    std::printf("whole write (%lld bytes, atomic + fsync): %.1f ms = %.0fx real time\n",
+                static_cast<long long>(wholeBytes), wholeMs, double(wholeBytes) / 32.0 / wholeMs);
     std::printf("reference: one memcpy of %zu bytes: %.1f ms\n", from.size(), copyMs);
     return to[5] == 1 ? 0 : 1;
 }

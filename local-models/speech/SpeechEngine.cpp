@@ -97,7 +97,14 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
     const bool final = stream && payload.value(QStringLiteral("final")).toBool(false);
     if (stream && sessionID.isEmpty())
         throw RequestError(QStringLiteral("session_id must not be empty"));
-    const QString modelPath = m_store.resolveModelPath(stringField(payload, "model_path"));
+    // A live session names its model on its first window only; later windows send it empty.
+    QString requestedModel = stringField(payload, "model_path");
+    if (stream && requestedModel.isEmpty()) {
+        std::lock_guard lock(m_sessionMutex);
+        if (const auto it = m_sessions.find(sessionID); it != m_sessions.end())
+            requestedModel = it->second.modelPath;
+    }
+    const QString modelPath = m_store.resolveModelPath(requestedModel);
     const qint64 sampleRate = integerField(payload, "sample_rate");
     if (sampleRate != WHISPER_SAMPLE_RATE)
         throw RequestError(QStringLiteral("sample_rate must be %1").arg(WHISPER_SAMPLE_RATE));
@@ -135,9 +142,10 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
                 m_evicted.push_back(oldest->first);
                 m_sessions.erase(oldest);
             }
-            found = m_sessions.emplace(sessionID, Session{QString(), now}).first;
+            found = m_sessions.emplace(sessionID, Session{QString(), now, modelPath}).first;
         }
         found->second.lastUsed = now;
+        found->second.modelPath = modelPath;
         while (m_evicted.size() > 64)
             m_evicted.pop_front();
         if (!found->second.previousText.isEmpty())

@@ -31,6 +31,7 @@ private:
     {
         QString previousText; // the last window's text, context for the next
         std::chrono::steady_clock::time_point lastUsed;
+        QString modelPath; // named by the session's first window
     };
 
     QJsonObject warm(const QJsonObject& payload);

@@ -83,6 +83,7 @@ struct Query
                     e.device.modelID = property(info->proplist, PA_PROP_DEVICE_PRODUCT_NAME);
                     if (e.device.modelID.isEmpty())
                         e.device.modelID = QString::fromUtf8(info->driver ? info->driver : "");
+                    e.device.sampleRate = int(info->sample_spec.rate);
                     e.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
                     e.masterDevice = property(info->proplist, PA_PROP_DEVICE_MASTER_DEVICE);
                     c->self->sources.push_back(std::move(e));
@@ -144,9 +145,12 @@ struct Query
 class PulseStream final : public AudioInputBackend::Stream
 {
 public:
-    explicit PulseStream(AudioInputBackend::SampleHandler handler) : m_handler(std::move(handler)) {}
+    PulseStream(AudioInputBackend::SampleHandler handler, AudioInputBackend::FailureHandler onFailure)
+        : m_handler(std::move(handler)), m_onFailure(std::move(onFailure))
+    {
+    }
 
-    bool open(const QByteArray& device, QString* error)
+    bool open(const QByteArray& device, int sampleRate, QString* error)
     {
         m_loop = pa_threaded_mainloop_new();
         if (!m_loop)
@@ -156,10 +160,13 @@ public:
             return fail(error, QStringLiteral("no sound server context"));
         pa_context_set_state_callback(
             m_context,
-            [](pa_context*, void* loop) {
-                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+            [](pa_context* context, void* self) {
+                auto* s = static_cast<PulseStream*>(self);
+                if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+                    s->died();
+                pa_threaded_mainloop_signal(s->m_loop, 0);
             },
-            m_loop);
+            this);
         if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return fail(error, QString::fromUtf8(pa_strerror(pa_context_errno(m_context))));
         pa_threaded_mainloop_lock(m_loop);
@@ -179,7 +186,11 @@ public:
             }
             pa_threaded_mainloop_wait(m_loop);
         }
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, std::uint32_t(sampleRate), 1};
+        if (!pa_sample_spec_valid(&spec)) {
+            pa_threaded_mainloop_unlock(m_loop);
+            return fail(error, QStringLiteral("unsupported sample rate %1").arg(sampleRate));
+        }
         m_stream = pa_stream_new(m_context, "Meeting transcription", &spec, nullptr);
         if (!m_stream) {
             const QString message = QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
@@ -188,10 +199,13 @@ public:
         }
         pa_stream_set_state_callback(
             m_stream,
-            [](pa_stream*, void* loop) {
-                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+            [](pa_stream* stream, void* self) {
+                auto* s = static_cast<PulseStream*>(self);
+                if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+                    s->died();
+                pa_threaded_mainloop_signal(s->m_loop, 0);
             },
-            m_loop);
+            this);
         pa_stream_set_read_callback(
             m_stream,
             [](pa_stream* stream, size_t, void* self) { static_cast<PulseStream*>(self)->read(stream); },
@@ -201,8 +215,12 @@ public:
         attr.tlength = std::uint32_t(-1);
         attr.prebuf = std::uint32_t(-1);
         attr.minreq = std::uint32_t(-1);
-        attr.fragsize = PulseAudioInputBackend::chunkSamples * 2;
-        if (pa_stream_connect_record(m_stream, device.constData(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+        // 50 ms fragments at whatever rate the stream runs.
+        attr.fragsize = std::uint32_t(sampleRate / 20 * 2);
+        // Never moved elsewhere when the source goes: the server would carry a monitor's stream
+        // over to a microphone (or the reverse). The stream fails instead, and that is reported.
+        if (pa_stream_connect_record(m_stream, device.constData(), &attr,
+                                     pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0) {
             const QString message = QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
             pa_threaded_mainloop_unlock(m_loop);
             return fail(error, message);
@@ -218,6 +236,7 @@ public:
             }
             pa_threaded_mainloop_wait(m_loop);
         }
+        m_open = true;
         pa_threaded_mainloop_unlock(m_loop);
         return true;
     }
@@ -226,8 +245,11 @@ public:
     {
         if (m_loop && m_started) {
             pa_threaded_mainloop_lock(m_loop);
+            m_open = false; // our own disconnect is no failure
+            pa_context_set_state_callback(m_context, nullptr, nullptr);
             if (m_stream) {
                 pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+                pa_stream_set_state_callback(m_stream, nullptr, nullptr);
                 pa_stream_disconnect(m_stream);
             }
             pa_threaded_mainloop_unlock(m_loop);
@@ -249,6 +271,20 @@ private:
         if (error)
             *error = message;
         return false;
+    }
+
+    // On the loop's thread, with the loop locked: an open stream that fails is reported once.
+    void died()
+    {
+        if (!m_open)
+            return;
+        m_open = false;
+        const int code = pa_context_errno(m_context);
+        const QString message = QString::fromUtf8(pa_strerror(code ? code : PA_ERR_KILLED));
+        if (m_stream)
+            pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+        if (m_onFailure)
+            m_onFailure(message);
     }
 
     // On the loop's thread: hands on whole samples, keeping an odd byte for the next fragment.
@@ -274,6 +310,8 @@ private:
     }
 
     AudioInputBackend::SampleHandler m_handler;
+    AudioInputBackend::FailureHandler m_onFailure;
+    bool m_open = false; // under the loop's lock
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
     pa_stream* m_stream = nullptr;
@@ -327,10 +365,12 @@ std::optional<AudioInputDevice> PulseAudioInputBackend::defaultOutputMonitor()
 }
 
 std::unique_ptr<AudioInputBackend::Stream> PulseAudioInputBackend::open(const AudioInputDevice& device,
-                                                                        SampleHandler handler, QString* error)
+                                                                        SampleHandler handler,
+                                                                        const StreamOptions& options,
+                                                                        QString* error)
 {
-    auto stream = std::make_unique<PulseStream>(std::move(handler));
-    if (!stream->open(device.uniqueID.toUtf8(), error))
+    auto stream = std::make_unique<PulseStream>(std::move(handler), options.onFailure);
+    if (!stream->open(device.uniqueID.toUtf8(), options.sampleRate, error))
         return nullptr;
     return stream;
 }

@@ -16,6 +16,7 @@ struct AudioInputDevice
     QString uniqueID;      // the source name; what a saved choice keeps
     QString localizedName; // the source description shown to the user
     QString modelID;       // the card's product name when known, else the driver
+    int sampleRate = 0;    // the source's own rate; 0 when unknown
     bool operator==(const AudioInputDevice&) const = default;
 };
 
@@ -23,8 +24,17 @@ struct AudioInputDevice
 class AudioInputBackend
 {
 public:
-    // Receives whole samples, 16 kHz mono signed 16-bit, on the stream's own thread.
+    // Receives whole mono signed 16-bit samples at the stream's rate, on the stream's own thread.
     using SampleHandler = std::function<void(const std::int16_t* samples, qsizetype count)>;
+    // Called at most once, on the stream's thread, when an open stream dies (its source removed,
+    // the sound server gone); no samples follow.
+    using FailureHandler = std::function<void(const QString& message)>;
+
+    struct StreamOptions
+    {
+        int sampleRate = 16000;
+        FailureHandler onFailure;
+    };
 
     class Stream
     {
@@ -38,9 +48,10 @@ public:
     virtual std::optional<AudioInputDevice> defaultInputDevice() = 0;
     // The monitor of the default output: what the machine plays.
     virtual std::optional<AudioInputDevice> defaultOutputMonitor() = 0;
-    // Opens a 16 kHz mono s16 record stream from the device, or returns none with *error set.
+    // Opens a mono s16 record stream from the device at options.sampleRate, or returns none with
+    // *error set.
     virtual std::unique_ptr<Stream> open(const AudioInputDevice& device, SampleHandler handler,
-                                         QString* error) = 0;
+                                         const StreamOptions& options, QString* error) = 0;
 
     static AudioInputBackend& system();
 };
@@ -54,10 +65,7 @@ public:
     std::optional<AudioInputDevice> defaultInputDevice() override;
     std::optional<AudioInputDevice> defaultOutputMonitor() override;
     std::unique_ptr<Stream> open(const AudioInputDevice& device, SampleHandler handler,
-                                 QString* error) override;
-
-    // Samples per fragment asked of the server (50 ms).
-    static constexpr int chunkSamples = 800;
+                                 const StreamOptions& options, QString* error) override;
 
 private:
     std::chrono::milliseconds m_timeout;

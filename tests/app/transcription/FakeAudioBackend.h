@@ -19,6 +19,7 @@ public:
         {
             std::lock_guard lock(owner->mutex);
             owner->handler = nullptr;
+            owner->onFailure = nullptr;
             ++owner->closes;
         }
     };
@@ -29,14 +30,16 @@ public:
     QString openError;
     std::mutex mutex;
     SampleHandler handler;
+    FailureHandler onFailure;
     QStringList opened;
+    QList<int> openedRates;
     int closes = 0;
 
     std::vector<platform::AudioInputDevice> inputDevices() override { return devices; }
     std::optional<platform::AudioInputDevice> defaultInputDevice() override { return defaultDevice; }
     std::optional<platform::AudioInputDevice> defaultOutputMonitor() override { return monitor; }
     std::unique_ptr<Stream> open(const platform::AudioInputDevice& device, SampleHandler h,
-                                 QString* error) override
+                                 const StreamOptions& options, QString* error) override
     {
         if (!openError.isEmpty()) {
             *error = openError;
@@ -44,8 +47,21 @@ public:
         }
         std::lock_guard lock(mutex);
         opened << device.uniqueID;
+        openedRates << options.sampleRate;
         handler = std::move(h);
+        onFailure = options.onFailure;
         return std::make_unique<FakeStream>(this);
+    }
+    // What the stream's thread does when the source goes away: no samples follow.
+    bool fail(const QString& message)
+    {
+        std::lock_guard lock(mutex);
+        if (!onFailure)
+            return false;
+        handler = nullptr;
+        onFailure(message);
+        onFailure = nullptr;
+        return true;
     }
     // What the stream's thread does with one buffer.
     bool deliver(std::int16_t value, qsizetype count)

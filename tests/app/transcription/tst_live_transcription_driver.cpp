@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 #include <mutex>
 
 using namespace std::chrono_literals;
@@ -89,11 +90,7 @@ class LiveTranscriptionDriverTest : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath("config")));
-        qputenv("KESTRELON_FAKE_ML_MODE", "normal");
-    }
+    void initTestCase() { qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath("config"))); }
 
     void init()
     {
@@ -111,6 +108,7 @@ private slots:
         QFile model(modelFile());
         QVERIFY(model.open(QIODevice::WriteOnly));
         model.close();
+        qputenv("KESTRELON_FAKE_ML_MODE", "normal");
         qputenv("KESTRELON_FAKE_ML_SOCKET_DIR", QFile::encodeName(m_container));
         qputenv("KESTRELON_FAKE_ML_LOG", QFile::encodeName(m_fakeLog));
         qputenv("KESTRELON_FAKE_ML_MODEL_ROOT", QFile::encodeName(m_models));
@@ -133,8 +131,18 @@ private slots:
                 m_log << e.message;
             }
         });
-        m_driver = std::make_unique<LiveTranscriptionDriver>(LiveTranscriptionDriver::Options{
-            m_supervisor.get(), m_store.get(), m_counters.get(), m_clock.get(), m_windows});
+        m_driver = std::make_unique<LiveTranscriptionDriver>(driverOptions());
+    }
+
+    LiveTranscriptionDriver::Options driverOptions() const
+    {
+        LiveTranscriptionDriver::Options o;
+        o.supervisor = m_supervisor.get();
+        o.store = m_store.get();
+        o.counters = m_counters.get();
+        o.clock = m_clock.get();
+        o.windowDirectory = m_windows;
+        return o;
     }
 
     void cleanup()
@@ -310,6 +318,63 @@ private slots:
         m_driver->start(other); // another recording is another session
         m_driver->waitUntilIdle();
         QCOMPARE(log().filter(QRegularExpression("^Live transcription session started")).size(), 2);
+    }
+
+    void aTimeOutARefusedSocketAndARestartCostOneWindowEach()
+    {
+        // A speech process that answers too late for the window's time-out.
+        qputenv("KESTRELON_FAKE_ML_MODE", "sleep_past_timeout");
+        LiveTranscriptionDriver::Options shortTimeout = driverOptions();
+        shortTimeout.requestTimeout = 1.0;
+        m_driver = std::make_unique<LiveTranscriptionDriver>(shortTimeout);
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+        advance(10s);
+        QCOMPARE(requests("transcribe_stream").size(), 1);
+        QVERIFY(segments().isEmpty());
+        const QStringList failed =
+            log().filter(QRegularExpression("^transcribe_stream RPC failed \\(will retry next "
+                                            "tick\\): ML RPC decode/read failed: "));
+        QCOMPARE(failed.size(), 1);
+
+        // The process dies and leaves its socket behind: the next window's connection is refused,
+        // the supervisor starts the process again and the window goes through on the retry.
+        const qint64 pid = m_supervisor->heldProcessID();
+        QVERIFY(pid > 0);
+        qputenv("KESTRELON_FAKE_ML_MODE", "normal");
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QTRY_COMPARE(m_supervisor->heldProcessID(), qint64(0));
+        QVERIFY(QFile::exists(m_container + "/kestrelon-ml.sock"));
+        appendSeconds(*buffer, {13, 14, 15, 16, 17});
+        advance(5s);
+        QVERIFY(m_supervisor->heldProcessID() > 0 && m_supervisor->heldProcessID() != pid);
+        // The lost window's first half is not heard again: only this window's ten seconds.
+        QCOMPARE(segments(), QStringList{"w8 w9 w10 w11 w12 w13 w14 w15 w16 w17"});
+        const QList<QJsonObject> sent = requests("transcribe_stream");
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent[1].value("session_id"), sent[0].value("session_id"));
+        QCOMPARE(sent[1].value("model_path").toString(), QString()); // told once per session
+
+        appendSeconds(*buffer, {18, 19, 20, 21, 22});
+        advance(5s);
+        QCOMPARE(m_store->text(1e300, true),
+                 QStringLiteral("w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w20 w21 w22"));
+    }
+
+    void aRecordingThatStopsGrowingIsNotSentAgain()
+    {
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+        advance(10s);
+        advance(5s); // the microphone died: nothing new
+        advance(5s);
+        QCOMPARE(requests("transcribe_stream").size(), 1);
+        QCOMPARE(segments(), QStringList{"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10"});
+        m_driver->drainFinal(); // and the meeting ends: nothing is committed twice
+        m_driver->waitUntilIdle();
+        QCOMPARE(m_store->text(1e300, true), QStringLiteral("w1 w2 w3 w4 w5 w6 w7 w8 w9 w10"));
     }
 
     void goneRecordingStopsTicking()

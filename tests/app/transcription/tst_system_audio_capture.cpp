@@ -7,6 +7,7 @@
 
 #include <QRegularExpression>
 #include <QTest>
+#include <QtEndian>
 
 class SystemAudioCaptureTest : public QObject
 {
@@ -28,9 +29,11 @@ class SystemAudioCaptureTest : public QObject
 private slots:
     void init()
     {
-        m_backend.monitor = platform::AudioInputDevice{"ci_sink.monitor", "Monitor of Null Output", "null"};
+        m_backend.monitor =
+            platform::AudioInputDevice{"ci_sink.monitor", "Monitor of Null Output", "null", 16000};
         m_backend.openError.clear();
         m_backend.opened.clear();
+        m_backend.openedRates.clear();
         m_backend.closes = 0;
         m_clock = std::make_unique<platform::ManualClock>();
         {
@@ -106,6 +109,45 @@ private slots:
         m_backend.monitor = platform::AudioInputDevice{"ci_sink.monitor", "Monitor", "null"};
         m_capture->start();
         QVERIFY(m_capture->isCapturing());
+    }
+
+    void convertsTheOutputRateWithOneConverterPerRun()
+    {
+        m_backend.monitor->sampleRate = 48000;
+        m_capture->start();
+        QVERIFY(m_capture->isCapturing());
+        QCOMPARE(m_backend.openedRates, QList<int>{48000});
+        QCOMPARE(m_capture->converterInputRate(), 48000);
+        for (int i = 0; i < 100; ++i) // one second in 10 ms buffers
+            QVERIFY(m_backend.deliver(3000, 480));
+        QVERIFY(m_capture->isRunning());
+        QCOMPARE(m_capture->audioBuffer().byteCount(), 32000);
+        const QByteArray heard = m_capture->audioBuffer().snapshot();
+        QCOMPARE(qFromLittleEndian<std::int16_t>(heard.constData() + 31998), std::int16_t(3000));
+
+        // The output's monitor goes away: logged, the run ends, the next start opens a new stream
+        // and keeps the converter it made.
+        QVERIFY(m_backend.fail("Entity killed"));
+        QVERIFY(!m_capture->isRunning());
+        QVERIFY(!m_capture->isCapturing());
+        QCOMPARE(log().count("System audio stream stopped with error: Entity killed"), 1);
+        QCOMPARE(m_capture->converterInputRate(), 48000);
+        QCOMPARE(m_capture->audioBuffer().byteCount(), 32000);
+        m_capture->start();
+        QVERIFY(m_capture->isCapturing());
+        QCOMPARE(m_backend.opened.size(), 2);
+
+        // A stop drops it; an output at another rate gets a converter of its own.
+        m_capture->stop();
+        QCOMPARE(m_capture->converterInputRate(), 0);
+        m_backend.monitor->sampleRate = 44100;
+        m_capture->start();
+        QCOMPARE(m_capture->converterInputRate(), 44100);
+        m_backend.monitor->sampleRate = 0; // the server did not say
+        m_capture->stop();
+        m_capture->start();
+        QVERIFY(m_capture->isCapturing());
+        QCOMPARE(m_backend.openedRates.last(), SystemAudioCapture::fallbackInputRate);
     }
 
     void openFailureClearsRunning()

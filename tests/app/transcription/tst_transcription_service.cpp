@@ -160,6 +160,25 @@ private slots:
         QCOMPARE(m_service->audioBuffer().byteCount(), 3200);
     }
 
+    void aDeviceThatGoesAwayStopsTheCaptureUntilTheNextStart()
+    {
+        m_service->start();
+        QCOMPARE(m_service->state(), TranscriptionService::State::running);
+        QVERIFY(m_backend.deliver(7, 800));
+        QVERIFY(m_backend.fail("Entity killed"));
+        QCOMPARE(m_service->state(), TranscriptionService::State::stopped);
+        QCOMPARE(log().count("Audio capture stream failed: Entity killed — capture stopped"), 1);
+        QCOMPARE(m_backend.closes, 1);
+        QCOMPARE(m_service->audioBuffer().byteCount(), 1600); // what was heard stays
+
+        m_service->start(); // the next phase change or device change opens a device again
+        QCOMPARE(m_service->state(), TranscriptionService::State::running);
+        QCOMPARE(m_backend.opened.size(), 2);
+        QVERIFY(m_backend.deliver(7, 800));
+        QCOMPARE(m_service->state(), TranscriptionService::State::running);
+        QCOMPARE(m_service->audioBuffer().byteCount(), 3200);
+    }
+
     void levelCheck_data()
     {
         QTest::addColumn<int>("value");

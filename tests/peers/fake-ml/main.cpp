@@ -7,6 +7,7 @@
 //                                 no_final, final_false, bad_base64, wrong_types, partial_line_close,
 //                                 extra_bytes, sleep_past_timeout, close_before_read, other_id
 //   KESTRELON_FAKE_ML_MODEL_ROOT  where model_download grows <id>/<file>.partial
+//   KESTRELON_FAKE_ML_FAIL_KINDS  comma-separated kinds answered ok:false ("model exploded")
 // Transcription replies "hello" unless the request's audio file exists; then every whole second
 // of 16 kHz s16 samples whose first sample is v > 0 reads as the word "w<v>" with start_ms =
 // second × 1000, and silent seconds read as nothing, so callers can check overlaps and cuts.
@@ -167,7 +168,10 @@ void serve(int fd)
     const QByteArray record = QJsonDocument(replyRecord(kind, request)).toJson(QJsonDocument::Compact);
     reply.insert("payload", QString::fromLatin1(record.toBase64()));
     QByteArray tail = "\n";
-    if (g_mode == "ok_false_no_error") {
+    if (qgetenv("KESTRELON_FAKE_ML_FAIL_KINDS").split(',').contains(kind)) {
+        reply = {{"request_id", envelope.value("request_id")}, {"ok", false}, {"final", true},
+                 {"error", "model exploded"}};
+    } else if (g_mode == "ok_false_no_error") {
         reply = {{"request_id", "x"}, {"ok", false}, {"final", true}};
     } else if (g_mode == "ok_false") {
         reply = {{"request_id", "x"}, {"ok", false}, {"final", true}, {"error", "model exploded"}};
