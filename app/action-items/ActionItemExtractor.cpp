@@ -102,8 +102,19 @@ ActionItemExtractor::ActionItemExtractor(Dependencies dependencies)
 
 ActionItemExtractor::~ActionItemExtractor()
 {
-    m_tickTimer.cancel();
+    m_queue.sync([this] { m_tickTimer.cancel(); });
     m_queue.stop();
+}
+
+void ActionItemExtractor::shutdown()
+{
+    {
+        std::lock_guard lock(m_streamMutex);
+        m_shuttingDown = true;
+        if (m_currentStream)
+            m_currentStream->cancel();
+    }
+    stop();
 }
 
 void ActionItemExtractor::start()
@@ -227,9 +238,21 @@ void ActionItemExtractor::runCloudExtraction(const QString& window, const QStrin
 
     AIStream stream = client->stream({AIMessage{QStringLiteral("user"), message, std::nullopt, std::nullopt}},
                                      model, systemPrompt);
+    {
+        std::lock_guard lock(m_streamMutex);
+        if (m_shuttingDown)
+            return;
+        m_currentStream = &stream;
+    }
     QString reply;
     while (const std::optional<QString> delta = stream.next())
         reply += *delta;
+    {
+        std::lock_guard lock(m_streamMutex);
+        m_currentStream = nullptr;
+        if (m_shuttingDown)
+            return;
+    }
     if (const std::optional<AIStreamError> error = stream.error()) {
         logger.debug(QStringLiteral("cloud skip \u2014 stream failed: %1").arg(error->description()));
         return;
@@ -297,6 +320,11 @@ void ActionItemExtractor::runLocalExtraction(const QString& window)
     } catch (const MLSupervisorError& error) {
         logger.debug(QStringLiteral("local skip \u2014 generate failed: %1").arg(error.errorDescription()));
         return;
+    }
+    {
+        std::lock_guard lock(m_streamMutex);
+        if (m_shuttingDown)
+            return;
     }
     const std::optional<ParsedActionItems> parsed = parseResponse(reply.text);
     if (!parsed) {

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 class ActionItemStore;
 class AIClient;
+class AIStream;
 class MLSupervisor;
 class TranscriptStore;
 
@@ -73,6 +75,9 @@ public:
     void start();
     void stop();
     void markMeetingStart();
+    // At the end of the process: ends a cloud reply being read and drops what is still to come,
+    // so no extraction holds up the exit longer than a local request already sent.
+    void shutdown();
 
     static constexpr double windowSeconds = 90.0;
     static constexpr double tickIntervalLocalSeconds = 90.0;
@@ -133,6 +138,9 @@ private:
     bool m_l2InFlight = false;
     bool m_running = false;
     QStringList m_recentlyAddedSignatures;
+    std::mutex m_streamMutex;
+    AIStream* m_currentStream = nullptr; // the cloud reply being read, under m_streamMutex
+    bool m_shuttingDown = false;         // under m_streamMutex
     // Declared last: stopped first when the extractor goes.
     platform::SerialQueue m_queue;
 };

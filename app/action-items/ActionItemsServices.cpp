@@ -16,7 +16,7 @@ ActionItemsServices::~ActionItemsServices()
     ActionItemsEnvironment::meetingPhase() = {};
     ActionItemsEnvironment::lastActiveMeeting() = {};
     ActionItemsEnvironment::setCurrentMeetingContext(std::nullopt);
-    m_extractor->stop();
+    m_extractor->shutdown();
 }
 
 std::unique_ptr<ActionItemsWindowController> ActionItemsServices::takeWindowController()

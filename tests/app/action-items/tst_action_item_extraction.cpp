@@ -2,6 +2,7 @@
 #include "APIKeyStore.h"
 #include "ActionItemExtractor.h"
 #include "ActionItemStore.h"
+#include "ActionItemsCanvasView.h"
 #include "BriefingPreference.h"
 #include "CloudPeer.h"
 #include "FeatureCounterStore.h"
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <thread>
@@ -411,19 +413,20 @@ private slots:
                                                      .arg(QString(QChar('a' + i % 26)).repeated(3 + i)))},
                                            Engine::cloud, std::nullopt);
         });
+        // The user types and ticks in the list view meanwhile.
+        ActionItemsCanvasView view(m_store.get());
         for (int i = 0; i < rounds; ++i) {
-            m_store->mutate([i](std::vector<ActionItem>& list) {
-                list.push_back(stored(QStringLiteral("Typed %1").arg(i), ActionItemSource::manual));
-                // Tick whatever the extractor added last.
-                for (auto it = list.rbegin(); it != list.rend(); ++it)
-                    if (it->source == ActionItemSource::autoDetected) {
-                        it->done = true;
-                        break;
-                    }
-                return true;
-            });
+            view.inputField()->setText(QStringLiteral("Typed %1").arg(i));
+            view.addItem();
+            QCoreApplication::processEvents();
+            for (auto it = view.items().rbegin(); it != view.items().rend(); ++it)
+                if (it->source == ActionItemSource::autoDetected && !it->done) {
+                    view.rowToggled(it->id, true);
+                    break;
+                }
         }
         extraction.join();
+        QCoreApplication::processEvents();
         const auto items = m_store->load();
         QCOMPARE(int(items.size()), 2 * rounds);
         int typed = 0, extracted = 0;
@@ -431,6 +434,7 @@ private slots:
             (i.source == ActionItemSource::manual ? typed : extracted)++;
         QCOMPARE(typed, rounds);
         QCOMPARE(extracted, rounds);
+        QVERIFY(std::any_of(items.begin(), items.end(), [](const ActionItem& i) { return i.done; }));
     }
 };
 

@@ -42,15 +42,29 @@ private slots:
     void linksReachTheDesktopOpenerUnchanged()
     {
         ActionItemStore store(m_home.path() + "/support/action-items.json");
-        const std::vector<ActionItem> items{
-            {QUuid::createUuid(), "Review C++ & Rust \u00fcber-plan", false, ActionItemSource::manual, "m", "Plan \u2014 Q3", {}, {}},
-            {QUuid::createUuid(), "Ship 1+1", false, ActionItemSource::autoDetected, "m", "Plan \u2014 Q3", {}, {}}};
+        const std::vector<ActionItem> items{{QUuid::createUuid(),
+                                             "Review C++ & Rust \u00fcber-plan",
+                                             false,
+                                             ActionItemSource::manual,
+                                             "m",
+                                             "Plan \u2014 Q3",
+                                             {},
+                                             {}},
+                                            {QUuid::createUuid(),
+                                             "Ship 1+1",
+                                             false,
+                                             ActionItemSource::autoDetected,
+                                             "m",
+                                             "Plan \u2014 Q3",
+                                             {},
+                                             {}}};
         store.save(items);
         const QByteArray before = ActionItemCodec::encode(store.load());
         CalendarEvent event;
         event.title = QStringLiteral("Plan \u2014 Q3");
         event.startsAt = QDateTime::currentDateTime();
-        event.attendees = {Attendee{{}, QStringLiteral("ann+team@example.com")}, Attendee{{}, QStringLiteral("x, y@evil.org")}};
+        event.attendees = {Attendee{{}, QStringLiteral("ann+team@example.com")},
+                           Attendee{{}, QStringLiteral("x, y@evil.org")}};
 
         const QStringList to{"ann+team@example.com"};
         const QString subject = ActionItemSender::composeSubject(items, event);
@@ -58,14 +72,16 @@ private slots:
         ActionItemSender::send(items, event);
         QTRY_COMPARE_WITH_TIMEOUT(opened().size(), 1, 10000);
         QCOMPARE(opened()[0].toUtf8(), ActionItemSender::mailtoURL(to, subject, body));
-        QVERIFY(opened()[0].startsWith("mailto:ann%2Bteam@example.com?subject=Action%20items%20from%20Plan%20%E2%80%94%20Q3&"));
+        QVERIFY(opened()[0].startsWith(
+            "mailto:ann%2Bteam@example.com?subject=Action%20items%20from%20Plan%20%E2%80%94%20Q3&"));
         QVERIFY(opened()[0].contains("C%2B%2B%20%26%20Rust%20%C3%BCber-plan%0A-%20Ship%201%2B1"));
 
         MeetingPreference::setWrapUpComposeMethod(MeetingPreference::WrapUpComposeMethod::outlookWeb);
         ActionItemSender::send(items, event);
         QTRY_COMPARE_WITH_TIMEOUT(opened().size(), 2, 10000);
         QCOMPARE(opened()[1].toUtf8(), ActionItemSender::outlookWebURL(to, subject, body));
-        QVERIFY(opened()[1].startsWith("https://outlook.test/mail/deeplink/compose?to=ann%2Bteam@example.com&subject="));
+        QVERIFY(opened()[1].startsWith(
+            "https://outlook.test/mail/deeplink/compose?to=ann%2Bteam@example.com&subject="));
 
         QCOMPARE(ActionItemCodec::encode(store.load()), before);
     }

@@ -1,3 +1,4 @@
+#include "ActionItemSender.h"
 #include "ActionItemStore.h"
 #include "ActionItemsCanvasView.h"
 #include "ActionItemsEnvironment.h"
@@ -185,6 +186,23 @@ private slots:
         view.sendAllToCallout();
         QCOMPARE(CalloutState::shared().content(CalloutCommands::activeSlotID())->text,
                  QStringLiteral("\u2022 Send the deck\n\u2022 Book the venue"));
+
+        // Sending hands the open items to the mail program and leaves the list as it was.
+        QList<QUrl> opened;
+        ActionItemSender::setURLOpenerForTesting([&](const QUrl& url) {
+            opened << url;
+            return true;
+        });
+        const QByteArray before = ActionItemCodec::encode(m_store->load());
+        view.sendOpenItems();
+        view.rowSendTo(manual.id);
+        ActionItemSender::setURLOpenerForTesting({});
+        QCOMPARE(opened.size(), 2);
+        QVERIFY(opened[0].toEncoded().contains("body=Action%20items%20from%20Weekly"));
+        QVERIFY(opened[0].toEncoded().contains("-%20Send%20the%20deck%0A-%20Book%20the%20venue"));
+        QVERIFY(opened[1].toEncoded().startsWith("mailto:?subject=Action%20item:%20Call%20Ann&"));
+        QCOMPARE(ActionItemCodec::encode(m_store->load()), before);
+        QCOMPARE(counters().value("action_items_sent"), 2);
 
         view.rowCopyText(manual.id);
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Call Ann"));
