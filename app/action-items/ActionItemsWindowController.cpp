@@ -36,7 +36,7 @@ ActionItemsWindow::ActionItemsWindow(const WidgetInfo& widget, ActionItemStore* 
     layout->addWidget(m_canvas);
     m_window->setScreenFrame(frame);
     m_window->installEventFilter(this);
-    connect(m_window, &platform::panels::Panel::dragEnded, this, &ActionItemsWindow::saveFrame);
+    connect(m_window, &platform::panels::Panel::moved, this, &ActionItemsWindow::saveFrame);
     connect(m_window, &platform::panels::Panel::resized, this, &ActionItemsWindow::saveFrame);
     m_canvas->applyWidgetConfig(widget);
 }

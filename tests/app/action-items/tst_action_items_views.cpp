@@ -311,6 +311,24 @@ private slots:
                 cockpit.window()->dismissedRestores.count(CockpitCardKind::actionItems) == 0);
     }
 
+    void summonedWindowKeepsItsFrame()
+    {
+        ActionItemsWindowController controller(m_store.get());
+        controller.openAsync();
+        ActionItemsWindow* window = controller.asyncSummonedWindow();
+        QVERIFY(window && window->window()->isVisible());
+        QCOMPARE(window->widgetID(), QStringLiteral("async-cockpit-action-items"));
+        QVERIFY(window->canvas()->closeButton()->isVisibleTo(window->canvas()));
+        const QRectF moved(140, 160, 320, 300);
+        window->window()->setScreenFrame(moved);
+        window->canvas()->closeButton()->click();
+        QCoreApplication::processEvents();
+        QVERIFY(!controller.asyncSummonedWindow());
+        controller.openAsync();
+        QCOMPARE(controller.asyncSummonedWindow()->window()->screenFrame(), moved);
+        QCOMPARE(controller.asyncSummonedWindow()->window()->alphaValue(), 1.0);
+    }
+
     void initialFrame()
     {
         const QRectF frame = ActionItemsWindow::initialFrame(ActionItemsWindowController::asyncWidget(),
