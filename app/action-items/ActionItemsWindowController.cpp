@@ -35,6 +35,7 @@ ActionItemsWindow::ActionItemsWindow(const WidgetInfo& widget, ActionItemStore* 
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_canvas);
     m_window->setScreenFrame(frame);
+    m_windowObject = m_window;
     m_window->installEventFilter(this);
     connect(m_window, &platform::panels::Panel::moved, this, &ActionItemsWindow::saveFrame);
     connect(m_window, &platform::panels::Panel::resized, this, &ActionItemsWindow::saveFrame);
@@ -43,7 +44,10 @@ ActionItemsWindow::ActionItemsWindow(const WidgetInfo& widget, ActionItemStore* 
 
 ActionItemsWindow::~ActionItemsWindow()
 {
-    delete m_window.data();
+    if (m_window) {
+        m_window->removeEventFilter(this);
+        delete m_window.data();
+    }
 }
 
 QRectF ActionItemsWindow::initialFrame(const WidgetInfo& widget)
@@ -87,10 +91,11 @@ void ActionItemsWindow::close()
 
 bool ActionItemsWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_window) {
-        if (event->type() == QEvent::WindowActivate && m_commandedAlpha > 0)
+    // Compared as a QObject: the filter also sees events of a window being destroyed.
+    if (watched == static_cast<QObject*>(m_windowObject)) {
+        if (event->type() == QEvent::WindowActivate && m_commandedAlpha > 0 && m_window)
             m_window->fadeTo(1.0, fadeMs);
-        else if (event->type() == QEvent::WindowDeactivate)
+        else if (event->type() == QEvent::WindowDeactivate && m_window)
             m_window->fadeTo(m_commandedAlpha, fadeMs);
     }
     return QObject::eventFilter(watched, event);

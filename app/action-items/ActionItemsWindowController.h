@@ -51,6 +51,7 @@ private:
     QString m_widgetID;
     WidgetInfo m_widget;
     QPointer<HUDPanel> m_window;
+    QObject* m_windowObject = nullptr;
     ActionItemsCanvasView* m_canvas;
     double m_commandedAlpha = 1.0;
 };
