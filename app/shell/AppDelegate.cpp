@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "AIPromptWindowController.h"
+#include "ActionItemsServices.h"
 #include "AgentConfigListener.h"
 #include "AgentControl.h"
 #include "AppEnvironment.h"
@@ -166,9 +167,11 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     meeting.signalSource = m_configuration.meetingSignals;
     meeting.clock = m_configuration.clock;
     m_meetingMonitor = std::make_unique<MeetingStateMonitor>(std::move(meeting));
+    m_actionItems = std::make_unique<ActionItemsServices>();
     HUDController::Controllers hudControllers;
     hudControllers.aiPrompt = std::make_unique<AIPromptWindowController>();
     hudControllers.liveCaptions = std::make_unique<LiveCaptionsStripController>();
+    hudControllers.actionItems = m_actionItems->takeWindowController();
     m_hud = std::make_unique<HUDController>(std::move(hudControllers), m_configuration.clock
                                                                            ? *m_configuration.clock
                                                                            : platform::Clock::system());
@@ -204,8 +207,14 @@ AppDelegate::~AppDelegate()
     m_extensionStatusObserver.reset();
     m_configListener.reset();
     m_hud.reset();
+    m_actionItems.reset();
     if (m_supervisor)
         m_supervisor->stopAndWait();
+}
+
+void AppDelegate::showActionItems()
+{
+    m_actionItems->openAsync();
 }
 
 AgentConfigListener& AppDelegate::configListener()
@@ -334,6 +343,8 @@ void AppDelegate::applicationDidFinishLaunching()
     startHUD();
     // Meeting phases: the monitor, fed with the calendar monitor's snapshots.
     m_meetingMonitor->start();
+    m_actionItems->start([this] { return m_meetingMonitor->phase(); },
+                         [this] { return m_meetingMonitor->lastActiveMeeting(); });
     m_observers.push_back(center.addObserver(
         QLatin1String(kestrelonUpcomingMeetingChanged), [this](const platform::Notification& n) {
             const QVariant next = n.userInfo.value(QStringLiteral("nextFuture"));

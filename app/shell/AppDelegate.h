@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+class ActionItemsServices;
 class AgentConfigListener;
 class BugReportWindowController;
 class AgentControl;
@@ -75,6 +76,8 @@ public:
     void applicationWillTerminate();
     // "Report a Bug…": one window for the life of the process.
     void openBugReport();
+    // "Show Action Items": the list's window, or the Cockpit card during a meeting.
+    void showActionItems();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
 
     // URLs as received, in order.
@@ -158,6 +161,7 @@ private:
     AppDelegateConfiguration m_configuration;
     std::shared_ptr<AgentSupervisor> m_supervisor;
     std::shared_ptr<AgentControl> m_agent;
+    std::unique_ptr<ActionItemsServices> m_actionItems;
     std::unique_ptr<HUDController> m_hud;
     std::unique_ptr<AgentConfigListener> m_configListener;
     std::unique_ptr<DeskModeService> m_deskModeService;

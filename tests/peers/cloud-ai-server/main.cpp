@@ -5,9 +5,9 @@
 //
 //   POST /<variant>/v1/messages            Anthropic-style event stream
 //   POST /<variant>/v1/chat/completions    OpenAI-style event stream
-//     ok, crlf, cr, no-space, utf8-split, hold, no-end, error-event, stall, pings,
-//     endless-line, flood, status-<n>, long-<n>, latin1-<n>, echo-key-<n>,
-//     usage-<cache read>-<cache creation>-<input> (Anthropic)
+//     ok, scripted ($KESTRELON_FAKE_CLOUD_REPLY), crlf, cr, no-space, utf8-split, hold, no-end, error-event,
+//     stall, pings, endless-line, flood, status-<n>, long-<n>, latin1-<n>, echo-key-<n>, usage-<cache
+//     read>-<cache creation>-<input> (Anthropic)
 //   GET  /<variant>/api/v1/agent/prompts   templates: ok, empty, dupes, unknown-key,
 //     missing-field, not-json, slow, status-<n>
 //   GET  /control/requests      every request so far (JSON array), control requests excluded
@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -372,6 +373,15 @@ void chat(Connection& c, const Request& request, const std::string& variant, con
         // Cut every 7 bytes: line breaks, CRLF pairs and fields are split everywhere.
         for (size_t at = 0; at < body.size() && s.open; at += 7)
             s.chunk(body.substr(at, 7), 2);
+        s.end();
+    } else if (variant == "scripted") {
+        // The text of $KESTRELON_FAKE_CLOUD_REPLY, in three deltas.
+        const char* env = std::getenv("KESTRELON_FAKE_CLOUD_REPLY");
+        const std::string text = env ? env : "";
+        const size_t third = text.size() / 3;
+        s.chunk(d.opening() + d.delta(text.substr(0, third)));
+        s.chunk(d.delta(text.substr(third, third)));
+        s.chunk(d.delta(text.substr(2 * third)) + d.closing());
         s.end();
     } else if (variant == "utf8-split") {
         const std::string event = d.delta("Gr\xC3\xBC\xC3\x9F"

@@ -8,6 +8,7 @@
 //                                 extra_bytes, sleep_past_timeout, close_before_read, other_id
 //   KESTRELON_FAKE_ML_MODEL_ROOT  where model_download grows <id>/<file>.partial
 //   KESTRELON_FAKE_ML_FAIL_KINDS  comma-separated kinds answered ok:false ("model exploded")
+//   KESTRELON_FAKE_ML_GENERATE_TEXT  the text generate answers ("ok" when unset)
 // Transcription replies "hello" unless the request's audio file exists; then every whole second
 // of 16 kHz s16 samples whose first sample is v > 0 reads as the word "w<v>" with start_ms =
 // second × 1000, and silent seconds read as nothing, so callers can check overlaps and cuts.
@@ -138,8 +139,12 @@ QJsonObject replyRecord(const QByteArray& kind, const QJsonObject& request)
             o.insert("session_id", request.value("session_id"));
         return o;
     }
-    if (kind == "generate")
-        return {{"text", "ok"}, {"token_count", 1}, {"elapsed_ms", 2}};
+    if (kind == "generate") {
+        const QByteArray scripted = qgetenv("KESTRELON_FAKE_ML_GENERATE_TEXT");
+        return {{"text", scripted.isNull() ? QStringLiteral("ok") : QString::fromUtf8(scripted)},
+                {"token_count", 1},
+                {"elapsed_ms", 2}};
+    }
     return {};
 }
 
@@ -169,7 +174,9 @@ void serve(int fd)
     reply.insert("payload", QString::fromLatin1(record.toBase64()));
     QByteArray tail = "\n";
     if (qgetenv("KESTRELON_FAKE_ML_FAIL_KINDS").split(',').contains(kind)) {
-        reply = {{"request_id", envelope.value("request_id")}, {"ok", false}, {"final", true},
+        reply = {{"request_id", envelope.value("request_id")},
+                 {"ok", false},
+                 {"final", true},
                  {"error", "model exploded"}};
     } else if (g_mode == "ok_false_no_error") {
         reply = {{"request_id", "x"}, {"ok", false}, {"final", true}};

@@ -1,0 +1,74 @@
+#include "ActionItemsServices.h"
+
+#include "ActionItemsEnvironment.h"
+#include "MeetingPreference.h"
+#include "PreferenceNotifications.h"
+
+ActionItemsServices::ActionItemsServices()
+    : m_owned(std::make_unique<ActionItemsWindowController>()), m_windowController(m_owned.get()),
+      m_extractor(ActionItemExtractor::create())
+{
+}
+
+ActionItemsServices::~ActionItemsServices()
+{
+    m_observers.clear();
+    ActionItemsEnvironment::meetingPhase() = {};
+    ActionItemsEnvironment::lastActiveMeeting() = {};
+    ActionItemsEnvironment::setCurrentMeetingContext(std::nullopt);
+    m_extractor->shutdown();
+}
+
+std::unique_ptr<ActionItemsWindowController> ActionItemsServices::takeWindowController()
+{
+    return std::move(m_owned);
+}
+
+void ActionItemsServices::openAsync()
+{
+    if (m_windowController)
+        m_windowController->openAsync();
+}
+
+void ActionItemsServices::start(std::function<MeetingPhase()> phase,
+                                std::function<std::optional<CalendarEvent>()> lastActiveMeeting)
+{
+    m_lastActiveMeeting = lastActiveMeeting;
+    ActionItemsEnvironment::meetingPhase() = [phase]() -> std::optional<MeetingPhase> { return phase(); };
+    ActionItemsEnvironment::lastActiveMeeting() = lastActiveMeeting;
+    m_lastPhase = phase();
+    meetingStateChanged(std::nullopt);
+
+    auto& center = platform::NotificationCenter::defaultCenter();
+    m_observers.push_back(center.addObserver(
+        QStringLiteral("kestrelonMeetingStateChanged"), [this](const platform::Notification& n) {
+            meetingStateChanged(
+                meetingPhaseFromRawValue(n.userInfo.value(QStringLiteral("phase")).toString()));
+        }));
+    m_observers.push_back(
+        center.addObserver(kestrelonTranscriptionEnabledChanged,
+                           [this](const platform::Notification&) { applyTranscriptionPreference(); }));
+    applyTranscriptionPreference();
+}
+
+void ActionItemsServices::applyTranscriptionPreference()
+{
+    if (MeetingPreference::transcriptionEnabled())
+        m_extractor->start();
+    else
+        m_extractor->stop();
+}
+
+void ActionItemsServices::meetingStateChanged(const std::optional<MeetingPhase>& phase)
+{
+    const std::optional<CalendarEvent> meeting = m_lastActiveMeeting ? m_lastActiveMeeting() : std::nullopt;
+    ActionItemsEnvironment::setCurrentMeetingContext(
+        meeting ? std::optional(ActionItemsEnvironment::contextFor(*meeting)) : std::nullopt);
+    if (!phase)
+        return;
+    // A new meeting: the pre-meeting phase, or straight into the meeting from idle.
+    if (*phase == MeetingPhase::preMeeting ||
+        (*phase == MeetingPhase::foreground && m_lastPhase == MeetingPhase::idle))
+        m_extractor->markMeetingStart();
+    m_lastPhase = *phase;
+}
