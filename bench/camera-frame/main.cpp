@@ -96,7 +96,9 @@ Result run(CameraStream& stream, platform::FrameRing& ring, const QImage& camera
         ring.write(frame, quint64(i), 0, 0);
         const double cpu2 = processCpuMs();
         const double wall2 = wallMs();
-        if (last)
+        // Holding a frame past its tick would make the next tick allocate a new picture, which
+        // the running extension never does.
+        if (last && i + 1 == ticks + warmUp)
             *last = frame;
         if (i < warmUp)
             continue;

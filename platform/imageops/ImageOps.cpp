@@ -101,10 +101,45 @@ ROW_KERNEL void sourceOverRow(const uchar* src, const uint8_t* inv, int n, uchar
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same in one pass, eight pixels at a time: each alpha is spread over its pixel by a shuffle.
+// Returns how many pixels it did (whole groups of eight).
+__attribute__((target("avx2"))) int sourceOverAvx2(const uchar* src, uchar* dst, int count)
+{
+    const __m256i alphaOf = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3,
+                                             3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+    const __m256i ones = _mm256_set1_epi8(char(0xff));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i half = _mm256_set1_epi16(128);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + x * 4));
+        const __m256i inv = _mm256_sub_epi8(ones, _mm256_shuffle_epi8(s, alphaOf));
+        __m256i tlo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(inv, zero));
+        __m256i thi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(inv, zero));
+        tlo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(tlo, _mm256_srli_epi16(tlo, 8)), half), 8);
+        thi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(thi, _mm256_srli_epi16(thi, 8)), half), 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x * 4),
+                            _mm256_add_epi8(s, _mm256_packus_epi16(tlo, thi)));
+    }
+    return x;
+}
+#endif
+
 } // namespace
 
 void ImageOps::sourceOver(const uchar* src, uchar* dst, int count)
 {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        const int done = sourceOverAvx2(src, dst, count);
+        src += done * 4;
+        dst += done * 4;
+        count -= done;
+    }
+#endif
     // In chunks, so that the alphas stay in a small buffer on the stack.
     constexpr int kChunk = 256;
     alignas(32) PixelWord inv[kChunk];
