@@ -310,22 +310,45 @@ void depthwiseConv2D(const float* in, Shape inShape, const float* filter, const 
     constexpr int CB = 8;
     const int cFull = c / CB * CB;
     // The taps of one output pixel inside the picture, as offsets into the input and the filter.
-    std::vector<size_t> inOffsets(size_t(window.kernelH) * window.kernelW);
-    std::vector<size_t> filterOffsets(inOffsets.size());
+    const size_t kernelTaps = size_t(window.kernelH) * window.kernelW;
+    std::vector<size_t> inOffsets(kernelTaps), filterOffsets(kernelTaps);
+    // Columns whose taps all lie inside the row share one list, relative to their first column.
+    std::vector<size_t> rowInOffsets(kernelTaps), rowFilterOffsets(kernelTaps);
+    const int reach = (window.kernelW - 1) * window.dilationW;
     for (int oy = 0; oy < outShape.h; ++oy) {
+        size_t rowTaps = 0;
+        for (int ky = 0; ky < window.kernelH; ++ky) {
+            const int iy = oy * window.strideH - window.padTop + ky * window.dilationH;
+            if (iy < 0 || iy >= inShape.h)
+                continue;
+            for (int kx = 0; kx < window.kernelW; ++kx) {
+                rowInOffsets[rowTaps] = (size_t(iy) * inShape.w + size_t(kx) * window.dilationW) * c;
+                rowFilterOffsets[rowTaps] = size_t(ky * window.kernelW + kx) * c;
+                ++rowTaps;
+            }
+        }
         for (int ox = 0; ox < outShape.w; ++ox) {
+            const int ix0 = ox * window.strideW - window.padLeft;
             size_t taps = 0;
-            for (int ky = 0; ky < window.kernelH; ++ky) {
-                const int iy = oy * window.strideH - window.padTop + ky * window.dilationH;
-                if (iy < 0 || iy >= inShape.h)
-                    continue;
-                for (int kx = 0; kx < window.kernelW; ++kx) {
-                    const int ix = ox * window.strideW - window.padLeft + kx * window.dilationW;
-                    if (ix < 0 || ix >= inShape.w)
+            if (ix0 >= 0 && ix0 + reach < inShape.w) {
+                for (size_t t = 0; t < rowTaps; ++t) {
+                    inOffsets[t] = rowInOffsets[t] + size_t(ix0) * c;
+                    filterOffsets[t] = rowFilterOffsets[t];
+                }
+                taps = rowTaps;
+            } else {
+                for (int ky = 0; ky < window.kernelH; ++ky) {
+                    const int iy = oy * window.strideH - window.padTop + ky * window.dilationH;
+                    if (iy < 0 || iy >= inShape.h)
                         continue;
-                    inOffsets[taps] = (size_t(iy) * inShape.w + ix) * c;
-                    filterOffsets[taps] = size_t(ky * window.kernelW + kx) * c;
-                    ++taps;
+                    for (int kx = 0; kx < window.kernelW; ++kx) {
+                        const int ix = ix0 + kx * window.dilationW;
+                        if (ix < 0 || ix >= inShape.w)
+                            continue;
+                        inOffsets[taps] = (size_t(iy) * inShape.w + ix) * c;
+                        filterOffsets[taps] = size_t(ky * window.kernelW + kx) * c;
+                        ++taps;
+                    }
                 }
             }
             float* __restrict o = out + (size_t(oy) * outShape.w + ox) * c;
