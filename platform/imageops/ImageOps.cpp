@@ -448,10 +448,24 @@ __attribute__((target("avx2"))) void widenPixelsAvx2(const uchar* src, int srcWi
         // Offsets in 0..7 (unsigned: negative ones fail too) and the eight pixels inside the row.
         const __m256i inWindow = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(o0, seven), o0),
                                                   _mm256_cmpeq_epi32(_mm256_min_epu32(o1, seven), o1));
+        const __m256i fifteen = _mm256_set1_epi32(15);
+        const __m256i inTwoWindows = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(o0, fifteen), o0),
+                                                      _mm256_cmpeq_epi32(_mm256_min_epu32(o1, fifteen), o1));
         if (first + 8 <= srcWidth && _mm256_movemask_epi8(inWindow) == -1) {
             const __m256i window = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + first));
             a = _mm256_permutevar8x32_epi32(window, o0);
             b = _mm256_permutevar8x32_epi32(window, o1);
+        } else if (first + 16 <= srcWidth && _mm256_movemask_epi8(inTwoWindows) == -1) {
+            // Reductions of up to about 1.9: sixteen pixels in two loads, each lane from the
+            // half its offset points into.
+            const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + first));
+            const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + first + 8));
+            const __m256i a0 = _mm256_permutevar8x32_epi32(low, o0);
+            const __m256i a1 = _mm256_permutevar8x32_epi32(high, o0); // uses the low 3 bits
+            const __m256i b0 = _mm256_permutevar8x32_epi32(low, o1);
+            const __m256i b1 = _mm256_permutevar8x32_epi32(high, o1);
+            a = _mm256_blendv_epi8(a0, a1, _mm256_cmpgt_epi32(o0, seven));
+            b = _mm256_blendv_epi8(b0, b1, _mm256_cmpgt_epi32(o1, seven));
         } else {
             a = _mm256_i32gather_epi32(base, j0, 4);
             b = _mm256_i32gather_epi32(base, j1, 4);
