@@ -109,6 +109,39 @@ int FrameRing::write(const QImage& source, std::uint64_t sequence, std::uint64_t
     return index;
 }
 
+QImage FrameRing::beginWrite(int slotIndex, int width, int height)
+{
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    if (slotIndex < 0 || slotIndex >= int(m_slots.size()) || width <= 0 || height <= 0 ||
+        width > kMaximumFrameDimension || height > kMaximumFrameDimension ||
+        sizeof(FrameSlotHeader) + rowBytes * std::size_t(height) > m_slotSize)
+        return {};
+    SealedBuffer& slot = m_slots[std::size_t(slotIndex)];
+    auto* h = reinterpret_cast<FrameSlotHeader*>(slot.data());
+    __atomic_store_n(&h->sequence, 0, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    return QImage(slot.data() + sizeof(FrameSlotHeader), width, height, qsizetype(rowBytes),
+                  QImage::Format_ARGB32_Premultiplied);
+}
+
+void FrameRing::commitWrite(int slotIndex, int width, int height, std::uint64_t sequence, std::uint64_t ptsNs,
+                            std::uint32_t flags)
+{
+    if (slotIndex < 0 || slotIndex >= int(m_slots.size()))
+        return;
+    m_next = (slotIndex + 1) % int(m_slots.size());
+    auto* h = reinterpret_cast<FrameSlotHeader*>(m_slots[std::size_t(slotIndex)].data());
+    h->magic = kFrameSlotMagic;
+    h->version = 1;
+    h->ptsNs = ptsNs;
+    h->flags = flags;
+    h->width = std::uint32_t(width);
+    h->height = std::uint32_t(height);
+    h->stride = std::uint32_t(width) * 4;
+    h->format = kPixelFormat32BGRA;
+    __atomic_store_n(&h->sequence, sequence + 1, __ATOMIC_RELEASE);
+}
+
 std::vector<int> FrameRing::fds() const
 {
     std::vector<int> fds;
