@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 using namespace platform;
@@ -618,12 +619,44 @@ QImage CameraStream::takeSpotlightFrame(const Snapshot& snapshot) const
 
 void CameraStream::emitFrame()
 {
-    const QImage frame = composeFrame();
-    if (!frame.isNull())
-        sendFrame(frame);
+    // Composed straight into a slot of the frame ring while a consumer reads frames.
+    std::optional<platform::CameraExtensionStream::FrameTarget> target =
+        stream ? stream->beginFrame(activeSize()) : std::nullopt;
+    if (!target) {
+        const QImage frame = composeFrame();
+        if (!frame.isNull())
+            sendFrame(frame);
+        return;
+    }
+    const QImage frame = composeFrame(&target->image);
+    if (frame.isNull() || !intoTarget(frame, target->image)) {
+        stream->abandonFrame(*target);
+        return;
+    }
+    const quint32 flags = m_sequenceNumber == 0 ? kFrameDiscontinuitySampleDropped : 0;
+    stream->commitFrame(*target, flags, hostTimeNanoseconds());
+    ++m_sequenceNumber;
 }
 
-QImage CameraStream::composeFrame()
+bool CameraStream::intoTarget(const QImage& frame, QImage& target)
+{
+    if (frame.constBits() == target.constBits())
+        return true;
+    // A picture composed elsewhere (the camera frame as it came, the desk-mode surface): copied.
+    if (frame.size() != target.size())
+        return false;
+    const QImage pixels = frame.format() == QImage::Format_ARGB32_Premultiplied ||
+                                  frame.format() == QImage::Format_ARGB32 ||
+                                  frame.format() == QImage::Format_RGB32
+                              ? frame
+                              : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const size_t rowBytes = size_t(pixels.width()) * 4;
+    for (int y = 0; y < pixels.height(); ++y)
+        std::memcpy(target.scanLine(y), pixels.constScanLine(y), rowBytes);
+    return true;
+}
+
+QImage CameraStream::composeFrame(QImage* target)
 {
     const Snapshot snapshot = takeSnapshot();
     auto cameraFrame = [this] {
@@ -635,15 +668,15 @@ QImage CameraStream::composeFrame()
     if (!desk.isNull()) {
         const QImage camera = snapshot.faceOverlay ? cameraFrame() : QImage();
         if (snapshot.faceOverlay && !camera.isNull())
-            frame = renderProcessed(snapshot, desk, false, camera, false);
+            frame = renderProcessed(snapshot, desk, false, camera, false, target);
         else if (snapshot.pipSurface)
-            frame = renderProcessed(snapshot, desk, false, QImage(), false);
+            frame = renderProcessed(snapshot, desk, false, QImage(), false, target);
         else
             frame = desk;
     } else if (const QImage camera = cameraFrame(); !camera.isNull()) {
         if (snapshot.background.kind != BackgroundMode::Kind::None || !snapshot.widgets.empty() ||
             snapshot.pipSurface)
-            frame = renderProcessed(snapshot, camera, true, QImage(), true);
+            frame = renderProcessed(snapshot, camera, true, QImage(), true, target);
         else
             frame = camera;
     } else {
@@ -657,9 +690,10 @@ QImage CameraStream::composeFrame()
     const QSize size = activeSize();
     if (frame.size() != size) {
         StageClock clock(stageCpuMs);
-        if (m_scaled.size() != size || !m_scaled.isDetached())
+        const bool inTarget = target && target->size() == size;
+        if (!inTarget && (m_scaled.size() != size || !m_scaled.isDetached()))
             m_scaled = QImage(size, QImage::Format_ARGB32_Premultiplied);
-        QImage& scaled = m_scaled;
+        QImage& scaled = inTarget ? *target : m_scaled;
         const QImage source = frame.format() == QImage::Format_ARGB32_Premultiplied
                                   ? frame
                                   : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -685,7 +719,7 @@ QImage CameraStream::renderProcessed(const QImage& base, bool applyBackground, c
 }
 
 QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& base, bool applyBackground,
-                                     const QImage& faceCam, bool drawWidgets)
+                                     const QImage& faceCam, bool drawWidgets, QImage* target)
 {
     StageClock clock(stageCpuMs);
     const QImage source = base.format() == QImage::Format_ARGB32_Premultiplied
@@ -695,8 +729,10 @@ QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& bas
         return base;
     // Drawn into the buffer of an earlier tick when nobody holds that frame any more; never into
     // the camera's or the surface's own pixels.
-    QImage& picture = m_picture;
-    if (picture.size() != source.size() || !picture.isDetached())
+    // A target of the picture's size (a slot of the frame ring) takes it directly.
+    const bool inTarget = target && target->size() == source.size();
+    QImage& picture = inTarget ? *target : m_picture;
+    if (!inTarget && (picture.size() != source.size() || !picture.isDetached()))
         picture = QImage(source.size(), QImage::Format_ARGB32_Premultiplied);
     if (picture.isNull())
         return base;

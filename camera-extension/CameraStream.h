@@ -48,8 +48,12 @@ public:
 
     // Frame loop (frame-timer thread).
     void emitFrame();
-    // The picture of this tick, composed and at the active size; null when there is none.
-    QImage composeFrame();
+    // The picture of this tick, composed and at the active size; null when there is none. With a
+    // target of the active size (a slot of the frame ring), a picture that is composed is composed
+    // there and the target is returned.
+    QImage composeFrame(QImage* target = nullptr);
+    // frame into target unless it was composed there; false when it does not fit.
+    static bool intoTarget(const QImage& frame, QImage& target);
     QImage renderProcessed(const QImage& base, bool applyBackground, const QImage& faceCam, bool drawWidgets);
     QImage createTestPattern() const;
     static QImage createTestPattern(QSize size);
@@ -119,7 +123,7 @@ private:
     Snapshot takeSnapshot();
     QImage takeSpotlightFrame(const Snapshot& snapshot) const;
     QImage renderProcessed(const Snapshot& snapshot, const QImage& base, bool applyBackground,
-                           const QImage& faceCam, bool drawWidgets);
+                           const QImage& faceCam, bool drawWidgets, QImage* target = nullptr);
     void compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture, QSize outputSize);
     void compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture, QSize outputSize);
     void drawOver(const QImage& source, const QRectF& sourceRect, QImage& picture, const QRectF& target,

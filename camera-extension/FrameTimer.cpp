@@ -32,9 +32,12 @@ void FrameTimer::run()
         m_tick();
         lock.lock();
         next += m_interval;
+        // A tick that comes up to one interval late (the thread was preempted, the tick ran long)
+        // runs at once, so the rate holds; further behind, the missed ticks become that one tick
+        // and the deadlines stay on their grid.
         const auto now = clock::now();
-        if (next < now)
-            next = now + (m_interval - (now - next) % m_interval);
+        if (now - next >= m_interval)
+            next = now - (now - next) % m_interval;
         m_wake.wait_until(lock, next, [this] { return m_cancelled; });
     }
 }

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-// A repeating timer on its own thread with absolute deadlines, so ticks keep their rate. A tick
-// that falls due while the previous one still runs is merged into it, not queued.
+// A repeating timer on its own thread with absolute deadlines, so ticks keep their rate. A tick up
+// to one interval late runs at once; ticks missed beyond that are merged into it, not queued.
 class FrameTimer
 {
 public:

@@ -91,12 +91,19 @@ Result run(CameraStream& stream, platform::FrameRing& ring, const QImage& camera
         times.fill(0);
         const double cpu0 = processCpuMs();
         const double wall0 = wallMs();
-        const QImage frame = stream.composeFrame();
+        // As the frame loop does it: composed in a slot of the ring, then published.
+        const int slot = i % 4;
+        QImage target = ring.beginWrite(slot, 1920, 1080);
+        const QImage frame = stream.composeFrame(&target);
         const double cpu1 = processCpuMs();
-        ring.write(frame, quint64(i), 0, 0);
+        if (!CameraStream::intoTarget(frame, target))
+            std::fprintf(stderr, "the frame does not fit the ring\n");
+        ring.commitWrite(slot, 1920, 1080, quint64(i), 0, 0);
         const double cpu2 = processCpuMs();
         const double wall2 = wallMs();
-        if (last)
+        // Holding a frame past its tick would make the next tick allocate a new picture, which
+        // the running extension never does.
+        if (last && i + 1 == ticks + warmUp)
             *last = frame;
         if (i < warmUp)
             continue;
@@ -116,7 +123,7 @@ void print(const char* title, const Result& r, double copyMs, int ticks)
     std::printf("%s\n", title);
     for (size_t s = 0; s < kStages; ++s)
         std::printf("  %-16s %6.2f ms\n", kStageNames[s], median(r.stages[s]));
-    std::printf("  %-16s %6.2f ms\n", "ring write", median(r.ring));
+    std::printf("  %-16s %6.2f ms\n", "ring publish", median(r.ring));
     const double total = median(r.total);
     std::printf("  %-16s %6.2f ms CPU (%.0f x frame copy; wall %.2f ms), %ld context switches in %d "
                 "ticks\n",

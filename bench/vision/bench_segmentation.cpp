@@ -8,9 +8,21 @@
 #include <QElapsedTimer>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace platform;
+
+namespace {
+
+double threadCpuMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,16 +44,19 @@ int main(int argc, char** argv)
             graph->input()[i] = float(i % 255) / 255.0f;
         for (int i = 0; i < 10; ++i)
             graph->run();
-        std::vector<double> ms;
+        std::vector<double> ms, cpu;
         for (int i = 0; i < runs; ++i) {
             QElapsedTimer t;
+            const double c0 = threadCpuMs();
             t.start();
             graph->run();
             ms.push_back(double(t.nsecsElapsed()) / 1e6);
+            cpu.push_back(threadCpuMs() - c0);
         }
         std::sort(ms.begin(), ms.end());
-        std::printf("%-40s %dx%d  median %.2f ms  best %.2f ms  p90 %.2f ms\n", name, in.w, in.h,
-                    ms[ms.size() / 2], ms.front(), ms[ms.size() * 9 / 10]);
+        std::sort(cpu.begin(), cpu.end());
+        std::printf("%-40s %dx%d  median %.2f ms  best %.2f ms  p90 %.2f ms  (CPU median %.2f ms)\n", name,
+                    in.w, in.h, ms[ms.size() / 2], ms.front(), ms[ms.size() * 9 / 10], cpu[cpu.size() / 2]);
     }
 
     // The two scaling steps around an inference at 1080p.

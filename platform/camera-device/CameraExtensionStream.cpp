@@ -81,15 +81,12 @@ bool CameraExtensionStream::removeConsumer(const Channel* channel)
     return before > 0 && m_consumers.empty();
 }
 
-void CameraExtensionStream::send(const QImage& frame, quint32 discontinuity, quint64 hostTimeNs)
+int CameraExtensionStream::freeSlot() const
 {
-    std::lock_guard lock(m_mutex);
-    if (m_loopback)
-        m_loopback->write(frame);
     if (m_consumers.empty() || !m_ring)
-        return;
+        return -1;
     // Consumers that still hold many frames are behind: they miss this one.
-    unsigned held = 0;
+    unsigned held = m_writingSlot >= 0 ? 1u << m_writingSlot : 0u;
     bool anyReader = false;
     for (const Consumer& consumer : m_consumers) {
         held |= consumer.held;
@@ -97,15 +94,23 @@ void CameraExtensionStream::send(const QImage& frame, quint32 discontinuity, qui
             anyReader || (consumer.channel->isOpen() && std::popcount(consumer.held) < kMaximumHeldSlots);
     }
     if (!anyReader)
-        return;
-    int slot = -1;
-    for (int i = 0; i < kRingSlots && slot < 0; ++i) {
+        return -1;
+    for (int i = 0; i < kRingSlots; ++i) {
         const int candidate = (m_nextSlot + i) % kRingSlots;
         if (!(held & (1u << candidate)))
-            slot = candidate;
+            return candidate;
     }
+    return -1; // every slot is still being read: this frame is dropped for everyone
+}
+
+void CameraExtensionStream::send(const QImage& frame, quint32 discontinuity, quint64 hostTimeNs)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_loopback)
+        m_loopback->write(frame);
+    const int slot = freeSlot();
     if (slot < 0)
-        return; // every slot is still being read: this frame is dropped for everyone
+        return;
     const std::uint64_t sequence = m_sequence++;
     if (m_ring->write(frame, sequence, hostTimeNs, discontinuity, slot) < 0) {
         log.error(QStringLiteral("frame of %1x%2 does not fit the ring; dropped")
@@ -113,20 +118,64 @@ void CameraExtensionStream::send(const QImage& frame, quint32 discontinuity, qui
                       .arg(frame.height()));
         return;
     }
+    announce(slot, sequence, frame.size(), discontinuity, hostTimeNs);
+}
+
+std::optional<CameraExtensionStream::FrameTarget> CameraExtensionStream::beginFrame(QSize size)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_writingSlot >= 0)
+        return std::nullopt;
+    const int slot = freeSlot();
+    if (slot < 0)
+        return std::nullopt;
+    QImage image = m_ring->beginWrite(slot, size.width(), size.height());
+    if (image.isNull())
+        return std::nullopt;
+    m_writingSlot = slot;
+    return FrameTarget{slot, std::move(image)};
+}
+
+void CameraExtensionStream::commitFrame(FrameTarget& target, quint32 discontinuity, quint64 hostTimeNs)
+{
+    std::lock_guard lock(m_mutex);
+    if (target.slot < 0 || target.slot != m_writingSlot)
+        return;
+    m_writingSlot = -1;
+    const QSize size = target.image.size();
+    if (m_loopback)
+        m_loopback->write(target.image);
+    const std::uint64_t sequence = m_sequence++;
+    m_ring->commitWrite(target.slot, size.width(), size.height(), sequence, hostTimeNs, discontinuity);
+    announce(target.slot, sequence, size, discontinuity, hostTimeNs);
+    target = {};
+}
+
+void CameraExtensionStream::abandonFrame(FrameTarget& target)
+{
+    std::lock_guard lock(m_mutex);
+    if (target.slot >= 0 && target.slot == m_writingSlot)
+        m_writingSlot = -1;
+    target = {};
+}
+
+void CameraExtensionStream::announce(int slot, std::uint64_t sequence, QSize size, quint32 discontinuity,
+                                     quint64 hostTimeNs)
+{
     m_nextSlot = (slot + 1) % kRingSlots;
     m_slotSequence[std::size_t(slot)] = sequence;
-    const int stride = frame.width() * 4;
+    const int stride = size.width() * 4;
     for (Consumer& consumer : m_consumers) {
         if (!consumer.channel->isOpen() || consumer.channel->pendingBytes() > kMaximumBacklog ||
             std::popcount(consumer.held) >= kMaximumHeldSlots)
             continue;
         consumer.held |= 1u << slot;
-        if (consumer.width != frame.width() || consumer.height != frame.height()) {
-            consumer.width = frame.width();
-            consumer.height = frame.height();
+        if (consumer.width != size.width() || consumer.height != size.height()) {
+            consumer.width = size.width();
+            consumer.height = size.height();
             consumer.channel->send({{QStringLiteral("type"), QStringLiteral("format")},
-                                    {QStringLiteral("width"), frame.width()},
-                                    {QStringLiteral("height"), frame.height()},
+                                    {QStringLiteral("width"), size.width()},
+                                    {QStringLiteral("height"), size.height()},
                                     {QStringLiteral("stride"), stride},
                                     {QStringLiteral("pixel_format"), double(kPixelFormat32BGRA)}});
         }
@@ -135,8 +184,8 @@ void CameraExtensionStream::send(const QImage& frame, quint32 discontinuity, qui
                                 {QStringLiteral("seq"), double(sequence)},
                                 {QStringLiteral("pts_ns"), QString::number(hostTimeNs)},
                                 {QStringLiteral("flags"), double(discontinuity)},
-                                {QStringLiteral("width"), frame.width()},
-                                {QStringLiteral("height"), frame.height()},
+                                {QStringLiteral("width"), size.width()},
+                                {QStringLiteral("height"), size.height()},
                                 {QStringLiteral("stride"), stride}});
     }
 }

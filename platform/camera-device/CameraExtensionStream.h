@@ -43,6 +43,21 @@ public:
     // Sends one frame to every consumer without waiting for any of them. Any thread.
     void send(const QImage& frame, quint32 discontinuity, quint64 hostTimeNs);
 
+    // A frame composed straight into a slot of the ring, which saves copying it there: the
+    // slot's pixels (32BGRA premultiplied, rows of width * 4 bytes), which no consumer reads and
+    // send() leaves alone until the frame is committed or abandoned.
+    struct FrameTarget
+    {
+        int slot = -1;
+        QImage image;
+    };
+    // None when no consumer would read the frame, every slot is held, a target is already out
+    // or the size does not fit: the frame then goes through send().
+    std::optional<FrameTarget> beginFrame(QSize size);
+    // Sends what was drawn into target as send() would.
+    void commitFrame(FrameTarget& target, quint32 discontinuity, quint64 hostTimeNs);
+    void abandonFrame(FrameTarget& target);
+
     const QString& localizedName() const { return m_name; }
     const QString& streamID() const { return m_streamID; }
     CameraStreamSource& source() const { return m_source; }
@@ -61,6 +76,9 @@ private:
     bool addConsumer(const std::shared_ptr<Channel>& channel, QString* error);
     bool removeConsumer(const Channel* channel); // true when the last consumer left
     void releaseFrame(const Channel* channel, int slot, std::uint64_t sequence);
+    // Under m_mutex.
+    int freeSlot() const;
+    void announce(int slot, std::uint64_t sequence, QSize size, quint32 discontinuity, quint64 hostTimeNs);
 
     QString m_name;
     QString m_streamID;
@@ -71,6 +89,7 @@ private:
     std::uint64_t m_sequence = 0;
     std::vector<std::uint64_t> m_slotSequence; // the frame each slot holds
     int m_nextSlot = 0;
+    int m_writingSlot = -1; // the slot of the frame target that is out, if any
     LoopbackOutput* m_loopback = nullptr;
 };
 

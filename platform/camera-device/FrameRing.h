@@ -47,6 +47,12 @@ public:
     // last written when it is -1; the slot index, or -1 when the image does not fit.
     int write(const QImage& image, std::uint64_t sequence, std::uint64_t ptsNs, std::uint32_t flags,
               int slotIndex = -1);
+    // Writing a frame in place, without a copy: beginWrite marks slot slotIndex as being written
+    // and returns its pixels as a width x height picture (32BGRA premultiplied, rows of width * 4
+    // bytes) to draw into; null when the size does not fit. commitWrite publishes it.
+    QImage beginWrite(int slotIndex, int width, int height);
+    void commitWrite(int slotIndex, int width, int height, std::uint64_t sequence, std::uint64_t ptsNs,
+                     std::uint32_t flags);
     std::vector<int> fds() const;
     std::size_t slotSize() const { return m_slotSize; }
 

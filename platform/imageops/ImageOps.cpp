@@ -101,10 +101,45 @@ ROW_KERNEL void sourceOverRow(const uchar* src, const uint8_t* inv, int n, uchar
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same in one pass, eight pixels at a time: each alpha is spread over its pixel by a shuffle.
+// Returns how many pixels it did (whole groups of eight).
+__attribute__((target("avx2"))) int sourceOverAvx2(const uchar* src, uchar* dst, int count)
+{
+    const __m256i alphaOf = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3,
+                                             3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+    const __m256i ones = _mm256_set1_epi8(char(0xff));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i half = _mm256_set1_epi16(128);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + x * 4));
+        const __m256i inv = _mm256_sub_epi8(ones, _mm256_shuffle_epi8(s, alphaOf));
+        __m256i tlo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(inv, zero));
+        __m256i thi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(inv, zero));
+        tlo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(tlo, _mm256_srli_epi16(tlo, 8)), half), 8);
+        thi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(thi, _mm256_srli_epi16(thi, 8)), half), 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x * 4),
+                            _mm256_add_epi8(s, _mm256_packus_epi16(tlo, thi)));
+    }
+    return x;
+}
+#endif
+
 } // namespace
 
 void ImageOps::sourceOver(const uchar* src, uchar* dst, int count)
 {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        const int done = sourceOverAvx2(src, dst, count);
+        src += done * 4;
+        dst += done * 4;
+        count -= done;
+    }
+#endif
     // In chunks, so that the alphas stay in a small buffer on the stack.
     constexpr int kChunk = 256;
     alignas(32) PixelWord inv[kChunk];
@@ -390,18 +425,53 @@ void widenPixelsPlain(const uchar* src, const int32_t* i0, const int32_t* i1, co
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same, eight pixels at a time: the source pixels come in by gathers, which the compiler
 // does not use on its own.
-__attribute__((target("avx2"))) void widenPixelsAvx2(const uchar* src, const int32_t* i0, const int32_t* i1,
-                                                     const uint16_t* w, int count, uint16_t* out)
+// When the eight pixels' sources lie within eight pixels of the first (any upscale, mild
+// reductions) they come from one load and a shuffle instead.
+__attribute__((target("avx2"))) void widenPixelsAvx2(const uchar* src, int srcWidth, const int32_t* i0,
+                                                     const int32_t* i1, const uint16_t* w, int count,
+                                                     uint16_t* out)
 {
     const __m256i two = _mm256_set1_epi16(2);
     const __m256i thirtyTwo = _mm256_set1_epi16(32);
     const __m128i four = _mm_set1_epi16(4);
+    const __m256i seven = _mm256_set1_epi32(7);
     const int* base = reinterpret_cast<const int*>(src);
     int x = 0;
     for (; x + 8 <= count; x += 8) {
-        const __m256i a = _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i0 + x)), 4);
-        const __m256i b = _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i1 + x)), 4);
-        const __m128i wb = _mm_srli_epi16(_mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + x)), four), 3);
+        const __m256i j0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i0 + x));
+        const __m256i j1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i1 + x));
+        const int first = i0[x];
+        __m256i a, b;
+        const __m256i first8 = _mm256_set1_epi32(first);
+        const __m256i o0 = _mm256_sub_epi32(j0, first8);
+        const __m256i o1 = _mm256_sub_epi32(j1, first8);
+        // Offsets in 0..7 (unsigned: negative ones fail too) and the eight pixels inside the row.
+        const __m256i inWindow = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(o0, seven), o0),
+                                                  _mm256_cmpeq_epi32(_mm256_min_epu32(o1, seven), o1));
+        const __m256i fifteen = _mm256_set1_epi32(15);
+        const __m256i inTwoWindows = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(o0, fifteen), o0),
+                                                      _mm256_cmpeq_epi32(_mm256_min_epu32(o1, fifteen), o1));
+        if (first + 8 <= srcWidth && _mm256_movemask_epi8(inWindow) == -1) {
+            const __m256i window = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + first));
+            a = _mm256_permutevar8x32_epi32(window, o0);
+            b = _mm256_permutevar8x32_epi32(window, o1);
+        } else if (first + 16 <= srcWidth && _mm256_movemask_epi8(inTwoWindows) == -1) {
+            // Reductions of up to about 1.9: sixteen pixels in two loads, each lane from the
+            // half its offset points into.
+            const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + first));
+            const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + first + 8));
+            const __m256i a0 = _mm256_permutevar8x32_epi32(low, o0);
+            const __m256i a1 = _mm256_permutevar8x32_epi32(high, o0); // uses the low 3 bits
+            const __m256i b0 = _mm256_permutevar8x32_epi32(low, o1);
+            const __m256i b1 = _mm256_permutevar8x32_epi32(high, o1);
+            a = _mm256_blendv_epi8(a0, a1, _mm256_cmpgt_epi32(o0, seven));
+            b = _mm256_blendv_epi8(b0, b1, _mm256_cmpgt_epi32(o1, seven));
+        } else {
+            a = _mm256_i32gather_epi32(base, j0, 4);
+            b = _mm256_i32gather_epi32(base, j1, 4);
+        }
+        const __m128i wb =
+            _mm_srli_epi16(_mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + x)), four), 3);
         // Each pixel's weight in the four lanes of its channels.
         const __m128i lo = _mm_unpacklo_epi16(wb, wb); // w0 w0 w1 w1 w2 w2 w3 w3
         const __m128i hi = _mm_unpackhi_epi16(wb, wb);
@@ -415,7 +485,8 @@ __attribute__((target("avx2"))) void widenPixelsAvx2(const uchar* src, const int
                                              _mm256_mullo_epi16(b03, w03));
         const __m256i v47 = _mm256_add_epi16(_mm256_mullo_epi16(a47, _mm256_sub_epi16(thirtyTwo, w47)),
                                              _mm256_mullo_epi16(b47, w47));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4), _mm256_srli_epi16(_mm256_add_epi16(v03, two), 2));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4),
+                            _mm256_srli_epi16(_mm256_add_epi16(v03, two), 2));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4 + 16),
                             _mm256_srli_epi16(_mm256_add_epi16(v47, two), 2));
     }
@@ -423,14 +494,15 @@ __attribute__((target("avx2"))) void widenPixelsAvx2(const uchar* src, const int
 }
 #endif
 
-// One 8-bit BGRA source row widened to the destination's columns (see widenPixelsPlain).
-void widenPixels(const uchar* src, const int32_t* i0, const int32_t* i1, const uint16_t* w, int count,
-                 uint16_t* out)
+// One 8-bit BGRA source row of srcWidth pixels widened to the destination's columns (see
+// widenPixelsPlain).
+void widenPixels(const uchar* src, int srcWidth, const int32_t* i0, const int32_t* i1, const uint16_t* w,
+                 int count, uint16_t* out)
 {
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        widenPixelsAvx2(src, i0, i1, w, count, out);
+        widenPixelsAvx2(src, srcWidth, i0, i1, w, count, out);
         return;
     }
 #endif
@@ -705,23 +777,69 @@ bool ImageOps::drawScaled(ConstImageView src, const QRectF& srcRect, ImageView d
     m_coverage.resize(size_t(count));
 
     auto fillSlot = [&](int slot, int row) {
-        widenPixels(from.row(row), m_rsX.i0.data(), m_rsX.i1.data(), m_rsX.w.data(), count,
+        widenPixels(from.row(row), from.width, m_rsX.i0.data(), m_rsX.i1.data(), m_rsX.w.data(), count,
                     m_rsWide[slot].data());
     };
     const double edgeWidth = clip ? std::max(clip->outerRadius - clip->innerRadius, 1e-6) : 1.0;
+    // The circle's coverage is worked out only near its rim: pixels well inside the inner radius
+    // are fully covered and pixels well beyond the outer one untouched, exactly as the formula
+    // would have it (the margin keeps rounding out of the decision).
+    const bool spans = clip && std::isfinite(clip->outerRadius) && std::isfinite(clip->innerRadius) &&
+                       std::isfinite(clip->center.x()) && std::isfinite(clip->center.y());
+    constexpr double margin = 1e-3;
+    const auto halfChord = [&](double radius, double dy) {
+        const double q = radius * radius - dy * dy;
+        return radius > 0 && q > 0 ? std::sqrt(q) : -1.0;
+    };
+    // Pixel x's centre is x0 + x + 0.5: the first and one past the last pixel whose centre lies
+    // within half of the centre, widened (outward) or narrowed (inward) to whole pixels.
+    const auto spanOf = [&](double half, bool outward, int& from, int& to) {
+        const double left = clip->center.x() - half - x0 - 0.5;
+        const double right = clip->center.x() + half - x0 - 0.5;
+        const double lo = outward ? std::floor(left) : std::ceil(left);
+        const double hi = (outward ? std::ceil(right) : std::floor(right)) + 1;
+        from = int(std::clamp(lo, 0.0, double(count)));
+        to = int(std::clamp(hi, double(from), double(count)));
+    };
     for (int y = y0; y < y1; ++y) {
         const size_t iy = size_t(y - y0);
+        int from = 0, to = count;     // pixels the draw may change
+        int fullFrom = 0, fullTo = 0; // pixels fully covered by the circle
+        const double dy = clip ? y + 0.5 - clip->center.y() : 0.0;
+        if (spans) {
+            const double outer = halfChord(clip->outerRadius + margin, dy);
+            if (outer < 0)
+                continue;
+            spanOf(outer, true, from, to);
+            if (from >= to)
+                continue;
+            const double inner = halfChord(clip->innerRadius - margin, dy);
+            if (inner >= 0) {
+                spanOf(inner, false, fullFrom, fullTo);
+                fullFrom = std::clamp(fullFrom, from, to);
+                fullTo = std::clamp(fullTo, fullFrom, to);
+            }
+        }
         const int r0 = m_rsY.i0[iy];
         const int r1 = m_rsY.i1[iy];
         const uint16_t* a = m_rsWide[pickSlot(r0, m_rsWideRow, r1, fillSlot)].data();
         const uint16_t* b = m_rsWide[pickSlot(r1, m_rsWideRow, r0, fillSlot)].data();
-        interpolateRows(a, b, rowWeight(m_rsY.w[iy]), count * 4, m_rsRow.data());
-        const uint8_t* s = m_rsRow.data();
         uchar* o = dst.row(y) + qsizetype(x0) * 4;
+        if (composition == Composition::Copy && !clip) {
+            // Straight into the destination: nothing there is read.
+            interpolateRows(a, b, rowWeight(m_rsY.w[iy]), count * 4, o);
+            continue;
+        }
+        interpolateRows(a + size_t(from) * 4, b + size_t(from) * 4, rowWeight(m_rsY.w[iy]), (to - from) * 4,
+                        m_rsRow.data() + size_t(from) * 4);
+        const uint8_t* s = m_rsRow.data();
 
         if (clip) {
-            const double dy = y + 0.5 - clip->center.y();
-            for (int x = 0; x < count; ++x) {
+            for (int x = from; x < to; ++x) {
+                if (x >= fullFrom && x < fullTo) {
+                    m_coverage[size_t(x)] = 255;
+                    continue;
+                }
                 const double dx = x0 + x + 0.5 - clip->center.x();
                 const double t = (clip->outerRadius - std::sqrt(dx * dx + dy * dy)) / edgeWidth;
                 m_coverage[size_t(x)] = uint8_t(std::lround(std::clamp(t, 0.0, 1.0) * 255));
@@ -730,11 +848,7 @@ bool ImageOps::drawScaled(ConstImageView src, const QRectF& srcRect, ImageView d
         const uint8_t* cov = m_coverage.data();
 
         if (composition == Composition::Copy) {
-            if (!clip) {
-                std::memcpy(o, s, size_t(count) * 4);
-                continue;
-            }
-            for (int x = 0; x < count; ++x) {
+            for (int x = from; x < to; ++x) {
                 const uint32_t m = cov[x];
                 for (int c = 0; c < 4; ++c)
                     o[x * 4 + c] = uchar(div255(s[x * 4 + c] * m + o[x * 4 + c] * (255 - m)));
@@ -742,7 +856,7 @@ bool ImageOps::drawScaled(ConstImageView src, const QRectF& srcRect, ImageView d
         } else if (!clip) {
             sourceOver(s, o, count);
         } else {
-            for (int x = 0; x < count; ++x) {
+            for (int x = from; x < to; ++x) {
                 const uint32_t m = cov[x];
                 uint32_t sp[4];
                 for (int c = 0; c < 4; ++c)

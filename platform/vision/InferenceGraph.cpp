@@ -336,7 +336,37 @@ std::unique_ptr<InferenceGraph> InferenceGraph::create(const ModelFile& model, Q
     }
     if (!b.available[size_t(graph->m_output)] || b.constant[size_t(graph->m_output)])
         return failed(QStringLiteral("the output is never computed"));
+    graph->fuseActivations();
     return graph;
+}
+
+void InferenceGraph::fuseActivations()
+{
+    // A ReLU that alone reads a convolution's result becomes the convolution's clamp: one pass
+    // over the tensor fewer, and the same values.
+    std::vector<int> readers(m_values.size(), 0);
+    for (const Step& s : m_steps) {
+        ++readers[size_t(s.in)];
+        if (s.in2 >= 0)
+            ++readers[size_t(s.in2)];
+    }
+    std::vector<Step> fused;
+    fused.reserve(m_steps.size());
+    for (Step& s : m_steps) {
+        if ((s.kind == StepKind::Relu || s.kind == StepKind::Relu6) && !fused.empty()) {
+            Step& producer = fused.back();
+            if ((producer.kind == StepKind::Conv || producer.kind == StepKind::Depthwise) &&
+                producer.activation == Activation::None && producer.out == s.in &&
+                readers[size_t(s.in)] == 1 && s.in != m_output) {
+                producer.activation = s.kind == StepKind::Relu ? Activation::Relu : Activation::Relu6;
+                producer.out = s.out;
+                std::vector<float>().swap(m_values[size_t(s.in)]);
+                continue;
+            }
+        }
+        fused.push_back(std::move(s));
+    }
+    m_steps = std::move(fused);
 }
 
 void InferenceGraph::run()

@@ -28,6 +28,7 @@ public:
 private:
     InferenceGraph() = default;
     struct Step;
+    void fuseActivations();
 
     std::vector<std::vector<float>> m_values;
     std::vector<ops::Shape> m_shapes;

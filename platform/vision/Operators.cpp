@@ -161,6 +161,76 @@ void gemm(const float* a, size_t lda, int rows, int k, const float* b, int n, co
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KESTRELON_GEMM_AVX2 1
+#include <immintrin.h>
+
+// RB rows by NV vectors of 8 columns of c, accumulated in registers over all of k: the operands
+// of one multiply-add are loaded once for RB x NV of them.
+template <int RB, int NV>
+__attribute__((target("avx2,fma"), always_inline)) inline void
+gemmTile(const float* a, size_t lda, int k, const float* b, int n, const float* bias, float* c)
+{
+    __m256 acc[RB][NV];
+    for (int v = 0; v < NV; ++v) {
+        const __m256 bv = _mm256_loadu_ps(bias + 8 * v);
+        for (int r = 0; r < RB; ++r)
+            acc[r][v] = bv;
+    }
+    for (int i = 0; i < k; ++i) {
+        __m256 bv[NV];
+        for (int v = 0; v < NV; ++v)
+            bv[v] = _mm256_loadu_ps(b + size_t(i) * n + 8 * v);
+        for (int r = 0; r < RB; ++r) {
+            const __m256 x = _mm256_broadcast_ss(a + size_t(r) * lda + i);
+            for (int v = 0; v < NV; ++v)
+                acc[r][v] = _mm256_fmadd_ps(x, bv[v], acc[r][v]);
+        }
+    }
+    for (int r = 0; r < RB; ++r)
+        for (int v = 0; v < NV; ++v)
+            _mm256_storeu_ps(c + size_t(r) * n + 8 * v, acc[r][v]);
+}
+
+template <int NV>
+__attribute__((target("avx2,fma"))) void gemmColumnsAvx2(const float* a, size_t lda, int rows, int k,
+                                                         const float* b, int n, const float* bias, float* c)
+{
+    int r = 0;
+    for (; r + 6 <= rows; r += 6)
+        gemmTile<6, NV>(a + size_t(r) * lda, lda, k, b, n, bias, c + size_t(r) * n);
+    for (; r < rows; ++r)
+        gemmTile<1, NV>(a + size_t(r) * lda, lda, k, b, n, bias, c + size_t(r) * n);
+}
+
+// The same product for n a multiple of 8, on AVX2 with FMA.
+void gemmAvx2(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias, float* c)
+{
+    int j = 0;
+    for (; j + 16 <= n; j += 16)
+        gemmColumnsAvx2<2>(a, lda, rows, k, b + j, n, bias + j, c + j);
+    for (; j < n; j += 8)
+        gemmColumnsAvx2<1>(a, lda, rows, k, b + j, n, bias + j, c + j);
+}
+
+bool haveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return have;
+}
+#endif
+
+void multiply(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias, float* c)
+{
+#ifdef KESTRELON_GEMM_AVX2
+    if (n % 8 == 0 && haveAvx2()) {
+        gemmAvx2(a, lda, rows, k, b, n, bias, c);
+        return;
+    }
+#endif
+    gemm(a, lda, rows, k, b, n, bias, c);
+}
+
 } // namespace
 
 void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Window& window, Activation act,
@@ -171,64 +241,144 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
                            window.strideW == 1 && window.padTop == 0 && window.padLeft == 0 &&
                            inShape.h == outShape.h && inShape.w == outShape.w;
     if (pointwise) {
-        gemm(in, size_t(inShape.c), outShape.h * outShape.w, inShape.c, filter.weights.data(), cout,
-             filter.bias.data(), out);
+        multiply(in, size_t(inShape.c), outShape.h * outShape.w, inShape.c, filter.weights.data(), cout,
+                 filter.bias.data(), out);
     } else {
         // One output row at a time: gather its patches (zeros outside the picture), then multiply.
         const int patch = filter.kernelH * filter.kernelW * inShape.c;
         scratch.patches.resize(size_t(outShape.w) * patch);
+        const size_t tap = size_t(inShape.c);
         for (int oy = 0; oy < outShape.h; ++oy) {
-            std::fill(scratch.patches.begin(), scratch.patches.end(), 0.0f);
+            // Every tap is written, with zeros outside the picture, so the buffer needs no clearing.
             for (int ox = 0; ox < outShape.w; ++ox) {
                 float* dst = scratch.patches.data() + size_t(ox) * patch;
                 for (int ky = 0; ky < filter.kernelH; ++ky) {
                     const int iy = oy * window.strideH - window.padTop + ky * window.dilationH;
-                    if (iy < 0 || iy >= inShape.h)
+                    float* row = dst + size_t(ky * filter.kernelW) * tap;
+                    if (iy < 0 || iy >= inShape.h) {
+                        std::fill(row, row + size_t(filter.kernelW) * tap, 0.0f);
                         continue;
+                    }
                     for (int kx = 0; kx < filter.kernelW; ++kx) {
                         const int ix = ox * window.strideW - window.padLeft + kx * window.dilationW;
                         if (ix < 0 || ix >= inShape.w)
-                            continue;
-                        std::memcpy(dst + size_t(ky * filter.kernelW + kx) * inShape.c,
-                                    in + (size_t(iy) * inShape.w + ix) * inShape.c,
-                                    sizeof(float) * inShape.c);
+                            std::fill(row + size_t(kx) * tap, row + size_t(kx + 1) * tap, 0.0f);
+                        else
+                            std::memcpy(row + size_t(kx) * tap, in + (size_t(iy) * inShape.w + ix) * tap,
+                                        sizeof(float) * tap);
                     }
                 }
             }
-            gemm(scratch.patches.data(), size_t(patch), outShape.w, patch, filter.weights.data(), cout,
-                 filter.bias.data(), out + size_t(oy) * outShape.w * cout);
+            multiply(scratch.patches.data(), size_t(patch), outShape.w, patch, filter.weights.data(), cout,
+                     filter.bias.data(), out + size_t(oy) * outShape.w * cout);
         }
     }
     applyActivation(act, out, outShape.count());
 }
+
+namespace {
+
+// The clamp of a fused activation; None leaves the range open.
+struct Clamp
+{
+    float lo = -INFINITY, hi = INFINITY;
+    bool applies = false;
+};
+
+Clamp clampOf(Activation act)
+{
+    switch (act) {
+    case Activation::Relu:
+        return {0.0f, INFINITY, true};
+    case Activation::ReluN1To1:
+        return {-1.0f, 1.0f, true};
+    case Activation::Relu6:
+        return {0.0f, 6.0f, true};
+    default:
+        return {};
+    }
+}
+
+} // namespace
 
 KESTRELON_HOT
 void depthwiseConv2D(const float* in, Shape inShape, const float* filter, const float* bias,
                      const Window& window, Activation act, float* out, Shape outShape)
 {
     const int c = inShape.c;
+    const Clamp clamp = clampOf(act);
+    constexpr int CB = 8;
+    const int cFull = c / CB * CB;
+    // The taps of one output pixel inside the picture, as offsets into the input and the filter.
+    const size_t kernelTaps = size_t(window.kernelH) * window.kernelW;
+    std::vector<size_t> inOffsets(kernelTaps), filterOffsets(kernelTaps);
+    // Columns whose taps all lie inside the row share one list, relative to their first column.
+    std::vector<size_t> rowInOffsets(kernelTaps), rowFilterOffsets(kernelTaps);
+    const int reach = (window.kernelW - 1) * window.dilationW;
     for (int oy = 0; oy < outShape.h; ++oy) {
+        size_t rowTaps = 0;
+        for (int ky = 0; ky < window.kernelH; ++ky) {
+            const int iy = oy * window.strideH - window.padTop + ky * window.dilationH;
+            if (iy < 0 || iy >= inShape.h)
+                continue;
+            for (int kx = 0; kx < window.kernelW; ++kx) {
+                rowInOffsets[rowTaps] = (size_t(iy) * inShape.w + size_t(kx) * window.dilationW) * c;
+                rowFilterOffsets[rowTaps] = size_t(ky * window.kernelW + kx) * c;
+                ++rowTaps;
+            }
+        }
         for (int ox = 0; ox < outShape.w; ++ox) {
-            float* o = out + (size_t(oy) * outShape.w + ox) * c;
-            for (int ch = 0; ch < c; ++ch)
-                o[ch] = bias ? bias[ch] : 0.0f;
-            for (int ky = 0; ky < window.kernelH; ++ky) {
-                const int iy = oy * window.strideH - window.padTop + ky * window.dilationH;
-                if (iy < 0 || iy >= inShape.h)
-                    continue;
-                for (int kx = 0; kx < window.kernelW; ++kx) {
-                    const int ix = ox * window.strideW - window.padLeft + kx * window.dilationW;
-                    if (ix < 0 || ix >= inShape.w)
-                        continue;
-                    const float* ip = in + (size_t(iy) * inShape.w + ix) * c;
-                    const float* wp = filter + size_t(ky * window.kernelW + kx) * c;
-                    for (int ch = 0; ch < c; ++ch)
-                        o[ch] += ip[ch] * wp[ch];
+            const int ix0 = ox * window.strideW - window.padLeft;
+            size_t taps = 0;
+            if (ix0 >= 0 && ix0 + reach < inShape.w) {
+                for (size_t t = 0; t < rowTaps; ++t) {
+                    inOffsets[t] = rowInOffsets[t] + size_t(ix0) * c;
+                    filterOffsets[t] = rowFilterOffsets[t];
                 }
+                taps = rowTaps;
+            } else {
+                for (int ky = 0; ky < window.kernelH; ++ky) {
+                    const int iy = oy * window.strideH - window.padTop + ky * window.dilationH;
+                    if (iy < 0 || iy >= inShape.h)
+                        continue;
+                    for (int kx = 0; kx < window.kernelW; ++kx) {
+                        const int ix = ix0 + kx * window.dilationW;
+                        if (ix < 0 || ix >= inShape.w)
+                            continue;
+                        inOffsets[taps] = (size_t(iy) * inShape.w + ix) * c;
+                        filterOffsets[taps] = size_t(ky * window.kernelW + kx) * c;
+                        ++taps;
+                    }
+                }
+            }
+            float* __restrict o = out + (size_t(oy) * outShape.w + ox) * c;
+            // Eight channels at a time summed in registers, taps in the same order as one by one.
+            for (int ch = 0; ch < cFull; ch += CB) {
+                float acc[CB];
+                for (int q = 0; q < CB; ++q)
+                    acc[q] = bias ? bias[ch + q] : 0.0f;
+                for (size_t t = 0; t < taps; ++t) {
+                    const float* __restrict ip = in + inOffsets[t] + ch;
+                    const float* __restrict wp = filter + filterOffsets[t] + ch;
+                    for (int q = 0; q < CB; ++q)
+                        acc[q] += ip[q] * wp[q];
+                }
+                if (clamp.applies)
+                    for (int q = 0; q < CB; ++q)
+                        acc[q] = std::min(std::max(acc[q], clamp.lo), clamp.hi);
+                for (int q = 0; q < CB; ++q)
+                    o[ch + q] = acc[q];
+            }
+            for (int ch = cFull; ch < c; ++ch) {
+                float acc = bias ? bias[ch] : 0.0f;
+                for (size_t t = 0; t < taps; ++t)
+                    acc += in[inOffsets[t] + ch] * filter[filterOffsets[t] + ch];
+                if (clamp.applies)
+                    acc = std::min(std::max(acc, clamp.lo), clamp.hi);
+                o[ch] = acc;
             }
         }
     }
-    applyActivation(act, out, outShape.count());
 }
 
 KESTRELON_HOT

@@ -247,6 +247,37 @@ private slots:
         QVERIFY(near(frame.pixel(900, 400), qRgb(0, 255, 0)));
     }
 
+    // The frame loop composes into a slot of the frame ring: the picture there is the one
+    // composed apart, when the camera frame has the output's size and when it is scaled to it.
+    void aFrameComposedInPlaceEqualsOneComposedApart_data()
+    {
+        QTest::addColumn<int>("format"); // 0: 720p out, 1: 1080p out
+        QTest::addColumn<QByteArray>("background");
+        QTest::newRow("720p, blur") << 0 << QByteArray(R"({"mode":"blur","blur_level":"medium"})");
+        QTest::newRow("720p scaled to 1080p, blur") << 1 << QByteArray(R"({"mode":"blur","blur_level":"light"})");
+        QTest::newRow("720p scaled to 1080p, no effect") << 1 << QByteArray();
+    }
+    void aFrameComposedInPlaceEqualsOneComposedApart()
+    {
+        QFETCH(int, format);
+        QFETCH(QByteArray, background);
+        CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+        stream.backgroundCompositor.setPersonSegmenter(std::make_unique<KnownMaskSegmenter>());
+        stream.latestCapturedBuffer = cameraPicture();
+        stream.applyWidgetConfigJSON(R"({"widgets":[
+            {"id":"n","kind":"name_card","name":"Ada","enabled":true,"position":{"x":0.02,"y":0.78},"size":{"width":0.3,"height":0.12}}]})");
+        stream.applyBackgroundConfigJSON(background);
+        stream.activeFormatIndex = format;
+        const QImage apart = stream.composeFrame().copy();
+        QImage target(stream.activeSize(), QImage::Format_ARGB32_Premultiplied);
+        target.fill(Qt::magenta);
+        const QImage inPlace = stream.composeFrame(&target);
+        QCOMPARE(inPlace.constBits(), target.constBits()); // composed there, not copied
+        QVERIFY(CameraStream::intoTarget(inPlace, target));
+        QCOMPARE(target.size(), apart.size());
+        QVERIFY(target == apart);
+    }
+
     void noEffectOrNoMaskLeavesTheCameraFrame()
     {
         const QImage camera = cameraPicture();

@@ -3,8 +3,8 @@
 #include "camera-device/CameraExtensionProvider.h"
 #include "camera-device/CameraExtensionStream.h"
 #include "core/SerialQueue.h"
-#include "ipc/UniqueFd.h"
 #include "ipc/Server.h"
+#include "ipc/UniqueFd.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -232,6 +232,60 @@ private slots:
         second.reset();
         QTRY_COMPARE(host.streamSource.stops.load(), 1);
         QVERIFY(!first->describe()->running);
+    }
+
+    // A frame drawn straight into a ring slot arrives whole; frames sent while it is being drawn
+    // never use its slot, and an abandoned one is never announced.
+    void framesDrawnInTheirSlotArriveWhole()
+    {
+        Host host({self()});
+        QVERIFY(host.provider.startService());
+        QVERIFY(!host.stream.beginFrame(QSize(64, 48))); // nobody reads frames yet
+        auto client =
+            CameraDeviceClient::connectToDevice(QStringLiteral("Virtual"), nullptr, host.directory());
+        QVERIFY(client && client->startStream());
+
+        auto target = host.stream.beginFrame(QSize(64, 48));
+        QVERIFY(target);
+        QCOMPARE(target->image.size(), QSize(64, 48));
+        QVERIFY(!host.stream.beginFrame(QSize(64, 48))); // one at a time
+        // Frames sent meanwhile go to other slots, so the drawing is not overwritten.
+        for (int i = 0; i < 3; ++i)
+            host.stream.send(filled(64, 48, qRgb(1, 2, 3)), 0, quint64(100 + i));
+        target->image.fill(qRgb(40, 80, 120));
+        target->image.setPixel(63, 47, qRgb(255, 0, 0));
+        host.stream.commitFrame(*target, kFrameDiscontinuitySampleDropped, 500);
+        QCOMPARE(target->slot, -1);
+
+        std::vector<CameraDeviceClient::Frame> frames;
+        for (int i = 0; i < 4; ++i) {
+            auto frame = client->nextFrame(5s);
+            QVERIFY(frame);
+            frames.push_back(*frame);
+        }
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(frames[size_t(i)].image.pixel(10, 10), qRgb(1, 2, 3));
+        QCOMPARE(frames[3].image.pixel(10, 10), qRgb(40, 80, 120));
+        QCOMPARE(frames[3].image.pixel(63, 47), qRgb(255, 0, 0));
+        QCOMPARE(frames[3].flags, kFrameDiscontinuitySampleDropped);
+        QCOMPARE(frames[3].ptsNs, quint64(500));
+
+        // The client hands slots back as it reads them; once it has, a new target is granted.
+        std::optional<CameraExtensionStream::FrameTarget> abandoned;
+        for (int i = 0; i < 500 && !abandoned; ++i) {
+            abandoned = host.stream.beginFrame(QSize(64, 48));
+            if (!abandoned)
+                QTest::qWait(10);
+        }
+        QVERIFY(abandoned);
+        abandoned->image.fill(qRgb(9, 9, 9));
+        host.stream.abandonFrame(*abandoned);
+        host.stream.send(filled(64, 48, qRgb(7, 7, 7)), 0, 600);
+        auto last = client->nextFrame(5s);
+        QVERIFY(last);
+        QCOMPARE(last->image.pixel(10, 10), qRgb(7, 7, 7));
+        QVERIFY(!client->nextFrame(300ms));
+        QCOMPARE(client->rejectedFrames(), quint64(0));
     }
 
     // A consumer that stops reading keeps the frames it was sent: they stay readable, it misses

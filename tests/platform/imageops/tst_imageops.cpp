@@ -23,17 +23,22 @@ struct Frame
 
     Frame(int w, int h, int extraBytes = 12)
         : width(w), height(h), stride(qsizetype(w) * 4 + extraBytes),
-          bytes(size_t(std::max<qsizetype>(stride * h, 1)), Guard) {}
+          bytes(size_t(std::max<qsizetype>(stride * h, 1)), Guard)
+    {
+    }
 
     ImageView view() { return ImageView(bytes.data(), width, height, stride); }
     ConstImageView cview() const { return ConstImageView(bytes.data(), width, height, stride); }
-    uchar *px(int x, int y) { return bytes.data() + y * stride + x * 4; }
-    const uchar *px(int x, int y) const { return bytes.data() + y * stride + x * 4; }
+    uchar* px(int x, int y) { return bytes.data() + y * stride + x * 4; }
+    const uchar* px(int x, int y) const { return bytes.data() + y * stride + x * 4; }
     int channel(int x, int y, int c) const { return px(x, y)[c]; }
     void set(int x, int y, int b, int g, int r, int a)
     {
-        uchar *p = px(x, y);
-        p[0] = uchar(b); p[1] = uchar(g); p[2] = uchar(r); p[3] = uchar(a);
+        uchar* p = px(x, y);
+        p[0] = uchar(b);
+        p[1] = uchar(g);
+        p[2] = uchar(r);
+        p[3] = uchar(a);
     }
     void setGray(int x, int y, int v) { set(x, y, v, v, v, 255); }
     void fillGray(int v)
@@ -60,7 +65,7 @@ struct Mask
     ConstMaskView view() const { return ConstMaskView(bytes.data(), width, height, width); }
 };
 
-Frame grayRow(const QList<int> &values)
+Frame grayRow(const QList<int>& values)
 {
     Frame f(int(values.size()), 1);
     for (int x = 0; x < values.size(); ++x)
@@ -68,7 +73,7 @@ Frame grayRow(const QList<int> &values)
     return f;
 }
 
-QList<int> blueRow(const Frame &f, int y = 0)
+QList<int> blueRow(const Frame& f, int y = 0)
 {
     QList<int> out;
     for (int x = 0; x < f.width; ++x)
@@ -77,7 +82,7 @@ QList<int> blueRow(const Frame &f, int y = 0)
 }
 
 // Distance over which a dark-to-light step climbs from 10 % to 90 %.
-double riseWidth(const Frame &f, int y)
+double riseWidth(const Frame& f, int y)
 {
     auto crossing = [&](double level) {
         for (int x = 1; x < f.width; ++x) {
@@ -130,8 +135,8 @@ private slots:
         // 4x4 with a distinct value per 2x2 block after averaging; 5 rows so the last block
         // repeats the bottom row.
         Frame src(4, 5);
-        const int values[5][4] = {{0, 4, 100, 100}, {8, 12, 100, 104}, {50, 50, 255, 255},
-                                  {50, 51, 255, 255}, {10, 20, 0, 0}};
+        const int values[5][4] = {
+            {0, 4, 100, 100}, {8, 12, 100, 104}, {50, 50, 255, 255}, {50, 51, 255, 255}, {10, 20, 0, 0}};
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 4; ++x)
                 src.setGray(x, y, values[y][x]);
@@ -142,7 +147,7 @@ private slots:
         QCOMPARE(dst.channel(1, 0, 0), 101); // (100 + 100 + 100 + 104) / 4
         QCOMPARE(dst.channel(0, 1, 0), 50);  // 50.25
         QCOMPARE(dst.channel(1, 1, 0), 255);
-        QCOMPARE(dst.channel(0, 2, 0), 15);  // bottom row twice: (10 + 20) * 2 / 4
+        QCOMPARE(dst.channel(0, 2, 0), 15); // bottom row twice: (10 + 20) * 2 / 4
         QCOMPARE(dst.channel(1, 2, 0), 0);
     }
 
@@ -185,7 +190,7 @@ private slots:
 
         // Byte order is B, G, R, A, as QImage stores a QRgb on little-endian machines.
         ImageOps::fill(ImageView::of(premultiplied), qRgba(0x11, 0x22, 0x33, 0xff));
-        const uchar *p = premultiplied.constBits();
+        const uchar* p = premultiplied.constBits();
         QCOMPARE(int(p[0]), 0x33);
         QCOMPARE(int(p[2]), 0x11);
     }
@@ -474,10 +479,10 @@ private slots:
                                       << QRectF(0, 375, 4000, 2250) << QRectF(240, 0, 1440, 1080);
         QTest::newRow("square image") << QSizeF(1000, 1000) << QSizeF(1920, 1080)
                                       << QRectF(0, 218.75, 1000, 562.5) << QRectF(420, 0, 1080, 1080);
-        QTest::newRow("taller target") << QSizeF(640, 360) << QSizeF(1280, 1280)
-                                       << QRectF(140, 0, 360, 360) << QRectF(0, 280, 1280, 720);
-        QTest::newRow("same aspect") << QSizeF(640, 360) << QSizeF(1280, 720)
-                                     << QRectF(0, 0, 640, 360) << QRectF(0, 0, 1280, 720);
+        QTest::newRow("taller target") << QSizeF(640, 360) << QSizeF(1280, 1280) << QRectF(140, 0, 360, 360)
+                                       << QRectF(0, 280, 1280, 720);
+        QTest::newRow("same aspect") << QSizeF(640, 360) << QSizeF(1280, 720) << QRectF(0, 0, 640, 360)
+                                     << QRectF(0, 0, 1280, 720);
         QTest::newRow("empty image") << QSizeF(0, 360) << QSizeF(1280, 720) << QRectF() << QRectF();
     }
     void aspectRectangles()
@@ -551,13 +556,53 @@ private slots:
         QVERIFY(ops.drawScaled(face.cview(), QRectF(0, 0, 40, 40), frame.view(), QRectF(30, 30, 40, 40),
                                ImageOps::Composition::Copy, &circle));
         QCOMPARE(frame.channel(50, 50, 0), 255);
-        QCOMPARE(frame.channel(50, 31, 0), 255);  // 18.5 from the centre
-        QCOMPARE(frame.channel(50, 30, 0), 128);  // 19.5: half way through the edge
+        QCOMPARE(frame.channel(50, 31, 0), 255); // 18.5 from the centre
+        QCOMPARE(frame.channel(50, 30, 0), 128); // 19.5: half way through the edge
         QCOMPARE(frame.channel(50, 69, 0), 128);
-        QCOMPARE(frame.channel(30, 50, 0), 0);    // just over 20: outside the circle
-        QCOMPARE(frame.channel(31, 31, 0), 0);    // corner of the square
-        QCOMPARE(frame.channel(50, 29, 0), 0);    // outside the square
+        QCOMPARE(frame.channel(30, 50, 0), 0); // just over 20: outside the circle
+        QCOMPARE(frame.channel(31, 31, 0), 0); // corner of the square
+        QCOMPARE(frame.channel(50, 29, 0), 0); // outside the square
         QCOMPARE(frame.channel(50, 50, 3), 255);
+    }
+
+    void circleCoverageFollowsTheDistance_data()
+    {
+        QTest::addColumn<QPointF>("center");
+        QTest::addColumn<double>("inner");
+        QTest::addColumn<double>("outer");
+        QTest::newRow("one pixel rim, off-grid centre") << QPointF(40.3, 39.8) << 24.5 << 25.5;
+        QTest::newRow("wide rim") << QPointF(40, 40) << 8.0 << 30.0;
+        QTest::newRow("hairline rim") << QPointF(40.5, 40.5) << 20.0 << 20.0;
+        QTest::newRow("cut by the frame's corner") << QPointF(3.2, 76.9) << 30.0 << 31.0;
+        QTest::newRow("smaller than a pixel") << QPointF(40.5, 40.5) << 0.0 << 0.6;
+    }
+    void circleCoverageFollowsTheDistance()
+    {
+        // Every pixel of a white square drawn through the circle onto black is the circle's
+        // coverage at that pixel's centre, also where the rim is thin or leaves the frame.
+        QFETCH(QPointF, center);
+        QFETCH(double, inner);
+        QFETCH(double, outer);
+        Frame frame(80, 80), face(16, 16);
+        frame.fillGray(0);
+        face.fillGray(255);
+        const ImageOps::Circle circle{center, inner, outer};
+        ImageOps ops;
+        QVERIFY(ops.drawScaled(face.cview(), QRectF(0, 0, 16, 16), frame.view(), QRectF(0, 0, 80, 80),
+                               ImageOps::Composition::Copy, &circle));
+        for (int y = 0; y < 80; ++y)
+            for (int x = 0; x < 80; ++x) {
+                const double d = std::hypot(x + 0.5 - center.x(), y + 0.5 - center.y());
+                const double t = std::clamp((outer - d) / std::max(outer - inner, 1e-6), 0.0, 1.0);
+                const int expected = int(std::lround(t * 255));
+                if (std::abs(frame.channel(x, y, 0) - expected) > 1)
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2: %3, expected %4")
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(frame.channel(x, y, 0))
+                                         .arg(expected)));
+            }
+        QVERIFY(frame.guardsIntact());
     }
 
     void radialGradientInterpolates()

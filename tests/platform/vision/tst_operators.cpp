@@ -55,6 +55,8 @@ private slots:
     void conv2D();
     void depthwiseConv2D_data();
     void depthwiseConv2D();
+    void convolutionsMatchDirectSums_data();
+    void convolutionsMatchDirectSums();
     void transposeConv2DBias_data();
     void transposeConv2DBias();
     void pooling();
@@ -190,6 +192,94 @@ void TestOperators::depthwiseConv2D()
     ops::depthwiseConv2D(input.data(), inShape, filter.data(), bias.data(),
                          window(inShape, kernel, kernel, stride, padding), Activation::None, result.data(),
                          os);
+    compare(result, expected);
+}
+
+// Sizes that reach every tiling of the kernels (wide and narrow column tiles, full and leftover
+// row tiles, channel blocks and leftover channels), checked against the sums written out.
+void TestOperators::convolutionsMatchDirectSums_data()
+{
+    QTest::addColumn<bool>("depthwise");
+    QTest::addColumn<Shape>("inShape");
+    QTest::addColumn<int>("outChannels");
+    QTest::addColumn<int>("kernel");
+    QTest::addColumn<int>("stride");
+    QTest::addColumn<Padding>("padding");
+    QTest::addColumn<Activation>("activation");
+
+    QTest::newRow("pointwise, 24 out: tiles of 16 and 8, 13 rows")
+        << false << Shape{1, 13, 5} << 24 << 1 << 1 << Padding::Same << Activation::None;
+    QTest::newRow("pointwise, 8 out, relu")
+        << false << Shape{2, 7, 16} << 8 << 1 << 1 << Padding::Valid << Activation::Relu;
+    QTest::newRow("3x3 stride 2 same, 3 in, 16 out")
+        << false << Shape{7, 9, 3} << 16 << 3 << 2 << Padding::Same << Activation::None;
+    QTest::newRow("depthwise 3x3, 20 channels, relu")
+        << true << Shape{5, 6, 20} << 20 << 3 << 1 << Padding::Same << Activation::Relu;
+    QTest::newRow("depthwise 5x5 stride 2, 8 channels, relu6")
+        << true << Shape{9, 7, 8} << 8 << 5 << 2 << Padding::Same << Activation::Relu6;
+    QTest::newRow("depthwise 3x3 valid, 3 channels")
+        << true << Shape{4, 5, 3} << 3 << 3 << 1 << Padding::Valid << Activation::None;
+}
+
+void TestOperators::convolutionsMatchDirectSums()
+{
+    QFETCH(bool, depthwise);
+    QFETCH(Shape, inShape);
+    QFETCH(int, outChannels);
+    QFETCH(int, kernel);
+    QFETCH(int, stride);
+    QFETCH(Padding, padding);
+    QFETCH(Activation, activation);
+    const int cin = inShape.c;
+    const auto value = [](int i, int salt) { return float((i * 37 + salt * 11) % 23 - 11) / 8.0f; };
+    Floats input(inShape.count());
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = value(int(i), 1);
+    const int perOut = depthwise ? kernel * kernel : kernel * kernel * cin;
+    Floats filter(size_t(outChannels) * perOut); // conv: [out][kh][kw][in]; depthwise: [kh][kw][c]
+    for (size_t i = 0; i < filter.size(); ++i)
+        filter[i] = value(int(i), 2);
+    Floats bias(static_cast<size_t>(outChannels));
+    for (size_t i = 0; i < bias.size(); ++i)
+        bias[i] = value(int(i), 3);
+    const ops::Window w = window(inShape, kernel, kernel, stride, padding);
+    const Shape os = outShape(inShape, kernel, kernel, stride, padding, outChannels);
+
+    Floats expected(os.count());
+    for (int oy = 0; oy < os.h; ++oy)
+        for (int ox = 0; ox < os.w; ++ox)
+            for (int o = 0; o < outChannels; ++o) {
+                double sum = bias[size_t(o)];
+                for (int ky = 0; ky < kernel; ++ky)
+                    for (int kx = 0; kx < kernel; ++kx) {
+                        const int iy = oy * stride - w.padTop + ky, ix = ox * stride - w.padLeft + kx;
+                        if (iy < 0 || iy >= inShape.h || ix < 0 || ix >= inShape.w)
+                            continue;
+                        const float* px = input.data() + (size_t(iy) * inShape.w + ix) * cin;
+                        if (depthwise)
+                            sum += double(px[o]) * filter[size_t(ky * kernel + kx) * outChannels + o];
+                        else
+                            for (int i = 0; i < cin; ++i)
+                                sum += double(px[i]) *
+                                       filter[((size_t(o) * kernel + ky) * kernel + kx) * cin + size_t(i)];
+                    }
+                if (activation == Activation::Relu)
+                    sum = std::max(sum, 0.0);
+                else if (activation == Activation::Relu6)
+                    sum = std::clamp(sum, 0.0, 6.0);
+                expected[(size_t(oy) * os.w + ox) * outChannels + o] = float(sum);
+            }
+
+    Floats result(os.count(), -99.0f);
+    if (depthwise) {
+        ops::depthwiseConv2D(input.data(), inShape, filter.data(), bias.data(), w, activation, result.data(),
+                             os);
+    } else {
+        const ops::ConvFilter f =
+            ops::prepareConvFilter(filter.data(), bias.data(), outChannels, kernel, kernel, cin);
+        ops::Scratch scratch;
+        ops::conv2D(input.data(), inShape, f, w, activation, result.data(), os, scratch);
+    }
     compare(result, expected);
 }
 

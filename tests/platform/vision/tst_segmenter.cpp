@@ -42,7 +42,6 @@ double share(const QImage& mask, const QRect& rect, bool above)
     return double(hits) / double(rect.width() * rect.height());
 }
 
-
 } // namespace
 
 class TestSegmenter : public QObject
@@ -59,13 +58,14 @@ private slots:
     void qualityPicksTheModel();
     void lateInferenceReusesTheLastMask();
     void emptyFrameIsAnError();
+    void modelInputAveragesItsSamples_data();
+    void modelInputAveragesItsSamples();
 };
 
 void TestSegmenter::initTestCase()
 {
     if (QImage(kPortrait).isNull())
-        QFAIL(qPrintable(
-            QStringLiteral("cannot read %1").arg(kPortrait)));
+        QFAIL(qPrintable(QStringLiteral("cannot read %1").arg(kPortrait)));
     SelfieSegmenter probe({SegmentationQuality::Balanced, {}, std::chrono::milliseconds(-1)});
     if (!probe.errorString().isEmpty())
         QFAIL(qPrintable(probe.errorString() +
@@ -214,6 +214,60 @@ void TestSegmenter::emptyFrameIsAnError()
     QString error;
     QVERIFY(!segmenter.personMask(QImage(), &error));
     QCOMPARE(error, QStringLiteral("the frame is empty"));
+}
+
+void TestSegmenter::modelInputAveragesItsSamples_data()
+{
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QSize>("input");
+    QTest::newRow("1080p into the landscape model") << QSize(1920, 1080) << QSize(256, 144);
+    QTest::newRow("720p into the landscape model") << QSize(1280, 720) << QSize(256, 144);
+    QTest::newRow("odd width, four columns a pixel") << QSize(1001, 577) << QSize(247, 143);
+    QTest::newRow("fewer samples than four") << QSize(500, 300) << QSize(256, 256);
+}
+
+void TestSegmenter::modelInputAveragesItsSamples()
+{
+    // Each input pixel is the mean of up to 4 x 4 frame pixels spread evenly over its area, RGB
+    // in 0 ... 1, whatever path computes it.
+    QFETCH(QSize, frame);
+    QFETCH(QSize, input);
+    QImage picture(frame, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < frame.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+        for (int x = 0; x < frame.width(); ++x)
+            line[x] = qRgb((x * 7 + y * 3) % 256, (x * x + y) % 256, (x ^ y) % 256);
+    }
+    std::vector<float> rgb(size_t(input.width()) * input.height() * 3, -1.0f);
+    frameToModelInput(picture, rgb.data(), input.width(), input.height());
+    const int sx = std::clamp(frame.width() / input.width(), 1, 4);
+    const int sy = std::clamp(frame.height() / input.height(), 1, 4);
+    for (int y = 0; y < input.height(); ++y)
+        for (int x = 0; x < input.width(); ++x) {
+            int sum[3] = {0, 0, 0};
+            for (int j = 0; j < sy; ++j)
+                for (int i = 0; i < sx; ++i) {
+                    const int fx = std::min(int((x + (i + 0.5) / sx) * frame.width() / input.width()),
+                                            frame.width() - 1);
+                    const int fy = std::min(int((y + (j + 0.5) / sy) * frame.height() / input.height()),
+                                            frame.height() - 1);
+                    const QRgb p = picture.pixel(fx, fy);
+                    sum[0] += qRed(p);
+                    sum[1] += qGreen(p);
+                    sum[2] += qBlue(p);
+                }
+            for (int c = 0; c < 3; ++c) {
+                const float expected = float(sum[c]) / (255.0f * float(sx * sy));
+                const float actual = rgb[(size_t(y) * input.width() + x) * 3 + size_t(c)];
+                if (std::abs(actual - expected) > 1e-6f)
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 channel %3: %4, expected %5")
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(c)
+                                         .arg(actual)
+                                         .arg(expected)));
+            }
+        }
 }
 
 QTEST_GUILESS_MAIN(TestSegmenter)
