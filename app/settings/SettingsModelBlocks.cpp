@@ -117,6 +117,13 @@ QString SettingsWindowController::classifyDownloadError(const QString& localized
     return QStringLiteral("Download failed: ") + description;
 }
 
+// The progress rows come and go: the window follows while the page is shown.
+void SettingsWindowController::refitPrivacySection()
+{
+    if (m_currentSection == Section::privacy && sectionView(Section::privacy))
+        fitWindowToSection();
+}
+
 // ----- The local language model -----
 
 QWidget* SettingsWindowController::buildLocalAIModelPicker()
@@ -274,6 +281,7 @@ void SettingsWindowController::startLocalAIDownload()
     applyProgress(localAIDownloadProgressBar, localAIDownloadPercentLabel, 0);
     localAIDownloadProgressBar->show();
     localAIDownloadPercentLabel->show();
+    refitPrivacySection();
     if (const auto path = LocalAIModelPreference::expectedPath(model)) {
         QPointer<QProgressBar> bar = localAIDownloadProgressBar;
         QPointer<QLabel> percent = localAIDownloadPercentLabel;
@@ -303,6 +311,7 @@ void SettingsWindowController::startLocalAIDownload()
                 m_localAIDownloadMonitor.reset();
                 localAIDownloadProgressBar->hide();
                 localAIDownloadPercentLabel->hide();
+                refitPrivacySection();
                 localAIStatusLabel->setText(message);
                 localAIDownloadBtn->setEnabled(true);
             });
@@ -318,6 +327,7 @@ void SettingsWindowController::startLocalAIDownload()
             m_localAIDownloadMonitor.reset();
             localAIDownloadProgressBar->hide();
             localAIDownloadPercentLabel->hide();
+            refitPrivacySection();
             refreshLocalAIStatus();
             refreshLocalAIModelMetadata();
         });
@@ -456,6 +466,7 @@ void SettingsWindowController::startWhisperDownload()
     applyProgress(whisperDownloadProgressBar, whisperDownloadPercentLabel, 0);
     whisperDownloadProgressBar->show();
     whisperDownloadPercentLabel->show();
+    refitPrivacySection();
     if (const auto path = WhisperModelPreference::expectedPath(model)) {
         QPointer<QProgressBar> bar = whisperDownloadProgressBar;
         QPointer<QLabel> percent = whisperDownloadPercentLabel;
@@ -485,6 +496,7 @@ void SettingsWindowController::startWhisperDownload()
                 m_whisperDownloadMonitor.reset();
                 whisperDownloadProgressBar->hide();
                 whisperDownloadPercentLabel->hide();
+                refitPrivacySection();
                 whisperModelStatusLabel->setText(message);
                 whisperModelDownloadBtn->setEnabled(true);
             });
@@ -500,6 +512,7 @@ void SettingsWindowController::startWhisperDownload()
             m_whisperDownloadMonitor.reset();
             whisperDownloadProgressBar->hide();
             whisperDownloadPercentLabel->hide();
+            refitPrivacySection();
             refreshWhisperModelStatus();
         });
     });

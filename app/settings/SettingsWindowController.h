@@ -239,6 +239,7 @@ private:
     void buildUI();
     void buildToolbar();
     void fitWindowToSection();
+    void refitPrivacySection();
     void configureAPIKeyControls();
     void configureCheckboxes();
     void configureCalendarControls();
