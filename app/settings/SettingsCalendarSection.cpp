@@ -137,16 +137,21 @@ QWidget* SettingsWindowController::buildCalendarSection()
     std::weak_ptr<bool> alive = m_alive;
     QPointer<QLabel> label = systemCalendarStatusLabel;
     auto problem = m_services.systemCalendarProblem;
-    runInBackground([problem, alive, label] {
+    auto fit = [this] {
+        if (m_currentSection == Section::calendar && sectionView(Section::calendar))
+            fitWindowToSection();
+    };
+    runInBackground([problem, alive, label, fit] {
         const QString text = problem ? problem() : QString();
         QMetaObject::invokeMethod(
             label,
-            [label, text, alive] {
+            [label, text, alive, fit] {
                 if (!alive.lock() || !label)
                     return;
                 label->setText(text);
                 label->setMinimumHeight(text.isEmpty() ? 0 : label->heightForWidth(460));
                 label->setVisible(!text.isEmpty() && CalendarSource::current() == CalendarSource::apple);
+                fit();
             },
             Qt::QueuedConnection);
     });
@@ -209,4 +214,6 @@ void SettingsWindowController::reloadCalendarSource()
                                 : !bundle ? QStringLiteral("Not connected")
                                           : QStringLiteral("Connected as ") + bundle->account.email);
     systemCalendarStatusLabel->setVisible(!outlook && !systemCalendarStatusLabel->text().isEmpty());
+    if (m_currentSection == Section::calendar && sectionView(Section::calendar))
+        fitWindowToSection();
 }

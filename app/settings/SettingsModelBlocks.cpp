@@ -120,6 +120,11 @@ QString SettingsWindowController::classifyDownloadError(const QString& localized
 // The progress rows come and go: the window follows while the page is shown.
 void SettingsWindowController::refitPrivacySection()
 {
+    // A row whose bar is hidden takes no room at all.
+    if (QWidget* row = localAIDownloadProgressBar->parentWidget())
+        row->setVisible(!localAIDownloadProgressBar->isHidden());
+    if (QWidget* row = whisperDownloadProgressBar->parentWidget())
+        row->setVisible(!whisperDownloadProgressBar->isHidden());
     if (m_currentSection == Section::privacy && sectionView(Section::privacy))
         fitWindowToSection();
 }
@@ -171,6 +176,7 @@ QWidget* SettingsWindowController::buildLocalAIModelPicker()
         {stack(Qt::Vertical, rows, 2), stack(Qt::Horizontal, {localAIStatusLabel, localAIDownloadBtn}, 12),
          stack(Qt::Horizontal, {localAIDownloadProgressBar, localAIDownloadPercentLabel}, 8)},
         8);
+    refitPrivacySection();
     refreshLocalAIStatus();
     refreshLocalAIModelMetadata();
     return block;
@@ -395,6 +401,7 @@ QWidget* SettingsWindowController::buildWhisperModelPicker()
                stack(Qt::Horizontal, {whisperModelStatusLabel, whisperModelDownloadBtn}, 12),
                stack(Qt::Horizontal, {whisperDownloadProgressBar, whisperDownloadPercentLabel}, 8)},
               8);
+    refitPrivacySection();
     refreshWhisperModelStatus();
     return block;
 }
