@@ -6,6 +6,7 @@
 #include "SettingsWindowController.h"
 #include "camera-device/CameraDeviceClient.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -364,26 +365,25 @@ void SettingsWindowController::backgroundLivePreviewStart()
     }
     m_previewClient = std::move(client);
     m_previewReading = std::make_shared<std::atomic<bool>>(true);
-    QPointer<QLabel> target = backgroundLivePreviewContainer;
     std::weak_ptr<bool> alive = m_alive;
-    m_previewReader =
-        std::thread([this, reading = m_previewReading, client = m_previewClient.get(), target, alive] {
-            while (reading->load()) {
-                auto frame = client->nextFrame(std::chrono::milliseconds(100));
-                if (!frame || !reading->load())
-                    continue;
-                QImage image = frame->image.scaled(kPreviewSize, Qt::KeepAspectRatioByExpanding,
-                                                   Qt::SmoothTransformation);
-                QMetaObject::invokeMethod(
-                    target,
-                    [this, image = std::move(image), reading, alive] {
-                        if (!alive.lock() || !reading->load())
-                            return;
-                        showPreviewFrame(image);
-                    },
-                    Qt::QueuedConnection);
-            }
-        });
+    m_previewReader = std::thread([this, reading = m_previewReading, client = m_previewClient.get(), alive] {
+        while (reading->load()) {
+            auto frame = client->nextFrame(std::chrono::milliseconds(100));
+            if (!frame || !reading->load())
+                continue;
+            QImage image =
+                frame->image.scaled(kPreviewSize, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            // The reader is joined before the controller goes; alive guards frames still queued.
+            QMetaObject::invokeMethod(
+                qApp,
+                [this, image = std::move(image), reading, alive] {
+                    if (!alive.lock() || !reading->load())
+                        return;
+                    showPreviewFrame(image);
+                },
+                Qt::QueuedConnection);
+        }
+    });
     if (m_services.incrementSelfStreamConsumer)
         m_services.incrementSelfStreamConsumer();
     setStatus(
