@@ -30,6 +30,7 @@ class HUDController;
 class ExtensionStatusController;
 class LocalModelWarmUp;
 class SingleInstance;
+class SettingsWindowController;
 
 namespace platform {
 class Clock;
@@ -79,6 +80,10 @@ public:
     // "Show Action Items": the list's window, or the Cockpit card during a meeting.
     void showActionItems();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+    // The settings window (app/settings): made on the first call and kept for the process; every
+    // call refreshes it and brings it to the front.
+    void openSettings();
+    SettingsWindowController* settingsWindowController() const { return m_settingsWindowController.get(); }
 
     // URLs as received, in order.
     void application(const QStringList& urls);
@@ -176,6 +181,7 @@ private:
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
     std::unique_ptr<BugReportWindowController> m_bugReportWindowController;
+    std::shared_ptr<SettingsWindowController> m_settingsWindowController; // shared: no complete type here
     QStringList m_launchURLs;
     QString m_instanceDirectory;
     // Crash opt-in, background and picture-in-picture writes to the camera: a stopped or flooded

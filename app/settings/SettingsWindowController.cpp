@@ -1,0 +1,515 @@
+#include "SettingsWindowController.h"
+
+#include "AppDelegate.h"
+#include "BackgroundImageStore.h"
+#include "LearningInsightsWindowController.h"
+#include "MLSupervisor.h"
+#include "MSGraphAuth.h"
+#include "MeetingStateMonitor.h"
+#include "ModelDownloadProgressMonitor.h"
+#include "SettingsLog.h"
+#include "calendar-store/CalendarStore.h"
+#include "camera-device/CameraDeviceClient.h"
+#include "core/Paths.h"
+#include "media/AudioCapture.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+const platform::Logger& settingsLogger()
+{
+    static const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("Settings"));
+    return logger;
+}
+
+namespace {
+
+qint64 installedRAMFromProcMeminfo()
+{
+    QFile file(QStringLiteral("/proc/meminfo"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.startsWith("MemTotal:"))
+            continue;
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        bool ok = false;
+        const qint64 kib = parts.size() >= 2 ? parts[1].toLongLong(&ok) : 0;
+        return ok ? kib >> 10 : 0;
+    }
+    return 0;
+}
+
+int messageBox(const SettingsAlert& alert)
+{
+    QMessageBox box;
+    box.setIcon(alert.style == SettingsAlert::Style::warning    ? QMessageBox::Warning
+                : alert.style == SettingsAlert::Style::critical ? QMessageBox::Critical
+                                                                : QMessageBox::Information);
+    box.setText(alert.message);
+    box.setInformativeText(alert.informativeText);
+    box.setWindowModality(Qt::ApplicationModal);
+    std::vector<QAbstractButton*> buttons;
+    for (int i = 0; i < alert.buttons.size(); ++i) {
+        const auto role = i == 0                                        ? QMessageBox::AcceptRole
+                          : alert.buttons[i] == QLatin1String("Cancel") ? QMessageBox::RejectRole
+                                                                        : QMessageBox::ActionRole;
+        QPushButton* button = box.addButton(alert.buttons[i], role);
+        if (i == 0)
+            box.setDefaultButton(button);
+        buttons.push_back(button);
+    }
+    box.exec();
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+        if (box.clickedButton() == buttons[i])
+            return int(i);
+    return -1;
+}
+
+QString defaultMeetingHistoryDirectory()
+{
+    return platform::paths::applicationSupportDirectory() + QStringLiteral("/meeting-history");
+}
+
+// The history files are the folder's JSON documents; anything else there is left alone.
+int deleteMeetingHistoryFiles(const QString& directory)
+{
+    int deleted = 0;
+    const QDir dir(directory);
+    for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files))
+        if (QFile::remove(dir.filePath(name)))
+            ++deleted;
+    return deleted;
+}
+
+SettingsWindowController::Services withDefaults(SettingsWindowController::Services s)
+{
+    if (!s.runInBackground)
+        s.runInBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    if (!s.clock)
+        s.clock = &platform::Clock::system();
+    if (!s.installedRAMmib)
+        s.installedRAMmib = installedRAMFromProcMeminfo;
+    if (!s.availableDiskBytes)
+        s.availableDiskBytes = [] { return WhisperModelPreference::availableDiskBytes(); };
+    if (!s.presentAlert)
+        s.presentAlert = messageBox;
+    if (!s.openURL)
+        s.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    if (!s.audioInputs)
+        s.audioInputs = [] {
+            std::vector<std::pair<QString, QString>> inputs;
+            for (const auto& device : platform::AudioInputBackend::system().inputDevices())
+                inputs.emplace_back(device.localizedName, device.uniqueID);
+            return inputs;
+        };
+    if (!s.incrementSelfStreamConsumer && AppDelegate::shared())
+        s.incrementSelfStreamConsumer = [] {
+            if (AppDelegate* app = AppDelegate::shared())
+                app->meetingMonitor().incrementSelfStreamConsumer();
+        };
+    if (!s.decrementSelfStreamConsumer && AppDelegate::shared())
+        s.decrementSelfStreamConsumer = [] {
+            if (AppDelegate* app = AppDelegate::shared())
+                app->meetingMonitor().decrementSelfStreamConsumer();
+        };
+    if (!s.showLearningInsights)
+        s.showLearningInsights = [] { LearningInsightsWindowController::shared().showAndRefresh(); };
+    if (!s.pickBackgroundImage)
+        s.pickBackgroundImage = [](QWidget* parent) { return BackgroundImageStore::pickAndImport(parent); };
+    if (!s.connectOutlook)
+        s.connectOutlook =
+            [](std::function<void(const SettingsWindowController::Services::OutlookResult&)> done) {
+                MSGraphAuth::connect([done](const MSGraphResult<MSGraphTokenBundle>& result) {
+                    SettingsWindowController::Services::OutlookResult r;
+                    r.ok = result.ok();
+                    if (result.error) {
+                        r.cancelled = result.error->kind == MSGraphError::Kind::userCancelled;
+                        r.error = result.error->description();
+                    }
+                    done(r);
+                });
+            };
+    if (!s.systemCalendarProblem)
+        s.systemCalendarProblem = [] {
+            QString reason;
+            if (platform::CalendarStore::accessStatus(&reason) == platform::CalendarStoreAccess::full)
+                return QString();
+            return reason.isEmpty() ? QString::fromLatin1(platform::CalendarStore::missingStoreHint) : reason;
+        };
+    if (!s.openCalendarAccounts) {
+        const QString gnomeSettings = QStandardPaths::findExecutable(QStringLiteral("gnome-control-center"));
+        if (!gnomeSettings.isEmpty())
+            s.openCalendarAccounts = [gnomeSettings] {
+                QProcess::startDetached(gnomeSettings, {QStringLiteral("online-accounts")});
+            };
+    }
+    if (s.meetingHistoryDirectory.isEmpty())
+        s.meetingHistoryDirectory = defaultMeetingHistoryDirectory();
+    if (!s.clearAllMeetingHistory) {
+        const QString directory = s.meetingHistoryDirectory;
+        s.clearAllMeetingHistory = [directory] { return deleteMeetingHistoryFiles(directory); };
+    }
+    return s;
+}
+
+} // namespace
+
+QString SettingsWindowController::rawValue(Section section)
+{
+    switch (section) {
+    case Section::general:
+        return QStringLiteral("general");
+    case Section::apiKeys:
+        return QStringLiteral("apiKeys");
+    case Section::video:
+        return QStringLiteral("video");
+    case Section::hud:
+        return QStringLiteral("hud");
+    case Section::calendar:
+        return QStringLiteral("calendar");
+    case Section::privacy:
+        return QStringLiteral("privacy");
+    }
+    return {};
+}
+
+std::optional<SettingsWindowController::Section>
+SettingsWindowController::sectionFromRawValue(const QString& raw)
+{
+    for (Section section : allSections)
+        if (rawValue(section) == raw)
+            return section;
+    return std::nullopt;
+}
+
+QString SettingsWindowController::title(Section section)
+{
+    switch (section) {
+    case Section::general:
+        return QStringLiteral("General");
+    case Section::apiKeys:
+        return QStringLiteral("API Keys");
+    case Section::video:
+        return QStringLiteral("Video");
+    case Section::hud:
+        return QStringLiteral("HUD");
+    case Section::calendar:
+        return QStringLiteral("Calendar");
+    case Section::privacy:
+        return QStringLiteral("Privacy");
+    }
+    return {};
+}
+
+namespace {
+
+QIcon sectionIcon(SettingsWindowController::Section section)
+{
+    using S = SettingsWindowController::Section;
+    QStyle* style = QApplication::style();
+    switch (section) {
+    case S::general:
+        return QIcon::fromTheme(QStringLiteral("preferences-system"),
+                                style->standardIcon(QStyle::SP_FileDialogDetailedView));
+    case S::apiKeys:
+        return QIcon::fromTheme(QStringLiteral("dialog-password"),
+                                style->standardIcon(QStyle::SP_DialogApplyButton));
+    case S::video:
+        return QIcon::fromTheme(QStringLiteral("camera-web"), style->standardIcon(QStyle::SP_MediaPlay));
+    case S::hud:
+        return QIcon::fromTheme(QStringLiteral("view-restore"),
+                                style->standardIcon(QStyle::SP_TitleBarNormalButton));
+    case S::calendar:
+        return QIcon::fromTheme(QStringLiteral("x-office-calendar"),
+                                style->standardIcon(QStyle::SP_FileDialogInfoView));
+    case S::privacy:
+        return QIcon::fromTheme(QStringLiteral("security-high"), style->standardIcon(QStyle::SP_DirHomeIcon));
+    }
+    return {};
+}
+
+} // namespace
+
+SettingsWindowController::SettingsWindowController() : SettingsWindowController(Services{}) {}
+
+SettingsWindowController::SettingsWindowController(Services services, QObject* parent)
+    : QObject(parent), m_services(withDefaults(std::move(services)))
+{
+    m_window = new QMainWindow;
+    createControls();
+    m_window->setAttribute(Qt::WA_DeleteOnClose, false);
+    m_window->setWindowTitle(QStringLiteral("kestrelon Settings"));
+    m_window->setObjectName(QStringLiteral("kestrelonSettingsWindow"));
+    m_window->resize(540, 360);
+    m_window->installEventFilter(this);
+
+    m_content = new QWidget;
+    m_contentLayout = new QVBoxLayout(m_content);
+    m_contentLayout->setContentsMargins(0, 0, 0, 0);
+    m_contentLayout->setSizeConstraint(QLayout::SetFixedSize);
+    m_window->setCentralWidget(m_content);
+
+    buildToolbar();
+    buildUI();
+    // Centred at the first size, then the General section's size with the top-left kept.
+    if (QScreen* screen = m_window->screen())
+        m_window->move(screen->availableGeometry().center() - QPoint(270, 180));
+    showSection(Section::general, false);
+}
+
+SettingsWindowController::~SettingsWindowController()
+{
+    *m_alive = false;
+    backgroundLivePreviewStop();
+    if (m_localAIDownloadMonitor)
+        m_localAIDownloadMonitor->stop();
+    if (m_whisperDownloadMonitor)
+        m_whisperDownloadMonitor->stop();
+    delete m_window;
+}
+
+void SettingsWindowController::buildToolbar()
+{
+    m_toolbar = new QToolBar(QStringLiteral("Sections"), m_window);
+    m_toolbar->setObjectName(QStringLiteral("kestrelonSettingsToolbar"));
+    m_toolbar->setMovable(false);
+    m_toolbar->setFloatable(false);
+    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    m_toolbar->toggleViewAction()->setEnabled(false);
+    m_window->setContextMenuPolicy(Qt::NoContextMenu);
+    m_sectionActions = new QActionGroup(m_toolbar);
+    m_sectionActions->setExclusive(true);
+    for (Section section : allSections) {
+        QAction* action = m_toolbar->addAction(sectionIcon(section), title(section));
+        action->setObjectName(rawValue(section));
+        action->setData(rawValue(section));
+        action->setToolTip(title(section));
+        action->setCheckable(true);
+        m_sectionActions->addAction(action);
+        connect(action, &QAction::triggered, this, [this, action] {
+            if (const auto section = sectionFromRawValue(action->data().toString()))
+                showSection(*section, true);
+        });
+    }
+    m_window->addToolBar(Qt::TopToolBarArea, m_toolbar);
+}
+
+void SettingsWindowController::buildUI()
+{
+    configureAPIKeyControls();
+    configureCheckboxes();
+    configureCalendarControls();
+    m_sectionViews[Section::general] = buildGeneralSection();
+    m_sectionViews[Section::apiKeys] = buildAPIKeysSection();
+    m_sectionViews[Section::video] = buildVideoSection();
+    m_sectionViews[Section::hud] = buildHUDSection();
+    m_sectionViews[Section::calendar] = buildCalendarSection();
+    m_sectionViews[Section::privacy] = buildPrivacySection();
+    for (auto& [section, view] : m_sectionViews) {
+        view->setObjectName(QStringLiteral("section.") + rawValue(section));
+        view->setParent(m_content);
+        view->hide();
+    }
+    reloadFromKeychain();
+}
+
+QWidget* SettingsWindowController::sectionView(Section section) const
+{
+    const auto it = m_sectionViews.find(section);
+    return it == m_sectionViews.end() ? nullptr : it->second;
+}
+
+void SettingsWindowController::showSection(Section section, bool animated)
+{
+    Q_UNUSED(animated) // the desktop's window manager decides how a resize looks
+    m_currentSection = section;
+    QWidget* view = sectionView(section);
+    if (!view)
+        return;
+    for (QAction* action : m_sectionActions->actions())
+        action->setChecked(action->data().toString() == rawValue(section));
+    for (auto& [other, otherView] : m_sectionViews) {
+        if (otherView == view)
+            continue;
+        m_contentLayout->removeWidget(otherView);
+        otherView->hide();
+    }
+    if (m_contentLayout->indexOf(view) < 0)
+        m_contentLayout->addWidget(view);
+    view->show();
+
+    if (section == Section::video)
+        backgroundLivePreviewStart();
+    else
+        backgroundLivePreviewStop();
+
+    fitWindowToSection();
+}
+
+// The window takes the shown section's size and keeps its top-left corner.
+void SettingsWindowController::fitWindowToSection()
+{
+    const QPoint topLeft = m_window->pos();
+    if (QWidget* view = sectionView(m_currentSection))
+        if (view->layout())
+            view->layout()->activate();
+    m_contentLayout->activate();
+    m_content->adjustSize();
+    if (QLayout* layout = m_window->layout())
+        layout->activate();
+    m_window->setFixedSize(m_window->sizeHint());
+    m_window->move(topLeft);
+}
+
+void SettingsWindowController::showAndActivate()
+{
+    reloadFromKeychain();
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+bool SettingsWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window) {
+        if (event->type() == QEvent::WindowActivate) {
+            reloadFromKeychain();
+            if (m_currentSection == Section::video)
+                backgroundLivePreviewStart();
+        } else if (event->type() == QEvent::Close || event->type() == QEvent::Hide) {
+            backgroundLivePreviewStop();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QLabel* SettingsWindowController::sectionHeading(const QString& text)
+{
+    auto* label = new QLabel(text);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    font.setWeight(QFont::DemiBold);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* SettingsWindowController::sectionHint(const QString& text)
+{
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setFixedWidth(460);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.9);
+    label->setFont(font);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    label->setMinimumHeight(label->heightForWidth(460));
+    return label;
+}
+
+QWidget* SettingsWindowController::wrapSection(const std::vector<QWidget*>& views)
+{
+    auto* container = new QWidget;
+    auto* stack = new QVBoxLayout(container);
+    stack->setContentsMargins(24, 20, 24, 20);
+    stack->setSpacing(12);
+    for (QWidget* view : views)
+        stack->addWidget(view, 0, Qt::AlignLeft);
+    stack->addStretch(1);
+    return container;
+}
+
+void SettingsWindowController::reloadFromKeychain()
+{
+    reloadKeyRow(QStringLiteral("anthropic"), anthropicField, anthropicStatus, anthropicRemoveBtn);
+    reloadKeyRow(QStringLiteral("openai"), openaiField, openaiStatus, openaiRemoveBtn);
+    updateSaveButtonState();
+    highResCheckbox->setChecked(
+        platform::UserDefaults::standard().boolForKey(QStringLiteral("kestrelonPreferHighRes")));
+    autoShowHUDCheckbox->setChecked(MeetingPreference::autoShowHUD());
+    preMeetingCheckbox->setChecked(
+        platform::UserDefaults::standard().boolForKey(QStringLiteral("kestrelonPreMeetingBriefing")));
+    const qint64 lead = MeetingPreference::preMeetingLeadMinutes();
+    for (std::size_t i = 0; i < preMeetingLeadOptions.size(); ++i)
+        if (preMeetingLeadOptions[i] == lead) {
+            preMeetingLeadPopup->setCurrentIndex(int(i));
+            break;
+        }
+    aiBriefingCheckbox->setChecked(BriefingPreference::aiBriefingEnabled());
+    postMeetingWrapUpCheckbox->setChecked(MeetingPreference::postMeetingWrapUp());
+    reloadCalendarSource();
+}
+
+void SettingsWindowController::runInBackground(std::function<void()> work)
+{
+    m_services.runInBackground(std::move(work));
+}
+
+MLSupervisor& SettingsWindowController::whisper() const
+{
+    return m_services.whisper ? *m_services.whisper : MLSupervisor::whisper();
+}
+
+MLSupervisor& SettingsWindowController::llama() const
+{
+    return m_services.llama ? *m_services.llama : MLSupervisor::llama();
+}
+
+SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent)
+    : QWidget(parent), m_group(new QButtonGroup(this))
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_group->setExclusive(true);
+    for (int i = 0; i < labels.size(); ++i) {
+        auto* button = new QPushButton(labels[i]);
+        button->setCheckable(true);
+        button->setAutoDefault(false);
+        m_group->addButton(button, i);
+        row->addWidget(button);
+    }
+    connect(m_group, &QButtonGroup::idClicked, this, &SegmentedControl::activated);
+}
+
+int SegmentedControl::selectedSegment() const
+{
+    return m_group->checkedId();
+}
+
+void SegmentedControl::setSelectedSegment(int index)
+{
+    if (QAbstractButton* button = m_group->button(index))
+        button->setChecked(true);
+}
+
+int SegmentedControl::segmentCount() const
+{
+    return int(m_group->buttons().size());
+}
+
+QAbstractButton* SegmentedControl::segment(int index) const
+{
+    return m_group->button(index);
+}

@@ -1,0 +1,612 @@
+// The settings window on the offscreen platform: sections, every control against its
+// preference and notification, key rows, calendar rows, backgrounds and the history reset.
+#include "APIKeyStore.h"
+#include "BackgroundImageStore.h"
+#include "BackgroundPreference.h"
+#include "BriefingPreference.h"
+#include "CalendarSource.h"
+#include "FeedbackStore.h"
+#include "LocalAIModelPreference.h"
+#include "LoginItemPreference.h"
+#include "MLSupervisor.h"
+#include "MSGraphTokenStore.h"
+#include "MeetingPreference.h"
+#include "PreferenceNotifications.h"
+#include "ResolutionPreference.h"
+#include "SettingsTestSupport.h"
+#include "WhisperModelPreference.h"
+#include "core/Logger.h"
+#include "core/UserDefaults.h"
+#include "keychain/InMemoryKeychainBackend.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTest>
+#include <QToolBar>
+
+using platform::UserDefaults;
+using Section = SettingsWindowController::Section;
+
+namespace {
+
+struct ControlCase
+{
+    const char* name;
+    std::function<void(SettingsWindowController&)> act;
+    std::function<QVariant()> readBack;
+    QVariant expected;
+    QString notification; // empty: the control posts nothing
+};
+
+void choose(QComboBox* popup, int index)
+{
+    popup->setCurrentIndex(index);
+    emit popup->activated(index);
+}
+
+const std::vector<ControlCase>& controlCases()
+{
+    using S = SettingsWindowController;
+    static const std::vector<ControlCase> cases{
+        {"general/pause loadouts", [](S& s) { s.pauseLoadoutsCheckbox->click(); },
+         [] { return QVariant(MeetingPreference::loadoutsPaused()); }, true, kestrelonLoadoutsPausedChanged},
+        {"general/transcription", [](S& s) { s.transcriptionCheckbox->click(); },
+         [] { return QVariant(MeetingPreference::transcriptionEnabled()); }, true,
+         kestrelonTranscriptionEnabledChanged},
+        {"general/system audio", [](S& s) { s.systemAudioCheckbox->click(); },
+         [] { return QVariant(MeetingPreference::systemAudioCaptureEnabled()); }, true,
+         kestrelonSystemAudioCaptureChanged},
+        {"general/microphone", [](S& s) { choose(s.transcriptionInputPopup, 2); },
+         [] { return QVariant(MeetingPreference::transcriptionInputDeviceUID().value_or(QString())); },
+         QStringLiteral("usb-mic-uid"), kestrelonTranscriptionInputDeviceChanged},
+        {"general/system default microphone",
+         [](S& s) {
+             choose(s.transcriptionInputPopup, 2);
+             choose(s.transcriptionInputPopup, 0);
+         },
+         [] {
+             return QVariant(
+                 UserDefaults::standard().contains(QStringLiteral("kestrelonTranscriptionInputDeviceUID")));
+         },
+         false, kestrelonTranscriptionInputDeviceChanged},
+        {"video/1080p", [](S& s) { s.highResCheckbox->click(); },
+         [] { return QVariant(ResolutionPreference::preferHighRes()); }, true, kestrelonPreferHighResChanged},
+        {"video/mode blur", [](S& s) { choose(s.backgroundModePopup, 1); },
+         [] { return QVariant(BackgroundPreference::rawValue(BackgroundPreference::mode())); },
+         QStringLiteral("blur"), kestrelonBackgroundConfigChanged},
+        {"video/blur strength", [](S& s) { s.backgroundBlurSlider->setValue(50); },
+         [] { return QVariant(BackgroundPreference::blurRadius()); }, 50.0, kestrelonBackgroundConfigChanged},
+        {"hud/auto-show", [](S& s) { s.autoShowHUDCheckbox->click(); },
+         [] { return QVariant(MeetingPreference::autoShowHUD()); }, false, kestrelonAutoShowHUDChanged},
+        {"hud/opacity 90%", [](S& s) { s.cockpitOpacitySegmented->segment(1)->click(); },
+         [] { return QVariant(MeetingPreference::cockpitOpacity()); }, 0.92, kestrelonCockpitOpacityChanged},
+        {"hud/opacity 40%", [](S& s) { s.cockpitOpacitySegmented->segment(4)->click(); },
+         [] { return QVariant(MeetingPreference::cockpitOpacity()); }, 0.4, kestrelonCockpitOpacityChanged},
+        {"hud/archive never", [](S& s) { choose(s.actionItemArchivePopup, 2); },
+         [] { return QVariant(MeetingPreference::actionItemArchiveWindowSeconds()); }, 0.0,
+         kestrelonActionItemArchiveWindowChanged},
+        {"calendar/source outlook", [](S& s) { s.calendarSourceSegmented->segment(1)->click(); },
+         [] { return QVariant(CalendarSource::rawValue(CalendarSource::current())); },
+         QStringLiteral("outlook"), kestrelonCalendarSourceChanged},
+        {"calendar/briefing", [](S& s) { s.preMeetingCheckbox->click(); },
+         [] { return QVariant(MeetingPreference::preMeetingBriefing()); }, true,
+         kestrelonPreMeetingBriefingChanged},
+        {"calendar/lead 15", [](S& s) { choose(s.preMeetingLeadPopup, 2); },
+         [] { return QVariant(MeetingPreference::preMeetingLeadMinutes()); }, qint64(15),
+         kestrelonPreMeetingLeadChanged},
+        {"calendar/ai briefing", [](S& s) { s.aiBriefingCheckbox->click(); },
+         [] { return QVariant(BriefingPreference::aiBriefingEnabled()); }, true, kestrelonAIBriefingChanged},
+        {"calendar/wrap-up", [](S& s) { s.postMeetingWrapUpCheckbox->click(); },
+         [] { return QVariant(MeetingPreference::postMeetingWrapUp()); }, false,
+         kestrelonPostMeetingWrapUpChanged},
+        {"calendar/compose outlook web", [](S& s) { choose(s.wrapUpComposeMethodPopup, 1); },
+         [] { return QVariant(MeetingPreference::rawValue(MeetingPreference::wrapUpComposeMethod())); },
+         QStringLiteral("outlookWeb"), QString()},
+        {"privacy/crash reports", [](S& s) { s.crashReportsCheckbox->click(); },
+         [] { return QVariant(MeetingPreference::crashReportsOptIn()); }, true, kestrelonCrashReportsChanged},
+        {"privacy/learning off", [](S& s) { s.learningCheckbox->click(); },
+         [] { return UserDefaults::standard().object(QStringLiteral("kestrelon.learningEnabled")); }, false,
+         QString()},
+        {"privacy/meeting history", [](S& s) { s.meetingHistoryCheckbox->click(); },
+         [] { return QVariant(MeetingPreference::meetingHistoryEnabled()); }, true, QString()},
+        {"privacy/local ai", [](S& s) { s.localAICheckbox->click(); },
+         [] { return QVariant(MeetingPreference::localAIEnabled()); }, true, kestrelonLocalAIEnabledChanged},
+        {"privacy/local model medium", [](S& s) { s.localAIModelRadios[1]->click(); },
+         [] { return QVariant(LocalAIModelPreference::rawValue(LocalAIModelPreference::current())); },
+         QStringLiteral("qwen-2.5-7b-instruct-q4_k_m"), kestrelonLocalAIModelChanged},
+        {"privacy/speech model large", [](S& s) { s.whisperModelRadios[2]->click(); },
+         [] { return QVariant(WhisperModelPreference::rawValue(WhisperModelPreference::current())); },
+         QStringLiteral("whisper-large-v3-q5_0"), kestrelonWhisperModelChanged},
+    };
+    return cases;
+}
+
+const QStringList kAllNotifications{kestrelonLoadoutsPausedChanged,
+                                    kestrelonTranscriptionEnabledChanged,
+                                    kestrelonSystemAudioCaptureChanged,
+                                    kestrelonTranscriptionInputDeviceChanged,
+                                    kestrelonPreferHighResChanged,
+                                    kestrelonBackgroundConfigChanged,
+                                    kestrelonAutoShowHUDChanged,
+                                    kestrelonCockpitOpacityChanged,
+                                    kestrelonActionItemArchiveWindowChanged,
+                                    kestrelonCalendarSourceChanged,
+                                    kestrelonPreMeetingBriefingChanged,
+                                    kestrelonPreMeetingLeadChanged,
+                                    kestrelonAIBriefingChanged,
+                                    kestrelonPostMeetingWrapUpChanged,
+                                    kestrelonCrashReportsChanged,
+                                    kestrelonLocalAIEnabledChanged,
+                                    kestrelonLocalAIModelChanged,
+                                    kestrelonWhisperModelChanged,
+                                    kestrelonAIKeySaved,
+                                    kestrelonAIKeyRemoved};
+
+} // namespace
+
+class SettingsWindowTest : public QObject
+{
+    Q_OBJECT
+
+    PrivateHome m_home;
+    std::shared_ptr<platform::InMemoryKeychainBackend> m_keychain;
+    HeldWork m_work;
+    std::vector<SettingsAlert> m_alerts;
+    std::deque<int> m_answers;
+    QStringList m_log;
+    std::unique_ptr<MLSupervisor> m_noWhisper;
+    std::unique_ptr<MLSupervisor> m_noLlama;
+
+    std::unique_ptr<SettingsWindowController>
+    make(std::function<void(SettingsWindowController::Services&)> adjust = {})
+    {
+        SettingsWindowController::Services services;
+        services.runInBackground = m_work.runner();
+        services.installedRAMmib = [] { return qint64(16384); };
+        services.availableDiskBytes = [] { return std::optional<qint64>(50'000'000'000); };
+        services.audioInputs = [] {
+            return std::vector<std::pair<QString, QString>>{
+                {QStringLiteral("Built-in Audio"), QStringLiteral("builtin-uid")},
+                {QStringLiteral("USB Mic"), QStringLiteral("usb-mic-uid")}};
+        };
+        services.presentAlert = [this](const SettingsAlert& alert) {
+            m_alerts.push_back(alert);
+            if (m_answers.empty())
+                return 0;
+            const int answer = m_answers.front();
+            m_answers.pop_front();
+            return answer;
+        };
+        services.openURL = [](const QUrl&) { return true; };
+        services.systemCalendarProblem = [] { return QString(); };
+        services.cameraDeviceDirectory = m_home.path() + QStringLiteral("/no-cameras");
+        services.meetingHistoryDirectory = m_home.path() + QStringLiteral("/history");
+        if (adjust)
+            adjust(services);
+        // Model processes that are not there: the status queries fail at once.
+        services.whisper = m_noWhisper.get();
+        services.llama = m_noLlama.get();
+        return std::make_unique<SettingsWindowController>(services);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_keychain = std::make_shared<platform::InMemoryKeychainBackend>();
+        platform::Keychain::setBackendForTesting(m_keychain);
+        platform::Logger::setTestSink([this](const platform::LogEntry& e) { m_log << e.message; });
+        MLSupervisor::Options options;
+        options.executableDirectory = m_home.path() + QStringLiteral("/no-binaries");
+        const QString container = m_home.path();
+        options.container = [container] { return std::optional<QString>(container); };
+        m_noWhisper = std::make_unique<MLSupervisor>(MLSupervisor::Binary::whisper, options);
+        m_noLlama = std::make_unique<MLSupervisor>(MLSupervisor::Binary::llama, options);
+    }
+
+    void cleanupTestCase() { platform::Keychain::setBackendForTesting(nullptr); }
+
+    void init()
+    {
+        PrivateHome::clearDefaults();
+        m_keychain->setAvailable(true);
+        m_keychain->remove(APIKeyStore::baseQuery(QStringLiteral("anthropic")));
+        m_keychain->remove(APIKeyStore::baseQuery(QStringLiteral("openai")));
+        MSGraphTokenStore::clear();
+        m_alerts.clear();
+        m_answers.clear();
+        m_log.clear();
+        m_work.drop();
+    }
+
+    void sectionNamesRoundTrip()
+    {
+        for (Section section : SettingsWindowController::allSections)
+            QCOMPARE(
+                SettingsWindowController::sectionFromRawValue(SettingsWindowController::rawValue(section)),
+                std::optional<Section>(section));
+        QCOMPARE(SettingsWindowController::sectionFromRawValue(QStringLiteral("General")), std::nullopt);
+        QCOMPARE(SettingsWindowController::sectionFromRawValue(QStringLiteral("apikeys")), std::nullopt);
+    }
+
+    // The first open shows General; switching keeps the top-left corner; every section is
+    // pictured for a look.
+    void sectionsSwitchAndArePictured()
+    {
+        auto settings = make();
+        QMainWindow* window = settings->window();
+        QCOMPARE(window->windowTitle(), QStringLiteral("kestrelon Settings"));
+        settings->showAndActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCOMPARE(settings->currentSection(), Section::general);
+        auto* toolbar = window->findChild<QToolBar*>(QStringLiteral("kestrelonSettingsToolbar"));
+        QVERIFY(toolbar);
+        QCOMPARE(toolbar->actions().size(), 6);
+        QVERIFY(toolbar->actions().first()->isChecked());
+
+        window->move(100, 80);
+        const QPoint topLeft = window->pos();
+        for (Section section : SettingsWindowController::allSections) {
+            toolbar->actions()[int(section)]->trigger();
+            QCOMPARE(settings->currentSection(), section);
+            QVERIFY(settings->sectionView(section)->isVisible());
+            QCOMPARE(window->pos(), topLeft);
+            QCOMPARE(window->size(), window->sizeHint());
+            QVERIFY(!saveSettingsScreenshot(window->grab().toImage(),
+                                            QStringLiteral("settings-") +
+                                                SettingsWindowController::rawValue(section))
+                         .isEmpty());
+        }
+        // Closing hides the window; reopening keeps the section.
+        window->close();
+        settings->showAndActivate();
+        QCOMPARE(settings->currentSection(), Section::privacy);
+    }
+
+    void controlsWritePreferencesAndPost_data()
+    {
+        QTest::addColumn<int>("row");
+        for (std::size_t i = 0; i < controlCases().size(); ++i)
+            QTest::newRow(controlCases()[i].name) << int(i);
+    }
+
+    // Every control writes its preference at once and posts its notification exactly once (or
+    // nothing, for the switches that post nothing).
+    void controlsWritePreferencesAndPost()
+    {
+        QFETCH(int, row);
+        const ControlCase& c = controlCases()[std::size_t(row)];
+        auto settings = make();
+        NotificationRecorder recorder(kAllNotifications);
+        c.act(*settings);
+        QCOMPARE(c.readBack(), c.expected);
+        QStringList expected;
+        if (!c.notification.isEmpty())
+            expected << c.notification;
+        if (QByteArray(c.name) == "general/system default microphone")
+            expected << c.notification; // one for each choice
+        QCOMPARE(recorder.names(), expected);
+    }
+
+    // Turning start at login on writes the autostart entry and posts nothing; off removes it.
+    void startAtLoginFollowsTheAutostartEntry()
+    {
+        auto settings = make();
+        NotificationRecorder recorder(kAllNotifications);
+        settings->startAtLoginCheckbox->click();
+        QVERIFY(QFile::exists(LoginItemPreference::autostartEntryPath()));
+        QVERIFY(settings->startAtLoginCheckbox->isChecked());
+        settings->startAtLoginCheckbox->click();
+        QVERIFY(!QFile::exists(LoginItemPreference::autostartEntryPath()));
+        QVERIFY(!settings->startAtLoginCheckbox->isChecked());
+        QVERIFY(recorder.posted.empty());
+        QVERIFY(m_log.contains(QStringLiteral("Start at login set to 1")));
+    }
+
+    void initialSelections_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<int>("index");
+        QTest::newRow("opacity 0.92") << "kestrelonCockpitOpacity" << QVariant(0.92) << "opacity" << 1;
+        QTest::newRow("opacity 0.3") << "kestrelonCockpitOpacity" << QVariant(0.3) << "opacity" << 4;
+        QTest::newRow("opacity 0.84") << "kestrelonCockpitOpacity" << QVariant(0.84) << "opacity" << 1;
+        QTest::newRow("opacity 0.5 tie") << "kestrelonCockpitOpacity" << QVariant(0.5) << "opacity" << 3;
+        QTest::newRow("archive 86400")
+            << "kestrelonActionItemArchiveWindowSeconds" << QVariant(86400.0) << "archive" << 0;
+        QTest::newRow("archive never")
+            << "kestrelonActionItemArchiveWindowSeconds" << QVariant(0.0) << "archive" << 2;
+        QTest::newRow("lead 7") << "kestrelonPreMeetingLeadMinutes" << QVariant(7) << "lead" << 0;
+        QTest::newRow("lead 0") << "kestrelonPreMeetingLeadMinutes" << QVariant(0) << "lead" << 0;
+        QTest::newRow("lead 20") << "kestrelonPreMeetingLeadMinutes" << QVariant(20) << "lead" << 3;
+        QTest::newRow("mic stored") << "kestrelonTranscriptionInputDeviceUID" << QVariant("usb-mic-uid")
+                                    << "mic" << 2;
+    }
+
+    // Controls open on the stored value; a value that is not a choice is shown as the first
+    // choice without being changed.
+    void initialSelections()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, stored);
+        QFETCH(QString, control);
+        QFETCH(int, index);
+        UserDefaults::standard().setValue(key, stored);
+        auto settings = make();
+        const int shown =
+            control == QLatin1String("opacity")   ? settings->cockpitOpacitySegmented->selectedSegment()
+            : control == QLatin1String("archive") ? settings->actionItemArchivePopup->currentIndex()
+            : control == QLatin1String("lead")    ? settings->preMeetingLeadPopup->currentIndex()
+                                                  : settings->transcriptionInputPopup->currentIndex();
+        QCOMPARE(shown, index);
+        QCOMPARE(UserDefaults::standard().object(key), stored);
+    }
+
+    // A stored microphone that is gone falls back to the system default, is forgotten and
+    // announced once.
+    void missingMicrophoneIsForgotten()
+    {
+        UserDefaults::standard().setValue(QStringLiteral("kestrelonTranscriptionInputDeviceUID"),
+                                          QStringLiteral("unplugged"));
+        NotificationRecorder recorder({kestrelonTranscriptionInputDeviceChanged});
+        auto settings = make([](SettingsWindowController::Services& s) {
+            s.audioInputs = [] { return std::vector<std::pair<QString, QString>>{}; };
+        });
+        QCOMPARE(settings->transcriptionInputPopup->count(), 1);
+        QCOMPARE(settings->transcriptionInputPopup->currentText(), QStringLiteral("System default"));
+        QVERIFY(!UserDefaults::standard().contains(QStringLiteral("kestrelonTranscriptionInputDeviceUID")));
+        QCOMPARE(recorder.posted.size(), std::size_t(1));
+    }
+
+    // Keys: trimmed, stored, announced with the provider; the row shows the stored state and
+    // the key never reaches the log.
+    void apiKeysSaveAndRemove()
+    {
+        auto settings = make();
+        QCOMPARE(settings->anthropicStatus->text(), QStringLiteral("Not set"));
+        QVERIFY(settings->anthropicRemoveBtn->isHidden());
+        settings->anthropicField->setText(QStringLiteral(" \t\n "));
+        QVERIFY(!settings->saveAnthropicBtn->isEnabled());
+        emit settings->anthropicField->returnPressed();
+        QVERIFY(!APIKeyStore::exists(QStringLiteral("anthropic")));
+
+        NotificationRecorder recorder({kestrelonAIKeySaved, kestrelonAIKeyRemoved});
+        settings->anthropicField->setText(QStringLiteral("  sk-ant-secret-1\n"));
+        QVERIFY(settings->saveAnthropicBtn->isEnabled());
+        QVERIFY(!settings->saveOpenAIBtn->isEnabled());
+        settings->saveAnthropicBtn->click();
+        QCOMPARE(APIKeyStore::get(QStringLiteral("anthropic")),
+                 std::optional<QString>(QStringLiteral("sk-ant-secret-1")));
+        QCOMPARE(settings->anthropicField->text(), QString());
+        QCOMPARE(settings->anthropicField->placeholderText(),
+                 QStringLiteral("•••••• (saved — type to replace)"));
+        QCOMPARE(settings->anthropicStatus->text(), QStringLiteral("Configured ✓"));
+        QVERIFY(!settings->anthropicRemoveBtn->isHidden());
+        QVERIFY(!settings->saveAnthropicBtn->isEnabled());
+        QCOMPARE(recorder.names(), QStringList{kestrelonAIKeySaved});
+        QCOMPARE(recorder.posted[0].userInfo,
+                 (QVariantMap{{QStringLiteral("provider"), QStringLiteral("anthropic")}}));
+
+        settings->anthropicRemoveBtn->click();
+        QVERIFY(!APIKeyStore::exists(QStringLiteral("anthropic")));
+        QCOMPARE(settings->anthropicStatus->text(), QStringLiteral("Not set"));
+        QCOMPARE(settings->anthropicField->placeholderText(), QStringLiteral("sk-ant-..."));
+        QCOMPARE(recorder.names(), (QStringList{kestrelonAIKeySaved, kestrelonAIKeyRemoved}));
+        for (const QString& line : std::as_const(m_log))
+            QVERIFY2(!line.contains(QLatin1String("sk-ant-secret-1")), qPrintable(line));
+    }
+
+    // A key the keyring refuses is reported, kept in the field and never announced as saved.
+    void failedKeySaveSaysSo()
+    {
+        auto settings = make();
+        m_keychain->setAvailable(false);
+        NotificationRecorder recorder({kestrelonAIKeySaved});
+        settings->openaiField->setText(QStringLiteral("sk-openai-2"));
+        settings->saveOpenAIBtn->click();
+        QCOMPARE(settings->openaiStatus->text(), QStringLiteral("Couldn't save key"));
+        QCOMPARE(settings->openaiField->text(), QStringLiteral("sk-openai-2"));
+        QVERIFY(recorder.posted.empty());
+        QVERIFY(!m_log.contains(QStringLiteral("OpenAI API key saved")));
+        QCOMPARE(m_alerts.size(), std::size_t(1));
+        QCOMPARE(m_alerts[0].message, QStringLiteral("Couldn't save the API key"));
+        QVERIFY(!m_alerts[0].informativeText.contains(QLatin1String("sk-openai-2")));
+    }
+
+    // The Outlook row follows the source and the stored sign-in.
+    void outlookRowStates()
+    {
+        using Result = SettingsWindowController::Services::OutlookResult;
+        std::function<void(const Result&)> pending;
+        auto settings = make([&pending](SettingsWindowController::Services& s) {
+            s.connectOutlook = [&pending](std::function<void(const Result&)> done) {
+                pending = std::move(done);
+            };
+        });
+        settings->showSection(Section::calendar, false);
+        QWidget* window = settings->window();
+        QVERIFY(!settings->outlookConnectBtn->isVisibleTo(window));
+        QVERIFY(!settings->outlookDisconnectBtn->isVisibleTo(window));
+        QCOMPARE(settings->outlookStatusLabel->text(), QString());
+
+        settings->calendarSourceSegmented->segment(1)->click();
+        QVERIFY(settings->outlookConnectBtn->isVisibleTo(window));
+        QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Not connected"));
+
+        // Cancelled: back to signed out without an alert.
+        NotificationRecorder recorder({kestrelonCalendarSourceChanged});
+        settings->outlookConnectBtn->click();
+        QVERIFY(!settings->outlookConnectBtn->isEnabled());
+        QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Connecting…"));
+        pending({false, true, QStringLiteral("Outlook sign-in was cancelled.")});
+        QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Not connected"));
+        QVERIFY(settings->outlookConnectBtn->isEnabled());
+        QVERIFY(m_alerts.empty());
+
+        // Failed: an alert with the reason.
+        settings->outlookConnectBtn->click();
+        pending({false, false, QStringLiteral("Token exchange failed: HTTP 400")});
+        QCOMPARE(m_alerts.size(), std::size_t(1));
+        QCOMPARE(m_alerts[0].message, QStringLiteral("Couldn't connect Outlook"));
+        QCOMPARE(m_alerts[0].informativeText, QStringLiteral("Token exchange failed: HTTP 400"));
+        QVERIFY(recorder.posted.empty());
+
+        // Signed in: the e-mail and Disconnect, and the shell hears of it.
+        MSGraphTokenBundle bundle;
+        bundle.accessToken = QStringLiteral("at");
+        bundle.refreshToken = QStringLiteral("rt");
+        bundle.accessTokenExpiresAt = QDateTime::currentDateTimeUtc().addSecs(3600);
+        bundle.account = {QStringLiteral("id-1"), QStringLiteral("ada@example.com"), QStringLiteral("Ada")};
+        settings->outlookConnectBtn->click();
+        QVERIFY(!MSGraphTokenStore::save(bundle));
+        pending({true, false, QString()});
+        QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Connected as ada@example.com"));
+        QVERIFY(settings->outlookDisconnectBtn->isVisibleTo(window));
+        QVERIFY(!settings->outlookConnectBtn->isVisibleTo(window));
+        QCOMPARE(recorder.posted.size(), std::size_t(1));
+
+        settings->outlookDisconnectBtn->click();
+        QVERIFY(!MSGraphTokenStore::load());
+        QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Not connected"));
+        QCOMPARE(CalendarSource::current(), CalendarSource::outlook);
+        QCOMPARE(recorder.posted.size(), std::size_t(2));
+        saveSettingsScreenshot(window->grab().toImage(), QStringLiteral("settings-calendar-outlook"));
+
+        // Back to the system calendar: the Outlook row goes.
+        settings->calendarSourceSegmented->segment(0)->click();
+        QVERIFY(!settings->outlookConnectBtn->isVisibleTo(window));
+        QCOMPARE(settings->outlookStatusLabel->text(), QString());
+    }
+
+    // Without Evolution Data Server the system calendar says what to install.
+    void missingSystemCalendarIsExplained()
+    {
+        auto settings = make([](SettingsWindowController::Services& s) {
+            s.systemCalendarProblem = [] {
+                return QStringLiteral("The system calendar needs Evolution Data Server: install the package "
+                                      "evolution-data-server.");
+            };
+        });
+        settings->showSection(Section::calendar, false);
+        m_work.runAll();
+        QVERIFY(settings->systemCalendarStatusLabel->isVisibleTo(settings->window()));
+        QVERIFY(settings->systemCalendarStatusLabel->text().contains(QLatin1String("evolution-data-server")));
+        saveSettingsScreenshot(settings->window()->grab().toImage(),
+                               QStringLiteral("settings-calendar-no-eds"));
+        settings->calendarSourceSegmented->segment(1)->click();
+        QVERIFY(!settings->systemCalendarStatusLabel->isVisibleTo(settings->window()));
+    }
+
+    // Background controls: rows follow the mode, the banner stays dismissed, Remove and
+    // templates behave as the page describes.
+    void backgroundControls()
+    {
+        auto settings = make();
+        settings->showSection(Section::video, false);
+        QWidget* window = settings->window();
+        QVERIFY(settings->backgroundOnboardingBanner->isVisibleTo(window));
+        QVERIFY(!settings->backgroundBlurLevelRow->isVisibleTo(window));
+
+        choose(settings->backgroundModePopup, 1);
+        QVERIFY(!settings->backgroundOnboardingBanner->isVisibleTo(window));
+        QVERIFY(settings->backgroundBlurLevelRow->isVisibleTo(window));
+        QVERIFY(!settings->backgroundCuratedRow->isVisibleTo(window));
+        settings->backgroundBlurSlider->setValue(4);
+        QCOMPARE(BackgroundPreference::blurRadius(), 4.0);
+        QCOMPARE(settings->backgroundBlurValueLabel->text(), QStringLiteral("4 pt"));
+
+        choose(settings->backgroundModePopup, 2);
+        QVERIFY(settings->backgroundCuratedRow->isVisibleTo(window));
+        QVERIFY(settings->backgroundImagePickBtn->isVisibleTo(window));
+        QVERIFY(!settings->backgroundImageRemoveBtn->isVisibleTo(window));
+        QVERIFY(!settings->backgroundRecentsRow->isVisibleTo(window));
+
+        // A template: imported, mode image, the thumbnail and the recents show.
+        settings->backgroundCuratedButtons[1]->click();
+        QVERIFY(BackgroundImageStore::hasCustomImage());
+        QCOMPARE(BackgroundPreference::mode(), BackgroundPreference::Mode::image);
+        QVERIFY(settings->backgroundImageRemoveBtn->isVisibleTo(window));
+        QVERIFY(settings->backgroundRecentsRow->isVisibleTo(window));
+        QVERIFY(m_log.contains(QStringLiteral("Background curated → Sky")));
+        saveSettingsScreenshot(window->grab().toImage(), QStringLiteral("settings-video-image"));
+
+        // Remove while blur keeps blur; while image it falls back to none.
+        choose(settings->backgroundModePopup, 1);
+        settings->backgroundImageRemoveBtn->click();
+        QCOMPARE(BackgroundPreference::mode(), BackgroundPreference::Mode::blur);
+        QVERIFY(!BackgroundImageStore::hasCustomImage());
+        settings->backgroundCuratedButtons[0]->click();
+        settings->backgroundImageRemoveBtn->click();
+        QCOMPARE(BackgroundPreference::mode(), BackgroundPreference::Mode::none);
+        QCOMPARE(settings->backgroundModePopup->currentIndex(), 0);
+
+        // The banner: dismissed for good.
+        QVERIFY(settings->backgroundOnboardingBanner->isVisibleTo(window));
+        settings->backgroundOnboardingDismissBtn->click();
+        QVERIFY(!settings->backgroundOnboardingBanner->isVisibleTo(window));
+        auto again = make();
+        QVERIFY(!again->backgroundOnboardingBanner->isVisibleTo(again->window()));
+    }
+
+    void clearAllMeetingHistory_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("none") << 0 << "Cleared 0 meeting history files.";
+        QTest::newRow("one") << 1 << "Cleared 1 meeting history file.";
+        QTest::newRow("two") << 2 << "Cleared 2 meeting history files.";
+    }
+
+    void clearAllMeetingHistory()
+    {
+        QFETCH(int, files);
+        QFETCH(QString, message);
+        const QString dir = m_home.path() + QStringLiteral("/history");
+        QDir(dir).removeRecursively();
+        QDir().mkpath(dir);
+        for (int i = 0; i < files; ++i) {
+            QFile f(dir + QStringLiteral("/%1.json").arg(i));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        auto settings = make();
+
+        // Cancel leaves every file.
+        m_answers = {1};
+        settings->clearAllMeetingHistoryClicked();
+        QCOMPARE(m_alerts.size(), std::size_t(1));
+        QCOMPARE(QDir(dir).entryList(QDir::Files).size(), files);
+
+        m_answers = {0, 0};
+        settings->clearAllMeetingHistoryClicked();
+        QCOMPARE(m_alerts.size(), std::size_t(3));
+        QCOMPARE(m_alerts[2].message, message);
+        QCOMPARE(QDir(dir).entryList(QDir::Files).size(), 0);
+    }
+
+    // The hints name the real folders of this user.
+    void privacyHintsNameTheFolders()
+    {
+        auto settings = make();
+        const auto labels = settings->sectionView(Section::privacy)->findChildren<QLabel*>();
+        bool learning = false;
+        bool history = false;
+        for (QLabel* label : labels) {
+            learning |= label->text().contains(FeedbackStore::storageDir());
+            history |= label->text().contains(m_home.path() + QStringLiteral("/history"));
+        }
+        QVERIFY(learning);
+        QVERIFY(history);
+        QVERIFY(settings->learningCheckbox->isChecked()); // never set: on
+    }
+};
+
+QTEST_MAIN(SettingsWindowTest)
+#include "tst_settings_window.moc"
