@@ -6,6 +6,15 @@
 #include "BackgroundPreference.h"
 #include "BriefingPreference.h"
 #include "CalendarMonitor.h"
+#include "CalloutWindowController.h"
+#include "DeskModeHUDButton.h"
+#include "HUDIntroWindowController.h"
+#include "HUDOpeners.h"
+#include "PiPPositionEditorController.h"
+#include "PiPRegionPickerController.h"
+#include "PiPWindowPickerController.h"
+#include "PreviewWindowController.h"
+#include "QuestionQueueWindowController.h"
 #include "BugReportClient.h"
 #include "BugReportWindowController.h"
 #include "CrashReporter.h"
@@ -174,6 +183,11 @@ AppDelegate::~AppDelegate()
     if (g_delegate == this)
         g_delegate = nullptr;
     m_observers.clear();
+    // The HUD's openers reach into this delegate: they go with it.
+    HUDOpeners::shared() = HUDOpeners{};
+    m_calloutWindowController.reset();
+    m_previewWindowController.reset();
+    m_hudIntroWindowController.reset();
     m_calendarMonitor.reset();
     m_extensionStatusObserver.reset();
     m_configListener.reset();
@@ -338,6 +352,7 @@ void AppDelegate::startHUD()
             WidgetActivityStore::shared().recordRestore(kind);
     });
     WidgetActivityStore::shared().start();
+    installHUDOpeners();
     m_hud->start();
     // The meeting phase as the meeting-state monitor announces it.
     static const QString meetingStateChanged = QStringLiteral("kestrelonMeetingStateChanged");
@@ -349,6 +364,77 @@ void AppDelegate::startHUD()
         }));
     if (MeetingPreference::autoShowHUD())
         m_hud->setMeetingPhase(MeetingPhase::idle);
+    // The Control HUD pill, after the HUD controller: built hidden, shown by the meeting phase.
+    DeskModeHUDButton::shared().start();
+}
+
+void AppDelegate::installHUDOpeners()
+{
+    HUDOpeners& openers = HUDOpeners::shared();
+    QPointer<AppDelegate> self(this);
+    const auto guarded = [self](void (AppDelegate::*action)()) {
+        return [self, action] {
+            if (self)
+                (self.data()->*action)();
+        };
+    };
+    openers.hudController = [self]() -> HUDController* { return self ? self->m_hud.get() : nullptr; };
+    openers.openDashboardURL = [] { HUDOpeners::openDashboard(); };
+    openers.pickPiPWindow = [] { PiPWindowPickerController::show(); };
+    openers.pickPiPRegion = [] { PiPRegionPickerController::show(); };
+    openers.editPiPPosition = [] { PiPPositionEditorController::show(); };
+    openers.openWidgetPreview = guarded(&AppDelegate::openWidgetPreview);
+    openers.endMeetingManually = [self] {
+        if (self)
+            self->m_meetingMonitor->endMeetingManually();
+    };
+    openers.incrementSelfStreamConsumer = [self] {
+        if (self)
+            self->m_meetingMonitor->incrementSelfStreamConsumer();
+    };
+    openers.decrementSelfStreamConsumer = [self] {
+        if (self)
+            self->m_meetingMonitor->decrementSelfStreamConsumer();
+    };
+    // The briefing, recap and settings windows fill in openBriefingNow, openRecapNow and
+    // openSettings when they exist.
+}
+
+void AppDelegate::openCalloutPanel()
+{
+    if (!m_calloutWindowController)
+        m_calloutWindowController = std::make_unique<CalloutWindowController>();
+    m_calloutWindowController->showAndActivate();
+}
+
+void AppDelegate::openWidgetPreview()
+{
+    if (!m_previewWindowController)
+        m_previewWindowController = std::make_unique<PreviewWindowController>();
+    m_previewWindowController->showAndActivate();
+}
+
+void AppDelegate::openHUDIntro()
+{
+    if (!m_hudIntroWindowController) {
+        m_hudIntroWindowController = std::make_unique<HUDIntroWindowController>();
+        QPointer<AppDelegate> self(this);
+        m_hudIntroWindowController->onOpenPreview = [self] {
+            if (self)
+                self->openWidgetPreview();
+        };
+        m_hudIntroWindowController->onOpenDashboard = [self] {
+            if (self)
+                HUDOpeners::openDashboard();
+        };
+    }
+    m_hudIntroWindowController->showWindow();
+}
+
+void AppDelegate::menuOpenQuestionQueueAsync()
+{
+    if (QuestionQueueWindowController* questions = m_hud->questionQueueController())
+        questions->openAsync();
 }
 
 void AppDelegate::applyDeskModePref()

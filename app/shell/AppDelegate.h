@@ -22,6 +22,9 @@ class CalendarProvider;
 class TranscriptionService;
 class DeskModeService;
 class HUDController;
+class CalloutWindowController;
+class HUDIntroWindowController;
+class PreviewWindowController;
 class ExtensionStatusController;
 class LocalModelWarmUp;
 class SingleInstance;
@@ -71,6 +74,12 @@ public:
     void applicationWillTerminate();
     // "Report a Bug…": one window for the life of the process.
     void openBugReport();
+    // "Callout…", "Preview Your Widgets", the HUD intro and "Show Question Queue": one window
+    // each for the life of the process.
+    void openCalloutPanel();
+    void openWidgetPreview();
+    void openHUDIntro();
+    void menuOpenQuestionQueueAsync();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
 
     // URLs as received, in order.
@@ -144,6 +153,7 @@ public:
 private:
     bool passSingleInstanceGuard();
     void startHUD();
+    void installHUDOpeners();
     void startCameraExtension();
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
 
@@ -163,6 +173,9 @@ private:
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
     std::unique_ptr<BugReportWindowController> m_bugReportWindowController;
+    std::unique_ptr<CalloutWindowController> m_calloutWindowController;
+    std::unique_ptr<PreviewWindowController> m_previewWindowController;
+    std::unique_ptr<HUDIntroWindowController> m_hudIntroWindowController;
     QStringList m_launchURLs;
     QString m_instanceDirectory;
 };
