@@ -128,7 +128,7 @@ QWidget* QuestionQueueCanvasView::makeRow(int index, const QuestionQueueItem& it
                      item.done ? BrandPalette::brandGray() : BrandPalette::brandWhite());
     label->setPalette(palette);
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    layout->addWidget(label, 1, Qt::AlignTop);
+    layout->addWidget(label, 1, Qt::AlignTop | Qt::AlignLeft);
 
     auto* remove = new QToolButton;
     remove->setText(QStringLiteral("\u2715"));
