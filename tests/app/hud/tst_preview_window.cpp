@@ -7,14 +7,17 @@
 #include "HUDTestSupport.h"
 #include "MeetingStateMonitor.h"
 #include "PreviewWindowController.h"
+#include "WidgetUpdateClient.h"
 #include "camera-device/CameraExtensionDevice.h"
 #include "camera-device/CameraExtensionProvider.h"
 #include "camera-device/CameraExtensionStream.h"
+#include "net/URLPolicy.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPainter>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -317,6 +320,48 @@ private slots:
         QVERIFY(!preview.isCapturing());
         QCOMPARE(m_consumers, 0);
         frames.stop();
+    }
+
+    void anEditedWidgetIsPatchedToTheBackend()
+    {
+        net::setLoopbackHTTPAllowed(true);
+        QProcess peer;
+        peer.start(QStringLiteral(BACKEND_PEER), {});
+        QVERIFY(peer.waitForReadyRead(10000));
+        const QByteArray first = peer.readLine().trimmed();
+        QVERIFY(first.startsWith("PORT "));
+        const QString base = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(first.mid(5));
+        WidgetUpdateClient client(
+            {[] { return std::optional<QString>(QStringLiteral("tok-9")); }, [base] { return base; }});
+
+        PreviewWindowController::Environment environment;
+        environment.devices = [] { return std::vector<CameraDeviceClient::DeviceInfo>{}; };
+        environment.updateLayout = [&client](const QString& id, double x, double y, double w, double h) {
+            client.updateLayout(id, x, y, w, h);
+        };
+        PreviewWindowController preview(environment);
+        preview.showAndActivate();
+        NotificationCenter::defaultCenter().post(
+            QString::fromLatin1(kestrelonPublicWidgetsChanged),
+            {{QStringLiteral("publicWidgets"), QVariant::fromValue(std::vector<WidgetInfo>{publicWidget(
+                                                   "lower/third", "name_card", 0.1, 0.6, 0.4, 0.2)})}});
+        preview.liveEditToggle()->setChecked(true);
+        PreviewWidgetOverlayView* layer = preview.overlayView();
+        layer->resize(1600, 900);
+        layer->updateVideoRect();
+        const QPointF grab = layer->viewRect({0.2, 0.7, 0, 0}).topLeft();
+        layer->pressAt(grab);
+        layer->dragTo(grab + QPointF(0.2 * 1600, -0.1 * 900));
+        layer->releaseAt();
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT((output += peer.readAllStandardOutput()).contains("REQUEST PATCH"), 10000);
+        QVERIFY2(output.contains(
+                     "REQUEST PATCH /api/v1/agent/widgets/lower%2Fthird | Bearer tok-9 | application/json | "
+                     "application/json | {\"position\":{\"x\":0.3,\"y\":0.5},\"size\":{\"height\":0.2,"
+                     "\"width\":0.4}}"),
+                 output.constData());
+        peer.kill();
+        peer.waitForFinished();
     }
 
     void aStreamThatEndsByItselfStillGivesTheCountBack()
