@@ -111,6 +111,8 @@ CalloutWindowController::~CalloutWindowController()
     stopClipboardPolling();
     m_stateObserver.reset();
     m_slotObserver.reset();
+    if (m_window)
+        m_window->removeEventFilter(this);
     delete m_window.data();
 }
 

@@ -146,6 +146,8 @@ PreviewWindowController::~PreviewWindowController()
     stopCapture();
     m_meetingStateObserver.reset();
     m_widgetsObserver.reset();
+    if (m_window)
+        m_window->removeEventFilter(this);
     delete m_window.data();
 }
 

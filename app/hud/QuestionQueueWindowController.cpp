@@ -52,7 +52,11 @@ QuestionQueueWindow::QuestionQueueWindow(const WidgetInfo& widget) : m_widgetID(
 
 QuestionQueueWindow::~QuestionQueueWindow()
 {
-    delete m_panel.data();
+    if (m_panel) {
+        // The panel's own destruction sends events: not to this filter any more.
+        m_panel->removeEventFilter(this);
+        delete m_panel.data();
+    }
 }
 
 QRectF QuestionQueueWindow::initialFrame(const WidgetInfo& widget, const QRectF& visibleFrame)

@@ -46,13 +46,14 @@ public:
     void stopStream() override {}
 };
 
-// Our camera, hosted in the test process.
+// Our camera, hosted in the test process. The provider is destroyed first: closing its
+// connections still reaches the stream.
 struct Camera
 {
     explicit Camera(const QString& name)
-        : provider({dir.path() + QStringLiteral("/devices"), {}, false}),
-          device(name, QStringLiteral("dev-1"), deviceSource),
-          stream(QStringLiteral("stream"), QStringLiteral("s-1"), streamSource)
+        : device(name, QStringLiteral("dev-1"), deviceSource),
+          stream(QStringLiteral("stream"), QStringLiteral("s-1"), streamSource),
+          provider({dir.path() + QStringLiteral("/devices"), {}, false})
     {
         device.addStream(&stream);
         provider.addDevice(&device);
@@ -61,9 +62,9 @@ struct Camera
     QTemporaryDir dir;
     Device deviceSource;
     Stream streamSource;
-    CameraExtensionProvider provider;
     CameraExtensionDevice device;
     CameraExtensionStream stream;
+    CameraExtensionProvider provider;
 };
 
 QImage testPattern()
