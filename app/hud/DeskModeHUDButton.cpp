@@ -309,6 +309,8 @@ void DeskModeHUDButton::buildWindow()
     refreshIcon();
     refreshPauseIcon();
     refreshPiPIcon();
+    // A rebuilt pill shows the composer's summoned state at once, not only after the next toggle.
+    refreshCalloutRing();
 }
 
 std::vector<MouseEatingView*> DeskModeHUDButton::buttons() const

@@ -311,6 +311,8 @@ private slots:
 
         m_pill->handleCalloutComposerClick();
         QCOMPARE(m_pill->button(QStringLiteral("callout"))->borderColor, DeskModeHUDButton::activeRing());
+        m_pill->rebuildPill(QStringLiteral("test")); // a rebuilt pill keeps showing the summon
+        QCOMPARE(m_pill->button(QStringLiteral("callout"))->borderColor, DeskModeHUDButton::activeRing());
 
         m_opened.clear();
         m_pill->handleBriefingClick(); // none waiting: nothing
