@@ -10,6 +10,7 @@
 #include "MeetingAgendaCanvasView.h"
 #include "MeetingPreference.h"
 #include "PreferenceNotifications.h"
+#include "QuestionQueueWindowController.h"
 #include "core/Logger.h"
 #include "core/UserDefaults.h"
 #include "panels/ScreenFrames.h"
@@ -52,7 +53,7 @@ HUDController::HUDController(Controllers controllers, platform::Clock& clock, QO
     m_controllers.teleprompter = orPending<WidgetKindController>(std::move(controllers.teleprompter),
                                                                  std::make_unique<PendingWidgetController>());
     m_controllers.questionQueue = orPending<WidgetKindController>(
-        std::move(controllers.questionQueue), std::make_unique<PendingWidgetController>());
+        std::move(controllers.questionQueue), std::make_unique<QuestionQueueWindowController>());
     m_controllers.calloutComposer = orPending<CalloutComposerWidgetController>(
         std::move(controllers.calloutComposer), std::make_unique<CalloutComposerWindowController>());
     m_controllers.actionItems = orPending<WidgetKindController>(std::move(controllers.actionItems),
@@ -251,6 +252,11 @@ void HUDController::reevaluatePanelDocking()
             const WidgetInfo widget = it->second; // docking replaces the entry
             dockPanelWidget(widget, row.occupant, row.title);
         }
+}
+
+QuestionQueueWindowController* HUDController::questionQueueController() const
+{
+    return dynamic_cast<QuestionQueueWindowController*>(m_controllers.questionQueue.get());
 }
 
 HUDCanvasView* HUDController::dockedCanvas(CockpitCardKind kind) const

@@ -18,6 +18,7 @@
 #include <optional>
 
 class CockpitController;
+class QuestionQueueWindowController;
 
 inline const QString kestrelonHUDPauseChanged = QStringLiteral("kestrelonHUDPauseChanged");
 inline const QString kestrelonCalloutComposerSummonedChanged =
@@ -76,6 +77,9 @@ public:
     HUDCanvasView* canvas() const { return m_canvas; }
     CockpitController& cockpit() { return *m_cockpit; }
     CalloutComposerWidgetController& calloutComposer() { return *m_controllers.calloutComposer; }
+    // The question queue's controller, unless a test gave another.
+    QuestionQueueWindowController* questionQueueController() const;
+    bool calloutComposerSummoned() const { return m_controllers.calloutComposer->summoned(); }
     HUDCanvasView* dockedCanvas(CockpitCardKind kind) const;
     QWidget* agendaView() const { return m_meetingAgendaView; }
     double targetAlpha() const { return m_targetAlpha; }

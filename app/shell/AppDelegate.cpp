@@ -11,13 +11,17 @@
 #include "BugReportWindowController.h"
 #include "CalendarMonitor.h"
 #include "CalendarProvider.h"
+#include "CalloutWindowController.h"
 #include "CrashReporter.h"
 #include "CrashReportingConfig.h"
+#include "DeskModeHUDButton.h"
 #include "DeskModePreference.h"
 #include "DeskModeService.h"
 #include "ExtensionStatusController.h"
 #include "FeatureCounterStore.h"
 #include "HUDController.h"
+#include "HUDIntroWindowController.h"
+#include "HUDOpeners.h"
 #include "HUDWidgetVisibility.h"
 #include "HostHealthReporter.h"
 #include "LearningStore.h"
@@ -28,9 +32,14 @@
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
 #include "PiPDirective.h"
+#include "PiPPositionEditorController.h"
 #include "PiPPreference.h"
+#include "PiPRegionPickerController.h"
+#include "PiPWindowPickerController.h"
 #include "PreferenceNotifications.h"
+#include "PreviewWindowController.h"
 #include "PromptTemplateService.h"
+#include "QuestionQueueWindowController.h"
 #include "ResolutionPreference.h"
 #include "SingleInstance.h"
 #include "TokenStore.h"
@@ -203,6 +212,11 @@ AppDelegate::~AppDelegate()
         g_delegate = nullptr;
     m_observers.clear();
     MeetingAgendaCanvasView::lastActiveMeeting() = nullptr;
+    // The HUD's openers reach into this delegate: they go with it.
+    HUDOpeners::shared() = HUDOpeners{};
+    m_calloutWindowController.reset();
+    m_previewWindowController.reset();
+    m_hudIntroWindowController.reset();
     m_calendarMonitor.reset();
     m_extensionStatusObserver.reset();
     m_configListener.reset();
@@ -385,6 +399,7 @@ void AppDelegate::startHUD()
             return std::nullopt;
         return AgendaEvent{meeting->id, meeting->notes};
     };
+    installHUDOpeners();
     m_hud->start();
     // The meeting phase as the meeting-state monitor announces it.
     static const QString meetingStateChanged = QStringLiteral("kestrelonMeetingStateChanged");
@@ -396,6 +411,77 @@ void AppDelegate::startHUD()
         }));
     if (MeetingPreference::autoShowHUD())
         m_hud->setMeetingPhase(MeetingPhase::idle);
+    // The Control HUD pill, after the HUD controller: built hidden, shown by the meeting phase.
+    DeskModeHUDButton::shared().start();
+}
+
+void AppDelegate::installHUDOpeners()
+{
+    HUDOpeners& openers = HUDOpeners::shared();
+    QPointer<AppDelegate> self(this);
+    const auto guarded = [self](void (AppDelegate::*action)()) {
+        return [self, action] {
+            if (self)
+                (self.data()->*action)();
+        };
+    };
+    openers.hudController = [self]() -> HUDController* { return self ? self->m_hud.get() : nullptr; };
+    openers.openDashboardURL = [] { HUDOpeners::openDashboard(); };
+    openers.pickPiPWindow = [] { PiPWindowPickerController::show(); };
+    openers.pickPiPRegion = [] { PiPRegionPickerController::show(); };
+    openers.editPiPPosition = [] { PiPPositionEditorController::show(); };
+    openers.openWidgetPreview = guarded(&AppDelegate::openWidgetPreview);
+    openers.endMeetingManually = [self] {
+        if (self)
+            self->m_meetingMonitor->endMeetingManually();
+    };
+    openers.incrementSelfStreamConsumer = [self] {
+        if (self)
+            self->m_meetingMonitor->incrementSelfStreamConsumer();
+    };
+    openers.decrementSelfStreamConsumer = [self] {
+        if (self)
+            self->m_meetingMonitor->decrementSelfStreamConsumer();
+    };
+    // The briefing, recap and settings windows fill in openBriefingNow, openRecapNow and
+    // openSettings when they exist.
+}
+
+void AppDelegate::openCalloutPanel()
+{
+    if (!m_calloutWindowController)
+        m_calloutWindowController = std::make_unique<CalloutWindowController>();
+    m_calloutWindowController->showAndActivate();
+}
+
+void AppDelegate::openWidgetPreview()
+{
+    if (!m_previewWindowController)
+        m_previewWindowController = std::make_unique<PreviewWindowController>();
+    m_previewWindowController->showAndActivate();
+}
+
+void AppDelegate::openHUDIntro()
+{
+    if (!m_hudIntroWindowController) {
+        m_hudIntroWindowController = std::make_unique<HUDIntroWindowController>();
+        QPointer<AppDelegate> self(this);
+        m_hudIntroWindowController->onOpenPreview = [self] {
+            if (self)
+                self->openWidgetPreview();
+        };
+        m_hudIntroWindowController->onOpenDashboard = [self] {
+            if (self)
+                HUDOpeners::openDashboard();
+        };
+    }
+    m_hudIntroWindowController->showWindow();
+}
+
+void AppDelegate::menuOpenQuestionQueueAsync()
+{
+    if (QuestionQueueWindowController* questions = m_hud->questionQueueController())
+        questions->openAsync();
 }
 
 void AppDelegate::applyDeskModePref()

@@ -27,6 +27,9 @@ class WhisperRefinement;
 struct CalendarEvent;
 class DeskModeService;
 class HUDController;
+class CalloutWindowController;
+class HUDIntroWindowController;
+class PreviewWindowController;
 class ExtensionStatusController;
 class LocalModelWarmUp;
 class SingleInstance;
@@ -79,6 +82,12 @@ public:
     void openBugReport();
     // "Show Action Items": the list's window, or the Cockpit card during a meeting.
     void showActionItems();
+    // "Callout…", "Preview Your Widgets", the HUD intro and "Show Question Queue": one window
+    // each for the life of the process.
+    void openCalloutPanel();
+    void openWidgetPreview();
+    void openHUDIntro();
+    void menuOpenQuestionQueueAsync();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
     // The settings window (app/settings): made on the first call and kept for the process; every
     // call refreshes it and brings it to the front.
@@ -160,6 +169,7 @@ public:
 private:
     bool passSingleInstanceGuard();
     void startHUD();
+    void installHUDOpeners();
     void startCameraExtension();
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
 
@@ -182,6 +192,9 @@ private:
     std::unique_ptr<SingleInstance> m_singleInstance;
     std::unique_ptr<BugReportWindowController> m_bugReportWindowController;
     std::shared_ptr<SettingsWindowController> m_settingsWindowController; // shared: no complete type here
+    std::unique_ptr<CalloutWindowController> m_calloutWindowController;
+    std::unique_ptr<PreviewWindowController> m_previewWindowController;
+    std::unique_ptr<HUDIntroWindowController> m_hudIntroWindowController;
     QStringList m_launchURLs;
     QString m_instanceDirectory;
     // Crash opt-in, background and picture-in-picture writes to the camera: a stopped or flooded

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "panels/Panel.h"
+
+#include <QPointer>
+
+class QAction;
+class QMenu;
+
+// Shows a menu's items in a floating panel that never takes focus and never grabs the pointer
+// (a Qt pop-up menu would grab both from the meeting application). A click on an item triggers
+// it and closes the panel; a submenu opens beside it; a click outside closes all.
+class HUDMenuPanel : public platform::panels::Panel
+{
+    Q_OBJECT
+public:
+    // Takes ownership of the menu (it holds the items' actions). Shown with its top-left at the
+    // global point.
+    static HUDMenuPanel* popUp(QMenu* menu, QPoint globalTopLeft, HUDMenuPanel* parentPanel = nullptr);
+    ~HUDMenuPanel() override;
+
+    bool canBecomeKey() const override { return false; }
+    QMenu* menu() const { return m_menu; }
+    // Triggers the item (as a click on its row would) and closes the menu.
+    void choose(QAction* action);
+    void closeAll();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    HUDMenuPanel(QMenu* menu, HUDMenuPanel* parentPanel);
+    void build();
+
+    QMenu* m_menu;
+    QPointer<HUDMenuPanel> m_parentPanel;
+    QPointer<HUDMenuPanel> m_submenu;
+};

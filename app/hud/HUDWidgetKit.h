@@ -1,0 +1,148 @@
+#pragma once
+
+#include "WidgetModels.h"
+
+#include <QColor>
+#include <QFont>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QToolButton;
+
+// The small kit every HUD widget window is built from: card look, per-widget font and
+// background from the configuration, the title bar with collapse and close, the amber pill
+// button and the input look. Main thread.
+
+namespace HUDColors {
+const QColor& titleAmber();     // #F5A623
+const QColor& pillForeground(); // the pill's title
+} // namespace HUDColors
+
+// #RRGGBB or #RRGGBBAA ("#" optional, white space around ignored); none for anything else.
+std::optional<QColor> colorFromKestrelonHex(const QString& text);
+
+// Only string values of "font_scale", "font_family" and "bg_color" count.
+double hudFontScale(const WidgetInfo& widget); // 0.5 to 2.0, 1.0 when unusable
+std::optional<QString> hudFontFamily(const WidgetInfo& widget);
+QFont hudFont(const WidgetInfo& widget, double baseSize, QFont::Weight weight, bool monospacedDigit);
+std::optional<QColor> hudBackgroundColor(const WidgetInfo& widget);
+
+// The system UI font at a size in points (pixels on screen).
+QFont hudSystemFont(double size, QFont::Weight weight = QFont::Normal);
+
+// The card look: a rounded background in brandCard (or the colour given later).
+void applyHUDChrome(QWidget* view, double cornerRadius);
+void setHUDChromeColor(QWidget* view, const QColor& color);
+QColor hudChromeColor(const QWidget* view);
+
+namespace HUDInputChrome {
+const QColor& fillColor(); // white at 10 %
+// The input look for any container: fill, radius 8, a 1.5-point border, clear until focused.
+void apply(QWidget* view);
+void setBorderColor(QWidget* view, const QColor& color);
+QColor borderColor(const QWidget* view);
+} // namespace HUDInputChrome
+
+// The title bar of a widget window: grip, title, collapse to a 32-point bar, close. Dragging it
+// moves its window; the collapsed state is kept per widget id.
+class HUDDragHandle : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr double collapsedHeight = 32;
+    static constexpr double defaultExpandedHeight = 300;
+    static QString collapsedKey(const QString& widgetID);
+    static QString expandedHeightKey(const QString& widgetID);
+    // Off: collapsing resizes at once (tests).
+    static void setAnimationsEnabled(bool enabled);
+
+    explicit HUDDragHandle(const QString& title, QWidget* parent = nullptr);
+
+    void setOnClose(std::function<void()> action);
+    void applyConfig(const WidgetInfo& widget);
+    void applyCollapsed(bool collapsed, bool animated);
+    void toggleCollapseClicked();
+    void closeClicked();
+
+    QLabel* titleLabel() const { return m_titleLabel; }
+    QToolButton* collapseButton() const { return m_collapseButton; }
+    QToolButton* closeButton() const { return m_closeButton; }
+    std::optional<QString> widgetID() const { return m_widgetID; }
+    bool collapsed() const { return m_collapsed; }
+    double expandedHeight() const { return m_expandedHeight; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void configureCollapseButton(bool collapsed);
+    void toggleSiblingsForCollapse(bool hidden);
+    void persistCollapseState();
+    void restoreCollapsedState();
+    void layoutChildren();
+
+    QLabel* m_titleLabel;
+    QToolButton* m_collapseButton;
+    QToolButton* m_closeButton;
+    std::function<void()> m_onClose;
+    std::optional<QString> m_widgetID;
+    bool m_collapsed = false;
+    double m_expandedHeight = 0;
+    std::optional<QSize> m_savedContentMinSize;
+    bool m_didRestoreCollapsedState = false;
+};
+
+// The amber pill: 28 high, the title's width plus 28 wide, 70 % opaque while pressed.
+class HUDPillButton : public QPushButton
+{
+    Q_OBJECT
+public:
+    explicit HUDPillButton(const QString& title, QWidget* parent = nullptr);
+    void setTitleFont(const QFont& font);
+    QString titleText() const { return m_titleText; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    double drawnOpacity() const { return isDown() ? 0.7 : 1.0; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_titleText;
+};
+
+// A single-line input in the HUD look, with an amber border while it has focus.
+class HUDInputField : public QLineEdit
+{
+    Q_OBJECT
+public:
+    static constexpr int horizontalInset = 8;
+    explicit HUDInputField(QWidget* parent = nullptr);
+    QColor borderColor() const { return HUDInputChrome::borderColor(this); }
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+};
+
+// A multi-line input that reports gaining and losing focus, so its container can show the
+// focus border.
+class HUDTextView : public QTextEdit
+{
+    Q_OBJECT
+public:
+    explicit HUDTextView(QWidget* parent = nullptr);
+    std::function<void()> onBecomeFirstResponder;
+    std::function<void()> onResignFirstResponder;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+};

@@ -1,0 +1,265 @@
+#include "MovablePanel.h"
+
+#include "BrandPalette.h"
+#include "HUDWidgetKit.h"
+#include "panels/Popover.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace {
+platform::Clock* g_hoverClock = nullptr;
+platform::Clock& hoverClock()
+{
+    return g_hoverClock ? *g_hoverClock : platform::Clock::system();
+}
+} // namespace
+
+MovablePanel::MovablePanel(QWidget* parent) : Panel(parent)
+{
+    applyFlags();
+}
+
+// MARK: - Click-or-drag view
+
+void MouseEatingView::setClock(platform::Clock* clock)
+{
+    g_hoverClock = clock;
+}
+
+MouseEatingView::MouseEatingView(QWidget* parent) : QWidget(parent)
+{
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_Hover);
+}
+
+MouseEatingView::~MouseEatingView()
+{
+    m_hoverShowWork.cancel();
+    delete m_hoverPopover.data();
+}
+
+void MouseEatingView::pressAt(QPointF windowPoint)
+{
+    if (!window())
+        return;
+    m_hoverShowWork.cancel();
+    closeHoverPopover();
+    m_downLocation = windowPoint;
+    m_dragOffset = windowPoint;
+    m_didDrag = false;
+}
+
+void MouseEatingView::dragTo(QPointF globalPoint)
+{
+    QWidget* win = window();
+    if (!win || !m_downLocation || !m_dragOffset)
+        return;
+    const QPointF windowPoint = globalPoint - QPointF(win->pos());
+    const QPointF delta = windowPoint - *m_downLocation;
+    if (!m_didDrag && QPointF::dotProduct(delta, delta) < 16)
+        return;
+    win->move((globalPoint - *m_dragOffset).toPoint());
+    m_didDrag = true;
+}
+
+void MouseEatingView::release()
+{
+    if (!m_didDrag) {
+        if (singleClickHandler)
+            singleClickHandler();
+    } else if (auto* panel = qobject_cast<MovablePanel*>(window()); panel && panel->onDragEnd) {
+        panel->onDragEnd();
+    }
+    m_downLocation.reset();
+    m_dragOffset.reset();
+    m_didDrag = false;
+}
+
+void MouseEatingView::rightPress(QMouseEvent* event)
+{
+    m_hoverShowWork.cancel();
+    closeHoverPopover();
+    if (rightClickHandler)
+        rightClickHandler(event);
+}
+
+void MouseEatingView::pointerEntered()
+{
+    if (hoverHint.isEmpty())
+        return;
+    m_hoverShowWork.cancel();
+    QPointer<MouseEatingView> self(this);
+    m_hoverShowWork = hoverClock().schedule(hoverDelay, this, [self] {
+        if (self)
+            self->showHoverPopover();
+    });
+}
+
+void MouseEatingView::pointerExited()
+{
+    m_hoverShowWork.cancel();
+    m_hoverShowWork = {};
+    closeHoverPopover();
+}
+
+void MouseEatingView::showHoverPopover()
+{
+    m_hoverShowWork = {};
+    if (hoverHint.isEmpty() || !window() || !window()->isVisible())
+        return;
+    closeHoverPopover();
+    auto* popover = new HUDPopover(hoverHint, 11, 220, 10);
+    popover->showRelativeTo(this, HUDPopover::Edge::top);
+    m_hoverPopover = popover;
+}
+
+void MouseEatingView::closeHoverPopover()
+{
+    if (m_hoverPopover)
+        m_hoverPopover->deleteLater();
+    m_hoverPopover = nullptr;
+}
+
+void MouseEatingView::addRingAnimation(const QString& key, const QVariant& from, const QVariant& to)
+{
+    if (auto it = m_animations.find(key); it != m_animations.end() && it->second)
+        it->second->stop();
+    auto* animation = new QVariantAnimation(this);
+    animation->setDuration(600);
+    animation->setStartValue(from);
+    animation->setKeyValueAt(0.5, to);
+    animation->setEndValue(from);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(animation, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    connect(animation, &QVariantAnimation::finished, this, [this] { update(); });
+    m_animations[key] = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QStringList MouseEatingView::animationKeys() const
+{
+    QStringList keys;
+    for (const auto& [key, animation] : m_animations)
+        if (animation)
+            keys << key;
+    return keys;
+}
+
+void MouseEatingView::paintEvent(QPaintEvent*)
+{
+    QColor ring = borderColor;
+    double width = borderWidth;
+    for (const auto& [key, animation] : m_animations) {
+        if (!animation || animation->state() != QAbstractAnimation::Running)
+            continue;
+        const QVariant value = animation->currentValue();
+        if (value.typeId() == QMetaType::QColor)
+            ring = value.value<QColor>();
+        else
+            width = value.toDouble();
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double inset = width > 0 ? width / 2 : 0;
+    QPainterPath path;
+    const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+    path.addRoundedRect(box, std::max(0.0, cornerRadius - inset), std::max(0.0, cornerRadius - inset));
+    if (fill.isValid())
+        painter.fillPath(path, fill);
+    if (width > 0 && ring.alpha() > 0)
+        painter.strokePath(path, QPen(ring, width));
+}
+
+void MouseEatingView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::RightButton) {
+        rightPress(event);
+        return;
+    }
+    if (event->button() == Qt::LeftButton)
+        pressAt(event->scenePosition());
+}
+
+void MouseEatingView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (event->buttons() & Qt::LeftButton)
+        dragTo(event->globalPosition());
+}
+
+void MouseEatingView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && m_downLocation)
+        release();
+}
+
+void MouseEatingView::enterEvent(QEnterEvent* event)
+{
+    QWidget::enterEvent(event);
+    pointerEntered();
+}
+
+void MouseEatingView::leaveEvent(QEvent* event)
+{
+    QWidget::leaveEvent(event);
+    pointerExited();
+}
+
+// MARK: - Popover
+
+HUDPopover::HUDPopover(const QString& text, double fontSize, double maxTextWidth, double inset)
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_DeleteOnClose);
+    auto* label = new QLabel(text, this);
+    label->setObjectName(QStringLiteral("popoverText"));
+    label->setWordWrap(true);
+    label->setFont(hudSystemFont(fontSize));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, BrandPalette::brandWhite());
+    label->setPalette(palette);
+    const QFontMetricsF metrics(label->font());
+    const QRectF bounds = metrics.boundingRect(QRectF(0, 0, maxTextWidth, 10000), Qt::TextWordWrap, text);
+    label->setFixedSize(int(std::ceil(bounds.width())), int(std::ceil(bounds.height())));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(int(inset), int(inset * 0.8), int(inset), int(inset * 0.8));
+    layout->addWidget(label);
+    adjustSize();
+    // Any click outside closes it; nothing is grabbed.
+    new platform::panels::PopoverDismissal(this, [this] { close(); });
+}
+
+QString HUDPopover::text() const
+{
+    const auto* label = findChild<QLabel*>(QStringLiteral("popoverText"));
+    return label ? label->text() : QString();
+}
+
+void HUDPopover::showRelativeTo(QWidget* view, Edge edge)
+{
+    const QRect anchor(view->mapToGlobal(QPoint(0, 0)), view->size());
+    QPoint origin = edge == Edge::top ? QPoint(anchor.center().x() - width() / 2, anchor.top() - height() - 6)
+                                      : QPoint(anchor.right() + 8, anchor.center().y() - height() / 2);
+    if (QScreen* screen = view->screen()) {
+        const QRect area = screen->availableGeometry();
+        origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() - width())));
+        if (origin.y() < area.top())
+            origin.setY(edge == Edge::top ? anchor.bottom() + 6 : area.top());
+    }
+    move(origin);
+    orderFront();
+}
+
+void HUDPopover::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = BrandPalette::brandCard();
+    painter.setPen(QPen(BrandPalette::brandBorder(), 1));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+}

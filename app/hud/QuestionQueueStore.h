@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QUuid>
+#include <vector>
+
+inline const QString kestrelonQuestionQueueChanged = QStringLiteral("kestrelonQuestionQueueChanged");
+
+// One question of a question queue.
+struct QuestionQueueItem
+{
+    QUuid id;
+    QString text;
+    bool done = false;
+    bool operator==(const QuestionQueueItem&) const = default;
+};
+
+// Each question-queue widget's list, a JSON array kept as data in the user defaults under
+// "kestrelon.questionQueue." + widget id. Every save posts kestrelonQuestionQueueChanged with the
+// widget id. Main thread.
+namespace QuestionQueueStore {
+
+QString key(const QString& widgetID);
+// Empty when nothing is stored or the stored value is not a list of complete items.
+std::vector<QuestionQueueItem> load(const QString& widgetID);
+void save(const std::vector<QuestionQueueItem>& items, const QString& widgetID);
+
+std::vector<QuestionQueueItem> decode(const QByteArray& json);
+QByteArray encode(const std::vector<QuestionQueueItem>& items);
+
+} // namespace QuestionQueueStore
