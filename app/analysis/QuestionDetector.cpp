@@ -285,7 +285,7 @@ struct QuestionDetector::Core : std::enable_shared_from_this<Core>
         : clock(options.clock ? *options.clock : platform::Clock::system()),
           transcript(options.transcript ? *options.transcript : TranscriptStore::shared()),
           questions(options.questions ? *options.questions : QuestionStore::shared()),
-          llama(options.llama ? *options.llama : MLSupervisor::llama()),
+          llamaOverride(options.llama),
           counters(options.counters ? *options.counters : FeatureCounterStore::shared()),
           templates(options.templates), queue(QStringLiteral("com.kestrelon.app.QuestionDetector"), clock)
     {
@@ -294,7 +294,9 @@ struct QuestionDetector::Core : std::enable_shared_from_this<Core>
     platform::Clock& clock;
     TranscriptStore& transcript;
     QuestionStore& questions;
-    MLSupervisor& llama;
+    MLSupervisor* llamaOverride;
+    // The shared supervisor is made on first use, not with the analyzer.
+    MLSupervisor& llama() const { return llamaOverride ? *llamaOverride : MLSupervisor::llama(); }
     FeatureCounterStore& counters;
     PromptTemplateService* templates;
     BackgroundTasks tasks;
@@ -590,7 +592,7 @@ QuestionDetector::Core::Outcome QuestionDetector::Core::localCheck(const std::we
         const std::shared_ptr<Core> core = weak.lock();
         if (!core)
             return outcome;
-        llama = &core->llama;
+        llama = &core->llama();
     }
     const QString model = LocalAIModelPreference::rawValue(LocalAIModelPreference::current());
     std::optional<QString> path;

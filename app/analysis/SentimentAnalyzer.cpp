@@ -214,7 +214,7 @@ struct SentimentAnalyzer::Core : std::enable_shared_from_this<Core>
           transcript(options.transcript ? *options.transcript : TranscriptStore::shared()),
           store(options.store ? *options.store : SentimentStore::shared()),
           timeline(options.timeline ? *options.timeline : SentimentTimelineStore::shared()),
-          llama(options.llama ? *options.llama : MLSupervisor::llama()),
+          llamaOverride(options.llama),
           counters(options.counters ? *options.counters : FeatureCounterStore::shared()),
           queue(QStringLiteral("com.kestrelon.app.SentimentAnalyzer"), clock)
     {
@@ -224,7 +224,9 @@ struct SentimentAnalyzer::Core : std::enable_shared_from_this<Core>
     TranscriptStore& transcript;
     SentimentStore& store;
     SentimentTimelineStore& timeline;
-    MLSupervisor& llama;
+    MLSupervisor* llamaOverride;
+    // The shared supervisor is made on first use, not with the analyzer.
+    MLSupervisor& llama() const { return llamaOverride ? *llamaOverride : MLSupervisor::llama(); }
     FeatureCounterStore& counters;
     BackgroundTasks tasks;
 
@@ -328,7 +330,7 @@ void SentimentAnalyzer::Core::newMeetingBody(const std::optional<CalendarEvent>&
         tasks.start([weak, copy, epochAtStart] {
             MLSupervisor* llama = nullptr;
             if (const std::shared_ptr<Core> core = weak.lock())
-                llama = &core->llama;
+                llama = &core->llama();
             if (!llama)
                 return;
             const MeetingDomain result = runLLMDomainInference(*llama, copy);
@@ -407,7 +409,7 @@ void SentimentAnalyzer::Core::tickL2()
     tasks.start([weak, window, domain, request, epochAtStart] {
         MLSupervisor* llama = nullptr;
         if (const std::shared_ptr<Core> core = weak.lock())
-            llama = &core->llama;
+            llama = &core->llama();
         std::optional<ParsedL2Response> parsed;
         qint64 elapsedMs = 0;
         if (llama) {

@@ -27,6 +27,9 @@
 #include "PiPPreference.h"
 #include "PreferenceNotifications.h"
 #include "PromptTemplateService.h"
+#include "QuestionDetector.h"
+#include "SentimentAnalyzer.h"
+#include "SentimentWindowController.h"
 #include "ResolutionPreference.h"
 #include "SingleInstance.h"
 #include "TokenStore.h"
@@ -162,11 +165,15 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     meeting.signalSource = m_configuration.meetingSignals;
     meeting.clock = m_configuration.clock;
     m_meetingMonitor = std::make_unique<MeetingStateMonitor>(std::move(meeting));
-    m_hud = std::make_unique<HUDController>(HUDController::Controllers{}, m_configuration.clock
+    HUDController::Controllers hudControllers;
+    hudControllers.sentiment = std::make_unique<SentimentWindowController>();
+    m_hud = std::make_unique<HUDController>(std::move(hudControllers), m_configuration.clock
                                                                               ? *m_configuration.clock
                                                                               : platform::Clock::system());
     m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
     m_transcriptionService = std::make_unique<TranscriptionService>();
+    m_sentimentAnalyzer = std::make_unique<SentimentAnalyzer>();
+    m_questionDetector = std::make_unique<QuestionDetector>();
 }
 
 AppDelegate::~AppDelegate()
@@ -321,12 +328,29 @@ void AppDelegate::applicationDidFinishLaunching()
     configListener().start();
     m_localModelWarmUp->installWakeWarmingObserver();
 
+    // Room tone and question detection read the live transcript while transcription is on.
+    applyTranscriptionSwitchToAnalyzers();
+    m_observers.push_back(center.addObserver(
+        kestrelonTranscriptionEnabledChanged,
+        [this](const platform::Notification&) { applyTranscriptionSwitchToAnalyzers(); }));
+
     installCalendarObservers();
     applyPreMeetingPref();
 
     // The agent process is the last thing started.
     if (m_supervisor)
         m_supervisor->start();
+}
+
+void AppDelegate::applyTranscriptionSwitchToAnalyzers()
+{
+    if (MeetingPreference::transcriptionEnabled()) {
+        m_sentimentAnalyzer->start();
+        m_questionDetector->start();
+    } else {
+        m_sentimentAnalyzer->stop();
+        m_questionDetector->stop();
+    }
 }
 
 void AppDelegate::startHUD()

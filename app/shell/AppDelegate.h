@@ -20,6 +20,8 @@ class MeetingStateMonitor;
 class CalendarMonitor;
 class CalendarProvider;
 class TranscriptionService;
+class SentimentAnalyzer;
+class QuestionDetector;
 class DeskModeService;
 class HUDController;
 class ExtensionStatusController;
@@ -106,6 +108,10 @@ public:
     LocalModelWarmUp& localModelWarmUp() { return *m_localModelWarmUp; }
     // The microphone recording of the meeting, made with the delegate and kept for the process.
     TranscriptionService& transcriptionService() { return *m_transcriptionService; }
+    // The live analyzers: run while the transcription switch is on; the meeting boundary calls
+    // their markMeetingStart.
+    SentimentAnalyzer& sentimentAnalyzer() { return *m_sentimentAnalyzer; }
+    QuestionDetector& questionDetector() { return *m_questionDetector; }
 
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
     // services registered so that the camera can start them.
@@ -145,6 +151,7 @@ private:
     bool passSingleInstanceGuard();
     void startHUD();
     void startCameraExtension();
+    void applyTranscriptionSwitchToAnalyzers();
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
 
     AppDelegateConfiguration m_configuration;
@@ -159,6 +166,8 @@ private:
     quint64 m_calendarGeneration = 0; // permission answers for an older provider are dropped
     std::unique_ptr<LocalModelWarmUp> m_localModelWarmUp;
     std::unique_ptr<TranscriptionService> m_transcriptionService;
+    std::unique_ptr<SentimentAnalyzer> m_sentimentAnalyzer;
+    std::unique_ptr<QuestionDetector> m_questionDetector;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
