@@ -234,6 +234,27 @@ private slots:
                  1);
     }
 
+    // The panel the user works in keeps full alpha when the phase fades it, and fades once left.
+    void keyPanelKeepsFullAlpha()
+    {
+        SentimentWindowController controller;
+        controller.update({vibeWidget("vibe-key", 0.1, 0.6)});
+        controller.setMeetingPhase(MeetingPhase::foreground);
+        HUDPanel* panel = controller.windows().at("vibe-key")->panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        panel->makeKeyAndOrderFront();
+        QTRY_VERIFY(panel->isKeyWindow());
+        controller.setMeetingPhase(MeetingPhase::background);
+        QCOMPARE(controller.windows().at("vibe-key")->commandedAlpha, 0.45);
+        QCOMPARE(panel->alphaValue(), 1.0);
+        QWidget other;
+        other.setGeometry(600, 600, 200, 100);
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(!panel->isKeyWindow());
+        QTRY_COMPARE(panel->alphaValue(), 0.45);
+    }
+
     // A press that moves more than 4 px drags the panel and sends no click.
     void dragIsNoClick()
     {
