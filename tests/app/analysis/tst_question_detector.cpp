@@ -200,6 +200,45 @@ private slots:
         QCOMPARE(counts.value("question_rhetorical_rejected"), rhetoricalRejected);
     }
 
+    // Line by line through the transcript store, without any model: what the question pill shows.
+    void scriptedMeetingWithoutModels_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("shownAfter");
+        QTest::newRow("meeting") << QStringList{"Morning all, thanks for joining.",
+                                                "Any blockers?",
+                                                "We ship on Friday, right?",
+                                                "can you send me the numbers by Friday.",
+                                                "I wonder if we should ship.",
+                                                "Curious what you all think about the launch.",
+                                                "Can you send me the numbers by Friday?",
+                                                "+91",
+                                                "The plan looks good and what about the budget."}
+                                 << QStringList{"",
+                                                "",
+                                                "",
+                                                "can you send me the numbers by Friday",
+                                                "can you send me the numbers by Friday",
+                                                "Curious what you all think about the launch",
+                                                "Curious what you all think about the launch",
+                                                "Curious what you all think about the launch",
+                                                "The plan looks good and what about the budget"};
+    }
+    void scriptedMeetingWithoutModels()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, shownAfter);
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines[i].startsWith('+'))
+                advance(std::chrono::seconds(lines[i].mid(1).toInt()));
+            else
+                say(lines[i]);
+            QVERIFY2(shown() == shownAfter[i],
+                     qPrintable(QStringLiteral("after line %1: %2").arg(i).arg(shown())));
+        }
+        QCOMPARE(counted(FeatureCounter::questionDetectorL2), 0);
+    }
+
     void replies_data()
     {
         QTest::addColumn<QString>("reply");
