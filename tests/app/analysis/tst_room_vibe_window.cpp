@@ -188,8 +188,8 @@ private slots:
     void followsTheStoreAndAsksForASuggestion()
     {
         SentimentWindowController controller;
-        controller.update({vibeWidget("vibe-desk", 0.35, 0.3)});
         controller.setMeetingPhase(MeetingPhase::foreground);
+        controller.update({vibeWidget("vibe-desk", 0.35, 0.3)});
         SentimentWindow& window = *controller.windows().at("vibe-desk");
         HUDPanel* panel = window.panel();
         QVERIFY(QTest::qWaitForWindowExposed(panel));
@@ -238,8 +238,8 @@ private slots:
     void keyPanelKeepsFullAlpha()
     {
         SentimentWindowController controller;
-        controller.update({vibeWidget("vibe-key", 0.1, 0.6)});
         controller.setMeetingPhase(MeetingPhase::foreground);
+        controller.update({vibeWidget("vibe-key", 0.1, 0.6)});
         HUDPanel* panel = controller.windows().at("vibe-key")->panel();
         QVERIFY(QTest::qWaitForWindowExposed(panel));
         panel->makeKeyAndOrderFront();
