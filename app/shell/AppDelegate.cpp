@@ -39,8 +39,11 @@
 #include "PreferenceNotifications.h"
 #include "PreviewWindowController.h"
 #include "PromptTemplateService.h"
+#include "QuestionDetector.h"
 #include "QuestionQueueWindowController.h"
 #include "ResolutionPreference.h"
+#include "SentimentAnalyzer.h"
+#include "SentimentWindowController.h"
 #include "SingleInstance.h"
 #include "TokenStore.h"
 #include "TranscriptionService.h"
@@ -181,11 +184,14 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     hudControllers.aiPrompt = std::make_unique<AIPromptWindowController>();
     hudControllers.liveCaptions = std::make_unique<LiveCaptionsStripController>();
     hudControllers.actionItems = m_actionItems->takeWindowController();
+    hudControllers.sentiment = std::make_unique<SentimentWindowController>();
     m_hud = std::make_unique<HUDController>(std::move(hudControllers), m_configuration.clock
                                                                            ? *m_configuration.clock
                                                                            : platform::Clock::system());
     m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
     m_transcriptionService = std::make_unique<TranscriptionService>();
+    m_sentimentAnalyzer = std::make_unique<SentimentAnalyzer>();
+    m_questionDetector = std::make_unique<QuestionDetector>();
     WhisperRefinement::Options refinement;
     refinement.microphone = [microphone = m_transcriptionService->audioBufferReference()] {
         return microphone.lock();
@@ -375,12 +381,29 @@ void AppDelegate::applicationDidFinishLaunching()
     configListener().start();
     m_localModelWarmUp->installWakeWarmingObserver();
 
+    // Room tone and question detection read the live transcript while transcription is on.
+    applyTranscriptionSwitchToAnalyzers();
+    m_observers.push_back(
+        center.addObserver(kestrelonTranscriptionEnabledChanged,
+                           [this](const platform::Notification&) { applyTranscriptionSwitchToAnalyzers(); }));
+
     installCalendarObservers();
     applyPreMeetingPref();
 
     // The agent process is the last thing started.
     if (m_supervisor)
         m_supervisor->start();
+}
+
+void AppDelegate::applyTranscriptionSwitchToAnalyzers()
+{
+    if (MeetingPreference::transcriptionEnabled()) {
+        m_sentimentAnalyzer->start();
+        m_questionDetector->start();
+    } else {
+        m_sentimentAnalyzer->stop();
+        m_questionDetector->stop();
+    }
 }
 
 void AppDelegate::startHUD()

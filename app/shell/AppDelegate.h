@@ -25,6 +25,8 @@ class CalendarProvider;
 class TranscriptionService;
 class WhisperRefinement;
 struct CalendarEvent;
+class SentimentAnalyzer;
+class QuestionDetector;
 class DeskModeService;
 class HUDController;
 class CalloutWindowController;
@@ -131,6 +133,10 @@ public:
     WhisperRefinement& whisperRefinement() { return *m_whisperRefinement; }
     void kickOffWhisperRefinement(const CalendarEvent& event);
     std::optional<QString> whisperRefinementInFlightEventID() const;
+    // The live analyzers: run while the transcription switch is on; the meeting boundary calls
+    // their markMeetingStart.
+    SentimentAnalyzer& sentimentAnalyzer() { return *m_sentimentAnalyzer; }
+    QuestionDetector& questionDetector() { return *m_questionDetector; }
 
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
     // services registered so that the camera can start them.
@@ -171,6 +177,7 @@ private:
     void startHUD();
     void installHUDOpeners();
     void startCameraExtension();
+    void applyTranscriptionSwitchToAnalyzers();
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
 
     AppDelegateConfiguration m_configuration;
@@ -187,6 +194,8 @@ private:
     std::unique_ptr<LocalModelWarmUp> m_localModelWarmUp;
     std::unique_ptr<TranscriptionService> m_transcriptionService;
     std::unique_ptr<WhisperRefinement> m_whisperRefinement;
+    std::unique_ptr<SentimentAnalyzer> m_sentimentAnalyzer;
+    std::unique_ptr<QuestionDetector> m_questionDetector;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;

@@ -1,0 +1,29 @@
+#include "BackgroundTasks.h"
+
+#include <thread>
+
+void BackgroundTasks::start(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(m_counter->mutex);
+        ++m_counter->running;
+    }
+    std::thread([counter = m_counter, task = std::move(task)] {
+        task();
+        std::lock_guard lock(counter->mutex);
+        if (--counter->running == 0)
+            counter->idle.notify_all();
+    }).detach();
+}
+
+void BackgroundTasks::waitUntilIdle() const
+{
+    std::unique_lock lock(m_counter->mutex);
+    m_counter->idle.wait(lock, [&] { return m_counter->running == 0; });
+}
+
+int BackgroundTasks::running() const
+{
+    std::lock_guard lock(m_counter->mutex);
+    return m_counter->running;
+}

@@ -1,0 +1,447 @@
+#include "SentimentWindowController.h"
+
+#include "BrandPalette.h"
+#include "CrashReportingConfig.h"
+#include "FeatureCounterStore.h"
+#include "HUDPanel.h"
+#include "HUDWidgetFrameStore.h"
+#include "HUDWidgetVisibility.h"
+#include "TextUnits.h"
+#include "WidgetStyle.h"
+#include "core/Logger.h"
+#include "graphics/FontTable.h"
+#include "panels/ScreenFrames.h"
+#include "panels/WindowDrag.h"
+
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace {
+
+const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("sentiment-widget"));
+const QString sentimentKind = QStringLiteral("sentiment");
+
+QString cssColor(const QColor& color)
+{
+    return color.name(QColor::HexArgb);
+}
+
+QColor withAlpha(QColor color, double alpha)
+{
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+QFont labelFont(const WidgetInfo* widget)
+{
+    double scale = 1.0;
+    if (widget)
+        scale = widgetFontScale(*widget);
+    if (widget) {
+        if (const std::optional<QString> family = widget->configString(QStringLiteral("font_family"));
+            family && !family->trimmed().isEmpty())
+            return platform::FontTable::font(*family, 13 * scale).qfont();
+    }
+    return platform::FontTable::systemFont(13 * scale, platform::FontWeight::Medium).qfont();
+}
+
+// The card's title bar: its title, a close button shown by the owner, and a drag that moves the panel.
+class TitleBar : public QWidget
+{
+public:
+    explicit TitleBar(QWidget* parent) : QWidget(parent)
+    {
+        m_title = new QLabel(QStringLiteral("Room Vibe"), this);
+        QFont font = platform::FontTable::systemFont(11, platform::FontWeight::Semibold).qfont();
+        m_title->setFont(font);
+        m_title->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(BrandPalette::brandGray())));
+        close = new QToolButton(this);
+        close->setText(QStringLiteral("\u2715"));
+        close->setToolTip(QStringLiteral("Hide Room Vibe for the rest of the meeting."));
+        close->setAccessibleName(QStringLiteral("Close"));
+        close->setAutoRaise(true);
+        close->setFocusPolicy(Qt::NoFocus);
+        close->setFixedSize(16, 16);
+        close->setStyleSheet(QStringLiteral("QToolButton { border: none; color: %1; font: 600 10pt; }")
+                                 .arg(cssColor(withAlpha(BrandPalette::brandGray(), 0.7))));
+        close->hide();
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(4);
+        layout->addWidget(m_title, 1);
+        layout->addWidget(close);
+        setFixedHeight(18);
+    }
+    void applyWidget(const WidgetInfo& widget)
+    {
+        if (const std::optional<QString> color = widget.configString(QStringLiteral("text_color"))) {
+            if (const std::optional<QColor> parsed = parseHexColor(*color))
+                m_title->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(*parsed)));
+        }
+    }
+    QToolButton* close = nullptr;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton)
+            platform::panels::WindowDrag::begin(window(), event->globalPosition().toPoint());
+    }
+
+private:
+    QLabel* m_title = nullptr;
+};
+
+} // namespace
+
+// ---- Canvas --------------------------------------------------------------------------------------
+
+const QString SentimentCanvasView::tooltipHeader =
+    QStringLiteral("Room Vibe \u2014 reads the meeting transcript and surfaces the room's tone.\n\n"
+                   "\u2022 neutral \u2014 baseline, no strong signal\n"
+                   "\u2022 engaged \u2014 questions, agreement, active discussion\n"
+                   "\u2022 tense \u2014 friction words, hedging, indirect language\n\n"
+                   "Click to ask AI Assistant for a context-aware suggestion.");
+
+SentimentCanvasView::SentimentCanvasView(SentimentStore& store, FeatureCounterStore* counters,
+                                         QWidget* parent)
+    : QWidget(parent), m_store(store), m_counters(counters), m_background(BrandPalette::brandCard())
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* bar = new TitleBar(this);
+    m_titleBar = bar;
+    m_closeButton = bar->close;
+    connect(m_closeButton, &QToolButton::clicked, this, [this] {
+        if (m_onClose)
+            m_onClose();
+    });
+
+    m_actionRow = new ActionRowView(this);
+    m_actionRow->setFixedHeight(24);
+    m_actionRow->setCursorOnHover(QCursor(Qt::PointingHandCursor));
+    m_dot = new StatusDotView(m_actionRow);
+    m_dot->setFixedSize(10, 10);
+    m_label = new QLabel(QStringLiteral("\u2014"), m_actionRow);
+    m_label->setFont(labelFont(nullptr));
+    m_label->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(BrandPalette::brandWhite())));
+    m_askAffordance = new QLabel(QStringLiteral("ask AI \u2728"), m_actionRow);
+    m_askAffordance->setFont(platform::FontTable::systemFont(11, platform::FontWeight::Semibold).qfont());
+    m_askAffordance->setToolTip(
+        QStringLiteral("Click to ask AI Assistant for a suggestion based on the current room tone."));
+    const auto affordanceColor = [this](double alpha) {
+        m_askAffordance->setStyleSheet(
+            QStringLiteral("color: %1;").arg(cssColor(withAlpha(BrandPalette::brandAmber(), alpha))));
+    };
+    affordanceColor(0.75);
+    m_actionRow->onHoverChanged = [affordanceColor](bool hovering) {
+        affordanceColor(hovering ? 1.0 : 0.75);
+    };
+    m_actionRow->onClick = [this] { handleClick(); };
+
+    auto* rowLayout = new QHBoxLayout(m_actionRow);
+    rowLayout->setContentsMargins(12, 0, 12, 0);
+    rowLayout->setSpacing(8);
+    rowLayout->addWidget(m_dot, 0, Qt::AlignVCenter);
+    rowLayout->addWidget(m_label, 0, Qt::AlignVCenter);
+    rowLayout->addStretch(1);
+    rowLayout->addSpacing(0);
+    rowLayout->addWidget(m_askAffordance, 0, Qt::AlignVCenter);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 8, 12, 12);
+    layout->setSpacing(4);
+    layout->addWidget(m_titleBar);
+    layout->addWidget(m_actionRow);
+
+    m_observer = platform::NotificationCenter::defaultCenter().addObserver(
+        kestrelonSentimentChanged, [this](const platform::Notification&) { refresh(); });
+    m_refreshTimer.setInterval(1000);
+    m_refreshTimer.callOnTimeout(this, [this] { refresh(); });
+    m_refreshTimer.start();
+}
+
+SentimentCanvasView::~SentimentCanvasView()
+{
+    m_observer.reset();
+    m_refreshTimer.stop();
+}
+
+void SentimentCanvasView::applyWidget(const WidgetInfo& widget)
+{
+    m_background = BrandPalette::brandCard();
+    if (const std::optional<QString> color = widget.configString(QStringLiteral("bg_color"));
+        color && color->trimmed().startsWith(QLatin1Char('#'))) {
+        if (const std::optional<QColor> parsed = parseHexColor(*color))
+            m_background = *parsed;
+    }
+    static_cast<TitleBar*>(m_titleBar)->applyWidget(widget);
+    m_label->setFont(labelFont(&widget));
+    update();
+}
+
+void SentimentCanvasView::showCloseButton(std::function<void()> onClose)
+{
+    m_onClose = std::move(onClose);
+    m_closeButton->show();
+}
+
+QString SentimentCanvasView::labelText(const SentimentSnapshot& snapshot)
+{
+    if (!snapshot.updatedAt)
+        return QStringLiteral("listening\u2026");
+    if (snapshot.tone == SentimentSnapshot::Tone::unknown)
+        return QStringLiteral("\u2014");
+    return SentimentSnapshot::rawValue(snapshot.tone);
+}
+
+QString SentimentCanvasView::buildTooltip(const SentimentSnapshot& snapshot)
+{
+    if (!snapshot.updatedAt || snapshot.tone == SentimentSnapshot::Tone::unknown)
+        return tooltipHeader;
+    QStringList lines;
+    lines << QStringLiteral("Current: %1 (confidence %2%)")
+                 .arg(SentimentSnapshot::rawValue(snapshot.tone))
+                 .arg(snapshot.confidence * 100, 0, 'f', 0);
+    if (snapshot.source == SentimentSnapshot::Source::llm) {
+        lines << QStringLiteral("Source: on-device AI judgment");
+    } else if (snapshot.source == SentimentSnapshot::Source::lexical && !snapshot.triggerWords.isEmpty()) {
+        QStringList distinct;
+        for (const QString& word : snapshot.triggerWords) {
+            if (!distinct.contains(word))
+                distinct << word;
+            if (distinct.size() == 6)
+                break;
+        }
+        lines << QStringLiteral("Heard: ") + distinct.join(QStringLiteral(", "));
+    }
+    QString window = snapshot.windowText.trimmed();
+    if (!window.isEmpty()) {
+        if (textunits::length(window) >= 181)
+            window = QStringLiteral("\u2026") + textunits::suffix(window, 180);
+        lines << QStringLiteral("\nRecent transcript:\n") + window;
+    }
+    return tooltipHeader + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'));
+}
+
+void SentimentCanvasView::refresh()
+{
+    QElapsedTimer timer;
+    timer.start();
+    const SentimentSnapshot snapshot = m_store.current();
+    m_label->setText(labelText(snapshot));
+    QColor labelColor;
+    QColor dotColor;
+    switch (snapshot.tone) {
+    case SentimentSnapshot::Tone::engaged:
+        labelColor = dotColor = SentimentColors::engaged();
+        break;
+    case SentimentSnapshot::Tone::tense:
+        labelColor = dotColor = SentimentColors::tense();
+        break;
+    case SentimentSnapshot::Tone::neutral:
+        labelColor = BrandPalette::brandWhite();
+        dotColor = SentimentColors::neutral();
+        break;
+    case SentimentSnapshot::Tone::unknown:
+        labelColor = BrandPalette::brandGray();
+        dotColor = SentimentColors::idle();
+        break;
+    }
+    m_label->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(labelColor)));
+    m_dot->color = dotColor;
+    m_dot->update();
+    const QString tooltip = buildTooltip(snapshot);
+    setToolTip(tooltip);
+    m_actionRow->setToolTip(tooltip);
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    if (ms >= 50) {
+        CrashReportingConfig::breadcrumb(
+            QStringLiteral("hud.sentiment"),
+            QStringLiteral("slow main-thread: refresh took %1 ms").arg(ms, 0, 'f', 0),
+            QVariantMap{{QStringLiteral("ms"), ms}, {QStringLiteral("threshold_ms"), 50}});
+    }
+}
+
+void SentimentCanvasView::handleClick()
+{
+    const SentimentSnapshot snapshot = m_store.current();
+    (m_counters ? *m_counters : FeatureCounterStore::shared()).increment(FeatureCounter::roomVibeClicks, 1);
+    logger.notice(QStringLiteral("indicator clicked \u2014 tone=%1 score=%2 source=%3")
+                      .arg(SentimentSnapshot::rawValue(snapshot.tone))
+                      .arg(snapshot.score, 0, 'f', 2)
+                      .arg(SentimentSnapshot::rawValue(snapshot.source)));
+    platform::NotificationCenter::defaultCenter().post(
+        kestrelonSentimentClickToSuggest,
+        QVariantMap{{kestrelonSentimentSnapshot, QVariant::fromValue(snapshot)}});
+}
+
+void SentimentCanvasView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    painter.fillPath(path, m_background);
+    painter.setPen(QPen(BrandPalette::brandBorder(), 1));
+    painter.drawPath(path);
+}
+
+// ---- Window --------------------------------------------------------------------------------------
+
+QRectF SentimentWindow::initialFrame(const WidgetInfo& widget, const QRectF& visibleFrame)
+{
+    const QRectF visible = visibleFrame.isEmpty() ? QRectF(0, 0, 1280, 720) : visibleFrame;
+    const double width = std::max(visible.width() * widget.size.width, minWidth);
+    const double height = std::max(visible.height() * widget.size.height, minHeight);
+    const double x = visible.left() + visible.width() * widget.position.x;
+    // Bottom-left space: the top of the visible frame is its bottom + height.
+    const double top = visible.top() + visible.height();
+    const double y = top - visible.height() * widget.position.y - height;
+    return HUDWidgetFrameStore::clampOnScreen(QRectF(x, y, width, height), visible);
+}
+
+SentimentWindow::SentimentWindow(const WidgetInfo& widget, SentimentStore& store)
+    : m_widget(widget), m_panel(std::make_unique<HUDPanel>())
+{
+    const QSizeF minSize(minWidth, minHeight);
+    const QRectF frame =
+        HUDWidgetFrameStore::load(widget.id, minSize)
+            .value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
+    m_panel->setWindowTitle(QStringLiteral("Room Vibe"));
+    m_panel->setMinimumSize(int(minWidth), int(minHeight));
+    m_panel->setAttribute(Qt::WA_TranslucentBackground);
+    m_canvas = new SentimentCanvasView(store, nullptr, m_panel.get());
+    auto* layout = new QVBoxLayout(m_panel.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_canvas);
+    m_panel->setScreenFrame(frame);
+    m_panel->setAlphaValue(0);
+    m_panel->installEventFilter(this);
+    connect(m_panel.get(), &platform::panels::Panel::dragEnded, this, &SentimentWindow::saveFrame);
+    connect(m_panel.get(), &platform::panels::Panel::resized, this, &SentimentWindow::saveFrame);
+    m_canvas->applyWidget(widget);
+}
+
+SentimentWindow::~SentimentWindow()
+{
+    m_panel->removeEventFilter(this);
+    m_panel->orderOut();
+}
+
+void SentimentWindow::setWidget(const WidgetInfo& widget)
+{
+    m_widget = widget;
+    m_canvas->applyWidget(widget);
+}
+
+void SentimentWindow::saveFrame()
+{
+    if (m_panel->isVisible())
+        HUDWidgetFrameStore::save(m_panel->screenFrame(), m_widget.id);
+}
+
+bool SentimentWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_panel.get()) {
+        if (event->type() == QEvent::WindowActivate && commandedAlpha > 0)
+            m_panel->fadeTo(1.0, 150);
+        else if (event->type() == QEvent::WindowDeactivate)
+            m_panel->fadeTo(commandedAlpha, 150);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// ---- Controller ----------------------------------------------------------------------------------
+
+SentimentWindowController::SentimentWindowController(SentimentStore& store) : m_store(store)
+{
+    m_visibilityObserver = platform::NotificationCenter::defaultCenter().addObserver(
+        kestrelonHUDWidgetVisibilityChanged,
+        [this](const platform::Notification&) { applyEffectivePhase(); });
+}
+
+SentimentWindowController::~SentimentWindowController()
+{
+    m_visibilityObserver.reset();
+}
+
+void SentimentWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitController&)
+{
+    update(widgets);
+}
+
+void SentimentWindowController::update(const std::vector<WidgetInfo>& sentimentWidgets)
+{
+    for (auto it = m_windows.begin(); it != m_windows.end();) {
+        const bool kept = std::any_of(sentimentWidgets.begin(), sentimentWidgets.end(),
+                                      [&](const WidgetInfo& w) { return w.id == it->first; });
+        it = kept ? std::next(it) : m_windows.erase(it);
+    }
+    for (const WidgetInfo& widget : sentimentWidgets) {
+        if (const auto found = m_windows.find(widget.id); found != m_windows.end()) {
+            found->second->setWidget(widget);
+            continue;
+        }
+        auto window = std::make_unique<SentimentWindow>(widget, m_store);
+        const auto dismiss = [] { HUDWidgetVisibility::shared().dismiss(sentimentKind); };
+        window->dismissKind = dismiss;
+        window->canvas()->showCloseButton(dismiss);
+        window->panel()->orderFront();
+        window->canvas()->refresh();
+        applyPhase(*window, HUDWidgetVisibility::shared().isDismissed(sentimentKind) ? MeetingPhase::idle
+                                                                                     : m_currentPhase);
+        m_windows.emplace(widget.id, std::move(window));
+    }
+}
+
+void SentimentWindowController::setMeetingPhase(MeetingPhase phase)
+{
+    m_currentPhase = phase;
+    applyEffectivePhase();
+}
+
+double SentimentWindowController::alphaFor(MeetingPhase phase)
+{
+    switch (phase) {
+    case MeetingPhase::foreground:
+        return 1.0;
+    case MeetingPhase::background:
+        return 0.45;
+    case MeetingPhase::idle:
+    case MeetingPhase::preMeeting:
+    case MeetingPhase::postMeeting:
+        break;
+    }
+    return 0;
+}
+
+void SentimentWindowController::applyEffectivePhase()
+{
+    const MeetingPhase phase =
+        HUDWidgetVisibility::shared().isDismissed(sentimentKind) ? MeetingPhase::idle : m_currentPhase;
+    for (auto& [id, window] : m_windows)
+        applyPhase(*window, phase);
+}
+
+void SentimentWindowController::applyPhase(SentimentWindow& window, MeetingPhase phase)
+{
+    const double alpha = alphaFor(phase);
+    window.commandedAlpha = alpha;
+    HUDPanel* panel = window.panel();
+    if (alpha > 0) {
+        if (!panel->isKeyWindow())
+            panel->setAlphaValue(alpha);
+        if (!panel->isVisible())
+            panel->orderFront();
+    } else {
+        panel->setAlphaValue(0);
+        panel->orderOut();
+    }
+}
