@@ -1,4 +1,5 @@
 #include "AppDelegate.h"
+#include "HUDOpeners.h"
 #include "core/SerialQueue.h"
 
 #include <QApplication>
@@ -67,6 +68,8 @@ int main(int argc, char** argv)
     {
         AppDelegate delegate;
         AppDelegate::install(&delegate);
+        // The settings window lives in its own library, which only the executable links.
+        HUDOpeners::shared().openSettings = [&delegate] { delegate.openSettings(); };
         QStringList urls;
         for (const QString& argument : QCoreApplication::arguments().mid(1))
             if (!argument.startsWith(u'-'))

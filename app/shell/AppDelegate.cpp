@@ -466,8 +466,8 @@ void AppDelegate::installHUDOpeners()
         if (self)
             self->m_meetingMonitor->decrementSelfStreamConsumer();
     };
-    // The briefing, recap and settings windows fill in openBriefingNow, openRecapNow and
-    // openSettings when they exist.
+    // The briefing and recap windows fill in openBriefingNow and openRecapNow when they exist;
+    // the executable fills in openSettings (its library is not the shell's).
 }
 
 void AppDelegate::openCalloutPanel()
