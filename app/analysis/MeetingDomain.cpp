@@ -1,5 +1,7 @@
 #include "MeetingDomain.h"
 
+#include "ModelReply.h"
+
 #include "TextUnits.h"
 #include "core/Logger.h"
 
@@ -225,18 +227,10 @@ QString MeetingDomainInferrer::composeLLMPrompt(const QString& eventTitle, const
 
 std::optional<MeetingDomainInferrer::Parsed> MeetingDomainInferrer::parseLLMResponse(const QString& reply)
 {
-    const QString trimmed = reply.trimmed();
-    const qsizetype brace = trimmed.indexOf(QLatin1Char('{'));
-    if (brace < 0)
+    const std::optional<QJsonObject> replyObject = modelReplyObject(reply);
+    if (!replyObject)
         return std::nullopt;
-    QString json = trimmed.mid(brace);
-    if (!json.endsWith(QLatin1Char('}')))
-        json += QLatin1Char('}');
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject object = document.object();
+    const QJsonObject& object = *replyObject;
     if (!object.value(QStringLiteral("category")).isString() ||
         !object.value(QStringLiteral("confidence")).isDouble())
         return std::nullopt;

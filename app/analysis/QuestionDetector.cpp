@@ -1,5 +1,7 @@
 #include "QuestionDetector.h"
 
+#include "ModelReply.h"
+
 #include "AIClient.h"
 #include "APIKeyStore.h"
 #include "BackgroundTasks.h"
@@ -218,18 +220,10 @@ std::optional<QString> QuestionDetector::latestQuestionCandidate(const QString& 
 
 std::optional<QuestionDetector::ParsedL2Question> QuestionDetector::parseL2Response(const QString& text)
 {
-    const QString trimmed = text.trimmed();
-    const qsizetype brace = trimmed.indexOf(QLatin1Char('{'));
-    if (brace < 0)
+    const std::optional<QJsonObject> replyObject = modelReplyObject(text);
+    if (!replyObject)
         return std::nullopt;
-    QString json = trimmed.mid(brace);
-    if (!json.endsWith(QLatin1Char('}')))
-        json += QLatin1Char('}');
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject o = document.object();
+    const QJsonObject& o = *replyObject;
     ParsedL2Question parsed;
     if (!o.value(QStringLiteral("has_question")).isBool() ||
         !o.value(QStringLiteral("confidence")).isDouble())

@@ -1,5 +1,7 @@
 #include "SentimentAnalyzer.h"
 
+#include "ModelReply.h"
+
 #include "BackgroundTasks.h"
 #include "CalendarEvent.h"
 #include "FeatureCounterStore.h"
@@ -169,18 +171,10 @@ SentimentSnapshot SentimentAnalyzer::lexicalReading(const QString& text, const Q
 
 std::optional<SentimentAnalyzer::ParsedL2Response> SentimentAnalyzer::parseL2Response(const QString& text)
 {
-    const QString trimmed = text.trimmed();
-    const qsizetype brace = trimmed.indexOf(QLatin1Char('{'));
-    if (brace < 0)
+    const std::optional<QJsonObject> replyObject = modelReplyObject(text);
+    if (!replyObject)
         return std::nullopt;
-    QString json = trimmed.mid(brace);
-    if (!json.endsWith(QLatin1Char('}')))
-        json += QLatin1Char('}');
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject o = document.object();
+    const QJsonObject& o = *replyObject;
     if (!o.value(QStringLiteral("tone")).isDouble() || !o.value(QStringLiteral("label")).isString() ||
         !o.value(QStringLiteral("confidence")).isDouble())
         return std::nullopt;
