@@ -21,6 +21,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTextBoundaryFinder>
 #include <QTimer>
@@ -506,12 +508,15 @@ void AIPromptCanvasView::restoreCollapsedState()
     }
 }
 
-void AIPromptCanvasView::applyCollapsed(bool collapse, bool)
+void AIPromptCanvasView::applyCollapsed(bool collapse, bool animated)
 {
     QWidget* w = window();
     if (!w || w == this)
         return;
+    if (resizeAnimation)
+        resizeAnimation->stop(); // deleted when stopped; a new one starts from where it was
     QRect frame = w->geometry();
+    std::optional<QSize> minimumAfter;
     if (collapse) {
         if (!collapsed) {
             expandedHeight = frame.height();
@@ -523,10 +528,27 @@ void AIPromptCanvasView::applyCollapsed(bool collapse, bool)
     } else {
         const double target = expandedHeight > 32 ? expandedHeight : 360;
         frame.setHeight(int(target));
-        if (savedContentMinSize)
-            w->setMinimumSize(*savedContentMinSize);
+        minimumAfter = savedContentMinSize;
     }
-    w->setGeometry(frame);
+    if (animated && w->isVisible()) {
+        // The minimum size comes back once the window has grown, so the first steps are not clamped.
+        auto* animation = new QPropertyAnimation(w, "geometry", this);
+        animation->setDuration(180);
+        animation->setEndValue(frame);
+        if (minimumAfter) {
+            QPointer<QWidget> target(w);
+            connect(animation, &QPropertyAnimation::finished, this, [target, size = *minimumAfter] {
+                if (target)
+                    target->setMinimumSize(size);
+            });
+        }
+        resizeAnimation = animation;
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    } else {
+        if (minimumAfter)
+            w->setMinimumSize(*minimumAfter);
+        w->setGeometry(frame);
+    }
     collapsed = collapse;
     configureCollapseButton(collapse);
 }

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+class QPropertyAnimation;
+
 class AIEngineBadge;
 class ChipFlowView;
 class MLSupervisor;
@@ -101,6 +103,7 @@ public:
     bool collapsed = false;
     double expandedHeight = 0;
     std::optional<QSize> savedContentMinSize;
+    QPointer<QPropertyAnimation> resizeAnimation; // the running collapse or expand
     bool didRestoreCollapsedState = false;
     std::optional<assistant::QuestionSnapshot> currentQuestion;
     QWidget* questionPillContainer = nullptr;
