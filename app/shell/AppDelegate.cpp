@@ -181,7 +181,9 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     m_meetingMonitor = std::make_unique<MeetingStateMonitor>(std::move(meeting));
     m_actionItems = std::make_unique<ActionItemsServices>();
     HUDController::Controllers hudControllers;
-    hudControllers.aiPrompt = std::make_unique<AIPromptWindowController>();
+    auto assistantWindows = std::make_unique<AIPromptWindowController>();
+    AIPromptWindowController* assistant = assistantWindows.get(); // the HUD owns it
+    hudControllers.aiPrompt = std::move(assistantWindows);
     hudControllers.liveCaptions = std::make_unique<LiveCaptionsStripController>();
     hudControllers.actionItems = m_actionItems->takeWindowController();
     hudControllers.sentiment = std::make_unique<SentimentWindowController>();
@@ -197,6 +199,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
         return microphone.lock();
     };
     m_whisperRefinement = std::make_unique<WhisperRefinement>(std::move(refinement));
+    bindAssistantToAnalysis(assistant);
 }
 
 void AppDelegate::kickOffWhisperRefinement(const CalendarEvent& event)

@@ -25,6 +25,7 @@ class CalendarProvider;
 class TranscriptionService;
 class WhisperRefinement;
 struct CalendarEvent;
+class AIPromptWindowController;
 class SentimentAnalyzer;
 class QuestionDetector;
 class DeskModeService;
@@ -174,6 +175,9 @@ public:
 
 private:
     bool passSingleInstanceGuard();
+    // The assistant's hooks to the question and room-tone stores, and Room Vibe clicks to it
+    // (AppDelegateAssistant.cpp).
+    void bindAssistantToAnalysis(AIPromptWindowController* assistantWindows);
     void startHUD();
     void installHUDOpeners();
     void startCameraExtension();

@@ -1,11 +1,16 @@
 #include "AgentControl.h"
 #include "AppDelegate.h"
+#include "AssistantServices.h"
 #include "CalendarMonitor.h"
 #include "DeskModePreference.h"
 #include "FakeMeetingSignals.h"
 #include "MeetingStateMonitor.h"
 #include "PreferenceNotifications.h"
 #include "PrivateHome.h"
+#include "QuestionStore.h"
+#include "SentimentPromptComposer.h"
+#include "SentimentStore.h"
+#include "SentimentWindowController.h"
 #include "core/Logger.h"
 #include "core/NotificationCenter.h"
 #include "core/Paths.h"
@@ -300,6 +305,58 @@ private slots:
         platform::Logger::setTestSink(nullptr);
         ::close(fd);
         QFile::remove(QString::fromLocal8Bit(path));
+    }
+
+    // The assistant's question pill, room-vibe row and suggestion prompt read the live analysis,
+    // with the whole reading (trigger words, window text), also for a reading a click handed over.
+    void theAssistantReadsTheLiveAnalysis()
+    {
+        AppDelegateConfiguration configuration;
+        configuration.agentControl = std::make_shared<NoAgent>();
+        AppDelegate delegate(std::move(configuration));
+        const assistant::Services& services = assistant::Services::shared();
+
+        QuestionStore::shared().reset();
+        QVERIFY(!services.currentQuestion());
+        QuestionSnapshot question;
+        question.questionText = QStringLiteral("Can you share the timeline?");
+        question.detectedAt = QDateTime::currentDateTimeUtc();
+        QVERIFY(QuestionStore::shared().publish(question));
+        QCOMPARE(services.currentQuestion()->text, question.questionText);
+        services.dismissCurrentQuestion();
+        QVERIFY(!QuestionStore::shared().current());
+
+        SentimentSnapshot tense;
+        tense.tone = SentimentSnapshot::Tone::tense;
+        tense.score = -0.4;
+        tense.confidence = 0.8;
+        tense.source = SentimentSnapshot::Source::lexical;
+        tense.updatedAt = QDateTime::currentDateTimeUtc();
+        tense.triggerWords = {QStringLiteral("blocked"), QStringLiteral("late")};
+        tense.windowText = QStringLiteral("we are blocked and late again");
+        SentimentStore::shared().update(tense);
+        const assistant::SentimentSnapshot shown = services.currentSentiment();
+        QCOMPARE(shown.tone, assistant::SentimentSnapshot::Tone::tense);
+        QCOMPARE(shown.score, -0.4);
+        QCOMPARE(services.tooltipForSentiment(shown), SentimentCanvasView::buildTooltip(tense));
+        QCOMPARE(services.composeSentimentPrompt(shown), SentimentPromptComposer::compose(tense));
+
+        // A click on an older reading: the prompt is built from that reading, not the store's.
+        SentimentSnapshot engaged = tense;
+        engaged.tone = SentimentSnapshot::Tone::engaged;
+        engaged.score = 0.6;
+        engaged.triggerWords = {QStringLiteral("great")};
+        engaged.windowText = QStringLiteral("the demo went great");
+        engaged.updatedAt = tense.updatedAt->addSecs(-60);
+        platform::NotificationCenter::defaultCenter().post(
+            kestrelonSentimentClickToSuggest, {{kestrelonSentimentSnapshot, QVariant::fromValue(engaged)}});
+        assistant::SentimentSnapshot clicked;
+        clicked.tone = assistant::SentimentSnapshot::Tone::engaged;
+        clicked.score = 0.6;
+        clicked.updatedAt = engaged.updatedAt;
+        QTRY_COMPARE(services.composeSentimentPrompt(clicked), SentimentPromptComposer::compose(engaged));
+        QVERIFY(SentimentPromptComposer::compose(engaged).contains(engaged.windowText));
+        SentimentStore::shared().update(SentimentSnapshot{});
     }
 
     void closingTheLastWindowNeverQuits()
