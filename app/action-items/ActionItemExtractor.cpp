@@ -9,6 +9,7 @@
 #include "LocalAIModelPreference.h"
 #include "MLSupervisor.h"
 #include "MeetingPreference.h"
+#include "ModelReply.h"
 #include "PromptAssembler.h"
 #include "TranscriptStore.h"
 #include "core/Logger.h"
@@ -426,18 +427,10 @@ void ActionItemExtractor::applyExtractedItems(const std::vector<ParsedActionItem
 
 std::optional<ParsedActionItems> ActionItemExtractor::parseResponse(const QString& text)
 {
-    const QString body = text.trimmed();
-    const qsizetype brace = body.indexOf(QLatin1Char('{'));
-    if (brace < 0)
+    const std::optional<QJsonObject> reply = modelReplyObject(text);
+    if (!reply)
         return std::nullopt;
-    QString object = body.mid(brace);
-    if (!object.endsWith(QLatin1Char('}')))
-        object += QLatin1Char('}');
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(object.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonValue items = document.object().value(QStringLiteral("items"));
+    const QJsonValue items = reply->value(QStringLiteral("items"));
     if (!items.isArray())
         return std::nullopt;
     ParsedActionItems result;
