@@ -51,6 +51,19 @@ QString WhisperModelPreference::modelFile(Case c)
     return QString::fromUtf8(row(c).file);
 }
 
+QString WhisperModelPreference::usageCounter(Case c)
+{
+    switch (c) {
+    case small:
+        return QStringLiteral("whisper_model_small");
+    case medium:
+        return QStringLiteral("whisper_model_medium");
+    case large:
+        return QStringLiteral("whisper_model_large");
+    }
+    return QStringLiteral("whisper_model_small");
+}
+
 QString WhisperModelPreference::displayName(Case c)
 {
     return QString::fromUtf8(row(c).displayName);

@@ -18,6 +18,8 @@ public:
     static QString rawValue(Case c);
     static QString modelFile(Case c);
     static QString displayName(Case c);
+    // The usage counter a transcription with this model adds to.
+    static QString usageCounter(Case c);
     static QString tagline(Case c);
     static qint64 downloadBytes(Case c);
     static QString sizeLabel(Case c);

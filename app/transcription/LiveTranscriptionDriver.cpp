@@ -30,19 +30,6 @@ struct ModelUnavailable
     QString description;
 };
 
-QString modelCounter(WhisperModelPreference::Case c)
-{
-    switch (c) {
-    case WhisperModelPreference::small:
-        return QStringLiteral("whisper_model_small");
-    case WhisperModelPreference::medium:
-        return QStringLiteral("whisper_model_medium");
-    case WhisperModelPreference::large:
-        return QStringLiteral("whisper_model_large");
-    }
-    return QStringLiteral("whisper_model_small");
-}
-
 QString latencyCounter(qint64 elapsedMs)
 {
     if (elapsedMs < 5000)
@@ -216,7 +203,7 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
     m_windowCutAt.reset();
 
     m_counters.incrementRaw(latencyCounter(response.elapsed_ms));
-    m_counters.incrementRaw(modelCounter(WhisperModelPreference::current()));
+    m_counters.incrementRaw(WhisperModelPreference::usageCounter(WhisperModelPreference::current()));
     logger().info(QStringLiteral("window text=%1 chars segments=%2 elapsed=%3ms final=%4")
                       .arg(response.text.size())
                       .arg(qsizetype(response.segments.size()))

@@ -29,19 +29,6 @@ const platform::Logger& logger()
     return log;
 }
 
-QString modelCounter(WhisperModelPreference::Case c)
-{
-    switch (c) {
-    case WhisperModelPreference::small:
-        return QStringLiteral("whisper_model_small");
-    case WhisperModelPreference::medium:
-        return QStringLiteral("whisper_model_medium");
-    case WhisperModelPreference::large:
-        return QStringLiteral("whisper_model_large");
-    }
-    return QStringLiteral("whisper_model_small");
-}
-
 std::optional<QString> archCounter()
 {
     const QString arch = QSysInfo::currentCpuArchitecture();
@@ -280,7 +267,7 @@ void WhisperRefinement::runJob(const std::shared_ptr<Job>& job)
                         .arg(response.elapsed_ms));
 
     job->counters->increment(bucketForAudioLatency(response.elapsed_ms), 1);
-    job->counters->incrementRaw(modelCounter(WhisperModelPreference::current()));
+    job->counters->incrementRaw(WhisperModelPreference::usageCounter(WhisperModelPreference::current()));
     if (const std::optional<QString> arch = archCounter())
         job->counters->incrementRaw(*arch);
     job->counters->incrementRaw(meetingLengthCounter(audioDurationSeconds(job->file)));
