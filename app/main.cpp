@@ -1,6 +1,6 @@
 #include "AppDelegate.h"
 #include "HUDOpeners.h"
-#include "core/SerialQueue.h"
+#include "core/DetachedWork.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -80,7 +80,7 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
         status = app.exec();
     }
-    // Process-wide services live until exit: their queues stop here, not under static teardown.
-    platform::SerialQueue::stopAll();
-    return status;
+    // Process-wide services live until exit: their queues and background calls end here, not
+    // under static teardown.
+    return platform::finishProcess(status);
 }

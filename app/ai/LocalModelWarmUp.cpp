@@ -4,10 +4,10 @@
 #include "MLSupervisor.h"
 #include "MeetingPreference.h"
 #include "WhisperModelPreference.h"
+#include "core/DetachedWork.h"
 #include "core/Logger.h"
 
 #include <QDBusConnection>
-#include <thread>
 
 namespace {
 
@@ -87,7 +87,7 @@ void LocalModelWarmUp::background(std::function<void()> work) const
     if (m_services.runInBackground)
         m_services.runInBackground(std::move(guarded));
     else
-        std::thread(std::move(guarded)).detach();
+        platform::runDetached(std::move(guarded));
 }
 
 QString LocalModelWarmUp::ensureWhisperModelAvailable(MLSupervisor& whisper)

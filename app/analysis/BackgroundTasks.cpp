@@ -1,6 +1,6 @@
 #include "BackgroundTasks.h"
 
-#include <thread>
+#include "core/DetachedWork.h"
 
 void BackgroundTasks::start(std::function<void()> task)
 {
@@ -8,12 +8,12 @@ void BackgroundTasks::start(std::function<void()> task)
         std::lock_guard lock(m_counter->mutex);
         ++m_counter->running;
     }
-    std::thread([counter = m_counter, task = std::move(task)] {
+    platform::runDetached([counter = m_counter, task = std::move(task)] {
         task();
         std::lock_guard lock(counter->mutex);
         if (--counter->running == 0)
             counter->idle.notify_all();
-    }).detach();
+    });
 }
 
 void BackgroundTasks::waitUntilIdle() const

@@ -2,6 +2,7 @@
 
 #include "CalendarProvider.h"
 #include "core/Clock.h"
+#include "core/DetachedWork.h"
 #include "core/Logger.h"
 #include "core/NotificationCenter.h"
 #include "core/SerialQueue.h"
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -141,7 +141,7 @@ struct CalendarMonitor::State : std::enable_shared_from_this<CalendarMonitor::St
         std::weak_ptr<State> weak = weak_from_this();
         const quint64 gen = generation;
         // The query may reach a network service: it never runs on the queue or the main thread.
-        std::thread([weak, gen] {
+        platform::runDetached([weak, gen] {
             std::shared_ptr<CalendarProvider> provider;
             qint64 minutes = 0;
             {
@@ -183,7 +183,7 @@ struct CalendarMonitor::State : std::enable_shared_from_this<CalendarMonitor::St
                     ++s->completedPolls;
                 }
             });
-        }).detach();
+        });
     }
 
     void publishIfChanged(quint64 gen, const Snapshot& derived)

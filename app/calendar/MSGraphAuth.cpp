@@ -1,5 +1,6 @@
 #include "MSGraphAuth.h"
 
+#include "core/DetachedWork.h"
 #include "core/Logger.h"
 #include "core/SerialQueue.h"
 #include "net/HTTPClient.h"
@@ -12,7 +13,6 @@
 #include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QUrlQuery>
-#include <thread>
 
 namespace MSGraphAuth {
 
@@ -248,14 +248,14 @@ void connect(ConnectCompletion completion, const MSGraphConfiguration& configura
                 return;
             }
             // The token and profile requests block: off the main thread, back with the answer.
-            std::thread([completion, configuration, verifier, callback] {
+            platform::runDetached([completion, configuration, verifier, callback] {
                 const MSGraphResult<MSGraphTokenBundle> result =
                     finishSignIn(configuration, callback, verifier);
                 if (!result.ok())
                     log().error(QStringLiteral("Outlook sign-in failed: %1")
                                     .arg(result.error->description().left(200)));
                 platform::MainQueue::async([completion, result] { completion(result); });
-            }).detach();
+            });
         });
 }
 

@@ -10,6 +10,7 @@
 #include "SettingsLog.h"
 #include "calendar-store/CalendarStore.h"
 #include "camera-device/CameraDeviceClient.h"
+#include "core/DetachedWork.h"
 #include "core/Paths.h"
 #include "media/AudioCapture.h"
 
@@ -105,7 +106,7 @@ int deleteMeetingHistoryFiles(const QString& directory)
 SettingsWindowController::Services withDefaults(SettingsWindowController::Services s)
 {
     if (!s.runInBackground)
-        s.runInBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+        s.runInBackground = [](std::function<void()> work) { platform::runDetached(std::move(work)); };
     if (!s.clock)
         s.clock = &platform::Clock::system();
     if (!s.installedRAMmib)

@@ -8,13 +8,13 @@
 #include "MSGraphClient.h"
 #include "MeetingPreference.h"
 #include "PreferenceNotifications.h"
+#include "core/DetachedWork.h"
 #include "core/Logger.h"
 #include "core/NotificationCenter.h"
 #include "core/SerialQueue.h"
 
 #include <QPointer>
 #include <QUrl>
-#include <thread>
 
 namespace {
 
@@ -48,7 +48,7 @@ void AppDelegate::applyPreMeetingPref()
     QPointer<AppDelegate> self(this);
     const std::shared_ptr<CalendarProvider> provider = m_calendarProvider;
     const quint64 generation = m_calendarGeneration;
-    std::thread([self, provider, generation] {
+    platform::runDetached([self, provider, generation] {
         const bool granted = provider->requestPermission();
         platform::MainQueue::async([self, provider, generation, granted] {
             if (!self || self->m_calendarGeneration != generation || !MeetingPreference::preMeetingBriefing())
@@ -63,7 +63,7 @@ void AppDelegate::applyPreMeetingPref()
                 self->m_calendarMonitor = std::make_unique<CalendarMonitor>(provider, clock);
             self->m_calendarMonitor->start();
         });
-    }).detach();
+    });
 }
 
 void AppDelegate::installCalendarObservers()

@@ -8,6 +8,7 @@
 #include "SystemAudioCapture.h"
 #include "TranscriptStore.h"
 #include "WhisperModelPreference.h"
+#include "core/DetachedWork.h"
 #include "core/Logger.h"
 #include "core/NotificationCenter.h"
 #include "core/Paths.h"
@@ -19,7 +20,6 @@
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QUuid>
-#include <thread>
 
 namespace {
 
@@ -185,11 +185,11 @@ void WhisperRefinement::kickOffWhisperRefinement(const CalendarEvent& event)
                     .filePath(recordingFileName(
                         event.id, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
 
-    std::thread([job] {
+    platform::runDetached([job] {
         if (job->owner.expired())
             return;
         runJob(job);
-    }).detach();
+    });
 }
 
 void WhisperRefinement::runJob(const std::shared_ptr<Job>& job)

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <atomic>
 #include <memory>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,13 @@ class ProcessTest : public QObject
 private:
     std::unique_ptr<QTemporaryDir> m_home;
     std::vector<std::unique_ptr<QProcess>> m_processes;
+
+    static QString coreFolder()
+    {
+        const QString folder = QDir::current().filePath(QStringLiteral("kestrelon-cores"));
+        QDir().mkpath(folder);
+        return folder;
+    }
 
     QString runtimeFolder() const { return m_home->filePath(QStringLiteral("runtime/kestrelon")); }
     QString socketPath() const { return runtimeFolder() + QStringLiteral("/kestrelon-app.sock"); }
@@ -63,6 +71,8 @@ private:
         const QProcessEnvironment env = environment();
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
+        // A crash at quit is rare and timing-bound: keep its core beside the test's output.
+        process->setWorkingDirectory(coreFolder());
         process->start(program, arguments);
         m_processes.push_back(std::move(process));
         return m_processes.back().get();
@@ -90,6 +100,15 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        rlimit core{};
+        if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+            core.rlim_cur = core.rlim_max;
+            ::setrlimit(RLIMIT_CORE, &core);
+        }
+    }
+
     void init()
     {
         // Short: the camera's socket path must fit a socket address.
@@ -163,14 +182,16 @@ private slots:
                 QTest::qWait(delay);
                 app->terminate();
                 QVERIFY(app->waitForFinished(15000));
-                QVERIFY2(app->exitStatus() == QProcess::NormalExit && app->exitCode() == 0,
-                         qPrintable(QStringLiteral(
-                                        "SIGTERM %1 ms into the launch (round %2): status %3, code %4\n%5")
-                                        .arg(delay)
-                                        .arg(round)
-                                        .arg(app->exitStatus())
-                                        .arg(app->exitCode())
-                                        .arg(QString::fromUtf8(app->readAllStandardError().right(1500)))));
+                QVERIFY2(
+                    app->exitStatus() == QProcess::NormalExit && app->exitCode() == 0,
+                    qPrintable(QStringLiteral("SIGTERM %1 ms into the launch (round %2): status %3, code %4 "
+                                              "(a core, if the system keeps one, is in %6)\n%5")
+                                   .arg(delay)
+                                   .arg(round)
+                                   .arg(app->exitStatus())
+                                   .arg(app->exitCode())
+                                   .arg(QString::fromUtf8(app->readAllStandardError().right(1500)))
+                                   .arg(coreFolder())));
             }
         }
     }

@@ -1,8 +1,12 @@
+#include "core/DetachedWork.h"
 #include "core/SerialQueue.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTest>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -127,7 +131,8 @@ private slots:
     {
         ManualClock clock;
         bool fired = false;
-        MainQueue::asyncAfter(3s, [&] { fired = true; }, clock);
+        MainQueue::asyncAfter(
+            3s, [&] { fired = true; }, clock);
         QCoreApplication::processEvents();
         QVERIFY(!fired);
         clock.advance(3s);
@@ -140,11 +145,39 @@ private slots:
         std::atomic<int> ran{0};
         {
             SerialQueue queue(QStringLiteral("q"));
-            queue.async([&] { QThread::msleep(50); ++ran; });
+            queue.async([&] {
+                QThread::msleep(50);
+                ++ran;
+            });
             for (int i = 0; i < 10; ++i)
                 queue.async([&] { ++ran; });
         }
         QCOMPARE(ran.load(), 11);
+    }
+
+    // One-off background calls are counted: the process's end waits for them, and their captures
+    // are gone by the time the wait returns. One that stays blocked does not hold the exit up, and
+    // the process ends with its status instead of tearing libraries down under it.
+    void detachedWorkIsWaitedForAtExit()
+    {
+        std::mutex gate;
+        std::unique_lock held(gate);
+        auto capture = std::make_shared<int>(1);
+        std::weak_ptr<int> watch = capture;
+        runDetached([&gate, capture = std::move(capture)] { std::lock_guard wait(gate); });
+        QVERIFY(!waitForDetachedWork(30ms));
+        QCOMPARE(runningDetachedWork(), 1);
+        held.unlock();
+        QVERIFY(waitForDetachedWork(5s));
+        QVERIFY(watch.expired());
+        QCOMPARE(runningDetachedWork(), 0);
+
+        QProcess blocked;
+        blocked.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--blocked-at-exit")});
+        QVERIFY(blocked.waitForFinished(10000));
+        QCOMPARE(blocked.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(blocked.exitCode(), 7);
+        QVERIFY(blocked.readAllStandardError().contains("still blocked at exit"));
     }
 
     // The process's end (kept last: it stops the main queue's cross-thread work for good). Every
@@ -186,5 +219,19 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(QueuesTest)
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--blocked-at-exit") == 0) {
+        runDetached([] {
+            std::mutex never;
+            std::condition_variable wake;
+            std::unique_lock lock(never);
+            wake.wait(lock, [] { return false; });
+        });
+        return finishProcess(7, 100ms);
+    }
+    QueuesTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_queues.moc"
