@@ -250,6 +250,30 @@ private slots:
         QVERIFY(!panel->isVisible());
     }
 
+    // The window the user works in is fully opaque, and goes back to the phase's alpha once left.
+    void aFocusedWindowIsOpaque()
+    {
+        CoachWindowController controller;
+        controller.setMeetingPhase(MeetingPhase::background);
+        controller.update({coachWidget("coach-key", 0.1, 0.7)});
+        HUDPanel* panel = controller.windows().at("coach-key")->panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QCOMPARE(panel->alphaValue(), 0.45);
+        panel->makeKeyAndOrderFront();
+        QTRY_VERIFY(panel->isKeyWindow());
+        QTRY_COMPARE(panel->alphaValue(), 1.0);
+        // A new phase leaves the key window alone.
+        controller.setMeetingPhase(MeetingPhase::foreground);
+        controller.setMeetingPhase(MeetingPhase::background);
+        QCOMPARE(panel->alphaValue(), 1.0);
+        QWidget other;
+        other.setGeometry(600, 600, 200, 100);
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(!panel->isKeyWindow());
+        QTRY_COMPARE(panel->alphaValue(), 0.45);
+    }
+
     // The window follows readings written from the analyzer's thread.
     void followsTheStore()
     {

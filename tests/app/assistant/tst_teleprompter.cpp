@@ -215,6 +215,26 @@ private slots:
         QVERIFY(found->second->canvas()->closeButton()->isVisibleTo(found->second->panel()));
     }
 
+    // A key panel stays fully opaque in the background phase and drops to 0.4 once left.
+    void aKeyPanelKeepsFullOpacity()
+    {
+        TeleprompterWindowController controller;
+        controller.setCachedWidgets({prompter("key")});
+        TeleprompterPanel* panel = controller.windows().at("key")->panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        panel->makeKeyAndOrderFront();
+        QTRY_VERIFY(panel->isKeyWindow());
+        controller.setMeetingPhase(MeetingPhase::background);
+        QCOMPARE(controller.windows().at("key")->commandedAlpha, 0.4);
+        QCOMPARE(panel->alphaValue(), 1.0);
+        QWidget other;
+        other.setGeometry(600, 600, 200, 100);
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(!panel->isKeyWindow());
+        QTRY_COMPARE(panel->alphaValue(), 0.4);
+    }
+
     // A removed widget closes its panel; added again, it opens where it was left.
     void widgetsComeAndGoWithTheirFrames()
     {
