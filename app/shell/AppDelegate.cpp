@@ -12,6 +12,7 @@
 #include "CalendarMonitor.h"
 #include "CalendarProvider.h"
 #include "CalloutWindowController.h"
+#include "CoachWindowController.h"
 #include "CrashReporter.h"
 #include "CrashReportingConfig.h"
 #include "DeskModeHUDButton.h"
@@ -45,6 +46,8 @@
 #include "SentimentAnalyzer.h"
 #include "SentimentWindowController.h"
 #include "SingleInstance.h"
+#include "SpeechMetricsService.h"
+#include "TeleprompterWindow.h"
 #include "TokenStore.h"
 #include "TranscriptionService.h"
 #include "WhisperRefinement.h"
@@ -187,11 +190,18 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     hudControllers.liveCaptions = std::make_unique<LiveCaptionsStripController>();
     hudControllers.actionItems = m_actionItems->takeWindowController();
     hudControllers.sentiment = std::make_unique<SentimentWindowController>();
+    hudControllers.coach = std::make_unique<CoachWindowController>();
+    auto teleprompterWindows = std::make_unique<TeleprompterWindowController>();
+    m_teleprompterWindows = teleprompterWindows.get(); // the HUD owns it
+    hudControllers.teleprompter = std::move(teleprompterWindows);
     m_hud = std::make_unique<HUDController>(std::move(hudControllers), m_configuration.clock
                                                                            ? *m_configuration.clock
                                                                            : platform::Clock::system());
     m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
     m_transcriptionService = std::make_unique<TranscriptionService>();
+    SpeechMetricsAnalyzer::Options speechMetrics;
+    speechMetrics.clock = m_configuration.clock;
+    m_speechMetricsAnalyzer = std::make_unique<SpeechMetricsAnalyzer>(speechMetrics);
     m_sentimentAnalyzer = std::make_unique<SentimentAnalyzer>();
     m_questionDetector = std::make_unique<QuestionDetector>();
     WhisperRefinement::Options refinement;
@@ -401,12 +411,34 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::applyTranscriptionSwitchToAnalyzers()
 {
     if (MeetingPreference::transcriptionEnabled()) {
+        m_speechMetricsAnalyzer->start();
         m_sentimentAnalyzer->start();
         m_questionDetector->start();
     } else {
+        m_speechMetricsAnalyzer->stop();
         m_sentimentAnalyzer->stop();
         m_questionDetector->stop();
     }
+}
+
+void AppDelegate::applySpeechMetricsBoundary(MeetingPhase phase)
+{
+    // A new meeting: the pre-meeting phase, or straight into the meeting from idle. Its end leaves
+    // the closing reading in the store.
+    if (phase == MeetingPhase::preMeeting ||
+        (phase == MeetingPhase::foreground && m_lastMetricsPhase == MeetingPhase::idle))
+        m_speechMetricsAnalyzer->markMeetingStart();
+    else if (phase == MeetingPhase::postMeeting && m_lastMetricsPhase != MeetingPhase::postMeeting &&
+             MeetingPreference::transcriptionEnabled())
+        m_speechMetricsAnalyzer->computeNow();
+    m_lastMetricsPhase = phase;
+}
+
+void AppDelegate::openTeleprompter()
+{
+    HUDWidgetVisibility::shared().restore(QStringLiteral("teleprompter"));
+    if (!m_teleprompterWindows->bringToFront())
+        logger.notice(QStringLiteral("openTeleprompter: no teleprompter widget is shown"));
 }
 
 void AppDelegate::startHUD()
@@ -431,9 +463,11 @@ void AppDelegate::startHUD()
     static const QString meetingStateChanged = QStringLiteral("kestrelonMeetingStateChanged");
     m_observers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
         meetingStateChanged, [this](const platform::Notification& notification) {
-            if (const auto phase =
-                    meetingPhaseFromRawValue(notification.userInfo.value(QStringLiteral("phase")).toString()))
+            if (const auto phase = meetingPhaseFromRawValue(
+                    notification.userInfo.value(QStringLiteral("phase")).toString())) {
                 m_hud->setMeetingPhase(*phase);
+                applySpeechMetricsBoundary(*phase);
+            }
         }));
     if (MeetingPreference::autoShowHUD())
         m_hud->setMeetingPhase(MeetingPhase::idle);

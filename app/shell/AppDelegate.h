@@ -3,6 +3,7 @@
 #include "core/SerialQueue.h"
 
 #include "AgentSupervisor.h"
+#include "MeetingPhase.h"
 #include "core/NotificationCenter.h"
 #include "services/SystemExtensions.h"
 
@@ -27,6 +28,8 @@ class WhisperRefinement;
 struct CalendarEvent;
 class AIPromptWindowController;
 class SentimentAnalyzer;
+class SpeechMetricsAnalyzer;
+class TeleprompterWindowController;
 class QuestionDetector;
 class DeskModeService;
 class HUDController;
@@ -91,6 +94,8 @@ public:
     void openWidgetPreview();
     void openHUDIntro();
     void menuOpenQuestionQueueAsync();
+    // Shows the teleprompter again when it was closed for the meeting and brings its panel forward.
+    void openTeleprompter();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
     // The settings window (app/settings): made on the first call and kept for the process; every
     // call refreshes it and brings it to the front.
@@ -136,6 +141,7 @@ public:
     std::optional<QString> whisperRefinementInFlightEventID() const;
     // The live analyzers: run while the transcription switch is on; the meeting boundary calls
     // their markMeetingStart.
+    SpeechMetricsAnalyzer& speechMetricsAnalyzer() { return *m_speechMetricsAnalyzer; }
     SentimentAnalyzer& sentimentAnalyzer() { return *m_sentimentAnalyzer; }
     QuestionDetector& questionDetector() { return *m_questionDetector; }
 
@@ -182,6 +188,7 @@ private:
     void installHUDOpeners();
     void startCameraExtension();
     void applyTranscriptionSwitchToAnalyzers();
+    void applySpeechMetricsBoundary(MeetingPhase phase);
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
 
     AppDelegateConfiguration m_configuration;
@@ -198,7 +205,10 @@ private:
     std::unique_ptr<LocalModelWarmUp> m_localModelWarmUp;
     std::unique_ptr<TranscriptionService> m_transcriptionService;
     std::unique_ptr<WhisperRefinement> m_whisperRefinement;
+    std::unique_ptr<SpeechMetricsAnalyzer> m_speechMetricsAnalyzer;
     std::unique_ptr<SentimentAnalyzer> m_sentimentAnalyzer;
+    MeetingPhase m_lastMetricsPhase = MeetingPhase::idle;
+    TeleprompterWindowController* m_teleprompterWindows = nullptr; // owned by the HUD
     std::unique_ptr<QuestionDetector> m_questionDetector;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;

@@ -4,6 +4,7 @@
 #include "CalendarMonitor.h"
 #include "DeskModePreference.h"
 #include "FakeMeetingSignals.h"
+#include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
 #include "PreferenceNotifications.h"
 #include "PrivateHome.h"
@@ -11,6 +12,8 @@
 #include "SentimentPromptComposer.h"
 #include "SentimentStore.h"
 #include "SentimentWindowController.h"
+#include "SpeechMetricsService.h"
+#include "TranscriptStore.h"
 #include "core/Logger.h"
 #include "core/NotificationCenter.h"
 #include "core/Paths.h"
@@ -250,6 +253,38 @@ private slots:
                                                            {});
         QTRY_COMPARE(delegate.meetingMonitor().phase(), MeetingPhase::idle);
         QTRY_COMPARE(phases, (QStringList{"preMeeting", "idle"}));
+    }
+
+    // The speaking coach's numbers run with the transcription switch and start again at each meeting.
+    void speechMetricsFollowTheSwitchAndTheMeetings()
+    {
+        using namespace std::chrono_literals;
+        platform::ManualClock clock(QDateTime::currentDateTimeUtc());
+        UserDefaults::standard().setValue(QStringLiteral("kestrelonTranscriptionEnabled"), true);
+        TranscriptStore::shared().clear();
+        AppDelegateConfiguration configuration;
+        configuration.agentControl = std::make_shared<NoAgent>();
+        configuration.meetingSignals = std::make_shared<FakeMeetingSignals>();
+        configuration.clock = &clock;
+        AppDelegate delegate(std::move(configuration));
+        delegate.setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+        delegate.applicationDidFinishLaunching();
+
+        TranscriptStore::shared().appendFinal(QStringLiteral("So, well, the numbers are in."), clock.now());
+        QTRY_COMPARE(delegate.speechMetricsAnalyzer().computeNow().fillerCountTotal, 2);
+        clock.advance(30s);
+        QCOMPARE(delegate.speechMetricsAnalyzer().computeNow().meetingDurationSeconds, 30.0);
+
+        platform::NotificationCenter::defaultCenter().post(
+            kestrelonMeetingStateChanged, {{QStringLiteral("phase"), QStringLiteral("preMeeting")}});
+        QCOMPARE(delegate.speechMetricsAnalyzer().computeNow().meetingDurationSeconds, 0.0);
+        clock.advance(5s);
+        QCOMPARE(delegate.speechMetricsAnalyzer().computeNow().meetingDurationSeconds, 5.0);
+
+        MeetingPreference::setTranscriptionEnabled(false);
+        QVERIFY(delegate.speechMetricsAnalyzer().computeNow().isZero());
+        QVERIFY(SpeechMetricsStore::shared().current().isZero());
+        TranscriptStore::shared().clear();
     }
 
     // A stopped or flooded camera takes its connections and never answers. The settings the

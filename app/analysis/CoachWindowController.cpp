@@ -1,0 +1,398 @@
+#include "CoachWindowController.h"
+
+#include "BrandPalette.h"
+#include "CrashReportingConfig.h"
+#include "HUDPanel.h"
+#include "HUDWidgetFrameStore.h"
+#include "HUDWidgetKit.h"
+#include "HUDWidgetVisibility.h"
+#include "SentimentColors.h"
+#include "panels/ScreenFrames.h"
+#include "panels/WindowDrag.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace {
+
+const QString coachKind = QStringLiteral("coach");
+
+enum class Signal { good, warning, bad };
+
+Signal paceSignal(qint64 wpm)
+{
+    if (wpm <= 0 || (wpm >= 130 && wpm <= 170))
+        return Signal::good;
+    if ((wpm >= 110 && wpm <= 129) || (wpm >= 171 && wpm <= 190))
+        return Signal::warning;
+    return Signal::bad;
+}
+
+Signal fillerSignal(qint64 fillers)
+{
+    if (fillers <= 3)
+        return Signal::good;
+    return fillers <= 7 ? Signal::warning : Signal::bad;
+}
+
+Signal talkSignal(double ratio)
+{
+    if (ratio < 0.6)
+        return Signal::good;
+    return ratio < 0.75 ? Signal::warning : Signal::bad;
+}
+
+QColor labelColorFor(Signal signal)
+{
+    switch (signal) {
+    case Signal::good:
+        return BrandPalette::brandWhite();
+    case Signal::warning:
+        return CoachColors::amber();
+    case Signal::bad:
+        break;
+    }
+    return CoachColors::red();
+}
+
+void setLabelColor(QLabel* label, const QColor& color)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+QLabel* separator()
+{
+    auto* label = new QLabel(QStringLiteral("\u00B7"));
+    label->setFont(hudSystemFont(13));
+    setLabelColor(label, BrandPalette::brandGray());
+    return label;
+}
+
+} // namespace
+
+namespace CoachColors {
+const QColor& healthy()
+{
+    static const QColor color(79, 142, 247);
+    return color;
+}
+const QColor& amber()
+{
+    static const QColor color(245, 166, 35);
+    return color;
+}
+const QColor& red()
+{
+    static const QColor color(229, 72, 77);
+    return color;
+}
+QColor idle()
+{
+    QColor color = BrandPalette::brandWhite();
+    color.setAlphaF(0.3f);
+    return color;
+}
+} // namespace CoachColors
+
+// ---- Canvas --------------------------------------------------------------------------------------
+
+// The recogniser here is our local speech model, which drops these sounds as the original did.
+const QString CoachCanvasView::tooltipText = QStringLiteral(
+    "Crutches counted: like, actually, literally, basically, right, well, so, you know, I mean, kind of, "
+    "sort of.\n\n"
+    "The on-device speech recognizer filters um, uh, ah, er, hmm before they reach this widget, so they "
+    "aren't tracked.\n\n"
+    "WPM is your average pace measured only over time you've been speaking \u2014 pauses don't drop it; it "
+    "stabilizes after a minute or so. Healthy band 130\u2013170.\n"
+    "Talk-time % is share of the meeting you've been speaking \u2014 tuned for 1:1s, amber above 60%, red "
+    "above 75%.");
+
+CoachCanvasView::CoachCanvasView(SpeechMetricsStore& store, QWidget* parent)
+    : QWidget(parent), m_store(store), m_dragHandle(new HUDDragHandle(QStringLiteral("Coach")))
+{
+    applyHUDChrome(this, 12);
+    setToolTip(tooltipText);
+
+    m_statusDot = new StatusDotView;
+    m_statusDot->setFixedSize(8, 8);
+    m_statusDot->color = CoachColors::idle();
+    const auto valueLabel = [](const QString& text) {
+        auto* label = new QLabel(text);
+        label->setFont(hudFont(WidgetInfo{}, 13, QFont::Medium, true));
+        setLabelColor(label, BrandPalette::brandWhite());
+        return label;
+    };
+    m_durationLabel = valueLabel(QStringLiteral("0:00"));
+    m_wpmLabel = valueLabel(QStringLiteral("\u2014 wpm"));
+    m_crutchesLabel = valueLabel(QStringLiteral("0 crutches"));
+    m_talkLabel = valueLabel(QStringLiteral("0% talk"));
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(m_statusDot, 0, Qt::AlignVCenter);
+    row->addWidget(m_durationLabel, 0, Qt::AlignVCenter);
+    row->addWidget(separator(), 0, Qt::AlignVCenter);
+    row->addWidget(m_wpmLabel, 0, Qt::AlignVCenter);
+    row->addWidget(separator(), 0, Qt::AlignVCenter);
+    row->addWidget(m_crutchesLabel, 0, Qt::AlignVCenter);
+    row->addWidget(separator(), 0, Qt::AlignVCenter);
+    row->addWidget(m_talkLabel, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setSpacing(4);
+    stack->setContentsMargins(12, 8, 12, 12);
+    stack->addWidget(m_dragHandle);
+    stack->addLayout(row);
+    stack->addStretch(1);
+
+    m_observer = platform::NotificationCenter::defaultCenter().addObserver(
+        kestrelonSpeechMetricsChanged, [this](const platform::Notification&) { refresh(); });
+    m_refreshTimer.setInterval(1000);
+    m_refreshTimer.setTimerType(Qt::CoarseTimer);
+    m_refreshTimer.callOnTimeout(this, [this] { refresh(); });
+    m_refreshTimer.start();
+}
+
+CoachCanvasView::~CoachCanvasView()
+{
+    m_observer.reset();
+    m_refreshTimer.stop();
+}
+
+void CoachCanvasView::applyWidgetConfig(const WidgetInfo& widget)
+{
+    setHUDChromeColor(this, hudBackgroundColor(widget).value_or(BrandPalette::brandCard()));
+    m_dragHandle->applyConfig(widget);
+    const QFont font = hudFont(widget, 13, QFont::Medium, true);
+    for (QLabel* label : {m_durationLabel, m_wpmLabel, m_crutchesLabel, m_talkLabel})
+        label->setFont(font);
+}
+
+QString CoachCanvasView::durationText(double seconds)
+{
+    const qint64 s = qint64(std::floor(std::max(seconds, 0.0)));
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QColor CoachCanvasView::paceColor(qint64 wordsPerMinute)
+{
+    if (wordsPerMinute < 1)
+        return BrandPalette::brandGray();
+    return labelColorFor(paceSignal(wordsPerMinute));
+}
+
+QColor CoachCanvasView::crutchesColor(qint64 fillers)
+{
+    return labelColorFor(fillerSignal(fillers));
+}
+
+QColor CoachCanvasView::talkColor(double ratio)
+{
+    return labelColorFor(talkSignal(ratio));
+}
+
+QColor CoachCanvasView::dotColor(const SpeechMetrics& m)
+{
+    if (m.wordsPerMinute == 0 && m.talkTimeRatio == 0)
+        return CoachColors::idle();
+    const Signal verdicts[] = {paceSignal(m.wordsPerMinute), fillerSignal(m.fillerCount60s),
+                               talkSignal(m.talkTimeRatio)};
+    if (std::find(std::begin(verdicts), std::end(verdicts), Signal::bad) != std::end(verdicts))
+        return CoachColors::red();
+    if (std::find(std::begin(verdicts), std::end(verdicts), Signal::warning) != std::end(verdicts))
+        return CoachColors::amber();
+    return CoachColors::healthy();
+}
+
+QColor CoachCanvasView::labelColor(const QLabel* label)
+{
+    return label->palette().color(QPalette::WindowText);
+}
+
+void CoachCanvasView::refresh()
+{
+    CrashReportingConfig::timeMainThread(QStringLiteral("hud.coach"), QStringLiteral("refresh"), 50, [this] {
+        const SpeechMetrics m = m_store.current();
+        m_durationLabel->setText(durationText(m.meetingDurationSeconds));
+        m_wpmLabel->setText(m.wordsPerMinute < 1 ? QStringLiteral("\u2014 wpm")
+                                                 : QStringLiteral("%1 wpm").arg(m.wordsPerMinute));
+        setLabelColor(m_wpmLabel, paceColor(m.wordsPerMinute));
+        m_crutchesLabel->setText(QStringLiteral("%1 crutches").arg(m.fillerCount60s));
+        setLabelColor(m_crutchesLabel, crutchesColor(m.fillerCount60s));
+        m_talkLabel->setText(QStringLiteral("%1% talk").arg(std::lround(m.talkTimeRatio * 100)));
+        setLabelColor(m_talkLabel, talkColor(m.talkTimeRatio));
+        m_statusDot->color = dotColor(m);
+        m_statusDot->update();
+    });
+}
+
+void CoachCanvasView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        platform::panels::WindowDrag::begin(window(), event->globalPosition().toPoint());
+}
+
+// ---- Window --------------------------------------------------------------------------------------
+
+QRectF CoachWindow::initialFrame(const WidgetInfo& widget, const QRectF& visibleFrame)
+{
+    const QRectF visible = visibleFrame.isEmpty() ? QRectF(0, 0, 1280, 720) : visibleFrame;
+    const double width = std::max(visible.width() * widget.size.width, minWidth);
+    const double height = std::max(visible.height() * widget.size.height, minHeight);
+    const double x = visible.left() + visible.width() * widget.position.x;
+    // Bottom-left space: measured down from the top of the visible frame, as the other HUD windows.
+    const double top = visible.top() + visible.height();
+    const double y = top - visible.height() * widget.position.y - height;
+    return HUDWidgetFrameStore::clampOnScreen(QRectF(x, y, width, height), visible);
+}
+
+CoachWindow::CoachWindow(const WidgetInfo& widget, SpeechMetricsStore& store)
+    : m_widgetID(widget.id), m_widget(widget), m_panel(std::make_unique<HUDPanel>())
+{
+    const QRectF frame =
+        HUDWidgetFrameStore::load(widget.id, QSizeF(minWidth, minHeight))
+            .value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
+    m_panel->setWindowTitle(QStringLiteral("Coach"));
+    m_panel->setMinimumSize(int(minWidth), int(minHeight));
+    m_panel->setAttribute(Qt::WA_TranslucentBackground);
+    m_canvas = new CoachCanvasView(store, m_panel.get());
+    auto* layout = new QVBoxLayout(m_panel.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_canvas);
+    m_panel->setScreenFrame(frame);
+    m_panel->setAlphaValue(0);
+    m_panel->installEventFilter(this);
+    connect(m_panel.get(), &platform::panels::Panel::dragEnded, this, &CoachWindow::saveFrame);
+    connect(m_panel.get(), &platform::panels::Panel::resized, this, &CoachWindow::saveFrame);
+    m_canvas->applyWidgetConfig(widget);
+}
+
+CoachWindow::~CoachWindow()
+{
+    m_panel->removeEventFilter(this);
+    m_panel->orderOut();
+}
+
+void CoachWindow::setWidget(const WidgetInfo& widget)
+{
+    m_widget = widget;
+    m_canvas->applyWidgetConfig(widget);
+}
+
+void CoachWindow::saveFrame()
+{
+    if (m_panel->isVisible())
+        HUDWidgetFrameStore::save(m_panel->screenFrame(), m_widgetID);
+}
+
+bool CoachWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_panel.get()) {
+        if (event->type() == QEvent::WindowActivate && commandedAlpha > 0)
+            m_panel->fadeTo(1.0, 150);
+        else if (event->type() == QEvent::WindowDeactivate)
+            m_panel->fadeTo(commandedAlpha, 150);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// ---- Controller ----------------------------------------------------------------------------------
+
+CoachWindowController::CoachWindowController(SpeechMetricsStore& store) : m_store(store)
+{
+    m_visibilityObserver = platform::NotificationCenter::defaultCenter().addObserver(
+        kestrelonHUDWidgetVisibilityChanged,
+        [this](const platform::Notification&) { applyEffectivePhase(); });
+}
+
+CoachWindowController::~CoachWindowController()
+{
+    m_visibilityObserver.reset();
+}
+
+void CoachWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitController&)
+{
+    update(widgets);
+}
+
+void CoachWindowController::update(const std::vector<WidgetInfo>& coachWidgets)
+{
+    for (auto it = m_windows.begin(); it != m_windows.end();) {
+        const bool kept = std::any_of(coachWidgets.begin(), coachWidgets.end(),
+                                      [&](const WidgetInfo& w) { return w.id == it->first; });
+        it = kept ? std::next(it) : m_windows.erase(it);
+    }
+    for (const WidgetInfo& widget : coachWidgets) {
+        if (const auto found = m_windows.find(widget.id); found != m_windows.end()) {
+            found->second->setWidget(widget);
+            continue;
+        }
+        auto window = std::make_unique<CoachWindow>(widget, m_store);
+        const auto dismiss = [] { HUDWidgetVisibility::shared().dismiss(coachKind); };
+        window->dismissKind = dismiss;
+        window->canvas()->dismissKind = dismiss;
+        window->canvas()->dragHandle()->setOnClose(dismiss);
+        window->canvas()->dragHandle()->closeButton()->show();
+        window->panel()->orderFront();
+        window->canvas()->refresh();
+        applyPhase(*window, effectivePhase());
+        m_windows.emplace(widget.id, std::move(window));
+    }
+}
+
+void CoachWindowController::setMeetingPhase(MeetingPhase phase)
+{
+    m_currentPhase = phase;
+    applyEffectivePhase();
+}
+
+double CoachWindowController::alphaFor(MeetingPhase phase)
+{
+    switch (phase) {
+    case MeetingPhase::foreground:
+        return 1.0;
+    case MeetingPhase::background:
+        return 0.45;
+    case MeetingPhase::idle:
+    case MeetingPhase::preMeeting:
+    case MeetingPhase::postMeeting:
+        break;
+    }
+    return 0;
+}
+
+MeetingPhase CoachWindowController::effectivePhase() const
+{
+    return HUDWidgetVisibility::shared().isDismissed(coachKind) ? MeetingPhase::idle : m_currentPhase;
+}
+
+void CoachWindowController::applyEffectivePhase()
+{
+    const MeetingPhase phase = effectivePhase();
+    for (auto& [id, window] : m_windows)
+        applyPhase(*window, phase);
+}
+
+void CoachWindowController::applyPhase(CoachWindow& window, MeetingPhase phase)
+{
+    const double alpha = alphaFor(phase);
+    window.commandedAlpha = alpha;
+    HUDPanel* panel = window.panel();
+    if (alpha > 0) {
+        if (!panel->isKeyWindow())
+            panel->setAlphaValue(alpha);
+        if (!panel->isVisible())
+            panel->orderFront();
+    } else {
+        panel->setAlphaValue(0);
+        panel->orderOut();
+    }
+}

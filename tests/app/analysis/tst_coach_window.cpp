@@ -1,0 +1,328 @@
+// The coach widget on the test desktop: its one line from a speech-metrics reading, the colours and
+// the dot, and its windows by meeting phase, dismissal and configuration (screenshots under
+// screenshots/).
+#include "BrandPalette.h"
+#include "CoachWindowController.h"
+#include "HUDPanel.h"
+#include "HUDWidgetFrameStore.h"
+#include "HUDWidgetKit.h"
+#include "HUDWidgetVisibility.h"
+#include "SentimentColors.h"
+#include "panels/Panel.h"
+#include "panels/ScreenFrames.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+Q_DECLARE_METATYPE(SpeechMetrics)
+
+namespace {
+
+WidgetInfo coachWidget(const QString& id, double x = 0.3, double y = 0.2)
+{
+    WidgetInfo w;
+    w.id = id;
+    w.kind = QStringLiteral("coach");
+    w.name = QStringLiteral("Coach");
+    w.enabled = true;
+    w.position = {x, y};
+    w.size = {0.2, 0.05};
+    w.renderTarget = QStringLiteral("private");
+    return w;
+}
+
+SpeechMetrics reading(qint64 wpm, qint64 fillers, double talk, double duration = 600)
+{
+    SpeechMetrics m;
+    m.wordsPerMinute = wpm;
+    m.fillerCount60s = fillers;
+    m.fillerCountTotal = fillers;
+    m.talkTimeRatio = talk;
+    m.meetingDurationSeconds = duration;
+    m.talkTimeSeconds = talk * duration;
+    return m;
+}
+
+QString screenshot(const QImage& image, const QString& name)
+{
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    const bool saved = image.save(path);
+    qInfo().noquote() << (saved ? "screenshot:" : "screenshot FAILED:") << path;
+    return saved ? path : QString();
+}
+
+} // namespace
+
+class CoachWindowTest : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath("config")));
+        platform::panels::Panel::setAnimationsEnabled(false);
+    }
+    void cleanup()
+    {
+        HUDWidgetVisibility::shared().restoreAll();
+        SpeechMetricsStore::shared().reset();
+    }
+
+    void line_data()
+    {
+        const QColor white = BrandPalette::brandWhite();
+        const QColor gray = BrandPalette::brandGray();
+        const QColor amber = CoachColors::amber();
+        const QColor red = CoachColors::red();
+        QTest::addColumn<SpeechMetrics>("metrics");
+        QTest::addColumn<QString>("duration");
+        QTest::addColumn<QString>("pace");
+        QTest::addColumn<QColor>("paceColor");
+        QTest::addColumn<QString>("crutches");
+        QTest::addColumn<QColor>("crutchesColor");
+        QTest::addColumn<QString>("talk");
+        QTest::addColumn<QColor>("talkColor");
+        QTest::addColumn<QColor>("dot");
+
+        QTest::newRow("before any reading")
+            << SpeechMetrics{} << "0:00"
+            << "\u2014 wpm" << gray << "0 crutches" << white << "0% talk" << white << CoachColors::idle();
+        QTest::newRow("no pace yet, some talk: pace counts as good")
+            << reading(0, 5, 0.3) << "10:00"
+            << "\u2014 wpm" << gray << "5 crutches" << amber << "30% talk" << white << amber;
+        QTest::newRow("129 wpm: amber")
+            << reading(129, 2, 0.5) << "10:00"
+            << "129 wpm" << amber << "2 crutches" << white << "50% talk" << white << amber;
+        QTest::newRow("130 wpm, 3 crutches: healthy")
+            << reading(130, 3, 0.599) << "10:00"
+            << "130 wpm" << white << "3 crutches" << white << "60% talk" << white << CoachColors::healthy();
+        QTest::newRow("109 wpm: red")
+            << reading(109, 0, 0.2) << "10:00"
+            << "109 wpm" << red << "0 crutches" << white << "20% talk" << white << red;
+        QTest::newRow("110 wpm: amber")
+            << reading(110, 0, 0.2) << "10:00"
+            << "110 wpm" << amber << "0 crutches" << white << "20% talk" << white << amber;
+        QTest::newRow("170 wpm, 8 crutches: red by the fillers")
+            << reading(170, 8, 0.2) << "10:00"
+            << "170 wpm" << white << "8 crutches" << red << "20% talk" << white << red;
+        QTest::newRow("171 and 7 crutches: amber")
+            << reading(171, 7, 0.2) << "10:00"
+            << "171 wpm" << amber << "7 crutches" << amber << "20% talk" << white << amber;
+        QTest::newRow("190 wpm: amber")
+            << reading(190, 0, 0.2) << "10:00"
+            << "190 wpm" << amber << "0 crutches" << white << "20% talk" << white << amber;
+        QTest::newRow("191 wpm: red")
+            << reading(191, 0, 0.2) << "10:00"
+            << "191 wpm" << red << "0 crutches" << white << "20% talk" << white << red;
+        QTest::newRow("150 wpm, 0.6 talk: amber")
+            << reading(150, 3, 0.6) << "10:00"
+            << "150 wpm" << white << "3 crutches" << white << "60% talk" << amber << amber;
+        QTest::newRow("0.746 talk shows 75% in amber")
+            << reading(150, 0, 0.746) << "10:00"
+            << "150 wpm" << white << "0 crutches" << white << "75% talk" << amber << amber;
+        QTest::newRow("0.75 talk: red")
+            << reading(150, 0, 0.75) << "10:00"
+            << "150 wpm" << white << "0 crutches" << white << "75% talk" << red << red;
+        QTest::newRow("3725 s stay minutes")
+            << reading(150, 1, 0.4, 3725.9) << "62:05"
+            << "150 wpm" << white << "1 crutches" << white << "40% talk" << white << CoachColors::healthy();
+    }
+    void line()
+    {
+        QFETCH(SpeechMetrics, metrics);
+        QFETCH(QString, duration);
+        QFETCH(QString, pace);
+        QFETCH(QColor, paceColor);
+        QFETCH(QString, crutches);
+        QFETCH(QColor, crutchesColor);
+        QFETCH(QString, talk);
+        QFETCH(QColor, talkColor);
+        QFETCH(QColor, dot);
+        SpeechMetricsStore store;
+        store.publish(metrics);
+        CoachCanvasView canvas(store);
+        canvas.refresh();
+        QCOMPARE(canvas.durationLabel()->text(), duration);
+        QCOMPARE(canvas.wpmLabel()->text(), pace);
+        QCOMPARE(CoachCanvasView::labelColor(canvas.wpmLabel()), paceColor);
+        QCOMPARE(canvas.crutchesLabel()->text(), crutches);
+        QCOMPARE(CoachCanvasView::labelColor(canvas.crutchesLabel()), crutchesColor);
+        QCOMPARE(canvas.talkLabel()->text(), talk);
+        QCOMPARE(CoachCanvasView::labelColor(canvas.talkLabel()), talkColor);
+        QCOMPARE(canvas.statusDot()->color, dot);
+    }
+
+    void initialFrame_data()
+    {
+        QTest::addColumn<QRectF>("visible");
+        QTest::addColumn<double>("x");
+        QTest::addColumn<double>("y");
+        QTest::addColumn<QRectF>("frame");
+        // Bottom-left frames; the visible frame starts 40 above the bottom (a bottom panel).
+        QTest::newRow("top left, minimum size")
+            << QRectF(0, 40, 1000, 700) << 0.0 << 0.0 << QRectF(0, 664, 360, 76);
+        QTest::newRow("measured from the visible top")
+            << QRectF(0, 40, 1000, 700) << 0.5 << 0.5 << QRectF(500, 314, 360, 76);
+        QTest::newRow("kept on screen")
+            << QRectF(0, 40, 1000, 700) << 0.9 << 0.99 << QRectF(640, 40, 360, 76);
+        QTest::newRow("no screen") << QRectF() << 0.0 << 0.0 << QRectF(0, 644, 360, 76);
+    }
+    void initialFrame()
+    {
+        QFETCH(QRectF, visible);
+        QFETCH(double, x);
+        QFETCH(double, y);
+        QFETCH(QRectF, frame);
+        QCOMPARE(CoachWindow::initialFrame(coachWidget("w", x, y), visible), frame);
+    }
+
+    // Shown only while a meeting runs; hidden while paused (idle), dismissed or between meetings.
+    // Each phase is looked at on the desktop.
+    void visibilityByPhase_data()
+    {
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<bool>("dismissed");
+        QTest::addColumn<double>("alpha");
+        QTest::addColumn<bool>("visible");
+        QTest::newRow("foreground") << int(MeetingPhase::foreground) << false << 1.0 << true;
+        QTest::newRow("background") << int(MeetingPhase::background) << false << 0.45 << true;
+        QTest::newRow("preMeeting") << int(MeetingPhase::preMeeting) << false << 0.0 << false;
+        QTest::newRow("postMeeting") << int(MeetingPhase::postMeeting) << false << 0.0 << false;
+        QTest::newRow("idle (also the paused HUD)") << int(MeetingPhase::idle) << false << 0.0 << false;
+        QTest::newRow("dismissed") << int(MeetingPhase::foreground) << true << 0.0 << false;
+    }
+    void visibilityByPhase()
+    {
+        QFETCH(int, phase);
+        QFETCH(bool, dismissed);
+        QFETCH(double, alpha);
+        QFETCH(bool, visible);
+        SpeechMetricsStore::shared().publish(reading(142, 2, 0.38, 1234));
+        CoachWindowController controller;
+        controller.setMeetingPhase(MeetingPhase(phase));
+        controller.update({coachWidget("coach-phase", 0.3, 0.3)});
+        CoachWindow& window = *controller.windows().at("coach-phase");
+        if (dismissed)
+            window.canvas()->dragHandle()->closeButton()->click();
+        QCOMPARE(window.commandedAlpha, alpha);
+        QCOMPARE(window.panel()->alphaValue(), alpha);
+        QCOMPARE(window.panel()->isVisible(), visible);
+        const QString name =
+            QStringLiteral("coach-%1").arg(QString::fromLatin1(QTest::currentDataTag()).section(' ', 0, 0));
+        if (visible) {
+            QVERIFY(QTest::qWaitForWindowExposed(window.panel()));
+            QCOMPARE(window.canvas()->wpmLabel()->text(), QStringLiteral("142 wpm"));
+            QCOMPARE(window.canvas()->durationLabel()->text(), QStringLiteral("20:34"));
+            QTest::qWait(100);
+            QVERIFY(!screenshot(window.panel()->grab().toImage(), name).isEmpty());
+        }
+        QTest::qWait(100);
+        QVERIFY(!screenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), name + "-desktop")
+                     .isEmpty());
+        if (dismissed) {
+            HUDWidgetVisibility::shared().restore("coach");
+            QVERIFY(window.panel()->isVisible());
+            QCOMPARE(window.panel()->alphaValue(), 1.0);
+        }
+    }
+
+    // Background and foreground switch the opacity of the same window.
+    void backgroundAndForegroundSwitchOpacity()
+    {
+        CoachWindowController controller;
+        controller.update({coachWidget("coach-switch")});
+        HUDPanel* panel = controller.windows().at("coach-switch")->panel();
+        QVERIFY(!panel->isVisible());
+        controller.setMeetingPhase(MeetingPhase::background);
+        QVERIFY(panel->isVisible());
+        QCOMPARE(panel->alphaValue(), 0.45);
+        controller.setMeetingPhase(MeetingPhase::foreground);
+        QCOMPARE(panel->alphaValue(), 1.0);
+        controller.setMeetingPhase(MeetingPhase::postMeeting);
+        QVERIFY(!panel->isVisible());
+    }
+
+    // The window the user works in is fully opaque, and goes back to the phase's alpha once left.
+    void aFocusedWindowIsOpaque()
+    {
+        CoachWindowController controller;
+        controller.setMeetingPhase(MeetingPhase::background);
+        controller.update({coachWidget("coach-key", 0.1, 0.7)});
+        HUDPanel* panel = controller.windows().at("coach-key")->panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QCOMPARE(panel->alphaValue(), 0.45);
+        panel->makeKeyAndOrderFront();
+        QTRY_VERIFY(panel->isKeyWindow());
+        QTRY_COMPARE(panel->alphaValue(), 1.0);
+        // A new phase leaves the key window alone.
+        controller.setMeetingPhase(MeetingPhase::foreground);
+        controller.setMeetingPhase(MeetingPhase::background);
+        QCOMPARE(panel->alphaValue(), 1.0);
+        QWidget other;
+        other.setGeometry(600, 600, 200, 100);
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(!panel->isKeyWindow());
+        QTRY_COMPARE(panel->alphaValue(), 0.45);
+    }
+
+    // The window follows readings written from the analyzer's thread.
+    void followsTheStore()
+    {
+        CoachWindowController controller;
+        controller.setMeetingPhase(MeetingPhase::foreground);
+        controller.update({coachWidget("coach-live", 0.3, 0.5)});
+        CoachCanvasView* canvas = controller.windows().at("coach-live")->canvas();
+        QCOMPARE(canvas->wpmLabel()->text(), QStringLiteral("\u2014 wpm"));
+        std::thread([] { SpeechMetricsStore::shared().publish(reading(195, 9, 0.8, 65)); }).join();
+        QTRY_COMPARE(canvas->wpmLabel()->text(), QStringLiteral("195 wpm"));
+        QCOMPARE(canvas->durationLabel()->text(), QStringLiteral("1:05"));
+        QCOMPARE(canvas->statusDot()->color, CoachColors::red());
+        QTest::qWait(100);
+        screenshot(controller.windows().at("coach-live")->panel()->grab().toImage(), "coach-red");
+    }
+
+    // A changed widget keeps its window, frame and opacity; a removed one closes.
+    void configurationChanges()
+    {
+        CoachWindowController controller;
+        controller.setMeetingPhase(MeetingPhase::background);
+        controller.update({coachWidget("a", 0.1, 0.1), coachWidget("b", 0.1, 0.6)});
+        QCOMPARE(controller.windows().size(), size_t(2));
+        CoachWindow* a = controller.windows().at("a").get();
+        const QRectF frame = a->panel()->screenFrame();
+
+        WidgetInfo changed = coachWidget("a", 0.8, 0.8);
+        changed.config =
+            WidgetConfig{{QStringLiteral("bg_color"), JSONValue::string(QStringLiteral("#203040"))}};
+        controller.update({changed});
+        QCOMPARE(controller.windows().size(), size_t(1));
+        QCOMPARE(controller.windows().at("a").get(), a);
+        QCOMPARE(a->panel()->screenFrame(), frame);
+        QCOMPARE(a->panel()->alphaValue(), 0.45);
+        QCOMPARE(hudChromeColor(a->canvas()), QColor(0x20, 0x30, 0x40));
+
+        controller.update({});
+        QVERIFY(controller.windows().empty());
+    }
+
+    // A saved frame wins over the configured position, raised to the minimum size.
+    void savedFrameIsUsed()
+    {
+        const QRectF visible = platform::panels::ScreenFrames::mainVisibleFrame();
+        HUDWidgetFrameStore::save(QRectF(visible.x() + 40, visible.y() + 50, 200, 40), "coach-saved");
+        CoachWindow window(coachWidget("coach-saved"));
+        QCOMPARE(window.panel()->screenFrame(), QRectF(visible.x() + 40, visible.y() + 50, 360, 76));
+    }
+};
+
+QTEST_MAIN(CoachWindowTest)
+#include "tst_coach_window.moc"
