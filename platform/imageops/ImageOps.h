@@ -117,6 +117,8 @@ private:
     void widenWorkRow(const uint16_t* src, int smallW, int factor, int dstW, uint16_t* out);
 
     void prepareMask(ConstMaskView mask, int dstW, int dstH);
+    // One frame row of the scaled mask: a value per pixel, or each repeated for the 4 channels.
+    const uint8_t* maskPixelRow(int y);
     const uint8_t* maskRow(int y);
 
     // Blur working image, 8.4 fixed point, 4 channels, ping-pong pair.
