@@ -592,7 +592,8 @@ __attribute__((target("avx2"))) int blendOverMixAvx2(const uchar* fg, const uint
         uint64_t m8;
         std::memcpy(&m8, mask + x, 8);
         if (m8 == ~uint64_t(0)) {
-            std::memmove(out + e, fg + e, 32);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fg + e)));
             continue;
         }
         if (m8 == 0) {
