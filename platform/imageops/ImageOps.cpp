@@ -750,7 +750,8 @@ bool ImageOps::blur(ConstImageView src, double radius, ImageView dst)
     return blurBehind(src, ConstMaskView(), radius, dst);
 }
 
-bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius, ImageView dst)
+bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius, ImageView dst,
+                          const std::function<void(int row)>& rowDone)
 {
     if (base.isEmpty() || dst.isEmpty() || !sameSize(base, dst))
         return false;
@@ -809,6 +810,8 @@ bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius
             }
         } else
             interpolateRows(a, b, wb, n, o);
+        if (rowDone)
+            rowDone(y);
     }
     return true;
 }
