@@ -758,9 +758,17 @@ QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& bas
     if (fromLayer) {
         m_widgetLayer->prepare(size, snapshot.widgets, widgetNow().toMSecsSinceEpoch());
         if (snapshot.pipSurface) {
+            // Clamped in floating point: a directive may place the inset far outside the frame.
             const QRectF inset = pipInsetRect(snapshot, snapshot.pipSurface->image().size(), size);
-            insetFirst = int(std::floor(inset.top())) - 1;
-            insetLast = int(std::ceil(inset.bottom())) + 1;
+            const double top = std::floor(inset.top()) - 1;
+            const double bottom = std::ceil(inset.bottom()) + 1;
+            const double rows = size.height();
+            if (std::isnan(top) || std::isnan(bottom)) {
+                insetLast = size.height();
+            } else {
+                insetFirst = int(std::clamp(top, 0.0, rows));
+                insetLast = int(std::clamp(bottom, 0.0, rows));
+            }
         }
         rowDone = [&](int y) {
             if (y < insetFirst || y >= insetLast)

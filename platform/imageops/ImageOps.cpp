@@ -35,8 +35,13 @@ bool sameSize(const ConstImageView& a, const ImageView& b)
 // Pixels whose centres lie in [start, end), clipped to [0, limit).
 void pixelSpan(double start, double end, int limit, int& first, int& last)
 {
-    first = std::max(0, int(std::ceil(start - 0.5)));
-    last = std::min(limit, int(std::ceil(end - 0.5)));
+    // Clamped before the conversion: a rectangle may lie far outside the picture.
+    const auto pixel = [limit](double v) {
+        v = std::ceil(v - 0.5);
+        return v > 0 ? (v < limit ? int(v) : limit) : 0;
+    };
+    first = pixel(start);
+    last = pixel(end);
 }
 
 template <typename Slot> int pickSlot(int row, int (&held)[2], int otherNeeded, Slot fillSlot)

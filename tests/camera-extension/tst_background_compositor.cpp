@@ -314,15 +314,20 @@ private slots:
     {
         QTest::addColumn<QByteArray>("background");
         QTest::addColumn<bool>("inset");
+        QTest::addColumn<double>("insetYFraction");
         QTest::newRow("blur, inset under a widget")
-            << QByteArray(R"({"mode":"blur","blur_level":"light"})") << true;
-        QTest::newRow("blur, no inset") << QByteArray(R"({"mode":"blur","blur_level":"heavy"})") << false;
-        QTest::newRow("image, inset under a widget") << QByteArray("image") << true;
+            << QByteArray(R"({"mode":"blur","blur_level":"light"})") << true << 0.0;
+        QTest::newRow("blur, no inset")
+            << QByteArray(R"({"mode":"blur","blur_level":"heavy"})") << false << 0.0;
+        QTest::newRow("image, inset under a widget") << QByteArray("image") << true << 0.0;
+        QTest::newRow("blur, inset placed far outside the frame")
+            << QByteArray(R"({"mode":"blur","blur_level":"medium"})") << true << 1e308;
     }
     void widgetsBlendedDuringTheEffectMatchWidgetsDrawnLast()
     {
         QFETCH(QByteArray, background);
         QFETCH(bool, inset);
+        QFETCH(double, insetYFraction);
         if (background == "image")
             background = "{\"mode\":\"image\",\"image_data\":\"" +
                          base64Jpeg(QSize(300, 200), QColor(20, 140, 60)) + "\"}";
@@ -346,6 +351,7 @@ private slots:
             if (inset) {
                 std::lock_guard lock(stream.pipModeLock);
                 stream.pipModeSurface = shared;
+                stream.pipYFraction = insetYFraction;
             }
             // A composer of its own draws after everything else, as the frame loop used to.
             auto layer = std::make_shared<WidgetLayer>();
