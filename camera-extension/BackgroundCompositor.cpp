@@ -124,19 +124,24 @@ const QImage& BackgroundCompositor::replacementFor(const BackgroundMode& effect,
 }
 
 bool BackgroundCompositor::composite(const QImage& base, QImage& picture, const QImage& mask,
-                                     const BackgroundMode& effect, ImageOps& ops)
+                                     const BackgroundMode& effect, ImageOps& ops,
+                                     const std::function<void(int row)>& rowDone)
 {
     const ConstImageView source = ConstImageView::of(base);
     const ConstMaskView maskView = ConstMaskView::of(mask);
     if (source.isEmpty() || maskView.isEmpty() || picture.size() != base.size())
         return false;
     if (effect.kind == BackgroundMode::Kind::Blur)
-        return ops.blurBehind(source, maskView, effect.radius, ImageView::of(picture));
+        return ops.blurBehind(source, maskView, effect.radius, ImageView::of(picture), rowDone);
     if (effect.kind == BackgroundMode::Kind::Image && effect.image) {
         const QImage& background = replacementFor(effect, base.size(), ops);
-        if (!background.isNull())
-            return ops.blendWithMask(source, ConstImageView::of(background), maskView,
-                                     ImageView::of(picture));
+        if (!background.isNull() &&
+            ops.blendWithMask(source, ConstImageView::of(background), maskView, ImageView::of(picture))) {
+            if (rowDone)
+                for (int y = 0; y < picture.height(); ++y)
+                    rowDone(y);
+            return true;
+        }
     }
     return false;
 }

@@ -50,9 +50,10 @@ public:
     std::optional<QImage> personMask(const QImage& frame);
     // Writes base (ARGB32 premultiplied) with effect behind the person into picture, a picture
     // of base's size and format (or base itself). False when there is nothing to put behind the
-    // person and picture was left as it was.
+    // person and picture was left as it was. When it succeeds, rowDone (if set) has been called
+    // with every row of picture, top to bottom, each as soon as it was final.
     bool composite(const QImage& base, QImage& picture, const QImage& mask, const BackgroundMode& effect,
-                   platform::ImageOps& ops);
+                   platform::ImageOps& ops, const std::function<void(int row)>& rowDone = {});
 
 private:
     const QImage& replacementFor(const BackgroundMode& effect, QSize size, platform::ImageOps& ops);

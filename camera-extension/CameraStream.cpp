@@ -140,11 +140,11 @@ CameraStream::CameraStream(const QString& localizedName, const QString& streamID
     : m_log(QStringLiteral("com.kestrelon.app.cameraextension"), QStringLiteral("CameraStream")),
       m_formats{{kPixelFormat32BGRA, 1280, 720, 1, 30}, {kPixelFormat32BGRA, 1920, 1080, 1, 30}},
       m_captureQueue(std::make_unique<SerialQueue>(QStringLiteral("com.kestrelon.app.extension.capture"))),
-      m_composer(
-          [layer = std::make_shared<WidgetLayer>()](QImage& frame, const std::vector<WidgetInfo>& widgets) {
-              layer->compose(frame, widgets, widgetNow().toMSecsSinceEpoch());
-          })
+      m_widgetLayer(std::make_shared<WidgetLayer>())
 {
+    m_composer = [layer = m_widgetLayer](QImage& frame, const std::vector<WidgetInfo>& widgets) {
+        layer->compose(frame, widgets, widgetNow().toMSecsSinceEpoch());
+    };
     stream = std::make_unique<CameraExtensionStream>(localizedName, streamID, *this);
     deskModeXPCClient = std::make_shared<DeskModeXPCClient>();
     pipModeXPCClient = std::make_shared<PiPXPCClient>();
@@ -177,6 +177,7 @@ void CameraStream::setWidgetComposer(WidgetComposer composer)
 {
     std::lock_guard lock(m_composerLock);
     m_composer = std::move(composer);
+    m_customComposer = true;
 }
 
 QStringList CameraStream::availableProperties() const
@@ -367,7 +368,8 @@ void CameraStream::applyWidgetConfigJSON(const QByteArray& data)
             enabled.push_back(w);
     }
     if (const std::size_t dropped = limitDrawnWidgets(enabled))
-        m_log.error(QStringLiteral("applyWidgetConfigJSON: dropped %1 widgets beyond the %2 one configuration may draw")
+        m_log.error(QStringLiteral(
+                        "applyWidgetConfigJSON: dropped %1 widgets beyond the %2 one configuration may draw")
                         .arg(dropped)
                         .arg(kMaximumDrawnWidgets));
     const auto count = enabled.size();
@@ -450,13 +452,14 @@ void CameraStream::applyDeskModeDirectiveJSON(const QByteArray& data)
                          .arg(*width)
                          .arg(*height));
         redialWhenInterrupted(true);
-        deskModeXPCClient->fetchSurface([weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
-            if (auto alive = weak.lock()) {
-                std::lock_guard lock(alive->mutex);
-                if (alive->stream)
-                    alive->stream->bindSurface(true, generation, std::move(s));
-            }
-        });
+        deskModeXPCClient->fetchSurface(
+            [weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
+                if (auto alive = weak.lock()) {
+                    std::lock_guard lock(alive->mutex);
+                    if (alive->stream)
+                        alive->stream->bindSurface(true, generation, std::move(s));
+                }
+            });
     } else {
         deskModeXPCClient->close();
         m_log.notice(QStringLiteral("Spotlight directive: disabled"));
@@ -503,13 +506,14 @@ void CameraStream::applyPiPDirectiveJSON(const QByteArray& data)
     if (*enabled) {
         m_log.notice(QStringLiteral("PiP directive: enabled (%1×%2) — dialing XPC").arg(*width).arg(*height));
         redialWhenInterrupted(false);
-        pipModeXPCClient->fetchSurface([weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
-            if (auto alive = weak.lock()) {
-                std::lock_guard lock(alive->mutex);
-                if (alive->stream)
-                    alive->stream->bindSurface(false, generation, std::move(s));
-            }
-        });
+        pipModeXPCClient->fetchSurface(
+            [weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
+                if (auto alive = weak.lock()) {
+                    std::lock_guard lock(alive->mutex);
+                    if (alive->stream)
+                        alive->stream->bindSurface(false, generation, std::move(s));
+                }
+            });
     } else {
         pipModeXPCClient->close();
         m_log.notice(QStringLiteral("PiP directive: disabled"));
@@ -739,13 +743,47 @@ QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& bas
     clock.mark(FrameStage::Copy);
     bool composed = false;
     const QSize size = picture.size();
+    WidgetComposer composer;
+    bool fromLayer = false;
+    if (drawWidgets && !snapshot.widgets.empty()) {
+        std::lock_guard lock(m_composerLock);
+        composer = m_composer;
+        fromLayer = !m_customComposer && faceCam.isNull();
+    }
+    // The widget layer is blended over each row as soon as the background effect has finished
+    // it, while the row is still in the cache; the rows the inset may cover wait for the inset.
+    int insetFirst = 0;
+    int insetLast = 0;
+    std::function<void(int)> rowDone;
+    if (fromLayer) {
+        m_widgetLayer->prepare(size, snapshot.widgets, widgetNow().toMSecsSinceEpoch());
+        if (snapshot.pipSurface) {
+            // Clamped in floating point: a directive may place the inset far outside the frame.
+            const QRectF inset = pipInsetRect(snapshot, snapshot.pipSurface->image().size(), size);
+            const double top = std::floor(inset.top()) - 1;
+            const double bottom = std::ceil(inset.bottom()) + 1;
+            const double rows = size.height();
+            if (std::isnan(top) || std::isnan(bottom)) {
+                insetLast = size.height();
+            } else {
+                insetFirst = int(std::clamp(top, 0.0, rows));
+                insetLast = int(std::clamp(bottom, 0.0, rows));
+            }
+        }
+        rowDone = [&](int y) {
+            if (y < insetFirst || y >= insetLast)
+                m_widgetLayer->blendRows(picture, y, y + 1);
+        };
+    }
+    bool layerBlended = false;
     if (applyBackground && snapshot.background.kind != BackgroundMode::Kind::None) {
         const std::optional<QImage> mask = backgroundCompositor.personMask(base);
         clock.mark(FrameStage::Segmentation);
         // The effect reads the camera frame and writes the picture: no copy first.
         if (mask)
-            composed =
-                backgroundCompositor.composite(source, picture, *mask, snapshot.background, m_imageOps);
+            composed = backgroundCompositor.composite(source, picture, *mask, snapshot.background, m_imageOps,
+                                                      rowDone);
+        layerBlended = composed && fromLayer;
         clock.mark(FrameStage::Background);
     }
     if (!composed)
@@ -757,16 +795,13 @@ QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& bas
     if (snapshot.pipSurface)
         compositePiPInset(snapshot, snapshot.pipSurface->image(), picture, size);
     clock.mark(FrameStage::Inset);
-    if (drawWidgets) {
-        WidgetComposer composer;
-        {
-            std::lock_guard lock(m_composerLock);
-            composer = m_composer;
-        }
-        // The intake keeps only enabled widgets, so the tick need not filter them again.
-        if (composer && !snapshot.widgets.empty())
-            composer(picture, snapshot.widgets);
-    }
+    // The intake keeps only enabled widgets, so the tick need not filter them again.
+    if (layerBlended)
+        m_widgetLayer->blendRows(picture, insetFirst, insetLast);
+    else if (fromLayer)
+        m_widgetLayer->blendRows(picture, 0, size.height());
+    else if (composer && !snapshot.widgets.empty())
+        composer(picture, snapshot.widgets);
     clock.mark(FrameStage::Widgets);
     return picture;
 }
@@ -822,6 +857,16 @@ void CameraStream::compositePiPInset(const Snapshot& snapshot, const QImage& sur
     const int sh = surface.height();
     if (sw <= 0 || sh <= 0)
         return;
+    drawOver(surface, QRectF(0, 0, sw, sh), picture, pipInsetRect(snapshot, surface.size(), outputSize),
+             nullptr);
+}
+
+QRectF CameraStream::pipInsetRect(const Snapshot& snapshot, QSize surface, QSize outputSize)
+{
+    const int sw = surface.width();
+    const int sh = surface.height();
+    if (sw <= 0 || sh <= 0)
+        return {};
     const int sizePercent = snapshot.pipSizePercent;
     const QString& corner = snapshot.pipCorner;
     const double xFraction = snapshot.pipXFraction;
@@ -849,11 +894,11 @@ void CameraStream::compositePiPInset(const Snapshot& snapshot, const QImage& sur
         x = W - iw - 16;
         y = 16;
     }
-    drawOver(surface, QRectF(0, 0, sw, sh), picture, QRectF(x, H - y - ih, iw, ih), nullptr);
+    return QRectF(x, H - y - ih, iw, ih);
 }
 
-void CameraStream::drawOver(const QImage& source, const QRectF& sourceRect, QImage& picture, const QRectF& target,
-                            const ImageOps::Circle* clip)
+void CameraStream::drawOver(const QImage& source, const QRectF& sourceRect, QImage& picture,
+                            const QRectF& target, const ImageOps::Circle* clip)
 {
     // Smooth scaling over the picture, on this thread (the painter would hand large draws to
     // Qt's thread pool).

@@ -19,6 +19,7 @@
 #include <optional>
 
 class CameraDevice;
+class WidgetLayer;
 
 // The virtual camera's one stream: formats, consumer start/stop, physical-camera capture, the
 // settings the property handlers write and the frame loop that composes and sends each frame.
@@ -124,8 +125,12 @@ private:
     QImage takeSpotlightFrame(const Snapshot& snapshot) const;
     QImage renderProcessed(const Snapshot& snapshot, const QImage& base, bool applyBackground,
                            const QImage& faceCam, bool drawWidgets, QImage* target = nullptr);
-    void compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture, QSize outputSize);
-    void compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture, QSize outputSize);
+    void compositeFaceCircle(const Snapshot& snapshot, const QImage& camera, QImage& picture,
+                             QSize outputSize);
+    void compositePiPInset(const Snapshot& snapshot, const QImage& surface, QImage& picture,
+                           QSize outputSize);
+    // Where the inset of a surface of that size goes in a picture of outputSize (top-left origin).
+    static QRectF pipInsetRect(const Snapshot& snapshot, QSize surface, QSize outputSize);
     void drawOver(const QImage& source, const QRectF& sourceRect, QImage& picture, const QRectF& target,
                   const platform::ImageOps::Circle* clip);
     void startCapture();
@@ -150,6 +155,8 @@ private:
     bool m_captureAuthRequested = false; // callback queue only
     std::mutex m_composerLock;
     WidgetComposer m_composer;
+    bool m_customComposer = false; // a composer was set in place of the widget layer
+    std::shared_ptr<WidgetLayer> m_widgetLayer;
     platform::ImageOps m_imageOps; // frame-timer thread only
     // The composed and the scaled picture of the last tick, reused once nobody holds them
     // (frame-timer thread only).

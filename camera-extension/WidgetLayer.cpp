@@ -3,6 +3,7 @@
 #include "WidgetRenderer.h"
 #include "imageops/ImageOps.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -37,20 +38,39 @@ void WidgetLayer::compose(QImage& frame, const std::vector<WidgetInfo>& widgets,
 {
     if (frame.isNull() || frame.format() != QImage::Format_ARGB32_Premultiplied)
         return;
+    prepare(frame.size(), widgets, nowMs);
+    blendRows(frame, 0, frame.height());
+}
+
+void WidgetLayer::prepare(QSize size, const std::vector<WidgetInfo>& widgets, qint64 nowMs)
+{
     std::vector<qint64> ticks;
     ticks.reserve(widgets.size());
     for (const WidgetInfo& w : widgets)
         ticks.push_back(contentTick(w, nowMs));
-    if (m_layer.size() != frame.size() || ticks != m_ticks || widgets != m_widgets) {
+    if (m_layer.size() != size || ticks != m_ticks || widgets != m_widgets) {
         m_widgets = widgets;
         m_ticks = std::move(ticks);
-        redraw(frame.size());
+        redraw(size);
     }
+}
+
+void WidgetLayer::blendRows(QImage& frame, int first, int last) const
+{
+    if (frame.isNull() || frame.format() != QImage::Format_ARGB32_Premultiplied ||
+        frame.size() != m_layer.size())
+        return;
+    first = std::max(first, 0);
+    last = std::min(last, frame.height());
+    if (first >= last)
+        return;
     const platform::ImageView target = platform::ImageView::of(frame);
     const platform::ConstImageView layer = platform::ConstImageView::of(m_layer);
-    for (const Run& run : m_runs)
+    for (size_t i = m_rowRuns[size_t(first)]; i < m_rowRuns[size_t(last)]; ++i) {
+        const Run& run = m_runs[i];
         platform::ImageOps::sourceOver(layer.row(run.y) + run.x0 * 4, target.row(run.y) + run.x0 * 4,
                                        run.x1 - run.x0);
+    }
 }
 
 void WidgetLayer::redraw(QSize size)
@@ -59,12 +79,14 @@ void WidgetLayer::redraw(QSize size)
     if (m_layer.size() != size)
         m_layer = QImage(size, QImage::Format_ARGB32_Premultiplied);
     m_runs.clear();
+    m_rowRuns.assign(size_t(std::max(size.height(), 0)) + 1, 0);
     if (m_layer.isNull())
         return;
     m_layer.fill(Qt::transparent);
     drawWidgets(m_widgets, m_layer);
     // Transparent pixels (all zero when premultiplied) leave the frame as it is.
     for (int y = 0; y < m_layer.height(); ++y) {
+        m_rowRuns[size_t(y)] = m_runs.size();
         const auto* row = reinterpret_cast<const quint32*>(m_layer.constScanLine(y));
         int x = 0;
         const int w = m_layer.width();
@@ -91,4 +113,5 @@ void WidgetLayer::redraw(QSize size)
             x = std::max(x, end);
         }
     }
+    m_rowRuns[size_t(m_layer.height())] = m_runs.size();
 }

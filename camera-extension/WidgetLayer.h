@@ -15,6 +15,11 @@ public:
     // Draws widgets over frame (ARGB32 premultiplied) as drawWidgets(widgets, frame) would, at
     // the widgets' clock time nowMs (milliseconds since the epoch).
     void compose(QImage& frame, const std::vector<WidgetInfo>& widgets, qint64 nowMs);
+    // The same in two steps, so that a frame can take the layer row by row while it is still
+    // being composed: prepare() draws the layer again when needed, blendRows() blends it over
+    // rows first ... last - 1 of a frame of that size.
+    void prepare(QSize size, const std::vector<WidgetInfo>& widgets, qint64 nowMs);
+    void blendRows(QImage& frame, int first, int last) const;
     // How often the layer was drawn (tests and benchmarks).
     int redraws() const { return m_redraws; }
 
@@ -35,6 +40,7 @@ private:
     QImage m_layer;
     std::vector<WidgetInfo> m_widgets;
     std::vector<qint64> m_ticks;
-    std::vector<Run> m_runs; // the layer's pixels that are not fully transparent
+    std::vector<Run> m_runs;       // the layer's pixels that are not fully transparent, row by row
+    std::vector<size_t> m_rowRuns; // the first run of each row, and one past the last
     int m_redraws = 0;
 };

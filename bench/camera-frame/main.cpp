@@ -3,7 +3,9 @@
 // behind the real segmenter at each preset, a picture-in-picture inset and ten typical widgets,
 // then written into the frame ring. Prints the median of each stage and of the whole tick, and
 // the tick as a multiple of one 1080p frame copy measured in the same run. Runs on the CPUs the
-// caller allows (e.g. taskset -c 3).
+// caller allows (e.g. taskset -c 3). With a background effect the widget layer goes over each row
+// as the effect finishes it, so its time is mostly in "blur + blend"; "widgets" is then the rows
+// the inset may cover.
 //
 //   bench-camera-frame [ticks [picture.png]]   (the picture: the last 1080p tick, blur heavy)
 //   bench-camera-frame --widgets-json          prints the ten widgets as a camera configuration

@@ -35,8 +35,13 @@ bool sameSize(const ConstImageView& a, const ImageView& b)
 // Pixels whose centres lie in [start, end), clipped to [0, limit).
 void pixelSpan(double start, double end, int limit, int& first, int& last)
 {
-    first = std::max(0, int(std::ceil(start - 0.5)));
-    last = std::min(limit, int(std::ceil(end - 0.5)));
+    // Clamped before the conversion: a rectangle may lie far outside the picture.
+    const auto pixel = [limit](double v) {
+        v = std::ceil(v - 0.5);
+        return v > 0 ? (v < limit ? int(v) : limit) : 0;
+    };
+    first = pixel(start);
+    last = pixel(end);
 }
 
 template <typename Slot> int pickSlot(int row, int (&held)[2], int otherNeeded, Slot fillSlot)
@@ -555,6 +560,72 @@ ROW_KERNEL void blendRowsOverMix(const uchar* fg, const uint16_t* a, const uint1
         out[e] = mix255(fg[e], mixRows(a[e], b[e], wa, wb), m[e]);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// Four pixels' blurred values from two widened rows (mixRows), 16 channels per register.
+AVX2_INLINE __m256i mixRowsAvx2(const uint16_t* a, const uint16_t* b, __m256i wa, __m256i wb)
+{
+    const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(av, wa), _mm256_mullo_epi16(bv, wb));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), 8);
+}
+
+// Eight pixels from two registers of four: packed per 128-bit lane, then put back in order.
+AVX2_INLINE void storeEight(uchar* out, __m256i lo, __m256i hi)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xd8));
+}
+
+// blendRowsOverMix with one mask value per pixel, eight pixels at a time: each value is spread
+// over its pixel by a shuffle, and groups of eight that are all person or all background take
+// the camera pixels or the blurred ones as they are (mix255 returns them exactly there).
+// Returns how many pixels it did (whole groups of eight).
+__attribute__((target("avx2"))) int blendOverMixAvx2(const uchar* fg, const uint16_t* a, const uint16_t* b,
+                                                     uint16_t wb, const uint8_t* mask, int count, uchar* out)
+{
+    const __m256i wa16 = _mm256_set1_epi16(short(32 - wb));
+    const __m256i wb16 = _mm256_set1_epi16(short(wb));
+    const __m256i half = _mm256_set1_epi16(128);
+    const __m256i full = _mm256_set1_epi16(255);
+    const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const size_t e = size_t(x) * 4;
+        uint64_t m8;
+        std::memcpy(&m8, mask + x, 8);
+        if (m8 == ~uint64_t(0)) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fg + e)));
+            continue;
+        }
+        if (m8 == 0) {
+            storeEight(out + e, mixRowsAvx2(a + e, b + e, wa16, wb16),
+                       mixRowsAvx2(a + e + 16, b + e + 16, wa16, wb16));
+            continue;
+        }
+        __m256i result[2];
+        for (int k = 0; k < 2; ++k) {
+            const size_t ek = e + size_t(k) * 16;
+            const __m256i f =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fg + ek)));
+            const __m256i blur = mixRowsAvx2(a + ek, b + ek, wa16, wb16);
+            const __m128i m4 = _mm_cvtsi32_si128(int(uint32_t(m8 >> (32 * k))));
+            const __m256i m = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(m4, spread));
+            const __m256i v =
+                _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(f, m),
+                                                  _mm256_mullo_epi16(blur, _mm256_sub_epi16(full, m))),
+                                 half);
+            result[k] = _mm256_srli_epi16(_mm256_add_epi16(v, _mm256_srli_epi16(v, 8)), 8);
+        }
+        storeEight(out + e, result[0], result[1]);
+    }
+    return x;
+}
+#endif
+
 // a and b mixed with weights in 1/16 (8.4 in, 8.3 out), in 16-bit lanes.
 ROW_KERNEL void lerpRow16(const uint16_t* a, const uint16_t* b, uint16_t wb, int n, uint16_t* out)
 {
@@ -629,10 +700,15 @@ void ImageOps::widenWorkRow(const uint16_t* src, int smallW, int f, int dstW, ui
 
 const uint8_t* ImageOps::maskRow(int y)
 {
-    if (m_maskSameSize) {
-        expandMask(m_mask.row(y), m_mask.width, m_maskRow.data());
-        return m_maskRow.data();
-    }
+    const uint8_t* pixels = maskPixelRow(y);
+    expandMask(pixels, int(m_maskPixels.size()), m_maskRow.data());
+    return m_maskRow.data();
+}
+
+const uint8_t* ImageOps::maskPixelRow(int y)
+{
+    if (m_maskSameSize)
+        return m_mask.row(y);
     const int r0 = m_maskY.i0[size_t(y)];
     const int r1 = m_maskY.i1[size_t(y)];
     const int count = int(m_maskX.i0.size());
@@ -644,8 +720,7 @@ const uint8_t* ImageOps::maskRow(int y)
     const int s1 = pickSlot(r1, m_maskWideRow, r0, fillSlot);
     interpolateRows(m_maskWide[s0].data(), m_maskWide[s1].data(), rowWeight(m_maskY.w[size_t(y)]), count,
                     m_maskPixels.data());
-    expandMask(m_maskPixels.data(), count, m_maskRow.data());
-    return m_maskRow.data();
+    return m_maskPixels.data();
 }
 
 bool ImageOps::blendWithMask(ConstImageView fg, ConstImageView bg, ConstMaskView mask, ImageView dst)
@@ -680,7 +755,8 @@ bool ImageOps::blur(ConstImageView src, double radius, ImageView dst)
     return blurBehind(src, ConstMaskView(), radius, dst);
 }
 
-bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius, ImageView dst)
+bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius, ImageView dst,
+                          const std::function<void(int row)>& rowDone)
 {
     if (base.isEmpty() || dst.isEmpty() || !sameSize(base, dst))
         return false;
@@ -711,6 +787,9 @@ bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius
         prepareMask(mask, W, H);
 
     const int n = W * 4;
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
     const uint16_t* work = m_work.data();
     auto fillSlot = [&](int slot, int row) {
         widenWorkRow(work + size_t(row) * smallW * 4, smallW, f, W, m_wide[slot].data());
@@ -722,10 +801,22 @@ bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius
         const uint16_t* b = m_wide[pickSlot(r1, m_wideRow, r0, fillSlot)].data();
         const uint16_t wb = rowWeight(m_upY.w[size_t(y)]);
         uchar* o = dst.row(y);
-        if (withMask)
-            blendRowsOverMix(base.row(y), a, b, wb, maskRow(y), n, o);
-        else
+        if (withMask) {
+            const uint8_t* m = maskPixelRow(y);
+            int done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+            if (avx2)
+                done = blendOverMixAvx2(base.row(y), a, b, wb, m, W, o);
+#endif
+            if (done < W) {
+                expandMask(m + done, W - done, m_maskRow.data());
+                blendRowsOverMix(base.row(y) + done * 4, a + done * 4, b + done * 4, wb, m_maskRow.data(),
+                                 (W - done) * 4, o + done * 4);
+            }
+        } else
             interpolateRows(a, b, wb, n, o);
+        if (rowDone)
+            rowDone(y);
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <QSize>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace platform {
@@ -94,8 +95,11 @@ public:
     bool blur(ConstImageView src, double radius, ImageView dst);
 
     // dst = blendWithMask(base, blur(base, radius), mask) in one pass over the frame, without a
-    // full-size blurred copy. dst has the size of base and may be base.
-    bool blurBehind(ConstImageView base, ConstMaskView mask, double radius, ImageView dst);
+    // full-size blurred copy. dst has the size of base and may be base. When it succeeds, rowDone
+    // (if set) is called with each row of dst, top to bottom, as soon as that row is final, so a
+    // caller can draw over it while it is still in the cache; on failure it is never called.
+    bool blurBehind(ConstImageView base, ConstMaskView mask, double radius, ImageView dst,
+                    const std::function<void(int row)>& rowDone = {});
 
     // Radial gradient over all of dst: color0 up to radius0 from center, color1 from radius1
     // on, linear in between (colors unpremultiplied, as QRgb; pixels are premultiplied).
@@ -117,6 +121,8 @@ private:
     void widenWorkRow(const uint16_t* src, int smallW, int factor, int dstW, uint16_t* out);
 
     void prepareMask(ConstMaskView mask, int dstW, int dstH);
+    // One frame row of the scaled mask: a value per pixel, or each repeated for the 4 channels.
+    const uint8_t* maskPixelRow(int y);
     const uint8_t* maskRow(int y);
 
     // Blur working image, 8.4 fixed point, 4 channels, ping-pong pair.

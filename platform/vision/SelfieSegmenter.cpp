@@ -4,12 +4,9 @@
 #include "core/Paths.h"
 
 #include <algorithm>
-#include <cstdint>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace platform {
 
@@ -20,49 +17,24 @@ const Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("PersonS
 namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// One row of the model input from sy frame rows when every input pixel averages four columns:
-// two input pixels per gather of eight frame pixels, the sums in 16-bit lanes (at most
-// 4 x 4 x 255), the same integer sums and float scaling as the plain loop.
-__attribute__((target("avx2"))) void modelInputRowOfFours(const uchar* const* lines, int sy,
-                                                          const int* columns, int width, float inv, float* o)
-{
-    const __m256 scale = _mm256_set1_ps(inv);
-    // b0 g0 r0 a0 b1 g1 r1 a1 -> r0 g0 b0 r1 g1 b1
-    const __m256i order = _mm256_setr_epi32(2, 1, 0, 6, 5, 4, 7, 7);
-    const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
-    int x = 0;
-    for (; x + 2 <= width; x += 2) {
-        const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + size_t(x) * 4));
-        __m256i first = _mm256_setzero_si256();
-        __m256i second = _mm256_setzero_si256();
-        for (int j = 0; j < sy; ++j) {
-            const __m256i pixels = _mm256_i32gather_epi32(reinterpret_cast<const int*>(lines[j]), index, 1);
-            first = _mm256_add_epi16(first, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(pixels)));
-            second = _mm256_add_epi16(second, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(pixels, 1)));
-        }
-        __m128i a = _mm_add_epi16(_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1));
-        a = _mm_add_epi16(a, _mm_srli_si128(a, 8));
-        __m128i b = _mm_add_epi16(_mm256_castsi256_si128(second), _mm256_extracti128_si256(second, 1));
-        b = _mm_add_epi16(b, _mm_srli_si128(b, 8));
-        const __m256 sums = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_unpacklo_epi64(a, b)));
-        _mm256_maskstore_ps(o + size_t(x) * 3, six,
-                            _mm256_permutevar8x32_ps(_mm256_mul_ps(sums, scale), order));
-    }
-    for (; x < width; ++x) {
-        uint32_t r = 0, g = 0, b = 0;
-        for (int j = 0; j < sy; ++j)
-            for (int i = 0; i < 4; ++i) {
-                const uchar* p = lines[j] + columns[size_t(x) * 4 + i];
-                b += p[0];
-                g += p[1];
-                r += p[2];
-            }
-        o[size_t(x) * 3] = float(r) * inv;
-        o[size_t(x) * 3 + 1] = float(g) * inv;
-        o[size_t(x) * 3 + 2] = float(b) * inv;
-    }
-}
+#define ROW_KERNEL __attribute__((target_clones("avx2", "default"))) __attribute__((noinline))
+#else
+#define ROW_KERNEL
 #endif
+
+// Sums of at most 4 rows of 8-bit channels fit 16 bits, and so do those of 4 such columns.
+ROW_KERNEL void accumulateRow(const uchar* row, int n, uint16_t* acc)
+{
+    for (int e = 0; e < n; ++e)
+        acc[e] = uint16_t(acc[e] + row[e]);
+}
+
+inline uint64_t load64(const uint16_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 
 } // namespace
 
@@ -77,42 +49,24 @@ void frameToModelInput(const QImage& bgra, float* rgb, int width, int height)
         for (int i = 0; i < sx; ++i)
             columns[size_t(x) * sx + i] = 4 * std::min(int((x + (i + 0.5) / sx) * fw / width), fw - 1);
     const float inv = 1.0f / (255.0f * float(sx * sy));
-    const auto line = [&](int y, int j) {
-        return bgra.constScanLine(std::min(int((y + (j + 0.5) / sy) * fh / height), fh - 1));
-    };
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && sx == 4) {
-        const uchar* lines[4];
-        for (int y = 0; y < height; ++y) {
-            for (int j = 0; j < sy; ++j)
-                lines[j] = line(y, j);
-            modelInputRowOfFours(lines, sy, columns.data(), width, inv, rgb + size_t(y) * width * 3);
-        }
-        return;
-    }
-#endif
-    std::vector<uint32_t> sums(static_cast<size_t>(width) * 3);
+    // The sampled rows are summed whole first (contiguous, vectorised), then each input pixel
+    // adds its columns of that sum, the four channels of a pixel in one 64-bit word.
+    std::vector<uint16_t> sums(static_cast<size_t>(fw) * 4);
     for (int y = 0; y < height; ++y) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        for (int j = 0; j < sy; ++j) {
-            const uchar* row = line(y, j);
-            for (int x = 0; x < width; ++x) {
-                uint32_t r = 0, g = 0, b = 0;
-                for (int i = 0; i < sx; ++i) {
-                    const uchar* p = row + columns[size_t(x) * sx + i];
-                    b += p[0];
-                    g += p[1];
-                    r += p[2];
-                }
-                sums[size_t(x) * 3] += r;
-                sums[size_t(x) * 3 + 1] += g;
-                sums[size_t(x) * 3 + 2] += b;
-            }
-        }
+        std::fill(sums.begin(), sums.end(), uint16_t(0));
+        for (int j = 0; j < sy; ++j)
+            accumulateRow(bgra.constScanLine(std::min(int((y + (j + 0.5) / sy) * fh / height), fh - 1)),
+                          fw * 4, sums.data());
         float* o = rgb + size_t(y) * width * 3;
-        for (size_t k = 0; k < sums.size(); ++k)
-            o[k] = float(sums[k]) * inv;
+        const int* column = columns.data();
+        for (int x = 0; x < width; ++x, column += sx) {
+            uint64_t pixel = 0;
+            for (int i = 0; i < sx; ++i)
+                pixel += load64(sums.data() + column[i]);
+            o[size_t(x) * 3] = float(uint32_t(pixel >> 32) & 0xffff) * inv;
+            o[size_t(x) * 3 + 1] = float(uint32_t(pixel >> 16) & 0xffff) * inv;
+            o[size_t(x) * 3 + 2] = float(uint32_t(pixel) & 0xffff) * inv;
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // Background settings written as the property payload change the composed camera frames: the
 // person (a known mask from a test segmenter) stays sharp, the rest is blurred or replaced.
 #include "CameraStream.h"
+#include "WidgetClock.h"
+#include "WidgetLayer.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -18,7 +20,9 @@ const QRect kPerson(480, 60, 320, 660); // what the test segmenter calls the per
 class KnownMaskSegmenter final : public PersonSegmenter
 {
 public:
-    explicit KnownMaskSegmenter(std::optional<QString> failure = std::nullopt) : m_failure(std::move(failure)) {}
+    explicit KnownMaskSegmenter(std::optional<QString> failure = std::nullopt) : m_failure(std::move(failure))
+    {
+    }
     std::optional<QImage> personMask(const QImage& frame, QString* error) override
     {
         ++calls;
@@ -70,7 +74,8 @@ double detail(const QImage& image, const QRect& window)
         for (int x = window.left(); x < window.right(); ++x) {
             const QRgb a = image.pixel(x, y);
             const QRgb b = image.pixel(x + 1, y);
-            sum += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+            sum +=
+                std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
             ++n;
         }
     }
@@ -101,7 +106,8 @@ struct LogCapture
     LogCapture()
     {
         Logger::setTestSink([this](const LogEntry& e) {
-            if (e.category == QLatin1String("BackgroundCompositor") || e.category == QLatin1String("CameraStream")) {
+            if (e.category == QLatin1String("BackgroundCompositor") ||
+                e.category == QLatin1String("CameraStream")) {
                 std::lock_guard lock(mutex);
                 lines << e.message;
             }
@@ -144,19 +150,33 @@ private slots:
         QTest::newRow("medium") << QByteArray(R"({"mode":"blur","blur_level":"medium"})") << blur << 22.0;
         QTest::newRow("heavy") << QByteArray(R"({"mode":"blur","blur_level":"heavy"})") << blur << 36.0;
         QTest::newRow("no level") << QByteArray(R"({"mode":"blur"})") << blur << 22.0;
-        QTest::newRow("unknown level") << QByteArray(R"({"mode":"blur","blur_level":"Heavy"})") << blur << 22.0;
-        QTest::newRow("radius above 80") << QByteArray(R"({"mode":"blur","blur_radius":100})") << blur << 80.0;
+        QTest::newRow("unknown level")
+            << QByteArray(R"({"mode":"blur","blur_level":"Heavy"})") << blur << 22.0;
+        QTest::newRow("radius above 80")
+            << QByteArray(R"({"mode":"blur","blur_radius":100})") << blur << 80.0;
         QTest::newRow("radius below 2") << QByteArray(R"({"mode":"blur","blur_radius":0.5})") << blur << 2.0;
-        QTest::newRow("radius beats level") << QByteArray(R"({"mode":"blur","blur_level":"heavy","blur_radius":15})") << blur << 15.0;
+        QTest::newRow("radius beats level")
+            << QByteArray(R"({"mode":"blur","blur_level":"heavy","blur_radius":15})") << blur << 15.0;
         QTest::newRow("Blur") << QByteArray(R"({"mode":"Blur"})") << none << 0.0;
-        QTest::newRow("IMAGE") << QByteArray("{\"mode\":\"IMAGE\",\"image_data\":\"" + base64Jpeg({8, 8}, Qt::red) + "\"}") << none << 0.0;
+        QTest::newRow("IMAGE") << QByteArray("{\"mode\":\"IMAGE\",\"image_data\":\"" +
+                                             base64Jpeg({8, 8}, Qt::red) + "\"}")
+                               << none << 0.0;
         QTest::newRow("none") << QByteArray(R"({"mode":"none"})") << none << 0.0;
-        QTest::newRow("image") << QByteArray("{\"mode\":\"image\",\"image_data\":\"" + base64Jpeg({8, 8}, Qt::red) + "\"}") << image << 0.0;
+        QTest::newRow("image") << QByteArray("{\"mode\":\"image\",\"image_data\":\"" +
+                                             base64Jpeg({8, 8}, Qt::red) + "\"}")
+                               << image << 0.0;
         QTest::newRow("image without data") << QByteArray(R"({"mode":"image"})") << none << 0.0;
-        QTest::newRow("image with a line break") << QByteArray("{\"mode\":\"image\",\"image_data\":\"" + base64Jpeg({8, 8}, Qt::red).insert(8, "\\n") + "\"}") << none << 0.0;
-        QTest::newRow("image not a picture") << QByteArray("{\"mode\":\"image\",\"image_data\":\"" + QByteArray("hello world!").toBase64() + "\"}") << none << 0.0;
+        QTest::newRow("image with a line break")
+            << QByteArray("{\"mode\":\"image\",\"image_data\":\"" +
+                          base64Jpeg({8, 8}, Qt::red).insert(8, "\\n") + "\"}")
+            << none << 0.0;
+        QTest::newRow("image not a picture") << QByteArray("{\"mode\":\"image\",\"image_data\":\"" +
+                                                           QByteArray("hello world!").toBase64() + "\"}")
+                                             << none << 0.0;
         // 4100 x 4100 is more pixels than a background may have.
-        QTest::newRow("image oversized") << QByteArray("{\"mode\":\"image\",\"image_data\":\"" + base64Jpeg({4100, 4100}, Qt::red) + "\"}") << none << 0.0;
+        QTest::newRow("image oversized")
+            << QByteArray("{\"mode\":\"image\",\"image_data\":\"" + base64Jpeg({4100, 4100}, Qt::red) + "\"}")
+            << none << 0.0;
     }
 
     void settingToMode()
@@ -172,9 +192,11 @@ private slots:
         QCOMPARE(int(mode.kind), kind);
         if (mode.kind == BackgroundMode::Kind::Blur)
             QCOMPARE(mode.radius, radius);
-        const bool badImage = payload.contains(R"("mode":"image")") && kind == int(BackgroundMode::Kind::None);
-        QCOMPARE(log.count(QStringLiteral("BackgroundMode.from: image mode but couldn't decode embedded JPEG")),
-                 badImage ? 1 : 0);
+        const bool badImage =
+            payload.contains(R"("mode":"image")") && kind == int(BackgroundMode::Kind::None);
+        QCOMPARE(
+            log.count(QStringLiteral("BackgroundMode.from: image mode but couldn't decode embedded JPEG")),
+            badImage ? 1 : 0);
     }
 
     void undecodableOrEmptyPayload()
@@ -193,7 +215,8 @@ private slots:
         stream.applyBackgroundConfigJSON(QByteArray());
         QCOMPARE(stream.backgroundCompositor.mode(), BackgroundMode::none());
         // Every image setting is a new picture, so the same one twice logs twice.
-        const QByteArray image = "{\"mode\":\"image\",\"image_data\":\"" + base64Jpeg({16, 9}, Qt::red) + "\"}";
+        const QByteArray image =
+            "{\"mode\":\"image\",\"image_data\":\"" + base64Jpeg({16, 9}, Qt::red) + "\"}";
         stream.applyBackgroundConfigJSON(image);
         stream.applyBackgroundConfigJSON(image);
         QCOMPARE(log.count(QStringLiteral("background mode → image (16x9)")), 2);
@@ -208,13 +231,18 @@ private slots:
             CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
             stream.backgroundCompositor.setPersonSegmenter(std::make_unique<KnownMaskSegmenter>());
             stream.latestCapturedBuffer = camera;
-            stream.applyBackgroundConfigJSON(QByteArray("{\"mode\":\"blur\",\"blur_level\":\"") + level + "\"}");
-            const QImage frame = savedFrame(stream, QStringLiteral("background-blur-%1").arg(QLatin1String(level)));
+            stream.applyBackgroundConfigJSON(QByteArray("{\"mode\":\"blur\",\"blur_level\":\"") + level +
+                                             "\"}");
+            const QImage frame =
+                savedFrame(stream, QStringLiteral("background-blur-%1").arg(QLatin1String(level)));
             QCOMPARE(frame.size(), QSize(1280, 720));
             QVERIFY2(samePixels(frame, camera, kPerson.adjusted(1, 1, -1, -1)), level);
             // Each stronger level leaves less detail in the background.
             const double d = detail(frame, background);
-            QVERIFY2(d < previousDetail * 0.8, qPrintable(QStringLiteral("%1: %2 vs %3").arg(QLatin1String(level)).arg(d).arg(previousDetail)));
+            QVERIFY2(
+                d < previousDetail * 0.8,
+                qPrintable(
+                    QStringLiteral("%1: %2 vs %3").arg(QLatin1String(level)).arg(d).arg(previousDetail)));
             previousDetail = d;
         }
     }
@@ -238,8 +266,8 @@ private slots:
         const QImage frame = savedFrame(stream, QStringLiteral("background-image"));
         QVERIFY(samePixels(frame, camera, kPerson.adjusted(1, 1, -1, -1)));
         auto near = [](QRgb a, QRgb b) {
-            return std::abs(qRed(a) - qRed(b)) < 12 && std::abs(qGreen(a) - qGreen(b)) < 12
-                   && std::abs(qBlue(a) - qBlue(b)) < 12;
+            return std::abs(qRed(a) - qRed(b)) < 12 && std::abs(qGreen(a) - qGreen(b)) < 12 &&
+                   std::abs(qBlue(a) - qBlue(b)) < 12;
         };
         QVERIFY(near(frame.pixel(100, 100), qRgb(0, 0, 255)));
         QVERIFY(near(frame.pixel(400, 700), qRgb(0, 0, 255)));
@@ -254,7 +282,8 @@ private slots:
         QTest::addColumn<int>("format"); // 0: 720p out, 1: 1080p out
         QTest::addColumn<QByteArray>("background");
         QTest::newRow("720p, blur") << 0 << QByteArray(R"({"mode":"blur","blur_level":"medium"})");
-        QTest::newRow("720p scaled to 1080p, blur") << 1 << QByteArray(R"({"mode":"blur","blur_level":"light"})");
+        QTest::newRow("720p scaled to 1080p, blur")
+            << 1 << QByteArray(R"({"mode":"blur","blur_level":"light"})");
         QTest::newRow("720p scaled to 1080p, no effect") << 1 << QByteArray();
     }
     void aFrameComposedInPlaceEqualsOneComposedApart()
@@ -276,6 +305,64 @@ private slots:
         QVERIFY(CameraStream::intoTarget(inPlace, target));
         QCOMPARE(target.size(), apart.size());
         QVERIFY(target == apart);
+    }
+
+    // The widget layer goes over each row while the background is composed, except where the
+    // inset may go, which takes the layer after the inset: the picture is the one drawn in order
+    // (effect, inset, widgets).
+    void widgetsBlendedDuringTheEffectMatchWidgetsDrawnLast_data()
+    {
+        QTest::addColumn<QByteArray>("background");
+        QTest::addColumn<bool>("inset");
+        QTest::addColumn<double>("insetYFraction");
+        QTest::newRow("blur, inset under a widget")
+            << QByteArray(R"({"mode":"blur","blur_level":"light"})") << true << 0.0;
+        QTest::newRow("blur, no inset")
+            << QByteArray(R"({"mode":"blur","blur_level":"heavy"})") << false << 0.0;
+        QTest::newRow("image, inset under a widget") << QByteArray("image") << true << 0.0;
+        QTest::newRow("blur, inset placed far outside the frame")
+            << QByteArray(R"({"mode":"blur","blur_level":"medium"})") << true << 1e308;
+    }
+    void widgetsBlendedDuringTheEffectMatchWidgetsDrawnLast()
+    {
+        QFETCH(QByteArray, background);
+        QFETCH(bool, inset);
+        QFETCH(double, insetYFraction);
+        if (background == "image")
+            background = "{\"mode\":\"image\",\"image_data\":\"" +
+                         base64Jpeg(QSize(300, 200), QColor(20, 140, 60)) + "\"}";
+        const QByteArray widgets = R"({"widgets":[
+            {"id":"low","kind":"name_card","name":"Ada","enabled":true,"position":{"x":0.55,"y":0.68},"size":{"width":0.43,"height":0.3}},
+            {"id":"high","kind":"callout","name":"C","enabled":true,"position":{"x":0.05,"y":0.75},"size":{"width":0.5,"height":0.2}}]})";
+        auto surface = platform::SharedSurface::create(640, 360);
+        QVERIFY(surface);
+        QImage pixels = surface->writableImage();
+        pixels.fill(QColor(200, 40, 90));
+        QPainter(&pixels).fillRect(100, 50, 300, 200, QColor(30, 200, 240, 128));
+        const auto shared = std::make_shared<const platform::SharedSurface>(std::move(*surface));
+
+        QImage frames[2];
+        for (int drawnLast = 0; drawnLast < 2; ++drawnLast) {
+            CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+            stream.backgroundCompositor.setPersonSegmenter(std::make_unique<KnownMaskSegmenter>());
+            stream.latestCapturedBuffer = cameraPicture();
+            stream.applyWidgetConfigJSON(widgets);
+            stream.applyBackgroundConfigJSON(background);
+            if (inset) {
+                std::lock_guard lock(stream.pipModeLock);
+                stream.pipModeSurface = shared;
+                stream.pipYFraction = insetYFraction;
+            }
+            // A composer of its own draws after everything else, as the frame loop used to.
+            auto layer = std::make_shared<WidgetLayer>();
+            if (drawnLast)
+                stream.setWidgetComposer([layer](QImage& frame, const std::vector<WidgetInfo>& w) {
+                    layer->compose(frame, w, widgetNow().toMSecsSinceEpoch());
+                });
+            frames[drawnLast] = stream.composeFrame().copy();
+        }
+        QCOMPARE(frames[0].size(), QSize(1280, 720));
+        QVERIFY(frames[0] == frames[1]);
     }
 
     void noEffectOrNoMaskLeavesTheCameraFrame()

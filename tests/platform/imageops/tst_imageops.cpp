@@ -449,6 +449,47 @@ private slots:
         QCOMPARE(inPlace.channel(3, 5, 1), base.channel(3, 5, 1));
     }
 
+    void blurBehindEqualsTheBlurBlendedThroughTheMask_data()
+    {
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QSize>("mask");
+        QTest::addColumn<double>("radius");
+        QTest::newRow("mask at the frame's size, odd width") << QSize(61, 9) << QSize(61, 9) << 12.0;
+        QTest::newRow("small mask scaled up") << QSize(200, 30) << QSize(40, 6) << 22.0;
+        QTest::newRow("wide frame, heavy blur") << QSize(333, 17) << QSize(64, 4) << 36.0;
+    }
+
+    void blurBehindEqualsTheBlurBlendedThroughTheMask()
+    {
+        // Runs of whole person, whole background and soft values side by side, so that groups of
+        // pixels meet every case of the blend, with a tail shorter than a group.
+        QFETCH(QSize, frame);
+        QFETCH(QSize, mask);
+        QFETCH(double, radius);
+        Frame base(frame.width(), frame.height());
+        for (int y = 0; y < base.height; ++y)
+            for (int x = 0; x < base.width; ++x) {
+                const int a = (x * 13 + y * 7) % 256;
+                base.set(x, y, (x * 5) % 256 * a / 255, (x ^ y) % 256 * a / 255, (y * 9) % 256 * a / 255, a);
+            }
+        Mask m(mask.width(), mask.height(), 0);
+        for (int y = 0; y < m.height; ++y)
+            for (int x = 0; x < m.width; ++x) {
+                const int band = (x + 3 * y) / 9 % 3;
+                m.bytes[size_t(y * m.width + x)] = uchar(band == 0   ? 0
+                                                         : band == 1 ? 255
+                                                                     : (x * 37 + y) % 256);
+            }
+        ImageOps ops;
+        Frame blurred(frame.width(), frame.height());
+        QVERIFY(ops.blur(base.cview(), radius, blurred.view()));
+        Frame expected(frame.width(), frame.height());
+        QVERIFY(ops.blendWithMask(base.cview(), blurred.cview(), m.view(), expected.view()));
+        Frame actual(frame.width(), frame.height());
+        QVERIFY(ops.blurBehind(base.cview(), m.view(), radius, actual.view()));
+        QCOMPARE(actual.bytes, expected.bytes);
+    }
+
     void scratchIsReusedAcrossSizes()
     {
         // One ImageOps serves frames of changing sizes and radii, like a stream whose format
