@@ -5,7 +5,10 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <optional>
+
+class MLSupervisor;
 
 // One remembered occurrence of a recurring meeting.
 struct MeetingHistoryEntry
@@ -52,6 +55,25 @@ public:
     static bool clearHistory(const QString& eventTitle);
     // Deletes every ".json" file of the folder; the number deleted.
     static int clearAllHistory();
+
+    // The topic summary of a transcript, or none: the local model when the local-AI switch is on
+    // and the model is there, else (or when that gives nothing) the cloud provider last used for
+    // briefings, but only while the user lets AI features send meeting text to the cloud (the AI
+    // briefing switch). Blocks for up to minutes: never call on the main thread.
+    struct SummaryOptions
+    {
+        MLSupervisor* llama = nullptr; // MLSupervisor::llama() when none
+        std::chrono::milliseconds localStatusTimeout{15000};
+        std::chrono::milliseconds localGenerateTimeout{60000};
+        std::chrono::milliseconds cloudWait{60000};
+    };
+    static std::optional<QString> generateTopicSummary(const QString& transcript);
+    static std::optional<QString> generateTopicSummary(const QString& transcript,
+                                                       const SummaryOptions& options);
+    static QString summarySystemPrompt();
+    static constexpr int summaryInputLimit = 12000; // user-perceived characters, the newest kept
+    static QString summaryInput(const QString& transcript);
+    static inline const QString noMeetingContent = QStringLiteral("NO_MEETING_CONTENT");
 
     // The file document, exposed for the tests and the briefing's readers.
     struct File
