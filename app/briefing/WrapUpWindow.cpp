@@ -128,6 +128,9 @@ void WrapUpNotesView::registerAIWrite(const QString& before)
     cursor.select(QTextCursor::Document);
     cursor.insertText(written);
     cursor.endEditBlock();
+    // An unmodified document starts a new undo step with the next edit, so typing that follows
+    // is never merged into the AI write.
+    document()->setModified(false);
     m_programmatic = false;
     m_aiWriteStep = document()->availableUndoSteps();
 }
@@ -329,6 +332,9 @@ WrapUpWindow::WrapUpWindow(platform::Clock& clock) : m_clock(clock)
     connect(closeButton, &QToolButton::clicked, this, &WrapUpWindow::closeButtonClicked);
     connect(actionItemsView, &WrapUpNotesView::userEdited, this, &WrapUpWindow::textDidChange);
     connect(actionItemsView->document(), &QTextDocument::undoAvailable, this,
+            [this] { refreshUndoAction(); });
+    // The step is on the stack only after the change signals: name it once it is.
+    connect(actionItemsView->document(), &QTextDocument::undoCommandAdded, this,
             [this] { refreshUndoAction(); });
     connect(panel, &platform::panels::Panel::moved, this, &WrapUpWindow::persistFrame);
     connect(panel, &platform::panels::Panel::resized, this, &WrapUpWindow::persistFrame);
