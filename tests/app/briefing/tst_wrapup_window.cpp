@@ -131,6 +131,30 @@ class TestWrapUpWindow : public QObject
         QVERIFY(APIKeyStore::set(QStringLiteral("sk-test"), QStringLiteral("anthropic")));
     }
 
+    // The fake local model process; the 7B model file exists when asked.
+    std::unique_ptr<MLSupervisor> fakeLlama(const QTemporaryDir& dir, bool modelPresent)
+    {
+        const QString bin = dir.path() + "/bin", container = dir.path() + "/group",
+                      models = dir.path() + "/models";
+        QDir().mkpath(bin);
+        QDir().mkpath(container);
+        QFile::setPermissions(container, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::link(QStringLiteral(FAKE_ML), bin + "/kestrelon-ml-llama");
+        if (modelPresent) {
+            QDir().mkpath(models + "/qwen-2.5-7b-instruct-q4_k_m");
+            QFile model(models + "/qwen-2.5-7b-instruct-q4_k_m/Qwen2.5-7B-Instruct-Q4_K_M.gguf");
+            model.open(QIODevice::WriteOnly);
+        }
+        qputenv("KESTRELON_FAKE_ML_SOCKET_DIR", QFile::encodeName(container));
+        qputenv("KESTRELON_FAKE_ML_MODEL_ROOT", QFile::encodeName(models));
+        qputenv("KESTRELON_FAKE_ML_LOG", QFile::encodeName(dir.path() + "/requests.log"));
+        qputenv("KESTRELON_FAKE_ML_GENERATE_TEXT", "  Hi all,\n\nDeck Friday.\n\n");
+        MLSupervisor::Options options;
+        options.executableDirectory = bin;
+        options.container = [container] { return std::optional<QString>(container); };
+        return std::make_unique<MLSupervisor>(MLSupervisor::Binary::llama, options);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -349,26 +373,8 @@ private slots:
         QFETCH(QString, notes);
         QFETCH(QString, status);
         QTemporaryDir dir;
-        const QString bin = dir.path() + "/bin", container = dir.path() + "/group",
-                      models = dir.path() + "/models";
-        QDir().mkpath(bin);
-        QDir().mkpath(container);
-        QFile::setPermissions(container, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QVERIFY(QFile::link(QStringLiteral(FAKE_ML), bin + "/kestrelon-ml-llama"));
-        if (modelPresent) {
-            QDir().mkpath(models + "/qwen-2.5-7b-instruct-q4_k_m");
-            QFile model(models + "/qwen-2.5-7b-instruct-q4_k_m/Qwen2.5-7B-Instruct-Q4_K_M.gguf");
-            QVERIFY(model.open(QIODevice::WriteOnly));
-        }
-        qputenv("KESTRELON_FAKE_ML_SOCKET_DIR", QFile::encodeName(container));
-        qputenv("KESTRELON_FAKE_ML_MODEL_ROOT", QFile::encodeName(models));
-        qputenv("KESTRELON_FAKE_ML_LOG", QFile::encodeName(dir.path() + "/requests.log"));
-        qputenv("KESTRELON_FAKE_ML_GENERATE_TEXT", "  Hi all,\n\nDeck Friday.\n\n");
-        MLSupervisor::Options options;
-        options.executableDirectory = bin;
-        options.container = [container] { return std::optional<QString>(container); };
-        MLSupervisor llama(MLSupervisor::Binary::llama, options);
-        m_controller = std::make_unique<WrapUpWindowController>(services(&llama));
+        const std::unique_ptr<MLSupervisor> llama = fakeLlama(dir, modelPresent);
+        m_controller = std::make_unique<WrapUpWindowController>(services(llama.get()));
         MeetingPreference::setLocalAIEnabled(true);
         LocalAIModelPreference::setCurrent(LocalAIModelPreference::medium7B);
 
@@ -396,6 +402,32 @@ private slots:
             QCOMPARE(counts.value("wrap_up_draft_from_transcript"), 1);
             QCOMPARE(counts.value("wrap_up_draft_local_fires"), 1);
         }
+        m_controller.reset();
+        qunsetenv("KESTRELON_FAKE_ML_GENERATE_TEXT");
+    }
+
+    // A local reply that comes back after the panel was refilled for another meeting is dropped.
+    void staleLocalReplyIsDropped()
+    {
+        QTemporaryDir dir;
+        const std::unique_ptr<MLSupervisor> llama = fakeLlama(dir, true);
+        m_controller = std::make_unique<WrapUpWindowController>(services(llama.get()));
+        MeetingPreference::setLocalAIEnabled(true);
+        LocalAIModelPreference::setCurrent(LocalAIModelPreference::medium7B);
+        endMeeting();
+        m_controller->showWrapUp(meeting("evt-1", "Weekly Sync"));
+        win()->polishClicked();
+        m_controller->showWrapUp(meeting("evt-2", "Design Review"));
+        QCOMPARE(win()->notes(), QStringLiteral("- Other meeting's task"));
+        const auto requests = [&] {
+            QFile log(dir.path() + "/requests.log");
+            return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(requests().contains("generate "), 20000);
+        QTest::qWait(300); // the reply reaches the main thread and is dropped there
+        QCOMPARE(win()->notes(), QStringLiteral("- Other meeting's task"));
+        QVERIFY(win()->statusField->isHidden());
+        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset()->value("wrap_up_polish"), 0);
         m_controller.reset();
         qunsetenv("KESTRELON_FAKE_ML_GENERATE_TEXT");
     }
