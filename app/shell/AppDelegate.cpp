@@ -53,6 +53,7 @@
 #include "WhisperRefinement.h"
 #include "WidgetActivityStore.h"
 #include "WidgetConfigPublisher.h"
+#include "WrapUpWindowController.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
@@ -209,6 +210,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
         return microphone.lock();
     };
     m_whisperRefinement = std::make_unique<WhisperRefinement>(std::move(refinement));
+    m_wrapUp = std::make_unique<WrapUpWindowController>();
     bindAssistantToAnalysis(assistant);
 }
 
@@ -240,6 +242,7 @@ AppDelegate::~AppDelegate()
     m_extensionStatusObserver.reset();
     m_configListener.reset();
     m_hud.reset();
+    m_wrapUp.reset();
     m_actionItems.reset();
     if (m_supervisor)
         m_supervisor->stopAndWait();
