@@ -1,0 +1,6 @@
+#include "BriefingWindowController.h"
+
+BriefingHistory BriefingHistory::store()
+{
+    return {};
+}
