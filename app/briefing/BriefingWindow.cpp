@@ -155,6 +155,7 @@ BriefingWindow::URLOpener& urlOpener()
 BriefingPanel::BriefingPanel(QWidget* parent) : HUDPanel(parent)
 {
     setAttribute(Qt::WA_TranslucentBackground);
+    setMouseTracking(true);
     setMinimumSize(320, 200);
 }
 
@@ -165,6 +166,50 @@ void BriefingPanel::paintEvent(QPaintEvent*)
     p.setPen(Qt::NoPen);
     p.setBrush(withAlpha(BrandPalette::brandNavy(), 0.96));
     p.drawRoundedRect(QRectF(rect()), 12, 12);
+}
+
+Qt::Edges BriefingPanel::resizeEdges(QPoint position) const
+{
+    constexpr int border = 6;
+    Qt::Edges edges;
+    if (position.x() < border)
+        edges |= Qt::LeftEdge;
+    if (position.x() >= width() - border)
+        edges |= Qt::RightEdge;
+    if (position.y() < border)
+        edges |= Qt::TopEdge;
+    if (position.y() >= height() - border)
+        edges |= Qt::BottomEdge;
+    return edges;
+}
+
+// A press on the border resizes the borderless panel; anywhere else on its background moves it.
+void BriefingPanel::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        HUDPanel::mousePressEvent(event);
+        return;
+    }
+    const Qt::Edges edges = resizeEdges(event->position().toPoint());
+    if (edges && windowHandle() && windowHandle()->startSystemResize(edges))
+        return;
+    performDrag(event->globalPosition().toPoint());
+}
+
+void BriefingPanel::mouseMoveEvent(QMouseEvent* event)
+{
+    const Qt::Edges edges = resizeEdges(event->position().toPoint());
+    if ((edges & (Qt::LeftEdge | Qt::RightEdge)) && (edges & (Qt::TopEdge | Qt::BottomEdge)))
+        setCursor(edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge)
+                      ? Qt::SizeFDiagCursor
+                      : Qt::SizeBDiagCursor);
+    else if (edges & (Qt::LeftEdge | Qt::RightEdge))
+        setCursor(Qt::SizeHorCursor);
+    else if (edges)
+        setCursor(Qt::SizeVerCursor);
+    else
+        unsetCursor();
+    HUDPanel::mouseMoveEvent(event);
 }
 
 // --- AvatarView ---

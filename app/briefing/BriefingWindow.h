@@ -31,8 +31,13 @@ class BriefingPanel : public HUDPanel
 public:
     explicit BriefingPanel(QWidget* parent = nullptr);
 
+    // Which edges a press at the point grabs for resizing (none inside the border).
+    Qt::Edges resizeEdges(QPoint position) const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
 };
 
 // A round initials avatar of one attendee, coloured by a seed.
