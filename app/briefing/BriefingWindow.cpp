@@ -660,8 +660,8 @@ QMenu* BriefingWindow::makeOptionsMenu()
 
 void BriefingWindow::closeButtonClicked()
 {
-    if (onUserDismiss)
-        onUserDismiss();
+    if (const auto callback = onUserDismiss) // a copy: the callback may replace itself
+        callback();
 }
 
 void BriefingWindow::optionsButtonClicked()
@@ -673,14 +673,16 @@ void BriefingWindow::optionsButtonClicked()
 
 void BriefingWindow::clearHistoryClicked()
 {
-    if (clearHistoryEnabled && onClearHistoryForThisMeeting)
-        onClearHistoryForThisMeeting();
+    if (!clearHistoryEnabled)
+        return;
+    if (const auto callback = onClearHistoryForThisMeeting) // a copy: the briefing it restarts replaces it
+        callback();
 }
 
 void BriefingWindow::askFollowUpClicked()
 {
-    if (onAskFollowUp)
-        onAskFollowUp();
+    if (const auto callback = onAskFollowUp)
+        callback();
 }
 
 void BriefingWindow::joinButtonClicked()
@@ -688,8 +690,8 @@ void BriefingWindow::joinButtonClicked()
     if (!currentMeetingLink)
         return;
     openLink(*currentMeetingLink, true);
-    if (onJoinClicked)
-        onJoinClicked();
+    if (const auto callback = onJoinClicked)
+        callback();
 }
 
 bool BriefingWindow::isOpenableLink(const QUrl& url, bool meetingSchemesAllowed)

@@ -510,8 +510,8 @@ QString BriefingWindowController::recurringHistoryText(const std::vector<Briefin
     return lines.join(u'\n');
 }
 
-void BriefingWindowController::handleClearHistoryForThisMeeting(const QString& eventTitle,
-                                                                const CalendarEvent& event)
+// By value: the callback holding them is replaced when the briefing restarts.
+void BriefingWindowController::handleClearHistoryForThisMeeting(QString eventTitle, CalendarEvent event)
 {
     const QString message = QStringLiteral("Clear history for this recurring meeting?");
     const QString informative =

@@ -88,7 +88,7 @@ private:
     void userDismiss();
     void askFollowUp();
     void userClickedJoin();
-    void handleClearHistoryForThisMeeting(const QString& eventTitle, const CalendarEvent& event);
+    void handleClearHistoryForThisMeeting(QString eventTitle, CalendarEvent event);
     void startCloudStream(const std::shared_ptr<AIClient>& client, const CalendarEvent& event,
                           const BriefingComposer::Prompt& prompt, const QString& model);
     void streamBriefingLocally(const CalendarEvent& event, const BriefingComposer::Prompt& prompt);
