@@ -141,7 +141,9 @@ std::optional<MeetingHistoryEntry> PendingMeetingHistoryRecord::buildEntry(
         return entry;
     const std::optional<QString> summary = topicSummary ? topicSummary(transcript) : std::nullopt;
     if (summary && summary->trimmed() == MeetingHistoryStore::noMeetingContent) {
-        logger.notice(QStringLiteral("MeetingHistoryStore: skipping entry for ") + title +
+        // The file stem stands for the title, which is meeting content.
+        logger.notice(QStringLiteral("MeetingHistoryStore: skipping entry for ") +
+                      MeetingHistoryStore::hash(MeetingHistoryStore::fingerprint(title)) +
                       QStringLiteral(" — model flagged transcript as non-meeting content"));
         return std::nullopt;
     }

@@ -51,6 +51,7 @@
 #include "WhisperRefinement.h"
 #include "WidgetActivityStore.h"
 #include "WidgetConfigPublisher.h"
+#include "WrapUpWindowController.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
@@ -206,6 +207,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
         return microphone.lock();
     };
     m_whisperRefinement = std::make_unique<WhisperRefinement>(std::move(refinement));
+    m_wrapUp = std::make_unique<WrapUpWindowController>();
     bindAssistantToAnalysis(assistant);
 }
 
@@ -238,6 +240,7 @@ AppDelegate::~AppDelegate()
     m_configListener.reset();
     m_briefingController.reset(); // hands briefings to the HUD's assistant
     m_hud.reset();
+    m_wrapUp.reset();
     m_actionItems.reset();
     if (m_supervisor)
         m_supervisor->stopAndWait();

@@ -15,6 +15,7 @@
 #include <vector>
 
 class ActionItemsServices;
+class WrapUpWindowController;
 class AgentConfigListener;
 class BugReportWindowController;
 class AgentControl;
@@ -86,6 +87,8 @@ public:
     void openBugReport();
     // "Show Action Items": the list's window, or the Cockpit card during a meeting.
     void showActionItems();
+    // The post-meeting wrap-up: one controller, made at start and kept.
+    WrapUpWindowController* wrapUpWindowController() const { return m_wrapUp.get(); }
     // "Callout…", "Preview Your Widgets", the HUD intro and "Show Question Queue": one window
     // each for the life of the process.
     void openCalloutPanel();
@@ -191,6 +194,7 @@ private:
     std::shared_ptr<AgentSupervisor> m_supervisor;
     std::shared_ptr<AgentControl> m_agent;
     std::unique_ptr<ActionItemsServices> m_actionItems;
+    std::unique_ptr<WrapUpWindowController> m_wrapUp;
     std::unique_ptr<HUDController> m_hud;
     std::unique_ptr<AgentConfigListener> m_configListener;
     std::unique_ptr<DeskModeService> m_deskModeService;
