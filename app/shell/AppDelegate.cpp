@@ -7,6 +7,7 @@
 #include "AppEnvironment.h"
 #include "BackgroundPreference.h"
 #include "BriefingPreference.h"
+#include "BriefingWindowController.h"
 #include "BugReportClient.h"
 #include "BugReportWindowController.h"
 #include "CalendarMonitor.h"
@@ -198,6 +199,12 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     m_hud = std::make_unique<HUDController>(std::move(hudControllers), m_configuration.clock
                                                                            ? *m_configuration.clock
                                                                            : platform::Clock::system());
+    m_briefingController = std::make_unique<BriefingWindowController>(
+        m_configuration.clock ? *m_configuration.clock : platform::Clock::system());
+    m_briefingController->onAskFollowUp = [assistant](const CalendarEvent& event, const QString& body,
+                                                      const QStringList& followUps) {
+        assistant->injectBriefing(event, body, followUps);
+    };
     m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
     m_transcriptionService = std::make_unique<TranscriptionService>();
     SpeechMetricsAnalyzer::Options speechMetrics;
@@ -241,6 +248,7 @@ AppDelegate::~AppDelegate()
     m_calendarMonitor.reset();
     m_extensionStatusObserver.reset();
     m_configListener.reset();
+    m_briefingController.reset(); // hands briefings to the HUD's assistant
     m_hud.reset();
     m_wrapUp.reset();
     m_actionItems.reset();

@@ -28,6 +28,7 @@ class TranscriptionService;
 class WhisperRefinement;
 struct CalendarEvent;
 class AIPromptWindowController;
+class BriefingWindowController;
 class SentimentAnalyzer;
 class SpeechMetricsAnalyzer;
 class TeleprompterWindowController;
@@ -133,6 +134,8 @@ public:
     DeskModeService& deskModeService() { return *m_deskModeService; }
     // The one meeting-state monitor, made with the delegate and started when launching finishes.
     MeetingStateMonitor& meetingMonitor() { return *m_meetingMonitor; }
+    // The pre-meeting briefing, made with the delegate; it hands finished briefings to the assistant.
+    BriefingWindowController& briefingController() { return *m_briefingController; }
     // Warms the local model processes: the phase-change sequence calls its
     // applyWhisperWarmForPhase, launching installs its wake observer.
     LocalModelWarmUp& localModelWarmUp() { return *m_localModelWarmUp; }
@@ -205,6 +208,7 @@ private:
     std::unique_ptr<MeetingStateMonitor> m_meetingMonitor;
     std::shared_ptr<CalendarProvider> m_calendarProvider;
     std::unique_ptr<CalendarMonitor> m_calendarMonitor;
+    std::unique_ptr<BriefingWindowController> m_briefingController;
     quint64 m_calendarGeneration = 0; // permission answers for an older provider are dropped
     std::unique_ptr<LocalModelWarmUp> m_localModelWarmUp;
     std::unique_ptr<TranscriptionService> m_transcriptionService;

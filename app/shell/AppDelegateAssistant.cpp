@@ -1,8 +1,9 @@
 // The assistant reads the live analysis through its hooks: the question put to the user, the
-// room's tone and the prompts built from them.
+// room's tone and the prompts built from them, and the user turn before a briefing.
 #include "AIPromptWindowController.h"
 #include "AppDelegate.h"
 #include "AssistantServices.h"
+#include "BriefingComposer.h"
 #include "QuestionPromptComposer.h"
 #include "QuestionStore.h"
 #include "SentimentPromptComposer.h"
@@ -99,6 +100,10 @@ void AppDelegate::bindAssistantToAnalysis(AIPromptWindowController* assistantWin
     };
     services.composeSentimentPrompt = [wholeReading](const assistant::SentimentSnapshot& snapshot) {
         return SentimentPromptComposer::compose(wholeReading(snapshot));
+    };
+    // The user turn the assistant records before a briefing it is handed.
+    services.composeBriefing = [](const CalendarEvent& event) {
+        return BriefingComposer::compose(event, {}).messages;
     };
 
     // A Room Vibe click asks the assistant for a suggestion on that reading.
