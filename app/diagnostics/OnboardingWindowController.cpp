@@ -384,6 +384,9 @@ void OnboardingWindowController::relayout()
 
 OnboardingWindowController::~OnboardingWindowController()
 {
+    // Gone while open: the polling it started goes with it.
+    if (m_statusObserver.isActive())
+        status().stopPolling();
     teardownObservers();
     if (m_window) {
         m_window->removeEventFilter(this);
