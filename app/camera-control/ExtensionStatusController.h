@@ -69,6 +69,7 @@ public:
     // The completion runs once, on the main queue, after the resulting state is stored.
     void refreshFromProperties(std::function<void()> completion = {});
     void startPolling(std::chrono::milliseconds interval);
+    void stopPolling() { m_pollTimer.cancel(); }
     void startHealthProbe(std::chrono::milliseconds interval);
     void runHealthProbe();
     void handleActivationCompleted(platform::SystemExtensionRequestResult result);

@@ -371,6 +371,7 @@ void AppDelegate::applicationDidFinishLaunching()
 
     // The camera extension: launch-time check, legacy clean-up, and the reaction to its state.
     startCameraExtension();
+    maybeShowPostUpdateScreen();
 
     m_observers.push_back(center.addObserver(kestrelonDeskModeEnabledChanged,
                                              [this](const platform::Notification&) { applyDeskModePref(); }));

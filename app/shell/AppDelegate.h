@@ -42,6 +42,8 @@ class ExtensionStatusController;
 class LocalModelWarmUp;
 class SingleInstance;
 class SettingsWindowController;
+class OnboardingWindowController;
+class PostUpdateWindowController;
 
 namespace platform {
 class Clock;
@@ -172,8 +174,20 @@ public:
     // Sends every setting the camera holds: crash opt-in, background, picture-in-picture, desk
     // mode and the widget configuration. Runs for each camera device the probe finds anew.
     void republishCameraSettings();
-    // The onboarding window opens through this once that window exists.
+    // Replaces the shell's own onboarding window (tests).
     std::function<void()> openOnboardingWindow;
+    OnboardingWindowController* onboardingWindowController() const
+    {
+        return m_onboardingWindowController.get();
+    }
+    // At launch: the "kestrelon Updated" card once per new build ("kestrelon.lastSeenBuild").
+    void maybeShowPostUpdateScreen();
+    PostUpdateWindowController* postUpdateWindowController() const
+    {
+        return m_postUpdateWindowController.get();
+    }
+    // The diagnostic window with every check run afresh, once that window exists.
+    std::function<void()> showDiagnosticWithFreshResults;
 
     platform::SystemExtensionReplacementAction
     actionForReplacingExtension(const platform::SystemExtensionRequest& request,
@@ -223,6 +237,8 @@ private:
     std::unique_ptr<SingleInstance> m_singleInstance;
     std::unique_ptr<BugReportWindowController> m_bugReportWindowController;
     std::shared_ptr<SettingsWindowController> m_settingsWindowController; // shared: no complete type here
+    std::shared_ptr<OnboardingWindowController> m_onboardingWindowController;
+    std::shared_ptr<PostUpdateWindowController> m_postUpdateWindowController;
     std::unique_ptr<CalloutWindowController> m_calloutWindowController;
     std::unique_ptr<PreviewWindowController> m_previewWindowController;
     std::unique_ptr<HUDIntroWindowController> m_hudIntroWindowController;

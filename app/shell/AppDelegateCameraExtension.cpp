@@ -114,12 +114,6 @@ void AppDelegate::reactToExtensionStatus()
     }
 }
 
-void AppDelegate::showOnboardingWindow()
-{
-    if (openOnboardingWindow)
-        openOnboardingWindow();
-}
-
 void AppDelegate::republishCameraSettings()
 {
     logger.notice(QStringLiteral("Camera device appeared — sending every setting to the camera"));

@@ -16,13 +16,16 @@ namespace {
 const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("LoopbackOutput"));
 }
 
-std::unique_ptr<LoopbackOutput> LoopbackOutput::openFirst()
+namespace {
+
+// The first /dev/video* node of the v4l2loopback driver that opens with flags.
+std::optional<std::pair<UniqueFd, QString>> openFirstLoopback(int flags)
 {
     const QStringList nodes =
         QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);
     for (const QString& node : nodes) {
         const QString path = QStringLiteral("/dev/") + node;
-        UniqueFd fd(::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(::open(QFile::encodeName(path).constData(), flags | O_NONBLOCK | O_CLOEXEC));
         if (!fd.isValid())
             continue;
         v4l2_capability cap{};
@@ -30,9 +33,25 @@ std::unique_ptr<LoopbackOutput> LoopbackOutput::openFirst()
             continue;
         if (std::strncmp(reinterpret_cast<const char*>(cap.driver), "v4l2 loopback", sizeof(cap.driver)) != 0)
             continue;
-        return std::unique_ptr<LoopbackOutput>(new LoopbackOutput(std::move(fd), path));
+        return std::make_pair(std::move(fd), path);
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::unique_ptr<LoopbackOutput> LoopbackOutput::openFirst()
+{
+    auto found = openFirstLoopback(O_WRONLY);
+    if (!found)
+        return nullptr;
+    return std::unique_ptr<LoopbackOutput>(new LoopbackOutput(std::move(found->first), found->second));
+}
+
+std::optional<QString> LoopbackOutput::findDevicePath()
+{
+    auto found = openFirstLoopback(O_RDONLY);
+    return found ? std::optional<QString>(found->second) : std::nullopt;
 }
 
 bool LoopbackOutput::configure(int width, int height)

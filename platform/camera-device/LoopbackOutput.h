@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -14,6 +15,8 @@ class LoopbackOutput
 {
 public:
     static std::unique_ptr<LoopbackOutput> openFirst();
+    // The device openFirst would write to, found without writing; none without v4l2loopback.
+    static std::optional<QString> findDevicePath();
     void write(const QImage& frame);
     const QString& devicePath() const { return m_path; }
 
