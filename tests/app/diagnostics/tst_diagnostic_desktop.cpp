@@ -184,6 +184,13 @@ private slots:
         QCOMPARE(visible->status, DiagnosticStatus::error);
         QCOMPARE(visible->summary, QStringLiteral("Not found in the camera list."));
         QCOMPARE(visible->fixActionLabel.value_or(QString()), QStringLiteral("Restart Camera Extension"));
+        m_delegate->openDiagnosticWindow();
+        QWidget* window = m_delegate->diagnosticWindowController()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTest::qWait(200);
+        QVERIFY(
+            window->grab().save(outputDirectory() + QStringLiteral("/diagnostic-window-camera-stopped.png")));
+        window->close();
 
         QVERIFY(visible->fixAction());
         m_clock.advance(500ms); // the activation follows the deactivation
