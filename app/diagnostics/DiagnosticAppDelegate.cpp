@@ -2,6 +2,7 @@
 // actions that the window and the checks' fixes call.
 #include "AppDelegate.h"
 #include "DiagnosticChecks.h"
+#include "DiagnosticRecovery.h"
 #include "DiagnosticWindowController.h"
 #include "ExtensionStatusController.h"
 #include "core/Clock.h"
@@ -51,13 +52,9 @@ void AppDelegate::recoverByRestartingExtension()
 void AppDelegate::recoverByRelaunch()
 {
     logger.notice(QStringLiteral("Recovery: quit + relaunch requested by user"));
-    // The process id and the program travel as positional arguments, never inside the script.
-    const QString script = QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; sleep 0.3; "
-                                          "exec \"$2\"");
-    const QString program = QCoreApplication::applicationFilePath();
-    if (!QProcess::startDetached(QStringLiteral("/bin/bash"),
-                                 {QStringLiteral("-c"), script, QStringLiteral("bash"),
-                                  QString::number(QCoreApplication::applicationPid()), program}))
+    const auto relaunch = DiagnosticRelaunchCommand::forProcess(QCoreApplication::applicationPid(),
+                                                                QCoreApplication::applicationFilePath());
+    if (!QProcess::startDetached(relaunch.program, relaunch.arguments))
         logger.error(QStringLiteral("Recovery: could not start the relauncher"));
     platform::Clock& clock = m_configuration.clock ? *m_configuration.clock : platform::Clock::system();
     clock.schedule(kQuitDelay, this, [] { QCoreApplication::quit(); });

@@ -3,6 +3,7 @@
 #include "../shell/PrivateHome.h"
 
 #include "DiagnosticChecks.h"
+#include "DiagnosticRecovery.h"
 #include "DiagnosticWindowController.h"
 #include "core/Clock.h"
 
@@ -12,7 +13,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -359,6 +362,37 @@ private slots:
                      "Please describe what's not working, then leave the report below intact:\n\n---\n\n"
                      "# report & more #1\nagent.token=error"));
         QCOMPARE(m_runs, 1); // the results on screen, not a new run
+    }
+
+    // "Quit and Relaunch": the new instance starts only once the old process is gone, and runs
+    // the program path as given, however it is spelled.
+    void theRelaunchWaitsForTheOldProcess()
+    {
+        QTemporaryDir dir;
+        const QString marker = dir.filePath(QStringLiteral("relaunched"));
+        const QString program = dir.filePath(QStringLiteral("kestrelon $(touch injected) 'x'"));
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\necho ran > '%1'\n").arg(marker).toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        QProcess oldInstance;
+        oldInstance.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+        QVERIFY(oldInstance.waitForStarted());
+        const auto command = DiagnosticRelaunchCommand::forProcess(oldInstance.processId(), program);
+        QProcess relauncher;
+        relauncher.setWorkingDirectory(dir.path());
+        relauncher.start(command.program, command.arguments);
+        QVERIFY(relauncher.waitForStarted());
+        QTest::qWait(300);
+        QVERIFY(!QFile::exists(marker));
+
+        oldInstance.kill();
+        QVERIFY(oldInstance.waitForFinished());
+        QVERIFY(relauncher.waitForFinished(10000));
+        QVERIFY(QFile::exists(marker));
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("injected"))));
     }
 
     // The real catalogue on this machine, for a look at the window as users see it.
