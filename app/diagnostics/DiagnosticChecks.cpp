@@ -197,9 +197,6 @@ Environment systemEnvironment()
     e.staleExtensions = systemStaleExtensions;
     e.cameraAuthorization = [] { return platform::cameraAuthorizationStatus(); };
     e.microphones = systemMicrophones;
-    e.hasOutputMonitor = [] {
-        return platform::AudioInputBackend::system().defaultOutputMonitor().has_value();
-    };
     e.screenCaptureProblem = systemScreenCaptureProblem;
     e.calendarAccess = [](QString* reason) { return platform::CalendarStore::accessStatus(reason); };
     e.requestCalendarAccess = [] { requestQueue().async([] { platform::CalendarStore::requestAccess(); }); };

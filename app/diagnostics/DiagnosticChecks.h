@@ -49,7 +49,6 @@ struct Environment
     std::function<StaleExtensions()> staleExtensions;
     std::function<platform::CameraAuthorizationStatus()> cameraAuthorization;
     std::function<QStringList()> microphones;
-    std::function<bool()> hasOutputMonitor;
     // Why the screen cannot be captured; none when it can.
     std::function<std::optional<QString>()> screenCaptureProblem;
     std::function<platform::CalendarStoreAccess(QString* reason)> calendarAccess;

@@ -63,7 +63,6 @@ class DiagnosticChecksTest : public QObject
         e.staleExtensions = [] { return StaleExtensions{}; };
         e.cameraAuthorization = [] { return platform::CameraAuthorizationStatus::Authorized; };
         e.microphones = [] { return QStringList{QStringLiteral("Built-in Microphone")}; };
-        e.hasOutputMonitor = [] { return true; };
         e.screenCaptureProblem = [] { return std::nullopt; };
         e.calendarAccess = [](QString*) { return platform::CalendarStoreAccess::full; };
         e.requestCalendarAccess = [this] { ++m_recorded.calendarRequests; };
