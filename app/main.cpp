@@ -70,6 +70,8 @@ int main(int argc, char** argv)
         AppDelegate::install(&delegate);
         // The settings window lives in its own library, which only the executable links.
         HUDOpeners::shared().openSettings = [&delegate] { delegate.openSettings(); };
+        // The diagnostic window lives in a library above the shell; the post-update card opens it.
+        delegate.showDiagnosticWithFreshResults = [&delegate] { delegate.openDiagnosticWindow(); };
         QStringList urls;
         for (const QString& argument : QCoreApplication::arguments().mid(1))
             if (!argument.startsWith(u'-'))

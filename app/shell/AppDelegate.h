@@ -44,6 +44,10 @@ class SingleInstance;
 class SettingsWindowController;
 class OnboardingWindowController;
 class PostUpdateWindowController;
+class DiagnosticWindowController;
+namespace DiagnosticChecks {
+struct AgentProcess;
+}
 
 namespace platform {
 class Clock;
@@ -107,6 +111,21 @@ public:
     // call refreshes it and brings it to the front.
     void openSettings();
     SettingsWindowController* settingsWindowController() const { return m_settingsWindowController.get(); }
+    // The diagnostic window (app/diagnostics): made on first use and kept for the process; every
+    // call runs the checks afresh and brings it to the front.
+    void openDiagnosticWindow();
+    DiagnosticWindowController* diagnosticWindowController() const
+    {
+        return m_diagnosticWindowController.get();
+    }
+    // Recovery actions of the diagnostic window and its fixes.
+    static inline const QString preflightDismissedForBuildKey =
+        QStringLiteral("kestrelon.preflight.dismissedForBuild");
+    void recoverByRestartingExtension();
+    void recoverByRelaunch();
+    void resetPreflightSurfacingFlag();
+    // The agent this delegate supervises, as the diagnostic checks see it.
+    DiagnosticChecks::AgentProcess supervisedAgentProcess() const;
 
     // URLs as received, in order.
     void application(const QStringList& urls);
@@ -239,6 +258,7 @@ private:
     std::shared_ptr<SettingsWindowController> m_settingsWindowController; // shared: no complete type here
     std::shared_ptr<OnboardingWindowController> m_onboardingWindowController;
     std::shared_ptr<PostUpdateWindowController> m_postUpdateWindowController;
+    std::shared_ptr<DiagnosticWindowController> m_diagnosticWindowController;
     std::unique_ptr<CalloutWindowController> m_calloutWindowController;
     std::unique_ptr<PreviewWindowController> m_previewWindowController;
     std::unique_ptr<HUDIntroWindowController> m_hudIntroWindowController;

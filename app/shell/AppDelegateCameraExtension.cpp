@@ -182,5 +182,11 @@ void AppDelegate::requestDidFail(const platform::SystemExtensionRequest& request
                           .arg(error.localizedDescription));
         return;
     }
+    if (request.kind() == platform::SystemExtensionRequest::Kind::deactivation) {
+        // Nothing was registered (a restart of a missing camera): not an activation failure.
+        logger.notice(QStringLiteral("Extension deactivation failed: %1").arg(error.localizedDescription));
+        extensionStatus().refreshFromProperties();
+        return;
+    }
     extensionStatus().handleActivationFailed(error);
 }

@@ -1,0 +1,768 @@
+// The check runners and their fixes, with every question to the system answered by the test:
+// the statuses, texts and fix buttons each answer gives, and what each fix does.
+#include "../shell/PrivateHome.h"
+
+#include "AppEnvironment.h"
+#include "BackgroundImageStore.h"
+#include "BackgroundPreference.h"
+#include "CalendarSource.h"
+#include "DeskModePreference.h"
+#include "DiagnosticChecks.h"
+#include "MSGraphTokenStore.h"
+#include "MeetingPreference.h"
+#include "core/Clock.h"
+#include "core/UserDefaults.h"
+
+#include <QFile>
+#include <QTest>
+
+using namespace DiagnosticChecks;
+using platform::KeychainStatus;
+
+namespace {
+
+struct Recorded
+{
+    QList<QUrl> urls;
+    int restartExtension = 0;
+    int relaunch = 0;
+    int openSettings = 0;
+    int restartAgent = 0;
+    int calendarRequests = 0;
+};
+
+QString statusName(DiagnosticStatus s)
+{
+    return rawValue(s);
+}
+
+} // namespace
+
+class DiagnosticChecksTest : public QObject
+{
+    Q_OBJECT
+    PrivateHome m_home;
+    platform::ManualClock m_clock{QDateTime(QDate(2026, 5, 1), QTime(12, 0), Qt::UTC)};
+    Recorded m_recorded;
+    QString m_tokenPath;
+
+    // Answers that make every check pass; each test changes what it looks at.
+    void stubEnvironment()
+    {
+        m_recorded = {};
+        Environment& e = environment();
+        e.system = [] {
+            return platform::crash::SystemIdentity::fromOSRelease(
+                "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 "
+                "(bookworm)\"\n",
+                QStringLiteral("6.1.0-18-amd64"));
+        };
+        e.extensionState = [] { return ExtensionState::activated(QStringLiteral("231"), true, true); };
+        e.bundledExtensionVersion = [] { return QStringLiteral("231"); };
+        e.cameraDeviceNames = [] { return QStringList{QStringLiteral("kestrelon Virtual Camera")}; };
+        e.staleExtensions = [] { return StaleExtensions{}; };
+        e.cameraAuthorization = [] { return platform::CameraAuthorizationStatus::Authorized; };
+        e.microphones = [] { return QStringList{QStringLiteral("Built-in Microphone")}; };
+        e.screenCaptureProblem = [] { return std::nullopt; };
+        e.calendarAccess = [](QString*) { return platform::CalendarStoreAccess::full; };
+        e.requestCalendarAccess = [this] { ++m_recorded.calendarRequests; };
+        e.outlookToken = [] { return std::nullopt; };
+        e.apiKeyStatus = [](const QString&) { return KeychainStatus::ItemNotFound; };
+        e.agent = [] { return AgentProcess{true, true, true}; };
+        e.restartAgent = [this] {
+            ++m_recorded.restartAgent;
+            return true;
+        };
+        e.tokenFile = [this] { return std::optional<QString>(m_tokenPath); };
+        e.mlBinaryPresent = [](const QString&) { return true; };
+        e.openURL = [this](const QUrl& url) {
+            m_recorded.urls << url;
+            return true;
+        };
+        e.restartExtension = [this] { ++m_recorded.restartExtension; };
+        e.relaunch = [this] { ++m_recorded.relaunch; };
+        e.openSettings = [this] { ++m_recorded.openSettings; };
+        e.clock = &m_clock;
+    }
+
+    static DiagnosticResult run(const DiagnosticCheck& check) { return check.runner(); }
+
+    static void setDefault(const QString& key, const QVariant& value)
+    {
+        platform::UserDefaults::standard().setValue(key, value);
+    }
+
+private slots:
+    void init()
+    {
+        PrivateHome::clearDefaults();
+        // The one-time desk-mode migrations switch desk mode off once; done before a test sets it.
+        DeskModePreference::migrateFromLegacyIfNeeded();
+        DeskModePreference::resetForMenuBarMigrationIfNeeded();
+        m_tokenPath = m_home.path() + QStringLiteral("/agent-token");
+        QFile::remove(m_tokenPath);
+        stubEnvironment();
+        setSystemAudioCaptureTest({});
+    }
+    void cleanupTestCase() { resetEnvironment(); }
+
+    void everyResultCarriesItsRowsIdAndTitleAndFixesComeInPairs()
+    {
+        for (const DiagnosticCheck& check : all()) {
+            const DiagnosticResult r = run(check);
+            QCOMPARE(r.id, check.id);
+            QCOMPARE(r.title, check.title);
+            QCOMPARE(bool(r.fixAction), r.fixActionLabel.has_value());
+        }
+    }
+
+    void osVersion_data()
+    {
+        QTest::addColumn<QByteArray>("osRelease");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("debian 12")
+            << QByteArray("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian "
+                          "GNU/Linux 12 (bookworm)\"\n")
+            << "ok"
+            << "Debian GNU/Linux 12 (bookworm), Linux 6.1.0";
+        QTest::newRow("debian 11")
+            << QByteArray("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"11\"\nPRETTY_NAME=\"Debian "
+                          "GNU/Linux 11 (bullseye)\"\n")
+            << "error"
+            << "Debian GNU/Linux 11 (bullseye), Linux 6.1.0 — kestrelon requires Debian 12 "
+               "or later.";
+        QTest::newRow("other distribution")
+            << QByteArray("NAME=\"Fedora Linux\"\nVERSION_ID=\"40\"\nPRETTY_NAME=\"Fedora Linux 40\"\n")
+            << "ok"
+            << "Fedora Linux 40, Linux 6.1.0";
+    }
+    void osVersion()
+    {
+        QFETCH(QByteArray, osRelease);
+        QFETCH(QString, status);
+        QFETCH(QString, summary);
+        environment().system = [osRelease] {
+            return platform::crash::SystemIdentity::fromOSRelease(osRelease, QStringLiteral("6.1.0"));
+        };
+        const DiagnosticResult r = run(macOSVersion());
+        QCOMPARE(statusName(r.status), status);
+        QCOMPARE(r.summary, summary);
+        QCOMPARE(r.hint.has_value(), status == QLatin1String("error"));
+        QVERIFY(!r.fixAction);
+    }
+
+    void extensionStates_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("bundled");
+        QTest::addColumn<QString>("installedStatus");
+        QTest::addColumn<QString>("installedSummary");
+        QTest::addColumn<QString>("installedFix");
+        QTest::addColumn<QString>("driftStatus");
+        QTest::addColumn<QString>("driftSummary");
+        using C = ExtensionState::Case;
+        QTest::newRow("activated, same version") << int(C::activated) << "231"
+                                                 << "ok"
+                                                 << "Activated (version 231)"
+                                                 << ""
+                                                 << "ok"
+                                                 << "Both at 231";
+        QTest::newRow("activated, drift") << int(C::activated) << "240"
+                                          << "ok"
+                                          << "Activated (version 231)"
+                                          << ""
+                                          << "warning"
+                                          << "Installed 231, bundled 240 — the package manager may have "
+                                             "updated the app without the extension "
+                                             "swapping.";
+        QTest::newRow("activated, bundled unknown") << int(C::activated) << ""
+                                                    << "ok"
+                                                    << "Activated (version 231)"
+                                                    << ""
+                                                    << "warning"
+                                                    << "Bundled version not reported.";
+        QTest::newRow("program can't run") << int(C::waitingForUserApproval) << "231"
+                                           << "error"
+                                           << "Installed (version 231) but its program can't be run."
+                                           << "Restart Camera Extension"
+                                           << "ok"
+                                           << "Both at 231";
+        QTest::newRow("pending") << int(C::willCompleteAfterReboot) << "231"
+                                 << "warning"
+                                 << "Version 231 pending — restart the camera extension to activate."
+                                 << "Restart Camera Extension"
+                                 << "ok"
+                                 << "Both at 231";
+        QTest::newRow("failed") << int(C::failed) << "231"
+                                << "error"
+                                << "Activation failed: boom"
+                                << "Restart Camera Extension"
+                                << "warning"
+                                << "Unknown — extension not yet activated.";
+        QTest::newRow("unknown") << int(C::unknown) << "231"
+                                 << "warning"
+                                 << "Checking\u2026"
+                                 << ""
+                                 << "warning"
+                                 << "Unknown — extension not yet activated.";
+        QTest::newRow("not installed") << int(C::notInstalled) << "231"
+                                       << "error"
+                                       << "Not installed."
+                                       << "Restart Camera Extension"
+                                       << "warning"
+                                       << "Unknown — extension not yet activated.";
+    }
+    void extensionStates()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, bundled);
+        QFETCH(QString, installedStatus);
+        QFETCH(QString, installedSummary);
+        QFETCH(QString, installedFix);
+        QFETCH(QString, driftStatus);
+        QFETCH(QString, driftSummary);
+        ExtensionState state;
+        switch (ExtensionState::Case(kind)) {
+        case ExtensionState::Case::activated:
+            state = ExtensionState::activated(QStringLiteral("231"), false, false);
+            break;
+        case ExtensionState::Case::waitingForUserApproval:
+            state = ExtensionState::waitingForUserApproval(QStringLiteral("231"));
+            break;
+        case ExtensionState::Case::willCompleteAfterReboot:
+            state = ExtensionState::willCompleteAfterReboot(QStringLiteral("231"));
+            break;
+        case ExtensionState::Case::failed:
+            state = ExtensionState::failed(QStringLiteral("boom"));
+            break;
+        case ExtensionState::Case::unknown:
+            state = ExtensionState::unknown();
+            break;
+        case ExtensionState::Case::notInstalled:
+            state = ExtensionState::notInstalled();
+            break;
+        }
+        environment().extensionState = [state] { return state; };
+        environment().bundledExtensionVersion = [bundled] { return bundled; };
+
+        const DiagnosticResult installed = run(extensionInstalled());
+        QCOMPARE(statusName(installed.status), installedStatus);
+        QCOMPARE(installed.summary, installedSummary);
+        QCOMPARE(installed.fixActionLabel.value_or(QString()), installedFix);
+        if (installed.fixAction) {
+            QVERIFY(installed.fixAction());
+            QCOMPARE(m_recorded.restartExtension, 1);
+        }
+        const DiagnosticResult drift = run(extensionVersionDrift());
+        QCOMPARE(statusName(drift.status), driftStatus);
+        QCOMPARE(drift.summary, driftSummary);
+        if (drift.status == DiagnosticStatus::warning && drift.fixAction) {
+            QCOMPARE(*drift.fixActionLabel, QStringLiteral("Quit and Relaunch"));
+            QVERIFY(drift.fixAction());
+            QCOMPARE(m_recorded.relaunch, 1);
+        }
+    }
+
+    void theVirtualCameraMustBeListed_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("our device") << QStringList{"Integrated Camera", "kestrelon Virtual Camera"} << true;
+        QTest::newRow("the loopback output in other letters") << QStringList{"KESTRELON loopback"} << true;
+        QTest::newRow("other cameras only") << QStringList{"Integrated Camera"} << false;
+        QTest::newRow("none") << QStringList{} << false;
+    }
+    void theVirtualCameraMustBeListed()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(bool, listed);
+        environment().cameraDeviceNames = [names] { return names; };
+        // Activated but not listed is fine for the installation check and an error here.
+        QCOMPARE(run(extensionInstalled()).status, DiagnosticStatus::ok);
+        const DiagnosticResult r = run(extensionDeviceVisible());
+        QCOMPARE(r.status, listed ? DiagnosticStatus::ok : DiagnosticStatus::error);
+        QCOMPARE(r.fixActionLabel.has_value(), !listed);
+        if (!listed) {
+            QVERIFY(r.fixAction());
+            QCOMPARE(m_recorded.restartExtension, 1);
+        }
+    }
+
+    void staleCopies_data()
+    {
+        QTest::addColumn<int>("pending");
+        QTest::addColumn<int>("legacy");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("none") << 0 << 0 << ""
+                              << "ok"
+                              << "No stale versions pending.";
+        QTest::newRow("one pending") << 1 << 0 << ""
+                                     << "ok"
+                                     << "1 pending uninstall";
+        QTest::newRow("legacy only") << 0 << 1 << ""
+                                     << "ok"
+                                     << "0 pending uninstall; 1 legacy QORB extension still installed";
+        QTest::newRow("two pending and legacy")
+            << 2 << 1 << ""
+            << "warning"
+            << "2 pending uninstall; 1 legacy QORB extension still installed";
+        QTest::newRow("unreadable") << 0 << 0 << "not a folder"
+                                    << "warning"
+                                    << "Couldn't read the camera service registrations: not a folder";
+    }
+    void staleCopies()
+    {
+        QFETCH(int, pending);
+        QFETCH(int, legacy);
+        QFETCH(QString, error);
+        QFETCH(QString, status);
+        QFETCH(QString, summary);
+        environment().staleExtensions = [=] {
+            return StaleExtensions{pending, legacy,
+                                   error.isEmpty() ? std::nullopt : std::optional<QString>(error)};
+        };
+        const DiagnosticResult r = run(sysExtZombieCount());
+        QCOMPARE(statusName(r.status), status);
+        QCOMPARE(r.summary, summary);
+        QCOMPARE(r.hint.has_value(), pending + legacy > 0);
+        QVERIFY(!r.fixAction);
+    }
+
+    void permissions_data()
+    {
+        QTest::addColumn<QString>("check");
+        QTest::addColumn<QVariantMap>("defaults");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("fix");
+        const QVariantMap none;
+        QTest::newRow("camera granted") << "camera" << none << "granted"
+                                        << "ok"
+                                        << "Granted."
+                                        << "";
+        QTest::newRow("camera denied") << "camera" << none << "denied"
+                                       << "error"
+                                       << "Denied or restricted."
+                                       << "";
+        const QVariantMap transcribing{{"kestrelonTranscriptionEnabled", true}};
+        QTest::newRow("microphone, transcription off, none available") << "microphone" << none << "denied"
+                                                                       << "ok"
+                                                                       << "Not required (transcription off)."
+                                                                       << "";
+        QTest::newRow("microphone available") << "microphone" << transcribing << "granted"
+                                              << "ok"
+                                              << "Granted."
+                                              << "";
+        QTest::newRow("no microphone") << "microphone" << transcribing << "denied"
+                                       << "error"
+                                       << "Transcription is on but no microphone is available."
+                                       << "";
+        QTest::newRow("screen, both off") << "screen" << none << "denied"
+                                          << "ok"
+                                          << "Not required (Picture-in-picture + Desk Mode off)."
+                                          << "";
+        QTest::newRow("screen, desk mode only")
+            << "screen" << QVariantMap{{"kestrelon.deskmode.enabled", true}} << "denied"
+            << "error"
+            << "Desk Mode requires Screen Recording but the screen can't be captured: no X server"
+            << "";
+        QTest::newRow("screen, both on, captured")
+            << "screen" << QVariantMap{{"kestrelon.deskmode.enabled", true}, {"kestrelon.pip.enabled", true}}
+            << "granted"
+            << "ok"
+            << "Granted."
+            << "";
+        QTest::newRow("screen, both on")
+            << "screen" << QVariantMap{{"kestrelon.deskmode.enabled", true}, {"kestrelon.pip.enabled", true}}
+            << "denied"
+            << "error"
+            << "Picture-in-picture and Desk Mode requires Screen Recording but the screen can't be captured: "
+               "no X "
+               "server"
+            << "";
+        const QVariantMap briefing{{"kestrelonPreMeetingBriefing", true}};
+        QTest::newRow("calendar, briefing off") << "calendar" << none << "denied"
+                                                << "ok"
+                                                << "Not required (pre-meeting briefing off)."
+                                                << "";
+        QTest::newRow("calendar readable") << "calendar" << briefing << "granted"
+                                           << "ok"
+                                           << "Granted."
+                                           << "";
+        QTest::newRow("calendar store missing")
+            << "calendar" << briefing << "denied"
+            << "error"
+            << "Pre-meeting briefing is on but the system calendar can't be read."
+            << "Request Access";
+    }
+    void permissions()
+    {
+        QFETCH(QString, check);
+        QFETCH(QVariantMap, defaults);
+        QFETCH(QString, answer);
+        QFETCH(QString, status);
+        QFETCH(QString, summary);
+        QFETCH(QString, fix);
+        for (auto it = defaults.begin(); it != defaults.end(); ++it)
+            setDefault(it.key(), it.value());
+        const bool granted = answer == QLatin1String("granted");
+        Environment& e = environment();
+        e.cameraAuthorization = [granted] {
+            return granted ? platform::CameraAuthorizationStatus::Authorized
+                           : platform::CameraAuthorizationStatus::Denied;
+        };
+        e.microphones = [granted] { return granted ? QStringList{QStringLiteral("mic")} : QStringList{}; };
+        e.screenCaptureProblem = [granted] {
+            return granted ? std::nullopt : std::optional<QString>(QStringLiteral("no X server"));
+        };
+        e.calendarAccess = [granted](QString* reason) {
+            *reason = QStringLiteral("Evolution Data Server is not running on the session bus.");
+            return granted ? platform::CalendarStoreAccess::full : platform::CalendarStoreAccess::denied;
+        };
+        const DiagnosticCheck c = check == QLatin1String("camera")       ? cameraTCC()
+                                  : check == QLatin1String("microphone") ? microphoneTCC()
+                                  : check == QLatin1String("screen")     ? screenRecordingTCC()
+                                                                         : calendarTCC();
+        const DiagnosticResult r = run(c);
+        QCOMPARE(statusName(r.status), status);
+        QCOMPARE(r.summary, summary);
+        QCOMPARE(r.fixActionLabel.value_or(QString()), fix);
+        QCOMPARE(r.hint.has_value(), r.status != DiagnosticStatus::ok);
+        if (r.fixAction) {
+            QVERIFY(r.fixAction());
+            QCOMPARE(m_recorded.calendarRequests, 1);
+        }
+    }
+
+    void outlook_data()
+    {
+        QTest::addColumn<bool>("outlook");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<bool>("secretService");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("fix");
+        QTest::newRow("system calendar") << false << false << true << "ok"
+                                         << "Not required (Apple Calendar selected)."
+                                         << "";
+        QTest::newRow("connected") << true << true << true << "ok"
+                                   << "Connected as ann@example.com."
+                                   << "";
+        QTest::newRow("no sign-in") << true << false << true << "error"
+                                    << "Outlook selected but no OAuth token stored."
+                                    << "Open Settings";
+        QTest::newRow("no secret service") << true << false << false << "error"
+                                           << "Outlook selected but no Secret Service holds its sign-in."
+                                           << "";
+    }
+    void outlook()
+    {
+        QFETCH(bool, outlook);
+        QFETCH(bool, stored);
+        QFETCH(bool, secretService);
+        QFETCH(QString, status);
+        QFETCH(QString, summary);
+        QFETCH(QString, fix);
+        CalendarSource::setCurrent(outlook ? CalendarSource::outlook : CalendarSource::apple);
+        environment().outlookToken = [stored]() -> std::optional<MSGraphTokenBundle> {
+            if (!stored)
+                return std::nullopt;
+            MSGraphTokenBundle bundle;
+            bundle.account.email = QStringLiteral("ann@example.com");
+            return bundle;
+        };
+        environment().apiKeyStatus = [secretService](const QString&) {
+            return secretService ? KeychainStatus::ItemNotFound : KeychainStatus::NoSecretService;
+        };
+        const DiagnosticResult r = run(outlookOAuth());
+        QCOMPARE(statusName(r.status), status);
+        QCOMPARE(r.summary, summary);
+        QCOMPARE(r.fixActionLabel.value_or(QString()), fix);
+        if (r.fixAction) {
+            QVERIFY(r.fixAction());
+            QCOMPARE(m_recorded.openSettings, 1);
+        }
+    }
+
+    void agent_data()
+    {
+        QTest::addColumn<bool>("supervised");
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("fix");
+        QTest::newRow("running") << true << true << true << "ok"
+                                 << "";
+        QTest::newRow("stopped") << true << true << false << "error"
+                                 << "Restart Agent";
+        QTest::newRow("not installed") << true << false << false << "error"
+                                       << "";
+        QTest::newRow("no supervisor") << false << false << false << "error"
+                                       << "";
+    }
+    void agent()
+    {
+        QFETCH(bool, supervised);
+        QFETCH(bool, installed);
+        QFETCH(bool, running);
+        QFETCH(QString, status);
+        QFETCH(QString, fix);
+        environment().agent = [=] { return AgentProcess{supervised, installed, running}; };
+        const DiagnosticResult r = run(agentRunning());
+        QCOMPARE(statusName(r.status), status);
+        QCOMPARE(r.summary, running ? QStringLiteral("Running.") : QStringLiteral("Not running."));
+        QCOMPARE(r.fixActionLabel.value_or(QString()), fix);
+        if (r.fixAction) {
+            QVERIFY(r.fixAction());
+            QCOMPARE(m_recorded.restartAgent, 1);
+        }
+    }
+
+    void agentToken_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // "-" for no file
+        QTest::addColumn<bool>("present");
+        QTest::newRow("no file") << QByteArray("-") << false;
+        QTest::newRow("blank lines") << QByteArray(" \n\t\n") << false;
+        QTest::newRow("not UTF-8") << QByteArray("\xff\xfe\xfa") << false;
+        QTest::newRow("token") << QByteArray("tok-SECRET-77\n") << true;
+    }
+    void agentToken()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, present);
+        if (content != "-") {
+            QFile file(m_tokenPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        const DiagnosticResult r = run(agentTokenPresent());
+        QCOMPARE(r.status, present ? DiagnosticStatus::ok : DiagnosticStatus::error);
+        // The summary travels in reports: not one character of the token.
+        QVERIFY(!r.summary.contains(QStringLiteral("SECRET")) && !r.summary.contains(QStringLiteral("tok")));
+        if (present) {
+            QCOMPARE(r.summary, QStringLiteral("Present (\u2026)"));
+            QVERIFY(!r.fixAction);
+            return;
+        }
+        QCOMPARE(*r.fixActionLabel, QStringLiteral("Open Dashboard Settings"));
+        QVERIFY(r.fixAction());
+        QCOMPARE(m_recorded.urls,
+                 QList<QUrl>{QUrl(AppEnvironment::backendURL() + QStringLiteral("/settings"))});
+    }
+
+    void providerKeys_data()
+    {
+        QTest::addColumn<int>("anthropic");
+        QTest::addColumn<int>("openai");
+        QTest::addColumn<bool>("localAI");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("summary");
+        const int found = int(KeychainStatus::Success), missing = int(KeychainStatus::ItemNotFound),
+                  noService = int(KeychainStatus::NoSecretService);
+        QTest::newRow("both") << found << found << false << "ok"
+                              << "Configured: Anthropic, OpenAI.";
+        QTest::newRow("openai only") << missing << found << false << "ok"
+                                     << "Configured: OpenAI.";
+        QTest::newRow("none, local AI") << missing << missing << true << "ok"
+                                        << "No cloud keys (local AI in use).";
+        QTest::newRow("none") << missing << missing << false << "warning"
+                              << "No API keys set + local AI disabled — AI features will fall back to "
+                                 "engine-unavailable state.";
+        QTest::newRow("no secret service") << noService << noService << false << "error"
+                                           << "No Secret Service — API keys can't be read or stored.";
+        QTest::newRow("no secret service, local AI")
+            << noService << noService << true << "warning"
+            << "No Secret Service — cloud keys can't be read (local AI in use).";
+    }
+    void providerKeys()
+    {
+        QFETCH(int, anthropic);
+        QFETCH(int, openai);
+        QFETCH(bool, localAI);
+        QFETCH(QString, status);
+        QFETCH(QString, summary);
+        setDefault(QStringLiteral("kestrelonLocalAIEnabled"), localAI);
+        environment().apiKeyStatus = [=](const QString& provider) {
+            return KeychainStatus(provider == QLatin1String("anthropic") ? anthropic : openai);
+        };
+        const DiagnosticResult r = run(aiProviderKeys());
+        QCOMPARE(statusName(r.status), status);
+        QCOMPARE(r.summary, summary);
+        QVERIFY(!r.fixAction);
+    }
+
+    void modelBinaries_data()
+    {
+        QTest::addColumn<bool>("whisper");
+        QTest::addColumn<bool>("llama");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("both") << true << true << "kestrelon-ml + kestrelon-ml-llama both present.";
+        QTest::newRow("no llama") << true << false << "Missing: kestrelon-ml-llama (Qwen).";
+        QTest::newRow("none") << false << false
+                              << "Missing: kestrelon-ml (Whisper), kestrelon-ml-llama (Qwen).";
+    }
+    void modelBinaries()
+    {
+        QFETCH(bool, whisper);
+        QFETCH(bool, llama);
+        QFETCH(QString, summary);
+        environment().mlBinaryPresent = [=](const QString& name) {
+            return name == QLatin1String("kestrelon-ml") ? whisper : llama;
+        };
+        const DiagnosticResult r = run(mlBinariesPresent());
+        QCOMPARE(r.summary, summary);
+        QCOMPARE(r.status, whisper && llama ? DiagnosticStatus::ok : DiagnosticStatus::error);
+        if (r.status == DiagnosticStatus::error)
+            QVERIFY(r.hint->contains(supportEmailAddress()));
+    }
+
+    void background_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<double>("radius");
+        QTest::addColumn<int>("imageBytes");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("off") << "none" << 0.0 << 0 << "ok"
+                             << "Off.";
+        QTest::newRow("blur with a fraction") << "blur" << 22.9 << 0 << "ok"
+                                              << "Blur, radius 22 pt.";
+        QTest::newRow("image missing") << "image" << 0.0 << 0 << "warning"
+                                       << "Image mode selected but no image cached.";
+        QTest::newRow("small image") << "image" << 0.0 << 1000 << "ok"
+                                     << "Custom image (0 KB).";
+        QTest::newRow("image") << "image" << 0.0 << 5000 << "ok"
+                               << "Custom image (4 KB).";
+    }
+    void background()
+    {
+        QFETCH(QString, mode);
+        QFETCH(double, radius);
+        QFETCH(int, imageBytes);
+        QFETCH(QString, status);
+        QFETCH(QString, summary);
+        BackgroundPreference::setMode(*BackgroundPreference::modeFromRawValue(mode));
+        if (radius > 0)
+            BackgroundPreference::setBlurRadius(radius);
+        if (imageBytes > 0)
+            QVERIFY(
+                BackgroundImageStore::importJPEGBytes(QByteArray(imageBytes, 'j'), QStringLiteral("test")));
+        const DiagnosticResult r = run(backgroundConfigSanity());
+        QCOMPARE(statusName(r.status), status);
+        QCOMPARE(r.summary, summary);
+    }
+
+    void deskModeIsOfferedUntilFirstTried()
+    {
+        DiagnosticResult r = run(deskModeState());
+        QCOMPARE(r.summary,
+                 QStringLiteral("Not yet tried — share your desktop or a single app window as your camera "
+                                "feed during demos."));
+        QCOMPARE(*r.fixActionLabel, QStringLiteral("Try It"));
+        DeskModePreference::setSource(DeskModeSource::window);
+        QVERIFY(r.fixAction());
+        QVERIFY(DeskModePreference::enabled());
+        QCOMPARE(DeskModePreference::source(), DeskModeSource::wholeDesktop);
+        QCOMPARE(run(deskModeState()).summary, QStringLiteral("On — Whole Desktop"));
+
+        DeskModePreference::setSource(DeskModeSource::window);
+        DeskModePreference::setWindowTitle(QStringLiteral("Slides"));
+        QCOMPARE(run(deskModeState()).summary, QStringLiteral("On — Window: Slides"));
+        DeskModePreference::setWindowTitle(std::nullopt);
+        QCOMPARE(run(deskModeState()).summary, QStringLiteral("On — Whole Desktop"));
+
+        DeskModePreference::setEnabled(false);
+        r = run(deskModeState());
+        QCOMPARE(r.summary, QStringLiteral("Off — toggle from kestrelon menu → Desk Mode"));
+        QVERIFY(!r.fixAction);
+        QCOMPARE(r.status, DiagnosticStatus::ok);
+    }
+
+    void systemAudio_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<int>("minutesAgo"); // -1: never tested
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("fix");
+        QTest::newRow("off") << false << qint64(0) << -1 << "ok"
+                             << "Off — not capturing remote participants' audio."
+                             << "Run 5s test";
+        QTest::newRow("never tested") << true << qint64(0) << -1 << "warning"
+                                      << "On — pipeline never tested."
+                                      << "Run 5s test";
+        QTest::newRow("nothing captured") << true << qint64(0) << 3 << "error"
+                                          << "Last test captured 0 bytes."
+                                          << "Re-run 5s test";
+        QTest::newRow("90 minutes ago") << true << qint64(32000) << 90 << "ok"
+                                        << "On — last test captured 32000 B (1.0s of audio, 1h ago)."
+                                        << "Re-run 5s test";
+        QTest::newRow("59 minutes ago") << true << qint64(48000) << 59 << "ok"
+                                        << "On — last test captured 48000 B (1.5s of audio, 59 min ago)."
+                                        << "Re-run 5s test";
+        QTest::newRow("just now") << true << qint64(160000) << 0 << "ok"
+                                  << "On — last test captured 160000 B (5.0s of audio, just now)."
+                                  << "Re-run 5s test";
+    }
+    void systemAudio()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(qint64, bytes);
+        QFETCH(int, minutesAgo);
+        QFETCH(QString, status);
+        QFETCH(QString, summary);
+        QFETCH(QString, fix);
+        setDefault(QStringLiteral("kestrelonSystemAudioCaptureEnabled"), enabled);
+        setDefault(QStringLiteral("kestrelonSystemAudioLastTestBytes"), bytes);
+        if (minutesAgo >= 0)
+            setDefault(QStringLiteral("kestrelonSystemAudioLastTestAt"),
+                       double(m_clock.now().addSecs(-60 * minutesAgo - 30).toSecsSinceEpoch()));
+        const DiagnosticResult r = run(systemAudioCapture());
+        QCOMPARE(statusName(r.status), status);
+        QCOMPARE(r.summary, summary);
+        QCOMPARE(r.fixActionLabel.value_or(QString()), fix);
+        // The hint names the button the row shows and where the switch lives.
+        QVERIFY(!r.hint->contains(QStringLiteral("'Run test'")));
+        QVERIFY(!r.hint->contains(QStringLiteral("Settings → Privacy")));
+
+        // Without a self-test the fix starts nothing; with one it runs it.
+        QVERIFY(!r.fixAction());
+        int runs = 0;
+        setSystemAudioCaptureTest([&runs] {
+            ++runs;
+            return true;
+        });
+        QVERIFY(r.fixAction());
+        QCOMPARE(runs, 1);
+        setSystemAudioCaptureTest({});
+    }
+
+    void ageText_data()
+    {
+        QTest::addColumn<double>("secondsAgo");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("in the future") << -600.0 << "just now";
+        QTest::newRow("59 s") << 59.0 << "just now";
+        QTest::newRow("60 s") << 60.0 << "1 min ago";
+        QTest::newRow("59 min 59 s") << 3599.0 << "59 min ago";
+        QTest::newRow("60 min") << 3600.0 << "1h ago";
+        QTest::newRow("a day") << 86400.0 << "24h ago";
+    }
+    void ageText()
+    {
+        QFETCH(double, secondsAgo);
+        QFETCH(QString, text);
+        const QDateTime now = m_clock.now();
+        QCOMPARE(DiagnosticChecks::ageText(double(now.toSecsSinceEpoch()) - secondsAgo, now), text);
+        QCOMPARE(DiagnosticChecks::ageText(0, now), QStringLiteral("previously"));
+    }
+};
+
+QTEST_GUILESS_MAIN(DiagnosticChecksTest)
+#include "tst_diagnostic_checks.moc"
