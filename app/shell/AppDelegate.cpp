@@ -5,6 +5,8 @@
 #include "AgentConfigListener.h"
 #include "AgentControl.h"
 #include "AppEnvironment.h"
+#include "AppHotkey.h"
+#include "AppMenu.h"
 #include "BackgroundPreference.h"
 #include "BriefingPreference.h"
 #include "BugReportClient.h"
@@ -199,6 +201,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
         return microphone.lock();
     };
     m_whisperRefinement = std::make_unique<WhisperRefinement>(std::move(refinement));
+    m_orchestration = makeMeetingOrchestration();
     bindAssistantToAnalysis(assistant);
 }
 
@@ -214,6 +217,9 @@ std::optional<QString> AppDelegate::whisperRefinementInFlightEventID() const
 
 AppDelegate::~AppDelegate()
 {
+    m_pipKillHotkey.reset();
+    m_calloutComposerHotkey.reset();
+    m_appMenu.reset();
     // Writes not yet started are dropped: the camera is sent every setting again when it next
     // appears, and a camera that does not answer must not hold up the quit.
     m_cameraWrites.stop();
@@ -350,6 +356,7 @@ void AppDelegate::applicationDidFinishLaunching()
 
     // The camera extension: launch-time check, legacy clean-up, and the reaction to its state.
     startCameraExtension();
+    installAppMenu();
 
     m_observers.push_back(center.addObserver(kestrelonDeskModeEnabledChanged,
                                              [this](const platform::Notification&) { applyDeskModePref(); }));
@@ -364,6 +371,7 @@ void AppDelegate::applicationDidFinishLaunching()
     applyDeskModePref();
 
     startHUD();
+    registerCalloutComposerHotkey();
     // Meeting phases: the monitor, fed with the calendar monitor's snapshots.
     m_meetingMonitor->start();
     m_actionItems->start([this] { return m_meetingMonitor->phase(); },
@@ -431,9 +439,11 @@ void AppDelegate::startHUD()
     static const QString meetingStateChanged = QStringLiteral("kestrelonMeetingStateChanged");
     m_observers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
         meetingStateChanged, [this](const platform::Notification& notification) {
-            if (const auto phase =
-                    meetingPhaseFromRawValue(notification.userInfo.value(QStringLiteral("phase")).toString()))
-                m_hud->setMeetingPhase(*phase);
+            const QVariant raw = notification.userInfo.value(QStringLiteral("phase"));
+            if (raw.typeId() != QMetaType::QString)
+                return;
+            if (const auto phase = meetingPhaseFromRawValue(raw.toString()))
+                handleMeetingPhaseChange(*phase);
         }));
     if (MeetingPreference::autoShowHUD())
         m_hud->setMeetingPhase(MeetingPhase::idle);
@@ -544,9 +554,17 @@ private:
 
 void AppDelegate::applyPiPPreference()
 {
-    // The kill hotkey and the once-per-run preview belong to the hotkey and preview windows.
     QueuedCameraPiPSink camera(m_cameraWrites);
-    ::applyPiPPreference(camera);
+    if (::applyPiPPreference(camera).enabled) {
+        registerPiPKillHotkey();
+        // The user sees the inset once per run, also when it was left on at the last quit.
+        if (!m_pipHasAutoShownPreviewThisSession) {
+            m_pipHasAutoShownPreviewThisSession = true;
+            openWidgetPreview();
+        }
+    } else {
+        unregisterPiPKillHotkey();
+    }
 }
 
 namespace {
@@ -627,10 +645,12 @@ bool AppDelegate::passSingleInstanceGuard()
         logger.notice(
             QStringLiteral("single-instance guard: %1 other Kestrelon instance(s) running — exiting").arg(1));
         int status = 0;
-        if (!m_launchURLs.isEmpty()) {
+        {
             if (m_singleInstance->forward(m_launchURLs, kHandOverTimeout, &error)) {
-                logger.notice(
-                    QStringLiteral("Handed %1 URL(s) to the running instance").arg(m_launchURLs.size()));
+                logger.notice(m_launchURLs.isEmpty()
+                                  ? QStringLiteral("Asked the running instance to come forward")
+                                  : QStringLiteral("Handed %1 URL(s) to the running instance")
+                                        .arg(m_launchURLs.size()));
             } else {
                 logger.error(
                     QStringLiteral("Could not hand the URLs to the running instance: %1").arg(error));
@@ -648,7 +668,13 @@ bool AppDelegate::passSingleInstanceGuard()
         m_singleInstance.reset();
         break;
     case SingleInstance::Claim::running:
-        m_singleInstance->onURLs = [this](const QStringList& urls) { application(urls); };
+        m_singleInstance->onURLs = [this](const QStringList& urls) {
+            // A launch without a link is the user asking for the application again.
+            if (urls.isEmpty())
+                applicationShouldHandleReopen(hasVisibleWindows());
+            else
+                application(urls);
+        };
         if (!m_singleInstance->listen(&error))
             logger.error(QStringLiteral("Cannot receive URLs from later launches: %1").arg(error));
         break;

@@ -3,6 +3,7 @@
 #include "core/SerialQueue.h"
 
 #include "AgentSupervisor.h"
+#include "MeetingOrchestration.h"
 #include "core/NotificationCenter.h"
 #include "services/SystemExtensions.h"
 
@@ -37,6 +38,8 @@ class ExtensionStatusController;
 class LocalModelWarmUp;
 class SingleInstance;
 class SettingsWindowController;
+class AppMenu;
+class AppHotkey;
 
 namespace platform {
 class Clock;
@@ -139,6 +142,51 @@ public:
     SentimentAnalyzer& sentimentAnalyzer() { return *m_sentimentAnalyzer; }
     QuestionDetector& questionDetector() { return *m_questionDetector; }
 
+    // The meeting phase's reactions, in order: HUD, briefing, wrap-up, transcription, metrics
+    // boundary, model warm-up (AppDelegateOrchestration.cpp).
+    void handleMeetingPhaseChange(MeetingPhase phase);
+    void applyTranscriptionForPhase(MeetingPhase phase);
+    void applyMetricsBoundaryForPhase(MeetingPhase phase);
+    void runResourcePlanner(bool applyToBuffer);
+    std::optional<MeetingOrchestration::MeetingContext> currentActiveMeetingContext() const;
+    MeetingOrchestration& orchestration() { return *m_orchestration; }
+    // Briefing and wrap-up by phase (AppDelegateMenus.cpp).
+    void applyBriefingForPhase(MeetingPhase phase);
+    void applyWrapUpForPhase(MeetingPhase phase);
+
+    // The application menu on the tray icon, or on the settings window's menu bar where the
+    // desktop has no tray (AppMenuDelegate.cpp).
+    void installAppMenu();
+    AppMenu* appMenu() const { return m_appMenu.get(); }
+    // A launch from the desktop while running, or a click on the tray icon: the Dock icon's click.
+    bool applicationShouldHandleReopen(bool visibleWindows);
+    static bool hasVisibleWindows();
+    void showAboutPanel();
+    void openDashboardURL();
+    void setPiPOff();
+    void setDeskModeOff();
+    void hideApplication();
+    // Control-Alt-Super-P turns picture-in-picture off while it is on; Control-Alt-Super-C
+    // summons or dismisses the callout composer.
+    void registerPiPKillHotkey();
+    void unregisterPiPKillHotkey();
+    void registerCalloutComposerHotkey();
+    AppHotkey* pipKillHotkey() const { return m_pipKillHotkey.get(); }
+    AppHotkey* calloutComposerHotkey() const { return m_calloutComposerHotkey.get(); }
+    // Windows of other subsystems the menus open (AppDelegateMenus.cpp).
+    void openBriefingNow(const std::optional<CalendarEvent>& event);
+    void openRecapNow();
+    void openDiagnosticWindowFromMenu();
+
+    // Recovery actions of the diagnostic window (AppDelegateRecovery.cpp).
+    void recoverByRestartingExtension();
+    void recoverByRestartingAgent();
+    void recoverByRestartingCaptureServices();
+    void recoverByRelaunch();
+    void resetPreflightSurfacingFlag();
+    // Starts the program at executable once process pid has ended, detached from this process.
+    static bool startRelaunchHelper(qint64 pid, const QString& executable);
+
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
     // services registered so that the camera can start them.
     void applyDeskModePref();
@@ -183,6 +231,8 @@ private:
     void startCameraExtension();
     void applyTranscriptionSwitchToAnalyzers();
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
+    std::unique_ptr<MeetingOrchestration> makeMeetingOrchestration();
+    platform::Clock& clock() const;
 
     AppDelegateConfiguration m_configuration;
     std::shared_ptr<AgentSupervisor> m_supervisor;
@@ -200,6 +250,11 @@ private:
     std::unique_ptr<WhisperRefinement> m_whisperRefinement;
     std::unique_ptr<SentimentAnalyzer> m_sentimentAnalyzer;
     std::unique_ptr<QuestionDetector> m_questionDetector;
+    std::unique_ptr<MeetingOrchestration> m_orchestration;
+    std::unique_ptr<AppMenu> m_appMenu;
+    std::unique_ptr<AppHotkey> m_pipKillHotkey;
+    std::unique_ptr<AppHotkey> m_calloutComposerHotkey;
+    bool m_pipHasAutoShownPreviewThisSession = false;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
