@@ -61,7 +61,9 @@ bool AppHotkey::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::KeyPress &&
         platform::GlobalHotkey::matches(*static_cast<QKeyEvent*>(event), m_key, kModifiers)) {
-        fire(m_texts.firedLocal);
+        // A press the display-wide monitor handled and passed on has run its action already.
+        if (!m_global->wasPassedOn(static_cast<QKeyEvent*>(event)->timestamp()))
+            fire(m_texts.firedLocal);
         return true; // the focused field never sees it
     }
     return QObject::eventFilter(watched, event);

@@ -199,6 +199,8 @@ void GlobalHotkey::run()
             if ((event->response_type & 0x7f) == XCB_KEY_PRESS) {
                 // Decided at once: the whole keyboard waits for this answer.
                 const bool own = m_ownFocus.load();
+                if (!own)
+                    m_passedOnAt = reinterpret_cast<xcb_key_press_event_t*>(event)->time;
                 xcb_allow_events(c, own ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD,
                                  XCB_CURRENT_TIME);
                 xcb_flush(c);

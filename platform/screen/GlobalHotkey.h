@@ -31,6 +31,9 @@ public:
     GlobalHotkey& operator=(const GlobalHotkey&) = delete;
 
     Status status() const { return m_status; }
+    // Whether a key event this application received is a press already handled here and passed
+    // on to the focused window (its X server time); it then landed in one of ours after all.
+    bool wasPassedOn(quint64 timestamp) const { return timestamp != 0 && timestamp == m_passedOnAt.load(); }
     QString statusText() const;
 
     // The rule for key presses this application receives itself: exactly these modifiers (no
@@ -45,6 +48,7 @@ private:
     struct X11;
     std::unique_ptr<X11> m_x11;
     std::atomic<bool> m_ownFocus{false};
+    std::atomic<quint64> m_passedOnAt{0};
     std::unique_ptr<QObject> m_context; // ends the focus connection with the hotkey
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
     int m_wakeFD = -1;
