@@ -6,11 +6,14 @@
 #include "HUDOpeners.h"
 #include "PiPPreference.h"
 #include "PrivateHome.h"
+#include "SettingsWindowController.h"
 #include "core/UserDefaults.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QTest>
 #include <QWidget>
 
@@ -371,6 +374,16 @@ private slots:
         QVERIFY(menu->grab().save(directory + QStringLiteral("/app-menu.png")));
         QVERIFY(pip->menu()->grab().save(directory + QStringLiteral("/app-menu-picture-in-picture.png")));
         menu->hide();
+
+        // No tray here: the settings window carries the same menu as its menu bar.
+        QVERIFY(!m_delegate->appMenu()->trayIcon());
+        m_delegate->openSettings();
+        auto* settings = qobject_cast<QMainWindow*>(m_delegate->settingsWindowController()->window());
+        QVERIFY(settings && settings->isVisible());
+        const QList<QAction*> bar = settings->menuBar()->actions();
+        QCOMPARE(bar.size(), 1);
+        QCOMPARE(bar.first()->menu(), menu);
+        QVERIFY(settings->grab().save(directory + QStringLiteral("/settings-window-menu-bar.png")));
     }
 };
 
