@@ -71,9 +71,12 @@ int main(int argc, char** argv)
         // The settings window lives in its own library, which only the executable links.
         HUDOpeners::shared().openSettings = [&delegate] { delegate.openSettings(); };
         QStringList urls;
-        for (const QString& argument : QCoreApplication::arguments().mid(1))
-            if (!argument.startsWith(u'-'))
+        for (const QString& argument : QCoreApplication::arguments().mid(1)) {
+            if (argument.startsWith(QLatin1String("--open=")))
+                delegate.setLaunchWindow(argument.mid(7));
+            else if (!argument.startsWith(u'-'))
                 urls << argument;
+        }
         delegate.setLaunchURLs(urls);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                          &AppDelegate::applicationWillTerminate);

@@ -299,6 +299,11 @@ void AppDelegate::setLaunchURLs(const QStringList& urls)
     m_launchURLs = urls;
 }
 
+void AppDelegate::setLaunchWindow(const QString& window)
+{
+    m_launchWindow = window;
+}
+
 void AppDelegate::setInstanceDirectory(const QString& directory)
 {
     m_instanceDirectory = directory;
@@ -646,7 +651,7 @@ bool AppDelegate::passSingleInstanceGuard()
             QStringLiteral("single-instance guard: %1 other Kestrelon instance(s) running — exiting").arg(1));
         int status = 0;
         {
-            if (m_singleInstance->forward(m_launchURLs, kHandOverTimeout, &error)) {
+            if (m_singleInstance->forward(m_launchURLs, kHandOverTimeout, &error, m_launchWindow)) {
                 logger.notice(m_launchURLs.isEmpty()
                                   ? QStringLiteral("Asked the running instance to come forward")
                                   : QStringLiteral("Handed %1 URL(s) to the running instance")
@@ -675,9 +680,18 @@ bool AppDelegate::passSingleInstanceGuard()
             else
                 application(urls);
         };
+        m_singleInstance->onOpen = [this](const QString& window) { openFromLauncher(window); };
         if (!m_singleInstance->listen(&error))
             logger.error(QStringLiteral("Cannot receive URLs from later launches: %1").arg(error));
         break;
+    }
+    if (!m_launchWindow.isEmpty()) {
+        QPointer<AppDelegate> self(this);
+        const QString window = m_launchWindow;
+        platform::MainQueue::async([self, window] {
+            if (self)
+                self->openFromLauncher(window);
+        });
     }
     if (!m_launchURLs.isEmpty()) {
         // Delivered once the start-up sequence has run, like URLs that arrive later.

@@ -79,6 +79,11 @@ public:
     // URLs given on the command line: handed to the running instance, or handled here once
     // launching has finished.
     void setLaunchURLs(const QStringList& urls);
+    // The window a launch from one of the desktop entry's actions names ("settings",
+    // "action-items", "widget-preview", "report-bug", "callout"); opened here or handed to the
+    // running instance.
+    void setLaunchWindow(const QString& window);
+    void openFromLauncher(const QString& window);
     // Where the single-instance lock and the hand-over socket live; the runtime folder by default.
     void setInstanceDirectory(const QString& directory);
 
@@ -264,6 +269,7 @@ private:
     std::unique_ptr<PreviewWindowController> m_previewWindowController;
     std::unique_ptr<HUDIntroWindowController> m_hudIntroWindowController;
     QStringList m_launchURLs;
+    QString m_launchWindow;
     QString m_instanceDirectory;
     // Crash opt-in, background and picture-in-picture writes to the camera: a stopped or flooded
     // camera answers late or never, and the main thread must not wait for it. Last member, so

@@ -108,6 +108,27 @@ bool AppDelegate::applicationShouldHandleReopen(bool visibleWindows)
     return true;
 }
 
+void AppDelegate::openFromLauncher(const QString& window)
+{
+    const std::pair<const char*, std::function<void()>> windows[] = {
+        {"settings",
+         [] {
+             if (HUDOpeners::shared().openSettings)
+                 HUDOpeners::shared().openSettings();
+         }},
+        {"action-items", [this] { showActionItems(); }},
+        {"widget-preview", [this] { openWidgetPreview(); }},
+        {"report-bug", [this] { openBugReport(); }},
+        {"callout", [this] { openCalloutPanel(); }},
+    };
+    for (const auto& [name, open] : windows)
+        if (window == QLatin1String(name)) {
+            open();
+            return;
+        }
+    log().notice(QStringLiteral("launcher asked for an unknown window; ignored"));
+}
+
 void AppDelegate::showAboutPanel()
 {
     const QString shortVersion = platform::BundleInfo::main().shortVersion();

@@ -360,6 +360,37 @@ private slots:
         QCoreApplication::processEvents();
     }
 
+    // The desktop entry's actions name the windows they open.
+    void launcherActionsOpenTheirWindows_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("window");
+        QTest::newRow("settings") << "settings"
+                                  << "kestrelon Settings";
+        QTest::newRow("action items") << "action-items"
+                                      << "ActionItemsCanvasView";
+        QTest::newRow("preview") << "widget-preview"
+                                 << "Preview Your Widgets";
+        QTest::newRow("bug report") << "report-bug"
+                                    << "Report a Bug";
+        QTest::newRow("callout") << "callout"
+                                 << "Callout";
+        QTest::newRow("unknown") << "../settings"
+                                 << "";
+    }
+    void launcherActionsOpenTheirWindows()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, window);
+        m_delegate->openFromLauncher(name);
+        QCoreApplication::processEvents();
+        if (window.isEmpty())
+            QCOMPARE(visibleWindows(), QStringList());
+        else
+            QTRY_VERIFY2(!visibleWindows().filter(window).isEmpty(),
+                         qPrintable(visibleWindows().join(u'\n')));
+    }
+
     // The main menu as the tray shows it, saved for a look.
     void screenshotOfTheMenu()
     {
