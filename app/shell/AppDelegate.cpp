@@ -258,6 +258,10 @@ AgentConfigListener& AppDelegate::configListener()
             BriefingPreference::setLastKnownProvider(choice.provider);
             BriefingPreference::setLastKnownModel(choice.model);
         };
+        // Crash reports name the account the agent's configuration belongs to.
+        services.setReporterUser = [](const QString& userID, const std::optional<QString>& email) {
+            CrashReportingConfig::setUser(userID, email);
+        };
         services.countUsage = [](const QString& counter) {
             FeatureCounterStore::shared().incrementRaw(counter);
         };
