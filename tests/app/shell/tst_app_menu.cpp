@@ -3,6 +3,7 @@
 #include "AppMenu.h"
 #include "BriefingAvailabilityStore.h"
 #include "DeskModePreference.h"
+#include "ExtensionStatusController.h"
 #include "HUDOpeners.h"
 #include "PiPPreference.h"
 #include "PrivateHome.h"
@@ -25,6 +26,13 @@ class NoAgent : public AgentControl
 {
 public:
     void restart() override {}
+};
+
+// The camera service is not the menus' business: nothing is activated or started.
+class NoExtensions : public platform::SystemExtensionManager
+{
+public:
+    void submitRequest(std::shared_ptr<platform::SystemExtensionRequest>) override {}
 };
 
 // The item at a path of titles ("Desk Mode/Face Size/Large"), opening each submenu on the way
@@ -86,6 +94,8 @@ class AppMenuTest : public QObject
     Q_OBJECT
 private:
     PrivateHome m_home;
+    NoExtensions m_extensions;
+    std::unique_ptr<ExtensionStatusController> m_extensionStatus;
     std::unique_ptr<AppDelegate> m_delegate;
     QStringList m_routed;
 
@@ -97,6 +107,11 @@ private slots:
         PrivateHome::clearDefaults();
         AppDelegateConfiguration configuration;
         configuration.agentControl = std::make_shared<NoAgent>();
+        ExtensionStatusController::Dependencies extensions;
+        extensions.manager = &m_extensions;
+        extensions.listDevices = [] { return std::vector<ExtensionStatusController::CameraDevice>(); };
+        m_extensionStatus = std::make_unique<ExtensionStatusController>(extensions);
+        configuration.extensionStatus = m_extensionStatus.get();
         m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
         m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
         HUDOpeners::shared().openSettings = [this] { m_delegate->openSettings(); };
@@ -113,6 +128,7 @@ private slots:
         hideAll();
         HUDOpeners::shared().openSettings = {};
         m_delegate.reset();
+        m_extensionStatus.reset();
     }
 
     void init()
