@@ -73,9 +73,12 @@ int main(int argc, char** argv)
         // The diagnostic window lives in a library above the shell; the post-update card opens it.
         delegate.showDiagnosticWithFreshResults = [&delegate] { delegate.openDiagnosticWindow(); };
         QStringList urls;
-        for (const QString& argument : QCoreApplication::arguments().mid(1))
-            if (!argument.startsWith(u'-'))
+        for (const QString& argument : QCoreApplication::arguments().mid(1)) {
+            if (argument.startsWith(QLatin1String("--open=")))
+                delegate.setLaunchWindow(argument.mid(7));
+            else if (!argument.startsWith(u'-'))
                 urls << argument;
+        }
         delegate.setLaunchURLs(urls);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                          &AppDelegate::applicationWillTerminate);

@@ -64,11 +64,8 @@ void ActionItemsServices::meetingStateChanged(const std::optional<MeetingPhase>&
     const std::optional<CalendarEvent> meeting = m_lastActiveMeeting ? m_lastActiveMeeting() : std::nullopt;
     ActionItemsEnvironment::setCurrentMeetingContext(
         meeting ? std::optional(ActionItemsEnvironment::contextFor(*meeting)) : std::nullopt);
-    if (!phase)
-        return;
-    // A new meeting: the pre-meeting phase, or straight into the meeting from idle.
-    if (*phase == MeetingPhase::preMeeting ||
-        (*phase == MeetingPhase::foreground && m_lastPhase == MeetingPhase::idle))
-        m_extractor->markMeetingStart();
-    m_lastPhase = *phase;
+    // A new meeting's start is the application delegate's metrics boundary, which also resets
+    // the extractor; a return to the same meeting keeps its items.
+    if (phase)
+        m_lastPhase = *phase;
 }

@@ -5,6 +5,8 @@
 #include "AgentConfigListener.h"
 #include "AgentControl.h"
 #include "AppEnvironment.h"
+#include "AppHotkey.h"
+#include "AppMenu.h"
 #include "BackgroundPreference.h"
 #include "BriefingPreference.h"
 #include "BriefingWindowController.h"
@@ -218,6 +220,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     };
     m_whisperRefinement = std::make_unique<WhisperRefinement>(std::move(refinement));
     m_wrapUp = std::make_unique<WrapUpWindowController>();
+    m_orchestration = makeMeetingOrchestration();
     bindAssistantToAnalysis(assistant);
 }
 
@@ -233,6 +236,9 @@ std::optional<QString> AppDelegate::whisperRefinementInFlightEventID() const
 
 AppDelegate::~AppDelegate()
 {
+    m_pipKillHotkey.reset();
+    m_calloutComposerHotkey.reset();
+    m_appMenu.reset();
     // Writes not yet started are dropped: the camera is sent every setting again when it next
     // appears, and a camera that does not answer must not hold up the quit.
     m_cameraWrites.stop();
@@ -273,6 +279,10 @@ AgentConfigListener& AppDelegate::configListener()
             BriefingPreference::setLastKnownProvider(choice.provider);
             BriefingPreference::setLastKnownModel(choice.model);
         };
+        // Crash reports name the account the agent's configuration belongs to.
+        services.setReporterUser = [](const QString& userID, const std::optional<QString>& email) {
+            CrashReportingConfig::setUser(userID, email);
+        };
         services.countUsage = [](const QString& counter) {
             FeatureCounterStore::shared().incrementRaw(counter);
         };
@@ -312,6 +322,11 @@ void AppDelegate::install(AppDelegate* delegate)
 void AppDelegate::setLaunchURLs(const QStringList& urls)
 {
     m_launchURLs = urls;
+}
+
+void AppDelegate::setLaunchWindow(const QString& window)
+{
+    m_launchWindow = window;
 }
 
 void AppDelegate::setInstanceDirectory(const QString& directory)
@@ -372,6 +387,7 @@ void AppDelegate::applicationDidFinishLaunching()
     // The camera extension: launch-time check, legacy clean-up, and the reaction to its state.
     startCameraExtension();
     maybeShowPostUpdateScreen();
+    installAppMenu();
 
     m_observers.push_back(center.addObserver(kestrelonDeskModeEnabledChanged,
                                              [this](const platform::Notification&) { applyDeskModePref(); }));
@@ -386,6 +402,7 @@ void AppDelegate::applicationDidFinishLaunching()
     applyDeskModePref();
 
     startHUD();
+    registerCalloutComposerHotkey();
     // Meeting phases: the monitor, fed with the calendar monitor's snapshots.
     m_meetingMonitor->start();
     m_actionItems->start([this] { return m_meetingMonitor->phase(); },
@@ -399,8 +416,19 @@ void AppDelegate::applicationDidFinishLaunching()
                                                      : std::nullopt;
             };
             m_meetingMonitor->setCalendarSnapshot(event(next), event(running));
-            m_meetingMonitor->setPendingPreMeetingEvents(
-                n.userInfo.value(QStringLiteral("nextFutures")).value<QList<CalendarEvent>>(), false);
+            const auto nextEvents =
+                n.userInfo.value(QStringLiteral("nextFutures")).value<QList<CalendarEvent>>();
+            m_meetingMonitor->setPendingPreMeetingEvents(nextEvents, false);
+            setPendingMeetingEvents(event(next), nextEvents);
+        }));
+    m_observers.push_back(center.addObserver(
+        kestrelonAdHocCallEnded, [this](const platform::Notification& n) { handleAdHocCallEnded(n); }));
+    m_observers.push_back(
+        center.addObserver(kestrelonAIBriefingChanged, [this](const platform::Notification&) {
+            if (m_pendingMeetingEvent) {
+                m_briefingController->dismiss();
+                applyBriefingForPhase(MeetingPhase::preMeeting);
+            }
         }));
 
     configListener().start();
@@ -433,19 +461,6 @@ void AppDelegate::applyTranscriptionSwitchToAnalyzers()
     }
 }
 
-void AppDelegate::applySpeechMetricsBoundary(MeetingPhase phase)
-{
-    // A new meeting: the pre-meeting phase, or straight into the meeting from idle. Its end leaves
-    // the closing reading in the store.
-    if (phase == MeetingPhase::preMeeting ||
-        (phase == MeetingPhase::foreground && m_lastMetricsPhase == MeetingPhase::idle))
-        m_speechMetricsAnalyzer->markMeetingStart();
-    else if (phase == MeetingPhase::postMeeting && m_lastMetricsPhase != MeetingPhase::postMeeting &&
-             MeetingPreference::transcriptionEnabled())
-        m_speechMetricsAnalyzer->computeNow();
-    m_lastMetricsPhase = phase;
-}
-
 void AppDelegate::openTeleprompter()
 {
     HUDWidgetVisibility::shared().restore(QStringLiteral("teleprompter"));
@@ -475,11 +490,11 @@ void AppDelegate::startHUD()
     static const QString meetingStateChanged = QStringLiteral("kestrelonMeetingStateChanged");
     m_observers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
         meetingStateChanged, [this](const platform::Notification& notification) {
-            if (const auto phase = meetingPhaseFromRawValue(
-                    notification.userInfo.value(QStringLiteral("phase")).toString())) {
-                m_hud->setMeetingPhase(*phase);
-                applySpeechMetricsBoundary(*phase);
-            }
+            const QVariant raw = notification.userInfo.value(QStringLiteral("phase"));
+            if (raw.typeId() != QMetaType::QString)
+                return;
+            if (const auto phase = meetingPhaseFromRawValue(raw.toString()))
+                handleMeetingPhaseChange(*phase);
         }));
     if (MeetingPreference::autoShowHUD())
         m_hud->setMeetingPhase(MeetingPhase::idle);
@@ -515,8 +530,12 @@ void AppDelegate::installHUDOpeners()
         if (self)
             self->m_meetingMonitor->decrementSelfStreamConsumer();
     };
-    // The briefing and recap windows fill in openBriefingNow and openRecapNow when they exist;
-    // the executable fills in openSettings (its library is not the shell's).
+    openers.openBriefingNow = [self](const CalendarEvent& event) {
+        if (self)
+            self->openBriefingNow(event);
+    };
+    openers.openRecapNow = guarded(&AppDelegate::openRecapNow);
+    // The executable fills in openSettings (its library is not the shell's).
 }
 
 void AppDelegate::openCalloutPanel()
@@ -590,9 +609,17 @@ private:
 
 void AppDelegate::applyPiPPreference()
 {
-    // The kill hotkey and the once-per-run preview belong to the hotkey and preview windows.
     QueuedCameraPiPSink camera(m_cameraWrites);
-    ::applyPiPPreference(camera);
+    if (::applyPiPPreference(camera).enabled) {
+        registerPiPKillHotkey();
+        // The user sees the inset once per run, also when it was left on at the last quit.
+        if (!m_pipHasAutoShownPreviewThisSession) {
+            m_pipHasAutoShownPreviewThisSession = true;
+            openWidgetPreview();
+        }
+    } else {
+        unregisterPiPKillHotkey();
+    }
 }
 
 namespace {
@@ -673,10 +700,12 @@ bool AppDelegate::passSingleInstanceGuard()
         logger.notice(
             QStringLiteral("single-instance guard: %1 other Kestrelon instance(s) running — exiting").arg(1));
         int status = 0;
-        if (!m_launchURLs.isEmpty()) {
-            if (m_singleInstance->forward(m_launchURLs, kHandOverTimeout, &error)) {
-                logger.notice(
-                    QStringLiteral("Handed %1 URL(s) to the running instance").arg(m_launchURLs.size()));
+        {
+            if (m_singleInstance->forward(m_launchURLs, kHandOverTimeout, &error, m_launchWindow)) {
+                logger.notice(m_launchURLs.isEmpty()
+                                  ? QStringLiteral("Asked the running instance to come forward")
+                                  : QStringLiteral("Handed %1 URL(s) to the running instance")
+                                        .arg(m_launchURLs.size()));
             } else {
                 logger.error(
                     QStringLiteral("Could not hand the URLs to the running instance: %1").arg(error));
@@ -694,10 +723,25 @@ bool AppDelegate::passSingleInstanceGuard()
         m_singleInstance.reset();
         break;
     case SingleInstance::Claim::running:
-        m_singleInstance->onURLs = [this](const QStringList& urls) { application(urls); };
+        m_singleInstance->onURLs = [this](const QStringList& urls) {
+            // A launch without a link is the user asking for the application again.
+            if (urls.isEmpty())
+                applicationShouldHandleReopen(hasVisibleWindows());
+            else
+                application(urls);
+        };
+        m_singleInstance->onOpen = [this](const QString& window) { openFromLauncher(window); };
         if (!m_singleInstance->listen(&error))
             logger.error(QStringLiteral("Cannot receive URLs from later launches: %1").arg(error));
         break;
+    }
+    if (!m_launchWindow.isEmpty()) {
+        QPointer<AppDelegate> self(this);
+        const QString window = m_launchWindow;
+        platform::MainQueue::async([self, window] {
+            if (self)
+                self->openFromLauncher(window);
+        });
     }
     if (!m_launchURLs.isEmpty()) {
         // Delivered once the start-up sequence has run, like URLs that arrive later.

@@ -3,6 +3,7 @@
 #include "core/SerialQueue.h"
 
 #include "AgentSupervisor.h"
+#include "MeetingOrchestration.h"
 #include "MeetingPhase.h"
 #include "core/NotificationCenter.h"
 #include "services/SystemExtensions.h"
@@ -48,6 +49,8 @@ class DiagnosticWindowController;
 namespace DiagnosticChecks {
 struct AgentProcess;
 }
+class AppMenu;
+class AppHotkey;
 
 namespace platform {
 class Clock;
@@ -87,6 +90,11 @@ public:
     // URLs given on the command line: handed to the running instance, or handled here once
     // launching has finished.
     void setLaunchURLs(const QStringList& urls);
+    // The window a launch from one of the desktop entry's actions names ("settings",
+    // "action-items", "widget-preview", "report-bug", "callout"); opened here or handed to the
+    // running instance.
+    void setLaunchWindow(const QString& window);
+    void openFromLauncher(const QString& window);
     // Where the single-instance lock and the hand-over socket live; the runtime folder by default.
     void setInstanceDirectory(const QString& directory);
 
@@ -118,12 +126,8 @@ public:
     {
         return m_diagnosticWindowController.get();
     }
-    // Recovery actions of the diagnostic window and its fixes.
     static inline const QString preflightDismissedForBuildKey =
         QStringLiteral("kestrelon.preflight.dismissedForBuild");
-    void recoverByRestartingExtension();
-    void recoverByRelaunch();
-    void resetPreflightSurfacingFlag();
     // The agent this delegate supervises, as the diagnostic checks see it.
     DiagnosticChecks::AgentProcess supervisedAgentProcess() const;
 
@@ -171,6 +175,55 @@ public:
     SpeechMetricsAnalyzer& speechMetricsAnalyzer() { return *m_speechMetricsAnalyzer; }
     SentimentAnalyzer& sentimentAnalyzer() { return *m_sentimentAnalyzer; }
     QuestionDetector& questionDetector() { return *m_questionDetector; }
+
+    // The meeting phase's reactions, in order: HUD, briefing, wrap-up, transcription, metrics
+    // boundary, model warm-up (AppDelegateOrchestration.cpp).
+    void handleMeetingPhaseChange(MeetingPhase phase);
+    void applyTranscriptionForPhase(MeetingPhase phase);
+    void applyMetricsBoundaryForPhase(MeetingPhase phase);
+    void runResourcePlanner(bool applyToBuffer);
+    std::optional<MeetingOrchestration::MeetingContext> currentActiveMeetingContext() const;
+    MeetingOrchestration& orchestration() { return *m_orchestration; }
+    // Briefing and wrap-up by phase, the recap of a call without a calendar event, and the
+    // meetings the calendar announced last (AppDelegateMenus.cpp).
+    void applyBriefingForPhase(MeetingPhase phase);
+    void applyWrapUpForPhase(MeetingPhase phase);
+    void handleAdHocCallEnded(const platform::Notification& notification);
+    void setPendingMeetingEvents(std::optional<CalendarEvent> next, QList<CalendarEvent> nextEvents);
+    void triggerDenseBriefing(const CalendarEvent& event);
+
+    // The application menu on the tray icon, or on the settings window's menu bar where the
+    // desktop has no tray (AppMenuDelegate.cpp).
+    void installAppMenu();
+    AppMenu* appMenu() const { return m_appMenu.get(); }
+    // A launch from the desktop while running, or a click on the tray icon: the Dock icon's click.
+    bool applicationShouldHandleReopen(bool visibleWindows);
+    static bool hasVisibleWindows();
+    void showAboutPanel();
+    void openDashboardURL();
+    void setPiPOff();
+    void setDeskModeOff();
+    void hideApplication();
+    // Control-Alt-Super-P turns picture-in-picture off while it is on; Control-Alt-Super-C
+    // summons or dismisses the callout composer.
+    void registerPiPKillHotkey();
+    void unregisterPiPKillHotkey();
+    void registerCalloutComposerHotkey();
+    AppHotkey* pipKillHotkey() const { return m_pipKillHotkey.get(); }
+    AppHotkey* calloutComposerHotkey() const { return m_calloutComposerHotkey.get(); }
+    // Windows of other subsystems the menus open (AppDelegateMenus.cpp).
+    void openBriefingNow(const std::optional<CalendarEvent>& event);
+    void openRecapNow();
+    void openDiagnosticWindowFromMenu();
+
+    // Recovery actions of the diagnostic window (AppDelegateRecovery.cpp).
+    void recoverByRestartingExtension();
+    void recoverByRestartingAgent();
+    void recoverByRestartingCaptureServices();
+    void recoverByRelaunch();
+    void resetPreflightSurfacingFlag();
+    // Starts the program at executable once process pid has ended, detached from this process.
+    static bool startRelaunchHelper(qint64 pid, const QString& executable);
 
     // Desk mode and picture-in-picture: the stored settings to the camera, and the capture
     // services registered so that the camera can start them.
@@ -227,8 +280,9 @@ private:
     void installHUDOpeners();
     void startCameraExtension();
     void applyTranscriptionSwitchToAnalyzers();
-    void applySpeechMetricsBoundary(MeetingPhase phase);
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
+    std::unique_ptr<MeetingOrchestration> makeMeetingOrchestration();
+    platform::Clock& clock() const;
 
     AppDelegateConfiguration m_configuration;
     std::shared_ptr<AgentSupervisor> m_supervisor;
@@ -248,9 +302,15 @@ private:
     std::unique_ptr<WhisperRefinement> m_whisperRefinement;
     std::unique_ptr<SpeechMetricsAnalyzer> m_speechMetricsAnalyzer;
     std::unique_ptr<SentimentAnalyzer> m_sentimentAnalyzer;
-    MeetingPhase m_lastMetricsPhase = MeetingPhase::idle;
+    std::optional<CalendarEvent> m_pendingMeetingEvent;
+    QList<CalendarEvent> m_pendingMeetingEvents;
     TeleprompterWindowController* m_teleprompterWindows = nullptr; // owned by the HUD
     std::unique_ptr<QuestionDetector> m_questionDetector;
+    std::unique_ptr<MeetingOrchestration> m_orchestration;
+    std::unique_ptr<AppMenu> m_appMenu;
+    std::unique_ptr<AppHotkey> m_pipKillHotkey;
+    std::unique_ptr<AppHotkey> m_calloutComposerHotkey;
+    bool m_pipHasAutoShownPreviewThisSession = false;
     std::vector<platform::ObserverToken> m_observers;
     platform::ObserverToken m_extensionStatusObserver;
     std::unique_ptr<SingleInstance> m_singleInstance;
@@ -263,6 +323,7 @@ private:
     std::unique_ptr<PreviewWindowController> m_previewWindowController;
     std::unique_ptr<HUDIntroWindowController> m_hudIntroWindowController;
     QStringList m_launchURLs;
+    QString m_launchWindow;
     QString m_instanceDirectory;
     // Crash opt-in, background and picture-in-picture writes to the camera: a stopped or flooded
     // camera answers late or never, and the main thread must not wait for it. Last member, so

@@ -7,6 +7,7 @@
 #include "MSGraphCalendarProvider.h"
 #include "MSGraphClient.h"
 #include "MeetingPreference.h"
+#include "MeetingStateMonitor.h"
 #include "PreferenceNotifications.h"
 #include "core/DetachedWork.h"
 #include "core/Logger.h"
@@ -42,6 +43,8 @@ void AppDelegate::applyPreMeetingPref()
     if (!MeetingPreference::preMeetingBriefing()) {
         if (m_calendarMonitor)
             m_calendarMonitor->stop();
+        // Without the calendar the phase follows camera, microphone and meeting windows alone.
+        m_meetingMonitor->setCalendarSnapshot(std::nullopt, std::nullopt);
         return;
     }
     // Asking the source may wait for the bus or the keychain: never on the main thread.

@@ -162,23 +162,27 @@ void SingleInstance::serve(QLocalSocket* socket)
         for (const QJsonValue& value : list.toArray())
             if (value.isString())
                 urls << value.toString();
+        const QString open = document.object().value(QStringLiteral("open")).toString();
         socket->write("ok\n");
         socket->flush();
         socket->disconnectFromServer();
-        if (onURLs)
+        if (!open.isEmpty() && onOpen)
+            onOpen(open);
+        else if (onURLs)
             onURLs(urls);
     });
 }
 
-bool SingleInstance::forward(const QStringList& urls, std::chrono::milliseconds timeout, QString* error)
+bool SingleInstance::forward(const QStringList& urls, std::chrono::milliseconds timeout, QString* error,
+                             const QString& openWindow)
 {
     QElapsedTimer elapsed;
     elapsed.start();
     auto remaining = [&] { return int(std::max<qint64>(0, timeout.count() - elapsed.elapsed())); };
-    const QByteArray message =
-        QJsonDocument(QJsonObject{{QStringLiteral("urls"), QJsonArray::fromStringList(urls)}})
-            .toJson(QJsonDocument::Compact) +
-        '\n';
+    QJsonObject object{{QStringLiteral("urls"), QJsonArray::fromStringList(urls)}};
+    if (!openWindow.isEmpty())
+        object.insert(QStringLiteral("open"), openWindow);
+    const QByteArray message = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     if (message.size() > maxMessageBytes) {
         if (error)
             *error = QStringLiteral("the URLs are too long to hand over");

@@ -27,10 +27,13 @@ public:
     // Running instance: accept URLs from later launches of the same user.
     bool listen(QString* error = nullptr);
     std::function<void(const QStringList& urls)> onURLs;
+    // A later launch from one of the desktop entry's actions: the window it names.
+    std::function<void(const QString& window)> onOpen;
 
     // Later launch: hand the URLs to the running instance, waiting at most timeout for it to
     // start listening and to confirm.
-    bool forward(const QStringList& urls, std::chrono::milliseconds timeout, QString* error = nullptr);
+    bool forward(const QStringList& urls, std::chrono::milliseconds timeout, QString* error = nullptr,
+                 const QString& openWindow = QString());
 
     QString lockFilePath() const;
     QString socketPath() const;

@@ -2,8 +2,8 @@
 // the recovery actions, the report on the clipboard and in the support e-mail, and breadcrumbs.
 #include "../shell/PrivateHome.h"
 
+#include "AppDelegate.h"
 #include "DiagnosticChecks.h"
-#include "DiagnosticRecovery.h"
 #include "DiagnosticWindowController.h"
 #include "core/Clock.h"
 
@@ -380,18 +380,18 @@ private slots:
         QProcess oldInstance;
         oldInstance.start(QStringLiteral("sleep"), {QStringLiteral("30")});
         QVERIFY(oldInstance.waitForStarted());
-        const auto command = DiagnosticRelaunchCommand::forProcess(oldInstance.processId(), program);
-        QProcess relauncher;
-        relauncher.setWorkingDirectory(dir.path());
-        relauncher.start(command.program, command.arguments);
-        QVERIFY(relauncher.waitForStarted());
+        // The helper runs detached in the current folder, where an injected command would land.
+        const QString previousFolder = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        const bool started = AppDelegate::startRelaunchHelper(oldInstance.processId(), program);
+        QDir::setCurrent(previousFolder);
+        QVERIFY(started);
         QTest::qWait(300);
         QVERIFY(!QFile::exists(marker));
 
         oldInstance.kill();
         QVERIFY(oldInstance.waitForFinished());
-        QVERIFY(relauncher.waitForFinished(10000));
-        QVERIFY(QFile::exists(marker));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 10000);
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("injected"))));
     }
 

@@ -275,11 +275,18 @@ private slots:
         clock.advance(30s);
         QCOMPARE(delegate.speechMetricsAnalyzer().computeNow().meetingDurationSeconds, 30.0);
 
-        platform::NotificationCenter::defaultCenter().post(
-            kestrelonMeetingStateChanged, {{QStringLiteral("phase"), QStringLiteral("preMeeting")}});
+        // A call starts: a new meeting for the figures. Coming back to it later is no new one.
+        const auto phase = [](const char* name) {
+            platform::NotificationCenter::defaultCenter().post(
+                kestrelonMeetingStateChanged, {{QStringLiteral("phase"), QString::fromLatin1(name)}});
+        };
+        phase("foreground");
         QCOMPARE(delegate.speechMetricsAnalyzer().computeNow().meetingDurationSeconds, 0.0);
         clock.advance(5s);
+        phase("background");
+        phase("foreground");
         QCOMPARE(delegate.speechMetricsAnalyzer().computeNow().meetingDurationSeconds, 5.0);
+        phase("idle");
 
         MeetingPreference::setTranscriptionEnabled(false);
         QVERIFY(delegate.speechMetricsAnalyzer().computeNow().isZero());

@@ -27,6 +27,7 @@
 #include "services/LaunchAgent.h"
 #include "services/SystemExtensions.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -328,6 +329,10 @@ private slots:
             QSKIP("build/stage/libexec/kestrelon/tablecaster is not built (the capture services are not on "
                   "this "
                   "branch): the desk-mode picture is not checked");
+        // The preview that turning the inset on opened once is a consumer of the camera as well.
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->windowTitle() == QLatin1String("Preview Your Widgets"))
+                window->close();
         const auto frame = waitForCameraPixel(QPointF(0.5, 0.5), qRgb(0xc0, 0x40, 0x20), 20s);
         QVERIFY2(frame, "the camera never showed the picked window");
     }

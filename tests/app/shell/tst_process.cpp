@@ -302,6 +302,8 @@ private slots:
         QString exec;
         QStringList mimeTypes;
         for (const QByteArray& line : entryFile.readAll().split('\n')) {
+            if (line.startsWith("[Desktop Action"))
+                break; // the actions' own Exec lines follow the entry's
             if (line.startsWith("Exec="))
                 exec = QString::fromUtf8(line.mid(5));
             else if (line.startsWith("MimeType="))

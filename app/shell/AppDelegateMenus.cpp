@@ -1,0 +1,207 @@
+// What the meeting phase, the menus and the control pill do with the briefing and the recap, and
+// the diagnostic window the menu opens (its library sits above the shell: main() fills the hook).
+#include "AppDelegate.h"
+#include "BriefingAvailabilityStore.h"
+#include "BriefingContextBuilder.h"
+#include "BriefingPreference.h"
+#include "BriefingWindowController.h"
+#include "CalendarProvider.h"
+#include "FeatureCounterStore.h"
+#include "MSGraphTokenStore.h"
+#include "MeetingPreference.h"
+#include "MeetingStateMonitor.h"
+#include "RecapAvailabilityStore.h"
+#include "SpeechMetricsService.h"
+#include "TranscriptStore.h"
+#include "WrapUpWindowController.h"
+#include "core/Clock.h"
+#include "core/DetachedWork.h"
+#include "core/Logger.h"
+#include "core/SerialQueue.h"
+#include "core/UserDefaults.h"
+
+#include <QPointer>
+#include <limits>
+
+namespace {
+
+const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("AppDelegate"));
+
+constexpr double kAdHocMinimumSeconds = 60;
+constexpr qsizetype kAdHocMinimumCharacters = 100;
+
+bool transcriptionEnabled()
+{
+    return platform::UserDefaults::standard().boolForKey(QStringLiteral("kestrelonTranscriptionEnabled"));
+}
+
+} // namespace
+
+void AppDelegate::setPendingMeetingEvents(std::optional<CalendarEvent> next, QList<CalendarEvent> nextEvents)
+{
+    m_pendingMeetingEvent = std::move(next);
+    m_pendingMeetingEvents = std::move(nextEvents);
+    applyBriefingForPhase(m_meetingMonitor->phase());
+}
+
+void AppDelegate::applyBriefingForPhase(MeetingPhase phase)
+{
+    if ((phase == MeetingPhase::preMeeting || phase == MeetingPhase::postMeeting) &&
+        MeetingPreference::preMeetingBriefing()) {
+        QList<CalendarEvent> events = m_pendingMeetingEvents;
+        if (events.isEmpty() && m_pendingMeetingEvent)
+            events << *m_pendingMeetingEvent;
+        for (const CalendarEvent& event : events)
+            BriefingAvailabilityStore::shared().markAvailable(event);
+        if (phase == MeetingPhase::preMeeting && events.isEmpty())
+            logger.notice(QStringLiteral(
+                "briefing: .preMeeting entered but no calendar event attached — pref/event missing"));
+        return;
+    }
+    BriefingAvailabilityStore::shared().clearForPhaseExit();
+    m_briefingController->handlePhaseChange(phase);
+}
+
+void AppDelegate::applyWrapUpForPhase(MeetingPhase phase)
+{
+    if (phase != MeetingPhase::postMeeting)
+        return;
+    if (!MeetingPreference::postMeetingWrapUp()) {
+        logger.notice(QStringLiteral("recap: skipped — postMeetingWrapUp pref is off"));
+        return;
+    }
+    const std::optional<CalendarEvent> meeting = m_meetingMonitor->lastActiveMeeting();
+    if (!meeting) {
+        logger.notice(
+            QStringLiteral("recap: skipped — lastActiveMeeting is nil (no calendar event associated "
+                           "with this meeting; check calendar pref + connection)"));
+        FeatureCounterStore::shared().incrementRaw(QStringLiteral("recap_skipped_no_attribution"));
+        return;
+    }
+    // Titles stay out of the log: the event id names the meeting.
+    logger.notice(QStringLiteral("recap: marking available for event %1").arg(meeting->id));
+    if (transcriptionEnabled()) {
+        TranscriptStore::shared().flushPendingAsFinal(clock().now());
+        m_speechMetricsAnalyzer->computeNow();
+    }
+    RecapAvailabilityStore::shared().markAvailable(*meeting);
+    if (transcriptionEnabled()) {
+        logger.notice(QStringLiteral("[Whisper refinement] transcription is enabled — kicking off refinement "
+                                     "for event %1")
+                          .arg(meeting->id));
+        kickOffWhisperRefinement(*meeting);
+    } else {
+        logger.notice(QStringLiteral("[Whisper refinement] transcription is DISABLED — skipping kickoff for "
+                                     "event %1")
+                          .arg(meeting->id));
+    }
+}
+
+void AppDelegate::handleAdHocCallEnded(const platform::Notification& notification)
+{
+    if (!MeetingPreference::postMeetingWrapUp()) {
+        logger.notice(QStringLiteral("recap: ad-hoc end skipped — postMeetingWrapUp pref is off"));
+        return;
+    }
+    const QVariant duration = notification.userInfo.value(QStringLiteral("duration"));
+    const QVariant startedAt = notification.userInfo.value(QStringLiteral("startedAt"));
+    const QVariant sessionID = notification.userInfo.value(QStringLiteral("sessionID"));
+    if (duration.typeId() != QMetaType::Double || startedAt.typeId() != QMetaType::QDateTime ||
+        sessionID.typeId() != QMetaType::QString)
+        return;
+    const double seconds = duration.toDouble();
+    const qsizetype characters =
+        TranscriptStore::shared().text(std::numeric_limits<double>::max(), true).size();
+    if (!(seconds >= kAdHocMinimumSeconds) || characters < kAdHocMinimumCharacters) {
+        logger.notice(
+            QStringLiteral("recap: ad-hoc end below threshold — duration=%1s chars=%2 (need >=%3s + "
+                           ">=%4 chars)")
+                .arg(qint64(seconds))
+                .arg(characters)
+                .arg(qint64(kAdHocMinimumSeconds))
+                .arg(kAdHocMinimumCharacters));
+        return;
+    }
+    CalendarEvent event;
+    event.id = sessionID.toString();
+    event.title = QStringLiteral("Untitled call");
+    event.startsAt = startedAt.toDateTime();
+    event.endsAt = clock().now();
+    logger.notice(QStringLiteral("recap: marking available for ad-hoc call sessionID=%1 duration=%2s "
+                                 "transcript=%3chars")
+                      .arg(event.id)
+                      .arg(qint64(seconds))
+                      .arg(characters));
+    RecapAvailabilityStore::shared().markAvailable(event);
+    if (transcriptionEnabled()) {
+        TranscriptStore::shared().flushPendingAsFinal(clock().now());
+        m_speechMetricsAnalyzer->computeNow();
+        kickOffWhisperRefinement(event);
+    }
+}
+
+void AppDelegate::openBriefingNow(const std::optional<CalendarEvent>& event)
+{
+    std::optional<CalendarEvent> target = event;
+    if (!target && !BriefingAvailabilityStore::shared().currentEvents().isEmpty())
+        target = BriefingAvailabilityStore::shared().currentEvents().first();
+    if (!target) {
+        logger.notice(QStringLiteral("briefing: openBriefingNow called with no current event — no-op"));
+        return;
+    }
+    logger.notice(QStringLiteral("briefing: opening for event %1").arg(target->id));
+    m_meetingMonitor->setPendingPreMeetingEvents({*target}, true);
+    if (BriefingPreference::aiBriefingEnabled())
+        m_briefingController->showBriefing(*target);
+    else
+        triggerDenseBriefing(*target);
+}
+
+void AppDelegate::triggerDenseBriefing(const CalendarEvent& event)
+{
+    QPointer<AppDelegate> self(this);
+    const std::shared_ptr<CalendarProvider> provider = m_calendarProvider;
+    const QDateTime now = clock().now();
+    // The calendar query and the keychain read block: off the main thread, back with the context.
+    platform::runDetached([self, provider, event, now] {
+        if (!self)
+            return;
+        const QDateTime from = now.addSecs(-7'776'000);
+        const QDateTime to = std::max(now, event.endsAt).addSecs(86'400);
+        QList<CalendarEvent> history;
+        if (provider) {
+            const CalendarEventsResult result = provider->events(from, to);
+            if (result.ok())
+                history = result.events;
+            else
+                logger.notice(QStringLiteral("Dense briefing: history fetch failed (%1) — falling back to "
+                                             "no-history briefing")
+                                  .arg(result.error->description()));
+        }
+        const std::optional<MSGraphTokenBundle> bundle = MSGraphTokenStore::load();
+        const QString userEmail = bundle ? bundle->account.email : QString();
+        BriefingContext context = BriefingContextBuilder::build(event, userEmail, history, now);
+        platform::MainQueue::async([self, context = std::move(context)] {
+            if (self)
+                self->m_briefingController->showDenseBriefing(context);
+        });
+    });
+}
+
+void AppDelegate::openRecapNow()
+{
+    const std::optional<CalendarEvent> event = RecapAvailabilityStore::shared().currentEvent();
+    if (!event) {
+        logger.notice(QStringLiteral("recap: openRecapNow called with no current event — no-op"));
+        return;
+    }
+    logger.notice(QStringLiteral("recap: opening for event %1").arg(event->id));
+    m_wrapUp->showWrapUp(*event);
+    RecapAvailabilityStore::shared().consume();
+}
+
+void AppDelegate::openDiagnosticWindowFromMenu()
+{
+    if (showDiagnosticWithFreshResults)
+        showDiagnosticWithFreshResults();
+}

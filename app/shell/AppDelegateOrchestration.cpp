@@ -1,0 +1,126 @@
+// The meeting phase's reactions: the fan-out of each phase change, and the transcription,
+// metrics-boundary and resource decisions of MeetingOrchestration over the real services.
+#include "ActionItemsServices.h"
+#include "AppDelegate.h"
+#include "CalendarMonitor.h"
+#include "FeatureCounterStore.h"
+#include "HUDController.h"
+#include "LiveTranscriptionDriver.h"
+#include "LocalModelProtocol.h"
+#include "LocalModelWarmUp.h"
+#include "MeetingOrchestration.h"
+#include "MeetingPreference.h"
+#include "MeetingResourcePlanner.h"
+#include "MeetingStateMonitor.h"
+#include "QuestionDetector.h"
+#include "SentimentAnalyzer.h"
+#include "SpeechMetricsService.h"
+#include "SystemAudioCapture.h"
+#include "TranscriptStore.h"
+#include "TranscriptionService.h"
+#include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
+
+namespace {
+
+LocalModelWarmUp::Phase warmUpPhase(MeetingPhase phase)
+{
+    switch (phase) {
+    case MeetingPhase::idle:
+        break;
+    case MeetingPhase::preMeeting:
+        return LocalModelWarmUp::Phase::preMeeting;
+    case MeetingPhase::background:
+        return LocalModelWarmUp::Phase::background;
+    case MeetingPhase::foreground:
+        return LocalModelWarmUp::Phase::foreground;
+    case MeetingPhase::postMeeting:
+        return LocalModelWarmUp::Phase::postMeeting;
+    }
+    return LocalModelWarmUp::Phase::idle;
+}
+
+} // namespace
+
+std::unique_ptr<MeetingOrchestration> AppDelegate::makeMeetingOrchestration()
+{
+    MeetingOrchestration::Services services;
+    const auto flag = [](const char* key) {
+        return
+            [key = QString::fromLatin1(key)] { return platform::UserDefaults::standard().boolForKey(key); };
+    };
+    services.transcriptionEnabled = flag("kestrelonTranscriptionEnabled");
+    services.systemAudioCaptureEnabled = flag("kestrelonSystemAudioCaptureEnabled");
+    services.startMicrophone = [this] { m_transcriptionService->start(); };
+    services.stopMicrophone = [this] { m_transcriptionService->stop(); };
+    services.startLiveSession = [this] {
+        LiveTranscriptionDriver::shared().start(m_transcriptionService->audioBufferReference());
+    };
+    services.drainLiveSession = [] { LiveTranscriptionDriver::shared().drainFinal(); };
+    services.stopLiveSession = [] { LiveTranscriptionDriver::shared().stop(); };
+    services.startSystemAudio = [] { SystemAudioCapture::shared().start(); };
+    services.stopSystemAudio = [] { SystemAudioCapture::shared().stop(); };
+    services.lastActiveMeeting = [this] { return m_meetingMonitor->lastActiveMeeting(); };
+    services.calendarMeeting = [this]() -> std::optional<CalendarEvent> {
+        if (!m_calendarMonitor)
+            return std::nullopt;
+        const CalendarMonitor::Snapshot snapshot = m_calendarMonitor->snapshot();
+        return snapshot.inProgress ? snapshot.inProgress : snapshot.nextFuture;
+    };
+    services.scheduledDuration = [this] {
+        return m_calendarMonitor ? m_calendarMonitor->snapshotUpcomingDurationSeconds() : 0.0;
+    };
+    services.availableBytes = [] { return MeetingOrchestration::availableBytes(); };
+    services.markSpeechMetricsStart = [this] { m_speechMetricsAnalyzer->markMeetingStart(); };
+    services.markSentimentStart = [this](const std::optional<CalendarEvent>& event) {
+        m_sentimentAnalyzer->markMeetingStart(event);
+    };
+    services.markQuestionsStart = [this] { m_questionDetector->markMeetingStart(); };
+    services.markActionItemsStart = [this] { m_actionItems->extractor().markMeetingStart(); };
+    services.setMicrophoneBufferSeconds = [this](int seconds) {
+        m_transcriptionService->audioBuffer().setMaxSeconds(seconds);
+    };
+    services.emptyAudioBuffers = [this] {
+        m_transcriptionService->audioBuffer().reset();
+        SystemAudioCapture::shared().audioBuffer().reset();
+    };
+    services.clearTranscript = [] { TranscriptStore::shared().clear(); };
+    services.setLocalContextLength = [](quint32 length) { LocalAIContextStore::shared().setCurrent(length); };
+    services.countUsage = [](const QString& counter) { FeatureCounterStore::shared().incrementRaw(counter); };
+    services.postResourceWarning = [](const QString& message) {
+        platform::NotificationCenter::defaultCenter().post(kestrelonMeetingResourceWarning,
+                                                           {{QStringLiteral("message"), message}});
+    };
+    return std::make_unique<MeetingOrchestration>(std::move(services));
+}
+
+void AppDelegate::handleMeetingPhaseChange(MeetingPhase phase)
+{
+    // Each step completes (or queues its own work) before the next one.
+    m_hud->setMeetingPhase(phase);
+    applyBriefingForPhase(phase);
+    applyWrapUpForPhase(phase);
+    applyTranscriptionForPhase(phase);
+    applyMetricsBoundaryForPhase(phase);
+    m_localModelWarmUp->applyWhisperWarmForPhase(warmUpPhase(phase));
+}
+
+void AppDelegate::applyTranscriptionForPhase(MeetingPhase phase)
+{
+    m_orchestration->applyTranscriptionForPhase(phase);
+}
+
+void AppDelegate::applyMetricsBoundaryForPhase(MeetingPhase phase)
+{
+    m_orchestration->applyMetricsBoundaryForPhase(phase);
+}
+
+void AppDelegate::runResourcePlanner(bool applyToBuffer)
+{
+    m_orchestration->runResourcePlanner(applyToBuffer);
+}
+
+std::optional<MeetingOrchestration::MeetingContext> AppDelegate::currentActiveMeetingContext() const
+{
+    return m_orchestration->currentActiveMeetingContext();
+}

@@ -1,0 +1,466 @@
+#include "AgentControl.h"
+#include "AppDelegate.h"
+#include "AppMenu.h"
+#include "BriefingAvailabilityStore.h"
+#include "BriefingPreference.h"
+#include "BriefingWindow.h"
+#include "BriefingWindowController.h"
+#include "DeskModePreference.h"
+#include "ExtensionStatusController.h"
+#include "HUDOpeners.h"
+#include "PiPPreference.h"
+#include "PrivateHome.h"
+#include "RecapAvailabilityStore.h"
+#include "SettingsWindowController.h"
+#include "WrapUpWindow.h"
+#include "WrapUpWindowController.h"
+#include "core/UserDefaults.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+#include <QWidget>
+
+using platform::UserDefaults;
+
+namespace {
+
+class NoAgent : public AgentControl
+{
+public:
+    void restart() override {}
+};
+
+// The camera service is not the menus' business: nothing is activated or started.
+class NoExtensions : public platform::SystemExtensionManager
+{
+public:
+    void submitRequest(std::shared_ptr<platform::SystemExtensionRequest>) override {}
+};
+
+// The item at a path of titles ("Desk Mode/Face Size/Large"), opening each submenu on the way
+// as the user would, so their check marks are refreshed first.
+QAction* itemAt(QMenu* menu, const QString& path)
+{
+    QAction* found = nullptr;
+    for (const QString& title : path.split(u'/')) {
+        if (!menu)
+            return nullptr;
+        Q_EMIT menu->aboutToShow();
+        found = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == title)
+                found = action;
+        if (!found)
+            return nullptr;
+        menu = found->menu();
+    }
+    if (menu)
+        Q_EMIT menu->aboutToShow();
+    return found;
+}
+
+QStringList visibleWindows()
+{
+    QStringList out;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && !qobject_cast<QMenu*>(window)) {
+            // Panels without a title are known by what they show.
+            QString shown;
+            for (const QWidget* child : window->findChildren<QWidget*>())
+                shown += u'|' + QString::fromLatin1(child->metaObject()->className());
+            out << window->windowTitle() + u'|' + QString::fromLatin1(window->metaObject()->className()) +
+                       shown;
+        }
+    return out;
+}
+
+void hideAll()
+{
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && !qobject_cast<QMenu*>(window))
+            window->hide();
+}
+
+QStringList titles(const QMenu* menu)
+{
+    QStringList out;
+    for (const QAction* action : menu->actions())
+        out << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return out;
+}
+
+} // namespace
+
+class AppMenuTest : public QObject
+{
+    Q_OBJECT
+private:
+    PrivateHome m_home;
+    NoExtensions m_extensions;
+    std::unique_ptr<ExtensionStatusController> m_extensionStatus;
+    std::unique_ptr<AppDelegate> m_delegate;
+
+    QMenu* mainMenu() const { return m_delegate->appMenu()->mainMenu(); }
+
+private slots:
+    void initTestCase()
+    {
+        PrivateHome::clearDefaults();
+        AppDelegateConfiguration configuration;
+        configuration.agentControl = std::make_shared<NoAgent>();
+        ExtensionStatusController::Dependencies extensions;
+        extensions.manager = &m_extensions;
+        extensions.listDevices = [] { return std::vector<ExtensionStatusController::CameraDevice>(); };
+        m_extensionStatus = std::make_unique<ExtensionStatusController>(extensions);
+        configuration.extensionStatus = m_extensionStatus.get();
+        m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
+        m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+        HUDOpeners::shared().openSettings = [this] { m_delegate->openSettings(); };
+        m_delegate->applicationDidFinishLaunching();
+        QVERIFY(m_delegate->appMenu());
+    }
+
+    void cleanupTestCase()
+    {
+        hideAll();
+        HUDOpeners::shared().openSettings = {};
+        m_delegate.reset();
+        m_extensionStatus.reset();
+    }
+
+    void init()
+    {
+        UserDefaults& defaults = UserDefaults::standard();
+        defaults.setValue(DeskModePreference::migratedFromSpotlightKey, true);
+        defaults.setValue(DeskModePreference::resetForMenuBarKey, true);
+        hideAll();
+    }
+
+    // The main menu holds the action list in order, then Hide and Quit; the tray's menu is the
+    // same list without them.
+    void theMenusListEveryCommand()
+    {
+        const QStringList actions{"About kestrelon",
+                                  "-",
+                                  "Check for Updates…",
+                                  "-",
+                                  "Settings…",
+                                  "-",
+                                  "Preview Widgets…",
+                                  "HUD Demo…",
+                                  "-",
+                                  "Background",
+                                  "Desk Mode",
+                                  "Picture-in-picture",
+                                  "Cockpit",
+                                  "-",
+                                  "Pre-meeting briefing",
+                                  "Recap last meeting",
+                                  "Run Diagnostic…",
+                                  "Report a Bug…",
+                                  "-",
+                                  "Callout…"};
+        QCOMPARE(titles(mainMenu()), (actions + QStringList{"-", "Hide kestrelon", "-", "Quit kestrelon"}));
+        std::unique_ptr<QMenu> dock(m_delegate->appMenu()->makeDockMenu());
+        QCOMPARE(titles(dock.get()), actions);
+        // No updater in this build: the item shows, disabled.
+        QVERIFY(!itemAt(mainMenu(), QStringLiteral("Check for Updates…"))->isEnabled());
+    }
+
+    // Every item, clicked through the real menu, opens its window or writes its setting.
+    void everyItemOpensItsWindowOrWritesItsSetting_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QVariantMap>("before");
+        QTest::addColumn<QString>("key"); // the setting written, or empty
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("window"); // a window title or class that must show, or empty
+        const QVariantMap none;
+        const QString pipOn = PiPPreference::enabledKey;
+        const QString deskOn = DeskModePreference::enabledKey;
+        QTest::newRow("About") << "About kestrelon" << none << "" << QVariant() << "About Kestrelon";
+        QTest::newRow("Settings") << "Settings…" << none << "" << QVariant() << "kestrelon Settings";
+        QTest::newRow("Preview") << "Preview Widgets…" << none << "" << QVariant() << "Preview Your Widgets";
+        QTest::newRow("HUD demo") << "HUD Demo…" << none << "" << QVariant()
+                                  << "HUD Demo — What You See Only You See";
+        QTest::newRow("Bug report") << "Report a Bug…" << none << "" << QVariant() << "Report a Bug";
+        QTest::newRow("Callout") << "Callout…" << none << "" << QVariant() << "Callout";
+        QTest::newRow("background none")
+            << "Background/None" << QVariantMap{{"kestrelon.background.mode", "blur"}}
+            << "kestrelon.background.mode" << QVariant("none") << "";
+        QTest::newRow("background blur")
+            << "Background/Blur" << none << "kestrelon.background.mode" << QVariant("blur") << "";
+        QTest::newRow("custom image without one opens settings")
+            << "Background/Custom Image…" << QVariantMap{{"kestrelon.background.mode", "blur"}}
+            << "kestrelon.background.mode" << QVariant("blur") << "kestrelon Settings";
+        QTest::newRow("desk camera") << "Desk Mode/Camera" << QVariantMap{{deskOn, true}} << deskOn
+                                     << QVariant(false) << "";
+        QTest::newRow("desk desktop")
+            << "Desk Mode/Desktop" << QVariantMap{{DeskModePreference::sourceKey, "window"}} << deskOn
+            << QVariant(true) << "";
+        QTest::newRow("desk window") << "Desk Mode/Window…" << none << "" << QVariant()
+                                     << "DeskModeWindowPickerController";
+        QTest::newRow("show my face")
+            << "Desk Mode/Show My Face" << QVariantMap{{DeskModePreference::faceOverlayKey, false}}
+            << DeskModePreference::faceOverlayKey << QVariant(true) << "";
+        QTest::newRow("hide my face")
+            << "Desk Mode/Show My Face" << QVariantMap{{DeskModePreference::faceOverlayKey, true}}
+            << DeskModePreference::faceOverlayKey << QVariant(false) << "";
+        QTest::newRow("face top right") << "Desk Mode/Face Position/Top Right" << none
+                                        << DeskModePreference::faceCornerKey << QVariant("topRight") << "";
+        QTest::newRow("face large") << "Desk Mode/Face Size/Large" << none << DeskModePreference::faceSizeKey
+                                    << QVariant("large") << "";
+        QTest::newRow("pip off") << "Picture-in-picture/Off" << QVariantMap{{pipOn, true}} << pipOn
+                                 << QVariant(false) << "";
+        QTest::newRow("pip window") << "Picture-in-picture/Pick Window…" << none << "" << QVariant()
+                                    << "PiPWindowPickerController";
+        QTest::newRow("pip region") << "Picture-in-picture/Pick Region…" << none << "" << QVariant()
+                                    << "PiPRegionPickerController";
+        QTest::newRow("pip preview") << "Picture-in-picture/Show Preview…" << none << "" << QVariant()
+                                     << "Preview Your Widgets";
+        QTest::newRow("pip size") << "Picture-in-picture/Size/Large (25%)" << none
+                                  << PiPPreference::sizePercentKey << QVariant(25) << "";
+        QTest::newRow("pip corner") << "Picture-in-picture/Position/Top Left" << none
+                                    << PiPPreference::cornerKey << QVariant("topLeft") << "";
+        QTest::newRow("pip editor") << "Picture-in-picture/Edit Position…" << none << "" << QVariant()
+                                    << "Picture-in-picture Position";
+        QTest::newRow("action items")
+            << "Cockpit/Show Action Items" << none << "" << QVariant() << "ActionItemsCanvasView";
+        QTest::newRow("question queue")
+            << "Cockpit/Show Question Queue" << none << "" << QVariant() << "Question Queue";
+        QTest::newRow("hide") << "Hide kestrelon" << none << "" << QVariant() << "";
+    }
+    void everyItemOpensItsWindowOrWritesItsSetting()
+    {
+        QFETCH(QString, path);
+        QFETCH(QVariantMap, before);
+        QFETCH(QString, key);
+        QFETCH(QVariant, value);
+        QFETCH(QString, window);
+        UserDefaults& defaults = UserDefaults::standard();
+        for (auto it = before.begin(); it != before.end(); ++it)
+            defaults.setValue(it.key(), it.value());
+        QCoreApplication::processEvents();
+        if (path.startsWith(QLatin1String("Hide")))
+            m_delegate->openBugReport(); // something to hide
+        QAction* item = itemAt(mainMenu(), path);
+        QVERIFY2(item, qPrintable(path));
+        QVERIFY(item->isEnabled());
+        item->trigger();
+        QCoreApplication::processEvents();
+        if (!key.isEmpty())
+            QCOMPARE(defaults.object(key).toString(), value.toString());
+        if (!window.isEmpty())
+            QTRY_VERIFY2(!visibleWindows().filter(window).isEmpty(),
+                         qPrintable(visibleWindows().join(u'\n')));
+        else
+            QVERIFY2(visibleWindows().filter(QStringLiteral("Report a Bug")).isEmpty(),
+                     qPrintable(visibleWindows().join(u'\n')));
+    }
+
+    // The menu and the kill hotkey switch picture-in-picture off the same way: setting, sentinel
+    // and the applied directive (which removes the hotkey).
+    void pipOffRemovesTheKillHotkey()
+    {
+        PiPPreference::setEnabled(true);
+        QCoreApplication::processEvents();
+        QVERIFY(m_delegate->pipKillHotkey());
+        itemAt(mainMenu(), QStringLiteral("Picture-in-picture/Off"))->trigger();
+        QCoreApplication::processEvents();
+        QVERIFY(!PiPPreference::enabled());
+        QVERIFY(!m_delegate->pipKillHotkey());
+    }
+
+    // Check marks follow the stored settings each time a submenu opens.
+    void checkMarksFollowTheSettings_data()
+    {
+        QTest::addColumn<QVariantMap>("stored");
+        QTest::addColumn<QString>("submenu");
+        QTest::addColumn<QStringList>("checked");
+        const QString size = PiPPreference::sizePercentKey;
+        QTest::newRow("size absent reads 20")
+            << QVariantMap{} << "Picture-in-picture/Size" << QStringList{"Medium (20%)"};
+        QTest::newRow("size 18 checks none")
+            << QVariantMap{{size, 18}} << "Picture-in-picture/Size" << QStringList{};
+        QTest::newRow("custom corner checks none") << QVariantMap{{PiPPreference::cornerKey, "custom"}}
+                                                   << "Picture-in-picture/Position" << QStringList{};
+        QTest::newRow("pip on, region source")
+            << QVariantMap{{PiPPreference::enabledKey, true}, {PiPPreference::sourceKey, "region"}}
+            << "Picture-in-picture" << QStringList{"Pick Window…"};
+        QTest::newRow("pip off") << QVariantMap{} << "Picture-in-picture" << QStringList{"Off"};
+        QTest::newRow("background blur")
+            << QVariantMap{{"kestrelon.background.mode", "blur"}} << "Background" << QStringList{"Blur"};
+        QTest::newRow("desk off, face shown") << QVariantMap{{DeskModePreference::faceOverlayKey, true}}
+                                              << "Desk Mode" << QStringList{"Camera", "Show My Face"};
+        QTest::newRow("desk window, no title")
+            << QVariantMap{{DeskModePreference::enabledKey, true}, {DeskModePreference::sourceKey, "window"}}
+            << "Desk Mode" << QStringList{"Window…"};
+        QTest::newRow("desk window titled") << QVariantMap{{DeskModePreference::enabledKey, true},
+                                                           {DeskModePreference::sourceKey, "window"},
+                                                           {DeskModePreference::windowTitleKey, "Slides"}}
+                                            << "Desk Mode" << QStringList{"Window — Slides"};
+        QTest::newRow("face size") << QVariantMap{{DeskModePreference::faceSizeKey, "small"}}
+                                   << "Desk Mode/Face Size" << QStringList{"Small"};
+    }
+    void checkMarksFollowTheSettings()
+    {
+        QFETCH(QVariantMap, stored);
+        QFETCH(QString, submenu);
+        QFETCH(QStringList, checked);
+        UserDefaults& defaults = UserDefaults::standard();
+        for (const QString& key :
+             {PiPPreference::sizePercentKey, PiPPreference::cornerKey, PiPPreference::enabledKey,
+              PiPPreference::sourceKey, QStringLiteral("kestrelon.background.mode"),
+              DeskModePreference::faceOverlayKey, DeskModePreference::enabledKey,
+              DeskModePreference::sourceKey, DeskModePreference::windowTitleKey,
+              DeskModePreference::faceSizeKey})
+            defaults.remove(key);
+        for (auto it = stored.begin(); it != stored.end(); ++it)
+            defaults.setValue(it.key(), it.value());
+        QAction* item = itemAt(mainMenu(), submenu);
+        QVERIFY(item && item->menu());
+        QStringList on;
+        for (const QAction* action : item->menu()->actions())
+            if (action->isChecked())
+                on << action->text();
+        QCOMPARE(on, checked);
+        for (const QString& key : stored.keys())
+            defaults.remove(key);
+        QCoreApplication::processEvents();
+    }
+
+    // The briefing submenu lists the waiting meetings each time it opens; opening it never touches
+    // picture-in-picture marks (they share a tag).
+    void theBriefingSubmenuListsWaitingMeetings()
+    {
+        BriefingAvailabilityStore& store = BriefingAvailabilityStore::shared();
+        store.dismiss();
+        QAction* briefing = itemAt(mainMenu(), QStringLiteral("Pre-meeting briefing"));
+        QCOMPARE(titles(briefing->menu()), QStringList{"No briefing available"});
+        QVERIFY(!briefing->menu()->actions().first()->isEnabled());
+
+        CalendarEvent first;
+        first.id = QStringLiteral("ev-1");
+        first.title = QStringLiteral("Design review");
+        first.startsAt = QDateTime(QDate(2026, 1, 5), QTime(14, 5), Qt::LocalTime);
+        store.markAvailable(first);
+        briefing = itemAt(mainMenu(), QStringLiteral("Pre-meeting briefing"));
+        QCOMPARE(titles(briefing->menu()),
+                 (QStringList{"2:05 PM  ·  Design review", "-", "Dismiss briefing"}));
+
+        CalendarEvent second = first;
+        second.id = QStringLiteral("ev-2");
+        second.title = QStringLiteral("1:1");
+        second.startsAt = QDateTime(QDate(2026, 1, 5), QTime(9, 30), Qt::LocalTime);
+        store.markAvailable(second);
+        PiPPreference::setEnabled(true);
+        QCoreApplication::processEvents();
+        briefing = itemAt(mainMenu(), QStringLiteral("Pre-meeting briefing"));
+        QCOMPARE(titles(briefing->menu()).last(), QStringLiteral("Dismiss all briefings"));
+        QCOMPARE(AppMenu::tag(briefing->menu()->actions().first()), 5201);
+        // The marks of the inset's menu are still its own.
+        QVERIFY(itemAt(mainMenu(), QStringLiteral("Picture-in-picture/Pick Window…"))->isChecked());
+
+        // The later meeting's item opens its briefing (from the calendar alone: AI briefing off).
+        BriefingPreference::setAIBriefingEnabled(false);
+        QAction* later = briefing->menu()->actions().at(1);
+        store.dismiss(); // the list emptied before the click: nothing opens
+        later->trigger();
+        QCoreApplication::processEvents();
+        BriefingWindow* panel = m_delegate->briefingController().window();
+        QVERIFY(!panel || !panel->panel->isVisible());
+        store.markAvailable(first);
+        store.markAvailable(second);
+        briefing = itemAt(mainMenu(), QStringLiteral("Pre-meeting briefing"));
+        briefing->menu()->actions().at(1)->trigger();
+        QTRY_VERIFY(m_delegate->briefingController().window() &&
+                    m_delegate->briefingController().window()->panel->isVisible());
+        QVERIFY(m_delegate->briefingController().window()->subtitleField->text().startsWith(
+            QStringLiteral("1:1 ")));
+        m_delegate->briefingController().dismiss();
+
+        // The recap opens only while one is available, and using it consumes it.
+        itemAt(mainMenu(), QStringLiteral("Recap last meeting"))->trigger();
+        QVERIFY(!m_delegate->wrapUpWindowController()->window() ||
+                !m_delegate->wrapUpWindowController()->window()->panel->isVisible());
+        RecapAvailabilityStore::shared().markAvailable(first);
+        itemAt(mainMenu(), QStringLiteral("Recap last meeting"))->trigger();
+        QVERIFY(m_delegate->wrapUpWindowController()->window()->panel->isVisible());
+        QVERIFY(!RecapAvailabilityStore::shared().currentEvent());
+        m_delegate->wrapUpWindowController()->forceDismiss();
+        PiPPreference::setEnabled(false);
+        QCoreApplication::processEvents();
+    }
+
+    // The desktop entry's actions name the windows they open.
+    void launcherActionsOpenTheirWindows_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("window");
+        QTest::newRow("settings") << "settings"
+                                  << "kestrelon Settings";
+        QTest::newRow("action items") << "action-items"
+                                      << "ActionItemsCanvasView";
+        QTest::newRow("preview") << "widget-preview"
+                                 << "Preview Your Widgets";
+        QTest::newRow("bug report") << "report-bug"
+                                    << "Report a Bug";
+        QTest::newRow("callout") << "callout"
+                                 << "Callout";
+        QTest::newRow("unknown") << "../settings"
+                                 << "";
+    }
+    void launcherActionsOpenTheirWindows()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, window);
+        m_delegate->openFromLauncher(name);
+        QCoreApplication::processEvents();
+        if (window.isEmpty())
+            QCOMPARE(visibleWindows(), QStringList());
+        else
+            QTRY_VERIFY2(!visibleWindows().filter(window).isEmpty(),
+                         qPrintable(visibleWindows().join(u'\n')));
+    }
+
+    // The main menu as the tray shows it, saved for a look.
+    void screenshotOfTheMenu()
+    {
+        const QString directory = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QVERIFY(QDir().mkpath(directory));
+        QMenu* menu = mainMenu();
+        menu->popup(QPoint(20, 20));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QAction* pip = itemAt(menu, QStringLiteral("Picture-in-picture"));
+        menu->setActiveAction(pip);
+        QTRY_VERIFY(pip->menu()->isVisible());
+        QVERIFY(menu->grab().save(directory + QStringLiteral("/app-menu.png")));
+        QVERIFY(pip->menu()->grab().save(directory + QStringLiteral("/app-menu-picture-in-picture.png")));
+        menu->hide();
+
+        // No tray here: the settings window carries the same menu as its menu bar.
+        QVERIFY(!m_delegate->appMenu()->trayIcon());
+        m_delegate->openSettings();
+        auto* settings = qobject_cast<QMainWindow*>(m_delegate->settingsWindowController()->window());
+        QVERIFY(settings && settings->isVisible());
+        const QList<QAction*> bar = settings->menuBar()->actions();
+        QCOMPARE(bar.size(), 1);
+        QCOMPARE(bar.first()->menu(), menu);
+        QVERIFY(settings->grab().save(directory + QStringLiteral("/settings-window-menu-bar.png")));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    qputenv("TZ", "UTC");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("kestrelon"));
+    AppMenuTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_app_menu.moc"
