@@ -157,9 +157,11 @@ private slots:
         // The camera extension the application activates lets this test write its properties.
         qputenv("KESTRELON_TEST_PROPERTY_WRITER", QFile::encodeName(QCoreApplication::applicationFilePath()));
         qputenv("KESTRELON_CAMERA_SOURCE", "synthetic");
-        // Desk mode was never on: past its one-time migrations.
+        // Desk mode was never on: past its one-time migrations. Set-up is done: its window would
+        // cover the windows this test captures.
         storeAll({{DeskModePreference::migratedFromSpotlightKey, true},
-                  {DeskModePreference::resetForMenuBarKey, true}});
+                  {DeskModePreference::resetForMenuBarKey, true},
+                  {AppDelegate::onboardingCompletedKey, true}});
 
         AppDelegateConfiguration configuration;
         configuration.agentControl = std::make_shared<NoAgent>();
