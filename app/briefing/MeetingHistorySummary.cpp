@@ -5,13 +5,13 @@
 #include "MLSupervisor.h"
 #include "MeetingHistoryStore.h"
 #include "MeetingPreference.h"
+#include "core/DetachedWork.h"
 #include "core/Logger.h"
 
 #include <QStringList>
 #include <QTextBoundaryFinder>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -108,7 +108,7 @@ std::optional<QString> generateCloudSummary(const QString& transcript,
     auto result = std::make_shared<CloudResult>();
     auto stream = std::make_shared<AIStream>(
         client->stream(messages, model, MeetingHistoryStore::summarySystemPrompt()));
-    std::thread([result, stream] {
+    platform::runDetached([result, stream] {
         QString collected;
         while (std::optional<QString> delta = stream->next())
             collected += *delta;
@@ -116,7 +116,7 @@ std::optional<QString> generateCloudSummary(const QString& transcript,
         result->text = nonEmpty(collected); // a stream that failed part-way keeps what came
         result->finished = true;
         result->done.notify_all();
-    }).detach();
+    });
     std::unique_lock lock(result->lock);
     if (!result->done.wait_for(lock, options.cloudWait, [&] { return result->finished; }))
         return std::nullopt; // the late reply is dropped with the shared result

@@ -1,10 +1,10 @@
 #include "PendingMeetingHistoryRecord.h"
 
 #include "TranscriptStore.h"
+#include "core/DetachedWork.h"
 #include "core/Logger.h"
 
 #include <QStringList>
-#include <thread>
 
 namespace {
 
@@ -39,7 +39,7 @@ PendingMeetingHistoryRecord::PendingMeetingHistoryRecord(QString eventTitle, QSt
         m_services.clock = &platform::Clock::system();
     if (!m_services.runInBackground)
         m_services.runInBackground = [](std::function<void()> work) {
-            std::thread(std::move(work)).detach();
+            platform::runDetached(std::move(work));
         };
     if (!m_services.topicSummary)
         m_services.topicSummary = [](const QString& transcript) {

@@ -13,6 +13,7 @@
 #include "SentimentStore.h"
 #include "TranscriptStore.h"
 #include "WrapUpComposer.h"
+#include "core/DetachedWork.h"
 #include "core/Logger.h"
 #include "core/SerialQueue.h"
 
@@ -20,7 +21,6 @@
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QUrl>
-#include <thread>
 
 namespace {
 
@@ -672,7 +672,7 @@ void WrapUpWindowController::startLocal(Operation operation, const QString& inpu
             apply(*self, *request->win, request);
         });
     };
-    std::thread([llama, model, prompt, context, operation, deliver] {
+    platform::runDetached([llama, model, prompt, context, operation, deliver] {
         const OperationTexts& t = operation == Operation::polish ? polishTexts : draftTexts;
         QString modelPath;
         try {
@@ -744,7 +744,7 @@ void WrapUpWindowController::startLocal(Operation operation, const QString& inpu
                 win.showStatus(t.localFailure, WrapUpWindow::StatusKind::error);
             });
         }
-    }).detach();
+    });
 }
 
 // --- Sending
