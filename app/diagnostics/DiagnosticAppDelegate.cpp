@@ -2,10 +2,20 @@
 // checks look at. The recovery actions live with the shell.
 #include "AppDelegate.h"
 #include "DiagnosticChecks.h"
+#include "DiagnosticEngine.h"
 #include "DiagnosticWindowController.h"
+#include "core/BundleInfo.h"
+#include "core/Logger.h"
+#include "core/UserDefaults.h"
 #include "screen/ProcessInfo.h"
 
 #include <QFileInfo>
+
+namespace {
+
+const platform::Logger preflightLogger(QStringLiteral("com.kestrelon.app"), QStringLiteral("AppDelegate"));
+
+} // namespace
 
 void AppDelegate::openDiagnosticWindow()
 {
@@ -15,6 +25,35 @@ void AppDelegate::openDiagnosticWindow()
         m_diagnosticWindowController = std::make_shared<DiagnosticWindowController>(std::move(dependencies));
     }
     m_diagnosticWindowController->showWithFreshResults();
+}
+
+void AppDelegate::runPreflightCheck()
+{
+    // On the main thread, as the diagnostic window runs them.
+    const std::vector<DiagnosticResult> results = DiagnosticEngine::runAll();
+    const DiagnosticSummary summary = DiagnosticEngine::summary(results);
+    preflightLogger.notice(QStringLiteral("Pre-flight: %1 ok, %2 warning, %3 error")
+                               .arg(summary.ok)
+                               .arg(summary.warning)
+                               .arg(summary.error));
+    if (!DiagnosticEngine::hasErrors(results))
+        return;
+    QString build = platform::BundleInfo::main().buildNumber();
+    if (build.isEmpty())
+        build = QStringLiteral("?");
+    platform::UserDefaults& defaults = platform::UserDefaults::standard();
+    if (defaults.stringForKey(preflightDismissedForBuildKey) == build) {
+        preflightLogger.notice(
+            QStringLiteral("Pre-flight: errors found but Doctor already surfaced for build %1").arg(build));
+        return;
+    }
+    if (!m_diagnosticWindowController) {
+        DiagnosticWindowController::Dependencies dependencies;
+        dependencies.clock = m_configuration.clock;
+        m_diagnosticWindowController = std::make_shared<DiagnosticWindowController>(std::move(dependencies));
+    }
+    m_diagnosticWindowController->showWithResults(results);
+    defaults.setValue(preflightDismissedForBuildKey, build);
 }
 
 DiagnosticChecks::AgentProcess AppDelegate::supervisedAgentProcess() const

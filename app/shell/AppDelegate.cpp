@@ -386,7 +386,6 @@ void AppDelegate::applicationDidFinishLaunching()
 
     // The camera extension: launch-time check, legacy clean-up, and the reaction to its state.
     startCameraExtension();
-    maybeShowPostUpdateScreen();
     installAppMenu();
 
     m_observers.push_back(center.addObserver(kestrelonDeskModeEnabledChanged,
@@ -403,6 +402,17 @@ void AppDelegate::applicationDidFinishLaunching()
 
     startHUD();
     registerCalloutComposerHotkey();
+    maybeShowPostUpdateScreen();
+    {
+        QPointer<AppDelegate> self(this);
+        platform::MainQueue::asyncAfter(
+            preflightDelay,
+            [self] {
+                if (self && self->preflightCheck)
+                    self->preflightCheck();
+            },
+            clock());
+    }
     // Meeting phases: the monitor, fed with the calendar monitor's snapshots.
     m_meetingMonitor->start();
     m_actionItems->start([this] { return m_meetingMonitor->phase(); },

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -260,6 +261,12 @@ public:
     }
     // The diagnostic window with every check run afresh, once that window exists.
     std::function<void()> showDiagnosticWithFreshResults;
+    // Every check once, a few seconds after launch; the diagnostic window opens on an error, once
+    // per build (DiagnosticAppDelegate.cpp). preflightCheck is what start-up schedules: main()
+    // points it at runPreflightCheck, whose library sits above the shell.
+    void runPreflightCheck();
+    std::function<void()> preflightCheck;
+    static constexpr std::chrono::milliseconds preflightDelay{3000};
 
     platform::SystemExtensionReplacementAction
     actionForReplacingExtension(const platform::SystemExtensionRequest& request,

@@ -9,9 +9,11 @@
 #include "DiagnosticWindowController.h"
 #include "ExtensionStatusController.h"
 #include "camera-device/CameraDeviceClient.h"
+#include "core/BundleInfo.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
+#include "core/UserDefaults.h"
 #include "keychain/Keychain.h"
 #include "services/SystemExtensions.h"
 
@@ -173,6 +175,30 @@ private slots:
                                                   QStringLiteral("/diagnostic-window-desktop.png")));
         m_delegate->openDiagnosticWindow();
         QCOMPARE(m_delegate->diagnosticWindowController(), controller);
+        controller->window()->close();
+    }
+
+    // An error at launch opens the diagnostic window once per build; the recovery action lets
+    // the next run surface it again. (The session holds no agent token: an error.)
+    void thePreflightSurfacesErrorsOncePerBuild()
+    {
+        UserDefaults& defaults = UserDefaults::standard();
+        defaults.remove(AppDelegate::preflightDismissedForBuildKey);
+        if (DiagnosticWindowController* open = m_delegate->diagnosticWindowController())
+            open->window()->close();
+        m_delegate->runPreflightCheck();
+        DiagnosticWindowController* controller = m_delegate->diagnosticWindowController();
+        QVERIFY(controller && controller->window()->isVisible());
+        const QString build = BundleInfo::main().buildNumber();
+        QCOMPARE(defaults.stringForKey(AppDelegate::preflightDismissedForBuildKey),
+                 std::optional<QString>(build.isEmpty() ? QStringLiteral("?") : build));
+        controller->window()->close();
+
+        m_delegate->runPreflightCheck();
+        QVERIFY(!controller->window()->isVisible());
+        m_delegate->resetPreflightSurfacingFlag();
+        m_delegate->runPreflightCheck();
+        QVERIFY(controller->window()->isVisible());
         controller->window()->close();
     }
 
