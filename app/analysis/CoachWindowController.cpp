@@ -6,6 +6,7 @@
 #include "HUDWidgetFrameStore.h"
 #include "HUDWidgetKit.h"
 #include "HUDWidgetVisibility.h"
+#include "MeetingPanels.h"
 #include "SentimentColors.h"
 #include "panels/ScreenFrames.h"
 #include "panels/WindowDrag.h"
@@ -295,12 +296,8 @@ void CoachWindow::saveFrame()
 
 bool CoachWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_panel.get()) {
-        if (event->type() == QEvent::WindowActivate && commandedAlpha > 0)
-            m_panel->fadeTo(1.0, 150);
-        else if (event->type() == QEvent::WindowDeactivate)
-            m_panel->fadeTo(commandedAlpha, 150);
-    }
+    if (watched == m_panel.get())
+        MeetingPanels::fadeOnKeyChange(*m_panel, *event, commandedAlpha);
     return QObject::eventFilter(watched, event);
 }
 
@@ -325,16 +322,7 @@ void CoachWindowController::update(const std::vector<WidgetInfo>& widgets, Cockp
 
 void CoachWindowController::update(const std::vector<WidgetInfo>& coachWidgets)
 {
-    for (auto it = m_windows.begin(); it != m_windows.end();) {
-        const bool kept = std::any_of(coachWidgets.begin(), coachWidgets.end(),
-                                      [&](const WidgetInfo& w) { return w.id == it->first; });
-        it = kept ? std::next(it) : m_windows.erase(it);
-    }
-    for (const WidgetInfo& widget : coachWidgets) {
-        if (const auto found = m_windows.find(widget.id); found != m_windows.end()) {
-            found->second->setWidget(widget);
-            continue;
-        }
+    MeetingPanels::sync(m_windows, coachWidgets, [this](const WidgetInfo& widget) {
         auto window = std::make_unique<CoachWindow>(widget, m_store);
         const auto dismiss = [] { HUDWidgetVisibility::shared().dismiss(coachKind); };
         window->dismissKind = dismiss;
@@ -344,8 +332,8 @@ void CoachWindowController::update(const std::vector<WidgetInfo>& coachWidgets)
         window->panel()->orderFront();
         window->canvas()->refresh();
         applyPhase(*window, effectivePhase());
-        m_windows.emplace(widget.id, std::move(window));
-    }
+        return window;
+    });
 }
 
 void CoachWindowController::setMeetingPhase(MeetingPhase phase)
@@ -356,22 +344,12 @@ void CoachWindowController::setMeetingPhase(MeetingPhase phase)
 
 double CoachWindowController::alphaFor(MeetingPhase phase)
 {
-    switch (phase) {
-    case MeetingPhase::foreground:
-        return 1.0;
-    case MeetingPhase::background:
-        return 0.45;
-    case MeetingPhase::idle:
-    case MeetingPhase::preMeeting:
-    case MeetingPhase::postMeeting:
-        break;
-    }
-    return 0;
+    return MeetingPanels::alphaFor(phase);
 }
 
 MeetingPhase CoachWindowController::effectivePhase() const
 {
-    return HUDWidgetVisibility::shared().isDismissed(coachKind) ? MeetingPhase::idle : m_currentPhase;
+    return MeetingPanels::effectivePhase(coachKind, m_currentPhase);
 }
 
 void CoachWindowController::applyEffectivePhase()
@@ -383,16 +361,5 @@ void CoachWindowController::applyEffectivePhase()
 
 void CoachWindowController::applyPhase(CoachWindow& window, MeetingPhase phase)
 {
-    const double alpha = alphaFor(phase);
-    window.commandedAlpha = alpha;
-    HUDPanel* panel = window.panel();
-    if (alpha > 0) {
-        if (!panel->isKeyWindow())
-            panel->setAlphaValue(alpha);
-        if (!panel->isVisible())
-            panel->orderFront();
-    } else {
-        panel->setAlphaValue(0);
-        panel->orderOut();
-    }
+    window.commandedAlpha = MeetingPanels::applyPhase(*window.panel(), phase);
 }

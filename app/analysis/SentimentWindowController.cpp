@@ -6,6 +6,7 @@
 #include "HUDPanel.h"
 #include "HUDWidgetFrameStore.h"
 #include "HUDWidgetVisibility.h"
+#include "MeetingPanels.h"
 #include "TextUnits.h"
 #include "WidgetStyle.h"
 #include "core/Logger.h"
@@ -349,12 +350,8 @@ void SentimentWindow::saveFrame()
 
 bool SentimentWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_panel.get()) {
-        if (event->type() == QEvent::WindowActivate && commandedAlpha > 0)
-            m_panel->fadeTo(1.0, 150);
-        else if (event->type() == QEvent::WindowDeactivate)
-            m_panel->fadeTo(commandedAlpha, 150);
-    }
+    if (watched == m_panel.get())
+        MeetingPanels::fadeOnKeyChange(*m_panel, *event, commandedAlpha);
     return QObject::eventFilter(watched, event);
 }
 
@@ -379,26 +376,16 @@ void SentimentWindowController::update(const std::vector<WidgetInfo>& widgets, C
 
 void SentimentWindowController::update(const std::vector<WidgetInfo>& sentimentWidgets)
 {
-    for (auto it = m_windows.begin(); it != m_windows.end();) {
-        const bool kept = std::any_of(sentimentWidgets.begin(), sentimentWidgets.end(),
-                                      [&](const WidgetInfo& w) { return w.id == it->first; });
-        it = kept ? std::next(it) : m_windows.erase(it);
-    }
-    for (const WidgetInfo& widget : sentimentWidgets) {
-        if (const auto found = m_windows.find(widget.id); found != m_windows.end()) {
-            found->second->setWidget(widget);
-            continue;
-        }
+    MeetingPanels::sync(m_windows, sentimentWidgets, [this](const WidgetInfo& widget) {
         auto window = std::make_unique<SentimentWindow>(widget, m_store);
         const auto dismiss = [] { HUDWidgetVisibility::shared().dismiss(sentimentKind); };
         window->dismissKind = dismiss;
         window->canvas()->showCloseButton(dismiss);
         window->panel()->orderFront();
         window->canvas()->refresh();
-        applyPhase(*window, HUDWidgetVisibility::shared().isDismissed(sentimentKind) ? MeetingPhase::idle
-                                                                                     : m_currentPhase);
-        m_windows.emplace(widget.id, std::move(window));
-    }
+        applyPhase(*window, MeetingPanels::effectivePhase(sentimentKind, m_currentPhase));
+        return window;
+    });
 }
 
 void SentimentWindowController::setMeetingPhase(MeetingPhase phase)
@@ -409,39 +396,17 @@ void SentimentWindowController::setMeetingPhase(MeetingPhase phase)
 
 double SentimentWindowController::alphaFor(MeetingPhase phase)
 {
-    switch (phase) {
-    case MeetingPhase::foreground:
-        return 1.0;
-    case MeetingPhase::background:
-        return 0.45;
-    case MeetingPhase::idle:
-    case MeetingPhase::preMeeting:
-    case MeetingPhase::postMeeting:
-        break;
-    }
-    return 0;
+    return MeetingPanels::alphaFor(phase);
 }
 
 void SentimentWindowController::applyEffectivePhase()
 {
-    const MeetingPhase phase =
-        HUDWidgetVisibility::shared().isDismissed(sentimentKind) ? MeetingPhase::idle : m_currentPhase;
+    const MeetingPhase phase = MeetingPanels::effectivePhase(sentimentKind, m_currentPhase);
     for (auto& [id, window] : m_windows)
         applyPhase(*window, phase);
 }
 
 void SentimentWindowController::applyPhase(SentimentWindow& window, MeetingPhase phase)
 {
-    const double alpha = alphaFor(phase);
-    window.commandedAlpha = alpha;
-    HUDPanel* panel = window.panel();
-    if (alpha > 0) {
-        if (!panel->isKeyWindow())
-            panel->setAlphaValue(alpha);
-        if (!panel->isVisible())
-            panel->orderFront();
-    } else {
-        panel->setAlphaValue(0);
-        panel->orderOut();
-    }
+    window.commandedAlpha = MeetingPanels::applyPhase(*window.panel(), phase);
 }
