@@ -4,16 +4,20 @@
 #include "CalendarMonitor.h"
 #include "DeskModePreference.h"
 #include "FakeMeetingSignals.h"
+#include "FeatureCounterStore.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
 #include "PreferenceNotifications.h"
 #include "PrivateHome.h"
 #include "QuestionStore.h"
+#include "RecapAvailabilityStore.h"
 #include "SentimentPromptComposer.h"
 #include "SentimentStore.h"
 #include "SentimentWindowController.h"
 #include "SpeechMetricsService.h"
 #include "TranscriptStore.h"
+#include "WrapUpWindow.h"
+#include "WrapUpWindowController.h"
 #include "core/Logger.h"
 #include "core/NotificationCenter.h"
 #include "core/Paths.h"
@@ -291,6 +295,61 @@ private slots:
         MeetingPreference::setTranscriptionEnabled(false);
         QVERIFY(delegate.speechMetricsAnalyzer().computeNow().isZero());
         QVERIFY(SpeechMetricsStore::shared().current().isZero());
+        TranscriptStore::shared().clear();
+    }
+
+    // A call without a calendar event is recapped only when it lasted a minute and left 100
+    // characters of transcript; opening the recap shows the wrap-up and uses the recap up. The end
+    // of a meeting without a calendar event is counted and recaps nothing.
+    void theRecapFollowsTheEndOfAMeeting_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<int>("characters");
+        QTest::addColumn<bool>("recapped");
+        QTest::newRow("59 s") << 59.0 << 100 << false;
+        QTest::newRow("99 characters") << 60.0 << 99 << false;
+        QTest::newRow("a minute and 100 characters") << 60.0 << 100 << true;
+    }
+
+    void theRecapFollowsTheEndOfAMeeting()
+    {
+        QFETCH(double, seconds);
+        QFETCH(int, characters);
+        QFETCH(bool, recapped);
+        UserDefaults::standard().setValue(QStringLiteral("kestrelonTranscriptionEnabled"), false);
+        RecapAvailabilityStore::shared().consume();
+        TranscriptStore::shared().clear();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        TranscriptStore::shared().appendFinal(QString(characters, QLatin1Char('a')), now);
+        AppDelegateConfiguration configuration;
+        configuration.agentControl = std::make_shared<NoAgent>();
+        configuration.meetingSignals = std::make_shared<FakeMeetingSignals>();
+        AppDelegate delegate(std::move(configuration));
+        delegate.setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+        delegate.applicationDidFinishLaunching();
+
+        auto& center = platform::NotificationCenter::defaultCenter();
+        center.post(kestrelonAdHocCallEnded, {{QStringLiteral("duration"), seconds},
+                                              {QStringLiteral("sessionID"), QStringLiteral("S-1")},
+                                              {QStringLiteral("startedAt"), now.addSecs(-qint64(seconds))}});
+        const std::optional<CalendarEvent> recap = RecapAvailabilityStore::shared().currentEvent();
+        QCOMPARE(recap.has_value(), recapped);
+        if (recapped) {
+            QCOMPARE(recap->id, QStringLiteral("S-1"));
+            QCOMPARE(recap->title, QStringLiteral("Untitled call"));
+            delegate.openRecapNow();
+            QVERIFY(delegate.wrapUpWindowController()->window()->panel->isVisible());
+            QVERIFY(!RecapAvailabilityStore::shared().currentEvent());
+            delegate.wrapUpWindowController()->forceDismiss();
+        }
+
+        FeatureCounterStore::shared().snapshotAndReset();
+        center.post(kestrelonMeetingStateChanged, {{QStringLiteral("phase"), QStringLiteral("postMeeting")}});
+        const auto counts = FeatureCounterStore::shared().snapshotAndReset();
+        QVERIFY(counts);
+        QCOMPARE(counts->value(QStringLiteral("recap_skipped_no_attribution")), 1);
+        QVERIFY(!RecapAvailabilityStore::shared().currentEvent());
+        center.post(kestrelonMeetingStateChanged, {{QStringLiteral("phase"), QStringLiteral("idle")}});
         TranscriptStore::shared().clear();
     }
 
