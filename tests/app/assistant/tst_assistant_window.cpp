@@ -177,7 +177,7 @@ private slots:
         again.panel->orderFront();
         QVERIFY(QTest::qWaitForWindowExposed(again.panel));
         QTRY_VERIFY(again.canvas->collapsed);
-        QCOMPARE(again.panel->height(), 32);
+        QTRY_COMPARE(again.panel->height(), 32); // the stored state is applied once shown
         again.canvas->collapseButton->click();
         QTRY_COMPARE(again.panel->height(), 500);
     }

@@ -140,12 +140,17 @@ class CameraExtensionActivationTest : public QObject
     void verifyEverySetting()
     {
         QVERIFY(QJsonDocument::fromJson(cameraProperty("vwcf")).toJson().contains("\"shown\""));
-        QCOMPARE(cameraProperty("crep"), QByteArray(1, '\1'));
-        QCOMPARE(QJsonDocument::fromJson(cameraProperty("bgcf")).object().value("mode").toString(),
-                 QStringLiteral("blur"));
-        const auto pip = PiPDirective::decode(cameraProperty("pipc"));
-        QVERIFY(pip && pip->enabled && pip->corner == QStringLiteral("topLeft"));
-        // Desk mode goes through its service's queue, so it may land after the others.
+        // The crash opt-in, the background and the inset go out on the application's camera-write
+        // queue, desk mode on its service's queue: each may land after the widgets.
+        QTRY_COMPARE_WITH_TIMEOUT(cameraProperty("crep"), QByteArray(1, '\1'), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QJsonDocument::fromJson(cameraProperty("bgcf")).object().value("mode").toString(),
+            QStringLiteral("blur"), 5000);
+        const auto pipSet = [this] {
+            const auto pip = PiPDirective::decode(cameraProperty("pipc"));
+            return pip && pip->enabled && pip->corner == QStringLiteral("topLeft");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(pipSet(), 5000);
         const auto deskSet = [this] {
             const auto desk = DeskModeDirective::decode(cameraProperty("splt"));
             return desk && desk->enabled && desk->face_corner == QStringLiteral("topRight");
