@@ -163,9 +163,8 @@ void AppDelegate::triggerDenseBriefing(const CalendarEvent& event)
     const std::shared_ptr<CalendarProvider> provider = m_calendarProvider;
     const QDateTime now = clock().now();
     // The calendar query and the keychain read block: off the main thread, back with the context.
+    // Whether the delegate still exists is asked on the main thread only.
     platform::runDetached([self, provider, event, now] {
-        if (!self)
-            return;
         const QDateTime from = now.addSecs(-7'776'000);
         const QDateTime to = std::max(now, event.endsAt).addSecs(86'400);
         QList<CalendarEvent> history;
