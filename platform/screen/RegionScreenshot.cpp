@@ -43,8 +43,8 @@ std::optional<ShareableDisplay> displayFor(ScreenBackend& backend, QScreen* scre
 
 } // namespace
 
-RegionSelectionView::RegionSelectionView(QSizeF minimumSize, QString hint, QWidget* parent)
-    : QWidget(parent), m_minimumSize(minimumSize), m_hint(std::move(hint))
+RegionSelectionView::RegionSelectionView(QSizeF minimumSize, QString hint, bool clampToView, QWidget* parent)
+    : QWidget(parent), m_minimumSize(minimumSize), m_hint(std::move(hint)), m_clampToView(clampToView)
 {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::CrossCursor);
@@ -91,6 +91,10 @@ void RegionSelectionView::paintEvent(QPaintEvent*)
         p.drawImage(m_currentRect, m_backdrop,
                     QRectF(m_currentRect.x() * sx, m_currentRect.y() * sy, m_currentRect.width() * sx,
                            m_currentRect.height() * sy));
+    } else {
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(m_currentRect, Qt::black);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     }
     p.setPen(QPen(Qt::white, 2));
     p.setBrush(Qt::NoBrush);
@@ -126,8 +130,9 @@ void RegionSelectionView::mouseMoveEvent(QMouseEvent* event)
     const QPointF a = *m_startPoint;
     const QPointF b = event->position();
     m_currentRect = QRectF(QPointF(std::min(a.x(), b.x()), std::min(a.y(), b.y())),
-                           QPointF(std::max(a.x(), b.x()), std::max(a.y(), b.y())))
-                        .intersected(QRectF(rect()));
+                           QPointF(std::max(a.x(), b.x()), std::max(a.y(), b.y())));
+    if (m_clampToView)
+        m_currentRect = m_currentRect.intersected(QRectF(rect()));
     update();
 }
 

@@ -22,7 +22,9 @@ class RegionSelectionView : public QWidget
 {
     Q_OBJECT
 public:
-    explicit RegionSelectionView(QSizeF minimumSize, QString hint, QWidget* parent = nullptr);
+    // clampToView: the selection stops at the view's edges; off, it follows the pointer past them.
+    explicit RegionSelectionView(QSizeF minimumSize, QString hint, bool clampToView = true,
+                                 QWidget* parent = nullptr);
 
     std::function<void(const QRectF&)> onCommit;
     std::function<void()> onCancel;
@@ -42,6 +44,7 @@ protected:
 private:
     QSizeF m_minimumSize;
     QString m_hint;
+    bool m_clampToView = true;
     QImage m_backdrop;
     std::optional<QPointF> m_startPoint;
     QRectF m_currentRect;
