@@ -94,6 +94,10 @@ GlobalHotkey::GlobalHotkey(Qt::Key key, Qt::KeyboardModifiers modifiers, std::fu
     }
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         return;
+    // A program whose windows are not on this X display (offscreen, Wayland) takes no keys there.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
+        QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
     auto x11 = std::make_unique<X11>();
     int screenNumber = 0;
     x11->connection = xcb_connect(nullptr, &screenNumber);
