@@ -12,6 +12,7 @@
 #include "camera-device/CameraDeviceClient.h"
 #include "core/DetachedWork.h"
 #include "core/Paths.h"
+#include "core/SystemMemory.h"
 #include "media/AudioCapture.h"
 
 #include <QAction>
@@ -45,20 +46,10 @@ const platform::Logger& settingsLogger()
 
 namespace {
 
-qint64 installedRAMFromProcMeminfo()
+qint64 installedMemoryMiB()
 {
-    QFile file(QStringLiteral("/proc/meminfo"));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (!line.startsWith("MemTotal:"))
-            continue;
-        const QList<QByteArray> parts = line.simplified().split(' ');
-        bool ok = false;
-        const qint64 kib = parts.size() >= 2 ? parts[1].toLongLong(&ok) : 0;
-        return ok ? kib >> 10 : 0;
-    }
-    return 0;
+    const std::optional<quint64> total = platform::memory::current().total;
+    return total ? qint64(*total >> 20) : 0;
 }
 
 int messageBox(const SettingsAlert& alert)
@@ -110,7 +101,7 @@ SettingsWindowController::Services withDefaults(SettingsWindowController::Servic
     if (!s.clock)
         s.clock = &platform::Clock::system();
     if (!s.installedRAMmib)
-        s.installedRAMmib = installedRAMFromProcMeminfo;
+        s.installedRAMmib = installedMemoryMiB;
     if (!s.availableDiskBytes)
         s.availableDiskBytes = [] { return WhisperModelPreference::availableDiskBytes(); };
     if (!s.presentAlert)

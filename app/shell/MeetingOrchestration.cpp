@@ -2,8 +2,7 @@
 
 #include "MeetingResourcePlanner.h"
 #include "core/Logger.h"
-
-#include <QFile>
+#include "core/SystemMemory.h"
 
 namespace {
 
@@ -157,34 +156,22 @@ std::optional<MeetingOrchestration::MeetingContext> MeetingOrchestration::curren
     return MeetingContext{meeting->id, title.isEmpty() ? QStringLiteral("Meeting") : title};
 }
 
+namespace {
+
+// Free plus inactive memory; 0 (no information) when either figure is missing.
+quint64 availableBytesOf(const platform::memory::Statistics& memory)
+{
+    return memory.free && memory.inactive ? *memory.free + *memory.inactive : 0;
+}
+
+} // namespace
+
 quint64 MeetingOrchestration::availableBytesFromMeminfo(const QByteArray& meminfo)
 {
-    std::optional<quint64> memFree;
-    std::optional<quint64> inactive;
-    for (const QByteArray& line : meminfo.split('\n')) {
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        const QByteArray key = line.left(colon);
-        if (key != "MemFree" && key != "Inactive")
-            continue;
-        const QList<QByteArray> fields = line.mid(colon + 1).simplified().split(' ');
-        bool ok = false;
-        const quint64 value = fields.value(0).toULongLong(&ok);
-        // The kernel writes kB (1024 bytes); a line in any other unit is not understood.
-        if (!ok || fields.size() != 2 || fields.at(1) != "kB" || value > (~quint64(0) >> 11))
-            continue;
-        (key == "MemFree" ? memFree : inactive) = value * 1024;
-    }
-    if (!memFree || !inactive)
-        return 0;
-    return *memFree + *inactive;
+    return availableBytesOf(platform::memory::parse(meminfo));
 }
 
 quint64 MeetingOrchestration::availableBytes()
 {
-    QFile file(QStringLiteral("/proc/meminfo"));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    return availableBytesFromMeminfo(file.readAll());
+    return availableBytesOf(platform::memory::current());
 }
