@@ -207,7 +207,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
                                                       const QStringList& followUps) {
         assistant->injectBriefing(event, body, followUps);
     };
-    m_localModelWarmUp = std::make_unique<LocalModelWarmUp>();
+    m_localModelWarmUp = makeLocalModelWarmUp();
     m_transcriptionService = std::make_unique<TranscriptionService>();
     SpeechMetricsAnalyzer::Options speechMetrics;
     speechMetrics.clock = m_configuration.clock;
@@ -285,6 +285,9 @@ AgentConfigListener& AppDelegate::configListener()
         };
         services.countUsage = [](const QString& counter) {
             FeatureCounterStore::shared().incrementRaw(counter);
+        };
+        services.recordEnabledKind = [](const QString& kind) {
+            WidgetActivityStore::shared().recordEnabled(kind);
         };
         m_configListener = std::make_unique<AgentConfigListener>(
             std::move(services),

@@ -289,6 +289,7 @@ private:
     void applyTranscriptionSwitchToAnalyzers();
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
     std::unique_ptr<MeetingOrchestration> makeMeetingOrchestration();
+    std::unique_ptr<LocalModelWarmUp> makeLocalModelWarmUp();
     platform::Clock& clock() const;
 
     AppDelegateConfiguration m_configuration;

@@ -94,6 +94,25 @@ std::unique_ptr<MeetingOrchestration> AppDelegate::makeMeetingOrchestration()
     return std::make_unique<MeetingOrchestration>(std::move(services));
 }
 
+std::unique_ptr<LocalModelWarmUp> AppDelegate::makeLocalModelWarmUp()
+{
+    LocalModelWarmUp::Services services;
+    services.currentPhase = [this] { return warmUpPhase(m_meetingMonitor->phase()); };
+    // The running meeting, else the next one: a wake shortly before a meeting warms the models.
+    services.relevantMeetingStart = [this]() -> std::optional<QDateTime> {
+        if (!m_calendarMonitor)
+            return std::nullopt;
+        const CalendarMonitor::Snapshot snapshot = m_calendarMonitor->snapshot();
+        if (snapshot.inProgress)
+            return snapshot.inProgress->startsAt;
+        if (snapshot.nextFuture)
+            return snapshot.nextFuture->startsAt;
+        return std::nullopt;
+    };
+    services.clock = m_configuration.clock;
+    return std::make_unique<LocalModelWarmUp>(std::move(services));
+}
+
 void AppDelegate::handleMeetingPhaseChange(MeetingPhase phase)
 {
     // Each step completes (or queues its own work) before the next one.

@@ -39,6 +39,28 @@ private slots:
         center.post(QStringLiteral("kestrelonMeetingStateChanged"), {{"active", false}});
         QCOMPARE(store.currentPhase(), MeetingPhase::foreground);
     }
+
+    // Enabled kinds are reported once each; those enabled while a meeting is near or running are
+    // also active.
+    void enabledKindsFollowThePhase()
+    {
+        WidgetActivityStore store;
+        store.start();
+        auto& center = platform::NotificationCenter::defaultCenter();
+        store.recordEnabled(QStringLiteral("clock"));
+        store.recordEnabled(QString());
+        center.post(QStringLiteral("kestrelonMeetingStateChanged"), {{"phase", "preMeeting"}});
+        store.recordEnabled(QStringLiteral("agenda"));
+        store.recordEnabled(QStringLiteral("agenda"));
+        center.post(QStringLiteral("kestrelonMeetingStateChanged"), {{"phase", "postMeeting"}});
+        store.recordEnabled(QStringLiteral("timer"));
+        const QHash<QString, int> expected{{"widget_enabled_clock", 1},
+                                           {"widget_enabled_agenda", 1},
+                                           {"widget_enabled_timer", 1},
+                                           {"widget_active_agenda", 1}};
+        QCOMPARE(store.snapshotAndReset(), std::optional(expected));
+        QCOMPARE(store.snapshotAndReset(), std::nullopt);
+    }
 };
 
 QTEST_MAIN(TestWidgetActivity)

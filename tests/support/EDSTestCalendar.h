@@ -5,7 +5,11 @@
 #include <QByteArray>
 #include <QString>
 
+// GLib names a struct member "signals", which Qt's keyword macro would rewrite.
+#pragma push_macro("signals")
+#undef signals
 #include <libecal/libecal.h>
+#pragma pop_macro("signals")
 
 namespace EDSTestCalendar {
 
