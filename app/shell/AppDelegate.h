@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+class QWidget;
 class ActionItemsServices;
 class WrapUpWindowController;
 class AgentConfigListener;
@@ -200,6 +201,7 @@ public:
     // A launch from the desktop while running, or a click on the tray icon: the Dock icon's click.
     bool applicationShouldHandleReopen(bool visibleWindows);
     static bool hasVisibleWindows();
+    static bool isTrayIconWindow(const QWidget* window);
     void showAboutPanel();
     void openDashboardURL();
     void setPiPOff();

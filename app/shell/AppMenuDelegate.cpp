@@ -87,9 +87,15 @@ bool AppDelegate::hasVisibleWindows()
 {
     for (const QWidget* window : QApplication::topLevelWidgets())
         if (window->isVisible() && !window->isMinimized() && window->windowType() != Qt::Popup &&
-            window->windowType() != Qt::ToolTip)
+            window->windowType() != Qt::ToolTip && !isTrayIconWindow(window))
             return true;
     return false;
+}
+
+bool AppDelegate::isTrayIconWindow(const QWidget* window)
+{
+    // On an XEmbed tray the icon is a top-level widget of its own: it is no window the user opened.
+    return window->inherits("QSystemTrayIconSys");
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool visibleWindows)

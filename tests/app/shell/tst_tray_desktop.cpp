@@ -1,0 +1,155 @@
+// The application menu on a real tray: the test desktop gets a system tray (trayer, XEmbed), the
+// icon docks there, and the pointer opens its menu and the Dock-click stand-in.
+#include "AgentControl.h"
+#include "AppDelegate.h"
+#include "AppMenu.h"
+#include "PrivateHome.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+namespace {
+
+class NoAgent : public AgentControl
+{
+public:
+    void restart() override {}
+};
+
+QString screenshotPath(const QString& name)
+{
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    return dir + u'/' + name;
+}
+
+bool clickAt(const QPoint& global, int button)
+{
+    return QProcess::execute(QStringLiteral("xdotool"),
+                             {QStringLiteral("mousemove"), QString::number(global.x()),
+                              QString::number(global.y()), QStringLiteral("click"),
+                              QString::number(button)}) == 0;
+}
+
+// The visible top-level windows, each as its title, its class and the classes it shows (panels
+// without a title are known by what they show).
+QStringList visibleWindows()
+{
+    QStringList out;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->windowType() != Qt::Popup && window->windowType() != Qt::ToolTip &&
+            !AppDelegate::isTrayIconWindow(window)) {
+            QString shown =
+                window->windowTitle() + u'|' + QString::fromLatin1(window->metaObject()->className());
+            for (const QWidget* child : window->findChildren<QWidget*>())
+                shown += u'|' + QString::fromLatin1(child->metaObject()->className());
+            out << shown;
+        }
+    return out;
+}
+
+// Every window but the tray icon's own.
+void hideAllWindows()
+{
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->windowType() != Qt::Popup &&
+            !AppDelegate::isTrayIconWindow(window))
+            window->hide();
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+class TrayDesktopTest : public QObject
+{
+    Q_OBJECT
+    PrivateHome m_home;
+    QProcess m_tray;
+    std::unique_ptr<AppDelegate> m_delegate;
+
+private slots:
+    void initTestCase()
+    {
+        const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+        QVERIFY2(!trayer.isEmpty(), "trayer (the test desktop's system tray) is not installed");
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        m_tray.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_tray.start(trayer,
+                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                      QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
+                      QStringLiteral("true"), QStringLiteral("--transparent"), QStringLiteral("false")});
+        QVERIFY(m_tray.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+
+        PrivateHome::clearDefaults();
+        // Set-up was done once: its window would stand between the clicks and an empty screen.
+        platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
+        AppDelegateConfiguration configuration;
+        configuration.agentControl = std::make_shared<NoAgent>();
+        m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
+        m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+        m_delegate->applicationDidFinishLaunching();
+    }
+    void cleanupTestCase()
+    {
+        m_delegate.reset();
+        m_tray.terminate();
+        m_tray.waitForFinished(5000);
+    }
+
+    // The menu hangs on the docked icon, not on a window's menu bar.
+    void theIconDocksInTheTray()
+    {
+        QSystemTrayIcon* icon = m_delegate->appMenu()->trayIcon();
+        QVERIFY(icon);
+        QVERIFY(icon->isVisible());
+        QCOMPARE(icon->contextMenu(), m_delegate->appMenu()->mainMenu());
+        QTRY_VERIFY_WITH_TIMEOUT(icon->geometry().isValid() && icon->geometry().width() > 0, 10000);
+        QTest::qWait(500); // painted
+        const QRect area = icon->geometry().adjusted(-200, -4, 4, 4);
+        QVERIFY(QGuiApplication::primaryScreen()
+                    ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                    .save(screenshotPath("tray-icon.png")));
+    }
+
+    // A right click opens the application menu at the icon; choosing an item runs it.
+    void theMenuOpensAtTheIconAndRunsItsItems()
+    {
+        hideAllWindows();
+        QSystemTrayIcon* icon = m_delegate->appMenu()->trayIcon();
+        QMenu* menu = m_delegate->appMenu()->mainMenu();
+        QVERIFY(clickAt(icon->geometry().center(), 3));
+        QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 10000);
+        QTest::qWait(300); // drawn
+        QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(screenshotPath("tray-menu.png")));
+        QAction* callout = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("Callout…"))
+                callout = action;
+        QVERIFY(callout);
+        QVERIFY(clickAt(menu->mapToGlobal(menu->actionGeometry(callout).center()), 1));
+        QTRY_VERIFY(!menu->isVisible());
+        QTRY_VERIFY2(!visibleWindows().filter(QStringLiteral("Callout|")).isEmpty(),
+                     qPrintable(visibleWindows().join(u'\n')));
+    }
+
+    // A left click with nothing on screen stands in for the Dock icon's click: the action items.
+    void aClickWithNoWindowsOpensTheActionItems()
+    {
+        hideAllWindows();
+        QVERIFY(visibleWindows().isEmpty());
+        QVERIFY(clickAt(m_delegate->appMenu()->trayIcon()->geometry().center(), 1));
+        QTRY_VERIFY2(!visibleWindows().filter(QStringLiteral("ActionItemsCanvasView")).isEmpty(),
+                     qPrintable(visibleWindows().join(u'\n')));
+    }
+};
+
+QTEST_MAIN(TrayDesktopTest)
+#include "tst_tray_desktop.moc"
