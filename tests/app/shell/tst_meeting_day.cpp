@@ -2,7 +2,6 @@
 // (Evolution Data Server) announces a meeting, the meeting-state monitor follows scripted camera,
 // microphone and window signals, and a manual clock drives every timer. Each reaction of the
 // phase changes is checked once, in order.
-#include "AgentControl.h"
 #include "AppDelegate.h"
 #include "BriefingAvailabilityStore.h"
 #include "BriefingWindow.h"
@@ -12,6 +11,7 @@
 #include "FakeMeetingSignals.h"
 #include "FeatureCounterStore.h"
 #include "HUDController.h"
+#include "LaunchedDelegate.h"
 #include "LocalModelWarmUp.h"
 #include "MeetingOrchestration.h"
 #include "MeetingStateMonitor.h"
@@ -41,12 +41,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-class NoAgent : public AgentControl
-{
-public:
-    void restart() override {}
-};
 
 QByteArray stamp(const QDateTime& t)
 {
@@ -184,13 +178,8 @@ private slots:
         Trace trace;
         trace.install();
         const auto unsink = qScopeGuard([] { platform::Logger::setTestSink(nullptr); });
-        AppDelegateConfiguration configuration;
-        configuration.agentControl = std::make_shared<NoAgent>();
-        configuration.meetingSignals = signals_;
-        configuration.clock = &clock;
-        AppDelegate delegate(std::move(configuration));
-        delegate.setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
-        delegate.applicationDidFinishLaunching();
+        const std::unique_ptr<AppDelegate> launched = launchDelegate(m_home.path(), &clock, signals_);
+        AppDelegate& delegate = *launched;
         MeetingStateMonitor& monitor = delegate.meetingMonitor();
         const auto settle = [&](std::chrono::milliseconds by) {
             clock.advance(by);

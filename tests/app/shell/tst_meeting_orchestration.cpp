@@ -1,7 +1,7 @@
-#include "AgentControl.h"
 #include "AppDelegate.h"
 #include "FakeMeetingSignals.h"
 #include "FeatureCounterStore.h"
+#include "LaunchedDelegate.h"
 #include "LocalModelProtocol.h"
 #include "MeetingOrchestration.h"
 #include "MeetingStateMonitor.h"
@@ -19,12 +19,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-class NoAgent : public AgentControl
-{
-public:
-    void restart() override {}
-};
 
 CalendarEvent makeEvent(const QString& id, const QString& title = QStringLiteral("Planning"))
 {
@@ -316,13 +310,8 @@ private slots:
         });
         FeatureCounterStore::shared().snapshotAndReset();
         {
-            AppDelegateConfiguration configuration;
-            configuration.agentControl = std::make_shared<NoAgent>();
-            configuration.meetingSignals = signals_;
-            configuration.clock = &clock;
-            AppDelegate delegate(std::move(configuration));
-            delegate.setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
-            delegate.applicationDidFinishLaunching();
+            const std::unique_ptr<AppDelegate> launched = launchDelegate(m_home.path(), &clock, signals_);
+            AppDelegate& delegate = *launched;
             MeetingStateMonitor& monitor = delegate.meetingMonitor();
             const auto settle = [&](std::chrono::milliseconds by) {
                 clock.advance(by);

@@ -1,8 +1,8 @@
 // The application menu on a real tray: the test desktop gets a system tray (trayer, XEmbed), the
 // icon docks there, and the pointer opens its menu and the Dock-click stand-in.
-#include "AgentControl.h"
 #include "AppDelegate.h"
 #include "AppMenu.h"
+#include "LaunchedDelegate.h"
 #include "PrivateHome.h"
 
 #include <QApplication>
@@ -15,12 +15,6 @@
 #include <QTest>
 
 namespace {
-
-class NoAgent : public AgentControl
-{
-public:
-    void restart() override {}
-};
 
 QString screenshotPath(const QString& name)
 {
@@ -91,11 +85,7 @@ private slots:
         PrivateHome::clearDefaults();
         // Set-up was done once: its window would stand between the clicks and an empty screen.
         platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
-        AppDelegateConfiguration configuration;
-        configuration.agentControl = std::make_shared<NoAgent>();
-        m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
-        m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
-        m_delegate->applicationDidFinishLaunching();
+        m_delegate = launchDelegate(m_home.path());
     }
     void cleanupTestCase()
     {
