@@ -42,8 +42,8 @@ namespace {
 
 constexpr int kMarkerSize = 16;
 
-// The gradient is the same in every frame: painted once per size, so that the source costs
-// about what a capture does and benchmarks see the frame path rather than the painter.
+// The gradient is the same in every frame: painted once per size, so that benchmarks see the
+// frame path rather than the painter.
 QImage backgroundOf(QSize size)
 {
     static std::mutex mutex;
@@ -68,7 +68,8 @@ QRectF ballOf(QSize size, quint64 frameIndex)
     return QRectF(t * (size.width() - d), (size.height() - d) / 2.0, d, d);
 }
 
-// The ball and the marker over the background; returns the pixels they may have changed.
+// The ball and the marker over the background; returns the pixels the ball may have changed (the
+// marker is opaque and drawn the same every time).
 QRect drawMoving(QImage& image, quint64 frameIndex)
 {
     const QRectF ball = ballOf(image.size(), frameIndex);
@@ -79,8 +80,7 @@ QRect drawMoving(QImage& image, quint64 frameIndex)
     p.drawEllipse(ball);
     p.fillRect(QRect(0, 0, kMarkerSize, kMarkerSize), QColor::fromRgba(SyntheticCamera::kSyntheticMarker));
     // The antialiased rim may touch the pixels around the ball's rectangle.
-    return (ball.toAlignedRect().adjusted(-1, -1, 1, 1) | QRect(0, 0, kMarkerSize, kMarkerSize)) &
-           image.rect();
+    return ball.toAlignedRect().adjusted(-1, -1, 1, 1) & image.rect();
 }
 
 } // namespace

@@ -44,7 +44,7 @@ private:
     struct Buffer
     {
         QImage image;
-        QRect drawn; // what differs from the background: the ball and the marker
+        QRect drawn; // where the ball changed the background
     };
     std::vector<Buffer> m_buffers;
 };
