@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 using namespace platform;
 
@@ -86,15 +87,38 @@ BackgroundMode BackgroundCompositor::mode() const
     return m_mode;
 }
 
+void BackgroundCompositor::makeSegmenter()
+{
+    if (m_segmenterMade)
+        return;
+    m_segmenterMade = true;
+    // No GPU tiers here: the fast level is the one that keeps up on a CPU.
+    m_log.notice(QStringLiteral(
+        "Vision segmentation quality → .fast (Intel fallback — no Apple Silicon GPU family detected)"));
+    m_segmenter = createPersonSegmenter(SegmentationQuality::Fast);
+}
+
+void BackgroundCompositor::prepare(const QImage& frame, const QImage& base, const BackgroundMode& effect,
+                                   ImageOps& ops)
+{
+    m_preparedBlur.reset();
+    if (effect.kind != BackgroundMode::Kind::Blur || base.isNull())
+        return;
+    makeSegmenter();
+    // The segmenter reads the frame as it came; the rows are the same when no conversion was needed.
+    const bool sameRows = m_segmenter && frame.constBits() == base.constBits() && frame.size() == base.size();
+    PersonSegmenter* segmenter =
+        sameRows && m_segmenter->beginFrameRows(base.size()) ? m_segmenter.get() : nullptr;
+    ImageOps::RowRead rowRead;
+    if (segmenter)
+        rowRead = [segmenter](int row, const uchar* pixels) { segmenter->frameRow(row, pixels); };
+    if (ops.prepareBlur(ConstImageView::of(base), effect.radius, rowRead))
+        m_preparedBlur = PreparedBlur{base.constBits(), base.size(), effect.radius};
+}
+
 std::optional<QImage> BackgroundCompositor::personMask(const QImage& frame)
 {
-    if (!m_segmenterMade) {
-        m_segmenterMade = true;
-        // No GPU tiers here: the fast level is the one that keeps up on a CPU.
-        m_log.notice(QStringLiteral(
-            "Vision segmentation quality → .fast (Intel fallback — no Apple Silicon GPU family detected)"));
-        m_segmenter = createPersonSegmenter(SegmentationQuality::Fast);
-    }
+    makeSegmenter();
     if (!m_segmenter)
         return std::nullopt;
     QString error;
@@ -127,12 +151,17 @@ bool BackgroundCompositor::composite(const QImage& base, QImage& picture, const 
                                      const BackgroundMode& effect, ImageOps& ops,
                                      const std::function<void(int row)>& rowDone)
 {
+    const std::optional<PreparedBlur> prepared = std::exchange(m_preparedBlur, std::nullopt);
     const ConstImageView source = ConstImageView::of(base);
     const ConstMaskView maskView = ConstMaskView::of(mask);
     if (source.isEmpty() || maskView.isEmpty() || picture.size() != base.size())
         return false;
-    if (effect.kind == BackgroundMode::Kind::Blur)
+    if (effect.kind == BackgroundMode::Kind::Blur) {
+        if (prepared && prepared->pixels == base.constBits() && prepared->size == base.size() &&
+            prepared->radius == effect.radius)
+            return ops.blendOverPreparedBlur(source, maskView, ImageView::of(picture), rowDone);
         return ops.blurBehind(source, maskView, effect.radius, ImageView::of(picture), rowDone);
+    }
     if (effect.kind == BackgroundMode::Kind::Image && effect.image) {
         const QImage& background = replacementFor(effect, base.size(), ops);
         if (!background.isNull() &&

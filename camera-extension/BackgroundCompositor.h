@@ -45,6 +45,11 @@ public:
     void apply(const std::optional<BackgroundConfig>& config);
     BackgroundMode mode() const;
 
+    // Before personMask() of the same frame: a blur reads base (frame converted to ARGB32
+    // premultiplied, or frame itself) now and hands its rows to the segmenter on the way, so the
+    // frame is read once for both; composite() of that base then blends over this blur.
+    void prepare(const QImage& frame, const QImage& base, const BackgroundMode& effect,
+                 platform::ImageOps& ops);
     // The person mask of frame (255 person) at the segmenter's size, which composite() scales to
     // the picture while it blends; none for this frame.
     std::optional<QImage> personMask(const QImage& frame);
@@ -57,6 +62,7 @@ public:
 
 private:
     const QImage& replacementFor(const BackgroundMode& effect, QSize size, platform::ImageOps& ops);
+    void makeSegmenter();
 
     platform::Logger m_log;
     mutable std::mutex m_modeLock;
@@ -65,6 +71,14 @@ private:
     std::unique_ptr<platform::PersonSegmenter> m_segmenter;
     bool m_segmenterMade = false;
     bool m_loggedSegmentationFailureOnce = false;
+    // The frame whose blur prepare() left in the ImageOps, until composite() uses it.
+    struct PreparedBlur
+    {
+        const uchar* pixels = nullptr;
+        QSize size;
+        double radius = 0;
+    };
+    std::optional<PreparedBlur> m_preparedBlur;
     // The replacement scaled to the frame, redone only when the picture or the frame size changes.
     std::shared_ptr<const QImage> m_scaledFrom;
     QImage m_scaledReplacement;

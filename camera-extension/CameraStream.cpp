@@ -777,6 +777,9 @@ QImage CameraStream::renderProcessed(const Snapshot& snapshot, const QImage& bas
     }
     bool layerBlended = false;
     if (applyBackground && snapshot.background.kind != BackgroundMode::Kind::None) {
+        // The blur reads the frame first and builds the model input on the way.
+        backgroundCompositor.prepare(base, source, snapshot.background, m_imageOps);
+        clock.mark(FrameStage::Background);
         const std::optional<QImage> mask = backgroundCompositor.personMask(base);
         clock.mark(FrameStage::Segmentation);
         // The effect reads the camera frame and writes the picture: no copy first.

@@ -65,10 +65,10 @@ void WidgetLayer::blendRows(QImage& frame, int first, int last) const
     if (first >= last)
         return;
     const platform::ImageView target = platform::ImageView::of(frame);
-    const platform::ConstImageView layer = platform::ConstImageView::of(m_layer);
+    const auto* packed = reinterpret_cast<const uchar*>(m_packed.data());
     for (size_t i = m_rowRuns[size_t(first)]; i < m_rowRuns[size_t(last)]; ++i) {
         const Run& run = m_runs[i];
-        platform::ImageOps::sourceOver(layer.row(run.y) + run.x0 * 4, target.row(run.y) + run.x0 * 4,
+        platform::ImageOps::sourceOver(packed + run.packed * 4, target.row(run.y) + run.x0 * 4,
                                        run.x1 - run.x0);
     }
 }
@@ -79,6 +79,7 @@ void WidgetLayer::redraw(QSize size)
     if (m_layer.size() != size)
         m_layer = QImage(size, QImage::Format_ARGB32_Premultiplied);
     m_runs.clear();
+    m_packed.clear();
     m_rowRuns.assign(size_t(std::max(size.height(), 0)) + 1, 0);
     if (m_layer.isNull())
         return;
@@ -109,7 +110,8 @@ void WidgetLayer::redraw(QSize size)
                     break;
                 x = gap;
             }
-            m_runs.push_back({y, start, end});
+            m_runs.push_back({y, start, end, m_packed.size()});
+            m_packed.insert(m_packed.end(), row + start, row + end);
             x = std::max(x, end);
         }
     }

@@ -34,6 +34,7 @@ private:
         int y;
         int x0;
         int x1;
+        size_t packed; // where its pixels start in m_packed
     };
     void redraw(QSize size);
 
@@ -42,5 +43,8 @@ private:
     std::vector<qint64> m_ticks;
     std::vector<Run> m_runs;       // the layer's pixels that are not fully transparent, row by row
     std::vector<size_t> m_rowRuns; // the first run of each row, and one past the last
+    // The runs' pixels one after another: the blend reads them as one stream, which the cache
+    // fetches ahead, instead of a few short pieces of every row that each start with a miss.
+    std::vector<quint32> m_packed;
     int m_redraws = 0;
 };

@@ -5,7 +5,9 @@
 // the tick as a multiple of one 1080p frame copy measured in the same run. Runs on the CPUs the
 // caller allows (e.g. taskset -c 3). With a background effect the widget layer goes over each row
 // as the effect finishes it, so its time is mostly in "blur + blend"; "widgets" is then the rows
-// the inset may cover.
+// the inset may cover. The blur reads the camera frame before the mask is asked for and builds the
+// model input on the way, so that one read of the frame is in "blur + blend" and "segmentation" is
+// the inference and the mask.
 //
 //   bench-camera-frame [ticks [picture.png]]   (the picture: the last 1080p tick, blur heavy)
 //   bench-camera-frame --widgets-json          prints the ten widgets as a camera configuration

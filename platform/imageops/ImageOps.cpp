@@ -212,8 +212,10 @@ ROW_KERNEL void boxRow(const uint16_t* top, const uint16_t* bottom, const uint16
 } // namespace
 
 // Area average into m_work, scaled by outScale (16 gives the blur's 8.4 fixed point).
-void ImageOps::downscaleToWork(ConstImageView src, int f, int smallW, int smallH, float outScale)
+void ImageOps::downscaleToWork(ConstImageView src, int f, int smallW, int smallH, float outScale,
+                               const RowRead& rowRead)
 {
+    m_blur = {}; // m_work is about to change
     const int W = src.width;
     const int n = W * 4;
     const int paddedN = smallW * f * 4;
@@ -232,8 +234,13 @@ void ImageOps::downscaleToWork(ConstImageView src, int f, int smallW, int smallH
         uint16_t* block = m_blockSums.data();
         for (int sy = 0; sy < smallH; ++sy) {
             std::fill(acc, acc + n, uint16_t(0));
-            for (int k = 0; k < f; ++k)
-                accumulateRow(src.row(std::min(sy * f + k, src.height - 1)), n, acc);
+            for (int k = 0; k < f; ++k) {
+                const int y = sy * f + k;
+                const uchar* row = src.row(std::min(y, src.height - 1));
+                accumulateRow(row, n, acc);
+                if (rowRead && y < src.height)
+                    rowRead(y, row);
+            }
             for (int e = n; e < paddedN; ++e)
                 acc[e] = acc[e - 4];
             for (int sx = 0; sx < smallW; ++sx) {
@@ -255,9 +262,12 @@ void ImageOps::downscaleToWork(ConstImageView src, int f, int smallW, int smallH
     for (int sy = 0; sy < smallH; ++sy) {
         std::fill(acc, acc + n, 0u);
         for (int k = 0; k < f; ++k) {
-            const uchar* row = src.row(std::min(sy * f + k, src.height - 1));
+            const int y = sy * f + k;
+            const uchar* row = src.row(std::min(y, src.height - 1));
             for (int e = 0; e < n; ++e)
                 acc[e] += row[e];
+            if (rowRead && y < src.height)
+                rowRead(y, row);
         }
         for (int e = n; e < paddedN; ++e)
             acc[e] = acc[e - 4];
@@ -760,10 +770,16 @@ bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius
 {
     if (base.isEmpty() || dst.isEmpty() || !sameSize(base, dst))
         return false;
-    const bool withMask = !mask.isEmpty();
-    if (mask.data && !withMask)
+    if (mask.data && mask.isEmpty())
         return false;
+    return prepareBlur(base, radius) && blendOverPreparedBlur(base, mask, dst, rowDone);
+}
 
+bool ImageOps::prepareBlur(ConstImageView base, double radius, const RowRead& rowRead)
+{
+    m_blur = {};
+    if (base.isEmpty())
+        return false;
     const double sigma = clampBlurRadius(radius);
     const int f = blurDownscaleFactor(sigma);
     const int W = base.width;
@@ -771,7 +787,7 @@ bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius
     const int smallW = (W + f - 1) / f;
     const int smallH = (H + f - 1) / f;
 
-    downscaleToWork(base, f, smallW, smallH, 16.0f);
+    downscaleToWork(base, f, smallW, smallH, 16.0f, rowRead);
     // The downscale and the bilinear upscale blur too; the box passes add what is missing.
     const double f2 = double(f) * f;
     const double remaining = std::max(0.0, sigma * sigma - (f2 - 1) / 12.0 - f2 / 6.0) / f2;
@@ -781,8 +797,27 @@ bool ImageOps::blurBehind(ConstImageView base, ConstMaskView mask, double radius
         const int passes = remaining < 1.0 ? 1 : remaining < 6.0 ? 2 : 3;
         boxBlurWork(smallW, smallH, boxForVariance(remaining / passes), passes);
     }
+    m_blur = {W, H, f, smallW, smallH};
+    return true;
+}
 
-    prepareUpscale(W, H, f, smallW, smallH);
+bool ImageOps::blendOverPreparedBlur(ConstImageView base, ConstMaskView mask, ImageView dst,
+                                     const std::function<void(int row)>& rowDone)
+{
+    const PreparedBlur blur = m_blur;
+    m_blur = {};
+    if (base.isEmpty() || dst.isEmpty() || !sameSize(base, dst) || blur.width != base.width ||
+        blur.height != base.height)
+        return false;
+    const bool withMask = !mask.isEmpty();
+    if (mask.data && !withMask)
+        return false;
+    const int f = blur.factor;
+    const int W = blur.width;
+    const int H = blur.height;
+    const int smallW = blur.smallWidth;
+
+    prepareUpscale(W, H, f, smallW, blur.smallHeight);
     if (withMask)
         prepareMask(mask, W, H);
 

@@ -100,6 +100,15 @@ public:
     // caller can draw over it while it is still in the cache; on failure it is never called.
     bool blurBehind(ConstImageView base, ConstMaskView mask, double radius, ImageView dst,
                     const std::function<void(int row)>& rowDone = {});
+    // blurBehind in two steps, for a caller that has something else to do with the frame's rows
+    // or must wait for the mask: prepareBlur() reads base once, top to bottom, handing each row
+    // to rowRead (if set) while it is in the cache, and blurs it at the reduced size;
+    // blendOverPreparedBlur() then does the rest for the same, unchanged base. The prepared blur
+    // is used once; any other blur in between replaces it.
+    using RowRead = std::function<void(int row, const uchar* pixels)>;
+    bool prepareBlur(ConstImageView base, double radius, const RowRead& rowRead = {});
+    bool blendOverPreparedBlur(ConstImageView base, ConstMaskView mask, ImageView dst,
+                               const std::function<void(int row)>& rowDone = {});
 
     // Radial gradient over all of dst: color0 up to radius0 from center, color1 from radius1
     // on, linear in between (colors unpremultiplied, as QRgb; pixels are premultiplied).
@@ -114,7 +123,8 @@ private:
     };
     static Box boxForVariance(double variance);
 
-    void downscaleToWork(ConstImageView src, int factor, int smallW, int smallH, float outScale);
+    void downscaleToWork(ConstImageView src, int factor, int smallW, int smallH, float outScale,
+                         const RowRead& rowRead = {});
     void boxBlurWork(int w, int h, Box box, int passes);
     void verticalBoxPasses(int w, int h, Box box, int passes);
     void prepareUpscale(int dstW, int dstH, int factor, int smallW, int smallH);
@@ -124,6 +134,17 @@ private:
     // One frame row of the scaled mask: a value per pixel, or each repeated for the 4 channels.
     const uint8_t* maskPixelRow(int y);
     const uint8_t* maskRow(int y);
+
+    // What prepareBlur() left in m_work for blendOverPreparedBlur(); width 0 when nothing.
+    struct PreparedBlur
+    {
+        int width = 0;
+        int height = 0;
+        int factor = 0;
+        int smallWidth = 0;
+        int smallHeight = 0;
+    };
+    PreparedBlur m_blur;
 
     // Blur working image, 8.4 fixed point, 4 channels, ping-pong pair.
     std::vector<uint16_t> m_work;

@@ -1,7 +1,9 @@
 #include "SyntheticCamera.h"
 
 #include <QPainter>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace platform {
@@ -36,34 +38,85 @@ void SyntheticCamera::stopRunning()
         m_thread.join();
 }
 
-QImage SyntheticCamera::picture(QSize size, quint64 frameIndex)
+namespace {
+
+constexpr int kMarkerSize = 16;
+
+// The gradient is the same in every frame: painted once per size, so that benchmarks see the
+// frame path rather than the painter.
+QImage backgroundOf(QSize size)
 {
-    // The gradient is the same in every frame: painted once per size, so that the source costs
-    // about what a capture does and benchmarks see the frame path rather than the painter.
     static std::mutex mutex;
     static QImage background;
-    QImage image;
-    {
-        std::lock_guard lock(mutex);
-        if (background.size() != size) {
-            background = QImage(size, QImage::Format_ARGB32_Premultiplied);
-            QPainter p(&background);
-            QLinearGradient gradient(0, 0, 0, size.height());
-            gradient.setColorAt(0, QColor(0x20, 0x40, 0x60));
-            gradient.setColorAt(1, QColor(0x60, 0xa0, 0x40));
-            p.fillRect(background.rect(), gradient);
-        }
-        image = background.copy();
+    std::lock_guard lock(mutex);
+    if (background.size() != size) {
+        background = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&background);
+        QLinearGradient gradient(0, 0, 0, size.height());
+        gradient.setColorAt(0, QColor(0x20, 0x40, 0x60));
+        gradient.setColorAt(1, QColor(0x60, 0xa0, 0x40));
+        p.fillRect(background.rect(), gradient);
     }
-    QPainter p(&image);
-    // A ball crossing the picture once every four seconds.
+    return background;
+}
+
+// A ball crossing the picture once every four seconds.
+QRectF ballOf(QSize size, quint64 frameIndex)
+{
     const int d = size.height() / 4;
     const double t = double(frameIndex % 120) / 120.0;
+    return QRectF(t * (size.width() - d), (size.height() - d) / 2.0, d, d);
+}
+
+// The ball and the marker over the background; returns the pixels the ball may have changed (the
+// marker is opaque and drawn the same every time).
+QRect drawMoving(QImage& image, quint64 frameIndex)
+{
+    const QRectF ball = ballOf(image.size(), frameIndex);
+    QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(QColor(0xf0, 0xf0, 0xe0));
     p.setPen(Qt::NoPen);
-    p.drawEllipse(QRectF(t * (size.width() - d), (size.height() - d) / 2.0, d, d));
-    p.fillRect(QRect(0, 0, 16, 16), QColor::fromRgba(kSyntheticMarker));
+    p.drawEllipse(ball);
+    p.fillRect(QRect(0, 0, kMarkerSize, kMarkerSize), QColor::fromRgba(SyntheticCamera::kSyntheticMarker));
+    // The antialiased rim may touch the pixels around the ball's rectangle.
+    return ball.toAlignedRect().adjusted(-1, -1, 1, 1) & image.rect();
+}
+
+} // namespace
+
+QImage SyntheticCamera::picture(QSize size, quint64 frameIndex)
+{
+    QImage image = backgroundOf(size).copy();
+    if (!image.isNull())
+        drawMoving(image, frameIndex);
+    return image;
+}
+
+QImage SyntheticCamera::nextFrame(quint64 frameIndex)
+{
+    // Consumers hold a frame for a tick or two: a few buffers go round.
+    constexpr size_t kBuffers = 4;
+    for (Buffer& buffer : m_buffers) {
+        if (buffer.image.size() != m_size || !buffer.image.isDetached())
+            continue;
+        // The last holder let go on another thread: its reads come before these writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const QImage background = backgroundOf(m_size);
+        const QRect& old = buffer.drawn;
+        const size_t rowBytes = size_t(old.width()) * 4;
+        for (int y = old.top(); y <= old.bottom(); ++y)
+            std::memcpy(buffer.image.scanLine(y) + size_t(old.left()) * 4,
+                        background.constScanLine(y) + size_t(old.left()) * 4, rowBytes);
+        buffer.drawn = drawMoving(buffer.image, frameIndex);
+        return buffer.image;
+    }
+    QImage image = backgroundOf(m_size).copy();
+    if (image.isNull())
+        return image;
+    const QRect drawn = drawMoving(image, frameIndex);
+    if (m_buffers.size() < kBuffers)
+        m_buffers.push_back({image, drawn});
     return image;
 }
 
@@ -76,7 +129,7 @@ void SyntheticCamera::run()
     std::unique_lock lock(m_mutex);
     while (m_running) {
         lock.unlock();
-        m_handler(picture(m_size, index++));
+        m_handler(nextFrame(index++));
         lock.lock();
         next += period;
         if (next < clock::now())

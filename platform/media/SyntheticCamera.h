@@ -2,12 +2,14 @@
 
 #include "CameraCaptureSession.h"
 
+#include <QRect>
 #include <QRgb>
 #include <QSize>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -28,6 +30,9 @@ public:
 
 private:
     void run();
+    // The picture of frameIndex, drawn again only where it changed into a frame of an earlier
+    // tick that nobody holds any more; a new picture while every one is still held.
+    QImage nextFrame(quint64 frameIndex);
 
     QSize m_size;
     FrameHandler m_handler;
@@ -35,6 +40,13 @@ private:
     std::condition_variable m_wake;
     bool m_running = false;
     std::thread m_thread;
+    // Camera thread only.
+    struct Buffer
+    {
+        QImage image;
+        QRect drawn; // where the ball changed the background
+    };
+    std::vector<Buffer> m_buffers;
 };
 
 } // namespace platform

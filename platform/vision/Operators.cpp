@@ -263,7 +263,15 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
                         const int ix = ox * window.strideW - window.padLeft + kx * window.dilationW;
                         if (ix < 0 || ix >= inShape.w)
                             std::fill(row + size_t(kx) * tap, row + size_t(kx + 1) * tap, 0.0f);
-                        else
+                        else if (tap <= 4) {
+                            // Taps of a few channels (the first layer's three) would spend more
+                            // in calls to memcpy than in copying.
+                            const float* from = in + (size_t(iy) * inShape.w + ix) * tap;
+                            float* to = row + size_t(kx) * tap;
+                            for (size_t t = 0; t < 4; ++t)
+                                if (t < tap)
+                                    to[t] = from[t];
+                        } else
                             std::memcpy(row + size_t(kx) * tap, in + (size_t(iy) * inShape.w + ix) * tap,
                                         sizeof(float) * tap);
                     }
@@ -386,8 +394,11 @@ void transposeConv2DBias(const float* in, Shape inShape, const ConvFilter& filte
                          int padTop, int padLeft, float* out, Shape outShape)
 {
     const int cin = inShape.c, cout = filter.outChannels;
-    for (size_t p = 0; p < size_t(outShape.h) * outShape.w; ++p)
-        std::copy(filter.bias.begin(), filter.bias.end(), out + p * cout);
+    if (cout == 1) // the mask: one value for every pixel, without a call per pixel
+        std::fill(out, out + size_t(outShape.h) * outShape.w, filter.bias.empty() ? 0.0f : filter.bias[0]);
+    else
+        for (size_t p = 0; p < size_t(outShape.h) * outShape.w; ++p)
+            std::copy(filter.bias.begin(), filter.bias.end(), out + p * cout);
     for (int iy = 0; iy < inShape.h; ++iy) {
         for (int ix = 0; ix < inShape.w; ++ix) {
             const float* ip = in + (size_t(iy) * inShape.w + ix) * cin;

@@ -29,6 +29,21 @@ public:
         return personMask(frame, error);
     }
 
+    // A caller that reads every row of a frame anyway may hand them over first, so that the frame
+    // is read once: beginFrameRows(size), then frameRow() with each row top to bottom; the next
+    // personMask...() of a frame of that size, holding those pixels as 32-bit BGRA, then takes its
+    // model input from them. False (the default) when the segmenter reads frames itself.
+    virtual bool beginFrameRows(QSize frameSize)
+    {
+        (void)frameSize;
+        return false;
+    }
+    virtual void frameRow(int row, const uchar* bgra)
+    {
+        (void)row;
+        (void)bgra;
+    }
+
     virtual SegmentationQuality quality() const = 0;
 
     // Empty while the segmenter can work; otherwise why it cannot (missing or malformed model).

@@ -38,36 +38,68 @@ inline uint64_t load64(const uint16_t* p)
 
 } // namespace
 
-void frameToModelInput(const QImage& bgra, float* rgb, int width, int height)
+void ModelInputBuilder::reset(int frameWidth, int frameHeight, int inputWidth, int inputHeight, float* rgb)
 {
+    m_frameWidth = frameWidth;
+    m_inputWidth = inputWidth;
+    m_inputHeight = inputHeight;
+    m_out = rgb;
+    m_rows.clear();
+    m_next = 0;
+    if (frameWidth <= 0 || frameHeight <= 0 || inputWidth <= 0 || inputHeight <= 0 || !rgb)
+        return;
     // Average up to 4x4 samples per input pixel: enough to keep thin details from aliasing when
     // a 1080p frame shrinks to 256 columns.
-    const int fw = bgra.width(), fh = bgra.height();
-    const int sx = std::clamp(fw / width, 1, 4), sy = std::clamp(fh / height, 1, 4);
-    std::vector<int> columns(static_cast<size_t>(width) * sx);
-    for (int x = 0; x < width; ++x)
-        for (int i = 0; i < sx; ++i)
-            columns[size_t(x) * sx + i] = 4 * std::min(int((x + (i + 0.5) / sx) * fw / width), fw - 1);
-    const float inv = 1.0f / (255.0f * float(sx * sy));
-    // The sampled rows are summed whole first (contiguous, vectorised), then each input pixel
-    // adds its columns of that sum, the four channels of a pixel in one 64-bit word.
-    std::vector<uint16_t> sums(static_cast<size_t>(fw) * 4);
-    for (int y = 0; y < height; ++y) {
-        std::fill(sums.begin(), sums.end(), uint16_t(0));
-        for (int j = 0; j < sy; ++j)
-            accumulateRow(bgra.constScanLine(std::min(int((y + (j + 0.5) / sy) * fh / height), fh - 1)),
-                          fw * 4, sums.data());
-        float* o = rgb + size_t(y) * width * 3;
-        const int* column = columns.data();
-        for (int x = 0; x < width; ++x, column += sx) {
-            uint64_t pixel = 0;
-            for (int i = 0; i < sx; ++i)
-                pixel += load64(sums.data() + column[i]);
-            o[size_t(x) * 3] = float(uint32_t(pixel >> 32) & 0xffff) * inv;
-            o[size_t(x) * 3 + 1] = float(uint32_t(pixel >> 16) & 0xffff) * inv;
-            o[size_t(x) * 3 + 2] = float(uint32_t(pixel) & 0xffff) * inv;
-        }
+    m_sx = std::clamp(frameWidth / inputWidth, 1, 4);
+    m_sy = std::clamp(frameHeight / inputHeight, 1, 4);
+    m_columns.resize(static_cast<size_t>(inputWidth) * m_sx);
+    for (int x = 0; x < inputWidth; ++x)
+        for (int i = 0; i < m_sx; ++i)
+            m_columns[size_t(x) * m_sx + i] =
+                4 * std::min(int((x + (i + 0.5) / m_sx) * frameWidth / inputWidth), frameWidth - 1);
+    // The sampled rows in input order, which is also top to bottom.
+    m_rows.reserve(static_cast<size_t>(inputHeight) * m_sy);
+    for (int y = 0; y < inputHeight; ++y)
+        for (int j = 0; j < m_sy; ++j)
+            m_rows.push_back(
+                std::min(int((y + (j + 0.5) / m_sy) * frameHeight / inputHeight), frameHeight - 1));
+    m_sums.assign(static_cast<size_t>(frameWidth) * 4, 0);
+}
+
+void ModelInputBuilder::addRow(int row, const uchar* bgra)
+{
+    // A frame smaller than the input samples one row for several input rows.
+    while (m_next < m_rows.size() && m_rows[m_next] == row) {
+        // The sampled rows are summed whole first (contiguous, vectorised), then each input
+        // pixel adds its columns of that sum, the four channels of a pixel in one 64-bit word.
+        accumulateRow(bgra, m_frameWidth * 4, m_sums.data());
+        if (++m_next % size_t(m_sy) == 0)
+            finishInputRow(int(m_next / size_t(m_sy)) - 1);
     }
+}
+
+void ModelInputBuilder::finishInputRow(int y)
+{
+    const float inv = 1.0f / (255.0f * float(m_sx * m_sy));
+    float* o = m_out + size_t(y) * m_inputWidth * 3;
+    const int* column = m_columns.data();
+    for (int x = 0; x < m_inputWidth; ++x, column += m_sx) {
+        uint64_t pixel = 0;
+        for (int i = 0; i < m_sx; ++i)
+            pixel += load64(m_sums.data() + column[i]);
+        o[size_t(x) * 3] = float(uint32_t(pixel >> 32) & 0xffff) * inv;
+        o[size_t(x) * 3 + 1] = float(uint32_t(pixel >> 16) & 0xffff) * inv;
+        o[size_t(x) * 3 + 2] = float(uint32_t(pixel) & 0xffff) * inv;
+    }
+    std::fill(m_sums.begin(), m_sums.end(), uint16_t(0));
+}
+
+void frameToModelInput(const QImage& bgra, float* rgb, int width, int height)
+{
+    ModelInputBuilder builder;
+    builder.reset(bgra.width(), bgra.height(), width, height, rgb);
+    for (int row = builder.nextRow(); row >= 0; row = builder.nextRow())
+        builder.addRow(row, bgra.constScanLine(row));
 }
 
 QImage probabilitiesToMask(const float* probabilities, int width, int height, int frameWidth, int frameHeight)
@@ -206,12 +238,19 @@ bool SelfieSegmenter::probabilities(const QImage& frame, QString* error, std::ve
                             ? frame
                             : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 
+    // Rows handed over count for this frame only.
+    const bool fromRows = m_rowsPending && m_rowsSize == bgra.size() && m_rowInput.complete();
+    m_rowsPending = false;
     std::unique_lock lock(m_mutex);
     if (!m_busy) {
         // The worker is idle, so its graph's input is ours to fill.
         m_job = modelFor(bgra.width(), bgra.height());
         InferenceGraph& graph = *m_graphs[m_job];
-        frameToModelInput(bgra, graph.input(), graph.inputShape().w, graph.inputShape().h);
+        const ops::Shape in = graph.inputShape();
+        if (!fromRows || m_rowsModel != m_job)
+            frameToModelInput(bgra, graph.input(), in.w, in.h);
+        else if (!m_rowsIntoGraph)
+            std::copy(m_staged.begin(), m_staged.end(), graph.input());
         m_busy = true;
         ++m_submitted;
         m_changed.notify_all();
@@ -247,6 +286,37 @@ std::optional<QImage> SelfieSegmenter::personMaskAtWorkingSize(const QImage& fra
     if (!probabilities(frame, error, p, width, height))
         return std::nullopt;
     return probabilitiesToSmallMask(p.data(), width, height);
+}
+
+bool SelfieSegmenter::beginFrameRows(QSize frameSize)
+{
+    m_rowsPending = false;
+    if (!m_error.isEmpty() || frameSize.isEmpty())
+        return false;
+    const Model model = modelFor(frameSize.width(), frameSize.height());
+    InferenceGraph& graph = *m_graphs[model];
+    const ops::Shape in = graph.inputShape();
+    {
+        // Only this thread submits work: a worker idle now stays idle until the mask is asked for.
+        std::lock_guard lock(m_mutex);
+        m_rowsIntoGraph = !m_busy;
+    }
+    float* target = graph.input();
+    if (!m_rowsIntoGraph) {
+        m_staged.resize(size_t(in.w) * size_t(in.h) * 3);
+        target = m_staged.data();
+    }
+    m_rowInput.reset(frameSize.width(), frameSize.height(), in.w, in.h, target);
+    m_rowsSize = frameSize;
+    m_rowsModel = model;
+    m_rowsPending = true;
+    return true;
+}
+
+void SelfieSegmenter::frameRow(int row, const uchar* bgra)
+{
+    if (m_rowsPending)
+        m_rowInput.addRow(row, bgra);
 }
 
 void SelfieSegmenter::waitUntilIdle()

@@ -11,6 +11,36 @@
 
 namespace platform {
 
+// The model input of a frame (RGB in 0..1, each input pixel the mean of up to 4x4 frame pixels
+// spread over its area) from the frame's BGRA rows handed over top to bottom, so that a caller
+// reading every row for something else reads the frame once. Rows it does not sample are ignored.
+class ModelInputBuilder
+{
+public:
+    // Starts an input of inputWidth x inputHeight into rgb (3 floats a pixel), which must stay
+    // valid until the input is complete.
+    void reset(int frameWidth, int frameHeight, int inputWidth, int inputHeight, float* rgb);
+    void addRow(int row, const uchar* bgra);
+    // Every sampled row was added: rgb holds the whole input.
+    bool complete() const { return m_next == m_rows.size() && !m_rows.empty(); }
+    // The next row it samples, -1 when there is none.
+    int nextRow() const { return m_next < m_rows.size() ? m_rows[m_next] : -1; }
+
+private:
+    void finishInputRow(int y);
+
+    int m_frameWidth = 0;
+    int m_inputWidth = 0;
+    int m_inputHeight = 0;
+    int m_sx = 1;
+    int m_sy = 1;
+    float* m_out = nullptr;
+    std::vector<int> m_columns; // byte offsets of each input pixel's sampled columns
+    std::vector<int> m_rows;    // the sampled frame rows, in input order
+    size_t m_next = 0;          // the next of m_rows to add
+    std::vector<uint16_t> m_sums;
+};
+
 // PersonSegmenter on the selfie-segmentation models. Inference runs on a worker thread; a frame
 // starts one only when the worker is idle, and waits for it at most `lateAfter`. A frame that
 // comes while an inference is still running, or that stops waiting, gets the newest finished
@@ -37,6 +67,8 @@ public:
 
     std::optional<QImage> personMask(const QImage& frame, QString* error = nullptr) override;
     std::optional<QImage> personMaskAtWorkingSize(const QImage& frame, QString* error = nullptr) override;
+    bool beginFrameRows(QSize frameSize) override;
+    void frameRow(int row, const uchar* bgra) override;
     SegmentationQuality quality() const override { return m_options.quality; }
     QString errorString() const override { return m_error; }
 
@@ -64,6 +96,15 @@ private:
     uint64_t m_finished = 0;
     std::vector<float> m_mask; // newest finished probabilities, m_maskW x m_maskH
     int m_maskW = 0, m_maskH = 0;
+
+    // The model input from rows handed over (frame-loop thread only): built straight into the
+    // graph's input when the worker was idle, else into m_staged.
+    ModelInputBuilder m_rowInput;
+    bool m_rowsPending = false;
+    bool m_rowsIntoGraph = false;
+    QSize m_rowsSize;
+    Model m_rowsModel = Square;
+    std::vector<float> m_staged;
 };
 
 // Helpers shared with the tool: the model input from a BGRA frame (RGB in 0..1, area-sampled)

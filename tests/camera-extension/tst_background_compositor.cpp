@@ -36,9 +36,19 @@ public:
         QPainter(&mask).fillRect(kPerson, Qt::white);
         return mask;
     }
+    bool beginFrameRows(QSize frameSize) override
+    {
+        rows.clear();
+        rowsSize = frameSize;
+        return takesRows;
+    }
+    void frameRow(int row, const uchar* bgra) override { rows.push_back({row, bgra}); }
     SegmentationQuality quality() const override { return SegmentationQuality::Fast; }
     QString errorString() const override { return {}; }
     int calls = 0;
+    bool takesRows = false;
+    QSize rowsSize;
+    std::vector<std::pair<int, const uchar*>> rows;
 
 private:
     std::optional<QString> m_failure;
@@ -305,6 +315,45 @@ private slots:
         QVERIFY(CameraStream::intoTarget(inPlace, target));
         QCOMPARE(target.size(), apart.size());
         QVERIFY(target == apart);
+    }
+
+    // The blur reads the camera frame before the mask is made and hands the segmenter every row
+    // on the way, once and in order; the picture is the one composed without that.
+    void theBlurHandsTheSegmenterEveryRowOnce_data()
+    {
+        QTest::addColumn<QByteArray>("background");
+        QTest::newRow("light") << QByteArray(R"({"mode":"blur","blur_level":"light"})");
+        QTest::newRow("medium, rows left over at the bottom")
+            << QByteArray(R"({"mode":"blur","blur_level":"medium"})");
+        QTest::newRow("smallest radius") << QByteArray(R"({"mode":"blur","blur_radius":2})");
+        QTest::newRow("largest radius") << QByteArray(R"({"mode":"blur","blur_radius":80})");
+    }
+    void theBlurHandsTheSegmenterEveryRowOnce()
+    {
+        QFETCH(QByteArray, background);
+        QImage frames[2];
+        for (int takesRows = 0; takesRows < 2; ++takesRows) {
+            CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+            auto owned = std::make_unique<KnownMaskSegmenter>();
+            KnownMaskSegmenter* segmenter = owned.get();
+            segmenter->takesRows = takesRows;
+            stream.backgroundCompositor.setPersonSegmenter(std::move(owned));
+            const QImage camera = cameraPicture();
+            stream.latestCapturedBuffer = camera;
+            stream.applyBackgroundConfigJSON(background);
+            frames[takesRows] = stream.composeFrame().copy();
+            QCOMPARE(segmenter->calls, 1);
+            QCOMPARE(segmenter->rowsSize, camera.size());
+            if (!takesRows)
+                continue;
+            QCOMPARE(int(segmenter->rows.size()), camera.height());
+            for (int y = 0; y < camera.height(); ++y) {
+                QCOMPARE(segmenter->rows[size_t(y)].first, y);
+                QCOMPARE(segmenter->rows[size_t(y)].second, camera.constScanLine(y));
+            }
+        }
+        QVERIFY(frames[0] == frames[1]);
+        QVERIFY(frames[0] != cameraPicture()); // the blur did something
     }
 
     // The widget layer goes over each row while the background is composed, except where the

@@ -115,6 +115,39 @@ private slots:
         QVERIFY2(difference <= 2, qPrintable(QStringLiteral("channels differ by up to %1").arg(difference)));
     }
 
+    // The layer keeps only the pixels it covers, packed: the frame must be the one every layer
+    // pixel blended over it in place gives.
+    void layerBlendsAsEveryPixelOverTheFrame()
+    {
+        setWidgetNowForTesting(kStart);
+        const QImage camera = platform::SyntheticCamera::picture(QSize(1280, 720), 11);
+        QImage drawn(camera.size(), QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        drawWidgets(widgets(), drawn);
+        QImage expected = camera.copy();
+        for (int y = 0; y < expected.height(); ++y) {
+            const auto* from = reinterpret_cast<const quint32*>(drawn.constScanLine(y));
+            uchar* to = expected.scanLine(y);
+            for (int x = 0; x < expected.width(); ++x) {
+                const quint32 inverse = 255 - (from[x] >> 24);
+                for (int c = 0; c < 4; ++c) {
+                    const quint32 t = to[x * 4 + c] * inverse;
+                    to[x * 4 + c] = uchar(((from[x] >> (8 * c)) & 0xff) + ((t + (t >> 8) + 128) >> 8));
+                }
+            }
+        }
+        WidgetLayer layer;
+        QImage frame = camera.copy();
+        layer.compose(frame, widgets(), kStart.toMSecsSinceEpoch());
+        QVERIFY(frame != camera);
+        QCOMPARE(frame, expected);
+        // Taken in pieces, as the frame loop takes it row by row.
+        QImage pieces = camera.copy();
+        for (int y = 0; y < pieces.height(); y += 7)
+            layer.blendRows(pieces, y, y + 7);
+        QCOMPARE(pieces, expected);
+    }
+
     void changedWidgetsOrSizeRedraw()
     {
         setWidgetNowForTesting(kStart);

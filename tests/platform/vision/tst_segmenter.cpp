@@ -60,6 +60,7 @@ private slots:
     void emptyFrameIsAnError();
     void modelInputAveragesItsSamples_data();
     void modelInputAveragesItsSamples();
+    void rowsHandedOverGiveTheSameMask();
 };
 
 void TestSegmenter::initTestCase()
@@ -224,6 +225,7 @@ void TestSegmenter::modelInputAveragesItsSamples_data()
     QTest::newRow("720p into the landscape model") << QSize(1280, 720) << QSize(256, 144);
     QTest::newRow("odd width, four columns a pixel") << QSize(1001, 577) << QSize(247, 143);
     QTest::newRow("fewer samples than four") << QSize(500, 300) << QSize(256, 256);
+    QTest::newRow("frame smaller than the input") << QSize(200, 100) << QSize(256, 144);
 }
 
 void TestSegmenter::modelInputAveragesItsSamples()
@@ -240,6 +242,16 @@ void TestSegmenter::modelInputAveragesItsSamples()
     }
     std::vector<float> rgb(size_t(input.width()) * input.height() * 3, -1.0f);
     frameToModelInput(picture, rgb.data(), input.width(), input.height());
+    // The same input from every row of the frame handed over top to bottom, as the blur reads them.
+    std::vector<float> fromRows(rgb.size(), -1.0f);
+    ModelInputBuilder builder;
+    builder.reset(frame.width(), frame.height(), input.width(), input.height(), fromRows.data());
+    for (int y = 0; y < frame.height(); ++y) {
+        QVERIFY(!builder.complete());
+        builder.addRow(y, picture.constScanLine(y));
+    }
+    QVERIFY(builder.complete());
+    QVERIFY(fromRows == rgb);
     const int sx = std::clamp(frame.width() / input.width(), 1, 4);
     const int sy = std::clamp(frame.height() / input.height(), 1, 4);
     for (int y = 0; y < input.height(); ++y)
@@ -268,6 +280,48 @@ void TestSegmenter::modelInputAveragesItsSamples()
                                          .arg(expected)));
             }
         }
+}
+
+void TestSegmenter::rowsHandedOverGiveTheSameMask()
+{
+    // The frame loop hands the segmenter the rows its blur reads: the mask must be the one the
+    // segmenter makes reading the frame itself. Rows count for the next frame of their size only,
+    // also when they come while an inference runs.
+    const QImage portrait = QImage(kPortrait).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage frame = portrait.scaled(1280, 720);
+    const QImage mirrored = frame.mirrored(true, false);
+    const QImage other = portrait.scaled(640, 360);
+    SelfieSegmenter reading({SegmentationQuality::Fast, {}, std::chrono::milliseconds(-1)});
+    const std::optional<QImage> expected = reading.personMaskAtWorkingSize(frame);
+    const std::optional<QImage> expectedMirrored = reading.personMaskAtWorkingSize(mirrored);
+    const std::optional<QImage> expectedOther = reading.personMaskAtWorkingSize(other);
+    QVERIFY(expected && expectedMirrored && expectedOther);
+    QVERIFY(*expected != *expectedMirrored);
+
+    const auto handOver = [](SelfieSegmenter& segmenter, const QImage& image) {
+        if (!segmenter.beginFrameRows(image.size()))
+            return false;
+        for (int y = 0; y < image.height(); ++y)
+            segmenter.frameRow(y, image.constScanLine(y));
+        return true;
+    };
+    SelfieSegmenter handed({SegmentationQuality::Fast, {}, std::chrono::milliseconds(-1)});
+    QVERIFY(handOver(handed, frame));
+    QCOMPARE(handed.personMaskAtWorkingSize(frame), expected);
+    QCOMPARE(handed.personMaskAtWorkingSize(mirrored), expectedMirrored); // nothing handed over
+    QVERIFY(handOver(handed, other));
+    QCOMPARE(handed.personMaskAtWorkingSize(frame), expected); // rows of another size
+    QVERIFY(handOver(handed, other));
+    QCOMPARE(handed.personMaskAtWorkingSize(other), expectedOther);
+
+    // Rows handed over while the worker still runs the inference of another frame.
+    SelfieSegmenter late({SegmentationQuality::Fast, {}, std::chrono::milliseconds(0)});
+    late.personMaskAtWorkingSize(mirrored);
+    QVERIFY(handOver(late, frame));
+    late.waitUntilIdle();
+    late.personMaskAtWorkingSize(frame); // starts the inference of the rows
+    late.waitUntilIdle();
+    QCOMPARE(late.personMaskAtWorkingSize(frame), expected);
 }
 
 QTEST_GUILESS_MAIN(TestSegmenter)
