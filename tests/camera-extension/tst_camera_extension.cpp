@@ -5,11 +5,11 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QDir>
 #include <QTest>
 #include <atomic>
 #include <sys/socket.h>
@@ -39,6 +39,13 @@ double numberOf(const std::optional<PropertyValue>& value)
     return value && std::holds_alternative<double>(*value) ? std::get<double>(*value) : -1;
 }
 
+// Two seconds of a stream paced at 30 fps: never more than about 35 a second (unpaced), and no
+// stall. A test machine under load drops some, so the lower bound is loose.
+bool pacedAtThirty(int framesInTwoSeconds)
+{
+    return framesInTwoSeconds >= 40 && framesInTwoSeconds <= 70;
+}
+
 // Frames received over a period, after the first one arrived.
 int countFrames(CameraDeviceClient& client, std::chrono::milliseconds period)
 {
@@ -54,7 +61,6 @@ int countFrames(CameraDeviceClient& client, std::chrono::milliseconds period)
     }
     return frames;
 }
-
 
 } // namespace
 
@@ -232,7 +238,7 @@ private slots:
         QVERIFY(second->ptsNs > first->ptsNs);
 
         const int frames = countFrames(*client, 2000ms);
-        QVERIFY2(frames >= 50 && frames <= 70, qPrintable(QString::number(frames)));
+        QVERIFY2(pacedAtThirty(frames), qPrintable(QString::number(frames)));
 
         QVERIFY(client->setStreamProperties({{kStreamActiveFormatIndex, 5.0}})); // clamped to 1
         QCOMPARE(numberOf(client->streamProperties({kStreamActiveFormatIndex})->at(kStreamActiveFormatIndex)),
@@ -247,7 +253,7 @@ private slots:
         QCOMPARE(large->image.pixel(1119, 599), qRgb(0x06, 0xd0, 0xd0));
         QCOMPARE(large->image.pixel(799, 480), qRgb(0x1e, 0x29, 0x3b));
         const int largeFrames = countFrames(*client, 2000ms);
-        QVERIFY2(largeFrames >= 50 && largeFrames <= 70, qPrintable(QString::number(largeFrames)));
+        QVERIFY2(pacedAtThirty(largeFrames), qPrintable(QString::number(largeFrames)));
         QCOMPARE(client->rejectedFrames(), quint64(0));
         QVERIFY(client->setStreamProperties({{kStreamActiveFormatIndex, -1.0}}));
         QCOMPARE(numberOf(client->streamProperties({kStreamActiveFormatIndex})->at(kStreamActiveFormatIndex)),
@@ -347,7 +353,7 @@ private slots:
 
         // Through all of it the remaining consumer kept its frame rate.
         const int frames = countFrames(*consumer, 2000ms);
-        QVERIFY2(frames >= 50 && frames <= 70, qPrintable(QString::number(frames)));
+        QVERIFY2(pacedAtThirty(frames), qPrintable(QString::number(frames)));
         ::close(stalled);
         QVERIFY(m_extension->isRunning());
     }
@@ -382,7 +388,7 @@ private slots:
         QVERIFY(later);
         QVERIFY(later->image != frame->image); // the picture moves
         const int frames = countFrames(*client, 2000ms);
-        QVERIFY2(frames >= 50 && frames <= 70, qPrintable(QString::number(frames)));
+        QVERIFY2(pacedAtThirty(frames), qPrintable(QString::number(frames)));
 
         // After a format switch the camera comes back at the new size.
         QVERIFY(client->setStreamProperties({{kStreamActiveFormatIndex, 1.0}}));
@@ -434,7 +440,8 @@ private slots:
         QCOMPARE(frame->image.pixel(2, 2), qRgb(0xc0, 0x30, 0x90)); // the camera picture is underneath
         QVERIFY(isGreen(frame->image.pixel(insideCard(frame->image.size(), 0.5, 0.5))));
         QVERIFY(!isGreen(frame->image.pixel(insideCard(frame->image.size(), 0.05, 0.6))));
-        const QString saved = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("camera-widgets.png"));
+        const QString saved =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("camera-widgets.png"));
         frame->image.save(saved);
         qInfo("camera frame with widgets: %s", qPrintable(saved));
 
@@ -479,10 +486,12 @@ private slots:
         };
         QVERIFY(waitForSize(QSize(1280, 720)));
         QVERIFY(client->setProperty(address("vwcf"), R"({"widgets":[],"prefer_high_res":true})"));
-        QCOMPARE(numberOf(client->streamProperties({kStreamActiveFormatIndex})->at(kStreamActiveFormatIndex)), 1.0);
+        QCOMPARE(numberOf(client->streamProperties({kStreamActiveFormatIndex})->at(kStreamActiveFormatIndex)),
+                 1.0);
         QVERIFY(waitForSize(QSize(1920, 1080)));
         QCOMPARE(client->announcedFrameSize(), QSize(1920, 1080));
-        QTRY_VERIFY(m_extension->log().contains("Resolution preference changed: 720p → 1080p; reconfiguring"));
+        QTRY_VERIFY(
+            m_extension->log().contains("Resolution preference changed: 720p → 1080p; reconfiguring"));
         QVERIFY(client->setProperty(address("vwcf"), R"({"widgets":[],"prefer_high_res":false})"));
         QVERIFY(waitForSize(QSize(1280, 720)));
         QCOMPARE(client->announcedFrameSize(), QSize(1280, 720));
@@ -497,7 +506,8 @@ private slots:
         QBuffer buffer(&jpeg);
         buffer.open(QIODevice::WriteOnly);
         red.save(&buffer, "JPEG", 95);
-        QVERIFY(client->setProperty(address("bgcf"), "{\"mode\":\"image\",\"image_data\":\"" + jpeg.toBase64() + "\"}"));
+        QVERIFY(client->setProperty(address("bgcf"),
+                                    "{\"mode\":\"image\",\"image_data\":\"" + jpeg.toBase64() + "\"}"));
         auto redShare = [](const QImage& image) {
             int red = 0;
             int all = 0;

@@ -121,9 +121,9 @@ private slots:
 
         QLineEdit field;
         field.show();
-        field.activateWindow();
         field.setFocus();
-        QVERIFY(QTest::qWaitForWindowActive(&field));
+        // The set-up window the launch may open takes the focus once: ask again until ours has it.
+        QTRY_VERIFY_WITH_TIMEOUT((field.activateWindow(), QApplication::activeWindow() == &field), 15000);
         QTest::keyClick(&field, Qt::Key_P, kCombination);
         QTRY_VERIFY(!PiPPreference::enabled());
         QCOMPARE(field.text(), QString());
