@@ -33,7 +33,11 @@ class AppCrashReportTest : public QObject
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("KESTRELON_TEST_ALLOW_LOOPBACK_HTTP"), QStringLiteral("1"));
         env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), QStringLiteral("none"));
-        env.insert(QStringLiteral("KESTRELON_TEST_HANG_LIMIT_MS"), QStringLiteral("500"));
+        // A short hang limit only where a hang is provoked: on a loaded machine a launch can stall
+        // half a second on its own, and that report would come on top of the crash's.
+        env.insert(QStringLiteral("KESTRELON_TEST_HANG_LIMIT_MS"), trigger.startsWith(QLatin1String("hang"))
+                                                                       ? QStringLiteral("500")
+                                                                       : QStringLiteral("60000"));
         if (!trigger.isEmpty())
             env.insert(QStringLiteral("KESTRELON_TEST_CRASH"), trigger);
         return env;
