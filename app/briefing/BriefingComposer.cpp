@@ -159,14 +159,7 @@ Prompt compose(const CalendarEvent& event, const std::vector<PriorSessionRecap>&
                  shortTime(event.startsAt) + QStringLiteral(" – ") + shortTime(event.endsAt);
     if (event.location && !event.location->trimmed().isEmpty())
         lines << QStringLiteral("**Location:** ") + event.location->trimmed();
-    if (event.organizer)
-        lines << QStringLiteral("**Organizer:** ") + event.organizer->displayString();
-    if (!event.attendees.isEmpty()) {
-        QStringList names;
-        for (const Attendee& attendee : event.attendees)
-            names << attendee.displayString();
-        lines << QStringLiteral("**Attendees:** ") + names.join(QStringLiteral(", "));
-    }
+    lines << peopleLines(event);
     if (event.notes && !event.notes->trimmed().isEmpty())
         lines << QString() << QStringLiteral("**Notes / agenda from the invite:**") << event.notes->trimmed();
 
@@ -198,6 +191,20 @@ Parsed parse(const QString& answer)
             break;
     }
     return parsed;
+}
+
+QStringList peopleLines(const CalendarEvent& event)
+{
+    QStringList lines;
+    if (event.organizer)
+        lines << QStringLiteral("**Organizer:** ") + event.organizer->displayString();
+    if (!event.attendees.isEmpty()) {
+        QStringList names;
+        for (const Attendee& attendee : event.attendees)
+            names << attendee.displayString();
+        lines << QStringLiteral("**Attendees:** ") + names.join(QStringLiteral(", "));
+    }
+    return lines;
 }
 
 } // namespace BriefingComposer

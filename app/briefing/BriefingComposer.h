@@ -46,4 +46,7 @@ QString recapDate(const QDateTime& instant);
 QString mediumDate(const QDateTime& instant);
 QString shortTime(const QDateTime& instant);
 
+// "**Organizer:** …" and "**Attendees:** …" lines of a prompt, each only when the event has them.
+QStringList peopleLines(const CalendarEvent& event);
+
 } // namespace BriefingComposer

@@ -1,5 +1,7 @@
 #include "WrapUpComposer.h"
 
+#include "BriefingComposer.h"
+
 #include <QStringList>
 
 namespace WrapUpComposer {
@@ -61,14 +63,7 @@ QString userMessage(const CalendarEvent& event, const QString& heading, const QS
     const qint64 minutes = seconds / 60;
     if (minutes >= 1)
         lines << QStringLiteral("**Duration:** %1 min").arg(minutes);
-    if (event.organizer)
-        lines << QStringLiteral("**Organizer:** ") + event.organizer->displayString();
-    if (!event.attendees.isEmpty()) {
-        QStringList names;
-        for (const Attendee& attendee : event.attendees)
-            names << attendee.displayString();
-        lines << QStringLiteral("**Attendees:** ") + names.join(QStringLiteral(", "));
-    }
+    lines << BriefingComposer::peopleLines(event);
     lines << QString() << heading << body;
     return lines.join(u'\n');
 }
