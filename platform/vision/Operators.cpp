@@ -10,6 +10,8 @@
 #else
 #define KESTRELON_HOT
 #endif
+// Templates cannot be cloned; they inline into the cloned operators that call them.
+#define KESTRELON_HOT_INLINE __attribute__((always_inline)) inline
 
 namespace platform::ops {
 
@@ -72,6 +74,7 @@ ConvFilter prepareConvFilter(const float* ohwi, const float* bias, int out, int 
     return f;
 }
 
+KESTRELON_HOT
 void applyActivation(Activation act, float* data, size_t count)
 {
     float lo, hi;
@@ -259,6 +262,19 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
                         std::fill(row, row + size_t(filter.kernelW) * tap, 0.0f);
                         continue;
                     }
+                    const int ix0 = ox * window.strideW - window.padLeft;
+                    if (window.dilationW == 1 && ix0 >= 0 && ix0 + filter.kernelW <= inShape.w) {
+                        // The whole row of taps lies in the picture: one contiguous run. A short
+                        // one (the first layer's 3x3 of 3 channels) is cheaper copied in a loop.
+                        const float* from = in + (size_t(iy) * inShape.w + ix0) * tap;
+                        const size_t n = size_t(filter.kernelW) * tap;
+                        if (n <= 16)
+                            for (size_t t = 0; t < n; ++t)
+                                row[t] = from[t];
+                        else
+                            std::memcpy(row, from, sizeof(float) * n);
+                        continue;
+                    }
                     for (int kx = 0; kx < filter.kernelW; ++kx) {
                         const int ix = ox * window.strideW - window.padLeft + kx * window.dilationW;
                         if (ix < 0 || ix >= inShape.w)
@@ -309,6 +325,65 @@ Clamp clampOf(Activation act)
 
 } // namespace
 
+#ifdef KESTRELON_GEMM_AVX2
+// Output pixels ox0..ox1 of row oy whose taps all lie inside the row, for channels a multiple of
+// 8: four pixels by eight channels at a time, so that four sums are in flight. Each sum starts at
+// the bias and adds the taps in the same order as the plain loop, fused as it is compiled.
+__attribute__((target("avx2,fma"))) void depthwiseRunAvx2(const float* in, Shape inShape, const float* filter,
+                                                      const float* bias, const Window& window, Clamp clamp,
+                                                      int ky0, int ky1, int oy, int ox0, int ox1, float* out,
+                                                      Shape outShape)
+{
+    const int c = inShape.c;
+    const size_t pixelStep = size_t(window.strideW) * c;
+    const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
+    const bool clamps = clamp.applies;
+#define finish(v) (clamps ? _mm256_min_ps(_mm256_max_ps((v), lo), hi) : (v))
+    const int iyBase = oy * window.strideH - window.padTop;
+    int ox = ox0;
+    for (; ox + 4 <= ox1; ox += 4) {
+        const float* base = in + size_t(ox * window.strideW - window.padLeft) * c;
+        float* o = out + (size_t(oy) * outShape.w + ox) * c;
+        for (int ch = 0; ch < c; ch += 8) {
+            const __m256 b = bias ? _mm256_loadu_ps(bias + ch) : _mm256_setzero_ps();
+            __m256 a0 = b, a1 = b, a2 = b, a3 = b;
+            for (int ky = ky0; ky < ky1; ++ky) {
+                const float* rowIn = base + size_t(iyBase + ky * window.dilationH) * inShape.w * c + ch;
+                const float* rowW = filter + size_t(ky * window.kernelW) * c + ch;
+                for (int kx = 0; kx < window.kernelW; ++kx) {
+                    const float* ip = rowIn + size_t(kx) * window.dilationW * c;
+                    const __m256 w = _mm256_loadu_ps(rowW + size_t(kx) * c);
+                    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ip), w, a0);
+                    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ip + pixelStep), w, a1);
+                    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ip + 2 * pixelStep), w, a2);
+                    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(ip + 3 * pixelStep), w, a3);
+                }
+            }
+            _mm256_storeu_ps(o + ch, finish(a0));
+            _mm256_storeu_ps(o + c + ch, finish(a1));
+            _mm256_storeu_ps(o + 2 * c + ch, finish(a2));
+            _mm256_storeu_ps(o + 3 * c + ch, finish(a3));
+        }
+    }
+    for (; ox < ox1; ++ox) {
+        const float* base = in + size_t(ox * window.strideW - window.padLeft) * c;
+        float* o = out + (size_t(oy) * outShape.w + ox) * c;
+        for (int ch = 0; ch < c; ch += 8) {
+            __m256 a = bias ? _mm256_loadu_ps(bias + ch) : _mm256_setzero_ps();
+            for (int ky = ky0; ky < ky1; ++ky) {
+                const float* rowIn = base + size_t(iyBase + ky * window.dilationH) * inShape.w * c + ch;
+                const float* rowW = filter + size_t(ky * window.kernelW) * c + ch;
+                for (int kx = 0; kx < window.kernelW; ++kx)
+                    a = _mm256_fmadd_ps(_mm256_loadu_ps(rowIn + size_t(kx) * window.dilationW * c),
+                                        _mm256_loadu_ps(rowW + size_t(kx) * c), a);
+            }
+            _mm256_storeu_ps(o + ch, finish(a));
+        }
+    }
+#undef finish
+}
+#endif
+
 KESTRELON_HOT
 void depthwiseConv2D(const float* in, Shape inShape, const float* filter, const float* bias,
                      const Window& window, Activation act, float* out, Shape outShape)
@@ -335,7 +410,30 @@ void depthwiseConv2D(const float* in, Shape inShape, const float* filter, const 
                 ++rowTaps;
             }
         }
+#ifdef KESTRELON_GEMM_AVX2
+        // The columns whose taps all lie inside the row, in one run.
+        int runStart = outShape.w, runEnd = outShape.w;
+        if (c % 8 == 0 && haveAvx2()) {
+            runStart = std::min((window.padLeft + window.strideW - 1) / window.strideW, outShape.w);
+            runEnd = runStart;
+            while (runEnd < outShape.w && runEnd * window.strideW - window.padLeft + reach < inShape.w)
+                ++runEnd;
+            int ky0 = 0, ky1 = window.kernelH;
+            while (ky0 < ky1 && oy * window.strideH - window.padTop + ky0 * window.dilationH < 0)
+                ++ky0;
+            while (ky1 > ky0 && oy * window.strideH - window.padTop + (ky1 - 1) * window.dilationH >= inShape.h)
+                --ky1;
+            depthwiseRunAvx2(in, inShape, filter, bias, window, clamp, ky0, ky1, oy, runStart, runEnd, out,
+                             outShape);
+        }
+#else
+        const int runStart = outShape.w, runEnd = outShape.w;
+#endif
         for (int ox = 0; ox < outShape.w; ++ox) {
+            if (ox == runStart)
+                ox = runEnd;
+            if (ox >= outShape.w)
+                break;
             const int ix0 = ox * window.strideW - window.padLeft;
             size_t taps = 0;
             if (ix0 >= 0 && ix0 + reach < inShape.w) {
@@ -389,6 +487,79 @@ void depthwiseConv2D(const float* in, Shape inShape, const float* filter, const 
     }
 }
 
+namespace {
+
+// The mask layer's stamps: one output channel from a 2x2 kernel. Each tap's dot product is
+// summed over the input channels in order, as a single sum would be.
+inline void addStamps(const float* s, int iy, int ix, int strideH, int strideW, int padTop, int padLeft,
+                      float* out, Shape outShape)
+{
+    for (int t = 0; t < 4; ++t) {
+        const int oy = iy * strideH - padTop + t / 2, ox = ix * strideW - padLeft + t % 2;
+        if (oy >= 0 && oy < outShape.h && ox >= 0 && ox < outShape.w)
+            out[size_t(oy) * outShape.w + ox] += s[t];
+    }
+}
+
+#ifdef KESTRELON_GEMM_AVX2
+// The four sums of eight neighbouring pixels, two pixels to a register: the eight pixels' sums
+// are independent, so their additions overlap instead of waiting on each other.
+__attribute__((target("avx2"))) void stampDots8(const float* ip, int cin, const float* wt, float* s)
+{
+    __m256 acc[4];
+    for (auto& a : acc)
+        a = _mm256_setzero_ps();
+    for (int ci = 0; ci < cin; ++ci) {
+        const __m256 w = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(wt + ci * 4));
+        for (int q = 0; q < 4; ++q) {
+            const float* p0 = ip + size_t(2 * q) * cin + ci;
+            const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_broadcast_ss(p0)),
+                                                  _mm_broadcast_ss(p0 + cin), 1);
+            acc[q] = _mm256_add_ps(acc[q], _mm256_mul_ps(x, w));
+        }
+    }
+    for (int q = 0; q < 4; ++q)
+        _mm256_storeu_ps(s + q * 8, acc[q]);
+}
+#endif
+
+KESTRELON_HOT
+void maskStamps2x2(const float* in, Shape inShape, const ConvFilter& filter, int strideH, int strideW,
+                   int padTop, int padLeft, float* out, Shape outShape)
+{
+    constexpr int T = 4;
+    const int cin = inShape.c;
+    std::vector<float> tapWeights(size_t(cin) * T); // [ci][tap]
+    for (int t = 0; t < T; ++t)
+        for (int ci = 0; ci < cin; ++ci)
+            tapWeights[size_t(ci) * T + t] = filter.weights[size_t(t) * cin + ci];
+    const float* wt = tapWeights.data();
+    for (int iy = 0; iy < inShape.h; ++iy) {
+        const float* row = in + size_t(iy) * inShape.w * cin;
+        int ix = 0;
+#ifdef KESTRELON_GEMM_AVX2
+        if (haveAvx2()) {
+            float s8[8 * T];
+            for (; ix + 8 <= inShape.w; ix += 8) {
+                stampDots8(row + size_t(ix) * cin, cin, wt, s8);
+                for (int p = 0; p < 8; ++p)
+                    addStamps(s8 + p * T, iy, ix + p, strideH, strideW, padTop, padLeft, out, outShape);
+            }
+        }
+#endif
+        for (; ix < inShape.w; ++ix) {
+            const float* __restrict ip = row + size_t(ix) * cin;
+            float s[T] = {};
+            for (int ci = 0; ci < cin; ++ci)
+                for (int t = 0; t < T; ++t)
+                    s[t] += ip[ci] * wt[ci * T + t];
+            addStamps(s, iy, ix, strideH, strideW, padTop, padLeft, out, outShape);
+        }
+    }
+}
+
+} // namespace
+
 KESTRELON_HOT
 void transposeConv2DBias(const float* in, Shape inShape, const ConvFilter& filter, int strideH, int strideW,
                          int padTop, int padLeft, float* out, Shape outShape)
@@ -399,6 +570,10 @@ void transposeConv2DBias(const float* in, Shape inShape, const ConvFilter& filte
     else
         for (size_t p = 0; p < size_t(outShape.h) * outShape.w; ++p)
             std::copy(filter.bias.begin(), filter.bias.end(), out + p * cout);
+    if (cout == 1 && filter.kernelH == 2 && filter.kernelW == 2) {
+        maskStamps2x2(in, inShape, filter, strideH, strideW, padTop, padLeft, out, outShape);
+        return;
+    }
     for (int iy = 0; iy < inShape.h; ++iy) {
         for (int ix = 0; ix < inShape.w; ++ix) {
             const float* ip = in + (size_t(iy) * inShape.w + ix) * cin;
@@ -429,6 +604,7 @@ void transposeConv2DBias(const float* in, Shape inShape, const ConvFilter& filte
     }
 }
 
+KESTRELON_HOT
 void averagePool2D(const float* in, Shape inShape, const Window& window, Activation act, float* out,
                    Shape outShape)
 {
@@ -460,23 +636,36 @@ void averagePool2D(const float* in, Shape inShape, const Window& window, Activat
     applyActivation(act, out, outShape.count());
 }
 
+KESTRELON_HOT
 void meanSpatial(const float* in, Shape inShape, float* out)
 {
     const int c = inShape.c;
-    std::fill(out, out + c, 0.0f);
     const size_t pixels = size_t(inShape.h) * inShape.w;
+    // Sixteen channels' sums at a time stay in registers; each sums its pixels in order.
+    constexpr int CB = 16;
+    int ch = 0;
+    for (; ch + CB <= c; ch += CB) {
+        float acc[CB] = {};
+        for (size_t p = 0; p < pixels; ++p) {
+            const float* __restrict ip = in + p * c + ch;
+            for (int q = 0; q < CB; ++q)
+                acc[q] += ip[q];
+        }
+        std::copy(acc, acc + CB, out + ch);
+    }
+    std::fill(out + ch, out + c, 0.0f);
     for (size_t p = 0; p < pixels; ++p)
-        for (int ch = 0; ch < c; ++ch)
-            out[ch] += in[p * c + ch];
+        for (int k = ch; k < c; ++k)
+            out[k] += in[p * c + k];
     const float scale = 1.0f / float(pixels);
-    for (int ch = 0; ch < c; ++ch)
-        out[ch] *= scale;
+    for (int k = 0; k < c; ++k)
+        out[k] *= scale;
 }
 
 namespace {
 
 template <typename Op>
-void broadcast(const float* a, Shape as, const float* b, Shape bs, float* out, Shape os, Op op)
+KESTRELON_HOT_INLINE void broadcast(const float* a, Shape as, const float* b, Shape bs, float* out, Shape os, Op op)
 {
     if (as == os && bs == os) {
         const size_t n = os.count();
@@ -511,6 +700,7 @@ void broadcast(const float* a, Shape as, const float* b, Shape bs, float* out, S
 
 } // namespace
 
+KESTRELON_HOT
 void add(const float* a, Shape aShape, const float* b, Shape bShape, Activation act, float* out,
          Shape outShape)
 {
@@ -518,6 +708,7 @@ void add(const float* a, Shape aShape, const float* b, Shape bShape, Activation 
     applyActivation(act, out, outShape.count());
 }
 
+KESTRELON_HOT
 void mul(const float* a, Shape aShape, const float* b, Shape bShape, Activation act, float* out,
          Shape outShape)
 {
@@ -525,30 +716,85 @@ void mul(const float* a, Shape aShape, const float* b, Shape bShape, Activation 
     applyActivation(act, out, outShape.count());
 }
 
+KESTRELON_HOT
 void relu(const float* in, float* out, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
         out[i] = std::max(in[i], 0.0f);
 }
 
+KESTRELON_HOT
 void relu6(const float* in, float* out, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
         out[i] = std::min(std::max(in[i], 0.0f), 6.0f);
 }
 
+KESTRELON_HOT
 void hardSwish(const float* in, float* out, size_t count)
 {
     for (size_t i = 0; i < count; ++i)
         out[i] = in[i] * std::min(std::max(in[i] + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f);
 }
 
+namespace {
+
+#ifdef KESTRELON_GEMM_AVX2
+// 1 / (1 + e^-x), eight at a time: e^-x from a degree-6 polynomial on the remainder after whole
+// powers of two (within 2 ulp of expf). Arguments are clamped to where e^-x stays finite, which
+// changes no result in float, and a NaN comes out as a number in 0..1.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 logisticAvx2(__m256 x)
+{
+    __m256 v = _mm256_sub_ps(_mm256_setzero_ps(), x);
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(v, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), v);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    // 2^n in the exponent bits; n lies in -126..127 after the clamp.
+    const __m256i scale =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    const __m256 e = _mm256_mul_ps(p, _mm256_castsi256_ps(scale));
+    return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+__attribute__((target("avx2,fma"))) void logisticAvx2(const float* in, float* out, size_t count)
+{
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(out + i, logisticAvx2(_mm256_loadu_ps(in + i)));
+    if (i < count) {
+        // The tail through the same formula, so that equal inputs give equal outputs everywhere.
+        float tail[8] = {};
+        std::copy(in + i, in + count, tail);
+        _mm256_storeu_ps(tail, logisticAvx2(_mm256_loadu_ps(tail)));
+        std::copy(tail, tail + (count - i), out + i);
+    }
+}
+#endif
+
+} // namespace
+
 void logistic(const float* in, float* out, size_t count)
 {
+#ifdef KESTRELON_GEMM_AVX2
+    if (haveAvx2()) {
+        logisticAvx2(in, out, count);
+        return;
+    }
+#endif
     for (size_t i = 0; i < count; ++i)
         out[i] = 1.0f / (1.0f + std::exp(-in[i]));
 }
 
+KESTRELON_HOT
 void resizeBilinear(const float* in, Shape inShape, bool alignCorners, bool halfPixelCenters, float* out,
                     Shape outShape)
 {

@@ -59,11 +59,14 @@ private slots:
     void convolutionsMatchDirectSums();
     void transposeConv2DBias_data();
     void transposeConv2DBias();
+    void maskLayerMatchesDirectSums_data();
+    void maskLayerMatchesDirectSums();
     void pooling();
     void broadcastArithmetic_data();
     void broadcastArithmetic();
     void activations_data();
     void activations();
+    void logisticAcrossItsRange();
     void resizeBilinear_data();
     void resizeBilinear();
     void dequantizeHalf_data();
@@ -219,6 +222,15 @@ void TestOperators::convolutionsMatchDirectSums_data()
         << true << Shape{9, 7, 8} << 8 << 5 << 2 << Padding::Same << Activation::Relu6;
     QTest::newRow("depthwise 3x3 valid, 3 channels")
         << true << Shape{4, 5, 3} << 3 << 3 << 1 << Padding::Valid << Activation::None;
+    // Rows wide enough for groups of four inner pixels, a remainder and both edges.
+    QTest::newRow("depthwise 3x3, 16 channels, 11 wide, relu6")
+        << true << Shape{6, 11, 16} << 16 << 3 << 1 << Padding::Same << Activation::Relu6;
+    QTest::newRow("depthwise 3x3 stride 2, 16 channels, 13 wide")
+        << true << Shape{7, 13, 16} << 16 << 3 << 2 << Padding::Same << Activation::None;
+    QTest::newRow("depthwise 5x5, 24 channels, 10 wide, relu")
+        << true << Shape{9, 10, 24} << 24 << 5 << 1 << Padding::Same << Activation::Relu;
+    QTest::newRow("3x3 same, 8 in, 16 out: long tap runs")
+        << false << Shape{5, 9, 8} << 16 << 3 << 1 << Padding::Same << Activation::None;
 }
 
 void TestOperators::convolutionsMatchDirectSums()
@@ -396,6 +408,47 @@ void TestOperators::broadcastArithmetic()
     compare(result, expected);
 }
 
+void TestOperators::maskLayerMatchesDirectSums_data()
+{
+    QTest::addColumn<Shape>("inShape");
+    QTest::addColumn<int>("pad");
+    QTest::newRow("16 channels, eight pixels and a tail of three") << Shape{3, 11, 16} << 0;
+    QTest::newRow("5 channels, shifted by one: stamps cut at the edges") << Shape{2, 9, 5} << 1;
+}
+
+// One output channel from a 2x2 kernel at stride 2 (the mask layer), against the plain sums.
+void TestOperators::maskLayerMatchesDirectSums()
+{
+    QFETCH(Shape, inShape);
+    QFETCH(int, pad);
+    const int cin = inShape.c;
+    const auto value = [](int i, int salt) { return float((i * 29 + salt * 7) % 19 - 9) / 8.0f; };
+    Floats input(inShape.count());
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = value(int(i), 1);
+    Floats filter(size_t(4) * cin); // [1][2][2][in]
+    for (size_t i = 0; i < filter.size(); ++i)
+        filter[i] = value(int(i), 2);
+    const float bias = 0.375f;
+    const Shape os{inShape.h * 2, inShape.w * 2, 1};
+    Floats expected(os.count(), bias);
+    for (int iy = 0; iy < inShape.h; ++iy)
+        for (int ix = 0; ix < inShape.w; ++ix)
+            for (int t = 0; t < 4; ++t) {
+                const int oy = iy * 2 - pad + t / 2, ox = ix * 2 - pad + t % 2;
+                if (oy < 0 || oy >= os.h || ox < 0 || ox >= os.w)
+                    continue;
+                double sum = 0;
+                for (int i = 0; i < cin; ++i)
+                    sum += double(input[(size_t(iy) * inShape.w + ix) * cin + i]) * filter[size_t(t) * cin + i];
+                expected[size_t(oy) * os.w + ox] += float(sum);
+            }
+    const ops::ConvFilter f = ops::prepareConvFilter(filter.data(), &bias, 1, 2, 2, cin);
+    Floats result(os.count(), -99.0f);
+    ops::transposeConv2DBias(input.data(), inShape, f, 2, 2, pad, pad, result.data(), os);
+    compare(result, expected);
+}
+
 void TestOperators::activations_data()
 {
     QTest::addColumn<QString>("op");
@@ -424,6 +477,24 @@ void TestOperators::activations()
     else
         ops::logistic(input.data(), result.data(), input.size());
     compare(result, expected);
+}
+
+// Long inputs go eight at a time with their own exponential; the odd count leaves a tail.
+void TestOperators::logisticAcrossItsRange()
+{
+    Floats input;
+    for (float x = -104.0f; x <= 104.0f; x += 0.37f)
+        input.push_back(x);
+    input.push_back(std::numeric_limits<float>::quiet_NaN());
+    Floats result(input.size(), -1.0f);
+    ops::logistic(input.data(), result.data(), input.size());
+    for (size_t i = 0; i + 1 < input.size(); ++i) {
+        const double expected = 1.0 / (1.0 + std::exp(-double(input[i])));
+        if (std::abs(result[i] - expected) > 1e-6 * std::max(expected, 1e-30) + 1e-37)
+            QFAIL(qPrintable(QStringLiteral("logistic(%1) = %2, expected %3").arg(input[i]).arg(result[i]).arg(expected)));
+    }
+    // A NaN from a broken model must not reach the mask as one.
+    QVERIFY(result.back() >= 0.0f && result.back() <= 1.0f);
 }
 
 void TestOperators::resizeBilinear_data()
