@@ -29,6 +29,13 @@ ROW_KERNEL void accumulateRow(const uchar* row, int n, uint16_t* acc)
         acc[e] = uint16_t(acc[e] + row[e]);
 }
 
+// The first row of a sum: copied wide, so the sums need no clearing.
+ROW_KERNEL void startRow(const uchar* row, int n, uint16_t* acc)
+{
+    for (int e = 0; e < n; ++e)
+        acc[e] = row[e];
+}
+
 inline uint64_t load64(const uint16_t* p)
 {
     uint64_t v;
@@ -63,7 +70,7 @@ void ModelInputBuilder::reset(int frameWidth, int frameHeight, int inputWidth, i
         for (int j = 0; j < m_sy; ++j)
             m_rows.push_back(
                 std::min(int((y + (j + 0.5) / m_sy) * frameHeight / inputHeight), frameHeight - 1));
-    m_sums.assign(static_cast<size_t>(frameWidth) * 4, 0);
+    m_sums.resize(static_cast<size_t>(frameWidth) * 4);
 }
 
 void ModelInputBuilder::addRow(int row, const uchar* bgra)
@@ -72,7 +79,10 @@ void ModelInputBuilder::addRow(int row, const uchar* bgra)
     while (m_next < m_rows.size() && m_rows[m_next] == row) {
         // The sampled rows are summed whole first (contiguous, vectorised), then each input
         // pixel adds its columns of that sum, the four channels of a pixel in one 64-bit word.
-        accumulateRow(bgra, m_frameWidth * 4, m_sums.data());
+        if (m_next % size_t(m_sy) == 0)
+            startRow(bgra, m_frameWidth * 4, m_sums.data());
+        else
+            accumulateRow(bgra, m_frameWidth * 4, m_sums.data());
         if (++m_next % size_t(m_sy) == 0)
             finishInputRow(int(m_next / size_t(m_sy)) - 1);
     }
@@ -91,7 +101,6 @@ void ModelInputBuilder::finishInputRow(int y)
         o[size_t(x) * 3 + 1] = float(uint32_t(pixel >> 16) & 0xffff) * inv;
         o[size_t(x) * 3 + 2] = float(uint32_t(pixel) & 0xffff) * inv;
     }
-    std::fill(m_sums.begin(), m_sums.end(), uint16_t(0));
 }
 
 void frameToModelInput(const QImage& bgra, float* rgb, int width, int height)
@@ -148,19 +157,26 @@ QImage probabilitiesToMask(const float* probabilities, int width, int height, in
     return mask;
 }
 
+namespace {
+
+// Probabilities to 0..255; anything not above zero (NaN too) is background.
+ROW_KERNEL void probabilityRow(const float* in, int n, uchar* out)
+{
+    for (int x = 0; x < n; ++x) {
+        const float c = in[x] > 0.0f ? std::min(in[x], 1.0f) : 0.0f;
+        out[x] = uchar(int(c * 255.0f + 0.5f));
+    }
+}
+
+} // namespace
+
 QImage probabilitiesToSmallMask(const float* probabilities, int width, int height)
 {
     QImage mask(width, height, QImage::Format_Grayscale8);
     if (mask.isNull())
         return mask;
-    for (int y = 0; y < height; ++y) {
-        const float* in = probabilities + size_t(y) * width;
-        uchar* out = mask.scanLine(y);
-        for (int x = 0; x < width; ++x) {
-            const float c = in[x] < 0.0f ? 0.0f : (in[x] > 1.0f ? 1.0f : in[x]);
-            out[x] = uchar(int(c * 255.0f + 0.5f));
-        }
-    }
+    for (int y = 0; y < height; ++y)
+        probabilityRow(probabilities + size_t(y) * width, width, mask.scanLine(y));
     return mask;
 }
 

@@ -61,6 +61,7 @@ private slots:
     void modelInputAveragesItsSamples_data();
     void modelInputAveragesItsSamples();
     void rowsHandedOverGiveTheSameMask();
+    void probabilitiesBecomeMaskBytes();
 };
 
 void TestSegmenter::initTestCase()
@@ -325,4 +326,25 @@ void TestSegmenter::rowsHandedOverGiveTheSameMask()
 }
 
 QTEST_GUILESS_MAIN(TestSegmenter)
+void TestSegmenter::probabilitiesBecomeMaskBytes()
+{
+    // Rounded to the nearest byte, clamped, and a NaN from a broken model is background; a row
+    // longer than one vector step with a remainder.
+    const std::vector<std::pair<float, int>> cases = {
+        {0.0f, 0},   {1.0f, 255}, {0.5f, 128}, {0.498f, 127}, {1.0f / 255.0f, 1}, {-3.0f, 0},
+        {7.0f, 255}, {std::numeric_limits<float>::quiet_NaN(), 0}, {-0.0f, 0}, {0.999f, 255}};
+    const int width = 37;
+    std::vector<float> probabilities(size_t(width) * 2);
+    for (size_t i = 0; i < probabilities.size(); ++i)
+        probabilities[i] = cases[i % cases.size()].first;
+    const QImage mask = probabilitiesToSmallMask(probabilities.data(), width, 2);
+    QCOMPARE(mask.size(), QSize(width, 2));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < width; ++x) {
+            const auto& [p, expected] = cases[size_t(y * width + x) % cases.size()];
+            if (mask.constScanLine(y)[x] != expected)
+                QFAIL(qPrintable(QStringLiteral("%1 became %2, expected %3").arg(p).arg(mask.constScanLine(y)[x]).arg(expected)));
+        }
+}
+
 #include "tst_segmenter.moc"
