@@ -1,6 +1,7 @@
 #include "graphics/PainterCanvas.h"
 
 #include "graphics/Bitmap.h"
+#include "imageops/ImageOps.h"
 
 #include <QLinearGradient>
 #include <QRadialGradient>
@@ -209,6 +210,26 @@ void PainterCanvas::applyState()
     }
 }
 
+// The painter's image blits hand their rows to a thread pool, a wake-up of every pooled thread for
+// each shadow; a whole-pixel source-over into the same format is done here instead, rounded as
+// the painter rounds.
+bool PainterCanvas::blendShadowLayer(const QImage& layer, QPointF at)
+{
+    if (at.x() != std::floor(at.x()) || at.y() != std::floor(at.y()) || m_painter.opacity() != 1.0 ||
+        m_painter.hasClipping() || m_painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+        layer.format() != QImage::Format_ARGB32_Premultiplied ||
+        m_image.format() != QImage::Format_ARGB32_Premultiplied || !m_image.isDetached())
+        return false;
+    const QRect target = QRect(QPoint(int(at.x()), int(at.y())), layer.size()).intersected(m_image.rect());
+    if (target.isEmpty())
+        return true;
+    for (int y = target.top(); y <= target.bottom(); ++y) {
+        const uchar* src = layer.constScanLine(y - int(at.y())) + size_t(target.left() - int(at.x())) * 4;
+        platform::ImageOps::sourceOver(src, m_image.scanLine(y) + size_t(target.left()) * 4, target.width());
+    }
+    return true;
+}
+
 template <typename Paint> void PainterCanvas::paintWithShadow(const QRectF& userBounds, Paint&& paint)
 {
     paintWithShadow(userBounds, std::forward<Paint>(paint), [](const QTransform&, QSize, int) { return QByteArray(); });
@@ -245,7 +266,9 @@ void PainterCanvas::paintWithShadow(const QRectF& userBounds, Paint&& paint, Key
                     ShadowCache::instance().insert(key, layer);
             }
             m_painter.setTransform(QTransform());
-            m_painter.drawImage(QPointF(area.x() + shadow.offset.x(), area.y() - shadow.offset.y()), layer);
+            const QPointF at(area.x() + shadow.offset.x(), area.y() - shadow.offset.y());
+            if (!blendShadowLayer(layer, at))
+                m_painter.drawImage(at, layer);
         }
     }
     m_painter.setTransform(deviceTransform());

@@ -31,6 +31,8 @@ private:
     // As above; cacheKey(toLayer, layerSize, radius) names the shadow layer for reuse (empty: not cached).
     template <typename Paint, typename Key>
     void paintWithShadow(const QRectF& userBounds, Paint&& paint, Key&& cacheKey);
+    // Blends a shadow layer at `at` without the painter; false when the painter must do it.
+    bool blendShadowLayer(const QImage& layer, QPointF at);
 
     QImage& m_image;
     QPainter m_painter;

@@ -20,6 +20,7 @@ private slots:
     void clipLimitsDrawingAndIsRestored();
     void shadowDrawsOffsetCopy();
     void blurredShadowIsSoftAndRepeatsExactly();
+    void shadowBlendsAsThePainterDoes();
     void lineCapIsPartOfState();
     void recordingMapsThroughTransform();
 };
@@ -210,6 +211,29 @@ void CanvasTest::blurredShadowIsSoftAndRepeatsExactly()
     QVERIFY(qAlpha(draw(QColor(255, 255, 255, 128), QPointF(30, 30)).pixel(60, 52)) < near);
     const QImage moved = draw(Qt::white, QPointF(40, 30));
     QCOMPARE(moved.pixel(70, 52), first.pixel(60, 52));
+}
+
+void CanvasTest::shadowBlendsAsThePainterDoes()
+{
+    // The shadow layer is blended without the painter where it can be; with a clip the painter
+    // blends it. Over a half-transparent background, and with the shadow running off the edges,
+    // both give the same bytes.
+    const auto draw = [](bool clipped, QPointF at) {
+        QImage image = makeBitmap(QSize(96, 64));
+        image.fill(qPremultiply(qRgba(40, 90, 160, 150)));
+        PainterCanvas canvas(image);
+        if (clipped)
+            canvas.clipToRect(QRectF(0, 0, 96, 64));
+        canvas.setShadow(QPointF(3, -4), 10, QColor::fromRgbF(0.1f, 0, 0.2f, 0.6f));
+        canvas.setFillColor(QColor(250, 240, 200, 220));
+        canvas.fillRoundedRect(QRectF(at, QSizeF(50, 26)), 8);
+        return image;
+    };
+    for (const QPointF at : {QPointF(20, 18), QPointF(-12, 44), QPointF(60, -6)}) {
+        const QImage own = draw(false, at);
+        QCOMPARE(own, draw(true, at));
+        QVERIFY(own != draw(false, at + QPointF(1, 0)));
+    }
 }
 
 void CanvasTest::lineCapIsPartOfState()
