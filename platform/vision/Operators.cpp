@@ -102,6 +102,27 @@ void applyActivation(Activation act, float* data, size_t count)
 
 namespace {
 
+// The clamp of a fused activation; None leaves the range open.
+struct Clamp
+{
+    float lo = -INFINITY, hi = INFINITY;
+    bool applies = false;
+};
+
+Clamp clampOf(Activation act)
+{
+    switch (act) {
+    case Activation::Relu:
+        return {0.0f, INFINITY, true};
+    case Activation::ReluN1To1:
+        return {-1.0f, 1.0f, true};
+    case Activation::Relu6:
+        return {0.0f, 6.0f, true};
+    default:
+        return {};
+    }
+}
+
 // c[rows][n] = a[rows][k] (row stride lda) x b[k][n] + bias, in blocks of 4 rows by 8 columns
 // whose accumulators stay in vector registers.
 KESTRELON_HOT
@@ -172,7 +193,7 @@ void gemm(const float* a, size_t lda, int rows, int k, const float* b, int n, co
 // of one multiply-add are loaded once for RB x NV of them.
 template <int RB, int NV>
 __attribute__((target("avx2,fma"), always_inline)) inline void
-gemmTile(const float* a, size_t lda, int k, const float* b, int n, const float* bias, float* c)
+gemmTile(const float* a, size_t lda, int k, const float* b, int n, const float* bias, Clamp clamp, float* c)
 {
     __m256 acc[RB][NV];
     for (int v = 0; v < NV; ++v) {
@@ -190,6 +211,12 @@ gemmTile(const float* a, size_t lda, int k, const float* b, int n, const float* 
                 acc[r][v] = _mm256_fmadd_ps(x, bv[v], acc[r][v]);
         }
     }
+    if (clamp.applies) {
+        const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
+        for (int r = 0; r < RB; ++r)
+            for (int v = 0; v < NV; ++v)
+                acc[r][v] = _mm256_min_ps(_mm256_max_ps(acc[r][v], lo), hi);
+    }
     for (int r = 0; r < RB; ++r)
         for (int v = 0; v < NV; ++v)
             _mm256_storeu_ps(c + size_t(r) * n + 8 * v, acc[r][v]);
@@ -197,23 +224,25 @@ gemmTile(const float* a, size_t lda, int k, const float* b, int n, const float* 
 
 template <int NV>
 __attribute__((target("avx2,fma"))) void gemmColumnsAvx2(const float* a, size_t lda, int rows, int k,
-                                                         const float* b, int n, const float* bias, float* c)
+                                                         const float* b, int n, const float* bias, Clamp clamp,
+                                                         float* c)
 {
     int r = 0;
     for (; r + 6 <= rows; r += 6)
-        gemmTile<6, NV>(a + size_t(r) * lda, lda, k, b, n, bias, c + size_t(r) * n);
+        gemmTile<6, NV>(a + size_t(r) * lda, lda, k, b, n, bias, clamp, c + size_t(r) * n);
     for (; r < rows; ++r)
-        gemmTile<1, NV>(a + size_t(r) * lda, lda, k, b, n, bias, c + size_t(r) * n);
+        gemmTile<1, NV>(a + size_t(r) * lda, lda, k, b, n, bias, clamp, c + size_t(r) * n);
 }
 
-// The same product for n a multiple of 8, on AVX2 with FMA.
-void gemmAvx2(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias, float* c)
+// The same product for n a multiple of 8, on AVX2 with FMA, clamped before it is stored.
+void gemmAvx2(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias, Clamp clamp,
+              float* c)
 {
     int j = 0;
     for (; j + 16 <= n; j += 16)
-        gemmColumnsAvx2<2>(a, lda, rows, k, b + j, n, bias + j, c + j);
+        gemmColumnsAvx2<2>(a, lda, rows, k, b + j, n, bias + j, clamp, c + j);
     for (; j < n; j += 8)
-        gemmColumnsAvx2<1>(a, lda, rows, k, b + j, n, bias + j, c + j);
+        gemmColumnsAvx2<1>(a, lda, rows, k, b + j, n, bias + j, clamp, c + j);
 }
 
 bool haveAvx2()
@@ -223,15 +252,18 @@ bool haveAvx2()
 }
 #endif
 
-void multiply(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias, float* c)
+// c = a x b + bias; true when the clamp was applied too.
+bool multiply(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias, Clamp clamp,
+              float* c)
 {
 #ifdef KESTRELON_GEMM_AVX2
     if (n % 8 == 0 && haveAvx2()) {
-        gemmAvx2(a, lda, rows, k, b, n, bias, c);
-        return;
+        gemmAvx2(a, lda, rows, k, b, n, bias, clamp, c);
+        return true;
     }
 #endif
     gemm(a, lda, rows, k, b, n, bias, c);
+    return !clamp.applies;
 }
 
 } // namespace
@@ -243,9 +275,11 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
     const bool pointwise = filter.kernelH == 1 && filter.kernelW == 1 && window.strideH == 1 &&
                            window.strideW == 1 && window.padTop == 0 && window.padLeft == 0 &&
                            inShape.h == outShape.h && inShape.w == outShape.w;
+    const Clamp clamp = clampOf(act);
+    bool clamped = true;
     if (pointwise) {
-        multiply(in, size_t(inShape.c), outShape.h * outShape.w, inShape.c, filter.weights.data(), cout,
-                 filter.bias.data(), out);
+        clamped = multiply(in, size_t(inShape.c), outShape.h * outShape.w, inShape.c, filter.weights.data(), cout,
+                           filter.bias.data(), clamp, out);
     } else {
         // One output row at a time: gather its patches (zeros outside the picture), then multiply.
         const int patch = filter.kernelH * filter.kernelW * inShape.c;
@@ -293,37 +327,13 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
                     }
                 }
             }
-            multiply(scratch.patches.data(), size_t(patch), outShape.w, patch, filter.weights.data(), cout,
-                     filter.bias.data(), out + size_t(oy) * outShape.w * cout);
+            clamped &= multiply(scratch.patches.data(), size_t(patch), outShape.w, patch, filter.weights.data(),
+                                cout, filter.bias.data(), clamp, out + size_t(oy) * outShape.w * cout);
         }
     }
-    applyActivation(act, out, outShape.count());
+    if (!clamped)
+        applyActivation(act, out, outShape.count());
 }
-
-namespace {
-
-// The clamp of a fused activation; None leaves the range open.
-struct Clamp
-{
-    float lo = -INFINITY, hi = INFINITY;
-    bool applies = false;
-};
-
-Clamp clampOf(Activation act)
-{
-    switch (act) {
-    case Activation::Relu:
-        return {0.0f, INFINITY, true};
-    case Activation::ReluN1To1:
-        return {-1.0f, 1.0f, true};
-    case Activation::Relu6:
-        return {0.0f, 6.0f, true};
-    default:
-        return {};
-    }
-}
-
-} // namespace
 
 #ifdef KESTRELON_GEMM_AVX2
 // Output pixels ox0..ox1 of row oy whose taps all lie inside the row, for channels a multiple of
