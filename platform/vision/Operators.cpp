@@ -245,6 +245,78 @@ void gemmAvx2(const float* a, size_t lda, int rows, int k, const float* b, int n
         gemmColumnsAvx2<1>(a, lda, rows, k, b + j, n, bias + j, clamp, c + j);
 }
 
+// The product of a convolution's inner pixels read straight from the picture: each output pixel's
+// patch is kernelH runs of kSeg contiguous floats (seg[ky] + r * lda), in the order the patch
+// would hold them, so the sums are the same as over gathered patches.
+template <int RB, int NV>
+__attribute__((target("avx2,fma"), always_inline)) inline void
+gemmTileRuns(const float* const* seg, int segs, size_t lda, int kSeg, const float* b, int n, const float* bias,
+             Clamp clamp, float* c)
+{
+    __m256 acc[RB][NV];
+    for (int v = 0; v < NV; ++v) {
+        const __m256 bv = _mm256_loadu_ps(bias + 8 * v);
+        for (int r = 0; r < RB; ++r)
+            acc[r][v] = bv;
+    }
+    for (int s = 0; s < segs; ++s) {
+        const float* a = seg[s];
+        const float* bs = b + size_t(s) * kSeg * n;
+        for (int i = 0; i < kSeg; ++i) {
+            __m256 bv[NV];
+            for (int v = 0; v < NV; ++v)
+                bv[v] = _mm256_loadu_ps(bs + size_t(i) * n + 8 * v);
+            for (int r = 0; r < RB; ++r) {
+                const __m256 x = _mm256_broadcast_ss(a + size_t(r) * lda + i);
+                for (int v = 0; v < NV; ++v)
+                    acc[r][v] = _mm256_fmadd_ps(x, bv[v], acc[r][v]);
+            }
+        }
+    }
+    if (clamp.applies) {
+        const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
+        for (int r = 0; r < RB; ++r)
+            for (int v = 0; v < NV; ++v)
+                acc[r][v] = _mm256_min_ps(_mm256_max_ps(acc[r][v], lo), hi);
+    }
+    for (int r = 0; r < RB; ++r)
+        for (int v = 0; v < NV; ++v)
+            _mm256_storeu_ps(c + size_t(r) * n + 8 * v, acc[r][v]);
+}
+
+template <int NV>
+__attribute__((target("avx2,fma"))) void gemmRunsColumns(const float* const* seg, int segs, size_t lda, int kSeg,
+                                                         int rows, const float* b, int n, const float* bias,
+                                                         Clamp clamp, float* c)
+{
+    constexpr int kMaxSegs = 16;
+    const float* moved[kMaxSegs];
+    int r = 0;
+    for (; r < rows; r += 6) {
+        for (int s = 0; s < segs; ++s)
+            moved[s] = seg[s] + size_t(r) * lda;
+        if (r + 6 <= rows)
+            gemmTileRuns<6, NV>(moved, segs, lda, kSeg, b, n, bias, clamp, c + size_t(r) * n);
+        else
+            for (int q = r; q < rows; ++q) {
+                for (int s = 0; s < segs; ++s)
+                    moved[s] = seg[s] + size_t(q) * lda;
+                gemmTileRuns<1, NV>(moved, segs, lda, kSeg, b, n, bias, clamp, c + size_t(q) * n);
+            }
+    }
+}
+
+// rows output pixels (n channels, a multiple of 8) from up to 16 runs per pixel.
+void gemmRunsAvx2(const float* const* seg, int segs, size_t lda, int kSeg, int rows, const float* b, int n,
+                  const float* bias, Clamp clamp, float* c)
+{
+    int j = 0;
+    for (; j + 16 <= n; j += 16)
+        gemmRunsColumns<2>(seg, segs, lda, kSeg, rows, b + j, n, bias + j, clamp, c + j);
+    for (; j < n; j += 8)
+        gemmRunsColumns<1>(seg, segs, lda, kSeg, rows, b + j, n, bias + j, clamp, c + j);
+}
+
 bool haveAvx2()
 {
     static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -285,9 +357,42 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
         const int patch = filter.kernelH * filter.kernelW * inShape.c;
         scratch.patches.resize(size_t(outShape.w) * patch);
         const size_t tap = size_t(inShape.c);
+        // Inner pixels of rows whose taps all lie in the picture are read in place, without
+        // gathering their patches.
+        bool inPlace = false;
+        int innerFirst = 0, innerEnd = 0;
+#ifdef KESTRELON_GEMM_AVX2
+        if (cout % 8 == 0 && window.dilationW == 1 && filter.kernelH <= 16 && haveAvx2()) {
+            innerFirst = std::min((window.padLeft + window.strideW - 1) / window.strideW, outShape.w);
+            innerEnd = innerFirst;
+            while (innerEnd < outShape.w &&
+                   innerEnd * window.strideW - window.padLeft + filter.kernelW <= inShape.w)
+                ++innerEnd;
+            inPlace = innerEnd > innerFirst;
+        }
+#endif
         for (int oy = 0; oy < outShape.h; ++oy) {
+            const int iyFirst = oy * window.strideH - window.padTop;
+            const int iyLast = iyFirst + (filter.kernelH - 1) * window.dilationH;
+            const bool rowInPlace = inPlace && iyFirst >= 0 && iyLast < inShape.h;
+#ifdef KESTRELON_GEMM_AVX2
+            if (rowInPlace) {
+                const float* seg[16];
+                for (int ky = 0; ky < filter.kernelH; ++ky)
+                    seg[ky] = in + ((size_t(iyFirst + ky * window.dilationH)) * inShape.w +
+                                    size_t(innerFirst * window.strideW - window.padLeft)) *
+                                       tap;
+                gemmRunsAvx2(seg, filter.kernelH, size_t(window.strideW) * tap, int(filter.kernelW * tap),
+                             innerEnd - innerFirst, filter.weights.data(), cout, filter.bias.data(), clamp,
+                             out + (size_t(oy) * outShape.w + innerFirst) * cout);
+            }
+#endif
             // Every tap is written, with zeros outside the picture, so the buffer needs no clearing.
             for (int ox = 0; ox < outShape.w; ++ox) {
+                if (rowInPlace && ox == innerFirst)
+                    ox = innerEnd;
+                if (ox >= outShape.w)
+                    break;
                 float* dst = scratch.patches.data() + size_t(ox) * patch;
                 for (int ky = 0; ky < filter.kernelH; ++ky) {
                     const int iy = oy * window.strideH - window.padTop + ky * window.dilationH;
@@ -327,8 +432,18 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
                     }
                 }
             }
-            clamped &= multiply(scratch.patches.data(), size_t(patch), outShape.w, patch, filter.weights.data(),
-                                cout, filter.bias.data(), clamp, out + size_t(oy) * outShape.w * cout);
+            const auto multiplyPatches = [&](int first, int end) {
+                if (first < end)
+                    clamped &= multiply(scratch.patches.data() + size_t(first) * patch, size_t(patch), end - first,
+                                        patch, filter.weights.data(), cout, filter.bias.data(), clamp,
+                                        out + (size_t(oy) * outShape.w + first) * cout);
+            };
+            if (rowInPlace) {
+                multiplyPatches(0, innerFirst);
+                multiplyPatches(innerEnd, outShape.w);
+            } else {
+                multiplyPatches(0, outShape.w);
+            }
         }
     }
     if (!clamped)

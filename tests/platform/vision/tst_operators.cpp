@@ -229,8 +229,9 @@ void TestOperators::convolutionsMatchDirectSums_data()
         << true << Shape{7, 13, 16} << 16 << 3 << 2 << Padding::Same << Activation::None;
     QTest::newRow("depthwise 5x5, 24 channels, 10 wide, relu")
         << true << Shape{9, 10, 24} << 24 << 5 << 1 << Padding::Same << Activation::Relu;
-    QTest::newRow("3x3 same, 8 in, 16 out: long tap runs")
-        << false << Shape{5, 9, 8} << 16 << 3 << 1 << Padding::Same << Activation::None;
+    // Inner pixels read in place (a tile of six and one more), the edges from gathered patches.
+    QTest::newRow("3x3 same, 8 in, 24 out, relu6: inner pixels in place")
+        << false << Shape{5, 9, 8} << 24 << 3 << 1 << Padding::Same << Activation::Relu6;
 }
 
 void TestOperators::convolutionsMatchDirectSums()
