@@ -451,9 +451,39 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
 }
 
 #ifdef KESTRELON_GEMM_AVX2
-// Output pixels ox0..ox1 of row oy whose taps all lie inside the row, for channels a multiple of
-// 8: four pixels by eight channels at a time, so that four sums are in flight. Each sum starts at
-// the bias and adds the taps in the same order as the plain loop, fused as it is compiled.
+// P neighbouring output pixels by eight channels: P sums in flight. Each starts at the bias and
+// adds the taps in the same order as the plain loop, fused as it is compiled.
+template <int P>
+__attribute__((target("avx2,fma"), always_inline)) inline void
+depthwisePixelsAvx2(const float* base, const float* filter, const float* bias, const Window& window, int c,
+                    size_t rowStep, size_t pixelStep, int ky0, int ky1, Clamp clamp, float* o)
+{
+    for (int ch = 0; ch < c; ch += 8) {
+        const __m256 b = bias ? _mm256_loadu_ps(bias + ch) : _mm256_setzero_ps();
+        __m256 acc[P];
+        for (int p = 0; p < P; ++p)
+            acc[p] = b;
+        for (int ky = ky0; ky < ky1; ++ky) {
+            const float* rowIn = base + size_t(ky * window.dilationH) * rowStep + ch;
+            const float* rowW = filter + size_t(ky * window.kernelW) * c + ch;
+            for (int kx = 0; kx < window.kernelW; ++kx) {
+                const float* ip = rowIn + size_t(kx) * window.dilationW * c;
+                const __m256 w = _mm256_loadu_ps(rowW + size_t(kx) * c);
+                for (int p = 0; p < P; ++p)
+                    acc[p] = _mm256_fmadd_ps(_mm256_loadu_ps(ip + p * pixelStep), w, acc[p]);
+            }
+        }
+        if (clamp.applies) {
+            const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
+            for (int p = 0; p < P; ++p)
+                acc[p] = _mm256_min_ps(_mm256_max_ps(acc[p], lo), hi);
+        }
+        for (int p = 0; p < P; ++p)
+            _mm256_storeu_ps(o + size_t(p) * c + ch, acc[p]);
+    }
+}
+
+// Output pixels ox0..ox1 of row oy whose taps all lie inside the row, for channels a multiple of 8.
 __attribute__((target("avx2,fma"))) void depthwiseRunAvx2(const float* in, Shape inShape, const float* filter,
                                                       const float* bias, const Window& window, Clamp clamp,
                                                       int ky0, int ky1, int oy, int ox0, int ox1, float* out,
@@ -461,51 +491,17 @@ __attribute__((target("avx2,fma"))) void depthwiseRunAvx2(const float* in, Shape
 {
     const int c = inShape.c;
     const size_t pixelStep = size_t(window.strideW) * c;
-    const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
-    const bool clamps = clamp.applies;
-#define finish(v) (clamps ? _mm256_min_ps(_mm256_max_ps((v), lo), hi) : (v))
+    const size_t rowStep = size_t(inShape.w) * c;
     const int iyBase = oy * window.strideH - window.padTop;
+    const auto at = [&](int ox) { return in + size_t(iyBase) * rowStep + size_t(ox * window.strideW - window.padLeft) * c; };
+    float* o = out + size_t(oy) * outShape.w * c;
     int ox = ox0;
-    for (; ox + 4 <= ox1; ox += 4) {
-        const float* base = in + size_t(ox * window.strideW - window.padLeft) * c;
-        float* o = out + (size_t(oy) * outShape.w + ox) * c;
-        for (int ch = 0; ch < c; ch += 8) {
-            const __m256 b = bias ? _mm256_loadu_ps(bias + ch) : _mm256_setzero_ps();
-            __m256 a0 = b, a1 = b, a2 = b, a3 = b;
-            for (int ky = ky0; ky < ky1; ++ky) {
-                const float* rowIn = base + size_t(iyBase + ky * window.dilationH) * inShape.w * c + ch;
-                const float* rowW = filter + size_t(ky * window.kernelW) * c + ch;
-                for (int kx = 0; kx < window.kernelW; ++kx) {
-                    const float* ip = rowIn + size_t(kx) * window.dilationW * c;
-                    const __m256 w = _mm256_loadu_ps(rowW + size_t(kx) * c);
-                    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ip), w, a0);
-                    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ip + pixelStep), w, a1);
-                    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ip + 2 * pixelStep), w, a2);
-                    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(ip + 3 * pixelStep), w, a3);
-                }
-            }
-            _mm256_storeu_ps(o + ch, finish(a0));
-            _mm256_storeu_ps(o + c + ch, finish(a1));
-            _mm256_storeu_ps(o + 2 * c + ch, finish(a2));
-            _mm256_storeu_ps(o + 3 * c + ch, finish(a3));
-        }
-    }
-    for (; ox < ox1; ++ox) {
-        const float* base = in + size_t(ox * window.strideW - window.padLeft) * c;
-        float* o = out + (size_t(oy) * outShape.w + ox) * c;
-        for (int ch = 0; ch < c; ch += 8) {
-            __m256 a = bias ? _mm256_loadu_ps(bias + ch) : _mm256_setzero_ps();
-            for (int ky = ky0; ky < ky1; ++ky) {
-                const float* rowIn = base + size_t(iyBase + ky * window.dilationH) * inShape.w * c + ch;
-                const float* rowW = filter + size_t(ky * window.kernelW) * c + ch;
-                for (int kx = 0; kx < window.kernelW; ++kx)
-                    a = _mm256_fmadd_ps(_mm256_loadu_ps(rowIn + size_t(kx) * window.dilationW * c),
-                                        _mm256_loadu_ps(rowW + size_t(kx) * c), a);
-            }
-            _mm256_storeu_ps(o + ch, finish(a));
-        }
-    }
-#undef finish
+    for (; ox + 8 <= ox1; ox += 8)
+        depthwisePixelsAvx2<8>(at(ox), filter, bias, window, c, rowStep, pixelStep, ky0, ky1, clamp, o + size_t(ox) * c);
+    for (; ox + 4 <= ox1; ox += 4)
+        depthwisePixelsAvx2<4>(at(ox), filter, bias, window, c, rowStep, pixelStep, ky0, ky1, clamp, o + size_t(ox) * c);
+    for (; ox < ox1; ++ox)
+        depthwisePixelsAvx2<1>(at(ox), filter, bias, window, c, rowStep, pixelStep, ky0, ky1, clamp, o + size_t(ox) * c);
 }
 #endif
 
