@@ -794,6 +794,26 @@ KESTRELON_HOT_INLINE void broadcast(const float* a, Shape as, const float* b, Sh
             out[i] = op(a[i], b[i]);
         return;
     }
+    // A per-channel vector against a whole tensor (the squeeze-and-excite scale): one row of
+    // channels over and over.
+    const Shape channels{1, 1, os.c};
+    if ((as == os && bs == channels) || (bs == os && as == channels)) {
+        const bool aWhole = as == os;
+        const float* __restrict whole = aWhole ? a : b;
+        const float* __restrict row = aWhole ? b : a;
+        const size_t pixels = size_t(os.h) * os.w;
+        for (size_t p = 0; p < pixels; ++p) {
+            const float* __restrict w = whole + p * os.c;
+            float* __restrict o = out + p * os.c;
+            if (aWhole)
+                for (int ch = 0; ch < os.c; ++ch)
+                    o[ch] = op(w[ch], row[ch]);
+            else
+                for (int ch = 0; ch < os.c; ++ch)
+                    o[ch] = op(row[ch], w[ch]);
+        }
+        return;
+    }
     for (int y = 0; y < os.h; ++y) {
         for (int x = 0; x < os.w; ++x) {
             const float* ar = a + (size_t(as.h == 1 ? 0 : y) * as.w + (as.w == 1 ? 0 : x)) * as.c;
