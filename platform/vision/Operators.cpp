@@ -967,11 +967,11 @@ void resizeBilinear(const float* in, Shape inShape, bool alignCorners, bool half
         const Tap ty = ys[size_t(oy)];
         for (int ox = 0; ox < outShape.w; ++ox) {
             const Tap tx = xs[size_t(ox)];
-            const float* p00 = in + (size_t(ty.lo) * inShape.w + tx.lo) * c;
-            const float* p01 = in + (size_t(ty.lo) * inShape.w + tx.hi) * c;
-            const float* p10 = in + (size_t(ty.hi) * inShape.w + tx.lo) * c;
-            const float* p11 = in + (size_t(ty.hi) * inShape.w + tx.hi) * c;
-            float* o = out + (size_t(oy) * outShape.w + ox) * c;
+            const float* __restrict p00 = in + (size_t(ty.lo) * inShape.w + tx.lo) * c;
+            const float* __restrict p01 = in + (size_t(ty.lo) * inShape.w + tx.hi) * c;
+            const float* __restrict p10 = in + (size_t(ty.hi) * inShape.w + tx.lo) * c;
+            const float* __restrict p11 = in + (size_t(ty.hi) * inShape.w + tx.hi) * c;
+            float* __restrict o = out + (size_t(oy) * outShape.w + ox) * c;
             const float w00 = (1.0f - ty.frac) * (1.0f - tx.frac), w01 = (1.0f - ty.frac) * tx.frac;
             const float w10 = ty.frac * (1.0f - tx.frac), w11 = ty.frac * tx.frac;
             for (int ch = 0; ch < c; ++ch)
