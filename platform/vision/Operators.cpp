@@ -224,8 +224,8 @@ gemmTile(const float* a, size_t lda, int k, const float* b, int n, const float* 
 
 template <int NV>
 __attribute__((target("avx2,fma"))) void gemmColumnsAvx2(const float* a, size_t lda, int rows, int k,
-                                                         const float* b, int n, const float* bias, Clamp clamp,
-                                                         float* c)
+                                                         const float* b, int n, const float* bias,
+                                                         Clamp clamp, float* c)
 {
     int r = 0;
     for (; r + 6 <= rows; r += 6)
@@ -235,8 +235,8 @@ __attribute__((target("avx2,fma"))) void gemmColumnsAvx2(const float* a, size_t 
 }
 
 // The same product for n a multiple of 8, on AVX2 with FMA, clamped before it is stored.
-void gemmAvx2(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias, Clamp clamp,
-              float* c)
+void gemmAvx2(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias,
+              Clamp clamp, float* c)
 {
     int j = 0;
     for (; j + 16 <= n; j += 16)
@@ -250,8 +250,8 @@ void gemmAvx2(const float* a, size_t lda, int rows, int k, const float* b, int n
 // would hold them, so the sums are the same as over gathered patches.
 template <int RB, int NV>
 __attribute__((target("avx2,fma"), always_inline)) inline void
-gemmTileRuns(const float* const* seg, int segs, size_t lda, int kSeg, const float* b, int n, const float* bias,
-             Clamp clamp, float* c)
+gemmTileRuns(const float* const* seg, int segs, size_t lda, int kSeg, const float* b, int n,
+             const float* bias, Clamp clamp, float* c)
 {
     __m256 acc[RB][NV];
     for (int v = 0; v < NV; ++v) {
@@ -285,9 +285,9 @@ gemmTileRuns(const float* const* seg, int segs, size_t lda, int kSeg, const floa
 }
 
 template <int NV>
-__attribute__((target("avx2,fma"))) void gemmRunsColumns(const float* const* seg, int segs, size_t lda, int kSeg,
-                                                         int rows, const float* b, int n, const float* bias,
-                                                         Clamp clamp, float* c)
+__attribute__((target("avx2,fma"))) void gemmRunsColumns(const float* const* seg, int segs, size_t lda,
+                                                         int kSeg, int rows, const float* b, int n,
+                                                         const float* bias, Clamp clamp, float* c)
 {
     constexpr int kMaxSegs = 16;
     const float* moved[kMaxSegs];
@@ -325,8 +325,8 @@ bool haveAvx2()
 #endif
 
 // c = a x b + bias; true when the clamp was applied too.
-bool multiply(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias, Clamp clamp,
-              float* c)
+bool multiply(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias,
+              Clamp clamp, float* c)
 {
 #ifdef KESTRELON_GEMM_AVX2
     if (n % 8 == 0 && haveAvx2()) {
@@ -350,8 +350,8 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
     const Clamp clamp = clampOf(act);
     bool clamped = true;
     if (pointwise) {
-        clamped = multiply(in, size_t(inShape.c), outShape.h * outShape.w, inShape.c, filter.weights.data(), cout,
-                           filter.bias.data(), clamp, out);
+        clamped = multiply(in, size_t(inShape.c), outShape.h * outShape.w, inShape.c, filter.weights.data(),
+                           cout, filter.bias.data(), clamp, out);
     } else {
         // One output row at a time: gather its patches (zeros outside the picture), then multiply.
         const int patch = filter.kernelH * filter.kernelW * inShape.c;
@@ -434,9 +434,9 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
             }
             const auto multiplyPatches = [&](int first, int end) {
                 if (first < end)
-                    clamped &= multiply(scratch.patches.data() + size_t(first) * patch, size_t(patch), end - first,
-                                        patch, filter.weights.data(), cout, filter.bias.data(), clamp,
-                                        out + (size_t(oy) * outShape.w + first) * cout);
+                    clamped &= multiply(scratch.patches.data() + size_t(first) * patch, size_t(patch),
+                                        end - first, patch, filter.weights.data(), cout, filter.bias.data(),
+                                        clamp, out + (size_t(oy) * outShape.w + first) * cout);
             };
             if (rowInPlace) {
                 multiplyPatches(0, innerFirst);
@@ -452,7 +452,8 @@ void conv2D(const float* in, Shape inShape, const ConvFilter& filter, const Wind
 
 #ifdef KESTRELON_GEMM_AVX2
 // P neighbouring output pixels by eight channels: P sums in flight. Each starts at the bias and
-// adds the taps in the same order as the plain loop, fused as it is compiled.
+// adds the taps in the same order as the plain loop, fused as it is compiled. base is the first
+// pixel's tap in kernel row ky0.
 template <int P>
 __attribute__((target("avx2,fma"), always_inline)) inline void
 depthwisePixelsAvx2(const float* base, const float* filter, const float* bias, const Window& window, int c,
@@ -464,7 +465,7 @@ depthwisePixelsAvx2(const float* base, const float* filter, const float* bias, c
         for (int p = 0; p < P; ++p)
             acc[p] = b;
         for (int ky = ky0; ky < ky1; ++ky) {
-            const float* rowIn = base + size_t(ky * window.dilationH) * rowStep + ch;
+            const float* rowIn = base + size_t((ky - ky0) * window.dilationH) * rowStep + ch;
             const float* rowW = filter + size_t(ky * window.kernelW) * c + ch;
             for (int kx = 0; kx < window.kernelW; ++kx) {
                 const float* ip = rowIn + size_t(kx) * window.dilationW * c;
@@ -485,23 +486,29 @@ depthwisePixelsAvx2(const float* base, const float* filter, const float* bias, c
 
 // Output pixels ox0..ox1 of row oy whose taps all lie inside the row, for channels a multiple of 8.
 __attribute__((target("avx2,fma"))) void depthwiseRunAvx2(const float* in, Shape inShape, const float* filter,
-                                                      const float* bias, const Window& window, Clamp clamp,
-                                                      int ky0, int ky1, int oy, int ox0, int ox1, float* out,
-                                                      Shape outShape)
+                                                          const float* bias, const Window& window,
+                                                          Clamp clamp, int ky0, int ky1, int oy, int ox0,
+                                                          int ox1, float* out, Shape outShape)
 {
     const int c = inShape.c;
     const size_t pixelStep = size_t(window.strideW) * c;
     const size_t rowStep = size_t(inShape.w) * c;
-    const int iyBase = oy * window.strideH - window.padTop;
-    const auto at = [&](int ox) { return in + size_t(iyBase) * rowStep + size_t(ox * window.strideW - window.padLeft) * c; };
+    // The first kernel row inside the picture; rows above it are not touched.
+    const int iyFirst = oy * window.strideH - window.padTop + ky0 * window.dilationH;
+    const auto at = [&](int ox) {
+        return in + size_t(iyFirst) * rowStep + size_t(ox * window.strideW - window.padLeft) * c;
+    };
     float* o = out + size_t(oy) * outShape.w * c;
     int ox = ox0;
     for (; ox + 8 <= ox1; ox += 8)
-        depthwisePixelsAvx2<8>(at(ox), filter, bias, window, c, rowStep, pixelStep, ky0, ky1, clamp, o + size_t(ox) * c);
+        depthwisePixelsAvx2<8>(at(ox), filter, bias, window, c, rowStep, pixelStep, ky0, ky1, clamp,
+                               o + size_t(ox) * c);
     for (; ox + 4 <= ox1; ox += 4)
-        depthwisePixelsAvx2<4>(at(ox), filter, bias, window, c, rowStep, pixelStep, ky0, ky1, clamp, o + size_t(ox) * c);
+        depthwisePixelsAvx2<4>(at(ox), filter, bias, window, c, rowStep, pixelStep, ky0, ky1, clamp,
+                               o + size_t(ox) * c);
     for (; ox < ox1; ++ox)
-        depthwisePixelsAvx2<1>(at(ox), filter, bias, window, c, rowStep, pixelStep, ky0, ky1, clamp, o + size_t(ox) * c);
+        depthwisePixelsAvx2<1>(at(ox), filter, bias, window, c, rowStep, pixelStep, ky0, ky1, clamp,
+                               o + size_t(ox) * c);
 }
 #endif
 
@@ -542,10 +549,14 @@ void depthwiseConv2D(const float* in, Shape inShape, const float* filter, const 
             int ky0 = 0, ky1 = window.kernelH;
             while (ky0 < ky1 && oy * window.strideH - window.padTop + ky0 * window.dilationH < 0)
                 ++ky0;
-            while (ky1 > ky0 && oy * window.strideH - window.padTop + (ky1 - 1) * window.dilationH >= inShape.h)
+            while (ky1 > ky0 &&
+                   oy * window.strideH - window.padTop + (ky1 - 1) * window.dilationH >= inShape.h)
                 --ky1;
-            depthwiseRunAvx2(in, inShape, filter, bias, window, clamp, ky0, ky1, oy, runStart, runEnd, out,
-                             outShape);
+            if (ky0 < ky1)
+                depthwiseRunAvx2(in, inShape, filter, bias, window, clamp, ky0, ky1, oy, runStart, runEnd,
+                                 out, outShape);
+            else
+                runStart = runEnd = outShape.w; // no kernel row in the picture: the plain loop
         }
 #else
         const int runStart = outShape.w, runEnd = outShape.w;
@@ -786,7 +797,8 @@ void meanSpatial(const float* in, Shape inShape, float* out)
 namespace {
 
 template <typename Op>
-KESTRELON_HOT_INLINE void broadcast(const float* a, Shape as, const float* b, Shape bs, float* out, Shape os, Op op)
+KESTRELON_HOT_INLINE void broadcast(const float* a, Shape as, const float* b, Shape bs, float* out, Shape os,
+                                    Op op)
 {
     if (as == os && bs == os) {
         const size_t n = os.count();

@@ -441,7 +441,8 @@ void TestOperators::maskLayerMatchesDirectSums()
                     continue;
                 double sum = 0;
                 for (int i = 0; i < cin; ++i)
-                    sum += double(input[(size_t(iy) * inShape.w + ix) * cin + i]) * filter[size_t(t) * cin + i];
+                    sum +=
+                        double(input[(size_t(iy) * inShape.w + ix) * cin + i]) * filter[size_t(t) * cin + i];
                 expected[size_t(oy) * os.w + ox] += float(sum);
             }
     const ops::ConvFilter f = ops::prepareConvFilter(filter.data(), &bias, 1, 2, 2, cin);
@@ -492,7 +493,8 @@ void TestOperators::logisticAcrossItsRange()
     for (size_t i = 0; i + 1 < input.size(); ++i) {
         const double expected = 1.0 / (1.0 + std::exp(-double(input[i])));
         if (std::abs(result[i] - expected) > 1e-6 * std::max(expected, 1e-30) + 1e-37)
-            QFAIL(qPrintable(QStringLiteral("logistic(%1) = %2, expected %3").arg(input[i]).arg(result[i]).arg(expected)));
+            QFAIL(qPrintable(
+                QStringLiteral("logistic(%1) = %2, expected %3").arg(input[i]).arg(result[i]).arg(expected)));
     }
     // A NaN from a broken model must not reach the mask as one.
     QVERIFY(result.back() >= 0.0f && result.back() <= 1.0f);

@@ -331,8 +331,9 @@ void TestSegmenter::probabilitiesBecomeMaskBytes()
     // Rounded to the nearest byte, clamped, and a NaN from a broken model is background; a row
     // longer than one vector step with a remainder.
     const std::vector<std::pair<float, int>> cases = {
-        {0.0f, 0},   {1.0f, 255}, {0.5f, 128}, {0.498f, 127}, {1.0f / 255.0f, 1}, {-3.0f, 0},
-        {7.0f, 255}, {std::numeric_limits<float>::quiet_NaN(), 0}, {-0.0f, 0}, {0.999f, 255}};
+        {0.0f, 0},          {1.0f, 255},  {0.5f, 128}, {0.498f, 127},
+        {1.0f / 255.0f, 1}, {-3.0f, 0},   {7.0f, 255}, {std::numeric_limits<float>::quiet_NaN(), 0},
+        {-0.0f, 0},         {0.999f, 255}};
     const int width = 37;
     std::vector<float> probabilities(size_t(width) * 2);
     for (size_t i = 0; i < probabilities.size(); ++i)
@@ -343,7 +344,10 @@ void TestSegmenter::probabilitiesBecomeMaskBytes()
         for (int x = 0; x < width; ++x) {
             const auto& [p, expected] = cases[size_t(y * width + x) % cases.size()];
             if (mask.constScanLine(y)[x] != expected)
-                QFAIL(qPrintable(QStringLiteral("%1 became %2, expected %3").arg(p).arg(mask.constScanLine(y)[x]).arg(expected)));
+                QFAIL(qPrintable(QStringLiteral("%1 became %2, expected %3")
+                                     .arg(p)
+                                     .arg(mask.constScanLine(y)[x])
+                                     .arg(expected)));
         }
 }
 
