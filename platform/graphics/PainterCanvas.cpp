@@ -3,9 +3,9 @@
 #include "graphics/Bitmap.h"
 #include "imageops/ImageOps.h"
 
+#include <QHash>
 #include <QLinearGradient>
 #include <QRadialGradient>
-#include <QHash>
 #include <cmath>
 #include <mutex>
 
@@ -215,8 +215,9 @@ void PainterCanvas::applyState()
 // the painter rounds.
 bool PainterCanvas::blendShadowLayer(const QImage& layer, QPointF at)
 {
-    if (at.x() != std::floor(at.x()) || at.y() != std::floor(at.y()) || m_painter.opacity() != 1.0 ||
-        m_painter.hasClipping() || m_painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+    if (at.x() != std::floor(at.x()) || at.y() != std::floor(at.y()) || std::abs(at.x()) > 1e6 ||
+        std::abs(at.y()) > 1e6 || m_painter.opacity() != 1.0 || m_painter.hasClipping() ||
+        m_painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
         layer.format() != QImage::Format_ARGB32_Premultiplied ||
         m_image.format() != QImage::Format_ARGB32_Premultiplied || !m_image.isDetached())
         return false;
@@ -232,7 +233,8 @@ bool PainterCanvas::blendShadowLayer(const QImage& layer, QPointF at)
 
 template <typename Paint> void PainterCanvas::paintWithShadow(const QRectF& userBounds, Paint&& paint)
 {
-    paintWithShadow(userBounds, std::forward<Paint>(paint), [](const QTransform&, QSize, int) { return QByteArray(); });
+    paintWithShadow(userBounds, std::forward<Paint>(paint),
+                    [](const QTransform&, QSize, int) { return QByteArray(); });
 }
 
 template <typename Paint, typename Key>
@@ -252,7 +254,8 @@ void PainterCanvas::paintWithShadow(const QRectF& userBounds, Paint&& paint, Key
             if (layer.isNull()) {
                 // A blurred shadow is smooth: it is blurred at half resolution and scaled up.
                 const int factor = radius >= 2 ? 2 : 1;
-                layer = makeBitmap(QSize((area.width() + factor - 1) / factor, (area.height() + factor - 1) / factor));
+                layer = makeBitmap(
+                    QSize((area.width() + factor - 1) / factor, (area.height() + factor - 1) / factor));
                 {
                     QPainter p(&layer);
                     p.setRenderHints(m_painter.renderHints());
