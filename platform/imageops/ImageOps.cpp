@@ -534,6 +534,70 @@ void widenMask(const uchar* src, const int32_t* i0, const int32_t* i1, const uin
     }
 }
 
+// Widened mask pixels go in groups of 16 that, when the mask is scaled up, find both sources of
+// every pixel in one 16-byte window of the mask row: where the window starts (-1 when the
+// sources lie further apart) and each pixel's two offsets in it, worked out once per mask size.
+constexpr int kMaskGroup = 16;
+
+void buildMaskGroups(const int32_t* i0, const int32_t* i1, int count, int srcWidth,
+                     std::vector<int32_t>& start, std::vector<uint8_t>& pick)
+{
+    const int groups = count / kMaskGroup;
+    start.assign(size_t(groups), -1);
+    pick.assign(size_t(groups) * 2 * kMaskGroup, 0);
+    if (srcWidth < kMaskGroup)
+        return;
+    for (int g = 0; g < groups; ++g) {
+        const int x = g * kMaskGroup;
+        // The window may not reach past the row; sources only grow along it.
+        const int from = std::min(i0[x], srcWidth - kMaskGroup);
+        uint8_t* offsets = pick.data() + size_t(g) * 2 * kMaskGroup;
+        bool fits = true;
+        for (int k = 0; k < kMaskGroup && fits; ++k) {
+            const int a = i0[x + k] - from;
+            const int b = i1[x + k] - from;
+            fits = a >= 0 && a < kMaskGroup && b >= 0 && b < kMaskGroup;
+            offsets[k] = uint8_t(a);
+            offsets[kMaskGroup + k] = uint8_t(b);
+        }
+        if (fits)
+            start[size_t(g)] = from;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// widenMask sixteen pixels at a time: each group's sources come from one load and two byte
+// shuffles instead of a load per source. The sums stay below 2^16, as in widenMask.
+__attribute__((target("avx2"))) void widenMaskAvx2(const uchar* src, const int32_t* start,
+                                                   const uint8_t* pick, const int32_t* i0, const int32_t* i1,
+                                                   const uint16_t* w, int count, uint16_t* out)
+{
+    const __m256i whole = _mm256_set1_epi16(256);
+    const __m256i half = _mm256_set1_epi16(16);
+    const int groups = count / kMaskGroup;
+    for (int g = 0; g < groups; ++g) {
+        const int x = g * kMaskGroup;
+        if (start[g] < 0) {
+            widenMask(src, i0 + x, i1 + x, w + x, kMaskGroup, out + x);
+            continue;
+        }
+        const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + start[g]));
+        const uint8_t* offsets = pick + size_t(g) * 2 * kMaskGroup;
+        const __m256i a = _mm256_cvtepu8_epi16(
+            _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets))));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(
+            window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + kMaskGroup))));
+        const __m256i wb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + x));
+        const __m256i v = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(a, _mm256_sub_epi16(whole, wb)), _mm256_mullo_epi16(b, wb)),
+            half);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_srli_epi16(v, 5));
+    }
+    const int done = groups * kMaskGroup;
+    widenMask(src, i0 + done, i1 + done, w + done, count - done, out + done);
+}
+#endif
+
 // Vertical step between two widened rows (wb in 1/32), back to 8 bits. The sums stay below
 // 2^16, so the truncating casts only tell the vectoriser to use 16-bit lanes.
 inline uint8_t mixRows(uint16_t a, uint16_t b, uint16_t wa, uint16_t wb)
@@ -680,6 +744,8 @@ void ImageOps::prepareMask(ConstMaskView mask, int dstW, int dstH)
     m_maskSameSize = mask.width == dstW && mask.height == dstH;
     buildAxis(m_maskX, 0, dstW, 0.0, 0.0, double(mask.width) / dstW, 0, mask.width - 1);
     buildAxis(m_maskY, 0, dstH, 0.0, 0.0, double(mask.height) / dstH, 0, mask.height - 1);
+    buildMaskGroups(m_maskX.i0.data(), m_maskX.i1.data(), dstW, mask.width, m_maskGroupStart,
+                    m_maskGroupPick);
     for (auto& row : m_maskWide)
         row.resize(size_t(dstW));
     m_maskWideRow[0] = m_maskWideRow[1] = -1;
@@ -722,7 +788,17 @@ const uint8_t* ImageOps::maskPixelRow(int y)
     const int r0 = m_maskY.i0[size_t(y)];
     const int r1 = m_maskY.i1[size_t(y)];
     const int count = int(m_maskX.i0.size());
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
     auto fillSlot = [&](int slot, int row) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (avx2) {
+            widenMaskAvx2(m_mask.row(row), m_maskGroupStart.data(), m_maskGroupPick.data(), m_maskX.i0.data(),
+                          m_maskX.i1.data(), m_maskX.w.data(), count, m_maskWide[slot].data());
+            return;
+        }
+#endif
         widenMask(m_mask.row(row), m_maskX.i0.data(), m_maskX.i1.data(), m_maskX.w.data(), count,
                   m_maskWide[slot].data());
     };

@@ -178,6 +178,8 @@ private:
     Axis m_maskY;
     ConstMaskView m_mask;
     bool m_maskSameSize = false;
+    std::vector<int32_t> m_maskGroupStart; // per 16 pixels: their sources' window, or -1
+    std::vector<uint8_t> m_maskGroupPick;  // per 16 pixels: 16 offsets of i0, then 16 of i1
     std::vector<uint16_t> m_maskWide[2];
     int m_maskWideRow[2] = {-1, -1};
     std::vector<uint8_t> m_maskPixels;

@@ -290,6 +290,50 @@ private slots:
         QCOMPARE(blueRow(out, 1), (QList<int>{0, 64, 191, 255}));
     }
 
+    void scaledMaskSamplesTheRightNeighbours_data()
+    {
+        QTest::addColumn<int>("maskWidth");
+        QTest::addColumn<int>("frameWidth");
+        QTest::newRow("segmenter's mask to 1080p") << 256 << 1920;
+        QTest::newRow("odd factor, short tail") << 37 << 301;
+        QTest::newRow("mild upscale") << 200 << 333;
+        QTest::newRow("mask narrower than sixteen") << 9 << 100;
+        QTest::newRow("frame narrower than sixteen") << 5 << 13;
+        QTest::newRow("reduction") << 64 << 40;
+    }
+    void scaledMaskSamplesTheRightNeighbours()
+    {
+        // Neighbouring mask values far apart, so that taking a wrong source pixel shows; the rows
+        // are alike, so that each frame row is the horizontal bilinear sample, rounded.
+        QFETCH(int, maskWidth);
+        QFETCH(int, frameWidth);
+        Mask m(maskWidth, 2, 0);
+        uint32_t seed = 12345;
+        for (int x = 0; x < maskWidth; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            m.bytes[size_t(x)] = m.bytes[size_t(maskWidth + x)] = uchar(seed >> 24);
+        }
+        Frame f(frameWidth, 3), b(frameWidth, 3), out(frameWidth, 3);
+        f.fillGray(255);
+        std::fill(b.bytes.begin(), b.bytes.end(), uchar(0));
+        ImageOps ops;
+        QVERIFY(ops.blendWithMask(f.cview(), b.cview(), m.view(), out.view()));
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < frameWidth; ++x) {
+                const double s = std::clamp((x + 0.5) * maskWidth / frameWidth - 0.5, 0.0, maskWidth - 1.0);
+                const int i0 = int(s);
+                const int i1 = std::min(i0 + 1, maskWidth - 1);
+                const double expected = m.bytes[size_t(i0)] * (1 - (s - i0)) + m.bytes[size_t(i1)] * (s - i0);
+                // Weights in 1/256 and two roundings.
+                if (std::abs(out.channel(x, y, 0) - expected) > 1.1)
+                    QFAIL(qPrintable(QStringLiteral("pixel %1 of row %2: %3, expected %4")
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(out.channel(x, y, 0))
+                                         .arg(expected)));
+            }
+    }
+
     void clampsTheBlurRadius_data()
     {
         QTest::addColumn<double>("radius");
