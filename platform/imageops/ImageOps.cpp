@@ -182,6 +182,13 @@ ROW_KERNEL void accumulateRow(const uchar* row, int n, uint16_t* acc)
         acc[e] = uint16_t(acc[e] + row[e]);
 }
 
+// The first row of a block starts the column sums, instead of zeros first.
+ROW_KERNEL void startRowSums(const uchar* row, int n, uint16_t* acc)
+{
+    for (int e = 0; e < n; ++e)
+        acc[e] = row[e];
+}
+
 ROW_KERNEL void addRow(const uint16_t* row, int n, int32_t* sum)
 {
     for (int e = 0; e < n; ++e)
@@ -233,11 +240,13 @@ void ImageOps::downscaleToWork(ConstImageView src, int f, int smallW, int smallH
         uint16_t* acc = m_rowAcc.data();
         uint16_t* block = m_blockSums.data();
         for (int sy = 0; sy < smallH; ++sy) {
-            std::fill(acc, acc + n, uint16_t(0));
             for (int k = 0; k < f; ++k) {
                 const int y = sy * f + k;
                 const uchar* row = src.row(std::min(y, src.height - 1));
-                accumulateRow(row, n, acc);
+                if (k == 0)
+                    startRowSums(row, n, acc);
+                else
+                    accumulateRow(row, n, acc);
                 if (rowRead && y < src.height)
                     rowRead(y, row);
             }
