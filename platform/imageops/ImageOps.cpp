@@ -393,11 +393,16 @@ void ImageOps::boxBlurWork(int w, int h, Box box, int passes)
 namespace {
 
 // Destination pixels first..first+count-1 sample the source at
-// srcStart + (d + 0.5 - dstStart) * scale - 0.5, clamped to source pixels lo..hi.
+// srcStart + (d + 0.5 - dstStart) * scale - 0.5, clamped to source pixels lo..hi. Kept as it is
+// when asked for the same again (the same sizes frame after frame); returns whether it changed.
 template <typename Axis>
-void buildAxis(Axis& axis, int first, int count, double srcStart, double dstStart, double scale, int lo,
+bool buildAxis(Axis& axis, int first, int count, double srcStart, double dstStart, double scale, int lo,
                int hi)
 {
+    const typename Axis::Key key{first, count, lo, hi, srcStart, dstStart, scale};
+    if (axis.key == key)
+        return false;
+    axis.key = key;
     axis.i0.resize(size_t(count));
     axis.i1.resize(size_t(count));
     axis.w.resize(size_t(count));
@@ -415,6 +420,7 @@ void buildAxis(Axis& axis, int first, int count, double srcStart, double dstStar
         axis.i1[size_t(i)] = std::min(i0 + 1, hi);
         axis.w[size_t(i)] = uint16_t(w);
     }
+    return true;
 }
 
 // Widened rows hold 8.3 fixed point and rows are mixed with weights in 1/32, so that the
@@ -751,10 +757,10 @@ void ImageOps::prepareMask(ConstMaskView mask, int dstW, int dstH)
 {
     m_mask = mask;
     m_maskSameSize = mask.width == dstW && mask.height == dstH;
-    buildAxis(m_maskX, 0, dstW, 0.0, 0.0, double(mask.width) / dstW, 0, mask.width - 1);
+    if (buildAxis(m_maskX, 0, dstW, 0.0, 0.0, double(mask.width) / dstW, 0, mask.width - 1))
+        buildMaskGroups(m_maskX.i0.data(), m_maskX.i1.data(), dstW, mask.width, m_maskGroupStart,
+                        m_maskGroupPick);
     buildAxis(m_maskY, 0, dstH, 0.0, 0.0, double(mask.height) / dstH, 0, mask.height - 1);
-    buildMaskGroups(m_maskX.i0.data(), m_maskX.i1.data(), dstW, mask.width, m_maskGroupStart,
-                    m_maskGroupPick);
     for (auto& row : m_maskWide)
         row.resize(size_t(dstW));
     m_maskWideRow[0] = m_maskWideRow[1] = -1;

@@ -163,6 +163,14 @@ private:
         std::vector<int32_t> i0;
         std::vector<int32_t> i1;
         std::vector<uint16_t> w; // weight of i1, 0..256
+        // What it was built for: first, count, lo, hi, srcStart, dstStart, scale.
+        struct Key
+        {
+            int first = 0, count = -1, lo = 0, hi = 0;
+            double srcStart = 0, dstStart = 0, scale = 0;
+            bool operator==(const Key&) const = default;
+        };
+        Key key;
     };
     Axis m_upY;
     std::vector<int> m_phaseShift;
