@@ -107,28 +107,81 @@ ROW_KERNEL void sourceOverRow(const uchar* src, const uint8_t* inv, int n, uchar
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same in one pass, eight pixels at a time: each alpha is spread over its pixel by a shuffle.
-// Returns how many pixels it did (whole groups of eight).
-__attribute__((target("avx2"))) int sourceOverAvx2(const uchar* src, uchar* dst, int count)
+// dst * inv, rounded as sourceOverRow rounds it, in 16-bit lanes; inv holds one 255 - alpha per
+// channel.
+__attribute__((target("avx2"), always_inline)) inline __m256i scaleByInverseAlpha(__m256i d, __m256i invLo,
+                                                                                  __m256i invHi)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i half = _mm256_set1_epi16(128);
+    __m256i tlo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), invLo);
+    __m256i thi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), invHi);
+    tlo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(tlo, _mm256_srli_epi16(tlo, 8)), half), 8);
+    thi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(thi, _mm256_srli_epi16(thi, 8)), half), 8);
+    return _mm256_packus_epi16(tlo, thi);
+}
+
+// Eight pixels of src over eight of dst: each alpha is spread over its pixel by a shuffle.
+__attribute__((target("avx2"), always_inline)) inline __m256i sourceOverEight(__m256i s, __m256i d)
 {
     const __m256i alphaOf = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3,
                                              3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
-    const __m256i ones = _mm256_set1_epi8(char(0xff));
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i half = _mm256_set1_epi16(128);
+    const __m256i inv = _mm256_sub_epi8(_mm256_set1_epi8(char(0xff)), _mm256_shuffle_epi8(s, alphaOf));
+    return _mm256_add_epi8(
+        s, scaleByInverseAlpha(d, _mm256_unpacklo_epi8(inv, zero), _mm256_unpackhi_epi8(inv, zero)));
+}
+
+// The lanes of the first count pixels of a group of eight (count 0 ... 8).
+__attribute__((target("avx2"), always_inline)) inline __m256i firstLanes(int count)
+{
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// sourceOverRow in one pass, eight pixels at a time. Eight opaque pixels replace what is below
+// them and eight transparent ones (all bytes zero) leave it, as the formula has it, without
+// reading the destination. The last pixels short of a group go through masked loads and stores,
+// which touch no other pixel.
+__attribute__((target("avx2"))) void sourceOverAvx2(const uchar* src, uchar* dst, int count)
+{
+    const __m256i ones = _mm256_set1_epi8(char(0xff));
+    const __m256i colors = _mm256_set1_epi32(0x00ffffff);
     int x = 0;
     for (; x + 8 <= count; x += 8) {
+        auto* to = reinterpret_cast<__m256i*>(dst + x * 4);
         const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + x * 4));
-        const __m256i inv = _mm256_sub_epi8(ones, _mm256_shuffle_epi8(s, alphaOf));
-        __m256i tlo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(inv, zero));
-        __m256i thi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(inv, zero));
-        tlo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(tlo, _mm256_srli_epi16(tlo, 8)), half), 8);
-        thi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(thi, _mm256_srli_epi16(thi, 8)), half), 8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x * 4),
-                            _mm256_add_epi8(s, _mm256_packus_epi16(tlo, thi)));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(s, colors), ones)) == -1) {
+            _mm256_storeu_si256(to, s);
+            continue;
+        }
+        if (_mm256_testz_si256(s, s))
+            continue;
+        _mm256_storeu_si256(to, sourceOverEight(s, _mm256_loadu_si256(to)));
     }
-    return x;
+    if (x < count) {
+        const __m256i lanes = firstLanes(count - x);
+        auto* to = reinterpret_cast<int*>(dst + x * 4);
+        const __m256i s = _mm256_maskload_epi32(reinterpret_cast<const int*>(src + x * 4), lanes);
+        _mm256_maskstore_epi32(to, lanes, sourceOverEight(s, _mm256_maskload_epi32(to, lanes)));
+    }
+}
+
+// sourceOverAvx2 with one source pixel for all.
+__attribute__((target("avx2"))) void sourceOverColorAvx2(uint32_t color, uchar* dst, int count)
+{
+    const __m256i s = _mm256_set1_epi32(int(color));
+    const __m256i inv = _mm256_set1_epi16(short(255 - (color >> 24)));
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        auto* to = reinterpret_cast<__m256i*>(dst + x * 4);
+        _mm256_storeu_si256(to, _mm256_add_epi8(s, scaleByInverseAlpha(_mm256_loadu_si256(to), inv, inv)));
+    }
+    if (x < count) {
+        const __m256i lanes = firstLanes(count - x);
+        auto* to = reinterpret_cast<int*>(dst + x * 4);
+        _mm256_maskstore_epi32(
+            to, lanes, _mm256_add_epi8(s, scaleByInverseAlpha(_mm256_maskload_epi32(to, lanes), inv, inv)));
+    }
 }
 #endif
 
@@ -139,10 +192,8 @@ void ImageOps::sourceOver(const uchar* src, uchar* dst, int count)
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        const int done = sourceOverAvx2(src, dst, count);
-        src += done * 4;
-        dst += done * 4;
-        count -= done;
+        sourceOverAvx2(src, dst, count);
+        return;
     }
 #endif
     // In chunks, so that the alphas stay in a small buffer on the stack.
@@ -152,6 +203,32 @@ void ImageOps::sourceOver(const uchar* src, uchar* dst, int count)
         const int n = std::min(kChunk, count - x);
         inverseAlphas(reinterpret_cast<const PixelWord*>(src + x * 4), n, inv);
         sourceOverRow(src + x * 4, reinterpret_cast<const uint8_t*>(inv), n * 4, dst + x * 4);
+    }
+}
+
+void ImageOps::sourceOverColor(const uchar* color, uchar* dst, int count)
+{
+    PixelWord pixel;
+    std::memcpy(&pixel, color, 4);
+    const uint32_t alpha = pixel >> 24;
+    if (count <= 0 || pixel == 0)
+        return; // transparent: every pixel stays
+    if (alpha == 255) {
+        for (int x = 0; x < count; ++x)
+            std::memcpy(dst + x * 4, color, 4);
+        return;
+    }
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        sourceOverColorAvx2(pixel, dst, count);
+        return;
+    }
+#endif
+    const uint16_t inv = uint16_t(255 - alpha);
+    for (int e = 0; e < count * 4; ++e) {
+        const uint16_t t = uint16_t(dst[e] * inv);
+        dst[e] = uchar(color[e & 3] + (uint16_t(t + (t >> 8) + 128) >> 8));
     }
 }
 

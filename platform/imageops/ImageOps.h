@@ -50,6 +50,8 @@ public:
     // Premultiplied source-over of count pixels of src onto dst, rounded as the raster painter
     // rounds it (dst = src + dst * (255 - alpha) / 255).
     static void sourceOver(const uchar* src, uchar* dst, int count);
+    // The same with every source pixel the one pixel at color (4 bytes, BGRA premultiplied).
+    static void sourceOverColor(const uchar* color, uchar* dst, int count);
 
     // Size of an area-average downscale: every side divided by factor, rounded up.
     static QSize downscaledSize(QSize size, int factor);

@@ -95,6 +95,30 @@ double riseWidth(const Frame& f, int y)
     return crossing(0.9 * 255) - crossing(0.1 * 255);
 }
 
+// Premultiplied source-over of one channel as the raster painter rounds it.
+uchar plainSourceOver(uchar s, uchar alpha, uchar d)
+{
+    const uint32_t t = uint32_t(d) * (255u - alpha);
+    return uchar(s + ((t + (t >> 8) + 128) >> 8));
+}
+
+// A premultiplied pixel with its colour at most its alpha.
+void premultiplied(uchar* p, uint32_t seed, int alpha)
+{
+    for (int c = 0; c < 3; ++c)
+        p[c] = uchar(alpha == 0 ? 0 : (seed >> (8 * c)) % (alpha + 1));
+    p[3] = uchar(alpha);
+}
+
+// Destination pixels below count plus eight guard pixels after them.
+std::vector<uchar> destinationRow(int count)
+{
+    std::vector<uchar> dst(size_t(count + 8) * 4, Guard);
+    for (int x = 0; x < count; ++x)
+        premultiplied(dst.data() + x * 4, uint32_t(x) * 2654435761u, (x * 53 + 17) % 256);
+    return dst;
+}
+
 } // namespace
 
 class ImageOpsTest : public QObject
@@ -552,6 +576,71 @@ private slots:
                 QCOMPARE(a.bytes, b.bytes);
             }
         }
+    }
+
+    void sourceOverFollowsTheFormula_data()
+    {
+        // Sources by group of eight pixels: o opaque, c clear (all zero), t translucent, m mixed
+        // within the group, z alpha zero with colour (adds the colour, so it is no clear pixel).
+        QTest::addColumn<QString>("groups");
+        QTest::addColumn<int>("count");
+        QTest::newRow("opaque") << "ooo" << 24;
+        QTest::newRow("clear") << "ccc" << 24;
+        QTest::newRow("each kind of group") << "octmz" << 40;
+        QTest::newRow("alpha zero with colour") << "zz" << 16;
+        QTest::newRow("a tail shorter than a group") << "m" << 7;
+        QTest::newRow("odd width, tail after groups") << "omctmo" << 45;
+    }
+    void sourceOverFollowsTheFormula()
+    {
+        QFETCH(QString, groups);
+        QFETCH(int, count);
+        std::vector<uchar> src(size_t(count) * 4);
+        for (int x = 0; x < count; ++x) {
+            const QChar kind = groups.at(std::min<qsizetype>(x / 8, groups.size() - 1));
+            uchar* p = src.data() + x * 4;
+            const uint32_t seed = uint32_t(x + 1) * 2246822519u;
+            if (kind == u'o')
+                premultiplied(p, seed, 255);
+            else if (kind == u'c')
+                std::fill(p, p + 4, uchar(0));
+            else if (kind == u't')
+                premultiplied(p, seed, 128);
+            else if (kind == u'z')
+                p[0] = p[1] = p[2] = 40, p[3] = 0;
+            else
+                premultiplied(p, seed, (x % 3) * 127 + (x % 2)); // 0, 1, 127, 128, 254, 255
+        }
+        std::vector<uchar> dst = destinationRow(count);
+        std::vector<uchar> expected = dst;
+        for (int e = 0; e < count * 4; ++e)
+            expected[size_t(e)] = plainSourceOver(src[size_t(e)], src[size_t(e / 4 * 4 + 3)], dst[size_t(e)]);
+        ImageOps::sourceOver(src.data(), dst.data(), count);
+        QCOMPARE(dst, expected);
+    }
+
+    void sourceOverColorFollowsTheFormula_data()
+    {
+        QTest::addColumn<QList<int>>("color"); // premultiplied b, g, r, a
+        QTest::addColumn<int>("count");
+        QTest::newRow("translucent, groups and a tail") << QList<int>{30, 60, 90, 200} << 37;
+        QTest::newRow("translucent, less than a group") << QList<int>{1, 2, 3, 4} << 5;
+        QTest::newRow("opaque") << QList<int>{10, 20, 30, 255} << 19;
+        QTest::newRow("clear") << QList<int>{0, 0, 0, 0} << 16;
+        QTest::newRow("alpha zero with colour") << QList<int>{40, 40, 40, 0} << 11;
+        QTest::newRow("nearly clear") << QList<int>{0, 0, 1, 1} << 24;
+    }
+    void sourceOverColorFollowsTheFormula()
+    {
+        QFETCH(QList<int>, color);
+        QFETCH(int, count);
+        const uchar pixel[4] = {uchar(color[0]), uchar(color[1]), uchar(color[2]), uchar(color[3])};
+        std::vector<uchar> dst = destinationRow(count);
+        std::vector<uchar> expected = dst;
+        for (int e = 0; e < count * 4; ++e)
+            expected[size_t(e)] = plainSourceOver(pixel[e % 4], pixel[3], dst[size_t(e)]);
+        ImageOps::sourceOverColor(pixel, dst.data(), count);
+        QCOMPARE(dst, expected);
     }
 
     void aspectRectangles_data()
