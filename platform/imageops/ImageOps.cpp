@@ -810,6 +810,45 @@ ROW_KERNEL void expandMask(const uchar* m, int count, uint8_t* out)
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// For four output pixels whose left sources are the first or the second pixel of a window of
+// four (bit k set: the second), the window's 32-bit halves that make up each left source.
+alignas(32) constexpr int32_t kLeftSources[16][8] = {
+    {0, 1, 0, 1, 0, 1, 0, 1}, {2, 3, 0, 1, 0, 1, 0, 1}, {0, 1, 2, 3, 0, 1, 0, 1}, {2, 3, 2, 3, 0, 1, 0, 1},
+    {0, 1, 0, 1, 2, 3, 0, 1}, {2, 3, 0, 1, 2, 3, 0, 1}, {0, 1, 2, 3, 2, 3, 0, 1}, {2, 3, 2, 3, 2, 3, 0, 1},
+    {0, 1, 0, 1, 0, 1, 2, 3}, {2, 3, 0, 1, 0, 1, 2, 3}, {0, 1, 2, 3, 0, 1, 2, 3}, {2, 3, 2, 3, 0, 1, 2, 3},
+    {0, 1, 0, 1, 2, 3, 2, 3}, {2, 3, 0, 1, 2, 3, 2, 3}, {0, 1, 2, 3, 2, 3, 2, 3}, {2, 3, 2, 3, 2, 3, 2, 3},
+};
+
+// A working-image row widened four output pixels at a time, in order: each group's sources come
+// from one load of four padded pixels and two permutes, and its four weights are spread over
+// their channels by a shuffle. Same arithmetic as lerpRow16. Returns how many pixels it did.
+__attribute__((target("avx2"))) int widenWorkRowAvx2(const uint16_t* pad, const int32_t* first,
+                                                     const uint8_t* leftBits, const uint16_t* weights,
+                                                     int groups, uint16_t* out)
+{
+    const __m256i sixteen = _mm256_set1_epi16(16);
+    const __m256i nextPixel = _mm256_set1_epi32(2);
+    const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5,
+                                            4, 5, 6, 7, 6, 7, 6, 7, 6, 7);
+    for (int g = 0; g < groups; ++g) {
+        const __m256i window =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pad + size_t(first[g]) * 4));
+        const __m256i left = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLeftSources[leftBits[g]]));
+        const __m256i a = _mm256_permutevar8x32_epi32(window, left);
+        const __m256i b = _mm256_permutevar8x32_epi32(window, _mm256_add_epi32(left, nextPixel));
+        int64_t w4;
+        std::memcpy(&w4, weights + g * 4, sizeof w4);
+        const __m256i wb = _mm256_shuffle_epi8(_mm256_set1_epi64x(w4), spread);
+        const __m256i sum = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(a, _mm256_sub_epi16(sixteen, wb)), _mm256_mullo_epi16(b, wb)),
+            sixteen);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(g) * 16), _mm256_srli_epi16(sum, 5));
+    }
+    return groups * 4;
+}
+#endif
+
 } // namespace
 
 void ImageOps::prepareUpscale(int dstW, int dstH, int f, int smallW, int smallH)
@@ -823,8 +862,33 @@ void ImageOps::prepareUpscale(int dstW, int dstH, int f, int smallW, int smallH)
         m_phaseShift[size_t(j)] = d;
         m_phaseWeight[size_t(j)] = uint16_t(std::lround((s - d) * 16));
     }
-    m_padRow.resize(size_t(smallW + 2) * 4);
+    // Two more edge pixels on the right, so that a window of four never reads past the row.
+    m_padRow.resize(size_t(smallW + 4) * 4);
     m_phaseRow.resize(size_t(smallW + 2) * 4);
+    // Output pixel x = q * f + j mixes padded pixels q + shift(j) + 1 and the one after it.
+    // Groups of four whose left sources are one or two neighbours (any upscale by 3 or more)
+    // are widened in order; the rest phase by phase.
+    const int groups = dstW / 4;
+    m_upFirst.resize(size_t(groups));
+    m_upLeftBits.resize(size_t(groups));
+    m_upWeights.resize(size_t(groups) * 4);
+    for (int g = 0; g < groups; ++g) {
+        int bits = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int x = g * 4 + k;
+            const int left = x / f + m_phaseShift[size_t(x % f)] + 1;
+            if (k == 0)
+                m_upFirst[size_t(g)] = left;
+            const int offset = left - m_upFirst[size_t(g)];
+            if (offset > 1) {
+                m_upFirst.clear();
+                return;
+            }
+            bits |= offset << k;
+            m_upWeights[size_t(x)] = m_phaseWeight[size_t(x % f)];
+        }
+        m_upLeftBits[size_t(g)] = uint8_t(bits);
+    }
     for (auto& row : m_wide)
         row.resize(size_t(dstW) * 4);
     m_wideRow[0] = m_wideRow[1] = -1;
@@ -855,7 +919,21 @@ void ImageOps::widenWorkRow(const uint16_t* src, int smallW, int f, int dstW, ui
     uint16_t* pad = m_padRow.data();
     std::memcpy(pad + 4, src, size_t(smallW) * 4 * sizeof(uint16_t));
     std::memcpy(pad, src, 4 * sizeof(uint16_t));
-    std::memcpy(pad + (smallW + 1) * 4, src + (smallW - 1) * 4, 4 * sizeof(uint16_t));
+    for (int k = 1; k <= 3; ++k)
+        std::memcpy(pad + (smallW + k) * 4, src + (smallW - 1) * 4, 4 * sizeof(uint16_t));
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && !m_upFirst.empty()) {
+        const int done = widenWorkRowAvx2(pad, m_upFirst.data(), m_upLeftBits.data(), m_upWeights.data(),
+                                          int(m_upFirst.size()), out);
+        for (int x = done; x < dstW; ++x) {
+            const int j = x % f;
+            const uint16_t* a = pad + size_t(x / f + m_phaseShift[size_t(j)] + 1) * 4;
+            lerpRow16(a, a + 4, m_phaseWeight[size_t(j)], 4, out + size_t(x) * 4);
+        }
+        return;
+    }
+#endif
     uint16_t* phase = m_phaseRow.data();
     for (int j = 0; j < f && j < dstW; ++j) {
         const int count = (dstW - 1 - j) / f + 1;

@@ -177,6 +177,9 @@ private:
     Axis m_upY;
     std::vector<int> m_phaseShift;
     std::vector<uint16_t> m_phaseWeight; // in 1/16
+    std::vector<int32_t> m_upFirst;      // per 4 output pixels: the first one's left source
+    std::vector<uint8_t> m_upLeftBits;   // per 4 output pixels: which take the next pixel as left
+    std::vector<uint16_t> m_upWeights;   // per output pixel, in 1/16
     std::vector<uint16_t> m_padRow;
     std::vector<uint16_t> m_phaseRow;
     std::vector<uint16_t> m_wide[2];

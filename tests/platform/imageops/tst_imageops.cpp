@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -463,6 +464,49 @@ private slots:
         // Far from the step the picture is untouched.
         QCOMPARE(dst.channel(0, 1, 0), 0);
         QCOMPARE(dst.channel(799, 1, 0), 255);
+    }
+
+    void blurIsMirrorSymmetric_data()
+    {
+        // Widths of whole blocks of the working scale, so that the mirrored picture is reduced
+        // to the mirrored blocks.
+        QTest::addColumn<double>("radius");
+        QTest::addColumn<int>("width");
+        QTest::newRow("scale 3, a width short of a group of four") << 4.0 << 3 * 37;
+        QTest::newRow("scale 6") << 12.0 << 6 * 41;
+        QTest::newRow("scale 11") << 22.0 << 11 * 23;
+    }
+    void blurIsMirrorSymmetric()
+    {
+        // The blur treats left and right alike: blurring the mirror image gives the mirrored blur,
+        // exactly, so that a pixel taken from the wrong neighbour on the way back up shows. Across
+        // a dark-to-light step every row only rises, so that mixing two neighbours the wrong way
+        // round shows too.
+        QFETCH(double, radius);
+        QFETCH(int, width);
+        Frame src(width, 13), mirrored(width, 13), step(width, 13);
+        uint32_t seed = 99;
+        for (int y = 0; y < src.height; ++y)
+            for (int x = 0; x < width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                const int a = int(seed >> 24);
+                src.set(x, y, int(seed >> 8) % (a + 1), int(seed >> 16) % (a + 1), (x * 7 + y) % (a + 1), a);
+                std::memcpy(mirrored.px(width - 1 - x, y), src.px(x, y), 4);
+                step.setGray(x, y, x < width / 3 ? 20 : 230);
+            }
+        ImageOps ops;
+        Frame blurred(width, 13), blurredMirror(width, 13);
+        QVERIFY(ops.blur(src.cview(), radius, blurred.view()));
+        QVERIFY(ops.blur(mirrored.cview(), radius, blurredMirror.view()));
+        for (int y = 0; y < src.height; ++y)
+            for (int x = 0; x < width; ++x)
+                QVERIFY2(std::memcmp(blurredMirror.px(width - 1 - x, y), blurred.px(x, y), 4) == 0,
+                         qPrintable(QStringLiteral("pixel %1 of row %2").arg(x).arg(y)));
+        QVERIFY(ops.blur(step.cview(), radius, step.view()));
+        for (int y = 0; y < step.height; ++y)
+            for (int x = 1; x < width; ++x)
+                QVERIFY2(step.channel(x, y, 0) >= step.channel(x - 1, y, 0),
+                         qPrintable(QStringLiteral("pixel %1 of row %2").arg(x).arg(y)));
     }
 
     void blurKeepsPixelsPremultiplied()
