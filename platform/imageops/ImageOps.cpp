@@ -865,9 +865,12 @@ void ImageOps::prepareUpscale(int dstW, int dstH, int f, int smallW, int smallH)
     // Two more edge pixels on the right, so that a window of four never reads past the row.
     m_padRow.resize(size_t(smallW + 4) * 4);
     m_phaseRow.resize(size_t(smallW + 2) * 4);
-    // Output pixel x = q * f + j mixes padded pixels q + shift(j) + 1 and the one after it.
-    // Groups of four whose left sources are one or two neighbours (any upscale by 3 or more)
-    // are widened in order; the rest phase by phase.
+    for (auto& row : m_wide)
+        row.resize(size_t(dstW) * 4);
+    m_wideRow[0] = m_wideRow[1] = -1;
+    // Output pixel x = q * f + j mixes padded pixels q + shift(j) + 1 and the one after it. When
+    // every four output pixels take their left sources from two neighbours at most (any upscale
+    // by 3 or more), rows are widened in order; otherwise phase by phase.
     const int groups = dstW / 4;
     m_upFirst.resize(size_t(groups));
     m_upLeftBits.resize(size_t(groups));
@@ -889,9 +892,6 @@ void ImageOps::prepareUpscale(int dstW, int dstH, int f, int smallW, int smallH)
         }
         m_upLeftBits[size_t(g)] = uint8_t(bits);
     }
-    for (auto& row : m_wide)
-        row.resize(size_t(dstW) * 4);
-    m_wideRow[0] = m_wideRow[1] = -1;
 }
 
 void ImageOps::prepareMask(ConstMaskView mask, int dstW, int dstH)
@@ -912,8 +912,9 @@ void ImageOps::prepareMask(ConstMaskView mask, int dstW, int dstH)
 // One frame row of the mask, each value repeated for the 4 channels of its pixel. The
 // vertical step runs once per pixel, not per channel.
 // Upscaling by a whole factor: output pixel q * f + j always mixes the same two neighbours of
-// small pixel q with the same weights, so each phase j is one contiguous 16-bit loop over the
-// small row, then its results are dealt out to every f-th pixel.
+// small pixel q with the same weights. With AVX2 the row is widened in order, four pixels at a
+// time (widenWorkRowAvx2); otherwise each phase j is one contiguous 16-bit loop over the small
+// row, then its results are dealt out to every f-th pixel.
 void ImageOps::widenWorkRow(const uint16_t* src, int smallW, int f, int dstW, uint16_t* out)
 {
     uint16_t* pad = m_padRow.data();
