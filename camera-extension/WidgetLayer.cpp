@@ -10,6 +10,8 @@ namespace {
 
 // Runs closer than this are blended as one: a few transparent pixels cost less than a new run.
 constexpr int kRunGap = 16;
+// As many equal pixels side by side (a card's body) are kept once: blending them reads no source.
+constexpr int kSolidRun = 32;
 
 } // namespace
 
@@ -68,8 +70,12 @@ void WidgetLayer::blendRows(QImage& frame, int first, int last) const
     const auto* packed = reinterpret_cast<const uchar*>(m_packed.data());
     for (size_t i = m_rowRuns[size_t(first)]; i < m_rowRuns[size_t(last)]; ++i) {
         const Run& run = m_runs[i];
-        platform::ImageOps::sourceOver(packed + run.packed * 4, target.row(run.y) + run.x0 * 4,
-                                       run.x1 - run.x0);
+        if (run.solid)
+            platform::ImageOps::sourceOverColor(packed + run.packed * 4, target.row(run.y) + run.x0 * 4,
+                                                run.x1 - run.x0);
+        else
+            platform::ImageOps::sourceOver(packed + run.packed * 4, target.row(run.y) + run.x0 * 4,
+                                           run.x1 - run.x0);
     }
 }
 
@@ -110,10 +116,36 @@ void WidgetLayer::redraw(QSize size)
                     break;
                 x = gap;
             }
-            m_runs.push_back({y, start, end, m_packed.size()});
-            m_packed.insert(m_packed.end(), row + start, row + end);
+            addRuns(y, row, start, end);
             x = std::max(x, end);
         }
     }
     m_rowRuns[size_t(m_layer.height())] = m_runs.size();
+}
+
+// Pixels start ... end - 1 of row y: long stretches of one pixel as solid runs, the rest packed.
+void WidgetLayer::addRuns(int y, const quint32* row, int start, int end)
+{
+    int packedFrom = start;
+    auto addPacked = [&](int to) {
+        if (packedFrom < to) {
+            m_runs.push_back({y, packedFrom, to, m_packed.size(), false});
+            m_packed.insert(m_packed.end(), row + packedFrom, row + to);
+        }
+    };
+    for (int x = start; x < end;) {
+        int same = x + 1;
+        while (same < end && row[same] == row[x])
+            ++same;
+        if (same - x >= kSolidRun) {
+            addPacked(x);
+            if (row[x] != 0) {
+                m_runs.push_back({y, x, same, m_packed.size(), true});
+                m_packed.push_back(row[x]);
+            }
+            packedFrom = same;
+        }
+        x = same;
+    }
+    addPacked(end);
 }

@@ -35,16 +35,19 @@ private:
         int x0;
         int x1;
         size_t packed; // where its pixels start in m_packed
+        bool solid;    // one pixel repeated: m_packed holds it once
     };
     void redraw(QSize size);
+    void addRuns(int y, const quint32* row, int start, int end);
 
     QImage m_layer;
     std::vector<WidgetInfo> m_widgets;
     std::vector<qint64> m_ticks;
     std::vector<Run> m_runs;       // the layer's pixels that are not fully transparent, row by row
     std::vector<size_t> m_rowRuns; // the first run of each row, and one past the last
-    // The runs' pixels one after another: the blend reads them as one stream, which the cache
-    // fetches ahead, instead of a few short pieces of every row that each start with a miss.
+    // The runs' pixels one after another (a solid run's pixel once): the blend reads them as one
+    // stream, which the cache fetches ahead, instead of a few short pieces of every row that each
+    // start with a miss.
     std::vector<quint32> m_packed;
     int m_redraws = 0;
 };

@@ -107,28 +107,81 @@ ROW_KERNEL void sourceOverRow(const uchar* src, const uint8_t* inv, int n, uchar
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same in one pass, eight pixels at a time: each alpha is spread over its pixel by a shuffle.
-// Returns how many pixels it did (whole groups of eight).
-__attribute__((target("avx2"))) int sourceOverAvx2(const uchar* src, uchar* dst, int count)
+// dst * inv, rounded as sourceOverRow rounds it, in 16-bit lanes; inv holds one 255 - alpha per
+// channel.
+__attribute__((target("avx2"), always_inline)) inline __m256i scaleByInverseAlpha(__m256i d, __m256i invLo,
+                                                                                  __m256i invHi)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i half = _mm256_set1_epi16(128);
+    __m256i tlo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), invLo);
+    __m256i thi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), invHi);
+    tlo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(tlo, _mm256_srli_epi16(tlo, 8)), half), 8);
+    thi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(thi, _mm256_srli_epi16(thi, 8)), half), 8);
+    return _mm256_packus_epi16(tlo, thi);
+}
+
+// Eight pixels of src over eight of dst: each alpha is spread over its pixel by a shuffle.
+__attribute__((target("avx2"), always_inline)) inline __m256i sourceOverEight(__m256i s, __m256i d)
 {
     const __m256i alphaOf = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3,
                                              3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
-    const __m256i ones = _mm256_set1_epi8(char(0xff));
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i half = _mm256_set1_epi16(128);
+    const __m256i inv = _mm256_sub_epi8(_mm256_set1_epi8(char(0xff)), _mm256_shuffle_epi8(s, alphaOf));
+    return _mm256_add_epi8(
+        s, scaleByInverseAlpha(d, _mm256_unpacklo_epi8(inv, zero), _mm256_unpackhi_epi8(inv, zero)));
+}
+
+// The lanes of the first count pixels of a group of eight (count 0 ... 8).
+__attribute__((target("avx2"), always_inline)) inline __m256i firstLanes(int count)
+{
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// sourceOverRow in one pass, eight pixels at a time. Eight opaque pixels replace what is below
+// them and eight transparent ones (all bytes zero) leave it, as the formula has it, without
+// reading the destination. The last pixels short of a group go through masked loads and stores,
+// which touch no other pixel.
+__attribute__((target("avx2"))) void sourceOverAvx2(const uchar* src, uchar* dst, int count)
+{
+    const __m256i ones = _mm256_set1_epi8(char(0xff));
+    const __m256i colors = _mm256_set1_epi32(0x00ffffff);
     int x = 0;
     for (; x + 8 <= count; x += 8) {
+        auto* to = reinterpret_cast<__m256i*>(dst + x * 4);
         const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + x * 4));
-        const __m256i inv = _mm256_sub_epi8(ones, _mm256_shuffle_epi8(s, alphaOf));
-        __m256i tlo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(inv, zero));
-        __m256i thi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(inv, zero));
-        tlo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(tlo, _mm256_srli_epi16(tlo, 8)), half), 8);
-        thi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(thi, _mm256_srli_epi16(thi, 8)), half), 8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x * 4),
-                            _mm256_add_epi8(s, _mm256_packus_epi16(tlo, thi)));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(s, colors), ones)) == -1) {
+            _mm256_storeu_si256(to, s);
+            continue;
+        }
+        if (_mm256_testz_si256(s, s))
+            continue;
+        _mm256_storeu_si256(to, sourceOverEight(s, _mm256_loadu_si256(to)));
     }
-    return x;
+    if (x < count) {
+        const __m256i lanes = firstLanes(count - x);
+        auto* to = reinterpret_cast<int*>(dst + x * 4);
+        const __m256i s = _mm256_maskload_epi32(reinterpret_cast<const int*>(src + x * 4), lanes);
+        _mm256_maskstore_epi32(to, lanes, sourceOverEight(s, _mm256_maskload_epi32(to, lanes)));
+    }
+}
+
+// sourceOverAvx2 with one source pixel for all.
+__attribute__((target("avx2"))) void sourceOverColorAvx2(uint32_t color, uchar* dst, int count)
+{
+    const __m256i s = _mm256_set1_epi32(int(color));
+    const __m256i inv = _mm256_set1_epi16(short(255 - (color >> 24)));
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        auto* to = reinterpret_cast<__m256i*>(dst + x * 4);
+        _mm256_storeu_si256(to, _mm256_add_epi8(s, scaleByInverseAlpha(_mm256_loadu_si256(to), inv, inv)));
+    }
+    if (x < count) {
+        const __m256i lanes = firstLanes(count - x);
+        auto* to = reinterpret_cast<int*>(dst + x * 4);
+        _mm256_maskstore_epi32(
+            to, lanes, _mm256_add_epi8(s, scaleByInverseAlpha(_mm256_maskload_epi32(to, lanes), inv, inv)));
+    }
 }
 #endif
 
@@ -139,10 +192,8 @@ void ImageOps::sourceOver(const uchar* src, uchar* dst, int count)
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        const int done = sourceOverAvx2(src, dst, count);
-        src += done * 4;
-        dst += done * 4;
-        count -= done;
+        sourceOverAvx2(src, dst, count);
+        return;
     }
 #endif
     // In chunks, so that the alphas stay in a small buffer on the stack.
@@ -152,6 +203,32 @@ void ImageOps::sourceOver(const uchar* src, uchar* dst, int count)
         const int n = std::min(kChunk, count - x);
         inverseAlphas(reinterpret_cast<const PixelWord*>(src + x * 4), n, inv);
         sourceOverRow(src + x * 4, reinterpret_cast<const uint8_t*>(inv), n * 4, dst + x * 4);
+    }
+}
+
+void ImageOps::sourceOverColor(const uchar* color, uchar* dst, int count)
+{
+    PixelWord pixel;
+    std::memcpy(&pixel, color, 4);
+    const uint32_t alpha = pixel >> 24;
+    if (count <= 0 || pixel == 0)
+        return; // transparent: every pixel stays
+    if (alpha == 255) {
+        for (int x = 0; x < count; ++x)
+            std::memcpy(dst + x * 4, color, 4);
+        return;
+    }
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        sourceOverColorAvx2(pixel, dst, count);
+        return;
+    }
+#endif
+    const uint16_t inv = uint16_t(255 - alpha);
+    for (int e = 0; e < count * 4; ++e) {
+        const uint16_t t = uint16_t(dst[e] * inv);
+        dst[e] = uchar(color[e & 3] + (uint16_t(t + (t >> 8) + 128) >> 8));
     }
 }
 
@@ -180,6 +257,13 @@ ROW_KERNEL void accumulateRow(const uchar* row, int n, uint16_t* acc)
 {
     for (int e = 0; e < n; ++e)
         acc[e] = uint16_t(acc[e] + row[e]);
+}
+
+// The first row of a block starts the column sums, instead of zeros first.
+ROW_KERNEL void startRowSums(const uchar* row, int n, uint16_t* acc)
+{
+    for (int e = 0; e < n; ++e)
+        acc[e] = row[e];
 }
 
 ROW_KERNEL void addRow(const uint16_t* row, int n, int32_t* sum)
@@ -233,11 +317,13 @@ void ImageOps::downscaleToWork(ConstImageView src, int f, int smallW, int smallH
         uint16_t* acc = m_rowAcc.data();
         uint16_t* block = m_blockSums.data();
         for (int sy = 0; sy < smallH; ++sy) {
-            std::fill(acc, acc + n, uint16_t(0));
             for (int k = 0; k < f; ++k) {
                 const int y = sy * f + k;
                 const uchar* row = src.row(std::min(y, src.height - 1));
-                accumulateRow(row, n, acc);
+                if (k == 0)
+                    startRowSums(row, n, acc);
+                else
+                    accumulateRow(row, n, acc);
                 if (rowRead && y < src.height)
                     rowRead(y, row);
             }
@@ -384,11 +470,16 @@ void ImageOps::boxBlurWork(int w, int h, Box box, int passes)
 namespace {
 
 // Destination pixels first..first+count-1 sample the source at
-// srcStart + (d + 0.5 - dstStart) * scale - 0.5, clamped to source pixels lo..hi.
+// srcStart + (d + 0.5 - dstStart) * scale - 0.5, clamped to source pixels lo..hi. Kept as it is
+// when asked for the same again (the same sizes frame after frame); returns whether it changed.
 template <typename Axis>
-void buildAxis(Axis& axis, int first, int count, double srcStart, double dstStart, double scale, int lo,
+bool buildAxis(Axis& axis, int first, int count, double srcStart, double dstStart, double scale, int lo,
                int hi)
 {
+    const typename Axis::Key key{first, count, lo, hi, srcStart, dstStart, scale};
+    if (axis.key == key)
+        return false;
+    axis.key = key;
     axis.i0.resize(size_t(count));
     axis.i1.resize(size_t(count));
     axis.w.resize(size_t(count));
@@ -406,6 +497,7 @@ void buildAxis(Axis& axis, int first, int count, double srcStart, double dstStar
         axis.i1[size_t(i)] = std::min(i0 + 1, hi);
         axis.w[size_t(i)] = uint16_t(w);
     }
+    return true;
 }
 
 // Widened rows hold 8.3 fixed point and rows are mixed with weights in 1/32, so that the
@@ -534,6 +626,70 @@ void widenMask(const uchar* src, const int32_t* i0, const int32_t* i1, const uin
     }
 }
 
+// Widened mask pixels go in groups of 16 that, when the mask is scaled up, find both sources of
+// every pixel in one 16-byte window of the mask row: where the window starts (-1 when the
+// sources lie further apart) and each pixel's two offsets in it, worked out once per mask size.
+constexpr int kMaskGroup = 16;
+
+void buildMaskGroups(const int32_t* i0, const int32_t* i1, int count, int srcWidth,
+                     std::vector<int32_t>& start, std::vector<uint8_t>& pick)
+{
+    const int groups = count / kMaskGroup;
+    start.assign(size_t(groups), -1);
+    pick.assign(size_t(groups) * 2 * kMaskGroup, 0);
+    if (srcWidth < kMaskGroup)
+        return;
+    for (int g = 0; g < groups; ++g) {
+        const int x = g * kMaskGroup;
+        // The window may not reach past the row; sources only grow along it.
+        const int from = std::min(i0[x], srcWidth - kMaskGroup);
+        uint8_t* offsets = pick.data() + size_t(g) * 2 * kMaskGroup;
+        bool fits = true;
+        for (int k = 0; k < kMaskGroup && fits; ++k) {
+            const int a = i0[x + k] - from;
+            const int b = i1[x + k] - from;
+            fits = a >= 0 && a < kMaskGroup && b >= 0 && b < kMaskGroup;
+            offsets[k] = uint8_t(a);
+            offsets[kMaskGroup + k] = uint8_t(b);
+        }
+        if (fits)
+            start[size_t(g)] = from;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// widenMask sixteen pixels at a time: each group's sources come from one load and two byte
+// shuffles instead of a load per source. The sums stay below 2^16, as in widenMask.
+__attribute__((target("avx2"))) void widenMaskAvx2(const uchar* src, const int32_t* start,
+                                                   const uint8_t* pick, const int32_t* i0, const int32_t* i1,
+                                                   const uint16_t* w, int count, uint16_t* out)
+{
+    const __m256i whole = _mm256_set1_epi16(256);
+    const __m256i half = _mm256_set1_epi16(16);
+    const int groups = count / kMaskGroup;
+    for (int g = 0; g < groups; ++g) {
+        const int x = g * kMaskGroup;
+        if (start[g] < 0) {
+            widenMask(src, i0 + x, i1 + x, w + x, kMaskGroup, out + x);
+            continue;
+        }
+        const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + start[g]));
+        const uint8_t* offsets = pick + size_t(g) * 2 * kMaskGroup;
+        const __m256i a = _mm256_cvtepu8_epi16(
+            _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets))));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(
+            window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + kMaskGroup))));
+        const __m256i wb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + x));
+        const __m256i v = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(a, _mm256_sub_epi16(whole, wb)), _mm256_mullo_epi16(b, wb)),
+            half);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_srli_epi16(v, 5));
+    }
+    const int done = groups * kMaskGroup;
+    widenMask(src, i0 + done, i1 + done, w + done, count - done, out + done);
+}
+#endif
+
 // Vertical step between two widened rows (wb in 1/32), back to 8 bits. The sums stay below
 // 2^16, so the truncating casts only tell the vectoriser to use 16-bit lanes.
 inline uint8_t mixRows(uint16_t a, uint16_t b, uint16_t wa, uint16_t wb)
@@ -654,6 +810,45 @@ ROW_KERNEL void expandMask(const uchar* m, int count, uint8_t* out)
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// For four output pixels whose left sources are the first or the second pixel of a window of
+// four (bit k set: the second), the window's 32-bit halves that make up each left source.
+alignas(32) constexpr int32_t kLeftSources[16][8] = {
+    {0, 1, 0, 1, 0, 1, 0, 1}, {2, 3, 0, 1, 0, 1, 0, 1}, {0, 1, 2, 3, 0, 1, 0, 1}, {2, 3, 2, 3, 0, 1, 0, 1},
+    {0, 1, 0, 1, 2, 3, 0, 1}, {2, 3, 0, 1, 2, 3, 0, 1}, {0, 1, 2, 3, 2, 3, 0, 1}, {2, 3, 2, 3, 2, 3, 0, 1},
+    {0, 1, 0, 1, 0, 1, 2, 3}, {2, 3, 0, 1, 0, 1, 2, 3}, {0, 1, 2, 3, 0, 1, 2, 3}, {2, 3, 2, 3, 0, 1, 2, 3},
+    {0, 1, 0, 1, 2, 3, 2, 3}, {2, 3, 0, 1, 2, 3, 2, 3}, {0, 1, 2, 3, 2, 3, 2, 3}, {2, 3, 2, 3, 2, 3, 2, 3},
+};
+
+// A working-image row widened four output pixels at a time, in order: each group's sources come
+// from one load of four padded pixels and two permutes, and its four weights are spread over
+// their channels by a shuffle. Same arithmetic as lerpRow16. Returns how many pixels it did.
+__attribute__((target("avx2"))) int widenWorkRowAvx2(const uint16_t* pad, const int32_t* first,
+                                                     const uint8_t* leftBits, const uint16_t* weights,
+                                                     int groups, uint16_t* out)
+{
+    const __m256i sixteen = _mm256_set1_epi16(16);
+    const __m256i nextPixel = _mm256_set1_epi32(2);
+    const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5,
+                                            4, 5, 6, 7, 6, 7, 6, 7, 6, 7);
+    for (int g = 0; g < groups; ++g) {
+        const __m256i window =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pad + size_t(first[g]) * 4));
+        const __m256i left = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLeftSources[leftBits[g]]));
+        const __m256i a = _mm256_permutevar8x32_epi32(window, left);
+        const __m256i b = _mm256_permutevar8x32_epi32(window, _mm256_add_epi32(left, nextPixel));
+        int64_t w4;
+        std::memcpy(&w4, weights + g * 4, sizeof w4);
+        const __m256i wb = _mm256_shuffle_epi8(_mm256_set1_epi64x(w4), spread);
+        const __m256i sum = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(a, _mm256_sub_epi16(sixteen, wb)), _mm256_mullo_epi16(b, wb)),
+            sixteen);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(g) * 16), _mm256_srli_epi16(sum, 5));
+    }
+    return groups * 4;
+}
+#endif
+
 } // namespace
 
 void ImageOps::prepareUpscale(int dstW, int dstH, int f, int smallW, int smallH)
@@ -667,18 +862,45 @@ void ImageOps::prepareUpscale(int dstW, int dstH, int f, int smallW, int smallH)
         m_phaseShift[size_t(j)] = d;
         m_phaseWeight[size_t(j)] = uint16_t(std::lround((s - d) * 16));
     }
-    m_padRow.resize(size_t(smallW + 2) * 4);
+    // Two more edge pixels on the right, so that a window of four never reads past the row.
+    m_padRow.resize(size_t(smallW + 4) * 4);
     m_phaseRow.resize(size_t(smallW + 2) * 4);
     for (auto& row : m_wide)
         row.resize(size_t(dstW) * 4);
     m_wideRow[0] = m_wideRow[1] = -1;
+    // Output pixel x = q * f + j mixes padded pixels q + shift(j) + 1 and the one after it. When
+    // every four output pixels take their left sources from two neighbours at most (any upscale
+    // by 3 or more), rows are widened in order; otherwise phase by phase.
+    const int groups = dstW / 4;
+    m_upFirst.resize(size_t(groups));
+    m_upLeftBits.resize(size_t(groups));
+    m_upWeights.resize(size_t(groups) * 4);
+    for (int g = 0; g < groups; ++g) {
+        int bits = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int x = g * 4 + k;
+            const int left = x / f + m_phaseShift[size_t(x % f)] + 1;
+            if (k == 0)
+                m_upFirst[size_t(g)] = left;
+            const int offset = left - m_upFirst[size_t(g)];
+            if (offset > 1) {
+                m_upFirst.clear();
+                return;
+            }
+            bits |= offset << k;
+            m_upWeights[size_t(x)] = m_phaseWeight[size_t(x % f)];
+        }
+        m_upLeftBits[size_t(g)] = uint8_t(bits);
+    }
 }
 
 void ImageOps::prepareMask(ConstMaskView mask, int dstW, int dstH)
 {
     m_mask = mask;
     m_maskSameSize = mask.width == dstW && mask.height == dstH;
-    buildAxis(m_maskX, 0, dstW, 0.0, 0.0, double(mask.width) / dstW, 0, mask.width - 1);
+    if (buildAxis(m_maskX, 0, dstW, 0.0, 0.0, double(mask.width) / dstW, 0, mask.width - 1))
+        buildMaskGroups(m_maskX.i0.data(), m_maskX.i1.data(), dstW, mask.width, m_maskGroupStart,
+                        m_maskGroupPick);
     buildAxis(m_maskY, 0, dstH, 0.0, 0.0, double(mask.height) / dstH, 0, mask.height - 1);
     for (auto& row : m_maskWide)
         row.resize(size_t(dstW));
@@ -690,14 +912,29 @@ void ImageOps::prepareMask(ConstMaskView mask, int dstW, int dstH)
 // One frame row of the mask, each value repeated for the 4 channels of its pixel. The
 // vertical step runs once per pixel, not per channel.
 // Upscaling by a whole factor: output pixel q * f + j always mixes the same two neighbours of
-// small pixel q with the same weights, so each phase j is one contiguous 16-bit loop over the
-// small row, then its results are dealt out to every f-th pixel.
+// small pixel q with the same weights. With AVX2 the row is widened in order, four pixels at a
+// time (widenWorkRowAvx2); otherwise each phase j is one contiguous 16-bit loop over the small
+// row, then its results are dealt out to every f-th pixel.
 void ImageOps::widenWorkRow(const uint16_t* src, int smallW, int f, int dstW, uint16_t* out)
 {
     uint16_t* pad = m_padRow.data();
     std::memcpy(pad + 4, src, size_t(smallW) * 4 * sizeof(uint16_t));
     std::memcpy(pad, src, 4 * sizeof(uint16_t));
-    std::memcpy(pad + (smallW + 1) * 4, src + (smallW - 1) * 4, 4 * sizeof(uint16_t));
+    for (int k = 1; k <= 3; ++k)
+        std::memcpy(pad + (smallW + k) * 4, src + (smallW - 1) * 4, 4 * sizeof(uint16_t));
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && !m_upFirst.empty()) {
+        const int done = widenWorkRowAvx2(pad, m_upFirst.data(), m_upLeftBits.data(), m_upWeights.data(),
+                                          int(m_upFirst.size()), out);
+        for (int x = done; x < dstW; ++x) {
+            const int j = x % f;
+            const uint16_t* a = pad + size_t(x / f + m_phaseShift[size_t(j)] + 1) * 4;
+            lerpRow16(a, a + 4, m_phaseWeight[size_t(j)], 4, out + size_t(x) * 4);
+        }
+        return;
+    }
+#endif
     uint16_t* phase = m_phaseRow.data();
     for (int j = 0; j < f && j < dstW; ++j) {
         const int count = (dstW - 1 - j) / f + 1;
@@ -722,7 +959,17 @@ const uint8_t* ImageOps::maskPixelRow(int y)
     const int r0 = m_maskY.i0[size_t(y)];
     const int r1 = m_maskY.i1[size_t(y)];
     const int count = int(m_maskX.i0.size());
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
     auto fillSlot = [&](int slot, int row) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (avx2) {
+            widenMaskAvx2(m_mask.row(row), m_maskGroupStart.data(), m_maskGroupPick.data(), m_maskX.i0.data(),
+                          m_maskX.i1.data(), m_maskX.w.data(), count, m_maskWide[slot].data());
+            return;
+        }
+#endif
         widenMask(m_mask.row(row), m_maskX.i0.data(), m_maskX.i1.data(), m_maskX.w.data(), count,
                   m_maskWide[slot].data());
     };

@@ -50,6 +50,8 @@ public:
     // Premultiplied source-over of count pixels of src onto dst, rounded as the raster painter
     // rounds it (dst = src + dst * (255 - alpha) / 255).
     static void sourceOver(const uchar* src, uchar* dst, int count);
+    // The same with every source pixel the one pixel at color (4 bytes, BGRA premultiplied).
+    static void sourceOverColor(const uchar* color, uchar* dst, int count);
 
     // Size of an area-average downscale: every side divided by factor, rounded up.
     static QSize downscaledSize(QSize size, int factor);
@@ -163,10 +165,21 @@ private:
         std::vector<int32_t> i0;
         std::vector<int32_t> i1;
         std::vector<uint16_t> w; // weight of i1, 0..256
+        // What it was built for: first, count, lo, hi, srcStart, dstStart, scale.
+        struct Key
+        {
+            int first = 0, count = -1, lo = 0, hi = 0;
+            double srcStart = 0, dstStart = 0, scale = 0;
+            bool operator==(const Key&) const = default;
+        };
+        Key key;
     };
     Axis m_upY;
     std::vector<int> m_phaseShift;
     std::vector<uint16_t> m_phaseWeight; // in 1/16
+    std::vector<int32_t> m_upFirst;      // per 4 output pixels: the first one's left source
+    std::vector<uint8_t> m_upLeftBits;   // per 4 output pixels: which take the next pixel as left
+    std::vector<uint16_t> m_upWeights;   // per output pixel, in 1/16
     std::vector<uint16_t> m_padRow;
     std::vector<uint16_t> m_phaseRow;
     std::vector<uint16_t> m_wide[2];
@@ -178,6 +191,8 @@ private:
     Axis m_maskY;
     ConstMaskView m_mask;
     bool m_maskSameSize = false;
+    std::vector<int32_t> m_maskGroupStart; // per 16 pixels: their sources' window, or -1
+    std::vector<uint8_t> m_maskGroupPick;  // per 16 pixels: 16 offsets of i0, then 16 of i1
     std::vector<uint16_t> m_maskWide[2];
     int m_maskWideRow[2] = {-1, -1};
     std::vector<uint8_t> m_maskPixels;

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -93,6 +94,30 @@ double riseWidth(const Frame& f, int y)
         return -1.0;
     };
     return crossing(0.9 * 255) - crossing(0.1 * 255);
+}
+
+// Premultiplied source-over of one channel as the raster painter rounds it.
+uchar plainSourceOver(uchar s, uchar alpha, uchar d)
+{
+    const uint32_t t = uint32_t(d) * (255u - alpha);
+    return uchar(s + ((t + (t >> 8) + 128) >> 8));
+}
+
+// A premultiplied pixel with its colour at most its alpha.
+void premultiplied(uchar* p, uint32_t seed, int alpha)
+{
+    for (int c = 0; c < 3; ++c)
+        p[c] = uchar(alpha == 0 ? 0 : (seed >> (8 * c)) % (alpha + 1));
+    p[3] = uchar(alpha);
+}
+
+// Destination pixels below count plus eight guard pixels after them.
+std::vector<uchar> destinationRow(int count)
+{
+    std::vector<uchar> dst(size_t(count + 8) * 4, Guard);
+    for (int x = 0; x < count; ++x)
+        premultiplied(dst.data() + x * 4, uint32_t(x) * 2654435761u, (x * 53 + 17) % 256);
+    return dst;
 }
 
 } // namespace
@@ -290,6 +315,50 @@ private slots:
         QCOMPARE(blueRow(out, 1), (QList<int>{0, 64, 191, 255}));
     }
 
+    void scaledMaskSamplesTheRightNeighbours_data()
+    {
+        QTest::addColumn<int>("maskWidth");
+        QTest::addColumn<int>("frameWidth");
+        QTest::newRow("segmenter's mask to 1080p") << 256 << 1920;
+        QTest::newRow("odd factor, short tail") << 37 << 301;
+        QTest::newRow("mild upscale") << 200 << 333;
+        QTest::newRow("mask narrower than sixteen") << 9 << 100;
+        QTest::newRow("frame narrower than sixteen") << 5 << 13;
+        QTest::newRow("reduction") << 64 << 40;
+    }
+    void scaledMaskSamplesTheRightNeighbours()
+    {
+        // Neighbouring mask values far apart, so that taking a wrong source pixel shows; the rows
+        // are alike, so that each frame row is the horizontal bilinear sample, rounded.
+        QFETCH(int, maskWidth);
+        QFETCH(int, frameWidth);
+        Mask m(maskWidth, 2, 0);
+        uint32_t seed = 12345;
+        for (int x = 0; x < maskWidth; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            m.bytes[size_t(x)] = m.bytes[size_t(maskWidth + x)] = uchar(seed >> 24);
+        }
+        Frame f(frameWidth, 3), b(frameWidth, 3), out(frameWidth, 3);
+        f.fillGray(255);
+        std::fill(b.bytes.begin(), b.bytes.end(), uchar(0));
+        ImageOps ops;
+        QVERIFY(ops.blendWithMask(f.cview(), b.cview(), m.view(), out.view()));
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < frameWidth; ++x) {
+                const double s = std::clamp((x + 0.5) * maskWidth / frameWidth - 0.5, 0.0, maskWidth - 1.0);
+                const int i0 = int(s);
+                const int i1 = std::min(i0 + 1, maskWidth - 1);
+                const double expected = m.bytes[size_t(i0)] * (1 - (s - i0)) + m.bytes[size_t(i1)] * (s - i0);
+                // Weights in 1/256 and two roundings.
+                if (std::abs(out.channel(x, y, 0) - expected) > 1.1)
+                    QFAIL(qPrintable(QStringLiteral("pixel %1 of row %2: %3, expected %4")
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(out.channel(x, y, 0))
+                                         .arg(expected)));
+            }
+    }
+
     void clampsTheBlurRadius_data()
     {
         QTest::addColumn<double>("radius");
@@ -395,6 +464,49 @@ private slots:
         // Far from the step the picture is untouched.
         QCOMPARE(dst.channel(0, 1, 0), 0);
         QCOMPARE(dst.channel(799, 1, 0), 255);
+    }
+
+    void blurIsMirrorSymmetric_data()
+    {
+        // Widths of whole blocks of the working scale, so that the mirrored picture is reduced
+        // to the mirrored blocks.
+        QTest::addColumn<double>("radius");
+        QTest::addColumn<int>("width");
+        QTest::newRow("scale 3, a width short of a group of four") << 4.0 << 3 * 37;
+        QTest::newRow("scale 6") << 12.0 << 6 * 41;
+        QTest::newRow("scale 11") << 22.0 << 11 * 23;
+    }
+    void blurIsMirrorSymmetric()
+    {
+        // The blur treats left and right alike: blurring the mirror image gives the mirrored blur,
+        // exactly, so that a pixel taken from the wrong neighbour on the way back up shows. Across
+        // a dark-to-light step every row only rises, so that mixing two neighbours the wrong way
+        // round shows too.
+        QFETCH(double, radius);
+        QFETCH(int, width);
+        Frame src(width, 13), mirrored(width, 13), step(width, 13);
+        uint32_t seed = 99;
+        for (int y = 0; y < src.height; ++y)
+            for (int x = 0; x < width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                const int a = int(seed >> 24);
+                src.set(x, y, int(seed >> 8) % (a + 1), int(seed >> 16) % (a + 1), (x * 7 + y) % (a + 1), a);
+                std::memcpy(mirrored.px(width - 1 - x, y), src.px(x, y), 4);
+                step.setGray(x, y, x < width / 3 ? 20 : 230);
+            }
+        ImageOps ops;
+        Frame blurred(width, 13), blurredMirror(width, 13);
+        QVERIFY(ops.blur(src.cview(), radius, blurred.view()));
+        QVERIFY(ops.blur(mirrored.cview(), radius, blurredMirror.view()));
+        for (int y = 0; y < src.height; ++y)
+            for (int x = 0; x < width; ++x)
+                QVERIFY2(std::memcmp(blurredMirror.px(width - 1 - x, y), blurred.px(x, y), 4) == 0,
+                         qPrintable(QStringLiteral("pixel %1 of row %2").arg(x).arg(y)));
+        QVERIFY(ops.blur(step.cview(), radius, step.view()));
+        for (int y = 0; y < step.height; ++y)
+            for (int x = 1; x < width; ++x)
+                QVERIFY2(step.channel(x, y, 0) >= step.channel(x - 1, y, 0),
+                         qPrintable(QStringLiteral("pixel %1 of row %2").arg(x).arg(y)));
     }
 
     void blurKeepsPixelsPremultiplied()
@@ -508,6 +620,71 @@ private slots:
                 QCOMPARE(a.bytes, b.bytes);
             }
         }
+    }
+
+    void sourceOverFollowsTheFormula_data()
+    {
+        // Sources by group of eight pixels: o opaque, c clear (all zero), t translucent, m mixed
+        // within the group, z alpha zero with colour (adds the colour, so it is no clear pixel).
+        QTest::addColumn<QString>("groups");
+        QTest::addColumn<int>("count");
+        QTest::newRow("opaque") << "ooo" << 24;
+        QTest::newRow("clear") << "ccc" << 24;
+        QTest::newRow("each kind of group") << "octmz" << 40;
+        QTest::newRow("alpha zero with colour") << "zz" << 16;
+        QTest::newRow("a tail shorter than a group") << "m" << 7;
+        QTest::newRow("odd width, tail after groups") << "omctmo" << 45;
+    }
+    void sourceOverFollowsTheFormula()
+    {
+        QFETCH(QString, groups);
+        QFETCH(int, count);
+        std::vector<uchar> src(size_t(count) * 4);
+        for (int x = 0; x < count; ++x) {
+            const QChar kind = groups.at(std::min<qsizetype>(x / 8, groups.size() - 1));
+            uchar* p = src.data() + x * 4;
+            const uint32_t seed = uint32_t(x + 1) * 2246822519u;
+            if (kind == u'o')
+                premultiplied(p, seed, 255);
+            else if (kind == u'c')
+                std::fill(p, p + 4, uchar(0));
+            else if (kind == u't')
+                premultiplied(p, seed, 128);
+            else if (kind == u'z')
+                p[0] = p[1] = p[2] = 40, p[3] = 0;
+            else
+                premultiplied(p, seed, (x % 3) * 127 + (x % 2)); // 0, 1, 127, 128, 254, 255
+        }
+        std::vector<uchar> dst = destinationRow(count);
+        std::vector<uchar> expected = dst;
+        for (int e = 0; e < count * 4; ++e)
+            expected[size_t(e)] = plainSourceOver(src[size_t(e)], src[size_t(e / 4 * 4 + 3)], dst[size_t(e)]);
+        ImageOps::sourceOver(src.data(), dst.data(), count);
+        QCOMPARE(dst, expected);
+    }
+
+    void sourceOverColorFollowsTheFormula_data()
+    {
+        QTest::addColumn<QList<int>>("color"); // premultiplied b, g, r, a
+        QTest::addColumn<int>("count");
+        QTest::newRow("translucent, groups and a tail") << QList<int>{30, 60, 90, 200} << 37;
+        QTest::newRow("translucent, less than a group") << QList<int>{1, 2, 3, 4} << 5;
+        QTest::newRow("opaque") << QList<int>{10, 20, 30, 255} << 19;
+        QTest::newRow("clear") << QList<int>{0, 0, 0, 0} << 16;
+        QTest::newRow("alpha zero with colour") << QList<int>{40, 40, 40, 0} << 11;
+        QTest::newRow("nearly clear") << QList<int>{0, 0, 1, 1} << 24;
+    }
+    void sourceOverColorFollowsTheFormula()
+    {
+        QFETCH(QList<int>, color);
+        QFETCH(int, count);
+        const uchar pixel[4] = {uchar(color[0]), uchar(color[1]), uchar(color[2]), uchar(color[3])};
+        std::vector<uchar> dst = destinationRow(count);
+        std::vector<uchar> expected = dst;
+        for (int e = 0; e < count * 4; ++e)
+            expected[size_t(e)] = plainSourceOver(pixel[e % 4], pixel[3], dst[size_t(e)]);
+        ImageOps::sourceOverColor(pixel, dst.data(), count);
+        QCOMPARE(dst, expected);
     }
 
     void aspectRectangles_data()
