@@ -190,68 +190,13 @@ void gemm(const float* a, size_t lda, int rows, int k, const float* b, int n, co
 #include <immintrin.h>
 
 // RB rows by NV vectors of 8 columns of c, accumulated in registers over all of k: the operands
-// of one multiply-add are loaded once for RB x NV of them.
+// of one multiply-add are loaded once for RB x NV of them. Row r's k values are read as segs runs
+// of kSeg contiguous floats, seg[s] + r * lda (one run: a plain matrix; several: a convolution's
+// patch read in place from the picture, one run per kernel row, in the order the patch holds them).
 template <int RB, int NV>
 __attribute__((target("avx2,fma"), always_inline)) inline void
-gemmTile(const float* a, size_t lda, int k, const float* b, int n, const float* bias, Clamp clamp, float* c)
-{
-    __m256 acc[RB][NV];
-    for (int v = 0; v < NV; ++v) {
-        const __m256 bv = _mm256_loadu_ps(bias + 8 * v);
-        for (int r = 0; r < RB; ++r)
-            acc[r][v] = bv;
-    }
-    for (int i = 0; i < k; ++i) {
-        __m256 bv[NV];
-        for (int v = 0; v < NV; ++v)
-            bv[v] = _mm256_loadu_ps(b + size_t(i) * n + 8 * v);
-        for (int r = 0; r < RB; ++r) {
-            const __m256 x = _mm256_broadcast_ss(a + size_t(r) * lda + i);
-            for (int v = 0; v < NV; ++v)
-                acc[r][v] = _mm256_fmadd_ps(x, bv[v], acc[r][v]);
-        }
-    }
-    if (clamp.applies) {
-        const __m256 lo = _mm256_set1_ps(clamp.lo), hi = _mm256_set1_ps(clamp.hi);
-        for (int r = 0; r < RB; ++r)
-            for (int v = 0; v < NV; ++v)
-                acc[r][v] = _mm256_min_ps(_mm256_max_ps(acc[r][v], lo), hi);
-    }
-    for (int r = 0; r < RB; ++r)
-        for (int v = 0; v < NV; ++v)
-            _mm256_storeu_ps(c + size_t(r) * n + 8 * v, acc[r][v]);
-}
-
-template <int NV>
-__attribute__((target("avx2,fma"))) void gemmColumnsAvx2(const float* a, size_t lda, int rows, int k,
-                                                         const float* b, int n, const float* bias,
-                                                         Clamp clamp, float* c)
-{
-    int r = 0;
-    for (; r + 6 <= rows; r += 6)
-        gemmTile<6, NV>(a + size_t(r) * lda, lda, k, b, n, bias, clamp, c + size_t(r) * n);
-    for (; r < rows; ++r)
-        gemmTile<1, NV>(a + size_t(r) * lda, lda, k, b, n, bias, clamp, c + size_t(r) * n);
-}
-
-// The same product for n a multiple of 8, on AVX2 with FMA, clamped before it is stored.
-void gemmAvx2(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias,
-              Clamp clamp, float* c)
-{
-    int j = 0;
-    for (; j + 16 <= n; j += 16)
-        gemmColumnsAvx2<2>(a, lda, rows, k, b + j, n, bias + j, clamp, c + j);
-    for (; j < n; j += 8)
-        gemmColumnsAvx2<1>(a, lda, rows, k, b + j, n, bias + j, clamp, c + j);
-}
-
-// The product of a convolution's inner pixels read straight from the picture: each output pixel's
-// patch is kernelH runs of kSeg contiguous floats (seg[ky] + r * lda), in the order the patch
-// would hold them, so the sums are the same as over gathered patches.
-template <int RB, int NV>
-__attribute__((target("avx2,fma"), always_inline)) inline void
-gemmTileRuns(const float* const* seg, int segs, size_t lda, int kSeg, const float* b, int n,
-             const float* bias, Clamp clamp, float* c)
+gemmTile(const float* const* seg, int segs, size_t lda, int kSeg, const float* b, int n, const float* bias,
+         Clamp clamp, float* c)
 {
     __m256 acc[RB][NV];
     for (int v = 0; v < NV; ++v) {
@@ -296,17 +241,17 @@ __attribute__((target("avx2,fma"))) void gemmRunsColumns(const float* const* seg
         for (int s = 0; s < segs; ++s)
             moved[s] = seg[s] + size_t(r) * lda;
         if (r + 6 <= rows)
-            gemmTileRuns<6, NV>(moved, segs, lda, kSeg, b, n, bias, clamp, c + size_t(r) * n);
+            gemmTile<6, NV>(moved, segs, lda, kSeg, b, n, bias, clamp, c + size_t(r) * n);
         else
             for (int q = r; q < rows; ++q) {
                 for (int s = 0; s < segs; ++s)
                     moved[s] = seg[s] + size_t(q) * lda;
-                gemmTileRuns<1, NV>(moved, segs, lda, kSeg, b, n, bias, clamp, c + size_t(q) * n);
+                gemmTile<1, NV>(moved, segs, lda, kSeg, b, n, bias, clamp, c + size_t(q) * n);
             }
     }
 }
 
-// rows output pixels (n channels, a multiple of 8) from up to 16 runs per pixel.
+// rows of c (n channels, a multiple of 8) from up to 16 runs of a per row.
 void gemmRunsAvx2(const float* const* seg, int segs, size_t lda, int kSeg, int rows, const float* b, int n,
                   const float* bias, Clamp clamp, float* c)
 {
@@ -315,6 +260,13 @@ void gemmRunsAvx2(const float* const* seg, int segs, size_t lda, int kSeg, int r
         gemmRunsColumns<2>(seg, segs, lda, kSeg, rows, b + j, n, bias + j, clamp, c + j);
     for (; j < n; j += 8)
         gemmRunsColumns<1>(seg, segs, lda, kSeg, rows, b + j, n, bias + j, clamp, c + j);
+}
+
+// The same product for n a multiple of 8, on AVX2 with FMA, clamped before it is stored.
+void gemmAvx2(const float* a, size_t lda, int rows, int k, const float* b, int n, const float* bias,
+              Clamp clamp, float* c)
+{
+    gemmRunsAvx2(&a, 1, lda, k, rows, b, n, bias, clamp, c);
 }
 
 bool haveAvx2()
