@@ -31,6 +31,12 @@ class ModelDownloadProgressMonitorTest : public QObject
         QTest::qWait(20);
         QCoreApplication::processEvents();
     }
+    // The monitor arms its timers on its own queue: wait until one is armed before the clock
+    // moves on, however late that queue runs.
+    static bool armed(const platform::ManualClock& clock)
+    {
+        return QTest::qWaitFor([&] { return clock.pendingCount() > 0; }, 5000);
+    }
 
 private slots:
     void cleanup() { QFile::remove(partial()); }
@@ -65,15 +71,16 @@ private slots:
             },
             clock);
         monitor->start();
-        QTest::qWait(20);
+        QVERIFY(armed(clock));
         run(clock, 50ms);
         QVERIFY(seen.isEmpty());
         run(clock, 50ms); // 0.1 s after start
-        QCOMPARE(seen.size(), 1);
+        QTRY_COMPARE(seen.size(), 1);
         QCOMPARE(seen.first(), expected);
         QVERIFY(onMain.first());
+        QVERIFY(armed(clock));
         run(clock, 500ms);
-        QCOMPARE(seen.size(), 2);
+        QTRY_COMPARE(seen.size(), 2);
         monitor->stop();
     }
 
@@ -84,11 +91,13 @@ private slots:
         auto monitor = ModelDownloadProgressMonitor::create(
             partial(), 1000, [&](double f) { seen << f; }, clock);
         monitor->start();
-        QTest::qWait(20);
+        QVERIFY(armed(clock));
         run(clock, 110ms);
+        QTRY_COMPARE(seen.size(), 1);
+        QVERIFY(armed(clock));
         grow(500);
         run(clock, 500ms);
-        QCOMPARE(seen, (QList<double>{0.0, 0.5}));
+        QTRY_COMPARE(seen, (QList<double>{0.0, 0.5}));
         monitor->stop();
     }
 
@@ -100,9 +109,16 @@ private slots:
             partial(), 1000, [&](double) { ++calls; }, clock);
         monitor->start();
         monitor->start();
-        QTest::qWait(20);
-        run(clock, 1200ms); // polls at 0.1, 0.6, 1.1 s
-        QCOMPARE(calls, 3);
+        QVERIFY(armed(clock));
+        // Over 3 s: a poll 0.1 s after the start that counts, then every 0.5 s, six in all (one
+        // fewer when the queue arms the second start late). Two rhythms would give about twice
+        // as many.
+        for (int step = 0; step < 60; ++step) {
+            clock.advance(50ms);
+            QTest::qWait(5);
+        }
+        QTest::qWait(50);
+        QVERIFY2(calls >= 4 && calls <= 6, qPrintable(QString::number(calls)));
         monitor->stop();
     }
 
@@ -114,16 +130,17 @@ private slots:
             partial(), 1000, [&](double) { ++calls; }, clock);
         monitor->stop(); // before start: nothing happens
         monitor->start();
-        QTest::qWait(20);
+        QVERIFY(armed(clock));
         run(clock, 150ms);
-        QCOMPARE(calls, 1);
+        QTRY_COMPARE(calls, 1);
         monitor->stop();
+        QTRY_COMPARE(clock.pendingCount(), 0);
         run(clock, 2000ms);
         QCOMPARE(calls, 1);
         monitor->start();
-        QTest::qWait(20);
+        QVERIFY(armed(clock));
         run(clock, 150ms);
-        QCOMPARE(calls, 2);
+        QTRY_COMPARE(calls, 2);
         monitor->stop();
     }
 
@@ -134,9 +151,9 @@ private slots:
         auto monitor = ModelDownloadProgressMonitor::create(
             partial(), 1000, [&](double) { ++calls; }, clock);
         monitor->start();
-        QTest::qWait(20);
+        QVERIFY(armed(clock));
         run(clock, 150ms);
-        QCOMPARE(calls, 1);
+        QTRY_COMPARE(calls, 1);
         monitor.reset();
         run(clock, 2000ms);
         QCOMPARE(calls, 1);
