@@ -31,6 +31,7 @@ AgentConfigHandler::~AgentConfigHandler()
     m_calendarPeekObserver.reset();
     m_loadoutsPausedObserver.reset();
     m_queue.sync([this] {
+        m_closing = true;
         m_weatherTimer.cancel();
         m_publishRetryTimer.cancel();
     });
@@ -64,6 +65,9 @@ void AgentConfigHandler::republishLastConfig()
 void AgentConfigHandler::handleConfig(const QJsonObject& config)
 {
     m_queue.async([this, config] {
+        // A configuration read just before the quit is not fetched for or published any more.
+        if (m_closing)
+            return;
         enrichWeatherAndPublish(config);
         scheduleWeatherRefresh();
     });

@@ -79,6 +79,7 @@ private:
     // Queue-only state.
     std::optional<QJsonObject> m_lastConfigJSON;
     bool m_lastPublishOK = false;
+    bool m_closing = false; // set as the handler goes
     platform::TimerHandle m_weatherTimer;
     platform::TimerHandle m_publishRetryTimer;
 

@@ -167,10 +167,13 @@ void AgentConfigListener::readLoop(platform::StreamConnection& connection)
 
 void AgentConfigListener::handleLine(QByteArray line)
 {
-    m_handler->queue().async([this, line = std::move(line)] { processConfig(line); });
+    // The block holds the handler, not the listener: the handler's queue runs what is left of its
+    // blocks while the handler is destroyed, after the listener has already let go of it.
+    AgentConfigHandler* handler = m_handler.get();
+    handler->queue().async([handler, line = std::move(line)] { processConfig(*handler, line); });
 }
 
-void AgentConfigListener::processConfig(const QByteArray& data)
+void AgentConfigListener::processConfig(AgentConfigHandler& handler, const QByteArray& data)
 {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(data, &error);
@@ -191,5 +194,5 @@ void AgentConfigListener::processConfig(const QByteArray& data)
     for (const QJsonValue& widget : list)
         enabled += widget.toObject().value(QStringLiteral("enabled")) == QJsonValue(true) ? 1 : 0;
     logger.info(QStringLiteral("Received config: %1 enabled widgets (of %2)").arg(enabled).arg(list.size()));
-    m_handler->handleConfig(config);
+    handler.handleConfig(config);
 }

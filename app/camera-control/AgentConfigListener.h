@@ -56,7 +56,7 @@ private:
     bool acceptPeer(const platform::PeerCredentials& peer);
     void readLoop(platform::StreamConnection& connection);
     void handleLine(QByteArray line);
-    void processConfig(const QByteArray& data);
+    static void processConfig(AgentConfigHandler& handler, const QByteArray& data);
 
     QString m_socketPath;
     PeerCheck m_isAgent;

@@ -34,7 +34,9 @@ WidgetUpdateClient::WidgetUpdateClient(Environment environment, platform::Clock&
 
 WidgetUpdateClient::~WidgetUpdateClient()
 {
-    m_http.reset();
+    // Updates already queued run first, with the client still whole; the HTTP client goes on
+    // its own queue.
+    m_queue.sync([this] { m_http.reset(); });
 }
 
 double WidgetUpdateClient::rounded(double value)

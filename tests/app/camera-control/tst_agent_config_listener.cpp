@@ -13,11 +13,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <linux/sockios.h>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace platform;
@@ -290,6 +293,43 @@ private slots:
         Agent agent(writeFile(QStringLiteral("config"), document("fallback") + "\n"));
         m_agentPID = agent.pid();
         QTRY_COMPARE_WITH_TIMEOUT(publishedIDs(), QStringList{"fallback"}, 10000);
+    }
+
+    // A line read just before the quit still waits on the handler's queue when the listener goes.
+    void aLineQueuedAtTheQuitNeverReachesAGoneHandler()
+    {
+        auto listener = makeListener();
+        listener->start();
+        QVERIFY(listener->isRunning());
+        m_agentPID = ::getpid();
+        std::atomic<bool> release{false};
+        listener->handler().queue().async([&release] {
+            while (!release.load())
+                std::this_thread::sleep_for(1ms);
+        });
+        const QByteArray path = QFile::encodeName(listener->socketPath());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const QByteArray line = document("late") + "\n";
+        QCOMPARE(::send(fd, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL), line.size());
+        // Nothing left in flight: the listener has read the whole line.
+        QTRY_VERIFY([fd] {
+            int unread = -1;
+            return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+        }());
+
+        // Released once the teardown waits on the queue, so the line runs during the teardown.
+        std::thread releaser([&release] {
+            std::this_thread::sleep_for(200ms);
+            release = true;
+        });
+        listener.reset();
+        releaser.join();
+        ::close(fd);
+        QCOMPARE(count(QStringLiteral("Received config: 1 enabled widgets (of 1)")), 1);
     }
 
     void runningOutOfDescriptorsDoesNotStopAccepting()

@@ -7,7 +7,10 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTest>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -153,6 +156,31 @@ private slots:
                                    [] { return QStringLiteral("http://backend.invalid"); }});
         QVERIFY(!client.updateLayoutAndWait(QStringLiteral("w"), 0.1, 0.1, 0.2, 0.2));
         QCOMPARE(logged(QStringLiteral("PATCH /widgets/w error:")), 1);
+    }
+
+    // Updates still queued when the client goes run against a client that is still whole.
+    void updatesQueuedWhenTheClientGoesStillRunWhole()
+    {
+        std::atomic<bool> release{false};
+        std::atomic<int> tokenReads{0};
+        auto client = std::make_unique<WidgetUpdateClient>(
+            WidgetUpdateClient::Environment{[&] {
+                                                ++tokenReads;
+                                                while (!release.load())
+                                                    std::this_thread::sleep_for(1ms);
+                                                return m_token;
+                                            },
+                                            [this] { return m_base; }});
+        for (const char* id : {"first", "second"})
+            client->updateLayout(QString::fromLatin1(id), 0.1, 0.1, 0.2, 0.2);
+        // Released once the client is being torn down, with the second update still queued.
+        std::thread releaser([&release] {
+            std::this_thread::sleep_for(200ms);
+            release = true;
+        });
+        client.reset();
+        releaser.join();
+        QCOMPARE(tokenReads.load(), 2);
     }
 
     void aSilentBackendTimesOutAfterEightSeconds()
