@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
 
 using platform::text::AttributedString;
 using platform::text::Attributes;
@@ -88,121 +90,194 @@ bool isParagraphEnd(QChar c)
     return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == platform::text::kParagraphSeparator;
 }
 
+// What the blocks and spans around a run give it, worked out on the way down so that every run is
+// styled once: the cost stays linear however deep the nesting.
+struct Context
+{
+    bool italic = false;
+    bool bold = false;
+    const QFont* headingFont = nullptr;
+    std::optional<QColor> color; // the outermost span or block that sets one wins
+    std::optional<QString> link;
+    const ParagraphStyle* blockStyle = nullptr; // the paragraph or heading the run sits in
+    double indent = 0;                          // every enclosing quote and list item
+    double quoteIndent = 0;                     // the enclosing quotes alone
+    int item = -1;                              // innermost enclosing list item, in m_items
+};
+
+// Walks cmark's tree with an explicit stack: nesting as deep as the input allows never grows the
+// call stack.
 class Walker
 {
 public:
     explicit Walker(const MarkdownStyle& style) : m_style(style) {}
 
-    AttributedString build(const Node& node)
+    AttributedString build(const Node& root)
     {
-        switch (node.type()) {
-        case Node::Type::text:
-            return AttributedString(node.literal(), fontAndColor(m_style.body, m_style.color));
-        case Node::Type::softBreak:
-            return AttributedString(QStringLiteral(" "));
-        case Node::Type::lineBreak:
-            return AttributedString(QString(platform::text::kLineSeparator));
-        case Node::Type::code:
-        case Node::Type::htmlInline:
-            return AttributedString(node.literal(), fontAndColor(m_style.code, m_style.color));
-        case Node::Type::emphasis:
-            return withFonts(children(node), FontTrait::italic);
-        case Node::Type::strong:
-            return withFonts(children(node), FontTrait::bold);
-        case Node::Type::link:
-        case Node::Type::image: {
-            AttributedString s = children(node);
-            const QString url = node.url();
-            // Model output is untrusted: only links the user may safely open become links.
-            if (!url.isEmpty() && platform::text::isOpenableLink(url)) {
-                Attributes a;
-                a.link = url;
-                a.color = m_style.link;
-                s.add(a);
+        struct Frame
+        {
+            Node node;
+            std::vector<Node> children;
+            std::size_t next = 0;
+            Context context;
+            qsizetype listIndex = 0; // lists: the next item's number
+        };
+        std::vector<Frame> stack;
+        const auto push = [&](const Node& node, const Context& context) {
+            stack.push_back({node, node.children(), 0, context, 0});
+        };
+        push(root, Context{});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next == top.children.size()) {
+                leave(top.node, top.context);
+                stack.pop_back();
+                continue;
             }
-            return s;
+            const Node child = top.children[top.next++];
+            Context context = top.context;
+            if (child.type() == Node::Type::item) {
+                const Node& list = top.node;
+                const QString prefix =
+                    list.type() == Node::Type::list && list.isOrderedList()
+                        ? QString::number(qint64(list.listStart()) + qint64(top.listIndex)) + QLatin1Char('.')
+                        : QStringLiteral("•");
+                ++top.listIndex;
+                enterItem(prefix, context);
+            } else if (!enter(child, context)) {
+                continue; // a leaf, already written
+            }
+            push(child, context);
         }
-        case Node::Type::paragraph: {
-            AttributedString s = separated(children(node), node);
-            Attributes a;
-            a.paragraphStyle = m_style.bodyParagraph;
-            s.add(a);
-            return s;
-        }
-        case Node::Type::heading:
-            return heading(node);
-        case Node::Type::codeBlock:
-        case Node::Type::htmlBlock:
-            return codeBlock(node);
-        case Node::Type::thematicBreak: {
-            AttributedString s(QString(QChar(0x200B)) + QLatin1Char('\n'));
-            Attributes a;
-            a.paragraphStyle = ParagraphStyle{};
-            s.add(a);
-            return s;
-        }
-        case Node::Type::blockQuote: {
-            AttributedString s = separated(children(node), node);
-            s.updateParagraphStyles([](const ParagraphStyle& p) { return p.indented(kQuoteIndent); });
-            Attributes a;
-            a.color = m_style.quote;
-            s.add(a);
-            return s;
-        }
-        case Node::Type::list:
-            return list(node);
-        case Node::Type::item:
-            return item(node);
-        case Node::Type::document:
-            return children(node);
-        default:
-            return children(node);
-        }
+        return std::move(m_out);
     }
 
 private:
-    AttributedString children(const Node& node)
+    struct ItemFrame
     {
-        AttributedString s;
-        for (const Node& child : node.children())
-            s.append(build(child));
-        return s;
+        ParagraphStyle leading;
+        ParagraphStyle trailing;
+        double outerIndent = 0;
+        qsizetype endsBefore = 0; // paragraph ends written before the item began
+    };
+
+    // Writes a leaf and returns false, or narrows the context for the node's children.
+    bool enter(const Node& node, Context& context)
+    {
+        switch (node.type()) {
+        case Node::Type::text:
+            write(node.literal(), fontAndColor(m_style.body, m_style.color), context);
+            return false;
+        case Node::Type::softBreak:
+            write(QStringLiteral(" "), {}, context);
+            return false;
+        case Node::Type::lineBreak:
+            write(QString(platform::text::kLineSeparator), {}, context);
+            return false;
+        case Node::Type::code:
+        case Node::Type::htmlInline:
+            write(node.literal(), fontAndColor(m_style.code, m_style.color), context);
+            return false;
+        case Node::Type::emphasis:
+            context.italic = true;
+            return true;
+        case Node::Type::strong:
+            context.bold = true;
+            return true;
+        case Node::Type::link:
+        case Node::Type::image: {
+            const QString url = node.url();
+            // Model output is untrusted: only links the user may safely open become links.
+            if (!url.isEmpty() && platform::text::isOpenableLink(url)) {
+                if (!context.link)
+                    context.link = url;
+                if (!context.color)
+                    context.color = m_style.link;
+            }
+            return true;
+        }
+        case Node::Type::paragraph:
+            context.blockStyle = &m_style.bodyParagraph;
+            return true;
+        case Node::Type::heading: {
+            const int level = node.headingLevel();
+            context.headingFont =
+                &m_style.headingFonts[std::size_t(level >= 2 && level <= 6 ? level - 1 : 0)];
+            if (!context.color)
+                context.color = m_style.color;
+            context.blockStyle = &m_style.heading;
+            return true;
+        }
+        case Node::Type::codeBlock:
+        case Node::Type::htmlBlock:
+            codeBlock(node, context);
+            return false;
+        case Node::Type::thematicBreak: {
+            Attributes a;
+            a.paragraphStyle = ParagraphStyle{};
+            write(QString(QChar(0x200B)) + QLatin1Char('\n'), a, context);
+            return false;
+        }
+        case Node::Type::blockQuote:
+            if (!context.color)
+                context.color = m_style.quote;
+            context.indent += kQuoteIndent;
+            context.quoteIndent += kQuoteIndent;
+            return true;
+        default:
+            return true;
+        }
     }
 
-    static AttributedString separated(AttributedString s, const Node& node)
+    void enterItem(const QString& prefix, Context& context)
+    {
+        const double indentation = m_style.indentation;
+        const double prefixWidth = platform::text::typesetWidth(m_style.listPrefix, prefix);
+        ItemFrame item;
+        item.leading.spacingBefore = 4;
+        item.leading.spacingAfter = 8;
+        item.leading.firstLineHeadIndent = m_style.largestPrefixWidth - prefixWidth;
+        item.leading.tabStops = {
+            TabStop{indentation + std::max(0.0, prefixWidth - m_style.largestPrefixWidth)}};
+        item.leading.headIndent = indentation;
+        item.trailing.spacingBefore = 4;
+        item.trailing.spacingAfter = 8;
+        item.trailing.firstLineHeadIndent = indentation;
+        item.trailing.headIndent = indentation;
+        item.outerIndent = context.indent;
+        item.endsBefore = m_paragraphEnds;
+        m_items.push_back(std::move(item));
+        context.item = int(m_items.size()) - 1;
+        context.indent += indentation;
+        write(prefix + QLatin1Char('\t'), fontAndColor(m_style.listPrefix, m_style.color), context);
+    }
+
+    // Block separators, written once the node's children are.
+    void leave(const Node& node, const Context& context)
+    {
+        switch (node.type()) {
+        case Node::Type::paragraph:
+        case Node::Type::heading:
+        case Node::Type::blockQuote:
+        case Node::Type::list:
+            separate(node, context);
+            break;
+        case Node::Type::item:
+            separate(node, context);
+            m_items.pop_back();
+            break;
+        default:
+            break;
+        }
+    }
+
+    void separate(const Node& node, const Context& context)
     {
         if (node.hasNextSibling())
-            s.append(QString(platform::text::kParagraphSeparator));
-        return s;
+            write(QString(platform::text::kParagraphSeparator), {}, context);
     }
 
-    static AttributedString withFonts(AttributedString s, FontTrait trait)
-    {
-        s.updateFonts([trait](const QFont& f) { return platform::text::withTrait(f, trait); });
-        return s;
-    }
-
-    AttributedString heading(const Node& node)
-    {
-        AttributedString s = separated(children(node), node);
-        const int level = node.headingLevel();
-        const QFont& headingFont =
-            m_style.headingFonts[std::size_t(level >= 2 && level <= 6 ? level - 1 : 0)];
-        s.updateFonts([&](const QFont& runFont) {
-            QFont f = headingFont;
-            for (FontTrait t : {FontTrait::monospace, FontTrait::italic, FontTrait::bold})
-                if (platform::text::hasTrait(runFont, t) && !platform::text::hasTrait(f, t))
-                    f = platform::text::withTrait(f, t);
-            return f;
-        });
-        Attributes a;
-        a.color = m_style.color;
-        a.paragraphStyle = m_style.heading;
-        s.add(a);
-        return s;
-    }
-
-    AttributedString codeBlock(const Node& node)
+    void codeBlock(const Node& node, const Context& context)
     {
         QString literal = node.literal();
         while (!literal.isEmpty() &&
@@ -214,82 +289,78 @@ private:
         literal.replace(QStringLiteral("\r\n"), QString(platform::text::kLineSeparator));
         literal.replace(QLatin1Char('\n'), platform::text::kLineSeparator);
         literal.replace(QLatin1Char('\r'), platform::text::kLineSeparator);
-        AttributedString s = separated(AttributedString(literal), node);
+        if (node.hasNextSibling())
+            literal += platform::text::kParagraphSeparator;
         Attributes a = fontAndColor(m_style.code, m_style.color);
         a.paragraphStyle = m_style.codeParagraph;
-        s.set(a);
-        return s;
+        // Its own font, colour and paragraph style replace the spans' (a code block has none).
+        Context block = context;
+        block.blockStyle = nullptr;
+        write(literal, a, block);
     }
 
-    AttributedString list(const Node& node)
+    // Appends text, cut after each paragraph end: a list item styles its first paragraph apart.
+    void write(const QString& text, const Attributes& own, const Context& context)
     {
-        const std::vector<Node> items = node.children();
-        std::vector<QString> prefixes;
-        for (std::size_t i = 0; i < items.size(); ++i)
-            prefixes.push_back(node.isOrderedList()
-                                   ? QString::number(qint64(node.listStart()) + qint64(i)) + QLatin1Char('.')
-                                   : QStringLiteral("•"));
-        m_prefixes.push_back({std::move(prefixes), 0});
-        AttributedString s;
-        for (const Node& child : items)
-            s.append(build(child));
-        m_prefixes.pop_back();
-        return separated(std::move(s), node);
-    }
-
-    QString nextPrefix()
-    {
-        if (m_prefixes.empty())
-            return QStringLiteral("•");
-        auto& [sequence, next] = m_prefixes.back();
-        return next < sequence.size() ? sequence[next++] : QStringLiteral("•");
-    }
-
-    AttributedString item(const Node& node)
-    {
-        const QString prefix = nextPrefix();
-        AttributedString s = children(node);
-        s.insert(
-            0, AttributedString(prefix + QLatin1Char('\t'), fontAndColor(m_style.listPrefix, m_style.color)));
-        s = separated(std::move(s), node);
-
-        const double indentation = m_style.indentation;
-        const double prefixWidth = platform::text::typesetWidth(m_style.listPrefix, prefix);
-        ParagraphStyle leading;
-        leading.spacingBefore = 4;
-        leading.spacingAfter = 8;
-        leading.firstLineHeadIndent = m_style.largestPrefixWidth - prefixWidth;
-        leading.tabStops = {TabStop{indentation + std::max(0.0, prefixWidth - m_style.largestPrefixWidth)}};
-        leading.headIndent = indentation;
-        ParagraphStyle trailing;
-        trailing.spacingBefore = 4;
-        trailing.spacingAfter = 8;
-        trailing.firstLineHeadIndent = indentation;
-        trailing.headIndent = indentation;
-
-        const QString& text = s.string();
-        bool first = true;
         qsizetype start = 0;
         while (start < text.size()) {
             qsizetype end = start;
             while (end < text.size() && !isParagraphEnd(text[end]))
                 ++end;
-            const qsizetype length = std::min(end + 1, text.size()) - start; // with its separator
-            if (length > 1) {
-                s.updateParagraphStyles([&](const ParagraphStyle& p) { return p.indented(indentation); },
-                                        start, length);
-                Attributes a;
-                a.paragraphStyle = first ? leading : trailing;
-                s.fill(a, start, length);
-                first = false;
-            }
-            start = end + 1;
+            const qsizetype length = std::min(end + 1, text.size()) - start;
+            writePiece(text.mid(start, length), end < text.size(), own, context);
+            start += length;
         }
-        return s;
+    }
+
+    void writePiece(const QString& piece, bool endsParagraph, const Attributes& own, const Context& context)
+    {
+        Attributes a = own;
+        if (a.font) {
+            QFont f = *a.font;
+            if (context.italic)
+                f = platform::text::withTrait(f, FontTrait::italic);
+            if (context.bold)
+                f = platform::text::withTrait(f, FontTrait::bold);
+            if (context.headingFont) {
+                QFont h = *context.headingFont;
+                for (FontTrait t : {FontTrait::monospace, FontTrait::italic, FontTrait::bold})
+                    if (platform::text::hasTrait(f, t) && !platform::text::hasTrait(h, t))
+                        h = platform::text::withTrait(h, t);
+                f = h;
+            }
+            a.font = f;
+        }
+        if (context.color)
+            a.color = context.color;
+        if (context.link)
+            a.link = context.link;
+        if (context.blockStyle)
+            a.paragraphStyle = *context.blockStyle;
+
+        // A paragraph end right after another is a paragraph of its own, which list items leave alone.
+        const bool lone = endsParagraph && piece.size() == 1 && m_lastWasParagraphEnd;
+        if (a.paragraphStyle) {
+            const double indent = lone ? context.quoteIndent : context.indent;
+            if (indent != 0)
+                a.paragraphStyle = a.paragraphStyle->indented(indent);
+        } else if (context.item >= 0 && !lone) {
+            const ItemFrame& item = m_items[std::size_t(context.item)];
+            const bool first = m_paragraphEnds == item.endsBefore;
+            a.paragraphStyle = (first ? item.leading : item.trailing).indented(item.outerIndent);
+        }
+        m_out.append(piece, a);
+        if (endsParagraph)
+            ++m_paragraphEnds;
+        if (!piece.isEmpty())
+            m_lastWasParagraphEnd = endsParagraph;
     }
 
     const MarkdownStyle& m_style;
-    std::vector<std::pair<std::vector<QString>, std::size_t>> m_prefixes;
+    AttributedString m_out;
+    std::vector<ItemFrame> m_items;
+    qsizetype m_paragraphEnds = 0;
+    bool m_lastWasParagraphEnd = false;
 };
 
 } // namespace

@@ -44,13 +44,21 @@ AttributedString AttributedString::substring(qsizetype start, qsizetype length) 
 
 void AttributedString::append(const AttributedString& other)
 {
+    // Both sides are already merged: only the runs meeting at the join can merge, so appending
+    // costs what is appended, not the whole text.
     const qsizetype offset = m_text.size();
     m_text += other.m_text;
-    for (Run r : other.m_runs) {
-        r.start += offset;
-        m_runs.push_back(std::move(r));
+    for (const Run& r : other.m_runs) {
+        if (r.length <= 0)
+            continue;
+        if (!m_runs.empty() && m_runs.back().attributes == r.attributes) {
+            m_runs.back().length += r.length;
+            continue;
+        }
+        Run shifted = r;
+        shifted.start += offset;
+        m_runs.push_back(std::move(shifted));
     }
-    coalesce();
 }
 
 void AttributedString::append(const QString& text, const Attributes& attributes)

@@ -175,6 +175,54 @@ private slots:
         s = render(QStringLiteral("> - outer\n>   - inner"));
         QCOMPARE(s.attributesAt(at(s, "inner")).paragraphStyle->headIndent, 2 * indentation + 10);
         QCOMPARE(s.attributesAt(at(s, "outer")).paragraphStyle->headIndent, indentation + 10);
+
+        // A one-letter paragraph of an item sits in the item's column like any longer one.
+        s = render(QStringLiteral("- a\n\n  b"));
+        QCOMPARE(s.attributesAt(at(s, "b")).paragraphStyle->headIndent, indentation);
+    }
+
+    // Nesting as deep as a long reply can hold: every level is rendered, in time linear in the
+    // input (the old walk overflowed the stack here, or took minutes on nested lists).
+    void deepNesting_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("levels"); // list items, each with its own column
+        const int deep = 10000;
+        QTest::newRow("quotes") << QString(30000, u'>') + QStringLiteral(" x") << QStringLiteral("x") << 0;
+        QTest::newRow("emphasis") << QString(30000, u'*') + QStringLiteral("x") + QString(30000, u'*')
+                                  << QStringLiteral("x") << 0;
+        QTest::newRow("bullets") << QStringLiteral("- ").repeated(deep) + QStringLiteral("x")
+                                 << QStringLiteral("•\t").repeated(deep) + QStringLiteral("x") << deep;
+        QTest::newRow("numbered") << QStringLiteral("1. ").repeated(deep) + QStringLiteral("x")
+                                  << QStringLiteral("1.\t").repeated(deep) + QStringLiteral("x") << deep;
+        QString lines;
+        for (int i = 0; i < 1000; ++i)
+            lines += QString(2 * i, u' ') + QStringLiteral("- item\n");
+        QTest::newRow("bullets, a line each")
+            << lines << QStringList(1000, QStringLiteral("•\titem")).join(PS) << 1000;
+    }
+    void deepNesting()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QString, text);
+        QFETCH(int, levels);
+        const AttributedString s = render(markdown);
+        QCOMPARE(s.string(), text);
+        const qsizetype last = s.length() - 1;
+        const QFont font = *s.attributesAt(last).font;
+        if (QTest::currentDataTag() == QLatin1String("emphasis"))
+            QVERIFY(hasTrait(font, FontTrait::bold)); // an even run of stars pairs up as strong
+        if (QTest::currentDataTag() == QLatin1String("quotes"))
+            QCOMPARE(s.attributesAt(last).color->alphaF(), 0.65f);
+        if (levels > 0) {
+            // The innermost text sits one column further in per level.
+            const double step = s.attributesAt(0).paragraphStyle->headIndent;
+            QVERIFY(step > 0);
+            const double innermost = s.attributesAt(last).paragraphStyle->headIndent;
+            QVERIFY2(qAbs(innermost - levels * step) < 1e-6 * innermost,
+                     qPrintable(QString::number(innermost)));
+        }
     }
 
     void screenshot()

@@ -1,0 +1,98 @@
+// Times Markdown rendering as documents grow: nested lists and quotes, and a long answer of
+// ordinary paragraphs, lists and code. Time per input byte should stay flat as the size doubles.
+//
+//   bench_markdown [--max-bytes N]
+
+#include "MarkdownRenderer.h"
+#include "graphics/FontTable.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+QString nestedBullets(int levels)
+{
+    return QStringLiteral("- ").repeated(levels) + QStringLiteral("x");
+}
+
+QString nestedLines(int levels)
+{
+    QString out;
+    for (int i = 0; i < levels; ++i)
+        out += QString(2 * i, u' ') + QStringLiteral("- item with *some* text\n");
+    return out;
+}
+
+QString quotes(int levels)
+{
+    return QString(levels, u'>') + QStringLiteral(" x");
+}
+
+QString answer(int bytes)
+{
+    const QString block = QStringLiteral(
+        "## Next steps\n\nThe team agreed to **ship on Friday** and to review the `deploy` script.\n\n"
+        "1. Update the [runbook](https://example.com/runbook)\n2. Ask *Dana* about the rollout\n"
+        "   - staging first\n   - then production\n\n> Keep the old build around.\n\n"
+        "```\nmake release\n```\n\n");
+    QString out;
+    while (out.size() < bytes)
+        out += block;
+    return out;
+}
+
+double millis(const QString& markdown, const QFont& font)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const auto rendered = MarkdownRenderer::render(markdown, font, Qt::white);
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    if (rendered.isEmpty() && !markdown.isEmpty())
+        std::printf("empty rendering\n");
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption maxOption(QStringLiteral("max-bytes"), QStringLiteral("Largest input."),
+                                       QStringLiteral("N"), QStringLiteral("1048576"));
+    parser.addOption(maxOption);
+    parser.process(app);
+    const int maxBytes = parser.value(maxOption).toInt();
+    const QFont font = platform::FontTable::systemFont(13).qfont();
+
+    const struct
+    {
+        const char* name;
+        std::function<QString(int)> make;
+    } cases[] = {
+        {"nested bullets (\"- \" per level)", nestedBullets},
+        {"nested bullets, a line each", nestedLines},
+        {"nested quotes", quotes},
+        {"long answer", answer},
+    };
+    for (const auto& c : cases) {
+        std::printf("%s\n", c.name);
+        for (int units = 250; units <= maxBytes; units *= 2) {
+            const QString markdown = c.make(units);
+            if (markdown.size() > maxBytes)
+                break;
+            millis(markdown, font); // warm up
+            const double ms = millis(markdown, font);
+            std::printf("  %9lld bytes  %10.2f ms  %8.3f us/byte\n", static_cast<long long>(markdown.size()),
+                        ms, 1000.0 * ms / double(markdown.size()));
+        }
+    }
+    return 0;
+}
