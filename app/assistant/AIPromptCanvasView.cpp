@@ -239,10 +239,13 @@ void AIPromptCanvasView::layoutResponseArea()
 
 void AIPromptCanvasView::refreshTranscript()
 {
+    ++transcriptRenders;
+    m_streamRenderPending = false;
     const QFont body = systemFont(13);
     const Attributes label = textStyle(systemFont(11, platform::FontWeight::Bold), BrandPalette::brandGray());
     const QColor white = BrandPalette::brandWhite();
     AttributedString text;
+    QHash<QString, AttributedString> rendered; // the turns shown now, kept for the next refresh
     if (messages.empty() && inFlight.kind == InFlight::Kind::idle) {
         const std::optional<QString> hint =
             widget ? widget->configString(QStringLiteral("provider")) : std::optional<QString>();
@@ -275,10 +278,15 @@ void AIPromptCanvasView::refreshTranscript()
                 text.append(QStringLiteral(" · via ") + source, textStyle(italic, BrandPalette::brandGray()));
             }
             text.append(QStringLiteral("\n"), label);
-            if (assistantTurn)
-                text.append(MarkdownRenderer::render(m.text, body, white));
-            else
+            if (assistantTurn) {
+                auto found = m_renderedTurns.constFind(m.text);
+                if (found == m_renderedTurns.constEnd())
+                    found = m_renderedTurns.insert(m.text, MarkdownRenderer::render(m.text, body, white));
+                text.append(*found);
+                rendered.insert(m.text, *found);
+            } else {
                 text.append(m.text, textStyle(body, white));
+            }
             text.append(QStringLiteral("\n\n"), textStyle(body, white));
         }
         switch (inFlight.kind) {
@@ -299,6 +307,7 @@ void AIPromptCanvasView::refreshTranscript()
             break;
         }
     }
+    m_renderedTurns = std::move(rendered);
     textView->setAttributedText(text);
     layoutResponseArea();
     textView->scrollToEnd();

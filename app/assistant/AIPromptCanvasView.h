@@ -5,10 +5,13 @@
 #include "CalendarEvent.h"
 #include "WidgetModels.h"
 #include "core/NotificationCenter.h"
+#include "text/AttributedString.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -120,6 +123,9 @@ public:
     std::optional<QString> pendingDisplayHeader;
     InFlight inFlight;
     platform::text::TextView* textView = nullptr;
+    int transcriptRenders = 0; // how often the whole transcript was rendered
+    // A streamed reply is shown again at most this often (a few times a second reads as live).
+    static constexpr std::chrono::milliseconds streamRenderInterval{100};
     bool briefingEngagementPending = false;
     bool isEmbeddedInContainer = false;
 
@@ -142,6 +148,8 @@ private:
     bool isCurrent(const std::shared_ptr<Request>& request, const std::vector<AIMessage>& snapshot) const;
     void saveHistory();
     void refresh();
+    // For a streamed delta: the first renders at once, later ones at most once per interval.
+    void refreshStreaming();
     void updateCursorTimer();
     void persistCollapseState();
     void configureCollapseButton(bool collapsed);
@@ -152,6 +160,10 @@ private:
     std::shared_ptr<Request> m_sendTask;
     QTimer* m_cursorTimer = nullptr;
     QTimer* m_sentimentRefreshTimer = nullptr;
+    QTimer* m_streamRenderTimer = nullptr;
+    bool m_streamRenderPending = false;
+    // Finished assistant turns as rendered, by their text: only the reply in flight is rendered anew.
+    QHash<QString, platform::text::AttributedString> m_renderedTurns;
     platform::ObserverToken m_questionObserver;
     platform::ObserverToken m_engineToggleObserver;
     platform::ObserverToken m_sentimentObserver;

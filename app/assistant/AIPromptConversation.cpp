@@ -9,11 +9,12 @@
 #include "MLSupervisor.h"
 #include "MeetingPreference.h"
 #include "TranscriptStore.h"
+#include "core/DetachedWork.h"
 #include "core/Logger.h"
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QThreadPool>
+#include <QTimer>
 #include <atomic>
 
 namespace {
@@ -98,6 +99,27 @@ void AIPromptCanvasView::refresh()
     update();
 }
 
+void AIPromptCanvasView::refreshStreaming()
+{
+    // Rendering the reply costs its whole length: a fast stream would otherwise render it again
+    // for every few characters.
+    if (m_streamRenderTimer && m_streamRenderTimer->isActive()) {
+        m_streamRenderPending = true;
+        return;
+    }
+    refresh();
+    if (!m_streamRenderTimer) {
+        m_streamRenderTimer = new QTimer(this);
+        m_streamRenderTimer->setSingleShot(true);
+        m_streamRenderTimer->setInterval(streamRenderInterval);
+        connect(m_streamRenderTimer, &QTimer::timeout, this, [this] {
+            if (m_streamRenderPending)
+                refreshStreaming();
+        });
+    }
+    m_streamRenderTimer->start();
+}
+
 void AIPromptCanvasView::saveHistory()
 {
     if (widget)
@@ -173,7 +195,7 @@ void AIPromptCanvasView::startCloudRequest(const std::shared_ptr<AIClient>& clie
                 return;
             accumulated->append(delta);
             self->inFlight = InFlight::streaming(*accumulated);
-            self->refresh();
+            self->refreshStreaming();
         },
         [self, weakRequest, snapshot, accumulated, provider](const std::optional<AIStreamError>& error) {
             const auto request = weakRequest.lock();
@@ -220,8 +242,9 @@ void AIPromptCanvasView::sendPromptLocal(const std::optional<QString>& systemPro
     const QString modelID = LocalAIModelPreference::rawValue(LocalAIModelPreference::current());
     QPointer<AIPromptCanvasView> self(this);
     MLSupervisor* supervisor = &localModel();
-    // The supervisor blocks its caller: both steps run on a worker, results come back here.
-    QThreadPool::globalInstance()->start([self, request, snapshot, prompt, modelID, supervisor]() {
+    // The supervisor blocks its caller: both steps run as tracked background work, which the quit
+    // does not wait out, and results come back here.
+    platform::runDetached([self, request, snapshot, prompt, modelID, supervisor]() {
         enum class Outcome { ready, modelMissing, generateFailed } outcome = Outcome::ready;
         QString failure;
         MLGenerateResponse reply;

@@ -258,7 +258,9 @@ void AIPromptWindowController::applyCockpitMode(const std::vector<WidgetInfo>& w
         return;
     if (HUDWidgetVisibility::shared().isDismissed(kKind)) {
         if (cardCanvas) {
+            // The closed card's canvas goes too, with its timers, observers and running request.
             container->removeCard(CockpitCardKind::aiAssistant);
+            delete cardCanvas.data();
             cardCanvas = nullptr;
         }
         cockpitBriefingPinned = false;

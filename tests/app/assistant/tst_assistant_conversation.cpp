@@ -9,6 +9,7 @@
 #include "MLSupervisor.h"
 #include "MeetingPreference.h"
 #include "TranscriptStore.h"
+#include "core/DetachedWork.h"
 #include "keychain/InMemoryKeychainBackend.h"
 #include "keychain/Keychain.h"
 #include "text/TextView.h"
@@ -24,6 +25,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 using InFlight = AIPromptCanvasView::InFlight;
 
@@ -201,6 +203,21 @@ private slots:
             FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         QCOMPARE(counts.value(QStringLiteral("ai_assistant_generates")), 1);
         QCOMPARE(counts.value(QStringLiteral("ai_cloud_provider_anthropic")), 1);
+    }
+
+    // A fast stream is not rendered again, whole, for every delta.
+    void fastStreamIsNotRenderedPerDelta()
+    {
+        auto canvas = makeCanvas(QStringLiteral("flood"));
+        useVariant(QStringLiteral("flood"));
+        type(*canvas, QStringLiteral("Talk"));
+        const int before = canvas->transcriptRenders;
+        const qsizetype deltas = 4000; // of "more " each
+        QTRY_VERIFY_WITH_TIMEOUT(canvas->inFlight.text.size() >= 5 * deltas, 60000);
+        const int renders = canvas->transcriptRenders - before;
+        QVERIFY2(renders * 10 < deltas, qPrintable(QString::number(renders)));
+        // The shown reply keeps up with the stream.
+        QTRY_VERIFY(canvas->textView->attributedText().string().size() > 5 * deltas);
     }
 
     void failuresAndEdges()
@@ -412,6 +429,9 @@ private slots:
         type(*canvas, QStringLiteral("first"));
         // Superseded while the model generates its reply.
         QTRY_COMPARE_WITH_TIMEOUT(llama.generates().size(), 1, 30000);
+        // The blocking call is background work the orderly quit knows, not the global pool's.
+        QCOMPARE(platform::runningDetachedWork(), 1);
+        QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
         type(*canvas, QStringLiteral("second"));
         QTRY_COMPARE_WITH_TIMEOUT(llama.generates().size(), 2, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(canvas->messages.size(), std::size_t(3), 30000);
@@ -421,6 +441,7 @@ private slots:
         QCOMPARE(canvas->messages[1].text, QStringLiteral("second"));
         QCOMPARE(canvas->messages[2].engineSource, std::optional<QString>(QStringLiteral("local")));
         QCOMPARE(canvas->inFlight, InFlight::idle());
+        QTRY_COMPARE(platform::runningDetachedWork(), 0);
     }
 
     void localModelMissing()

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -342,8 +343,11 @@ private slots:
         controller.setMeetingPhase(MeetingPhase::background);
         QCOMPARE(cockpit.forceVisibleAlpha(), std::optional<double>());
 
+        const QPointer<AIPromptCanvasView> closed = controller.cardCanvas;
         HUDWidgetVisibility::shared().dismiss(QStringLiteral("ai_prompt"));
         QVERIFY(!controller.cardCanvas);
+        // The closed card's canvas goes with it, and any reply still streaming into it.
+        QVERIFY(!closed);
         QVERIFY(cockpit.window() && cockpit.window()->dismissedRestores.count(CockpitCardKind::aiAssistant));
         cockpit.window()->dismissedRestores.at(CockpitCardKind::aiAssistant).action();
         QVERIFY(controller.cardCanvas);
