@@ -6,10 +6,18 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <llama.h>
 #include <memory>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -39,7 +47,57 @@ struct SamplerDeleter
     void operator()(llama_sampler* s) const { llama_sampler_free(s); }
 };
 
+// The engine ends the whole process on some damaged files (an assertion in its loader) instead of
+// failing the load: a new model is loaded once in a child process of this program first.
+void checkModelInChildProcess(const QString& canonicalPath)
+{
+    QByteArray path = canonicalPath.toLocal8Bit();
+    char name[] = "kestrelon-ml-llama";
+    char option[] = "--check-model";
+    char* argv[] = {name, option, path.data(), nullptr};
+    pid_t child = 0;
+    if (const int error = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ);
+        error != 0)
+        throw RequestError(QStringLiteral("cannot check the model file: %1")
+                               .arg(QString::fromLocal8Bit(std::strerror(error))));
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw RequestError(QStringLiteral("cannot check the model file"));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == LanguageEngine::modelReadable)
+        return;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == LanguageEngine::modelUnreadable)
+        throw RequestError(QStringLiteral("the model file could not be loaded"));
+    throw RequestError(QStringLiteral("the model file is damaged: the engine stopped reading it (%1)")
+                           .arg(WIFSIGNALED(status)
+                                    ? QString::fromLocal8Bit(strsignal(WTERMSIG(status)))
+                                    : QStringLiteral("exit status %1").arg(WEXITSTATUS(status))));
+}
+
+llama_model_params modelParams()
+{
+    llama_model_params params = llama_model_default_params();
+    params.n_gpu_layers = 0;
+    return params;
+}
+
 } // namespace
+
+int LanguageEngine::checkModel(const char* path)
+{
+    // An assertion here is expected for a damaged file: no backtrace, no core file.
+    ::setenv("GGML_NO_BACKTRACE", "1", 1);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    llama_backend_init();
+    llama_model* model = llama_model_load_from_file(path, modelParams());
+    const bool loaded = model != nullptr;
+    if (model)
+        llama_model_free(model);
+    llama_backend_free();
+    return loaded ? modelReadable : modelUnreadable;
+}
 
 LanguageEngine::LanguageEngine()
 {
@@ -75,9 +133,8 @@ llama_model* LanguageEngine::modelFor(const QString& canonicalPath)
         m_model = nullptr;
         m_loadedPath.clear();
     }
-    llama_model_params params = llama_model_default_params();
-    params.n_gpu_layers = 0;
-    m_model = llama_model_load_from_file(canonicalPath.toLocal8Bit().constData(), params);
+    checkModelInChildProcess(canonicalPath);
+    m_model = llama_model_load_from_file(canonicalPath.toLocal8Bit().constData(), modelParams());
     if (!m_model)
         throw RequestError(QStringLiteral("the model file could not be loaded"));
     m_loadedPath = canonicalPath;

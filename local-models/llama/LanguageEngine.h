@@ -19,6 +19,12 @@ public:
 
     static constexpr quint32 maxContext = 32768;
 
+    // "kestrelon-ml-llama --check-model PATH": loads the model once and returns modelReadable or
+    // modelUnreadable; a file the engine cannot survive ends that process instead.
+    static constexpr int modelReadable = 0;
+    static constexpr int modelUnreadable = 3;
+    static int checkModel(const char* path);
+
 private:
     QJsonObject generate(const QJsonObject& payload);
     llama_model* modelFor(const QString& canonicalPath); // with m_engineMutex held

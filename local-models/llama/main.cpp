@@ -7,10 +7,15 @@
 #include <QCoreApplication>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <llama.h>
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--check-model") == 0) {
+        llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+        return LanguageEngine::checkModel(argv[2]);
+    }
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     llama_log_set(

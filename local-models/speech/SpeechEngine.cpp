@@ -5,7 +5,9 @@
 #include "WavReader.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
+#include <QtEndian>
 #include <algorithm>
 #include <whisper.h>
 
@@ -27,6 +29,45 @@ qint64 integerField(const QJsonObject& o, const char* key)
     if (!v.isDouble() || v.toDouble() != double(qint64(v.toDouble())))
         throw RequestError(QStringLiteral("%1 must be an integer").arg(QLatin1String(key)));
     return qint64(v.toDouble());
+}
+
+// What the engine's loader would trip over in a ggml speech model's header, said in words; its own
+// reading goes on unchecked past a short or damaged header (garbage sizes, "map::at").
+void checkSpeechModelHeader(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw RequestError(QStringLiteral("the model file cannot be opened"));
+    const qint64 size = file.size();
+    if (size == 0)
+        throw RequestError(QStringLiteral("the model file is empty"));
+    constexpr int headerWords = 1 + 11 + 2; // mark, model sizes, mel filter sizes
+    const QByteArray header = file.read(headerWords * 4);
+    const auto word = [&header](int i) { return qFromLittleEndian<qint32>(header.constData() + 4 * i); };
+    if (header.size() < 4 || quint32(word(0)) != 0x67676d6cu)
+        throw RequestError(QStringLiteral("the model file is not a speech model: it does not begin with the "
+                                          "ggml mark"));
+    if (header.size() < headerWords * 4)
+        throw RequestError(
+            QStringLiteral("the model file is cut short: its %1 bytes end inside the header").arg(size));
+    static const char* const names[] = {"n_vocab",       "n_audio_ctx", "n_audio_state", "n_audio_head",
+                                        "n_audio_layer", "n_text_ctx",  "n_text_state",  "n_text_head",
+                                        "n_text_layer",  "n_mels"};
+    for (int i = 0; i < 10; ++i) {
+        const qint32 value = word(1 + i);
+        if (value <= 0 || value > (1 << 20))
+            throw RequestError(QStringLiteral("the model file's header is damaged: %1 is %2")
+                                   .arg(QLatin1String(names[i]))
+                                   .arg(value));
+    }
+    const qint32 nMel = word(12);
+    const qint32 nFFT = word(13);
+    if (nMel <= 0 || nFFT <= 0 || nMel > 1024 || nFFT > 4096)
+        throw RequestError(
+            QStringLiteral("the model file's header is damaged: mel filters of %1 x %2").arg(nMel).arg(nFFT));
+    if (qint64(headerWords) * 4 + qint64(nMel) * nFFT * 4 >= size)
+        throw RequestError(
+            QStringLiteral("the model file is cut short: its %1 bytes end inside the mel filters").arg(size));
 }
 
 } // namespace
@@ -71,7 +112,12 @@ whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* al
     }
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
-    m_context = whisper_init_from_file_with_params(canonicalPath.toLocal8Bit().constData(), params);
+    checkSpeechModelHeader(canonicalPath);
+    try {
+        m_context = whisper_init_from_file_with_params(canonicalPath.toLocal8Bit().constData(), params);
+    } catch (const std::exception&) {
+        throw RequestError(QStringLiteral("the model file is damaged: the engine stopped reading it"));
+    }
     if (!m_context)
         throw RequestError(QStringLiteral("the model file could not be loaded"));
     m_loadedPath = canonicalPath;

@@ -541,6 +541,67 @@ private slots:
             QStringLiteral("unsupported kind"));
         expectStillServing();
     }
+
+    // A damaged model is refused with an error and the process serves on with the same pid.
+    void damagedModelsAreRefusedAndTheProcessesServeOn()
+    {
+        QFile toy(m_toyModel);
+        QVERIFY(toy.open(QIODevice::ReadOnly));
+        QByteArray bytes = toy.readAll();
+        // One changed byte makes two vocabulary entries equal, which the engine's loader asserts on.
+        const QByteArray token("\x04\0\0\0\0\0\0\0x508", 12);
+        const qsizetype at = bytes.indexOf(token);
+        QVERIFY(at > 0);
+        bytes[at + 11] = '7';
+        const QString damaged = m_models + QStringLiteral("/test/damaged.gguf");
+        QFile out(damaged);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+        out.close();
+
+        const qint64 llamaPID =
+            m_llama->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid;
+        MLGenerateRequest request = generateRequest(4, 1);
+        request.model_path = damaged;
+        expectError(
+            [&] { m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 60); },
+            QStringLiteral("the model file is damaged"));
+        QCOMPARE(m_llama->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid,
+                 llamaPID);
+        const auto answer =
+            m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), generateRequest(4, 1), 60);
+        QVERIFY(answer.token_count > 0);
+
+        // The speech process says what is wrong with a model file it cannot read.
+        QFile tiny(m_tinyModel);
+        QVERIFY(tiny.open(QIODevice::ReadOnly));
+        const QByteArray whisper = tiny.readAll();
+        QByteArray zeroLayers = whisper;
+        qToLittleEndian<qint32>(0, zeroLayers.data() + 4 * 5);
+        const std::pair<QByteArray, QString> files[] = {
+            {QByteArray(), QStringLiteral("the model file is empty")},
+            {whisper.left(4), QStringLiteral("end inside the header")},
+            {bytes, QStringLiteral("not a speech model")},
+            {zeroLayers, QStringLiteral("n_audio_layer is 0")},
+            {whisper.left(200), QStringLiteral("end inside the mel filters")},
+        };
+        const qint64 whisperPID =
+            m_whisper->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid;
+        for (const auto& [content, complaint] : files) {
+            const QString path = m_models + QStringLiteral("/test/broken-speech.bin");
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(content);
+            file.close();
+            expectError(
+                [&] {
+                    m_whisper->sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
+                                                                 MLWarmEngineRequest{path}, 60);
+                },
+                complaint);
+        }
+        QCOMPARE(m_whisper->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid,
+                 whisperPID);
+    }
 };
 
 QTEST_GUILESS_MAIN(LocalModelProcessesTest)
