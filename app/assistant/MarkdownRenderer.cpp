@@ -5,6 +5,8 @@
 #include "text/Markdown.h"
 #include "text/TextDocument.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -232,7 +234,10 @@ private:
     void enterItem(const QString& prefix, Context& context)
     {
         const double indentation = m_style.indentation;
-        const double prefixWidth = platform::text::typesetWidth(m_style.listPrefix, prefix);
+        auto width = m_prefixWidths.constFind(prefix);
+        if (width == m_prefixWidths.constEnd())
+            width = m_prefixWidths.insert(prefix, platform::text::typesetWidth(m_style.listPrefix, prefix));
+        const double prefixWidth = *width;
         ItemFrame item;
         item.leading.spacingBefore = 4;
         item.leading.spacingAfter = 8;
@@ -359,6 +364,7 @@ private:
     const MarkdownStyle& m_style;
     AttributedString m_out;
     std::vector<ItemFrame> m_items;
+    QHash<QString, double> m_prefixWidths; // measuring text is slow: "•" and "1." recur
     qsizetype m_paragraphEnds = 0;
     bool m_lastWasParagraphEnd = false;
 };

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -88,8 +89,10 @@ int main(int argc, char** argv)
             const QString markdown = c.make(units);
             if (markdown.size() > maxBytes)
                 break;
-            millis(markdown, font); // warm up
-            const double ms = millis(markdown, font);
+            // The best of three: other load on the machine only ever adds time.
+            double ms = millis(markdown, font);
+            for (int run = 0; run < 2; ++run)
+                ms = std::min(ms, millis(markdown, font));
             std::printf("  %9lld bytes  %10.2f ms  %8.3f us/byte\n", static_cast<long long>(markdown.size()),
                         ms, 1000.0 * ms / double(markdown.size()));
         }
