@@ -298,7 +298,7 @@ void CameraStream::bringUpCaptureSession()
     auto accepting = std::make_shared<std::atomic<bool>>(true);
     QString error;
     auto session = CameraCaptureSession::open(
-        camera, size,
+        camera, size, frameRate,
         [this, accepting](const QImage& frame) {
             if (accepting->load())
                 captureOutput(frame);
