@@ -1,9 +1,9 @@
 // CPU time of one physical-camera frame through the capture session, from the frame the camera
 // hands over to the 32BGRA picture at the stream's size: frames shaped as real webcams send them
-// (YUYV and MJPEG at 720p and 1080p, a 4:3 one, a larger one scaled down), each case in the format
-// the session picks for it where the camera offers it. Prints the median per frame and that as a
-// multiple of one 1080p frame copy measured in the same run. Runs on the CPUs the caller allows
-// (e.g. taskset -c 3).
+// (YUYV and MJPEG at 720p and 1080p, a 4:3 one, a larger one scaled down; the picture with sensor
+// noise, JPEG quality 90), each in the format the session picks where the camera offers it.
+// Prints the median per frame and that as a multiple of one 1080p frame copy measured in the same
+// run. Runs on the CPUs the caller allows (e.g. taskset -c 3).
 //
 //   bench-camera-capture [frames]
 #include "imageops/ImageOps.h"
@@ -36,6 +36,23 @@ double median(std::vector<double> v)
         return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// A camera's picture carries sensor noise, which is what makes its JPEG frames costly to decode.
+QImage noisy(QImage picture, quint32 seed)
+{
+    picture = picture.convertToFormat(QImage::Format_RGB32);
+    quint32 state = seed * 2654435761u + 1;
+    for (int y = 0; y < picture.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+        for (int x = 0; x < picture.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int n = int(state >> 28) - 8; // -8 ... 7
+            auto add = [n](int c) { return std::clamp(c + n, 0, 255); };
+            row[x] = qRgb(add(qRed(row[x])), add(qGreen(row[x])), add(qBlue(row[x])));
+        }
+    }
+    return picture;
 }
 
 struct Case
@@ -100,7 +117,8 @@ int main(int argc, char** argv)
         QVideoFrameFormat format;
         for (int i = 0; i < 4; ++i) {
             QVideoFrame frame = platform::FedCamera::frame(
-                platform::SyntheticCamera::picture(c.frame, quint64(i) * 7), c.pixelFormat);
+                noisy(platform::SyntheticCamera::picture(c.frame, quint64(i) * 7), quint32(i)),
+                c.pixelFormat);
             format = frame.surfaceFormat();
             frame.map(QVideoFrame::ReadOnly);
             captured.emplace_back(reinterpret_cast<const char*>(frame.bits(0)), frame.mappedBytes(0));

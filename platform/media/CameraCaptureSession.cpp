@@ -78,6 +78,20 @@ private:
     QList<QCameraFormat> m_formats;
 };
 
+// Qt's RGB32 is 0xffRRGGBB, the bytes of opaque premultiplied 32BGRA: such a picture is taken
+// as it is (read-only, kept alive by the result) instead of converted in another pass.
+QImage asPremultiplied(const QImage& image)
+{
+    if (image.format() == QImage::Format_ARGB32_Premultiplied)
+        return image;
+    if (image.format() != QImage::Format_RGB32)
+        return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    auto* owner = new QImage(image);
+    return QImage(
+        owner->constBits(), owner->width(), owner->height(), owner->bytesPerLine(),
+        QImage::Format_ARGB32_Premultiplied, [](void* p) { delete static_cast<QImage*>(p); }, owner);
+}
+
 QString describe(const CameraFormat& f)
 {
     return QStringLiteral("%1x%2 pixel format %3 at %4 fps")
@@ -133,9 +147,7 @@ private:
             return;
         if (image.size() != m_size)
             image = aspectFill(image);
-        if (image.format() != QImage::Format_ARGB32_Premultiplied)
-            image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        m_handler(image);
+        m_handler(asPremultiplied(image));
     }
 
     // Only the part that stays is scaled (or copied, when the sizes already agree).

@@ -217,6 +217,7 @@ private slots:
                 near(out.pixel(p), qRgb(20, 200, 40), tolerance),
                 qPrintable(QStringLiteral("at %1,%2: #%3").arg(p.x()).arg(p.y()).arg(out.pixel(p), 8, 16)));
         QVERIFY(near(out.pixel(output.width() / 2, output.height() / 2), qRgb(20, 40, 220), tolerance));
+        QCOMPARE(qAlpha(out.pixel(output.width() / 3, output.height() / 3)), 255);
     }
 
     void stoppedCameraDeliversNothing()
