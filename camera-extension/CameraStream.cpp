@@ -18,6 +18,10 @@ using namespace platform;
 namespace {
 
 constexpr int kActiveFormatIndexHighRes = 1;
+// How long a capture service's exit waits for an off directive before it counts as a crash. The
+// application writes the services' sentinel and sends the directive in one step, and a service
+// reads its sentinel every 150 ms, so the directive trails the exit by far less.
+constexpr std::chrono::milliseconds kRedialSettle{1000};
 
 double processCpuMs()
 {
@@ -136,10 +140,12 @@ struct CameraStream::Liveness
     CameraStream* stream = nullptr;
 };
 
-CameraStream::CameraStream(const QString& localizedName, const QString& streamID, CameraExtensionDevice*)
+CameraStream::CameraStream(const QString& localizedName, const QString& streamID, CameraExtensionDevice*,
+                           Clock& clock)
     : m_log(QStringLiteral("com.kestrelon.app.cameraextension"), QStringLiteral("CameraStream")),
       m_formats{{kPixelFormat32BGRA, 1280, 720, 1, 30}, {kPixelFormat32BGRA, 1920, 1080, 1, 30}},
-      m_captureQueue(std::make_unique<SerialQueue>(QStringLiteral("com.kestrelon.app.extension.capture"))),
+      m_captureQueue(
+          std::make_unique<SerialQueue>(QStringLiteral("com.kestrelon.app.extension.capture"), clock)),
       m_widgetLayer(std::make_shared<WidgetLayer>())
 {
     m_composer = [layer = m_widgetLayer](QImage& frame, const std::vector<WidgetInfo>& widgets) {
@@ -292,7 +298,7 @@ void CameraStream::bringUpCaptureSession()
     auto accepting = std::make_shared<std::atomic<bool>>(true);
     QString error;
     auto session = CameraCaptureSession::open(
-        camera, size,
+        camera, size, frameRate,
         [this, accepting](const QImage& frame) {
             if (accepting->load())
                 captureOutput(frame);
@@ -521,7 +527,10 @@ void CameraStream::applyPiPDirectiveJSON(const QByteArray& data)
 }
 
 // A capture service that crashed leaves its last picture behind: while its mode is on and its
-// surface was bound, fetch again, which starts the service anew.
+// surface was bound, fetch again, which starts the service anew. A service also exits on purpose
+// when it reads that its mode was turned off, which it may do before the off directive reaches us;
+// so the exit is first given time for that directive to arrive, and only a mode still on by the
+// last directive is dialled again.
 void CameraStream::redialWhenInterrupted(bool deskMode)
 {
     const std::shared_ptr<SurfaceXPCClient> client =
@@ -541,20 +550,37 @@ void CameraStream::redialWhenInterrupted(bool deskMode)
                 return;
             generation = deskMode ? stream->deskModeGeneration : stream->pipModeGeneration;
         }
-        stream->m_log.notice(deskMode
-                                 ? QStringLiteral("Spotlight: capture service went away — dialing it again")
-                                 : QStringLiteral("PiP: capture service went away — dialing it again"));
-        const std::shared_ptr<SurfaceXPCClient> current =
-            deskMode ? std::shared_ptr<SurfaceXPCClient>(stream->deskModeXPCClient)
-                     : stream->pipModeXPCClient;
-        current->fetchSurface([weak, generation, deskMode](::SharedSurface s) {
+        stream->m_captureQueue->asyncAfter(kRedialSettle, [weak, deskMode, generation] {
+            if (auto alive = weak.lock()) {
+                std::lock_guard lock(alive->mutex);
+                if (alive->stream)
+                    alive->stream->redialIfStillOn(deskMode, generation);
+            }
+        });
+    });
+}
+
+void CameraStream::redialIfStillOn(bool deskMode, quint64 generation)
+{
+    {
+        std::lock_guard modeLock(deskMode ? deskModeLock : pipModeLock);
+        // A directive since the exit turned the mode off.
+        if ((deskMode ? deskModeGeneration : pipModeGeneration) != generation ||
+            !(deskMode ? deskModeSurface : pipModeSurface))
+            return;
+    }
+    m_log.notice(deskMode ? QStringLiteral("Spotlight: capture service went away — dialing it again")
+                          : QStringLiteral("PiP: capture service went away — dialing it again"));
+    const std::shared_ptr<SurfaceXPCClient> client =
+        deskMode ? std::shared_ptr<SurfaceXPCClient>(deskModeXPCClient) : pipModeXPCClient;
+    client->fetchSurface(
+        [weak = std::weak_ptr<Liveness>(m_liveness), generation, deskMode](::SharedSurface s) {
             if (auto alive = weak.lock()) {
                 std::lock_guard lock(alive->mutex);
                 if (alive->stream)
                     alive->stream->bindSurface(deskMode, generation, std::move(s));
             }
         });
-    });
 }
 
 void CameraStream::bindSurface(bool deskMode, quint64 generation, ::SharedSurface surface)

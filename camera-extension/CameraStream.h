@@ -7,6 +7,7 @@
 #include "WidgetModels.h"
 #include "camera-device/CameraExtensionDevice.h"
 #include "camera-device/CameraExtensionStream.h"
+#include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/SerialQueue.h"
 #include "media/CameraCaptureSession.h"
@@ -26,8 +27,9 @@ class WidgetLayer;
 class CameraStream final : public platform::CameraStreamSource
 {
 public:
+    // The clock times the wait before a capture service that went away is dialled again.
     CameraStream(const QString& localizedName, const QString& streamID,
-                 platform::CameraExtensionDevice* device);
+                 platform::CameraExtensionDevice* device, platform::Clock& clock = platform::Clock::system());
     ~CameraStream() override;
     CameraStream(const CameraStream&) = delete;
     CameraStream& operator=(const CameraStream&) = delete;
@@ -142,6 +144,7 @@ private:
     struct Liveness;
     void bindSurface(bool deskMode, quint64 generation, SharedSurface surface);
     void redialWhenInterrupted(bool deskMode);
+    void redialIfStillOn(bool deskMode, quint64 generation);
 
     platform::Logger m_log;
     std::vector<platform::StreamFormat> m_formats;

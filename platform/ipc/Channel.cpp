@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QtEndian>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
@@ -256,10 +257,13 @@ bool Channel::parseFrames()
         }
         const QJsonValue replyTo = message.header.value(QStringLiteral("reply_to"));
         if (replyTo.isDouble()) {
+            // A number outside qint64 answers no call (and must never reach the conversion).
+            const double replyId = replyTo.toDouble();
+            const bool whole = replyId >= 0 && replyId <= 9.0e15 && std::trunc(replyId) == replyId;
             std::shared_ptr<Pending> pending;
-            {
+            if (whole) {
                 std::lock_guard lock(m_callMutex);
-                auto it = m_calls.find(qint64(replyTo.toDouble()));
+                auto it = m_calls.find(qint64(replyId));
                 if (it != m_calls.end()) {
                     pending = it->second;
                     m_calls.erase(it);

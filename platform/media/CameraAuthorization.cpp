@@ -12,7 +12,7 @@ namespace platform {
 CameraAuthorizationStatus cameraAuthorizationStatus()
 {
     const CameraSourceKind kind = selectedCameraSource();
-    if (kind != CameraSourceKind::System)
+    if (kind != CameraSourceKind::System || videoCameraStandIn())
         return CameraAuthorizationStatus::Authorized;
     const QStringList nodes =
         QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);

@@ -6,6 +6,8 @@
 #include "ipc/Server.h"
 
 #include <QFileInfo>
+#include <cmath>
+#include <optional>
 #include <thread>
 
 namespace platform {
@@ -13,6 +15,18 @@ namespace platform {
 namespace {
 
 const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("ServiceConnection"));
+
+// A whole JSON number within [low, high], or none: a peer's number outside qint64 must never
+// reach a conversion.
+std::optional<qint64> wholeNumber(const QJsonValue& v, double low, double high)
+{
+    if (!v.isDouble())
+        return std::nullopt;
+    const double d = v.toDouble();
+    if (!(d >= low && d <= high) || std::trunc(d) != d)
+        return std::nullopt;
+    return qint64(d);
+}
 
 QString canonical(const QString& path)
 {
@@ -202,8 +216,8 @@ bool ServiceConnection::dial(ServiceError* error)
 
 void ServiceConnection::onMessage(Message&& message)
 {
-    const QJsonValue id = message.header.value(QStringLiteral("request"));
-    auto it = id.isDouble() ? m_pending.find(qint64(id.toDouble())) : m_pending.end();
+    const auto id = wholeNumber(message.header.value(QStringLiteral("request")), 1, 9.0e15);
+    auto it = id ? m_pending.find(*id) : m_pending.end();
     if (it == m_pending.end()) {
         log.error(QStringLiteral("%1 sent a message that answers no request").arg(m_serviceName));
         return;
@@ -248,28 +262,22 @@ void fetchSurface(ServiceConnection& connection, const SurfaceProtocol& protocol
                 return;
             }
             const QJsonObject s = surface.toObject();
-            const QJsonValue w = s.value(QStringLiteral("width"));
-            const QJsonValue hgt = s.value(QStringLiteral("height"));
-            const QJsonValue stride = s.value(QStringLiteral("stride"));
-            auto isInt = [](const QJsonValue& v) {
-                return v.isDouble() && v.toDouble() == double(qint64(v.toDouble()));
-            };
-            if (!surface.isObject() || message.fds.size() != 1 || !isInt(w) || !isInt(hgt) || !isInt(stride)
-                || s.value(QStringLiteral("format")).toString() != QLatin1String("BGRA")) {
+            const auto w = wholeNumber(s.value(QStringLiteral("width")), 1, SharedSurface::kMaximumDimension);
+            const auto hgt =
+                wholeNumber(s.value(QStringLiteral("height")), 1, SharedSurface::kMaximumDimension);
+            const auto stride = wholeNumber(s.value(QStringLiteral("stride")), 1, 1e9);
+            if (!surface.isObject() || message.fds.size() != 1 ||
+                s.value(QStringLiteral("format")).toString() != QLatin1String("BGRA")) {
                 error({ServiceError::Kind::Malformed, QStringLiteral("malformed surface reply")});
                 return;
             }
-            const double wd = w.toDouble();
-            const double hd = hgt.toDouble();
-            const double sd = stride.toDouble();
-            if (wd < 1 || hd < 1 || sd < 1 || wd > SharedSurface::kMaximumDimension
-                || hd > SharedSurface::kMaximumDimension || sd > 1e9) {
+            if (!w || !hgt || !stride) {
                 error({ServiceError::Kind::Malformed, QStringLiteral("surface size out of range")});
                 return;
             }
             QString adoptError;
-            auto adopted = SharedSurface::adopt(std::move(message.fds.front()), int(wd), int(hd), qsizetype(sd),
-                                                &adoptError);
+            auto adopted = SharedSurface::adopt(std::move(message.fds.front()), int(*w), int(*hgt),
+                                                qsizetype(*stride), &adoptError);
             if (!adopted) {
                 error({ServiceError::Kind::Malformed, adoptError});
                 return;

@@ -1,6 +1,10 @@
 // The composition steps of the frame loop, on a stream built in process.
 #include "CameraStream.h"
 #include "WidgetRenderer.h"
+#include "media/FedCamera.h"
+
+#include <QScopeGuard>
+#include <future>
 
 #include <QTest>
 #include <mutex>
@@ -179,6 +183,58 @@ private slots:
         QCOMPARE(frame.pixel(960, 540), qRgb(10, 20, 30));
         platform::Logger::setTestSink(nullptr);
         QCOMPARE(lines, QStringList{QStringLiteral("Resolution preference changed: 720p → 1080p; reconfiguring")});
+    }
+
+    // With a physical camera (frames of a real camera's shape through the seam): the camera runs
+    // with its format of the active size, the frames come through at that size, and a change of
+    // the active format brings the camera up again in the format of the new size.
+    void physicalCameraFormatFollowsTheActiveFormat()
+    {
+        using F = QVideoFrameFormat;
+        auto camera = std::make_shared<platform::FedCamera::State>();
+        camera->formats = {{F::Format_YUYV, QSize(640, 480), 5, 30},
+                           {F::Format_YUYV, QSize(1280, 720), 5, 10},
+                           {F::Format_Jpeg, QSize(1280, 720), 5, 30},
+                           {F::Format_Jpeg, QSize(1920, 1080), 5, 30}};
+        auto cameras = std::make_shared<platform::VideoCameraStandIn>();
+        cameras->devices = {{QStringLiteral("loop"), QStringLiteral("kestrelon Virtual Camera")},
+                            {QStringLiteral("usb"), QStringLiteral("USB Camera")}};
+        cameras->open =
+            [camera](const platform::CameraDeviceDescription& d) -> std::unique_ptr<platform::VideoCamera> {
+            if (d.id != QLatin1String("usb"))
+                return nullptr;
+            return std::make_unique<platform::FedCamera>(camera);
+        };
+        platform::setVideoCameraStandIn(cameras);
+        const auto restore = qScopeGuard([] { platform::setVideoCameraStandIn(nullptr); });
+        const auto state = [&] {
+            std::lock_guard lock(camera->mutex);
+            return std::make_tuple(camera->opened, camera->chosen.value_or(99), camera->running);
+        };
+        CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+        const auto latest = [&] {
+            std::lock_guard lock(stream.captureBufferLock);
+            return stream.latestCapturedBuffer;
+        };
+        stream.startStream();
+        QTRY_COMPARE(state(), std::make_tuple(1, std::size_t(2), true));
+        QVERIFY(platform::FedCamera::feed(
+            *camera, platform::FedCamera::frame(solid(1280, 720, qRgb(200, 100, 50)), F::Format_Jpeg)));
+        QCOMPARE(latest().size(), QSize(1280, 720));
+
+        stream.setStreamProperties({{platform::kStreamActiveFormatIndex, 1.0}});
+        QTRY_COMPARE(state(), std::make_tuple(2, std::size_t(3), true));
+        QVERIFY(latest().isNull()); // until the camera's first frame at the new size
+        QVERIFY(platform::FedCamera::feed(
+            *camera, platform::FedCamera::frame(solid(1920, 1080, qRgb(200, 100, 50)), F::Format_Jpeg)));
+        QCOMPARE(latest().size(), QSize(1920, 1080));
+        QVERIFY(std::abs(qRed(latest().pixel(960, 540)) - 200) < 8);
+
+        // Off the main thread, as the device host calls it: the camera's objects live on it.
+        auto stopped = std::async(std::launch::async, [&] { stream.stopStream(); });
+        QTRY_VERIFY(stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        QCOMPARE(std::get<2>(state()), false);
+        QVERIFY(latest().isNull());
     }
 
     void directiveDecoding()

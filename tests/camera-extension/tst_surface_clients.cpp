@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -54,14 +55,15 @@ public:
         agent.services = {protocol == QLatin1String("pip") ? QString::fromLatin1(kestrelonPiPModeXPCServiceName)
                                                            : QString::fromLatin1(kestrelonDeskModeXPCServiceName)};
         agent.program = QStringLiteral("surface-service");
-        agent.arguments = {QStringLiteral("--protocol"), protocol,
-                           QStringLiteral("--sockets"), dirs.sockets,
+        agent.arguments = {QStringLiteral("--protocol"),     protocol,
+                           QStringLiteral("--sockets"),      dirs.sockets,
                            QStringLiteral("--allow-caller"), allowedCaller,
-                           QStringLiteral("--record"), recordPath(),
-                           QStringLiteral("--mode"), mode,
-                           QStringLiteral("--release"), releasePath(),
-                           QStringLiteral("--size"), size,
-                           QStringLiteral("--color"), kSurfaceColor.name()};
+                           QStringLiteral("--record"),       recordPath(),
+                           QStringLiteral("--mode"),         mode,
+                           QStringLiteral("--release"),      releasePath(),
+                           QStringLiteral("--quit"),         quitPath(),
+                           QStringLiteral("--size"),         size,
+                           QStringLiteral("--color"),        kSurfaceColor.name()};
         QFile f(dirs.bundledAgents + QStringLiteral("/StandInAgent.json"));
         f.open(QIODevice::WriteOnly);
         f.write(agent.toJson());
@@ -80,6 +82,7 @@ public:
     }
     QString recordPath() const { return root.filePath(QStringLiteral("record.txt")); }
     QString releasePath() const { return root.filePath(QStringLiteral("release")); }
+    QString quitPath() const { return root.filePath(QStringLiteral("quit")); }
     QStringList record() const
     {
         QFile f(recordPath());
@@ -98,6 +101,17 @@ public:
     {
         QFile f(releasePath());
         f.open(QIODevice::WriteOnly);
+    }
+    // The service ends itself, as it does when it reads that its mode was turned off.
+    void quit() const
+    {
+        QFile f(quitPath());
+        f.open(QIODevice::WriteOnly);
+    }
+    int startedPid() const
+    {
+        const QStringList start = record().filter(QStringLiteral("start "));
+        return start.isEmpty() ? 0 : start.back().section(QLatin1Char(' '), 1).toInt();
     }
 
     QTemporaryDir root;
@@ -305,12 +319,35 @@ private slots:
         QTRY_COMPARE(standIn.count(QStringLiteral("exit 0")), 2);
     }
 
-    // Killed while the inset is on, the capture service is dialled (and so started) again and
-    // the inset shows the new service's picture instead of freezing on the last one.
-    void crashedServiceIsDialledAgainWhileTheModeIsOn()
+    // A service that goes away while the inset is on is dialled (and so started) again once the
+    // directives had time to arrive, and only when the last one still has the mode on: a crash
+    // is recovered from, an exit because the mode was turned off is left alone.
+    void goneServiceIsDialledAgainOnlyWhileTheModeIsOn_data()
     {
+        QTest::addColumn<bool>("crash");
+        QTest::addColumn<QByteArray>("directiveAfter"); // "-" for none
+        QTest::addColumn<bool>("dialledAgain");
+        QTest::newRow("crashed, mode on") << true << QByteArray("-") << true;
+        QTest::newRow("crashed, enabled again") << true << kPiPEnabled << true;
+        QTest::newRow("crashed, then turned off") << true << kPiPDisabled << false;
+        QTest::newRow("exited, off directive after the exit") << false << kPiPDisabled << false;
+        QTest::newRow("exited, empty payload after the exit") << false << QByteArray() << false;
+    }
+
+    void goneServiceIsDialledAgainOnlyWhileTheModeIsOn()
+    {
+        QFETCH(bool, crash);
+        QFETCH(QByteArray, directiveAfter);
+        QFETCH(bool, dialledAgain);
+        std::atomic<bool> interrupted{false};
+        Logger::setTestSink([&](const LogEntry& e) {
+            if (e.message == QLatin1String("XPC connection interrupted"))
+                interrupted = true;
+        });
+        const auto noSink = qScopeGuard([] { Logger::setTestSink(nullptr); });
         StandIn standIn(QStringLiteral("serve"));
-        CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr);
+        ManualClock clock;
+        CameraStream stream(QStringLiteral("s"), QStringLiteral("id"), nullptr, clock);
         stream.pipModeXPCClient = std::make_shared<PiPXPCClient>(standIn.options());
         stream.applyPiPDirectiveJSON(kPiPEnabled);
         const auto bound = [&] {
@@ -319,17 +356,32 @@ private slots:
         };
         QTRY_VERIFY(bound() != nullptr);
         const ::SharedSurface first = bound();
-        const QStringList start = standIn.record().filter(QStringLiteral("start "));
-        QCOMPARE(start.size(), 1);
-        QCOMPARE(::kill(start.front().section(QLatin1Char(' '), 1).toInt(), SIGKILL), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(bound() && bound() != first, 3000);
-        QCOMPARE(standIn.count(QStringLiteral("start")), 2);
-
-        // Off: a crash then is left alone.
-        stream.applyPiPDirectiveJSON(kPiPDisabled);
-        QTRY_COMPARE(standIn.count(QStringLiteral("exit 0")), 1);
-        QTest::qWait(500);
-        QCOMPARE(standIn.count(QStringLiteral("start")), 2);
+        QVERIFY(standIn.startedPid() > 0);
+        if (crash)
+            QCOMPARE(::kill(standIn.startedPid(), SIGKILL), 0);
+        else
+            standIn.quit();
+        // The service is seen gone: nothing is dialled until the wait is over.
+        QTRY_VERIFY(interrupted.load());
+        stream.pipModeXPCClient->drain();
+        stream.pipModeXPCClient->drain();
+        QCOMPARE(standIn.count(QStringLiteral("start")), 1);
+        QCOMPARE(clock.pendingCount(), 1);
+        if (directiveAfter != "-")
+            stream.applyPiPDirectiveJSON(directiveAfter);
+        clock.advance(std::chrono::seconds(2));
+        stream.pipModeXPCClient->drain();
+        stream.pipModeXPCClient->drain();
+        QCOMPARE(standIn.count(QStringLiteral("start")), dialledAgain ? 2 : 1);
+        if (dialledAgain) {
+            // The inset shows the new service's picture instead of freezing on the last one.
+            QTRY_VERIFY(bound() && bound() != first);
+            stream.applyPiPDirectiveJSON(kPiPDisabled);
+            QTRY_COMPARE(standIn.count(QStringLiteral("exit 0")), 1);
+        } else {
+            QVERIFY(!bound());
+        }
+        QCOMPARE(clock.pendingCount(), 0);
     }
 
     void lateReplyAfterDropIsNotBound_data()

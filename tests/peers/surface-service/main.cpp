@@ -7,6 +7,7 @@
 //   --mode M                     serve | none | late | close | malformed-nofd | malformed-small |
 //                                malformed-unsealed | wrong-protocol
 //   --release FILE               in mode late: reply once FILE exists
+//   --quit FILE                  exit with status 0 once FILE exists, as when the mode is turned off
 //   --record FILE                appends "start <pid>", "accepted <pid>", "fetch", "refused <pid>",
 //                                "invalidated" and "exit <status>"
 // Like the real services it exits with status 0 when a connection is invalidated.
@@ -59,6 +60,7 @@ int main(int argc, char** argv)
     QString protocolName = QStringLiteral("pip");
     QString mode = QStringLiteral("serve");
     QString releaseFile;
+    QString quitFile;
     QSize size(640, 360);
     QColor color(QStringLiteral("#2040C0"));
     SurfaceServiceListener::Options options;
@@ -80,6 +82,8 @@ int main(int argc, char** argv)
             mode = value;
         else if (key == QLatin1String("--release"))
             releaseFile = value;
+        else if (key == QLatin1String("--quit"))
+            quitFile = value;
         else if (key == QLatin1String("--record"))
             recordPath = value;
     }
@@ -149,6 +153,11 @@ int main(int argc, char** argv)
             finish(2);
         }
         socketPath = QFile::encodeName(listener->socketPath());
+        if (!quitFile.isEmpty())
+            queue.repeating(std::chrono::milliseconds(10), [&] {
+                if (QFileInfo::exists(quitFile))
+                    finish(0);
+            });
     });
     return app.exec();
 }

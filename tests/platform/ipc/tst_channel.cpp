@@ -105,6 +105,37 @@ private slots:
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer->data()), 5), QByteArray("hello"));
     }
 
+    // A reply number no call could have is passed over; the call still gets its own reply.
+    void replyNumbersOutOfRangeAnswerNoCall_data()
+    {
+        QTest::addColumn<double>("replyTo");
+        QTest::newRow("far above qint64") << 1e300;
+        QTest::newRow("far below qint64") << -1e300;
+        QTest::newRow("just above qint64") << 9.3e18;
+        QTest::newRow("a fraction") << 0.5;
+    }
+
+    void replyNumbersOutOfRangeAnswerNoCall()
+    {
+        QFETCH(double, replyTo);
+        SerialQueue serverQueue(QStringLiteral("test.server"));
+        SerialQueue clientQueue(QStringLiteral("test.client"));
+        auto [a, b] = socketPair();
+        auto server = Channel::adopt(std::move(a), serverQueue);
+        auto client = Channel::adopt(std::move(b), clientQueue);
+        server->start(
+            [&](Message&& m) {
+                server->send({{QStringLiteral("reply_to"), replyTo},
+                              {QStringLiteral("which"), QStringLiteral("stray")}});
+                server->reply(m.header, {{QStringLiteral("which"), QStringLiteral("own")}});
+            },
+            {});
+        client->start([](Message&&) {}, {});
+        auto reply = client->call({{QStringLiteral("type"), QStringLiteral("x")}}, 5s);
+        QVERIFY(reply);
+        QCOMPARE(reply->header.value(QStringLiteral("which")).toString(), QStringLiteral("own"));
+    }
+
     void oversizedOrMalformedFrameClosesTheChannel_data()
     {
         QTest::addColumn<QByteArray>("bytes");

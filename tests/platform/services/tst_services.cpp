@@ -1,11 +1,14 @@
 // Launch-agent descriptions, their registration, and what a dial trusts.
+#include "PiPSurfaceProtocol.h"
 #include "SharedProtocol.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
+#include "ipc/Server.h"
 #include "services/LaunchAgent.h"
 #include "services/ServiceConnection.h"
 #include "services/SharedSurface.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,6 +17,8 @@
 #include <sys/stat.h>
 
 using namespace platform;
+
+Q_DECLARE_METATYPE(platform::ServiceError::Kind)
 
 class ServicesTest : public QObject
 {
@@ -119,6 +124,86 @@ private slots:
         QCOMPARE(kind.get(), ServiceError::Kind::Unreachable);
         QCOMPARE(invalidated.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
         QVERIFY(connection->isInvalidated());
+    }
+
+    // Numbers in a service's reply that no qint64 holds are refused, never converted.
+    void hugeNumbersInRepliesAreRefused_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<ServiceError::Kind>("kind");
+        // A reply that answers no request leaves the fetch to the service's going away.
+        QTest::newRow("request far above") << "request" << 1e300 << ServiceError::Kind::Interrupted;
+        QTest::newRow("request far below") << "request" << -1e300 << ServiceError::Kind::Interrupted;
+        QTest::newRow("request just above") << "request" << 9.3e18 << ServiceError::Kind::Interrupted;
+        QTest::newRow("width far above") << "width" << 1e300 << ServiceError::Kind::Malformed;
+        QTest::newRow("width just above") << "width" << 9.3e18 << ServiceError::Kind::Malformed;
+        QTest::newRow("height far below") << "height" << -1e300 << ServiceError::Kind::Malformed;
+        QTest::newRow("stride far above") << "stride" << 1e300 << ServiceError::Kind::Malformed;
+        QTest::newRow("stride just below") << "stride" << -9.3e18 << ServiceError::Kind::Malformed;
+    }
+
+    void hugeNumbersInRepliesAreRefused()
+    {
+        QFETCH(QString, field);
+        QFETCH(double, value);
+        QFETCH(ServiceError::Kind, kind);
+        QTemporaryDir root;
+        ServiceConnectionOptions options;
+        options.directories = {
+            root.filePath(QStringLiteral("sockets")), root.filePath(QStringLiteral("bundled")),
+            root.filePath(QStringLiteral("registered")), root.filePath(QStringLiteral("programs"))};
+        options.allowedServiceExecutables = {QCoreApplication::applicationFilePath()};
+        auto surface = SharedSurface::create(64, 32);
+        QVERIFY(surface);
+
+        // The service, in this process: it answers every request with the one number changed.
+        SerialQueue serviceQueue(QStringLiteral("tst.service"));
+        std::unique_ptr<Server> server;
+        std::vector<std::shared_ptr<Channel>> channels;
+        QVERIFY(serviceQueue.syncResult([&] {
+            server = std::make_unique<Server>(serviceQueue);
+            server->onConnection = [&](std::shared_ptr<Channel> channel) {
+                Channel* c = channel.get();
+                channels.push_back(channel);
+                channel->start(
+                    [&, c](Message&& m) {
+                        QJsonObject header{
+                            {QStringLiteral("request"), m.header.value(QStringLiteral("request"))}};
+                        if (field == QLatin1String("request")) {
+                            header.insert(field, value);
+                            c->send(header);
+                            c->close();
+                            return;
+                        }
+                        QJsonObject description = surface->describe();
+                        description.insert(field, value);
+                        header.insert(QStringLiteral("surface"), description);
+                        c->send(header, {surface->fd()});
+                    },
+                    {});
+            };
+            return server->listen(
+                serviceSocketPath(QString::fromLatin1(kestrelonPiPModeXPCServiceName), options.directories));
+        }));
+
+        SerialQueue queue(QStringLiteral("tst.client"));
+        auto connection =
+            ServiceConnection::create(QString::fromLatin1(kestrelonPiPModeXPCServiceName), queue, options);
+        std::promise<std::optional<ServiceError::Kind>> answered;
+        fetchSurface(
+            *connection, PiPSurfaceProtocol,
+            [&](std::shared_ptr<const SharedSurface>) { answered.set_value(std::nullopt); },
+            [&](const ServiceError& e) { answered.set_value(e.kind); });
+        auto result = answered.get_future();
+        QCOMPARE(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        QCOMPARE(result.get(), std::optional<ServiceError::Kind>(kind));
+        connection->invalidate();
+        queue.sync([] {});
+        serviceQueue.sync([&] {
+            channels.clear();
+            server.reset();
+        });
     }
 
     void receivedSurfacesAreChecked_data()
