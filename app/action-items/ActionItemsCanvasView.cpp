@@ -14,6 +14,7 @@
 #include "PreferenceNotifications.h"
 #include "core/Logger.h"
 #include "panels/Panel.h"
+#include "text/PlainText.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -57,8 +58,11 @@ QString smallButtonStyle()
 void recordFeedback(const ActionItem& item, FeedbackEventType event, const QString& contextText,
                     const std::optional<FeedbackEvent::EditDiff>& diff = std::nullopt)
 {
+    // Only an accepted item is an example to imitate; an edited one is taught as a correction alone.
+    const std::optional<QString> artifact =
+        event == FeedbackEventType::accepted ? std::optional<QString>(item.text) : std::nullopt;
     FeedbackStore::record(FeatureMetric::actionItemsAuto, item.promptVersion.value_or(QString()), event,
-                          FeedbackStore::hashContext(contextText), diff, item.text);
+                          FeedbackStore::hashContext(contextText), diff, artifact);
 }
 
 std::optional<QColor> hexColor(const WidgetInfo& widget)
@@ -85,6 +89,7 @@ ActionItemsCanvasView::ActionItemsCanvasView(ActionItemStore* store, QWidget* pa
     auto* titleLayout = new QHBoxLayout(m_titleBar);
     titleLayout->setContentsMargins(12, 6, 6, 0);
     m_titleLabel = new QLabel(QStringLiteral("Action Items"));
+    m_titleLabel->setTextFormat(Qt::PlainText); // the agent may rename the widget
     m_titleLabel->setStyleSheet(QStringLiteral("color: %1; font-weight: 600; font-size: 12px;")
                                     .arg(BrandPalette::brandWhite().name()));
     m_closeButton = new QToolButton;
@@ -425,7 +430,7 @@ QWidget* ActionItemsCanvasView::makeSectionHeader(const QString& title, int coun
     layout->setSpacing(6);
     auto* name = new QLabel(title);
     name->setTextFormat(Qt::PlainText);
-    name->setToolTip(title);
+    name->setToolTip(platform::text::escapedIfMarkup(title));
     name->setStyleSheet(QStringLiteral("color: %1; font-weight: 600; font-size: 10px;")
                             .arg(BrandPalette::brandGray().name()));
     auto* number = new QLabel(QString::number(count));

@@ -74,6 +74,10 @@ QString AIStreamError::description() const
     if (clientError)
         return clientError->description();
     using platform::net::HTTPError;
+    if (transportError == HTTPError::Transport && unreachable != platform::net::HTTPUnreachable::None)
+        return QStringLiteral("Could not reach %1: %2.")
+            .arg(providerName.isEmpty() ? QStringLiteral("the AI provider") : providerName,
+                 platform::net::unreachableReason(unreachable));
     switch (transportError) {
     case HTTPError::Timeout:
         return QStringLiteral("The request timed out.");

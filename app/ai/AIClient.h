@@ -67,6 +67,8 @@ struct AIStreamError
     std::optional<AIClientError> clientError;
     platform::net::HTTPError transportError = platform::net::HTTPError::None;
     QString transportDetail; // for logs: the origin only, never a path or header
+    platform::net::HTTPUnreachable unreachable = platform::net::HTTPUnreachable::None;
+    QString providerName = {}; // "Anthropic": who could not be reached
 
     QString description() const;
 };

@@ -171,10 +171,11 @@ void startAIStreamRequest(const std::shared_ptr<AITransport>& transport, const Q
 
         platform::net::StreamHandlers handlers;
         handlers.onResponse = [state](const platform::net::HTTPResponse& head) {
+            // No status: whatever went wrong, the transport's own error follows with the end.
+            if (head.status <= 0)
+                return;
             state->headSeen = true;
             state->status = head.status;
-            if (head.status <= 0)
-                state->endWith(AIClientError::decodingFailed(QStringLiteral("response not HTTP")));
         };
         handlers.onData = [state](const QByteArray& chunk) {
             if (state->done)
@@ -201,7 +202,8 @@ void startAIStreamRequest(const std::shared_ptr<AITransport>& transport, const Q
             if (result.error != platform::net::HTTPError::None) {
                 log().error(
                     QStringLiteral("%1 request failed: %2").arg(state->dialect.logName, result.errorString));
-                state->end(AIStreamError{std::nullopt, result.error, result.errorString});
+                state->end(AIStreamError{std::nullopt, result.error, result.errorString, result.unreachable,
+                                         state->dialect.logName});
                 return;
             }
             if (!state->headSeen || result.status <= 0) {

@@ -13,6 +13,7 @@
 #include "graphics/FontTable.h"
 #include "panels/ScreenFrames.h"
 #include "panels/WindowDrag.h"
+#include "text/PlainText.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
@@ -258,7 +259,7 @@ void SentimentCanvasView::refresh()
     m_label->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(labelColor)));
     m_dot->color = dotColor;
     m_dot->update();
-    const QString tooltip = buildTooltip(snapshot);
+    const QString tooltip = platform::text::escapedIfMarkup(buildTooltip(snapshot));
     setToolTip(tooltip);
     m_actionRow->setToolTip(tooltip);
     const double ms = double(timer.nsecsElapsed()) / 1e6;

@@ -17,6 +17,7 @@
 #include "text/TextView.h"
 
 #include "APIKeyStore.h"
+#include "text/PlainText.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -321,7 +322,7 @@ void AIPromptCanvasView::setFollowUpChips(const QStringList& chips)
         auto* chip = new QPushButton;
         QFont font = platform::text::screenFont(systemFont(11, platform::FontWeight::Medium));
         chip->setFont(font);
-        chip->setToolTip(chips[i]);
+        chip->setToolTip(platform::text::escapedIfMarkup(chips[i]));
         chip->setFocusPolicy(Qt::NoFocus);
         chip->setStyleSheet(
             QStringLiteral("QPushButton { color: %1; background: rgba(255,255,255,18); border: 1px "
@@ -334,10 +335,10 @@ void AIPromptCanvasView::setFollowUpChips(const QStringList& chips)
     }
     chipsContainer->setChips(buttons);
     // Titles too long for the row are cut with an ellipsis.
-    for (QWidget* w : buttons) {
-        auto* chip = static_cast<QPushButton*>(w);
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        auto* chip = static_cast<QPushButton*>(buttons[i]);
         const double room = std::max(1.0, double(width()) - 40);
-        chip->setText(QFontMetricsF(chip->font()).elidedText(chip->toolTip(), Qt::ElideRight, room));
+        chip->setText(QFontMetricsF(chip->font()).elidedText(chips[qsizetype(i)], Qt::ElideRight, room));
     }
     layoutResponseArea();
 }

@@ -7,6 +7,7 @@
 #include "FeedbackStore.h"
 #include "TranscriptStore.h"
 #include "core/Logger.h"
+#include "text/PlainText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -82,6 +83,7 @@ void AIPromptCanvasView::buildQuestionPillUI()
                        "border-radius: 6px; }")
             .arg(rgba(amber, 0.12), rgba(amber, 0.45)));
     questionPillLabel = new QLabel(questionPillContainer);
+    questionPillLabel->setTextFormat(Qt::PlainText); // a question heard in the meeting
     questionPillLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 500;")
                                          .arg(BrandPalette::brandWhite().name()));
     questionPillDraftBtn = new QPushButton(QStringLiteral("Draft reply"), questionPillContainer);
@@ -117,7 +119,7 @@ void AIPromptCanvasView::refreshQuestionPill()
     }
     if (latest) {
         questionPillLabel->setText(QStringLiteral("“") + latest->text + QStringLiteral("”"));
-        questionPillLabel->setToolTip(latest->text);
+        questionPillLabel->setToolTip(platform::text::escapedIfMarkup(latest->text));
         questionPillContainer->show();
         PillOwner& owner = pillOwner();
         if (wasEmpty && (!owner.canvas || !owner.canvas->currentQuestion || owner.question != latest->text)) {
@@ -248,8 +250,8 @@ void AIPromptCanvasView::refreshRoomVibeRow()
     roomVibeLabel->setStyleSheet(
         QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(labelColor.name()));
     roomVibeDot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(dot.name()));
-    roomVibeRow->setToolTip(services.tooltipForSentiment ? services.tooltipForSentiment(s)
-                                                         : QStringLiteral("Room Vibe"));
+    roomVibeRow->setToolTip(platform::text::escapedIfMarkup(
+        services.tooltipForSentiment ? services.tooltipForSentiment(s) : QStringLiteral("Room Vibe")));
 }
 
 void AIPromptCanvasView::handleRoomVibeClick()

@@ -10,6 +10,7 @@
 #include "graphics/FontTable.h"
 #include "panels/ScreenFrames.h"
 #include "text/FontTraits.h"
+#include "text/PlainText.h"
 #include "text/TextView.h"
 
 #include <QDesktopServices>
@@ -65,7 +66,7 @@ QLabel* makeLabel(double size, platform::FontWeight weight, const QColor& color)
 class TailLabel : public QLabel
 {
 public:
-    using QLabel::QLabel;
+    TailLabel() { setTextFormat(Qt::PlainText); } // titles and lines from the calendar
     void setFullText(const QString& text)
     {
         m_full = text;
@@ -307,7 +308,7 @@ AvatarView* AvatarView::counter(int n)
 URLChipButton::URLChipButton(const QUrl& url) : url(url)
 {
     setText(titleFor(url));
-    setToolTip(url.toString());
+    setToolTip(platform::text::escapedIfMarkup(url.toString()));
     setFont(uiFont(10, platform::FontWeight::Medium));
     setCursor(Qt::PointingHandCursor);
     setStyleSheet(QStringLiteral("QPushButton { color: %1; border: 1px solid %1; border-radius: 4px; "
@@ -562,7 +563,7 @@ void BriefingWindow::populateAttendees(const QList<Attendee>& internal, const QL
                                  .toLower();
         auto* avatar = new AvatarView;
         avatar->configure(AvatarView::initials(attendee), seed, BrandPalette::brandWhite());
-        avatar->setToolTip(attendee.displayString());
+        avatar->setToolTip(platform::text::escapedIfMarkup(attendee.displayString()));
         row->addWidget(avatar);
     }
     if (internal.size() > shown)

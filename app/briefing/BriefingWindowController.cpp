@@ -11,6 +11,7 @@
 #include "MeetingResourcePlanner.h"
 #include "TextUnits.h"
 #include "core/Logger.h"
+#include "text/PlainText.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -57,8 +58,8 @@ const QString kLocalFailed =
 
 bool confirmWithDialog(const QString& message, const QString& informativeText)
 {
-    QMessageBox box(QMessageBox::Warning, QString(), message);
-    box.setInformativeText(informativeText);
+    QMessageBox box(QMessageBox::Warning, QString(), platform::text::escapedIfMarkup(message));
+    box.setInformativeText(platform::text::escapedIfMarkup(informativeText));
     QPushButton* clear = box.addButton(QStringLiteral("Clear history"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(clear);

@@ -53,13 +53,24 @@ PendingMeetingHistoryRecord::~PendingMeetingHistoryRecord()
     m_timeoutWork.cancel();
 }
 
+std::optional<std::vector<TranscriptSegment>> PendingMeetingHistoryRecord::ownSegments() const
+{
+    if (m_services.transcriptGeneration)
+        return m_services.transcript->recentOf(*m_services.transcriptGeneration, false);
+    return m_services.transcript->recent(false);
+}
+
 bool PendingMeetingHistoryRecord::hasFinalSegments() const
 {
-    return !m_services.transcript->recent(false).empty();
+    const auto segments = ownSegments();
+    return segments && !segments->empty();
 }
 
 bool PendingMeetingHistoryRecord::readyToFinalize() const
 {
+    // The next meeting has started: this one's transcript is gone and nothing more will come.
+    if (!ownSegments())
+        return true;
     // A re-transcription still running would replace the live window the store holds now.
     if (m_services.refinementInFlight && m_services.refinementInFlight())
         return false;
@@ -105,7 +116,7 @@ void PendingMeetingHistoryRecord::finalize()
         inFlight().reset();
 
     QStringList texts;
-    for (const TranscriptSegment& segment : m_services.transcript->recent(false))
+    for (const TranscriptSegment& segment : ownSegments().value_or(std::vector<TranscriptSegment>()))
         texts << segment.text;
     const QString transcript = texts.join(u' ').trimmed();
     // Finalized by the time-out while the recorded audio was still being re-transcribed: what the

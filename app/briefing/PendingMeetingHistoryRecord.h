@@ -10,8 +10,11 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 class TranscriptStore;
+struct TranscriptSegment;
 
 // What the wrap-up hands over when its panel closes: it waits for the meeting's final transcript
 // (and for a re-transcription of the recorded audio still running), at most timeoutSeconds, then
@@ -24,6 +27,10 @@ public:
     {
         TranscriptStore* transcript = nullptr; // TranscriptStore::shared() when none
         platform::Clock* clock = nullptr;      // the system clock when none
+        // The store's generation that holds this meeting's transcript (TranscriptStore::generation
+        // when the recap opened). Once the store has moved on to the next meeting the record keeps
+        // no transcript rather than the next meeting's. Whatever the store holds when none.
+        std::optional<quint64> transcriptGeneration;
         // Whether the meeting's recorded audio is still being re-transcribed: the live
         // transcript then holds only the last minutes and is about to be replaced.
         std::function<bool()> refinementInFlight;
@@ -64,6 +71,8 @@ private:
     PendingMeetingHistoryRecord(QString eventTitle, QString draftText, QStringList actionItems,
                                 double timeoutSeconds, Services services);
     bool hasFinalSegments() const;
+    // This meeting's final segments; none once the store holds the next meeting's.
+    std::optional<std::vector<TranscriptSegment>> ownSegments() const;
     bool readyToFinalize() const;
 
     QString m_eventTitle;

@@ -42,6 +42,7 @@ QString rgba(const QColor& color, double alpha = 1.0)
 QLabel* label(const QString& text, int points, QFont::Weight weight, const QColor& color, double alpha = 1.0)
 {
     auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText); // titles, suggestions and errors come from outside
     QFont font = l->font();
     font.setFamily(QString::fromLatin1(platform::FontTable::systemFamily));
     font.setPixelSize(points); // the panel's sizes are screen points, one logical pixel each

@@ -137,15 +137,22 @@ bool WrapUpWindowController::transcriptionEnabled() const
     return MeetingPreference::transcriptionEnabled();
 }
 
+std::vector<TranscriptSegment> WrapUpWindowController::ownFinalSegments() const
+{
+    // Once the next meeting has started the store holds its words, never this meeting's.
+    return m_services.transcript->recentOf(m_transcriptGeneration, false)
+        .value_or(std::vector<TranscriptSegment>());
+}
+
 int WrapUpWindowController::finalSegmentCount() const
 {
-    return int(m_services.transcript->recent(false).size());
+    return int(ownFinalSegments().size());
 }
 
 QString WrapUpWindowController::finalTranscript() const
 {
     QStringList texts;
-    for (const TranscriptSegment& segment : m_services.transcript->recent(false))
+    for (const TranscriptSegment& segment : ownFinalSegments())
         texts << segment.text;
     return texts.join(u' ').trimmed();
 }
@@ -211,6 +218,7 @@ void WrapUpWindowController::showWrapUp(const CalendarEvent& event)
         recordMeetingHistoryIfEnabled();
     m_activeEventID = event.id;
     m_activeEvent = event;
+    m_transcriptGeneration = m_services.transcript->generation();
     m_hasUserContent = false;
 
     std::optional<SentimentTimelineSummary> summary;
@@ -437,6 +445,7 @@ void WrapUpWindowController::recordMeetingHistoryIfEnabled()
         earlier->finalize();
     PendingMeetingHistoryRecord::Services services = m_services.history;
     services.transcript = m_services.transcript;
+    services.transcriptGeneration = m_transcriptGeneration;
     services.clock = m_services.clock;
     const auto idFn = m_services.refinementInFlightEventID;
     const QString eventID = m_activeEvent->id;

@@ -17,6 +17,7 @@ class ActionItemStore;
 class MLSupervisor;
 class SentimentTimelineStore;
 class TranscriptStore;
+struct TranscriptSegment;
 
 // The post-meeting wrap-up: opens the panel for a meeting seeded with its open items, follows the
 // meeting transcript for "Draft from transcript", drafts through the cloud or the local model,
@@ -68,6 +69,7 @@ private:
     struct Request;
 
     bool transcriptionEnabled() const;
+    std::vector<TranscriptSegment> ownFinalSegments() const;
     int finalSegmentCount() const;
     QString finalTranscript() const;
     bool refinementRunsFor(const std::optional<QString>& eventID) const;
@@ -96,6 +98,7 @@ private:
     std::unique_ptr<WrapUpWindow> m_window;
     std::optional<QString> m_activeEventID;
     std::optional<CalendarEvent> m_activeEvent;
+    quint64 m_transcriptGeneration = 0; // the store's generation holding the active meeting's words
     bool m_hasUserContent = false;
     std::shared_ptr<Request> m_polishTask;
     platform::ObserverToken m_transcriptObserver;

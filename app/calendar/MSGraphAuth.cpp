@@ -13,6 +13,8 @@
 #include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QUrlQuery>
+#include <algorithm>
+#include <cmath>
 
 namespace MSGraphAuth {
 
@@ -38,12 +40,33 @@ QString randomBase64URL(int bytes)
     return base64URL(data);
 }
 
-QString bodyText(const QByteArray& body)
+// What a log line or the user may see of an error reply: the service's error code and the start
+// of its description, never the whole body (it may echo what was sent, tokens included).
+QString errorSummary(const QByteArray& body)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder(body);
-    return decoder.hasError() ? QStringLiteral("<no body>") : text;
+    const QJsonObject o = QJsonDocument::fromJson(body).object();
+    const QJsonValue error = o.value(QStringLiteral("error"));
+    QString code, message;
+    if (error.isString()) { // the identity platform's OAuth errors
+        code = error.toString();
+        message = o.value(QStringLiteral("error_description")).toString();
+    } else if (error.isObject()) { // Graph's errors
+        code = error.toObject().value(QStringLiteral("code")).toString();
+        message = error.toObject().value(QStringLiteral("message")).toString();
+    }
+    QString text = code.left(64);
+    if (!message.isEmpty())
+        text += (text.isEmpty() ? QString() : QStringLiteral(" — ")) +
+                (message.size() > 160 ? message.left(160) + QStringLiteral("…") : message);
+    for (QChar& c : text)
+        if (c.category() == QChar::Other_Control)
+            c = u' ';
+    return text.isEmpty() ? QStringLiteral("no error code in the reply") : text;
 }
+
+// Microsoft's access tokens live about an hour; a longer or absurd lifetime only means an earlier
+// refresh, and a negative one an immediate refresh.
+constexpr double kMaxTokenLifetimeSeconds = 24 * 3600;
 
 MSGraphError transportError(const platform::net::HTTPResponse& response)
 {
@@ -63,7 +86,7 @@ MSGraphResult<TokenResponse> postForm(const MSGraphConfiguration& configuration,
         return MSGraphResult<TokenResponse>::failure(transportError(response));
     if (response.status >= 400) {
         MSGraphError error{MSGraphError::Kind::tokenExchangeFailed,
-                           QStringLiteral("HTTP %1: ").arg(response.status) + bodyText(response.body),
+                           QStringLiteral("HTTP %1: ").arg(response.status) + errorSummary(response.body),
                            response.status};
         // The grant itself refused (revoked, expired, consent withdrawn): the sign-in is over.
         const QString code =
@@ -81,9 +104,10 @@ MSGraphResult<TokenResponse> postForm(const MSGraphConfiguration& configuration,
         return MSGraphResult<TokenResponse>::failure(
             {MSGraphError::Kind::decoding,
              QStringLiteral("the token reply lacks access_token, refresh_token or expires_in")});
+    const double lifetime = std::clamp(expires.toDouble(), 0.0, kMaxTokenLifetimeSeconds);
     return MSGraphResult<TokenResponse>::success({o.value(QStringLiteral("access_token")).toString(),
                                                   o.value(QStringLiteral("refresh_token")).toString(),
-                                                  qint64(expires.toDouble())});
+                                                  qint64(lifetime)});
 }
 
 MSGraphResult<MSGraphTokenBundle> finishSignIn(const MSGraphConfiguration& configuration,
@@ -205,7 +229,8 @@ MSGraphResult<MSGraphAccount> fetchAccount(const MSGraphConfiguration& configura
     if (response.status >= 400)
         return MSGraphResult<MSGraphAccount>::failure(
             {MSGraphError::Kind::meEndpointFailed,
-             QStringLiteral("HTTP %1: ").arg(response.status) + bodyText(response.body), response.status});
+             QStringLiteral("HTTP %1: ").arg(response.status) + errorSummary(response.body),
+             response.status});
     const QJsonObject o = QJsonDocument::fromJson(response.body).object();
     if (!o.value(QStringLiteral("id")).isString())
         return MSGraphResult<MSGraphAccount>::failure(

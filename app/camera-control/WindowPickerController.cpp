@@ -261,8 +261,10 @@ QWidget* WindowPickerController::makeCell(const platform::ShareableWindow& windo
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto* appName = new QLabel(window.owningApplication ? name : QStringLiteral("?"));
+    appName->setTextFormat(Qt::PlainText); // names and titles belong to other programs
     appName->setFont(systemFont(13, QFont::Medium));
     auto* title = new ElidedLabel(window.title.value_or(QStringLiteral("(untitled)")));
+    title->setTextFormat(Qt::PlainText);
     title->setFont(systemFont(11));
     makeSecondary(title);
     texts->addWidget(appName);

@@ -5,6 +5,7 @@
 #include "DiagnosticChecks.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
+#include "text/PlainText.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -50,8 +51,8 @@ bool confirmWithMessageBox(QWidget* parent, const QString& message, const QStrin
 {
     QMessageBox box(parent);
     box.setIcon(QMessageBox::Warning);
-    box.setText(message);
-    box.setInformativeText(informative);
+    box.setText(platform::text::escapedIfMarkup(message));
+    box.setInformativeText(platform::text::escapedIfMarkup(informative));
     QPushButton* yes = box.addButton(confirm, QMessageBox::AcceptRole);
     box.addButton(QMessageBox::Cancel);
     box.setDefaultButton(yes);

@@ -11,6 +11,7 @@
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
 #include "services/SystemExtensions.h"
+#include "text/PlainText.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -331,8 +332,8 @@ OnboardingWindowController::OnboardingWindowController(Services services, QObjec
         s.presentAlert = [](const QString& message, const QString& informative, const QStringList& buttons) {
             QMessageBox box;
             box.setIcon(QMessageBox::Warning);
-            box.setText(message);
-            box.setInformativeText(informative);
+            box.setText(platform::text::escapedIfMarkup(message));
+            box.setInformativeText(platform::text::escapedIfMarkup(informative));
             std::vector<QAbstractButton*> added;
             for (int i = 0; i < buttons.size(); ++i)
                 added.push_back(

@@ -7,6 +7,7 @@
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
+#include "text/PlainText.h"
 
 #include <QDir>
 #include <QMessageBox>
@@ -46,8 +47,8 @@ void showMessageBox(const SystemAudioTestAlert& alert)
 {
     QMessageBox box;
     box.setIcon(alert.warning ? QMessageBox::Warning : QMessageBox::Information);
-    box.setText(alert.message);
-    box.setInformativeText(alert.informativeText);
+    box.setText(platform::text::escapedIfMarkup(alert.message));
+    box.setInformativeText(platform::text::escapedIfMarkup(alert.informativeText));
     box.setStandardButtons(QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

@@ -186,6 +186,7 @@ void PreviewWindowController::buildUI()
     videoLayout->addWidget(m_overlayView);
 
     m_statusLabel = new QLabel;
+    m_statusLabel->setTextFormat(Qt::PlainText); // may carry the camera's own error text
     m_statusLabel->setFixedHeight(22);
     m_statusLabel->setAlignment(Qt::AlignCenter);
     m_statusLabel->setAutoFillBackground(true);

@@ -1,6 +1,7 @@
 #include "APIKeyStore.h"
 #include "SettingsLog.h"
 #include "SettingsWindowController.h"
+#include "text/PlainText.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -143,7 +144,7 @@ void SettingsWindowController::saveKey(QLineEdit* field, QLabel* status, const Q
     if (!APIKeyStore::set(key, provider, &error)) {
         // Nothing was stored: say so, keep the typed key for another try, announce nothing.
         status->setText(QStringLiteral("Couldn't save key"));
-        status->setToolTip(error);
+        status->setToolTip(platform::text::escapedIfMarkup(error));
         status->setStyleSheet(QStringLiteral("color: #d0312d;"));
         const SettingsAlert alert{SettingsAlert::Style::warning,
                                   QStringLiteral("Couldn't save the API key"),

@@ -100,6 +100,10 @@ void SettingsWindowController::createControls()
     whisperDownloadPercentLabel = new QLabel;
     whisperDownloadPercentLabel->hide();
     whisperDownloadProgressBar = modelProgressBar();
+    // These carry account names and error texts from other programs and servers.
+    for (QLabel* label : {backgroundLivePreviewStatusLabel, outlookStatusLabel, systemCalendarStatusLabel,
+                          localAIStatusLabel, whisperModelStatusLabel})
+        label->setTextFormat(Qt::PlainText);
 }
 
 void SettingsWindowController::configureCheckboxes()

@@ -14,6 +14,7 @@
 #include "core/Paths.h"
 #include "core/SystemMemory.h"
 #include "media/AudioCapture.h"
+#include "text/PlainText.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -58,8 +59,8 @@ int messageBox(const SettingsAlert& alert)
     box.setIcon(alert.style == SettingsAlert::Style::warning    ? QMessageBox::Warning
                 : alert.style == SettingsAlert::Style::critical ? QMessageBox::Critical
                                                                 : QMessageBox::Information);
-    box.setText(alert.message);
-    box.setInformativeText(alert.informativeText);
+    box.setText(platform::text::escapedIfMarkup(alert.message));
+    box.setInformativeText(platform::text::escapedIfMarkup(alert.informativeText));
     box.setWindowModality(Qt::ApplicationModal);
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < alert.buttons.size(); ++i) {

@@ -120,6 +120,7 @@ void TranscriptStore::clear()
         std::lock_guard lock(m_lock);
         m_segments.clear();
         m_pending.reset();
+        ++m_generation;
     }
     post();
 }
@@ -138,6 +139,24 @@ QString TranscriptStore::text(double lastSeconds, bool includePending) const
     if (includePending && m_pending)
         parts << m_pending->text;
     return parts.join(QLatin1Char(' '));
+}
+
+quint64 TranscriptStore::generation() const
+{
+    std::lock_guard lock(m_lock);
+    return m_generation;
+}
+
+std::optional<std::vector<TranscriptSegment>> TranscriptStore::recentOf(quint64 generation,
+                                                                        bool includePending) const
+{
+    std::lock_guard lock(m_lock);
+    if (generation != m_generation)
+        return std::nullopt;
+    std::vector<TranscriptSegment> copy = m_segments;
+    if (includePending && m_pending)
+        copy.push_back(*m_pending);
+    return copy;
 }
 
 std::vector<TranscriptSegment> TranscriptStore::recent(bool includePending) const

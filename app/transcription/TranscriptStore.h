@@ -45,6 +45,11 @@ public:
     QString text(double lastSeconds, bool includePending) const;
     std::vector<TranscriptSegment> recent(bool includePending) const;
 
+    // Which meeting's transcript the store holds: a new number each time it is cleared for the
+    // next meeting. A reader that took the number earlier gets none once the store has moved on.
+    quint64 generation() const;
+    std::optional<std::vector<TranscriptSegment>> recentOf(quint64 generation, bool includePending) const;
+
     // Maximal runs of non-white-space characters.
     static qsizetype wordCount(const QString& text);
 
@@ -56,4 +61,5 @@ private:
     mutable std::mutex m_lock;
     std::vector<TranscriptSegment> m_segments;
     std::optional<TranscriptSegment> m_pending;
+    quint64 m_generation = 0;
 };

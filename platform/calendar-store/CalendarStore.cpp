@@ -23,6 +23,10 @@ const char kRegistryName[] = "org.gnome.evolution.dataserver.Sources5";
 constexpr int kBusTimeoutMs = 5000;
 // Cached data is read at once; waiting for remote accounts to come online would stall every poll.
 constexpr guint32 kConnectSeconds = 1;
+// A series that repeats every few seconds would otherwise expand into tens of thousands of
+// occurrences per query. An hourly meeting still fits a day's query; the earliest are kept.
+constexpr int kMaxInstancesPerSeries = 250;
+constexpr int kMaxInstancesPerQuery = 2000;
 
 template <typename T> struct GObjectRef
 {
@@ -172,6 +176,8 @@ struct Collect
 {
     QString calendarUID;
     QList<CalendarStoreEvent>* out;
+    int seriesCount = 0; // occurrences of the series being expanded
+    int queryLeft = kMaxInstancesPerQuery;
 };
 
 gboolean collectInstance(ICalComponent* comp, ICalTime* instanceStart, ICalTime* instanceEnd, gpointer data,
@@ -191,8 +197,17 @@ gboolean collectInstance(ICalComponent* comp, ICalTime* instanceStart, ICalTime*
     event.url = propertyText(comp, I_CAL_URL_PROPERTY);
     event.location = propertyText(comp, I_CAL_LOCATION_PROPERTY);
     event.description = propertyText(comp, I_CAL_DESCRIPTION_PROPERTY);
-    if (e_cal_util_component_has_recurrences(comp) || e_cal_util_component_is_instance(comp))
-        event.occurrenceStart = event.start;
+    if (e_cal_util_component_has_recurrences(comp) || e_cal_util_component_is_instance(comp)) {
+        // The occurrence is named by its original start (RECURRENCE-ID), which a rescheduled
+        // occurrence keeps while its start moves.
+        ICalTime* recurrenceID = i_cal_component_get_recurrenceid(comp);
+        if (recurrenceID && !i_cal_time_is_null_time(recurrenceID) && i_cal_time_is_valid_time(recurrenceID))
+            event.occurrenceStart = toUTC(recurrenceID);
+        else
+            event.occurrenceStart = event.start;
+        if (recurrenceID)
+            g_object_unref(recurrenceID);
+    }
 
     for (ICalProperty* p = i_cal_component_get_first_property(comp, I_CAL_ATTENDEE_PROPERTY); p;) {
         if (auto a = participant(p, i_cal_property_get_attendee(p)))
@@ -204,9 +219,79 @@ gboolean collectInstance(ICalComponent* comp, ICalTime* instanceStart, ICalTime*
         event.organizer = participant(p, i_cal_property_get_organizer(p));
         g_object_unref(p);
     }
-    if (event.start.isValid())
+    if (event.start.isValid()) {
         collect->out->append(std::move(event));
-    return TRUE;
+        ++collect->seriesCount;
+        --collect->queryLeft;
+    }
+    return collect->seriesCount < kMaxInstancesPerSeries && collect->queryLeft > 0;
+}
+
+QByteArray sexpTime(const QDateTime& t)
+{
+    return t.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+}
+
+// Reads one calendar's occurrences in [from, to]: single events and moved occurrences through
+// the store's own time-range query, recurring series expanded here one by one so each is bounded.
+bool readCalendar(ECalClient* client, const QDateTime& from, const QDateTime& to, Collect& collect,
+                  QString* error)
+{
+    const QByteArray range =
+        "(occur-in-time-range? (make-time \"" + sexpTime(from) + "\") (make-time \"" + sexpTime(to) + "\"))";
+    GError* gerror = nullptr;
+    GSList* singles = nullptr;
+    // "and" stops at the first false: the store never expands a series for this query.
+    if (!e_cal_client_get_object_list_as_comps_sync(
+            client, ("(and (not (has-recurrences?)) " + range + ")").constData(), &singles, nullptr,
+            &gerror)) {
+        *error = takeError(gerror);
+        return false;
+    }
+    GSList* series = nullptr;
+    if (!e_cal_client_get_object_list_as_comps_sync(client, "(has-recurrences?)", &series, nullptr,
+                                                    &gerror)) {
+        e_util_free_nullable_object_slist(singles);
+        *error = takeError(gerror);
+        return false;
+    }
+    const time_t start = time_t(from.toSecsSinceEpoch()), end = time_t(to.toSecsSinceEpoch());
+    for (GSList* item = singles; item && collect.queryLeft > 0; item = item->next) {
+        ICalComponent* comp = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data));
+        // A moved occurrence comes with its series below.
+        if (e_cal_util_component_is_instance(comp))
+            continue;
+        collect.seriesCount = 0;
+        // A single event needs nothing more from the store: expanded here, without a round trip.
+        ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+        ICalTime* intervalStart = i_cal_time_new_from_timet_with_zone(start, FALSE, utc);
+        ICalTime* intervalEnd = i_cal_time_new_from_timet_with_zone(end, FALSE, utc);
+        e_cal_recur_generate_instances_sync(comp, intervalStart, intervalEnd, collectInstance, &collect,
+                                            e_cal_client_tzlookup_cb, client,
+                                            e_cal_client_get_default_timezone(client), nullptr, nullptr);
+        g_object_unref(intervalStart);
+        g_object_unref(intervalEnd);
+    }
+    for (GSList* item = series; item && collect.queryLeft > 0; item = item->next) {
+        ICalComponent* comp = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data));
+        if (e_cal_util_component_is_instance(comp))
+            continue;
+        collect.seriesCount = 0;
+        e_cal_client_generate_instances_for_object_sync(client, comp, start, end, nullptr, collectInstance,
+                                                        &collect);
+        if (collect.seriesCount >= kMaxInstancesPerSeries) {
+            const char* uid = i_cal_component_get_uid(comp);
+            log().notice(QStringLiteral("calendar %1: series %2 has more than %3 occurrences in the window; "
+                                        "only the first %3 are read")
+                             .arg(collect.calendarUID, QString::fromUtf8(uid ? uid : "?"))
+                             .arg(kMaxInstancesPerSeries));
+        }
+    }
+    e_util_free_nullable_object_slist(singles);
+    e_util_free_nullable_object_slist(series);
+    if (collect.queryLeft <= 0)
+        log().notice(QStringLiteral("calendar query stopped at %1 occurrences").arg(kMaxInstancesPerQuery));
+    return true;
 }
 
 // One registry for the process: it follows the store's sources itself (also across a restart
@@ -280,6 +365,7 @@ bool CalendarStore::events(const QDateTime& from, const QDateTime& to, QList<Cal
     GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
     int opened = 0;
     int failed = 0;
+    int queryLeft = kMaxInstancesPerQuery;
     QString lastFailure;
     for (GList* item = sources; item; item = item->next) {
         auto* source = E_SOURCE(item->data);
@@ -301,10 +387,21 @@ bool CalendarStore::events(const QDateTime& from, const QDateTime& to, QList<Cal
         const QByteArray zoneID = localZone().id();
         if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(zoneID.constData()))
             e_cal_client_set_default_timezone(E_CAL_CLIENT(client.get()), zone);
-        Collect collect{uid, out};
-        e_cal_client_generate_instances_sync(E_CAL_CLIENT(client.get()), time_t(from.toSecsSinceEpoch()),
-                                             time_t(to.toSecsSinceEpoch()), nullptr, collectInstance,
-                                             &collect);
+        Collect collect{uid, out, 0, queryLeft};
+        QString readError;
+        if (!readCalendar(E_CAL_CLIENT(client.get()), from, to, collect, &readError)) {
+            // Answering without this calendar would look like a free schedule: say it instead.
+            log().error(QStringLiteral("calendar %1 could not be read: %2").arg(uid, readError));
+            g_list_free_full(sources, g_object_unref);
+            out->clear();
+            if (error)
+                *error = QStringLiteral("The calendar \"%1\" could not be read: %2")
+                             .arg(QString::fromUtf8(e_source_get_display_name(source)), readError);
+            return false;
+        }
+        queryLeft = collect.queryLeft;
+        if (queryLeft <= 0)
+            break;
     }
     g_list_free_full(sources, g_object_unref);
     if (opened == 0 && failed > 0) {

@@ -130,9 +130,53 @@ QString errorName(HTTPError error)
     return {};
 }
 
+QString unreachableReason(HTTPUnreachable cause)
+{
+    switch (cause) {
+    case HTTPUnreachable::None:
+        return {};
+    case HTTPUnreachable::Refused:
+        return QStringLiteral("the connection was refused");
+    case HTTPUnreachable::NoRoute:
+        return QStringLiteral("there is no route to it (is the network down?)");
+    case HTTPUnreachable::NameNotFound:
+        return QStringLiteral("its name was not found");
+    case HTTPUnreachable::TLS:
+        return QStringLiteral("a secure connection could not be set up");
+    case HTTPUnreachable::TimedOut:
+        return QStringLiteral("it did not answer in time");
+    case HTTPUnreachable::Other:
+        return QStringLiteral("the connection failed");
+    }
+    return {};
+}
+
 namespace {
 
 using StatePtr = std::shared_ptr<HTTPRequestHandle::State>;
+
+HTTPUnreachable unreachableFrom(QNetworkReply::NetworkError code, const QString& socketError)
+{
+    switch (code) {
+    case QNetworkReply::ConnectionRefusedError:
+        return HTTPUnreachable::Refused;
+    case QNetworkReply::HostNotFoundError:
+        return HTTPUnreachable::NameNotFound;
+    case QNetworkReply::SslHandshakeFailedError:
+        return HTTPUnreachable::TLS;
+    case QNetworkReply::TimeoutError:
+        return HTTPUnreachable::TimedOut;
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+        return HTTPUnreachable::NoRoute;
+    default:
+        break;
+    }
+    // Qt reports an unreachable network or host as an unknown error with the socket's text.
+    if (socketError.contains(QLatin1String("unreachable"), Qt::CaseInsensitive))
+        return HTTPUnreachable::NoRoute;
+    return HTTPUnreachable::Other;
+}
 
 void fillHead(const StatePtr& state)
 {
@@ -191,8 +235,13 @@ void finish(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, 
 
     HTTPResponse& response = keep->response;
     response.error = error;
+    if (error == HTTPError::Timeout && response.unreachable == HTTPUnreachable::None)
+        response.unreachable = HTTPUnreachable::TimedOut;
     if (error != HTTPError::None) {
         response.errorString = errorName(error);
+        if (response.unreachable != HTTPUnreachable::None && error == HTTPError::Transport)
+            response.errorString =
+                QStringLiteral("could not connect: ") + unreachableReason(response.unreachable);
         if (!detail.isEmpty())
             response.errorString += QStringLiteral(" (") + detail + QLatin1Char(')');
         response.errorString += QStringLiteral(" for ") + redactedURL(keep->request.url);
@@ -322,6 +371,15 @@ void start(HTTPClient::Shared& shared, const StatePtr& state)
         if (!s || s->done || !s->reply)
             return;
         const QByteArray rest = s->reply->readAll();
+        const QNetworkReply::NetworkError failure = s->reply->error();
+        const bool answered =
+            s->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() || s->received > 0;
+        if (failure != QNetworkReply::NoError && int(failure) < 200 && !answered && rest.isEmpty()) {
+            // No server answered: there is no head to report, only why the server was not reached.
+            s->response.unreachable = unreachableFrom(failure, s->reply->errorString());
+            finish(*sharedPtr, s, HTTPError::Transport, replyErrorName(failure));
+            return;
+        }
         if (!rest.isEmpty()) {
             s->received += rest.size();
             if (s->received > s->request.maxResponseBytes) {

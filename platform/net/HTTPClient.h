@@ -24,6 +24,20 @@ enum class HTTPError {
     Redirect, // a redirect we would not follow
 };
 
+// Why a server could not be reached (with Transport and Timeout errors): what a user is told.
+enum class HTTPUnreachable {
+    None,
+    Refused,      // nothing listens there
+    NoRoute,      // no network, or no way to the host
+    NameNotFound, // the host name does not resolve
+    TLS,          // the secure connection could not be set up
+    TimedOut,
+    Other,
+};
+
+// A short reason for a sentence such as "Could not reach X: <reason>."; empty for None.
+QString unreachableReason(HTTPUnreachable cause);
+
 using HTTPHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
 struct HTTPRequest
@@ -50,6 +64,7 @@ struct HTTPResponse
     HTTPError error = HTTPError::None;
     // For logs and diagnostics: never holds the URL's path, query or any header value.
     QString errorString;
+    HTTPUnreachable unreachable = HTTPUnreachable::None;
 
     QByteArray header(const QByteArray& name) const; // case-insensitive, first match
     bool succeeded() const { return error == HTTPError::None && status >= 200 && status < 300; }

@@ -66,7 +66,9 @@ inline ECalClient* connect(const QString& uid, QString* error)
 }
 
 // Adds (modify = false) or replaces one VEVENT given as iCalendar text.
-inline bool put(const QString& uid, const QByteArray& vevent, bool modify, QString* error)
+// A VEVENT with a RECURRENCE-ID, put with E_CAL_OBJ_MOD_THIS, reschedules one occurrence.
+inline bool put(const QString& uid, const QByteArray& vevent, bool modify, QString* error,
+                ECalObjModType mod = E_CAL_OBJ_MOD_ALL)
 {
     ECalClient* client = connect(uid, error);
     if (!client)
@@ -77,8 +79,7 @@ inline bool put(const QString& uid, const QByteArray& vevent, bool modify, QStri
     if (!comp) {
         *error = QStringLiteral("not iCalendar");
     } else if (modify) {
-        ok = e_cal_client_modify_object_sync(client, comp, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
-                                             nullptr, &e);
+        ok = e_cal_client_modify_object_sync(client, comp, mod, E_CAL_OPERATION_FLAG_NONE, nullptr, &e);
     } else {
         gchar* newUID = nullptr;
         ok = e_cal_client_create_object_sync(client, comp, E_CAL_OPERATION_FLAG_NONE, &newUID, nullptr, &e);

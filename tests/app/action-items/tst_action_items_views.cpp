@@ -14,6 +14,7 @@
 #include "HUDWidgetVisibility.h"
 #include "LearningStore.h"
 #include "PrivateHome.h"
+#include "ShownText.h"
 #include "panels/Panel.h"
 
 #include <QCheckBox>
@@ -227,6 +228,50 @@ private slots:
         view.rowToggled(versioned.id, true);
         QVERIFY(counters().isEmpty());
         QCOMPARE(m_store->load().size(), size_t(2));
+    }
+
+    // With learning on an edit teaches the correction only: the old wording is never kept as an
+    // example to imitate, so later prompts don't both match and avoid it.
+    void editingAnExtractedItemTeachesOnlyTheCorrection()
+    {
+        LearningStore::shared().wipeAll();
+        platform::UserDefaults::standard().setValue(QStringLiteral("kestrelon.learningEnabled"), true);
+        ActionItem autoItem = make("Send the deck", ActionItemSource::autoDetected, "m", "Weekly", {});
+        m_store->save({autoItem});
+        ActionItemsCanvasView view(m_store.get());
+        view.commitEdit(autoItem.id, QStringLiteral("Send the deck to finance"));
+        QCOMPARE(counters().value("feedback__actionItemsAuto__edited____unversioned__"), 1);
+        const auto corrections = LearningStore::shared().recentCorrections("actionItemsAuto", 5);
+        QCOMPARE(corrections.size(), size_t(1));
+        QCOMPARE(corrections[0].before, QStringLiteral("Send the deck"));
+        QCOMPARE(corrections[0].after, QStringLiteral("Send the deck to finance"));
+        QVERIFY(LearningStore::shared().recentExemplars("actionItemsAuto", 5).empty());
+
+        // Accepting the edited item afterwards is what keeps it as an example.
+        view.rowToggled(autoItem.id, true);
+        const auto exemplars = LearningStore::shared().recentExemplars("actionItemsAuto", 5);
+        QCOMPARE(exemplars.size(), size_t(1));
+        QCOMPARE(exemplars[0].artifactText, QStringLiteral("Send the deck to finance"));
+    }
+
+    // A meeting's title from the calendar and the widget's name from the agent are shown as written.
+    void outsideTextIsShownAsWritten()
+    {
+        m_store->save({make("Send the deck", ActionItemSource::manual, "m", shown::markup)});
+        ActionItemsCanvasView view(m_store.get());
+        WidgetInfo widget = ActionItemsWindowController::asyncWidget();
+        widget.name = shown::markup;
+        view.applyWidgetConfig(widget);
+        QStringList texts, tips;
+        for (const QLabel* label : view.findChildren<QLabel*>()) {
+            if (label->text() == shown::markup) {
+                texts << shown::text(label);
+                if (!label->toolTip().isEmpty())
+                    tips << shown::toolTip(label->toolTip());
+            }
+        }
+        QCOMPARE(texts, (QStringList{shown::markup, shown::markup}));
+        QCOMPARE(tips, QStringList{shown::markup});
     }
 
     void editableLabelCommitsOnlyChangedText()

@@ -10,6 +10,7 @@
 #include "FeatureCounterStore.h"
 #include "HUDWidgetVisibility.h"
 #include "MeetingPreference.h"
+#include "ShownText.h"
 #include "TranscriptStore.h"
 #include "keychain/InMemoryKeychainBackend.h"
 #include "keychain/Keychain.h"
@@ -293,6 +294,27 @@ private slots:
         canvas.questionPillDismissBtn->click();
         QCOMPARE(m_dismissals, before + 1);
         QCOMPARE(counted(QStringLiteral("question_pill_dismiss")), 1);
+    }
+
+    // A question heard in the meeting and a model's follow-up chips are shown as written.
+    void transcriptAndModelTextIsShownAsWritten()
+    {
+        AIPromptCanvasView canvas;
+        canvas.resize(380, 460);
+        canvas.setWidget(assistantWidget(QStringLiteral("pill")));
+        m_question = assistant::QuestionSnapshot{shown::markup};
+        platform::NotificationCenter::defaultCenter().post(assistant::kestrelonQuestionDetected);
+        QVERIFY(canvas.currentQuestion);
+        QVERIFY(shown::text(canvas.questionPillLabel).contains(shown::markup));
+        QCOMPARE(shown::toolTip(canvas.questionPillLabel->toolTip()), shown::markup);
+        canvas.setFollowUpChips({shown::markup, QStringLiteral("Plain chip")});
+        QStringList tips;
+        for (const QPushButton* chip : canvas.findChildren<QPushButton*>())
+            if (chip->property("chipTag").isValid())
+                tips << shown::toolTip(chip->toolTip());
+        tips.sort();
+        QCOMPARE(tips, (QStringList{shown::markup, QStringLiteral("Plain chip")}));
+        canvas.questionPillDismissBtn->click();
     }
 
     // Two assistants show the same question: it is counted, fed back and timed out once.

@@ -3,6 +3,7 @@
 #include "BriefingFixtures.h"
 #include "BriefingWindow.h"
 #include "HUDMenuPanel.h"
+#include "ShownText.h"
 #include "core/Clock.h"
 #include "text/TextView.h"
 
@@ -249,6 +250,30 @@ private slots:
         window.populateURLChips({});
         QVERIFY(window.urlChipsRow->isHidden());
         QCOMPARE(window.urlChipsRow->layout()->count(), 0);
+    }
+
+    // An invitation's title, the next meeting's title and attendees' names are shown as written.
+    void calendarTextIsShownAsWritten()
+    {
+        BriefingWindow window;
+        window.panel->resize(1200, 400);
+        window.panel->show();
+        CalendarEvent event = renewalSync();
+        event.title = shown::markup;
+        window.setHeader(event);
+        QVERIFY2(shown::text(window.subtitleField).startsWith(shown::markup),
+                 qPrintable(shown::text(window.subtitleField)));
+        CalendarEvent next = event;
+        next.startsAt = event.endsAt.addSecs(7200);
+        window.populateNextEvent(next, event);
+        QVERIFY2(shown::text(window.nextEventLabel).startsWith(QStringLiteral("Next: ") + shown::markup),
+                 qPrintable(shown::text(window.nextEventLabel)));
+        Attendee guest = person("x", "guest@kestrel.example");
+        guest.name = shown::markup;
+        window.populateAttendees({guest}, {});
+        const QList<AvatarView*> avatars = rowItems<AvatarView>(window.attendeesContainer);
+        QCOMPARE(avatars.size(), 1);
+        QCOMPARE(shown::toolTip(avatars[0]->toolTip()), guest.displayString());
     }
 
     void headerMinutes_data()

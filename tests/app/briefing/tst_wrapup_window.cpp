@@ -12,6 +12,7 @@
 #include "PreferenceNotifications.h"
 #include "PrivateHome.h"
 #include "SentimentStore.h"
+#include "ShownText.h"
 #include "TranscriptStore.h"
 #include "WrapUpWindowController.h"
 #include "core/NotificationCenter.h"
@@ -574,6 +575,57 @@ private slots:
         QVERIFY(!PendingMeetingHistoryRecord::inFlight());
         MeetingPreference::setMeetingHistoryEnabled(true);
         QVERIFY(!MeetingHistoryStore::hasHistory(QStringLiteral("Weekly Sync")));
+    }
+
+    // The invitation's title and a model's suggestion are shown as written, markup and all.
+    void outsideTextIsShownAsWritten()
+    {
+        m_items->save({item(shown::markup, ActionItemSource::autoDetected, "evt-1")});
+        m_controller->showWrapUp(meeting("evt-1", shown::markup));
+        QCOMPARE(shown::text(win()->titleField), shown::markup + QStringLiteral(" · 30 min"));
+        QStringList suggestions;
+        for (const QLabel* label : win()->panel->findChildren<QLabel*>())
+            if (label->text() == shown::markup)
+                suggestions << shown::text(label);
+        QCOMPARE(suggestions, QStringList{shown::markup});
+    }
+
+    // A recap left open (or a record still waiting) while the next meeting starts never takes that
+    // meeting's words: the draft and the history use this meeting's transcript or none.
+    void recordAndDraftKeepToTheirOwnMeeting_data()
+    {
+        QTest::addColumn<bool>("spokeBefore"); // the recap's meeting had final words when it opened
+        QTest::newRow("open across the next meeting") << true;
+        QTest::newRow("waiting for words that never came") << false;
+    }
+    void recordAndDraftKeepToTheirOwnMeeting()
+    {
+        QFETCH(bool, spokeBefore);
+        if (spokeBefore)
+            endMeeting();
+        useCloud("scripted", polishReply.toUtf8());
+        m_controller->showWrapUp(meeting("evt-1", "Weekly Sync"));
+        win()->setNotes(QStringLiteral("my notes"));
+        if (!spokeBefore)
+            m_controller->userDismiss(); // the record now waits for a transcript
+
+        // The next meeting starts: the store is emptied and fills with its words.
+        m_transcript->clear();
+        m_transcript->appendFinal(QStringLiteral("Budget review for the other team."), m_clock.now());
+        if (spokeBefore) {
+            QVERIFY(!win()->draftButton->isEnabled());
+            m_controller->draftFromTranscript();
+            QVERIFY(!m_controller->isRequestRunning());
+            QVERIFY(m_peer->requests().isEmpty());
+            m_controller->userDismiss();
+        }
+        QTRY_VERIFY(!PendingMeetingHistoryRecord::inFlight());
+        const QJsonArray entries = historyEntries("Weekly Sync");
+        QCOMPARE(entries.size(), 1);
+        const QJsonObject entry = entries[0].toObject();
+        QCOMPARE(entry.value("draftText").toString(), QStringLiteral("my notes"));
+        QVERIFY(!entry.contains("transcript"));
+        QVERIFY(!entry.contains("topicSummary"));
     }
 };
 

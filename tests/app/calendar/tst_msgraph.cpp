@@ -65,8 +65,49 @@ private slots:
     void init()
     {
         MSGraphTokenStore::clear();
-        m_peer.control(
-            {{"refresh", "ok"}, {"refreshDelayMs", 0}, {"pageSize", 1000}, {"events", QJsonArray()}});
+        m_peer.control({{"refresh", "ok"},
+                        {"refreshDelayMs", 0},
+                        {"pageSize", 1000},
+                        {"events", QJsonArray()},
+                        {"expiresIn", 3599}});
+    }
+
+    // Whatever lifetime the token reply states, the expiry lands between now and a day from now.
+    void tokenLifetimeIsBounded_data()
+    {
+        QTest::addColumn<double>("expiresIn");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("an hour") << 3599.0 << 3599;
+        QTest::newRow("past what a 64-bit count holds") << 1e19 << 86400;
+        QTest::newRow("absurd") << 1e300 << 86400;
+        QTest::newRow("negative") << -60.0 << 0;
+    }
+    void tokenLifetimeIsBounded()
+    {
+        QFETCH(double, expiresIn);
+        QFETCH(int, expected);
+        const MSGraphTokenBundle bundle = signIn();
+        m_peer.control({{"expiresIn", expiresIn}});
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        const auto result = MSGraphAuth::refresh(bundle.refreshToken, bundle.account, m_peer.configuration());
+        QVERIFY2(result.ok(), qPrintable(result.error ? result.error->description() : QString()));
+        const qint64 lifetime = before.secsTo(result.value->accessTokenExpiresAt);
+        QVERIFY2(lifetime >= expected - 5 && lifetime <= expected + 5, qPrintable(QString::number(lifetime)));
+    }
+
+    // A refused token request is told by its error code and the start of its description; the
+    // body, which may echo the token sent, never reaches the text that is shown and logged.
+    void tokenErrorTextIsNotTheBody()
+    {
+        const MSGraphTokenBundle bundle = signIn();
+        m_peer.control({{"refresh", "verbose"}});
+        const auto result = MSGraphAuth::refresh(bundle.refreshToken, bundle.account, m_peer.configuration());
+        QVERIFY(!result.ok());
+        const QString text = result.error->description();
+        QVERIFY2(text.startsWith(
+                     QStringLiteral("Token exchange failed: HTTP 400: invalid_request — AADSTS900144: ")),
+                 qPrintable(text));
+        QVERIFY2(!text.contains(bundle.refreshToken) && text.size() < 300, qPrintable(text));
     }
     void cleanupTestCase()
     {

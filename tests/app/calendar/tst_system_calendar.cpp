@@ -183,6 +183,63 @@ private Q_SLOTS:
         QCOMPARE(weekly(), first);
     }
 
+    // A rescheduled occurrence of a series keeps its id (its original start), so its agenda and
+    // attribution stay with it.
+    void movedOccurrenceKeepsItsID()
+    {
+        const QDateTime slot = m_now.addSecs(7200);
+        put(vevent("moved-1", slot.addDays(-7), 30, "SUMMARY:Planning\r\nRRULE:FREQ=WEEKLY\r\n"));
+        EventKitProvider provider(platform::Clock::system());
+        const QString id = QStringLiteral("moved-1#") + QString::fromLatin1(stamp(slot));
+        QCOMPARE(byID(provider.events(m_now, m_now.addDays(1)).events, "moved-1").id, id);
+
+        QString error;
+        QVERIFY2(
+            EDSTestCalendar::put(m_calendar,
+                                 vevent("moved-1", slot.addSecs(3600), 30,
+                                        "SUMMARY:Planning (moved)\r\nRECURRENCE-ID:" + stamp(slot) + "\r\n"),
+                                 true, &error, E_CAL_OBJ_MOD_THIS),
+            qPrintable(error));
+        const CalendarEventsResult result = provider.events(m_now, m_now.addDays(1));
+        QVERIFY(result.ok());
+        QList<CalendarEvent> moved;
+        for (const CalendarEvent& e : result.events)
+            if (e.id.startsWith(QLatin1String("moved-1")))
+                moved << e;
+        QCOMPARE(moved.size(), 1);
+        QCOMPARE(moved[0].id, id);
+        QCOMPARE(moved[0].startsAt, slot.addSecs(3600));
+        QCOMPARE(moved[0].title, QStringLiteral("Planning (moved)"));
+    }
+
+    // A series repeating every second yields a bounded number of occurrences, named once in the
+    // log, and the calendar's other meetings are still there.
+    void aDenseSeriesIsBounded()
+    {
+        QString error;
+        const QString dense = EDSTestCalendar::create(QStringLiteral("Kestrelon dense"), &error);
+        QVERIFY2(!dense.isEmpty(), qPrintable(error));
+        const QDateTime start = m_now.addSecs(-3600);
+        QVERIFY2(EDSTestCalendar::put(dense,
+                                      "BEGIN:VEVENT\r\nUID:dense-1\r\nDTSTAMP:" + stamp(start) +
+                                          "\r\nDTSTART:" + stamp(start) +
+                                          "\r\nDTEND:" + stamp(start.addSecs(1)) +
+                                          "\r\nSUMMARY:Tick\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\n",
+                                      false, &error),
+                 qPrintable(error));
+        m_log.clear();
+        EventKitProvider provider(platform::Clock::system());
+        const CalendarEventsResult result = provider.events(m_now, m_now.addSecs(3600));
+        EDSTestCalendar::remove(dense);
+        QVERIFY2(result.ok(), qPrintable(result.error ? result.error->description() : QString()));
+        int ticks = 0;
+        for (const CalendarEvent& e : result.events)
+            ticks += e.id.startsWith(QLatin1String("dense-1#"));
+        QCOMPARE(ticks, 250);
+        QCOMPARE(byID(result.events, QStringLiteral("soon-1")).id, QStringLiteral("soon-1"));
+        QCOMPARE(m_log.filter(QStringLiteral("dense-1")).size(), 1);
+    }
+
     void monitorAnnouncesTheComingMeeting()
     {
         platform::ManualClock clock(m_now);

@@ -6,6 +6,7 @@
 #include "PiPWindowPickerController.h"
 #include "ScreenshotSupport.h"
 #include "SentinelTestSupport.h"
+#include "ShownText.h"
 #include "screen/FakeScreenBackend.h"
 
 #include <QCoreApplication>
@@ -145,6 +146,20 @@ private slots:
             texts << label->text();
         QVERIFY2(texts.contains(QStringLiteral("?")), qPrintable(texts.join(',')));
         saveScreenshot(&picker, QStringLiteral("desk-mode-window-picker-scripted"));
+        picker.close();
+    }
+
+    // Other programs' names and window titles are shown as written.
+    void windowTitlesAreShownAsWritten()
+    {
+        setWindows({window(1, shown::markup, QSize(300, 200), shown::markup)});
+        auto& picker = open<DeskModeWindowPickerController>();
+        QCOMPARE(picker.tableView()->rowCount(), 1);
+        QStringList texts;
+        for (const QLabel* label : picker.tableView()->cellWidget(0, 0)->findChildren<QLabel*>())
+            if (!label->text().isEmpty())
+                texts << shown::text(label);
+        QCOMPARE(texts, (QStringList{shown::markup, shown::markup}));
         picker.close();
     }
 

@@ -7,7 +7,9 @@
 //   GET  /v1.0/me, /v1.0/me/calendarView (needs a current access token and the UTC Prefer header;
 //        pages of `pageSize` events linked by @odata.nextLink)
 //   POST /control  {"events": [...], "pageSize": n, "expireTokens": true,
-//                   "refresh": "ok" | "invalid_grant" | "unavailable", "refreshDelayMs": n}
+//                   "refresh": "ok" | "invalid_grant" | "unavailable" | "verbose", "refreshDelayMs": n,
+//                   "expiresIn": the token reply's expires_in, any JSON value}
+//        ("verbose": a refusal whose long body echoes the refresh token it was sent)
 //   GET  /stats    {"refreshGrants": n, "codeGrants": n, "lastQuery": "...", "badPrefer": n}
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -46,6 +48,7 @@ int main()
     int pageSize = 1000;
     QString refreshMode = QStringLiteral("ok");
     int refreshDelayMs = 0;
+    QJsonValue expiresIn = 3599;
     QSet<QString> accessTokens;
     QString refreshToken;
     int tokenSerial = 0;
@@ -63,7 +66,7 @@ int main()
         accessTokens.insert(access);
         reply.insert(QStringLiteral("access_token"), access);
         reply.insert(QStringLiteral("refresh_token"), refreshToken);
-        reply.insert(QStringLiteral("expires_in"), 3599);
+        reply.insert(QStringLiteral("expires_in"), expiresIn);
         reply.insert(QStringLiteral("token_type"), QStringLiteral("Bearer"));
     };
     const auto authorized = [&](const httplib::Request& req) {
@@ -124,6 +127,15 @@ int main()
             if (refreshMode == QLatin1String("unavailable")) {
                 res.status = 503;
                 res.set_content("busy", "text/plain");
+                return;
+            }
+            if (refreshMode == QLatin1String("verbose")) {
+                res.status = 400;
+                res.set_content(
+                    json({{"error", "invalid_request"},
+                          {"error_description", "AADSTS900144: " + QString(400, u'x')},
+                          {"refresh_token", QString::fromStdString(req.get_param_value("refresh_token"))}}),
+                    "application/json");
                 return;
             }
             if (refreshMode == QLatin1String("invalid_grant") ||
@@ -188,6 +200,8 @@ int main()
             accessTokens.clear();
         if (o.contains("refresh"))
             refreshMode = o.value("refresh").toString();
+        if (o.contains("expiresIn"))
+            expiresIn = o.value("expiresIn");
         if (o.contains("refreshDelayMs"))
             refreshDelayMs = o.value("refreshDelayMs").toInt();
         if (o.contains("grantRefreshToken")) // a signed-in state without the browser round trip

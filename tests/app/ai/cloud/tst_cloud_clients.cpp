@@ -8,6 +8,8 @@
 #include "keychain/InMemoryKeychainBackend.h"
 
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -484,6 +486,58 @@ private slots:
     }
 
     // The application's own endpoints are https: a plain http one is refused before sending.
+    // No server answered: the user reads that the provider could not be reached, and why.
+    void unreachableProviderSaysWhy_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("text");
+        for (const char* p : {"anthropic", "openai"}) {
+            const QString name =
+                qstrcmp(p, "anthropic") == 0 ? QStringLiteral("Anthropic") : QStringLiteral("OpenAI");
+            QTest::addRow("%s refused", p)
+                << p << false << "Could not reach " + name + ": the connection was refused.";
+            QTest::addRow("%s no TLS", p)
+                << p << true << "Could not reach " + name + ": a secure connection could not be set up.";
+        }
+    }
+    void unreachableProviderSaysWhy()
+    {
+        QFETCH(QString, provider);
+        QFETCH(bool, tls);
+        QFETCH(QString, text);
+        QString base;
+        QTcpServer plain; // answers a secure connection's greeting in plain text, then hangs up
+        if (tls) {
+            QVERIFY(plain.listen(QHostAddress::LocalHost));
+            connect(&plain, &QTcpServer::newConnection, &plain, [&plain] {
+                while (QTcpSocket* socket = plain.nextPendingConnection()) {
+                    socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                    socket->disconnectFromHost();
+                }
+            });
+            base = QStringLiteral("https://127.0.0.1:%1").arg(plain.serverPort());
+        } else {
+            QTcpServer closed; // a port that was free a moment ago and has no listener now
+            QVERIFY(closed.listen(QHostAddress::LocalHost));
+            base = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+        }
+        std::shared_ptr<AIClient> dead;
+        if (provider == u"anthropic")
+            dead =
+                std::make_shared<AnthropicClient>(QUrl(base + "/v1/messages"), QStringLiteral("2023-06-01"),
+                                                  4096, AIStreamLimits{}, AITransport::shared());
+        else
+            dead = std::make_shared<OpenAIClient>(QUrl(base + "/v1/chat/completions"), 4096, AIStreamLimits{},
+                                                  AITransport::shared());
+        AIStream stream = dead->stream(turns(1), QStringLiteral("m"), {});
+        const Collected result = collect(stream);
+        QVERIFY(result.ended);
+        QVERIFY(result.error);
+        QCOMPARE(result.error->transportError, platform::net::HTTPError::Transport);
+        QCOMPARE(result.error->description(), text);
+    }
+
     void plainHTTPIsNotSent()
     {
         platform::net::setLoopbackHTTPAllowed(false);
