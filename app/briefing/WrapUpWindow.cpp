@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -150,6 +151,16 @@ void WrapUpNotesView::undoStep()
     m_programmatic = aiStep;
     undo();
     m_programmatic = false;
+}
+
+void WrapUpNotesView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->matches(QKeySequence::Undo) && !isReadOnly()) {
+        event->accept();
+        emit undoRequested();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 WrapUpWindow::WrapUpWindow(platform::Clock& clock) : m_clock(clock)
@@ -321,10 +332,14 @@ WrapUpWindow::WrapUpWindow(platform::Clock& clock) : m_clock(clock)
     undoAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     panel->addAction(undoAction);
     actionItemsView->setUndoRedoEnabled(true);
-    connect(undoAction, &QAction::triggered, this, [this] {
+    const auto undoStep = [this] {
+        if (!undoAction->isEnabled())
+            return;
         actionItemsView->undoStep();
         refreshUndoAction();
-    });
+    };
+    connect(undoAction, &QAction::triggered, this, undoStep);
+    connect(actionItemsView, &WrapUpNotesView::undoRequested, this, undoStep);
 
     connect(polishButton, &QPushButton::clicked, this, &WrapUpWindow::polishClicked);
     connect(draftButton, &QPushButton::clicked, this, &WrapUpWindow::draftClicked);

@@ -50,6 +50,11 @@ public:
 
 signals:
     void userEdited();
+    // Ctrl+Z in the editor: the window's undo, which knows the AI write, not the editor's own.
+    void undoRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool m_programmatic = false;

@@ -36,8 +36,29 @@ void AppDelegate::runPreflightCheck()
                                .arg(summary.ok)
                                .arg(summary.warning)
                                .arg(summary.error));
-    if (!DiagnosticEngine::hasErrors(results))
+    // Which checks did not pass, and why: the summaries carry no secret (the token check never
+    // shows the token).
+    const bool signInPending = DiagnosticChecks::signInPending();
+    bool surface = false;
+    for (const DiagnosticResult& r : results) {
+        if (r.status == DiagnosticStatus::ok)
+            continue;
+        const QString line =
+            QStringLiteral("Pre-flight %1: %2 (%3) — %4").arg(rawValue(r.status), r.title, r.id, r.summary);
+        if (r.status == DiagnosticStatus::error)
+            preflightLogger.error(line);
+        else
+            preflightLogger.notice(line);
+        // Before the first sign-in a missing token is a step still to take, not a fault.
+        if (r.status == DiagnosticStatus::error && !(signInPending && r.id == QLatin1String("agent.token")))
+            surface = true;
+    }
+    if (!surface) {
+        if (DiagnosticEngine::hasErrors(results))
+            preflightLogger.notice(
+                QStringLiteral("Pre-flight: not signed in yet — diagnostic window left closed"));
         return;
+    }
     QString build = platform::BundleInfo::main().buildNumber();
     if (build.isEmpty())
         build = QStringLiteral("?");

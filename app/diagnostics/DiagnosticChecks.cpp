@@ -502,9 +502,9 @@ DiagnosticResult runToken(const DiagnosticCheck& check)
         return result(check, DiagnosticStatus::ok, QStringLiteral("Present (\u2026)"));
     return result(
         check, DiagnosticStatus::error, QStringLiteral("Missing — sign in from the dashboard."),
-        QStringLiteral("Open the dashboard → Settings → Agent tokens → click \"Connect this Mac\" to "
-                       "provision the token. The dashboard returns you to kestrelon via the "
-                       "`kestrelon://auth` URL scheme."),
+        QStringLiteral("Click Open Dashboard Settings, sign in and connect this computer under Agent "
+                       "tokens. Your browser then opens a `kestrelon://auth` link: let it open kestrelon, "
+                       "which stores the token."),
         [] {
             const QUrl url(AppEnvironment::backendURL() + QStringLiteral("/settings"), QUrl::StrictMode);
             if (!url.isValid() || url.scheme().isEmpty())
@@ -514,6 +514,16 @@ DiagnosticResult runToken(const DiagnosticCheck& check)
         },
         QStringLiteral("Open Dashboard Settings"));
 }
+
+} // namespace
+
+bool signInPending()
+{
+    const std::optional<QString> path = environment().tokenFile();
+    return path && !QFileInfo::exists(*path);
+}
+
+namespace {
 
 DiagnosticResult runProviderKeys(const DiagnosticCheck& check)
 {

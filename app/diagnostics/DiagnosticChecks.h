@@ -81,6 +81,10 @@ QString supportEmailAddress();
 
 std::vector<DiagnosticCheck> all();
 
+// True before the first sign-in: no agent token was ever stored (the token file does not exist).
+// A missing token is then the next step of setting up, not a fault.
+bool signInPending();
+
 DiagnosticCheck macOSVersion();
 DiagnosticCheck kestrelonBuild();
 DiagnosticCheck extensionInstalled();

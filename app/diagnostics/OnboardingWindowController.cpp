@@ -13,11 +13,13 @@
 #include "services/SystemExtensions.h"
 #include "text/PlainText.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QEvent>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -356,6 +358,8 @@ OnboardingWindowController::OnboardingWindowController(Services services, QObjec
         };
     if (!s.loopbackDevice)
         s.loopbackDevice = [] { return platform::LoopbackOutput::findDevicePath(); };
+    if (!s.copyToClipboard)
+        s.copyToClipboard = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
     if (!s.extensionProgramFolder)
         s.extensionProgramFolder = [this] {
             const auto dirs = platform::SystemExtensionDirectories::standard();
@@ -431,6 +435,34 @@ void OnboardingWindowController::buildUI()
     detailLabel->setWordWrap(true);
     detailLabel->setFixedWidth(480);
 
+    // The command to load v4l2loopback: selectable in the field, or copied whole by the button.
+    commandField = new QLabel(loopbackCommand());
+    commandField->setTextFormat(Qt::PlainText);
+    commandField->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    commandField->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    commandField->setWordWrap(true);
+    commandField->setFrameShape(QFrame::StyledPanel);
+    commandField->setBackgroundRole(QPalette::Base);
+    commandField->setAutoFillBackground(true);
+    commandField->setMargin(4);
+    commandField->setFixedWidth(400);
+    commandField->setMinimumHeight(commandField->heightForWidth(400));
+    copyCommandButton = new QPushButton(QStringLiteral("Copy"));
+    copyCommandButton->setAutoDefault(false);
+    connect(copyCommandButton, &QPushButton::clicked, this, [this] {
+        m_services.copyToClipboard(loopbackCommand());
+        copyCommandButton->setText(QStringLiteral("Copied"));
+    });
+    commandRow = new QWidget;
+    commandRow->setFixedWidth(480);
+    auto* command = new QHBoxLayout(commandRow);
+    command->setContentsMargins(0, 0, 0, 0);
+    command->setSpacing(8);
+    command->addWidget(commandField, 0, Qt::AlignTop);
+    command->addWidget(copyCommandButton, 0, Qt::AlignTop);
+    command->addStretch(1);
+    commandRow->setVisible(false);
+
     primaryButton = new QPushButton;
     primaryButton->setAutoDefault(false);
     primaryButton->setDefault(true); // Return
@@ -453,6 +485,7 @@ void OnboardingWindowController::buildUI()
     content->addWidget(stepsStack, 0, Qt::AlignLeft);
     content->addWidget(controlHUDTourView, 0, Qt::AlignLeft);
     content->addWidget(detailLabel, 0, Qt::AlignLeft);
+    content->addWidget(commandRow, 0, Qt::AlignLeft);
     content->addStretch(1);
     content->addLayout(buttons);
 }
@@ -536,7 +569,9 @@ void OnboardingWindowController::updateUI()
                                "devices"));
             break;
         }
-        if (state.framesFlowing)
+        if (state.framesFlowing && !m_services.loopbackDevice())
+            verify->apply(S::needsAttention, QStringLiteral("Meeting apps can't see the camera yet"));
+        else if (state.framesFlowing)
             verify->apply(S::done);
         else if (state.deviceVisible)
             verify->apply(
@@ -557,6 +592,9 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
 {
     controlHUDTourView->setVisible(false);
     stepsStack->setVisible(true);
+    commandRow->setVisible(false);
+    copyCommandButton->setText(QStringLiteral("Copy"));
+    m_onLoopbackPage = false;
     secondaryActsAsTryDeskMode = false;
     const auto page = [this](const QString& title, const QString& subtitle, const QString& detail,
                              const QString& primary, const QString& secondary) {
@@ -632,8 +670,8 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
              QStringLiteral("Done"), {});
         return;
     }
+    const std::optional<QString> loopback = m_services.loopbackDevice();
     if (!extState.framesFlowing) {
-        const std::optional<QString> loopback = m_services.loopbackDevice();
         page(QStringLiteral("Test kestrelon in your video app"),
              QStringLiteral("Click Open Preview to watch ") + kCameraName +
                  QStringLiteral(
@@ -642,11 +680,22 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
                  ? QStringLiteral("Or open Zoom, Teams, or your browser and pick the same camera there (%1).")
                        .arg(*loopback)
                  : QStringLiteral(
-                       "Meeting applications see the camera through the v4l2loopback kernel module, "
-                       "which is not loaded. Install v4l2loopback-dkms and run: sudo modprobe "
-                       "v4l2loopback exclusive_caps=1 card_label=") +
-                       kCameraName,
+                       "Zoom, Teams and your browser can't see the camera until the v4l2loopback "
+                       "kernel module is loaded: install v4l2loopback-dkms, then run in a terminal:"),
              QStringLiteral("Open Preview"), QStringLiteral("Close"));
+        commandRow->setVisible(!loopback);
+        return;
+    }
+    if (!loopback) {
+        // Our own preview works, but meeting applications only see cameras of the kernel.
+        page(QStringLiteral("Let meeting apps see the camera"),
+             QStringLiteral("The camera works in kestrelon, but Zoom, Teams and your browser can't see ") +
+                 kCameraName + QStringLiteral(" until the v4l2loopback kernel module is loaded."),
+             QStringLiteral(
+                 "Install v4l2loopback-dkms, run this command in a terminal, then click Check Again:"),
+             QStringLiteral("Check Again"), QStringLiteral("Close"));
+        commandRow->setVisible(true);
+        m_onLoopbackPage = true;
         return;
     }
     platform::UserDefaults& defaults = platform::UserDefaults::standard();
@@ -679,6 +728,11 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
              .join(u'\n'),
          releasePhaseLabel(), QStringLiteral("Done"), QStringLiteral("Try Desk Mode"));
     secondaryActsAsTryDeskMode = true;
+}
+
+QString OnboardingWindowController::loopbackCommand()
+{
+    return QStringLiteral("sudo modprobe v4l2loopback exclusive_caps=1 card_label=") + kCameraName;
 }
 
 QString OnboardingWindowController::releasePhaseLabel() const
@@ -720,10 +774,17 @@ void OnboardingWindowController::primaryButtonTapped()
             openCameraPrivacySettings();
             return;
         case platform::CameraAuthorizationStatus::Authorized:
-            if (state.deviceVisible && !state.framesFlowing)
+            if (state.deviceVisible && !state.framesFlowing) {
                 openPhotoBooth();
-            else
+            } else if (m_onLoopbackPage) {
+                // Check Again: the page looks for the device anew.
+                logger.notice(m_services.loopbackDevice()
+                                  ? QStringLiteral("Set-up: v4l2loopback device found")
+                                  : QStringLiteral("Set-up: no v4l2loopback device yet"));
+                updateUI();
+            } else {
                 closeWindow();
+            }
             return;
         }
         return;

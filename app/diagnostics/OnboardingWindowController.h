@@ -93,7 +93,11 @@ public:
         std::function<std::optional<QString>()> loopbackDevice;
         // Where the camera extension's program lies, for the page that says it cannot run.
         std::function<QString()> extensionProgramFolder;
+        std::function<void(const QString&)> copyToClipboard;
     };
+
+    // What loads v4l2loopback for our camera; shown, selectable and copyable, while it is missing.
+    static QString loopbackCommand();
 
     static inline const QString hasSeenControlHUDTourKey =
         QStringLiteral("kestrelon.onboarding.hasSeenControlHUDTour");
@@ -123,6 +127,9 @@ public:
     QLabel* detailLabel = nullptr;
     QPushButton* primaryButton = nullptr;
     QPushButton* secondaryButton = nullptr;
+    QWidget* commandRow = nullptr;
+    QLabel* commandField = nullptr;
+    QPushButton* copyCommandButton = nullptr;
     QWidget* stepsStack = nullptr;
     ControlHUDTourView* controlHUDTourView = nullptr;
     bool isObserving() const { return m_statusObserver.isActive(); }
@@ -143,6 +150,7 @@ private:
     ExtensionStatusController& status() const;
 
     Services m_services;
+    bool m_onLoopbackPage = false; // the primary button reads "Check Again"
     QPointer<QDialog> m_window;
     platform::ObserverToken m_statusObserver;
     QMetaObject::Connection m_becomeActiveObserver;

@@ -162,10 +162,26 @@ void CockpitWindow::applyOccupantBasedMinHeight(bool force)
     const std::optional<double> visibleHeight =
         visible.isEmpty() ? std::nullopt : std::optional(visible.height());
     const double needed = neededHeight(cards, visibleHeight);
+    const double uncapped = neededHeight(cards, std::nullopt);
+    if (needed < uncapped)
+        logger.notice(QStringLiteral("applyOccupantBasedMinHeight · capping needed=%1 → %2 for screen=%3")
+                          .arg(uncapped)
+                          .arg(needed)
+                          .arg(*visibleHeight));
     const QRectF frame = screenFrame();
+    const auto logNoResize = [&] {
+        logger.notice(QStringLiteral("applyOccupantBasedMinHeight · no resize · count=%1 collapsed=%2 "
+                                     "needed=%3 actual=%4 force=%5")
+                          .arg(std::max<size_t>(cards.size(), 1))
+                          .arg(m_collapsed ? QStringLiteral("true") : QStringLiteral("false"))
+                          .arg(needed)
+                          .arg(frame.height())
+                          .arg(force ? QStringLiteral("true") : QStringLiteral("false")));
+    };
     if (m_collapsed) {
         // Collapsed, the window stays a title bar: the minimum applies once it expands.
         m_savedContentMinSize = QSize(minimumWidth(), int(std::ceil(needed)));
+        logNoResize();
         return;
     }
     // Lowered first so a forced shrink is allowed; raised after the new frame is set.
@@ -173,6 +189,7 @@ void CockpitWindow::applyOccupantBasedMinHeight(bool force)
     const bool resize = force ? std::abs(frame.height() - needed) > 0.5 : frame.height() < needed;
     if (!resize) {
         setMinimumHeight(int(std::ceil(needed)));
+        logNoResize();
         return;
     }
     double y = force ? frame.y() + frame.height() - needed : frame.y();
@@ -185,6 +202,13 @@ void CockpitWindow::applyOccupantBasedMinHeight(bool force)
     setScreenFrame(QRectF(frame.x(), y, frame.width(), needed));
     setMinimumHeight(int(std::ceil(needed)));
     HUDWidgetFrameStore::save(screenFrame(), QString::fromLatin1(frameID));
+    const QRectF resized = screenFrame();
+    logger.notice(QStringLiteral("applyOccupantBasedMinHeight · resized frame=(%1, %2, %3, %4) (force=%5)")
+                      .arg(resized.x())
+                      .arg(resized.y())
+                      .arg(resized.width())
+                      .arg(resized.height())
+                      .arg(force ? QStringLiteral("true") : QStringLiteral("false")));
 }
 
 CockpitWindow::CockpitWindow()

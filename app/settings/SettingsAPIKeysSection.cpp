@@ -114,6 +114,12 @@ void SettingsWindowController::reloadKeyRow(const QString& provider, QLineEdit* 
                                             QPushButton* remove)
 {
     const bool stored = APIKeyStore::exists(provider);
+    // The window comes back to the front when the failure alert closes: keep what was typed.
+    if (m_failedKeySaves.contains(provider) && !field->text().isEmpty()) {
+        remove->setVisible(stored);
+        return;
+    }
+    m_failedKeySaves.remove(provider);
     field->clear();
     field->setPlaceholderText(stored ? kSavedPlaceholder : vendorPlaceholder(provider));
     status->setText(stored ? QStringLiteral("Configured ✓") : QStringLiteral("Not set"));
@@ -146,6 +152,7 @@ void SettingsWindowController::saveKey(QLineEdit* field, QLabel* status, const Q
         status->setText(QStringLiteral("Couldn't save key"));
         status->setToolTip(platform::text::escapedIfMarkup(error));
         status->setStyleSheet(QStringLiteral("color: #d0312d;"));
+        m_failedKeySaves.insert(provider);
         const SettingsAlert alert{SettingsAlert::Style::warning,
                                   QStringLiteral("Couldn't save the API key"),
                                   error.isEmpty() ? QStringLiteral("The keyring did not accept the key.")
@@ -155,6 +162,7 @@ void SettingsWindowController::saveKey(QLineEdit* field, QLabel* status, const Q
         return;
     }
     settingsLogger().notice(logText);
+    m_failedKeySaves.remove(provider);
     reloadFromKeychain();
     NotificationCenter::defaultCenter().post(kestrelonAIKeySaved, {{QStringLiteral("provider"), provider}});
 }
@@ -174,6 +182,7 @@ void SettingsWindowController::removeKey(const QString& provider, const QString&
     // A key already gone is removed all the same.
     platform::Keychain::shared().remove(APIKeyStore::baseQuery(provider));
     settingsLogger().notice(logText);
+    m_failedKeySaves.remove(provider);
     reloadFromKeychain();
     NotificationCenter::defaultCenter().post(kestrelonAIKeyRemoved, {{QStringLiteral("provider"), provider}});
 }

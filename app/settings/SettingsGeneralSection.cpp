@@ -90,7 +90,10 @@ void SettingsWindowController::createControls()
     learningCheckbox = new QCheckBox(QStringLiteral("Help kestrelon learn from how you use AI features"));
     learningViewBtn = new QPushButton(QStringLiteral("View what kestrelon has learned…"));
     localAICheckbox = new QCheckBox(QStringLiteral("Use local AI for drafts"));
-    localAIDownloadBtn = new QPushButton(QStringLiteral("Download model (1.96 GB)"));
+    // Until the first status reply: the chosen model's size, written as everywhere else.
+    localAIDownloadBtn =
+        new QPushButton(QStringLiteral("Download model (%1)")
+                            .arg(LocalAIModelPreference::sizeLabel(LocalAIModelPreference::current())));
     localAIStatusLabel = new QLabel;
     localAIDownloadPercentLabel = new QLabel;
     localAIDownloadPercentLabel->hide();

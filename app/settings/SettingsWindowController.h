@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -290,6 +291,8 @@ private:
     QLabel* m_learningHint = nullptr;
     QLabel* m_historyHint = nullptr;
 
+    // Providers whose typed key the keyring refused: their row keeps the key and the failure.
+    QSet<QString> m_failedKeySaves;
     ModelButtonAction m_localAIButtonAction = ModelButtonAction::download;
     ModelButtonAction m_whisperButtonAction = ModelButtonAction::download;
     std::shared_ptr<ModelDownloadProgressMonitor> m_localAIDownloadMonitor;

@@ -217,6 +217,7 @@ public:
     // Windows of other subsystems the menus open (AppDelegateMenus.cpp).
     void openBriefingNow(const std::optional<CalendarEvent>& event);
     void openRecapNow();
+    void showNoRecapNotice();
     void openDiagnosticWindowFromMenu();
 
     // Recovery actions of the diagnostic window (AppDelegateRecovery.cpp).

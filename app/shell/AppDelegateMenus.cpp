@@ -20,6 +20,8 @@
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <limits>
 
@@ -192,11 +194,34 @@ void AppDelegate::openRecapNow()
     const std::optional<CalendarEvent> event = RecapAvailabilityStore::shared().currentEvent();
     if (!event) {
         logger.notice(QStringLiteral("recap: openRecapNow called with no current event — no-op"));
+        showNoRecapNotice();
         return;
     }
     logger.notice(QStringLiteral("recap: opening for event %1").arg(event->id));
     m_wrapUp->showWrapUp(*event);
     RecapAvailabilityStore::shared().consume();
+}
+
+// A menu item that does nothing looks broken: say why there is nothing to open.
+void AppDelegate::showNoRecapNotice()
+{
+    const QString name = QStringLiteral("noRecapNotice");
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == name) {
+            window->show();
+            window->raise();
+            window->activateWindow();
+            return;
+        }
+    auto* notice = new QMessageBox(QMessageBox::Information, QStringLiteral("Recap last meeting"),
+                                   QStringLiteral("No meeting to recap yet."), QMessageBox::Ok);
+    notice->setInformativeText(QStringLiteral("The recap of a meeting is ready here once the meeting ends."));
+    notice->setObjectName(name);
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setModal(false);
+    notice->show();
+    notice->raise();
+    notice->activateWindow();
 }
 
 void AppDelegate::openDiagnosticWindowFromMenu()

@@ -257,10 +257,12 @@ private slots:
         QVERIFY(QJsonDocument(body).toJson().contains("**My rough notes:**\\n- Send the deck"));
         saveShot(win()->panel, QStringLiteral("wrapup-polished.png"));
 
+        // Ctrl+Z in the notes reaches the step "AI Write": no user edit, so Revert and the status stay.
         QCOMPARE(win()->undoAction->text(), QStringLiteral("Undo AI Write"));
-        win()->undoAction->trigger();
+        QTest::keyClick(win()->actionItemsView, Qt::Key_Z, Qt::ControlModifier);
         QCOMPARE(win()->notes(), QStringLiteral("- Send the deck"));
         QVERIFY(!win()->revertButton->isHidden()); // the undo is no user edit
+        QVERIFY(!win()->statusField->isHidden());
         win()->revertClicked();
         QCOMPARE(win()->notes(), QStringLiteral("- Send the deck"));
         QVERIFY(win()->revertButton->isHidden());

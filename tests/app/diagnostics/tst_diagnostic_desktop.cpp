@@ -8,6 +8,7 @@
 #include "DiagnosticEngine.h"
 #include "DiagnosticWindowController.h"
 #include "ExtensionStatusController.h"
+#include "TokenStore.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -178,14 +180,48 @@ private slots:
         controller->window()->close();
     }
 
+    // Before the first sign-in the missing token is logged with the other failed checks, but no
+    // error window greets the user for a step they have not taken yet.
+    void thePreflightLeavesTheFirstSignInToTheUser()
+    {
+        UserDefaults& defaults = UserDefaults::standard();
+        defaults.remove(AppDelegate::preflightDismissedForBuildKey);
+        if (DiagnosticWindowController* open = m_delegate->diagnosticWindowController())
+            open->window()->close();
+        QVERIFY(TokenStore::tokenFileURL());
+        QVERIFY(!QFileInfo::exists(*TokenStore::tokenFileURL()));
+        QStringList lines;
+        Logger::setTestSink([&lines](const LogEntry& entry) {
+            if (entry.message.startsWith(QLatin1String("Pre-flight")))
+                lines << entry.message;
+        });
+        m_delegate->runPreflightCheck();
+        Logger::setTestSink(nullptr);
+        DiagnosticWindowController* controller = m_delegate->diagnosticWindowController();
+        QVERIFY(!controller || !controller->window()->isVisible());
+        QVERIFY(!defaults.stringForKey(AppDelegate::preflightDismissedForBuildKey));
+        QVERIFY2(lines.contains(QStringLiteral("Pre-flight error: Agent authentication token (agent.token) — "
+                                               "Missing — sign in from the dashboard.")),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY2(
+            lines.contains(QStringLiteral("Pre-flight warning: AI provider API keys (ai.provider_keys) — "
+                                          "No API keys set + local AI disabled — AI features will fall "
+                                          "back to engine-unavailable state.")),
+            qPrintable(lines.join(QLatin1Char('\n'))));
+    }
+
     // An error at launch opens the diagnostic window once per build; the recovery action lets
-    // the next run surface it again. (The session holds no agent token: an error.)
+    // the next run surface it again. (An empty token file: signed in once, the token is gone.)
     void thePreflightSurfacesErrorsOncePerBuild()
     {
         UserDefaults& defaults = UserDefaults::standard();
         defaults.remove(AppDelegate::preflightDismissedForBuildKey);
         if (DiagnosticWindowController* open = m_delegate->diagnosticWindowController())
             open->window()->close();
+        QFile token(*TokenStore::tokenFileURL());
+        QVERIFY(token.open(QIODevice::WriteOnly));
+        token.close();
+        const auto removeToken = qScopeGuard([&token] { token.remove(); });
         m_delegate->runPreflightCheck();
         DiagnosticWindowController* controller = m_delegate->diagnosticWindowController();
         QVERIFY(controller && controller->window()->isVisible());

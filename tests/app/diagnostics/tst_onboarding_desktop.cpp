@@ -1,11 +1,12 @@
 // The set-up window on a clean account with the real camera service: Install registers and
 // starts the camera extension, the window follows it to "activated", the preview's stream makes
-// frames flow, and the tour and "You're all set" follow.
+// frames flow, meeting applications need v4l2loopback, and the tour and "You're all set" follow.
 #include "../camera-control/ScreenshotSupport.h"
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
 #include "OnboardingWindowController.h"
 #include "camera-device/CameraDeviceClient.h"
+#include "camera-device/LoopbackOutput.h"
 #include "core/Clock.h"
 #include "core/UserDefaults.h"
 #include "services/SystemExtensions.h"
@@ -34,6 +35,7 @@ class OnboardingDesktopTest : public QObject
     std::unique_ptr<OnboardingWindowController> m_window;
     std::unique_ptr<CameraDeviceClient> m_preview;
     int m_terminations = 0;
+    bool m_loopbackLoaded = false;
 
     // The status polls and probes on the test's clock: step it until the condition holds.
     bool stepUntil(const std::function<bool()>& condition)
@@ -83,6 +85,11 @@ private slots:
             m_preview = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"));
             return m_preview && m_preview->startStream();
         };
+        // The session's own v4l2loopback device, or a stand-in once the test "loads" the module.
+        services.loopbackDevice = [this] {
+            return m_loopbackLoaded ? std::optional<QString>(QStringLiteral("/dev/video9"))
+                                    : LoopbackOutput::findDevicePath();
+        };
         m_window = std::make_unique<OnboardingWindowController>(services);
     }
 
@@ -117,7 +124,18 @@ private slots:
         QVERIFY(m_preview);
         QVERIFY(m_preview->nextFrame(5s).has_value());
         QVERIFY(stepUntil([&] { return m_status->state().framesFlowing; }));
+        if (!LoopbackOutput::findDevicePath()) {
+            // Meeting applications can't see the camera yet: set-up is not done until they can.
+            QTRY_COMPARE(title(), QStringLiteral("Let meeting apps see the camera"));
+            QCOMPARE(m_window->rowViews[OnboardingWindowController::Step::verify]->status(),
+                     StepRowView::Status::needsAttention);
+            saveScreenshot(m_window->window(), "onboarding_desktop_no_loopback");
+            m_loopbackLoaded = true;
+            QTest::mouseClick(m_window->primaryButton, Qt::LeftButton); // Check Again
+        }
         QTRY_COMPARE(title(), QStringLiteral("Meet your Control HUD"));
+        QCOMPARE(m_window->rowViews[OnboardingWindowController::Step::verify]->status(),
+                 StepRowView::Status::done);
         QCOMPARE(
             m_status->state().description(),
             QStringLiteral("activated(installedVersion: \"%1\", deviceVisible: true, framesFlowing: true)")

@@ -36,6 +36,7 @@ struct Recorded
     int accessRequests = 0;
     QList<QUrl> urls;
     QStringList alerts;
+    QStringList copied;
     int alertAnswer = 1;
 };
 
@@ -104,6 +105,7 @@ class OnboardingWindowTest : public QObject
             return true;
         };
         s.loopbackDevice = [this] { return m_loopback; };
+        s.copyToClipboard = [this](const QString& text) { m_recorded.copied << text; };
         s.extensionProgramFolder = [] { return QStringLiteral("/opt/kestrelon/libexec/kestrelon"); };
         m_window = std::make_unique<OnboardingWindowController>(s);
     }
@@ -135,7 +137,7 @@ private slots:
         defaults.setValue(DeskModePreference::resetForMenuBarKey, true);
         m_recorded = {};
         m_auth = Auth::Authorized;
-        m_loopback.reset();
+        m_loopback = QStringLiteral("/dev/video4");
         ExtensionStatusController::Dependencies d;
         d.manager = &m_manager;
         d.clock = &m_clock;
@@ -366,10 +368,8 @@ private slots:
             << "Or open Zoom, Teams, or your browser and pick the same camera there (/dev/video4).";
         QTest::newRow("no v4l2loopback")
             << std::optional<QString>()
-            << "Meeting applications see the camera through the v4l2loopback kernel "
-               "module, which is not loaded. Install v4l2loopback-dkms and run: sudo "
-               "modprobe v4l2loopback exclusive_caps=1 card_label=\"kestrelon Virtual "
-               "Camera\"";
+            << "Zoom, Teams and your browser can't see the camera until the v4l2loopback kernel module "
+               "is loaded: install v4l2loopback-dkms, then run in a terminal:";
     }
     void testPageOpensThePreviewAndExplainsTheLoopbackDevice()
     {
@@ -379,8 +379,42 @@ private slots:
         setState(ExtensionState::activated("231", true, false));
         m_window->showAndActivate();
         QCOMPARE(m_window->detailLabel->text(), detail);
+        QCOMPARE(m_window->commandRow->isVisibleTo(m_window->window()), !loopback);
         m_window->primaryButtonTapped();
         QCOMPARE(m_recorded.previews, 1);
+        QVERIFY(m_window->window()->isVisible());
+    }
+
+    // Frames flow in our own preview, but without v4l2loopback no meeting application sees the
+    // camera: set-up is not done. The page says so, offers the command to copy and checks again.
+    void meetingAppsNeedTheLoopbackDevice()
+    {
+        m_loopback.reset();
+        setState(ExtensionState::activated("231", true, true));
+        m_window->showAndActivate();
+        QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Let meeting apps see the camera"));
+        QCOMPARE(rows(*m_window),
+                 QStringLiteral("done | done | done | attention: Meeting apps can't see the camera yet"));
+        QCOMPARE(m_window->primaryButton->text(), QStringLiteral("Check Again"));
+        QCOMPARE(m_window->secondaryButton->text(), QStringLiteral("Close"));
+        QVERIFY(m_window->commandRow->isVisibleTo(m_window->window()));
+        const QString command = QStringLiteral(
+            "sudo modprobe v4l2loopback exclusive_caps=1 card_label=\"kestrelon Virtual Camera\"");
+        QCOMPARE(m_window->commandField->text(), command);
+        QVERIFY(m_window->commandField->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QVERIFY(!m_window->inControlHUDTour);
+        m_window->copyCommandButton->click();
+        QCOMPARE(m_recorded.copied, QStringList{command});
+        QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+        saveScreenshot(m_window->window(), "onboarding_no_loopback");
+
+        m_window->primaryButtonTapped(); // still not loaded: the page stays
+        QVERIFY(m_window->window()->isVisible());
+        QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Let meeting apps see the camera"));
+        m_loopback = QStringLiteral("/dev/video4");
+        m_window->primaryButtonTapped(); // loaded now: set-up goes on to the tour
+        QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Meet your Control HUD"));
+        QVERIFY(!m_window->commandRow->isVisibleTo(m_window->window()));
         QVERIFY(m_window->window()->isVisible());
     }
 

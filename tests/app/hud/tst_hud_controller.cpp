@@ -13,9 +13,12 @@
 #include "HUDWidgetVisibility.h"
 #include "MeetingPreference.h"
 #include "core/Clock.h"
+#include "core/Logger.h"
+#include "panels/ScreenFrames.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 
@@ -387,22 +390,60 @@ private slots:
         QCOMPARE(CockpitWindow::neededHeight(cards, screen), needed);
     }
 
+    // Every decision about the height leaves its log line: resized, kept, or capped by the screen.
     void theCockpitGrowsForCardsButOnlyShrinksWhenACardCollapses()
     {
+        QStringList lines;
+        Logger::setTestSink([&lines](const LogEntry& entry) {
+            if (entry.message.startsWith(QLatin1String("applyOccupantBasedMinHeight")))
+                lines << entry.message;
+        });
+        const auto unhook = qScopeGuard([] { Logger::setTestSink(nullptr); });
         CockpitWindow window;
         window.setScreenFrame(QRectF(100, 100, 380, 262));
-        QLabel a, b;
+        QLabel a, b, c, d;
         window.addOrReplaceSection(CockpitCardKind::aiAssistant, QStringLiteral("AI Assistant"), &a, [] {});
         QCOMPARE(window.screenFrame(), QRectF(100, 100, 380, 272)); // grown upwards: bottom kept
+        QCOMPARE(
+            lines.value(0),
+            QStringLiteral("applyOccupantBasedMinHeight · resized frame=(100, 100, 380, 272) (force=false)"));
         window.setScreenFrame(QRectF(100, 100, 380, 700));
+        lines.clear();
         window.addOrReplaceSection(CockpitCardKind::pomodoro, QStringLiteral("Pomodoro"), &b, [] {});
         QCOMPARE(window.screenFrame().height(), 700.0);
+        const double both = 38 + 222 + 142 + CockpitWindow::dividerThickness + 12;
+        QCOMPARE(lines.value(0), QStringLiteral("applyOccupantBasedMinHeight · no resize · count=2 "
+                                                "collapsed=false needed=%1 actual=700 force=false")
+                                     .arg(both));
         window.sections().at(CockpitCardKind::aiAssistant)->applyCollapsed(true);
         const double needed = 38 + 28 + 142 + CockpitWindow::dividerThickness + 12;
         QCOMPARE(window.screenFrame(), QRectF(100, 100 + 700 - needed, 380, needed)); // top edge kept
+        QVERIFY2(lines.last().endsWith(QLatin1String("(force=true)")), qPrintable(lines.last()));
         window.removeSection(CockpitCardKind::pomodoro);
         QCOMPARE(window.screenFrame().height(), needed); // removing never shrinks
         window.removeSection(CockpitCardKind::aiAssistant);
+
+        // More cards than the screen holds: the height stops at 85 % of it, and says so.
+        const double visible = platform::panels::ScreenFrames::mainVisibleFrame().height();
+        QVERIFY(visible > 0);
+        lines.clear();
+        QLabel* bodies[] = {&a, &b, &c, &d};
+        const CockpitCardKind kinds[] = {CockpitCardKind::aiAssistant, CockpitCardKind::actionItems,
+                                         CockpitCardKind::questionQueue, CockpitCardKind::meetingAgenda};
+        for (int i = 0; i < 4; ++i)
+            window.addOrReplaceSection(kinds[i], QStringLiteral("Card"), bodies[i], [] {});
+        double all = 38 + 3 * CockpitWindow::dividerThickness + 12;
+        for (CockpitCardKind kind : kinds)
+            all += cockpit::isCompact(kind) ? 142 : 222;
+        QVERIFY(all > 0.85 * visible); // 1366x768 and smaller test screens
+        QVERIFY2(lines.contains(QStringLiteral("applyOccupantBasedMinHeight · capping needed=%1 → %2 for "
+                                               "screen=%3")
+                                    .arg(all)
+                                    .arg(0.85 * visible)
+                                    .arg(visible)),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+        for (CockpitCardKind kind : kinds)
+            window.removeSection(kind);
     }
 
     void theCockpitFollowsThePhaseTheCrossAndAForcedAlpha()

@@ -142,6 +142,11 @@ private slots:
     void radioTitlesCarryTheBadges()
     {
         auto settings = make(m_models);
+        // Before the first status reply the button names the chosen model's size.
+        QCOMPARE(settings->localAIDownloadBtn->text(), QStringLiteral("Download model (2.10 GB)"));
+        LocalAIModelPreference::setCurrent(LocalAIModelPreference::large14B);
+        QCOMPARE(make(m_models)->localAIDownloadBtn->text(), QStringLiteral("Download model (8.99 GB)"));
+        LocalAIModelPreference::setCurrent(LocalAIModelPreference::small3B);
         QCOMPARE(settings->localAIModelRadios[0]->text(),
                  QStringLiteral(
                      "Small (Qwen 2.5 3B) — 2.10 GB  ·  Fast • lower quality on action items + question "
@@ -245,7 +250,9 @@ private slots:
                  QStringLiteral("Small (Qwen 2.5 3B) is downloaded and ready."));
         QCOMPARE(settings->localAIDownloadBtn->text(), QStringLiteral("Re-check"));
         QVERIFY(settings->localAIDownloadBtn->isEnabled());
-        QCOMPARE(settings->localAIModelMetadataLabels.value(id)->text(), QStringLiteral("0.00 GB on disk"));
+        // One size for the model everywhere: the radio, the download and the copy on disk.
+        QCOMPARE(settings->localAIModelMetadataLabels.value(id)->text(), QStringLiteral("2.10 GB on disk"));
+        QVERIFY(settings->localAIModelRadios[0]->text().contains(QStringLiteral(" — 2.10 GB  ·  ")));
         QPushButton* remove = settings->localAIModelDeleteButtons.value(id);
         QVERIFY(!remove->isHidden());
         QVERIFY(!remove->isEnabled());

@@ -419,6 +419,21 @@ private slots:
         QCOMPARE(m_alerts.size(), std::size_t(1));
         QCOMPARE(m_alerts[0].message, QStringLiteral("Couldn't save the API key"));
         QVERIFY(!m_alerts[0].informativeText.contains(QLatin1String("sk-openai-2")));
+
+        // The alert closes and the window is active again: the key and the failure stay.
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(settings->window(), &activate);
+        QCOMPARE(settings->openaiField->text(), QStringLiteral("sk-openai-2"));
+        QCOMPARE(settings->openaiStatus->text(), QStringLiteral("Couldn't save key"));
+        QVERIFY(settings->saveOpenAIBtn->isEnabled());
+
+        // Saved once the keyring takes it: the row is reloaded as usual.
+        m_keychain->setAvailable(true);
+        settings->saveOpenAIBtn->click();
+        QCOMPARE(settings->openaiStatus->text(), QStringLiteral("Configured ✓"));
+        QCOMPARE(settings->openaiField->text(), QString());
+        QCoreApplication::sendEvent(settings->window(), &activate);
+        QCOMPARE(settings->openaiStatus->text(), QStringLiteral("Configured ✓"));
     }
 
     // The Outlook row follows the source and the stored sign-in.

@@ -24,9 +24,11 @@
 #include "core/UserDefaults.h"
 #include "services/LaunchAgent.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLabel>
 #include <QTest>
 #include <mutex>
 #include <sys/socket.h>
@@ -342,6 +344,23 @@ private slots:
             QVERIFY(!RecapAvailabilityStore::shared().currentEvent());
             delegate.wrapUpWindowController()->forceDismiss();
         }
+        // With nothing (left) to recap, the menu item says so instead of doing nothing.
+        delegate.openRecapNow();
+        QWidget* notice = nullptr;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->objectName() == QLatin1String("noRecapNotice") && window->isVisible())
+                notice = window;
+        QVERIFY(notice);
+        const WrapUpWindowController* wrapUp = delegate.wrapUpWindowController();
+        QVERIFY(!wrapUp || !wrapUp->window() || !wrapUp->window()->panel->isVisible());
+        QCOMPARE(notice->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))->text(),
+                 QStringLiteral("No meeting to recap yet."));
+        if (recapped) {
+            const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+            QVERIFY(QDir().mkpath(shots));
+            QVERIFY(notice->grab().save(shots + QStringLiteral("/no-recap-notice.png")));
+        }
+        notice->close();
 
         FeatureCounterStore::shared().snapshotAndReset();
         center.post(kestrelonMeetingStateChanged, {{QStringLiteral("phase"), QStringLiteral("postMeeting")}});

@@ -6,7 +6,7 @@
 //                                 ok_false_no_error, ok_false, empty_payload, missing_payload,
 //                                 no_final, final_false, bad_base64, wrong_types, partial_line_close,
 //                                 extra_bytes, sleep_past_timeout, close_before_read, other_id
-//   KESTRELON_FAKE_ML_MODEL_ROOT  where model_download grows <id>/<file>.partial
+//   KESTRELON_FAKE_ML_MODEL_ROOT  where model_download grows <id>/<file>.partial (the model's full size)
 //   KESTRELON_FAKE_ML_FAIL_KINDS  comma-separated kinds answered ok:false ("model exploded")
 //   KESTRELON_FAKE_ML_GENERATE_TEXT  the text generate answers ("ok" when unset)
 // Transcription replies "hello" unless the request's audio file exists; then every whole second
@@ -58,6 +58,17 @@ void writeAll(int fd, const QByteArray& bytes)
     }
 }
 
+// The models' real sizes: a finished download has exactly this many bytes (a sparse file here).
+qint64 sizeFor(const QString& id)
+{
+    static const QHash<QString, qint64> sizes{
+        {"whisper-small-en-q5_1", 190098681},        {"whisper-medium-en-q5_0", 539225533},
+        {"whisper-large-v3-q5_0", 1081140203},       {"qwen-2.5-3b-instruct-q4_k_m", 2104932768},
+        {"qwen-2.5-7b-instruct-q4_k_m", 4683074240}, {"qwen-2.5-14b-instruct-q4_k_m", 8988110976},
+    };
+    return sizes.value(id, 10000);
+}
+
 QString fileFor(const QString& id)
 {
     static const QHash<QString, QString> files{
@@ -101,10 +112,14 @@ QJsonObject replyRecord(const QByteArray& kind, const QJsonObject& request)
             partial.flush();
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
+        partial.resize(sizeFor(id));
         partial.close();
         QFile::remove(path);
         QFile::rename(path + ".partial", path);
-        return {{"model_id", id}, {"bytes_downloaded", 10000}, {"primary_path", path}, {"elapsed_ms", 1500}};
+        return {{"model_id", id},
+                {"bytes_downloaded", sizeFor(id)},
+                {"primary_path", path},
+                {"elapsed_ms", 1500}};
     }
     if ((kind == "transcribe_audio" || kind == "transcribe_stream") &&
         QFileInfo::exists(request.value("audio_path").toString())) {
