@@ -4,6 +4,7 @@
 #include "BrandPalette.h"
 #include "PreferenceNotifications.h"
 #include "core/UserDefaults.h"
+#include "graphics/FontTable.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -95,10 +96,14 @@ const QColor& AIEngineBadgeColors::noneBorder()
 AIEngineBadge::AIEngineBadge(const std::optional<QString>& providerHint, QWidget* parent)
     : QWidget(parent), m_icon(new QLabel(this)), m_label(new QLabel(this)), m_providerHint(providerHint)
 {
-    QFont iconFont = font();
-    iconFont.setPointSizeF(11);
+    QFont labelFont = font();
+    labelFont.setPointSizeF(11);
+    // The cloud and the warning sign come from a text font, so they take the badge's text colour
+    // (the colour emoji font would draw its own picture, or a dark blob).
+    QFont iconFont = labelFont;
+    iconFont.setFamilies({QString::fromLatin1(platform::FontTable::symbolFamily),
+                          QString::fromLatin1(platform::FontTable::emojiFamily)});
     m_icon->setFont(iconFont);
-    QFont labelFont = iconFont;
     labelFont.setWeight(QFont::DemiBold);
     m_label->setFont(labelFont);
 
@@ -138,7 +143,7 @@ void AIEngineBadge::refresh()
         break;
     case AIEngineKind::Kind::cloud: {
         const QString name = capitalised(engine.provider);
-        m_icon->setText(QString::fromUtf8("\xE2\x98\x81\xEF\xB8\x8F"));
+        m_icon->setText(QStringLiteral("\u2601"));
         m_label->setText(name);
         text = AIEngineBadgeColors::cloudText();
         m_background = AIEngineBadgeColors::cloudBg();
@@ -150,7 +155,7 @@ void AIEngineBadge::refresh()
         break;
     }
     case AIEngineKind::Kind::none:
-        m_icon->setText(QString::fromUtf8("\xE2\x9A\xA0\xEF\xB8\x8F"));
+        m_icon->setText(QStringLiteral("\u26A0"));
         m_label->setText(QStringLiteral("No AI"));
         text = AIEngineBadgeColors::noneText();
         m_background = AIEngineBadgeColors::noneBg();
@@ -163,6 +168,7 @@ void AIEngineBadge::refresh()
     QPalette palette = m_label->palette();
     palette.setColor(QPalette::WindowText, text);
     m_label->setPalette(palette);
+    m_icon->setPalette(palette);
     adjustSize();
     update();
 }

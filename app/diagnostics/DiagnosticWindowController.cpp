@@ -1,6 +1,7 @@
 #include "DiagnosticWindowController.h"
 
 #include "AppDelegate.h"
+#include "BrandPalette.h"
 #include "CrashReportingConfig.h"
 #include "DiagnosticChecks.h"
 #include "core/Clock.h"
@@ -223,7 +224,8 @@ void DiagnosticWindowController::rebuildRows()
         auto* header = new QLabel(group.category, m_rows);
         header->setObjectName(QStringLiteral("categoryHeader"));
         header->setFont(font(header->font(), 12, QFont::DemiBold));
-        header->setStyleSheet(QStringLiteral("color: palette(mid);"));
+        header->setStyleSheet(
+            QStringLiteral("color: %1;").arg(BrandPalette::secondaryText(header->palette()).name()));
         stack->addWidget(header);
         for (const DiagnosticResult& result : group.results)
             stack->addWidget(makeRow(result));
@@ -272,7 +274,8 @@ QWidget* DiagnosticWindowController::makeRow(const DiagnosticResult& result)
     summary->setObjectName(QStringLiteral("summary"));
     column->addWidget(summary);
     if (result.hint && !result.hint->isEmpty()) {
-        QLabel* hint = wrappingLabel(*result.hint, 11, QStringLiteral("#8E8E93"), row);
+        QLabel* hint =
+            wrappingLabel(*result.hint, 11, BrandPalette::secondaryText(row->palette()).name(), row);
         hint->setObjectName(QStringLiteral("hint"));
         column->addWidget(hint);
     }

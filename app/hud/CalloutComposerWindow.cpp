@@ -3,6 +3,7 @@
 #include "CalloutComposerCanvasView.h"
 #include "HUDWidgetFrameStore.h"
 #include "HUDWidgetVisibility.h"
+#include "panels/ResizeGrip.h"
 #include "panels/ScreenFrames.h"
 
 #include <QEvent>
@@ -44,6 +45,9 @@ CalloutComposerWindow::CalloutComposerWindow(const WidgetInfo& widget)
     connect(this, &Panel::moved, this, &CalloutComposerWindow::saveFrame);
     connect(this, &Panel::resized, this, &CalloutComposerWindow::saveFrame);
     connect(this, &Panel::dragEnded, this, &CalloutComposerWindow::saveFrame);
+    m_resizeGrip = new platform::panels::ResizeGrip(this);
+    connect(m_resizeGrip, &platform::panels::ResizeGrip::resizeEnded, this,
+            &CalloutComposerWindow::saveFrame);
     connect(m_canvas->dragHandle(), &ComposerDragHandle::collapsedChanged, this,
             &CalloutComposerWindow::applyCollapsed);
     m_canvas->applyWidgetConfig(widget);
@@ -62,6 +66,7 @@ void CalloutComposerWindow::applyCollapsed(bool collapsed)
 {
     const QRectF frame = screenFrame();
     const double top = frame.y() + frame.height();
+    m_resizeGrip->setVisible(!collapsed);
     if (collapsed) {
         m_expandedHeight = frame.height();
         const double height = m_canvas->dragHandle()->sizeHint().height() + 8 + 12;

@@ -11,6 +11,9 @@
 #include <map>
 
 class CalloutComposerCanvasView;
+namespace platform::panels {
+class ResizeGrip;
+}
 
 // One floating callout composer window around its canvas: placed at the frame the user left it
 // at (or the widget's default place), remembers every move and resize, and fades to full opacity
@@ -50,6 +53,7 @@ private:
     QString m_widgetID;
     WidgetInfo m_widget;
     CalloutComposerCanvasView* m_canvas;
+    platform::panels::ResizeGrip* m_resizeGrip = nullptr;
     double m_expandedHeight = 0;
 };
 

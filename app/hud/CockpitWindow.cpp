@@ -7,6 +7,7 @@
 #include "PreferenceNotifications.h"
 #include "core/Logger.h"
 #include "core/UserDefaults.h"
+#include "panels/ResizeGrip.h"
 #include "panels/ScreenFrames.h"
 
 #include <QActionGroup>
@@ -292,6 +293,8 @@ CockpitWindow::CockpitWindow()
     setAlphaValue(0);
     connect(this, &Panel::moved, this, &CockpitWindow::saveFrame);
     connect(this, &Panel::dragEnded, this, &CockpitWindow::saveFrame);
+    m_resizeGrip = new platform::panels::ResizeGrip(this);
+    connect(m_resizeGrip, &platform::panels::ResizeGrip::resizeEnded, this, &CockpitWindow::saveFrame);
 
     m_opacityObserver = platform::NotificationCenter::defaultCenter().addObserver(
         kestrelonCockpitOpacityChanged, [this](const platform::Notification&) { update(); });
@@ -421,6 +424,7 @@ void CockpitWindow::applyCollapsed(bool collapsed, bool animated)
     }
     // The body leaves the layout while collapsed, so the window may be as short as its header.
     m_bodyArea->setVisible(!m_collapsed);
+    m_resizeGrip->setVisible(!m_collapsed);
     if (QLayout* body = layout())
         body->activate();
     resizeAnimated(QRectF(frame.x(), top - target, frame.width(), target), animated);

@@ -17,6 +17,9 @@ class QLabel;
 class QMenu;
 class QToolButton;
 class QVBoxLayout;
+namespace platform::panels {
+class ResizeGrip;
+}
 
 // The Cockpit's stack of cards, top to bottom. A divider cannot squeeze a card below its smallest
 // height (28 collapsed, 120 compact, 180 tall); when the stack is resized the expanded cards
@@ -128,6 +131,7 @@ private:
     QToolButton* m_collapseButton;
     CockpitSplitView* m_split;
     QWidget* m_bodyArea;
+    platform::panels::ResizeGrip* m_resizeGrip = nullptr;
     bool m_collapsed = false;
     double m_expandedHeight = 0;
     std::optional<QSize> m_savedContentMinSize;

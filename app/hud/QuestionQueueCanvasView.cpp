@@ -127,8 +127,12 @@ QWidget* QuestionQueueCanvasView::makeRow(int index, const QuestionQueueItem& it
     palette.setColor(QPalette::WindowText,
                      item.done ? BrandPalette::brandGray() : BrandPalette::brandWhite());
     label->setPalette(palette);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    layout->addWidget(label, 1, Qt::AlignTop | Qt::AlignLeft);
+    // No alignment here: an aligned label keeps its narrow size hint and wraps after every word;
+    // stretched, it wraps at the row's width and its height follows the lines it needs.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
+    layout->addWidget(label, 1);
 
     auto* remove = new QToolButton;
     remove->setText(QStringLiteral("\u2715"));

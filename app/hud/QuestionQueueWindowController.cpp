@@ -7,6 +7,7 @@
 #include "HUDWidgetFrameStore.h"
 #include "HUDWidgetVisibility.h"
 #include "core/Logger.h"
+#include "panels/ResizeGrip.h"
 #include "panels/ScreenFrames.h"
 
 #include <QApplication>
@@ -47,6 +48,8 @@ QuestionQueueWindow::QuestionQueueWindow(const WidgetInfo& widget) : m_widgetID(
     m_panel->installEventFilter(this);
     connect(m_panel, &platform::panels::Panel::moved, this, &QuestionQueueWindow::saveFrame);
     connect(m_panel, &platform::panels::Panel::resized, this, &QuestionQueueWindow::saveFrame);
+    auto* grip = new platform::panels::ResizeGrip(m_panel);
+    connect(grip, &platform::panels::ResizeGrip::resizeEnded, this, &QuestionQueueWindow::saveFrame);
     m_canvas->applyWidgetConfig(widget);
 }
 

@@ -2,6 +2,7 @@
 
 #include "AppDelegate.h"
 #include "BackgroundImageStore.h"
+#include "BrandPalette.h"
 #include "LearningInsightsWindowController.h"
 #include "MLSupervisor.h"
 #include "MSGraphAuth.h"
@@ -34,10 +35,13 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
 const platform::Logger& settingsLogger()
 {
@@ -260,8 +264,14 @@ SettingsWindowController::SettingsWindowController(Services services, QObject* p
     m_content = new QWidget;
     m_contentLayout = new QVBoxLayout(m_content);
     m_contentLayout->setContentsMargins(0, 0, 0, 0);
-    m_contentLayout->setSizeConstraint(QLayout::SetFixedSize);
-    m_window->setCentralWidget(m_content);
+    // A section taller than the screen scrolls inside the window.
+    m_scroll = new QScrollArea;
+    m_scroll->setObjectName(QStringLiteral("kestrelonSettingsScroll"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setWidget(m_content);
+    m_window->setCentralWidget(m_scroll);
 
     buildToolbar();
     buildUI();
@@ -351,6 +361,7 @@ void SettingsWindowController::showSection(Section section, bool animated)
     if (m_contentLayout->indexOf(view) < 0)
         m_contentLayout->addWidget(view);
     view->show();
+    m_scroll->verticalScrollBar()->setValue(0);
 
     if (section == Section::video)
         backgroundLivePreviewStart();
@@ -360,18 +371,33 @@ void SettingsWindowController::showSection(Section section, bool animated)
     fitWindowToSection();
 }
 
-// The window takes the shown section's size and keeps its top-left corner.
+// One size for every section: the largest section's, no taller or wider than the screen's free
+// area (a taller section scrolls). The top-left corner stays unless the window would leave the
+// screen.
 void SettingsWindowController::fitWindowToSection()
 {
-    const QPoint topLeft = m_window->pos();
-    if (QWidget* view = sectionView(m_currentSection))
+    QSize content;
+    for (auto& [section, view] : m_sectionViews) {
         if (view->layout())
             view->layout()->activate();
+        content = content.expandedTo(view->sizeHint());
+    }
     m_contentLayout->activate();
-    m_content->adjustSize();
-    if (QLayout* layout = m_window->layout())
-        layout->activate();
-    m_window->setFixedSize(m_window->sizeHint());
+    const int scrollBar = m_scroll->verticalScrollBar()->sizeHint().width();
+    QSize size(content.width() + scrollBar, content.height() + m_toolbar->sizeHint().height());
+    QPoint topLeft = m_window->pos(); // the frame's corner
+    if (QScreen* screen = m_window->screen()) {
+        const QRect free = screen->availableGeometry();
+        // The window manager's frame is known once shown; before, leave room for a title bar.
+        const QRect outer = m_window->frameGeometry(), inner = m_window->geometry();
+        const QSize chrome = m_window->isVisible() && outer != inner ? outer.size() - inner.size()
+                                                                     : QSize(0, kAssumedTitleBarHeight);
+        size = size.boundedTo(free.size() - chrome);
+        const QSize outerSize = size + chrome;
+        topLeft.setX(std::clamp(topLeft.x(), free.left(), free.left() + free.width() - outerSize.width()));
+        topLeft.setY(std::clamp(topLeft.y(), free.top(), free.top() + free.height() - outerSize.height()));
+    }
+    m_window->setFixedSize(size);
     m_window->move(topLeft);
 }
 
@@ -416,7 +442,9 @@ QLabel* SettingsWindowController::sectionHint(const QString& text)
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.9);
     label->setFont(font);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, BrandPalette::secondaryText(palette));
+    label->setPalette(palette);
     label->setMinimumHeight(label->heightForWidth(460));
     return label;
 }

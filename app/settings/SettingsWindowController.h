@@ -37,6 +37,7 @@ class QMainWindow;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 class QSlider;
 class QToolBar;
 
@@ -239,6 +240,7 @@ private:
     void createControls();
     void buildUI();
     void buildToolbar();
+    static constexpr int kAssumedTitleBarHeight = 40;
     void fitWindowToSection();
     void refitPrivacySection();
     void configureAPIKeyControls();
@@ -282,6 +284,7 @@ private:
     QMainWindow* m_window = nullptr;
     QToolBar* m_toolbar = nullptr;
     QActionGroup* m_sectionActions = nullptr;
+    QScrollArea* m_scroll = nullptr;
     QWidget* m_content = nullptr;
     QBoxLayout* m_contentLayout = nullptr;
     std::map<Section, QWidget*> m_sectionViews;

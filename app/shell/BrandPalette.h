@@ -2,6 +2,8 @@
 
 #include <QColor>
 
+class QPalette;
+
 // The named colours every window draws with: opaque sRGB.
 class BrandPalette
 {
@@ -16,4 +18,17 @@ public:
     static const QColor& brandGreen();
     static const QColor& brandWhite();
     static const QColor& brandGray();
+
+    // Text is readable at this contrast ratio or more (WCAG AA, normal text).
+    static constexpr double minimumTextContrast = 4.5;
+    // The WCAG contrast ratio of two colours, 1 to 21; a translucent text colour is first laid
+    // over the (opaque) background.
+    static double contrastRatio(const QColor& text, const QColor& background);
+    // `top` laid over `below` (source over); the result is opaque when `below` is.
+    static QColor over(const QColor& top, const QColor& below);
+    // Secondary text of a desktop window: dimmer than its window text, still readable on its
+    // window colour (light or dark palette).
+    static QColor secondaryText(const QPalette& palette);
+    // The floating panels' dim text (captions at rest, hints) on their navy, however translucent.
+    static const QColor& panelSecondaryText();
 };

@@ -249,9 +249,7 @@ void LiveCaptionsStripPanel::refresh()
     } else {
         m_textLabel->setText(m_services.defaults->boolForKey(transcriptionEnabledKey) ? listeningText
                                                                                       : transcriptionOffText);
-        QColor grey = BrandPalette::brandGray();
-        grey.setAlphaF(0.65f);
-        m_textLabel->setColor(grey);
+        m_textLabel->setColor(BrandPalette::panelSecondaryText());
     }
     const double ms = double(timer.nsecsElapsed()) / 1e6;
     if (ms >= 50) {
@@ -376,7 +374,7 @@ void LiveCaptionsStripPanel::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QColor fill = BrandPalette::brandNavy();
-    fill.setAlphaF(0.78f);
+    fill.setAlphaF(float(backgroundAlpha));
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 8, 8);
     painter.setCompositionMode(QPainter::CompositionMode_Source);

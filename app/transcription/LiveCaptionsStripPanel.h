@@ -44,6 +44,7 @@ public:
     };
 
     static constexpr double stripHeight = 36;
+    static constexpr double backgroundAlpha = 0.78; // of brandNavy
     static constexpr double minWidth = 360;
     static constexpr double maxWidth = 1100;
     static constexpr double gapBelowWindow = 6;

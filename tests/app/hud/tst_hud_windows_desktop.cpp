@@ -2,9 +2,11 @@
 // X input through xdotool: the pill shows in a meeting, is dragged and comes back at its place,
 // its menu switches desk mode (the sentinel is written) without grabbing the pointer, and its
 // buttons pause the HUD and turn picture-in-picture on; the question queue keeps its questions
-// across a restart; a dragged screen region lands in a callout slot.
+// across a restart; a dragged screen region lands in a callout slot; the Cockpit, the composer
+// and the question queue resize from their grips.
 #include "../shell/PrivateHome.h"
 #include "CalloutCommands.h"
+#include "CalloutComposerWindow.h"
 #include "CalloutScreenshot.h"
 #include "CalloutState.h"
 #include "CaptureSentinel.h"
@@ -15,11 +17,13 @@
 #include "HUDController.h"
 #include "HUDOpeners.h"
 #include "HUDTestSupport.h"
+#include "HUDWidgetFrameStore.h"
 #include "MeetingStateMonitor.h"
 #include "PiPPreference.h"
 #include "QuestionQueueWindowController.h"
 #include "SharedProtocol.h"
 #include "core/Clock.h"
+#include "panels/ResizeGrip.h"
 #include "screen/RegionScreenshot.h"
 
 #include <QApplication>
@@ -30,6 +34,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -190,6 +195,65 @@ private slots:
         QCOMPARE(controller.cardCanvas()->items().size(), size_t(1));
         QTest::qWait(300);
         QVERIFY(!screenshot(QStringLiteral("desktop-question-queue")).isEmpty());
+    }
+
+    void thePanelsResizeFromTheirGrip_data()
+    {
+        QTest::addColumn<QString>("panel");
+        for (const char* panel : {"cockpit", "composer", "question-queue"})
+            QTest::newRow(panel) << QString::fromLatin1(panel);
+    }
+
+    void thePanelsResizeFromTheirGrip()
+    {
+        QFETCH(QString, panel);
+        CockpitController cockpit;
+        CalloutComposerWindowController composer;
+        QuestionQueueWindowController queue;
+        platform::panels::Panel* window = nullptr;
+        QString frameID;
+        if (panel == QLatin1String("cockpit")) {
+            cockpit.ensureWindow();
+            cockpit.setMeetingPhase(MeetingPhase::foreground);
+            window = cockpit.window();
+            frameID = QString::fromLatin1(CockpitWindow::frameID);
+        } else if (panel == QLatin1String("composer")) {
+            composer.update({hudWidget(QStringLiteral("composer"), CalloutComposerWindowController::kind)});
+            composer.toggleSummoned();
+            window = composer.window(QStringLiteral("composer"));
+            frameID = QStringLiteral("composer");
+        } else {
+            queue.openAsync();
+            window = queue.asyncSummonedWindow()->window();
+            frameID = QuestionQueueWindowController::summonedWidgetID;
+        }
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->move(700, 120);
+        QTRY_COMPARE(window->pos(), QPoint(700, 120));
+        auto* grip = window->findChild<platform::panels::ResizeGrip*>();
+        QVERIFY(grip && grip->isVisible());
+        QSignalSpy ended(grip, &platform::panels::ResizeGrip::resizeEnded);
+        const QSize before = window->size();
+        QTest::qWait(200);
+
+        // The window manager takes over the pointer once it has the request: moves wait for it.
+        const QPoint from = centreOf(grip);
+        moveTo(from);
+        xdotool({"mousedown", "1"});
+        QTest::qWait(300);
+        moveTo(from + QPoint(60, 45));
+        QTest::qWait(100);
+        moveTo(from + QPoint(120, 90));
+        QTest::qWait(100);
+        xdotool({"mouseup", "1"});
+        QTest::qWait(500);
+        QTRY_COMPARE(window->size(), before + QSize(120, 90));
+        QCOMPARE(platform::panels::ResizeGrip::lastMode(),
+                 std::optional(platform::panels::ResizeGrip::Mode::System));
+        QTRY_COMPARE(ended.count(), 1);
+        QCOMPARE(HUDWidgetFrameStore::load(frameID, QSizeF(1, 1)), std::optional(window->screenFrame()));
+        QVERIFY(!screenshot(QStringLiteral("desktop-resized-") + panel).isEmpty());
     }
 
     void aDraggedScreenRegionLandsInTheActiveSlot()

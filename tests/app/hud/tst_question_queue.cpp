@@ -237,6 +237,30 @@ private slots:
         QVERIFY(!controller.asyncSummonedWindow());
     }
 
+    // A long question wraps at the row's width (not after every word) and shows every line whole.
+    void longQuestionsWrapAtTheRowsWidth()
+    {
+        QuestionQueueWindowController controller;
+        controller.openAsync();
+        QuestionQueueWindow* window = controller.asyncSummonedWindow();
+        QVERIFY(window);
+        window->window()->resize(340, 320);
+        type(*window->canvas(),
+             QStringLiteral("Who signs off the budget for the second quarter, and by when do "
+                            "they need the final numbers from us?"));
+        type(*window->canvas(), QStringLiteral("Next steps?"));
+        QCoreApplication::processEvents();
+        QLabel* label = rowLabel(*window->canvas(), 0);
+        QVERIFY(label);
+        const int lineHeight = label->fontMetrics().lineSpacing();
+        QVERIFY2(label->width() > 200, qPrintable(QString::number(label->width())));
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
+        QVERIFY(label->height() >= 2 * lineHeight && label->height() < 5 * lineHeight);
+        QVERIFY(rowLabel(*window->canvas(), 1)->height() >= lineHeight);
+        saveHUDScreenshot(window->window()->grab().toImage(),
+                          QStringLiteral("question-queue-long-questions"));
+    }
+
     void backgroundToForegroundKeepsTheSummonedWindow()
     {
         CockpitController cockpit;

@@ -11,6 +11,7 @@
 #include "MLSupervisor.h"
 #include "MSGraphTokenStore.h"
 #include "MeetingPreference.h"
+#include "OffscreenScreen.h"
 #include "PreferenceNotifications.h"
 #include "ResolutionPreference.h"
 #include "SettingsTestSupport.h"
@@ -28,6 +29,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTest>
 #include <QToolBar>
@@ -236,8 +239,8 @@ private slots:
         QCOMPARE(SettingsWindowController::sectionFromRawValue(QStringLiteral("apikeys")), std::nullopt);
     }
 
-    // The first open shows General; switching keeps the top-left corner; every section is
-    // pictured for a look.
+    // The first open shows General; switching keeps the top-left corner and the size; every
+    // section is pictured for a look.
     void sectionsSwitchAndArePictured()
     {
         auto settings = make();
@@ -251,14 +254,17 @@ private slots:
         QCOMPARE(toolbar->actions().size(), 6);
         QVERIFY(toolbar->actions().first()->isChecked());
 
-        window->move(100, 80);
+        window->move(100, 20);
+        toolbar->actions().first()->trigger(); // a window taller than the room left moves up once
+        QVERIFY(window->screen()->availableGeometry().contains(window->frameGeometry()));
         const QPoint topLeft = window->pos();
+        const QSize size = window->size();
         for (Section section : SettingsWindowController::allSections) {
             toolbar->actions()[int(section)]->trigger();
             QCOMPARE(settings->currentSection(), section);
             QVERIFY(settings->sectionView(section)->isVisible());
             QCOMPARE(window->pos(), topLeft);
-            QCOMPARE(window->size(), window->sizeHint());
+            QCOMPARE(window->size(), size);
             QVERIFY(!saveSettingsScreenshot(window->grab().toImage(),
                                             QStringLiteral("settings-") +
                                                 SettingsWindowController::rawValue(section))
@@ -268,6 +274,55 @@ private slots:
         window->close();
         settings->showAndActivate();
         QCOMPARE(settings->currentSection(), Section::privacy);
+    }
+
+    void everySectionFitsA768PixelScreen_data()
+    {
+        QTest::addColumn<int>("section");
+        for (Section section : SettingsWindowController::allSections)
+            QTest::newRow(qPrintable(SettingsWindowController::rawValue(section))) << int(section);
+    }
+
+    // On a 1366x768 screen the window stays inside the free area, and scrolling reaches the last
+    // control of every section (the model downloads and "Clear all meeting history…" included).
+    void everySectionFitsA768PixelScreen()
+    {
+        QFETCH(int, section);
+        auto settings = make();
+        QMainWindow* window = settings->window();
+        QCOMPARE(window->screen()->size(), QSize(1366, 768)); // the test's own screen
+        settings->showAndActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        settings->showSection(Section(section), false);
+        const QRect free = window->screen()->availableGeometry();
+        QVERIFY2(free.contains(window->frameGeometry()),
+                 qPrintable(QStringLiteral("frame %1,%2 %3x%4")
+                                .arg(window->frameGeometry().x())
+                                .arg(window->frameGeometry().y())
+                                .arg(window->frameGeometry().width())
+                                .arg(window->frameGeometry().height())));
+
+        // The lowest control of the section, scrolled into view, lies wholly inside the viewport.
+        QWidget* view = settings->sectionView(Section(section));
+        QWidget* last = nullptr;
+        auto bottom = [view](QWidget* w) { return w->mapTo(view, QPoint(0, w->height())).y(); };
+        for (QWidget* control : view->findChildren<QWidget*>())
+            if (control->isVisibleTo(view) && control->focusPolicy() != Qt::NoFocus &&
+                (!last || bottom(control) > bottom(last)))
+                last = control;
+        QVERIFY(last);
+        auto* scroll = window->findChild<QScrollArea*>();
+        QVERIFY(scroll);
+        scroll->ensureWidgetVisible(last, 0, 0);
+        QApplication::processEvents();
+        const QRect inViewport(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
+        QVERIFY2(scroll->viewport()->rect().contains(inViewport),
+                 qPrintable(last->metaObject()->className() + QStringLiteral(" ") + last->objectName()));
+        if (Section(section) == Section::privacy)
+            QCOMPARE(last, settings->clearAllHistoryBtn);
+        saveSettingsScreenshot(window->grab().toImage(),
+                               QStringLiteral("settings-768-") +
+                                   SettingsWindowController::rawValue(Section(section)));
     }
 
     void controlsWritePreferencesAndPost_data()
@@ -623,5 +678,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SettingsWindowTest)
+KESTRELON_TEST_MAIN_1366x768(SettingsWindowTest)
 #include "tst_settings_window.moc"

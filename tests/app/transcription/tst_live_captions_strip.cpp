@@ -2,6 +2,7 @@
 // screen, always on a screen), what it says, how it shows per phase and after the user closes it,
 // and that it follows a moving window. Screens and the window list are scripted here; the desktop
 // test runs the same against the X server.
+#include "BrandPalette.h"
 #include "HUDWidgetVisibility.h"
 #include "LiveCaptionsStripController.h"
 #include "TranscriptStore.h"
@@ -141,9 +142,13 @@ private slots:
     {
         LiveCaptionsStripPanel panel(services());
         QCOMPARE(panel.captionText(), LiveCaptionsStripPanel::listeningText);
-        QColor grey = QColor(0x8B, 0x94, 0x9E);
-        grey.setAlphaF(0.65f);
-        QCOMPARE(panel.captionColor(), grey);
+        // Dimmer than a caption, and still readable on the strip over a white window.
+        QColor strip = BrandPalette::brandNavy();
+        strip.setAlphaF(float(LiveCaptionsStripPanel::backgroundAlpha));
+        const QColor worstBackdrop = BrandPalette::over(strip, Qt::white);
+        QVERIFY(panel.captionColor() != BrandPalette::brandWhite());
+        QVERIFY(BrandPalette::contrastRatio(panel.captionColor(), worstBackdrop) >=
+                BrandPalette::minimumTextContrast);
         m_defaults->setValue(LiveCaptionsStripPanel::transcriptionEnabledKey, false);
         m_clock->advance(std::chrono::seconds(1)); // the 1 s refresh
         QCOMPARE(panel.captionText(), LiveCaptionsStripPanel::transcriptionOffText);

@@ -6,6 +6,8 @@
 #include "PreferenceNotifications.h"
 #include "keychain/InMemoryKeychainBackend.h"
 
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTest>
@@ -73,7 +75,10 @@ private slots:
     {
         auto* badge = new AIEngineBadge();
         QCOMPARE(badge->label()->text(), QStringLiteral("No AI"));
-        QCOMPARE(badge->icon()->text(), QString::fromUtf8("\xE2\x9A\xA0\xEF\xB8\x8F"));
+        // The warning sign is a text glyph in the badge's text colour, from a font that has it.
+        QCOMPARE(badge->icon()->text(), QStringLiteral("\u26A0"));
+        QCOMPARE(badge->icon()->palette().color(QPalette::WindowText), AIEngineBadgeColors::noneText());
+        QVERIFY(QFontMetrics(QFont(QFontInfo(badge->icon()->font()).family())).inFont(QChar(0x26A0)));
         QCOMPARE(badge->backgroundColor(), AIEngineBadgeColors::noneBg());
         QVERIFY(badge->toolTip().startsWith(QStringLiteral("No AI engine configured.")));
 
@@ -81,6 +86,8 @@ private slots:
         platform::NotificationCenter::defaultCenter().post(kestrelonAIKeySaved, {{"provider", "anthropic"}});
         QCOMPARE(badge->label()->text(), QStringLiteral("Anthropic"));
         QCOMPARE(badge->label()->palette().color(QPalette::WindowText), AIEngineBadgeColors::cloudText());
+        QCOMPARE(badge->icon()->text(), QStringLiteral("\u2601"));
+        QCOMPARE(badge->icon()->palette().color(QPalette::WindowText), AIEngineBadgeColors::cloudText());
         QCOMPARE(badge->borderColor(), AIEngineBadgeColors::cloudBorder());
         QCOMPARE(badge->toolTip(),
                  QStringLiteral("Replies run via the Anthropic API using your BYOK key. Toggle "

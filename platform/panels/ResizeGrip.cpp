@@ -1,0 +1,118 @@
+#include "panels/ResizeGrip.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QWindow>
+
+namespace platform::panels {
+
+namespace {
+std::optional<ResizeGrip::Mode> g_forcedMode;
+std::optional<ResizeGrip::Mode> g_lastMode;
+constexpr int kGripSize = 16;
+// How long the window's size must stay still before a window manager's resize counts as over.
+constexpr int kSettleMilliseconds = 400;
+} // namespace
+
+void ResizeGrip::setForcedMode(std::optional<Mode> mode)
+{
+    g_forcedMode = mode;
+}
+
+std::optional<ResizeGrip::Mode> ResizeGrip::lastMode()
+{
+    return g_lastMode;
+}
+
+ResizeGrip::ResizeGrip(QWidget* window) : QWidget(window), m_window(window)
+{
+    setObjectName(QStringLiteral("resizeGrip"));
+    setFixedSize(kGripSize, kGripSize);
+    setCursor(Qt::SizeFDiagCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setToolTip(QStringLiteral("Drag to resize"));
+    m_settle = new QTimer(this);
+    m_settle->setSingleShot(true);
+    m_settle->setInterval(kSettleMilliseconds);
+    connect(m_settle, &QTimer::timeout, this, &ResizeGrip::endResize);
+    window->installEventFilter(this);
+    placeInCorner();
+}
+
+void ResizeGrip::placeInCorner()
+{
+    if (!m_window)
+        return;
+    move(m_window->width() - width(), m_window->height() - height());
+    raise();
+}
+
+void ResizeGrip::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(255, 255, 255, 150), 1.5, Qt::SolidLine, Qt::RoundCap));
+    // Three short diagonals in the corner, the familiar grip.
+    for (int offset : {4, 8, 12})
+        painter.drawLine(QPointF(width() - 3, height() - 3 - offset),
+                         QPointF(width() - 3 - offset, height() - 3));
+}
+
+void ResizeGrip::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || !m_window) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    event->accept();
+    QWindow* handle = m_window->windowHandle();
+    if (g_forcedMode != Mode::Manual && handle && handle->startSystemResize(Qt::RightEdge | Qt::BottomEdge)) {
+        g_lastMode = Mode::System;
+        m_systemResize = true;
+        m_settle->start();
+        return;
+    }
+    g_lastMode = Mode::Manual;
+    m_manualResize = true;
+    m_pressGlobal = event->globalPosition().toPoint();
+    m_startSize = m_window->size();
+    qApp->installEventFilter(this);
+}
+
+bool ResizeGrip::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+        placeInCorner();
+        if (m_systemResize && event->type() == QEvent::Resize)
+            m_settle->start();
+    }
+    if (m_manualResize &&
+        (event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonRelease)) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (m_window) {
+            const QPoint delta = mouse->globalPosition().toPoint() - m_pressGlobal;
+            m_window->resize((m_startSize + QSize(delta.x(), delta.y()))
+                                 .expandedTo(m_window->minimumSize())
+                                 .boundedTo(m_window->maximumSize()));
+        }
+        if (event->type() == QEvent::MouseButtonRelease) {
+            qApp->removeEventFilter(this);
+            m_manualResize = false;
+            endResize();
+        }
+        // The resize owns the pointer until release.
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ResizeGrip::endResize()
+{
+    m_systemResize = false;
+    m_settle->stop();
+    emit resizeEnded();
+}
+
+} // namespace platform::panels
