@@ -18,8 +18,6 @@
 
 using namespace platform;
 
-Q_DECLARE_METATYPE(platform::ServiceError::Kind)
-
 class ServicesTest : public QObject
 {
     Q_OBJECT
@@ -126,28 +124,28 @@ private slots:
         QVERIFY(connection->isInvalidated());
     }
 
-    // Numbers in a service's reply that no qint64 holds are refused, never converted.
+    // Numbers in a service's reply that no qint64 holds are refused, never converted: a reply
+    // numbered so answers no request (the service's next, proper reply does), a surface so sized
+    // is malformed.
     void hugeNumbersInRepliesAreRefused_data()
     {
         QTest::addColumn<QString>("field");
         QTest::addColumn<double>("value");
-        QTest::addColumn<ServiceError::Kind>("kind");
-        // A reply that answers no request leaves the fetch to the service's going away.
-        QTest::newRow("request far above") << "request" << 1e300 << ServiceError::Kind::Interrupted;
-        QTest::newRow("request far below") << "request" << -1e300 << ServiceError::Kind::Interrupted;
-        QTest::newRow("request just above") << "request" << 9.3e18 << ServiceError::Kind::Interrupted;
-        QTest::newRow("width far above") << "width" << 1e300 << ServiceError::Kind::Malformed;
-        QTest::newRow("width just above") << "width" << 9.3e18 << ServiceError::Kind::Malformed;
-        QTest::newRow("height far below") << "height" << -1e300 << ServiceError::Kind::Malformed;
-        QTest::newRow("stride far above") << "stride" << 1e300 << ServiceError::Kind::Malformed;
-        QTest::newRow("stride just below") << "stride" << -9.3e18 << ServiceError::Kind::Malformed;
+        QTest::newRow("request far above") << "request" << 1e300;
+        QTest::newRow("request far below") << "request" << -1e300;
+        QTest::newRow("request just above") << "request" << 9.3e18;
+        QTest::newRow("width far above") << "width" << 1e300;
+        QTest::newRow("width just above") << "width" << 9.3e18;
+        QTest::newRow("height far below") << "height" << -1e300;
+        QTest::newRow("stride far above") << "stride" << 1e300;
+        QTest::newRow("stride just below") << "stride" << -9.3e18;
     }
 
     void hugeNumbersInRepliesAreRefused()
     {
         QFETCH(QString, field);
         QFETCH(double, value);
-        QFETCH(ServiceError::Kind, kind);
+        const bool stray = field == QLatin1String("request");
         QTemporaryDir root;
         ServiceConnectionOptions options;
         options.directories = {
@@ -170,10 +168,10 @@ private slots:
                     [&, c](Message&& m) {
                         QJsonObject header{
                             {QStringLiteral("request"), m.header.value(QStringLiteral("request"))}};
-                        if (field == QLatin1String("request")) {
-                            header.insert(field, value);
+                        if (stray) {
+                            c->send({{field, value}, {QStringLiteral("surface"), QJsonValue::Null}});
+                            header.insert(QStringLiteral("surface"), QJsonValue::Null);
                             c->send(header);
-                            c->close();
                             return;
                         }
                         QJsonObject description = surface->describe();
@@ -197,7 +195,7 @@ private slots:
             [&](const ServiceError& e) { answered.set_value(e.kind); });
         auto result = answered.get_future();
         QCOMPARE(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        QCOMPARE(result.get(), std::optional<ServiceError::Kind>(kind));
+        QCOMPARE(result.get(), stray ? std::nullopt : std::optional(ServiceError::Kind::Malformed));
         connection->invalidate();
         queue.sync([] {});
         serviceQueue.sync([&] {
