@@ -23,6 +23,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -175,6 +177,12 @@ private slots:
         QTest::qWait(200);
         QVERIFY(controller->window()->grab().save(outputDirectory() +
                                                   QStringLiteral("/diagnostic-window-desktop.png")));
+        // The end of the list: the agent rows with the sign-in hint.
+        QScrollArea* list = controller->window()->findChild<QScrollArea*>();
+        QVERIFY(list);
+        list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+        QVERIFY(controller->window()->grab().save(outputDirectory() +
+                                                  QStringLiteral("/diagnostic-window-desktop-end.png")));
         m_delegate->openDiagnosticWindow();
         QCOMPARE(m_delegate->diagnosticWindowController(), controller);
         controller->window()->close();

@@ -481,6 +481,9 @@ private slots:
         QCOMPARE(settings->openaiField->text(), QStringLiteral("sk-openai-2"));
         QCOMPARE(settings->openaiStatus->text(), QStringLiteral("Couldn't save key"));
         QVERIFY(settings->saveOpenAIBtn->isEnabled());
+        settings->showSection(Section::apiKeys, false);
+        saveSettingsScreenshot(settings->window()->grab().toImage(),
+                               QStringLiteral("settings-apiKeys-save-failed"));
 
         // Saved once the keyring takes it: the row is reloaded as usual.
         m_keychain->setAvailable(true);
