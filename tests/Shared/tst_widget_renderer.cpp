@@ -54,6 +54,8 @@ private slots:
     void stateRestoredAfterEveryCall_data();
     void stateRestoredAfterEveryCall();
     void hitRectsKeptAndOnlyFromInteractiveVariant();
+    void hardStopTextsKeepClearOfTheButtons_data();
+    void hardStopTextsKeepClearOfTheButtons();
     void genericCardLayout();
     void contentText_data();
     void contentText();
@@ -238,6 +240,44 @@ void WidgetRendererTest::hitRectsKeptAndOnlyFromInteractiveVariant()
     QCOMPARE(off.ops(RecordingCanvas::OpKind::FillPath).size(), size_t(1));
     QCOMPARE(plain.ops(RecordingCanvas::OpKind::FillPath).size(), size_t(1));
     QCOMPARE(canvas.ops(RecordingCanvas::OpKind::FillPath).size(), size_t(3));
+}
+
+void WidgetRendererTest::hardStopTextsKeepClearOfTheButtons_data()
+{
+    QTest::addColumn<QSizeF>("card");
+    QTest::addColumn<QString>("endTime");
+    // Cockpit cards: wide and short, narrow, and the compact height; an ended stop and a long one.
+    for (const QSizeF card : {QSizeF(280, 120), QSizeF(276, 80), QSizeF(200, 120), QSizeF(300, 60)})
+        for (const char* end : {"00:00", "23:59"})
+            QTest::newRow(
+                qPrintable(QStringLiteral("%1x%2 ends %3").arg(card.width()).arg(card.height()).arg(end)))
+                << card << QString::fromLatin1(end);
+}
+
+// In the private HUD's card the −/+ buttons have their own space: no text runs under them, and the
+// big figure ("ENDED", "1h 20m") does not run into "ends at …".
+void WidgetRendererTest::hardStopTextsKeepClearOfTheButtons()
+{
+    QFETCH(QSizeF, card);
+    QFETCH(QString, endTime);
+    const WidgetInfo widget =
+        makeWidget(QStringLiteral("hard_stop"), 0, 0, card.width() / kBounds.width(),
+                   card.height() / kBounds.height(), WidgetConfig{{"end_time", JSONValue::string(endTime)}});
+    std::vector<HitRect> hits;
+    RecordingCanvas canvas(kBounds.size());
+    drawWidget(widget, canvas, kBounds, true, hits);
+    QCOMPARE(hits.size(), size_t(2));
+    const auto texts = canvas.ops(RecordingCanvas::OpKind::Text);
+    QCOMPARE(texts.size(), size_t(5)); // title, figure, footnote, −, +
+    for (const auto& text : texts) {
+        if (text.text == QStringLiteral("−") || text.text == QStringLiteral("+"))
+            continue;
+        for (const HitRect& hit : hits)
+            QVERIFY2(!text.rect.intersects(hit.rect),
+                     qPrintable(text.text + QStringLiteral(" under ") + hit.action));
+    }
+    QVERIFY2(!texts[1].rect.intersects(texts[2].rect), qPrintable(texts[1].text + " over " + texts[2].text));
+    QVERIFY(texts[2].text.startsWith(QStringLiteral("ends at ")));
 }
 
 void WidgetRendererTest::genericCardLayout()
