@@ -56,6 +56,7 @@ private slots:
     void hitRectsKeptAndOnlyFromInteractiveVariant();
     void hardStopTextsKeepClearOfTheButtons_data();
     void hardStopTextsKeepClearOfTheButtons();
+    void localTimeTextsStayInsideANarrowCard();
     void genericCardLayout();
     void contentText_data();
     void contentText();
@@ -278,6 +279,24 @@ void WidgetRendererTest::hardStopTextsKeepClearOfTheButtons()
     }
     QVERIFY2(!texts[1].rect.intersects(texts[2].rect), qPrintable(texts[1].text + " over " + texts[2].text));
     QVERIFY(texts[2].text.startsWith(QStringLiteral("ends at ")));
+}
+
+// The HUD's side column gives the clock a card taller than its width suits (296 x 270): the
+// label and the time shrink to stay inside it rather than run past its right edge.
+void WidgetRendererTest::localTimeTextsStayInsideANarrowCard()
+{
+    const WidgetInfo widget =
+        makeWidget(QStringLiteral("time"), 0, 0, 296 / kBounds.width(), 270 / kBounds.height());
+    RecordingCanvas canvas(kBounds.size());
+    std::vector<HitRect> hits;
+    drawWidget(widget, canvas, kBounds, true, hits);
+    const auto cards = canvas.ops(RecordingCanvas::OpKind::FillPath);
+    QVERIFY(!cards.empty());
+    const QRectF card = cards.front().rect;
+    const auto texts = canvas.ops(RecordingCanvas::OpKind::Text);
+    QCOMPARE(texts.size(), size_t(3)); // label, time, zone
+    for (const auto& text : texts)
+        QVERIFY2(text.rect.right() <= card.right() + 0.5, qPrintable(text.text));
 }
 
 void WidgetRendererTest::genericCardLayout()
