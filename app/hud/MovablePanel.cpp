@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -270,8 +271,12 @@ void HUDPopover::showRelativeTo(QWidget* view, Edge edge)
         for (QWidget* other : QApplication::topLevelWidgets())
             if (other != this && other != view->window() && other->isVisible() &&
                 qobject_cast<platform::panels::Panel*>(other)) {
-                const QRect overlap = other->frameGeometry().intersected(frame);
-                area += qint64(overlap.width()) * overlap.height();
+                // A shaped window (the HUD's widget column) covers only its shape.
+                const QRegion shape = other->mask().isEmpty()
+                                          ? QRegion(other->frameGeometry())
+                                          : other->mask().translated(other->geometry().topLeft());
+                for (const QRect& overlap : shape.intersected(frame))
+                    area += qint64(overlap.width()) * overlap.height();
             }
         return area;
     };
