@@ -120,24 +120,42 @@ void drawHardStop(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
     const double pad = std::max(0.12 * H, 8.0);
     const double titleSize = std::max(0.18 * H, 8.0);
 
-    drawLine(ctx, QStringLiteral("HARD STOP"), widgetTextFont(widget, titleSize, true), fg,
-             QPointF(minX + pad, maxY - titleSize - 4));
-
-    const double bigSize = std::max(0.42 * H, 16.0);
-    const QString big = end ? formatRemaining(*remaining, QStringLiteral("ENDED")) : QStringLiteral("—");
-    drawLine(ctx, big, widgetTextFont(widget, bigSize, true), remainingColor(remaining),
-             QPointF(minX + pad, rect.center().y() - 0.3 * bigSize));
-
-    const QString footnote = endText.isEmpty() ? QStringLiteral("set end_time in dashboard")
-                                               : QStringLiteral("ends at ") + endText;
-    drawLine(ctx, footnote, widgetTextFont(widget, std::max(0.18 * H, 8.0), false),
-             QColor::fromRgbF(1, 1, 1, 0.65f), QPointF(minX + pad, minY + 0.5 * pad));
-
-    if (!interactive)
-        return;
+    // The private HUD's card has −/+ buttons in its top-right corner: there the texts keep left of
+    // them (shrinking when they must) and the big figure stays clear of the footnote.
     const double b = std::max(0.3 * H, 16.0);
     const QRectF plus(maxX - pad - b, maxY - pad - b, b, b);
     const QRectF minus(maxX - pad - 2 * b - 4, maxY - pad - b, b, b);
+    const double room = minus.left() - 6 - (minX + pad);
+    const auto fitted = [&](const QString& text, double size, bool bold, double top) {
+        platform::Font font = widgetTextFont(widget, size, bold);
+        if (!interactive || room <= 0 || top <= minus.top())
+            return font;
+        const double width = platform::TextLine(text, font, fg).width();
+        return width > room ? widgetTextFont(widget, std::max(size * room / width, 6.0), bold) : font;
+    };
+
+    const platform::Font titleFont = fitted(QStringLiteral("HARD STOP"), titleSize, true, maxY);
+    drawLine(ctx, QStringLiteral("HARD STOP"), titleFont, fg, QPointF(minX + pad, maxY - titleSize - 4));
+
+    const double bigSize = std::max(0.42 * H, 16.0);
+    const QString big = end ? formatRemaining(*remaining, QStringLiteral("ENDED")) : QStringLiteral("—");
+    const double bigBaseline = rect.center().y() - 0.3 * bigSize;
+    const platform::Font bigFont =
+        fitted(big, bigSize, true, bigBaseline + widgetTextFont(widget, bigSize, true).ascent());
+
+    const QString footnote = endText.isEmpty() ? QStringLiteral("set end_time in dashboard")
+                                               : QStringLiteral("ends at ") + endText;
+    const platform::Font footnoteFont = widgetTextFont(widget, std::max(0.18 * H, 8.0), false);
+    const QPointF footnoteOrigin(minX + pad, minY + 0.5 * pad);
+    double baseline = bigBaseline;
+    if (interactive)
+        baseline =
+            std::max(baseline, footnoteOrigin.y() + footnoteFont.ascent() + std::abs(bigFont.descent()) + 2);
+    drawLine(ctx, big, bigFont, remainingColor(remaining), QPointF(minX + pad, baseline));
+    drawLine(ctx, footnote, footnoteFont, QColor::fromRgbF(1, 1, 1, 0.65f), footnoteOrigin);
+
+    if (!interactive)
+        return;
     drawHardStopShiftButton(QStringLiteral("−"), minus, fg, ctx);
     drawHardStopShiftButton(QStringLiteral("+"), plus, fg, ctx);
     hitRects.emplace_back(minus, widget.id, QStringLiteral("shift_end_time_minus"));

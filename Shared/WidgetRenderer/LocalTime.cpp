@@ -70,9 +70,18 @@ void drawLocalTimeCard(const WidgetInfo& widget, const QRectF& rect, const QStri
     const double labelSize = std::max(0.18 * H, 8.0);
     const double timeSize = std::max(0.46 * H, 14.0);
     const double abbrSize = std::max(0.20 * H, 9.0);
-    drawLine(ctx, QStringLiteral("LOCAL TIME"), widgetTextFont(widget, labelSize, true),
+    // Sizes follow the height; on a card narrower than its height asks for, a text that would
+    // run past the right edge is made smaller to fit.
+    const double room = rect.width() - 2 * pad;
+    const auto fitted = [&](const QString& text, double size, bool bold) {
+        const platform::Font font = widgetTextFont(widget, size, bold);
+        const double width = platform::TextLine(text, font, Qt::white).width();
+        return width > room && room > 0 ? widgetTextFont(widget, std::max(size * room / width, 6.0), bold)
+                                        : font;
+    };
+    drawLine(ctx, QStringLiteral("LOCAL TIME"), fitted(QStringLiteral("LOCAL TIME"), labelSize, true),
              widgetColors(widget.kind).fg, QPointF(rect.left() + pad, rect.bottom() - labelSize - 4));
-    drawLine(ctx, timeText, widgetTextFont(widget, timeSize, true), effectiveTextColor(widget),
+    drawLine(ctx, timeText, fitted(timeText, timeSize, true), effectiveTextColor(widget),
              QPointF(rect.left() + pad, rect.center().y() - 0.32 * timeSize));
     if (abbr.isEmpty())
         return;

@@ -38,20 +38,21 @@ constexpr int collapsedLimit = 10;
 
 QString pillStyle()
 {
-    return QStringLiteral(
-               "QPushButton { background: rgba(245,166,35,0.16); color: %1; border: 1px solid "
-               "rgba(245,166,35,0.5); border-radius: 11px; padding: 3px 12px; font-weight: bold;"
-               " font-size: 12px; }"
-               "QPushButton:disabled { color: rgba(139,148,158,0.7); border-color: rgba(139,148,158,0.3);"
-               " background: transparent; }")
+    return QStringLiteral("QPushButton { background: rgba(245,166,35,0.16); color: %1; border: 1px solid "
+                          "rgba(245,166,35,0.5); border-radius: 11px; padding: 3px 12px; font-weight: bold;"
+                          " font-size: 12px; }"
+                          "QPushButton:disabled { color: rgba(139,148,158,0.7); border: 1px dashed "
+                          "rgba(139,148,158,0.35);"
+                          " background: transparent; }")
         .arg(BrandPalette::brandWhite().name());
 }
 
 QString smallButtonStyle()
 {
     return QStringLiteral(
-               "QToolButton { color: %1; border: 1px solid rgba(139,148,158,0.4); border-radius: 5px;"
-               " padding: 1px 5px; } QToolButton:disabled { color: rgba(139,148,158,0.45); }")
+               "QToolButton { color: %1; border: 1px solid rgba(139,148,158,0.6); border-radius: 5px;"
+               " padding: 1px 5px; } QToolButton:disabled { color: rgba(139,148,158,0.6);"
+               " border: 1px dashed rgba(139,148,158,0.35); }")
         .arg(BrandPalette::brandWhite().name());
 }
 

@@ -110,6 +110,18 @@ TeleprompterCanvasView::TeleprompterCanvasView(platform::Clock& clock, QWidget* 
                                 .arg(cssColor(BrandPalette::brandWhite())));
     m_editor->document()->setDocumentMargin(0);
     m_editor->hide();
+    m_editor->setPlaceholderText(QStringLiteral("Write or paste your script here (Markdown)."));
+
+    m_emptyHint = new QLabel(emptyScriptHint, this);
+    m_emptyHint->setObjectName(QStringLiteral("emptyScriptHint"));
+    m_emptyHint->setTextFormat(Qt::PlainText);
+    m_emptyHint->setWordWrap(true);
+    m_emptyHint->setAlignment(Qt::AlignCenter);
+    m_emptyHint->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_emptyHint->setStyleSheet(
+        QStringLiteral("QLabel { background: transparent; color: %1; font-size: 13px; }")
+            .arg(cssColor(BrandPalette::brandWhite())));
+    m_emptyHint->hide();
 
     configureControls();
     layoutSubareas();
@@ -175,6 +187,7 @@ void TeleprompterCanvasView::layoutSubareas()
     const QRect scroll(0, 16, w, std::max(h - 54, 0));
     m_textView->setGeometry(scroll);
     m_editor->setGeometry(scroll);
+    m_emptyHint->setGeometry(scroll.adjusted(24, 0, -24, 0));
     const int rowTop = h - 34;
     m_editButton->setGeometry(6, rowTop, 60, 28);
     m_playButton->setGeometry(72, rowTop, 64, 28);
@@ -272,6 +285,7 @@ void TeleprompterCanvasView::refreshContent()
     m_textView->moveCursor(QTextCursor::Start);
     bar->setValue(keep);
     m_autoStepping = false;
+    m_emptyHint->setVisible(currentRawContent().trimmed().isEmpty());
 }
 
 void TeleprompterCanvasView::setWidget(const WidgetInfo& widget)
@@ -384,6 +398,7 @@ void TeleprompterCanvasView::toggleEdit()
         m_editButton->setText(doneTitle);
         m_editor->setPlainText(currentRawContent());
         m_textView->hide();
+        m_emptyHint->hide();
         m_editor->show();
         m_playButton->setEnabled(false);
         if (auto* panel = qobject_cast<platform::panels::Panel*>(window()))

@@ -50,6 +50,10 @@ public:
     };
     static const std::array<SpeedStep, 5> speedSteps;
     static const QString contentKeyPrefix; // "kestrelon.teleprompter.content."
+    // Shown in place of an empty script.
+    static inline const QString emptyScriptHint =
+        QStringLiteral("No script yet. Click \u270E Edit below to write or paste one; Markdown headings, "
+                       "bold and lists show as such.");
     // The tick of the scroll; each tick moves by the time since the last one, so a late tick on a
     // busy machine does not slow the script down.
     static constexpr std::chrono::milliseconds tickInterval{16};
@@ -86,6 +90,7 @@ public:
     QPushButton* speedUpButton() const { return m_speedUpButton; }
     QPushButton* resetButton() const { return m_resetButton; }
     QLabel* speedLabel() const { return m_speedLabel; }
+    QLabel* emptyHint() const { return m_emptyHint; }
     QToolButton* closeButton() const { return m_closeButton; }
 
     std::function<void()> dismissKind;
@@ -126,6 +131,7 @@ private:
     QLabel* m_speedLabel = nullptr;
     QPushButton* m_resetButton = nullptr;
     QToolButton* m_closeButton = nullptr;
+    QLabel* m_emptyHint = nullptr;
 };
 
 // One teleprompter panel: its frame (kept per widget id in bottom-left screen points) and fading.

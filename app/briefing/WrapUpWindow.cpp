@@ -3,6 +3,7 @@
 #include "AIEngineBadge.h"
 #include "BrandPalette.h"
 #include "HUDSymbols.h"
+#include "PreferenceNotifications.h"
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
 #include "panels/ScreenFrames.h"
@@ -63,13 +64,16 @@ QPushButton* button(const QString& title, const QColor& tint, const QString& too
     font.setWeight(QFont::Medium);
     b->setFont(font);
     b->setToolTip(tooltip);
-    // The font goes in the style sheet too, so the button's size is measured with it.
+    // The font goes in the style sheet too, so the button's size is measured with it. A grey
+    // (secondary) button writes in white so that it never passes for a disabled one, which is
+    // flat, dashed and dim.
+    const QColor text = tint == BrandPalette::brandGray() ? BrandPalette::brandWhite() : tint;
     b->setStyleSheet(
         QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
                        " padding: 3px 4px; font-family: Inter; font-size: 11px; font-weight: 500; }"
-                       " QPushButton:disabled { color: %4; border-color: %5; }")
-            .arg(rgba(tint), rgba(BrandPalette::brandCard(), 0.9), rgba(tint, 0.6),
-                 rgba(BrandPalette::brandGray(), 0.5), rgba(BrandPalette::brandGray(), 0.3)));
+                       " QPushButton:disabled { color: %4; background: transparent; border: 1px dashed %5; }")
+            .arg(rgba(text), rgba(BrandPalette::brandCard(), 0.9), rgba(tint, 0.6),
+                 rgba(BrandPalette::brandGray(), 0.6), rgba(BrandPalette::brandGray(), 0.35)));
     b->setFocusPolicy(Qt::NoFocus);
     return b;
 }
@@ -266,10 +270,14 @@ WrapUpWindow::WrapUpWindow(platform::Clock& clock) : m_clock(clock)
     statusIcon->setFixedSize(14, 14);
     statusIcon->hide();
     statusField = label(QString(), 10, QFont::Normal, BrandPalette::brandGray());
-    statusField->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Progress lines run long ("… — Draft from transcript will enable when complete."): wrap them.
+    statusField->setWordWrap(true);
+    statusField->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(statusSpinner);
     row->addWidget(statusIcon);
     row->addWidget(statusField, 1);
+    row->setAlignment(statusSpinner, Qt::AlignTop);
+    row->setAlignment(statusIcon, Qt::AlignTop);
     statusProgressBar = new QProgressBar();
     statusProgressBar->setRange(0, 100);
     statusProgressBar->setValue(0);
@@ -326,6 +334,10 @@ WrapUpWindow::WrapUpWindow(platform::Clock& clock) : m_clock(clock)
     };
     connect(panel, &platform::panels::Panel::resized, this, placeOverlay);
     placeOverlay();
+    // The AI buttons follow the engine the badge names.
+    for (const QString& name : {kestrelonLocalAIEnabledChanged, kestrelonAIKeySaved, kestrelonAIKeyRemoved})
+        m_engineObservers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+            name, [this](const platform::Notification&) { updateButtonStates(); }));
 
     undoAction = new QAction(QStringLiteral("Undo"), panel);
     undoAction->setShortcut(QKeySequence::Undo);
@@ -484,12 +496,8 @@ void WrapUpWindow::setTranscriptAvailable(bool available, bool prefEnabled)
         return;
     }
     draftButton->show();
-    draftButton->setEnabled(available);
-    draftButton->setToolTip(
-        available ? QStringLiteral("AI-summarizes the meeting's captured transcript into a follow-up email")
-                  : QStringLiteral("Transcribing meeting audio in the background — the Draft button "
-                                   "enables itself when the transcript is ready (typically 30–60 "
-                                   "seconds)"));
+    m_transcriptAvailable = available;
+    updateButtonStates();
 }
 
 void WrapUpWindow::setTranscribingProgress(double percent)
@@ -564,9 +572,23 @@ void WrapUpWindow::showStatus(const QString& text, StatusKind kind)
 void WrapUpWindow::updateButtonStates()
 {
     const bool hasText = !notes().trimmed().isEmpty();
+    // The AI buttons need an engine; without one they say how to get one.
+    const bool engine = AIEngineResolver::current().kind != AIEngineKind::Kind::none;
     if (polishButton->text() != QStringLiteral("Polishing…"))
-        polishButton->setEnabled(hasText);
+        polishButton->setEnabled(hasText && engine);
+    polishButton->setToolTip(engine
+                                 ? QStringLiteral("AI-drafts a clean follow-up email from your notes (uses "
+                                                  "your AI Assistant's configured provider + key)")
+                                 : noEngineHint);
     sendButton->setEnabled(hasText);
+    draftButton->setEnabled(m_transcriptAvailable && engine);
+    draftButton->setToolTip(
+        !engine ? noEngineHint
+        : m_transcriptAvailable
+            ? QStringLiteral("AI-summarizes the meeting's captured transcript into a follow-up email")
+            : QStringLiteral("Transcribing meeting audio in the background — the Draft button "
+                             "enables itself when the transcript is ready (typically 30–60 "
+                             "seconds)"));
 }
 
 void WrapUpWindow::beginAIStreamReplace()

@@ -4,6 +4,7 @@
 #include "CalendarEvent.h"
 #include "SentimentStore.h"
 #include "core/Clock.h"
+#include "core/NotificationCenter.h"
 #include "panels/Panel.h"
 
 #include <QObject>
@@ -73,6 +74,10 @@ public:
     ~WrapUpWindow() override;
 
     static inline const QString frameKey = QStringLiteral("kestrelon.wrapUpWindow.frame.v1");
+    // The AI buttons' tooltip while no engine answers.
+    static inline const QString noEngineHint =
+        QStringLiteral("No AI engine: add an Anthropic or OpenAI key in Settings → API Keys, or turn on "
+                       "Local AI in Settings → Privacy.");
     // Bottom-left screen frames.
     static QRectF initialFrame();
     static std::optional<QRectF> savedFrame();
@@ -144,4 +149,6 @@ private:
 
     platform::Clock& m_clock;
     QObject m_timerContext;
+    bool m_transcriptAvailable = false;
+    std::vector<platform::ObserverToken> m_engineObservers;
 };

@@ -4,12 +4,16 @@
 #include "HUDWidgetKit.h"
 #include "panels/Popover.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 platform::Clock* g_hoverClock = nullptr;
@@ -242,13 +246,55 @@ QString HUDPopover::text() const
 void HUDPopover::showRelativeTo(QWidget* view, Edge edge)
 {
     const QRect anchor(view->mapToGlobal(QPoint(0, 0)), view->size());
-    QPoint origin = edge == Edge::top ? QPoint(anchor.center().x() - width() / 2, anchor.top() - height() - 6)
-                                      : QPoint(anchor.right() + 8, anchor.center().y() - height() / 2);
-    if (QScreen* screen = view->screen()) {
-        const QRect area = screen->availableGeometry();
-        origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() - width())));
-        if (origin.y() < area.top())
-            origin.setY(edge == Edge::top ? anchor.bottom() + 6 : area.top());
+    const QSize size = this->size();
+    const QPoint above(anchor.center().x() - size.width() / 2, anchor.top() - size.height() - 6);
+    const QPoint below(anchor.center().x() - size.width() / 2, anchor.bottom() + 7);
+    const QPoint right(anchor.right() + 9, anchor.center().y() - size.height() / 2);
+    const QPoint left(anchor.left() - size.width() - 8, anchor.center().y() - size.height() / 2);
+    const std::vector<QPoint> candidates = edge == Edge::top ? std::vector<QPoint>{above, below, left, right}
+                                                             : std::vector<QPoint>{right, left, above, below};
+    // The bubble stands next to what it explains, on the screen, and over as little of our other
+    // floating windows (the Cockpit's cards) as it can, in the preferred order.
+    const QScreen* screen = view->screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    const auto onScreen = [&](QPoint origin) {
+        if (area.isEmpty())
+            return origin;
+        origin.setX(
+            std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+        origin.setY(
+            std::clamp(origin.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+        return origin;
+    };
+    const auto covered = [&](const QRect& frame) {
+        qint64 area = 0;
+        for (QWidget* other : QApplication::topLevelWidgets())
+            if (other != this && other != view->window() && other->isVisible() &&
+                qobject_cast<platform::panels::Panel*>(other)) {
+                // A shaped window (the HUD's widget column) covers only its shape.
+                const QRegion shape = other->mask().isEmpty()
+                                          ? QRegion(other->frameGeometry())
+                                          : other->mask().translated(other->geometry().topLeft());
+                for (const QRect& overlap : shape.intersected(frame))
+                    area += qint64(overlap.width()) * overlap.height();
+            }
+        return area;
+    };
+    // The first place that covers none of them, else the one that covers least.
+    QPoint origin = onScreen(candidates.front());
+    qint64 least = -1;
+    for (const QPoint& candidate : candidates) {
+        const QPoint placed = onScreen(candidate);
+        const QRect frame(placed, size);
+        if (frame.intersects(anchor))
+            continue;
+        const qint64 area = covered(frame);
+        if (least < 0 || area < least) {
+            least = area;
+            origin = placed;
+        }
+        if (area == 0)
+            break;
     }
     move(origin);
     orderFront();

@@ -83,7 +83,7 @@ void SettingsWindowController::configureCalendarControls()
     outlookStatusLabel->setForegroundRole(QPalette::PlaceholderText);
     systemCalendarStatusLabel->setWordWrap(true);
     systemCalendarStatusLabel->setFixedWidth(460);
-    systemCalendarStatusLabel->setStyleSheet(QStringLiteral("color: #d98100;"));
+    systemCalendarStatusLabel->setStyleSheet(QStringLiteral("color: #8a5300;")); // 4.5:1 on a light window
     systemCalendarStatusLabel->hide();
 
     for (int minutes : preMeetingLeadOptions)

@@ -352,7 +352,7 @@ void SettingsWindowController::backgroundLivePreviewStart()
                   QStringLiteral(
                       "Live preview unavailable — kestrelon Virtual Camera is not running yet. It starts "
                       "with kestrelon; if it stays missing, run the diagnostics from the tray menu."),
-                  QStringLiteral("#d98100"));
+                  QStringLiteral("#8a5300")); // a dark amber: 4.5:1 on a light window
         return;
     }
     QString error;
@@ -360,7 +360,7 @@ void SettingsWindowController::backgroundLivePreviewStart()
         platform::CameraDeviceClient::connect(camera->socketPath, &error);
     if (!client || !client->startStream(&error)) {
         setStatus(backgroundLivePreviewStatusLabel, QStringLiteral("Couldn't open live preview — ") + error,
-                  QStringLiteral("#d0312d"));
+                  QStringLiteral("#b42318"));
         return;
     }
     m_previewClient = std::move(client);

@@ -54,6 +54,9 @@ private slots:
     void stateRestoredAfterEveryCall_data();
     void stateRestoredAfterEveryCall();
     void hitRectsKeptAndOnlyFromInteractiveVariant();
+    void hardStopTextsKeepClearOfTheButtons_data();
+    void hardStopTextsKeepClearOfTheButtons();
+    void localTimeTextsStayInsideANarrowCard();
     void genericCardLayout();
     void contentText_data();
     void contentText();
@@ -238,6 +241,62 @@ void WidgetRendererTest::hitRectsKeptAndOnlyFromInteractiveVariant()
     QCOMPARE(off.ops(RecordingCanvas::OpKind::FillPath).size(), size_t(1));
     QCOMPARE(plain.ops(RecordingCanvas::OpKind::FillPath).size(), size_t(1));
     QCOMPARE(canvas.ops(RecordingCanvas::OpKind::FillPath).size(), size_t(3));
+}
+
+void WidgetRendererTest::hardStopTextsKeepClearOfTheButtons_data()
+{
+    QTest::addColumn<QSizeF>("card");
+    QTest::addColumn<QString>("endTime");
+    // Cockpit cards: wide and short, narrow, and the compact height; an ended stop and a long one.
+    for (const QSizeF card : {QSizeF(280, 120), QSizeF(276, 80), QSizeF(200, 120), QSizeF(300, 60)})
+        for (const char* end : {"00:00", "23:59"})
+            QTest::newRow(
+                qPrintable(QStringLiteral("%1x%2 ends %3").arg(card.width()).arg(card.height()).arg(end)))
+                << card << QString::fromLatin1(end);
+}
+
+// In the private HUD's card the −/+ buttons have their own space: no text runs under them, and the
+// big figure ("ENDED", "1h 20m") does not run into "ends at …".
+void WidgetRendererTest::hardStopTextsKeepClearOfTheButtons()
+{
+    QFETCH(QSizeF, card);
+    QFETCH(QString, endTime);
+    const WidgetInfo widget =
+        makeWidget(QStringLiteral("hard_stop"), 0, 0, card.width() / kBounds.width(),
+                   card.height() / kBounds.height(), WidgetConfig{{"end_time", JSONValue::string(endTime)}});
+    std::vector<HitRect> hits;
+    RecordingCanvas canvas(kBounds.size());
+    drawWidget(widget, canvas, kBounds, true, hits);
+    QCOMPARE(hits.size(), size_t(2));
+    const auto texts = canvas.ops(RecordingCanvas::OpKind::Text);
+    QCOMPARE(texts.size(), size_t(5)); // title, figure, footnote, −, +
+    for (const auto& text : texts) {
+        if (text.text == QStringLiteral("−") || text.text == QStringLiteral("+"))
+            continue;
+        for (const HitRect& hit : hits)
+            QVERIFY2(!text.rect.intersects(hit.rect),
+                     qPrintable(text.text + QStringLiteral(" under ") + hit.action));
+    }
+    QVERIFY2(!texts[1].rect.intersects(texts[2].rect), qPrintable(texts[1].text + " over " + texts[2].text));
+    QVERIFY(texts[2].text.startsWith(QStringLiteral("ends at ")));
+}
+
+// The HUD's side column gives the clock a card taller than its width suits (296 x 270): the
+// label and the time shrink to stay inside it rather than run past its right edge.
+void WidgetRendererTest::localTimeTextsStayInsideANarrowCard()
+{
+    const WidgetInfo widget =
+        makeWidget(QStringLiteral("time"), 0, 0, 296 / kBounds.width(), 270 / kBounds.height());
+    RecordingCanvas canvas(kBounds.size());
+    std::vector<HitRect> hits;
+    drawWidget(widget, canvas, kBounds, true, hits);
+    const auto cards = canvas.ops(RecordingCanvas::OpKind::FillPath);
+    QVERIFY(!cards.empty());
+    const QRectF card = cards.front().rect;
+    const auto texts = canvas.ops(RecordingCanvas::OpKind::Text);
+    QCOMPARE(texts.size(), size_t(3)); // label, time, zone
+    for (const auto& text : texts)
+        QVERIFY2(text.rect.right() <= card.right() + 0.5, qPrintable(text.text));
 }
 
 void WidgetRendererTest::genericCardLayout()

@@ -358,6 +358,7 @@ private slots:
         {
             Rig rig(widget);
             QCOMPARE(rig.canvas->textView()->toPlainText(), QStringLiteral("Configured script"));
+            QVERIFY(!rig.canvas->emptyHint()->isVisibleTo(rig.canvas));
             rig.canvas->playButton()->click();
             rig.canvas->editButton()->click();
             QVERIFY(rig.canvas->isEditing());
@@ -402,6 +403,15 @@ private slots:
         canvas->editor()->clear();
         canvas->editButton()->click();
         QCOMPARE(canvas->textView()->toPlainText(), QString());
+        // ... and says how to add one.
+        QVERIFY(canvas->emptyHint()->isVisibleTo(canvas));
+        QCOMPARE(canvas->emptyHint()->text(), TeleprompterCanvasView::emptyScriptHint);
+        TeleprompterWindow* emptied = controller.windows().at("edited").get();
+        emptied->panel()->resize(420, 260);
+        screenshot(emptied->panel()->grab().toImage(), "teleprompter-empty");
+        canvas->editButton()->click();
+        QVERIFY(!canvas->emptyHint()->isVisibleTo(canvas));
+        canvas->editButton()->click();
         QCOMPARE(platform::UserDefaults::standard().stringForKey(TeleprompterCanvasView::contentKeyPrefix +
                                                                  "edited"),
                  std::optional(QString()));

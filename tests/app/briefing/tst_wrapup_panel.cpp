@@ -1,3 +1,4 @@
+#include "MeetingPreference.h"
 #include "PrivateHome.h"
 #include "WrapUpWindow.h"
 #include "core/UserDefaults.h"
@@ -87,6 +88,7 @@ private slots:
     // User edits, not the program's writes, drive the buttons, the typed callback and Revert.
     void userEditsAndButtonRules()
     {
+        MeetingPreference::setLocalAIEnabled(true); // an engine for Polish
         WrapUpWindow win(m_clock);
         int typed = 0;
         win.onUserTyped = [&] { ++typed; };

@@ -202,6 +202,7 @@ private slots:
 
     void opensSeededWithTheMeeting()
     {
+        MeetingPreference::setLocalAIEnabled(true); // an engine for the AI buttons
         endMeeting();
         m_controller->showWrapUp(meeting("evt-1", "Weekly Sync"));
         QCOMPARE(win()->notes(), QStringLiteral("- Send the deck"));
@@ -212,6 +213,16 @@ private slots:
         QVERIFY(win()->polishButton->isEnabled() && win()->sendButton->isEnabled());
         QVERIFY(!win()->draftButton->isHidden() && win()->draftButton->isEnabled());
         QVERIFY(win()->revertButton->isHidden());
+
+        // Without an engine the AI buttons are off and say how to get one; Send stays.
+        MeetingPreference::setLocalAIEnabled(false);
+        QVERIFY(!win()->polishButton->isEnabled() && !win()->draftButton->isEnabled());
+        QVERIFY(win()->sendButton->isEnabled());
+        QCOMPARE(win()->polishButton->toolTip(), WrapUpWindow::noEngineHint);
+        QCOMPARE(win()->draftButton->toolTip(), WrapUpWindow::noEngineHint);
+        saveShot(win()->panel, QStringLiteral("wrapup-no-engine.png"));
+        MeetingPreference::setLocalAIEnabled(true);
+        QVERIFY(win()->polishButton->isEnabled() && win()->draftButton->isEnabled());
         QVERIFY(win()->panel->isVisible());
         QCOMPARE(m_active, 2); // opened, then seeded
         QCOMPARE(FeatureCounterStore::shared().snapshotAndReset()->value("wrap_up_opened"), 1);
@@ -496,6 +507,7 @@ private slots:
 
     void transcriptProgressLine()
     {
+        MeetingPreference::setLocalAIEnabled(true); // an engine for the Draft button
         m_items->save({item("Send the deck", ActionItemSource::manual, "evt-1")});
         m_transcript->appendFinal(QStringLiteral("live words"), m_clock.now());
         m_refining = QStringLiteral("evt-1");
@@ -511,6 +523,12 @@ private slots:
                  QStringLiteral("Transcribing 30-min meeting — 67% (5m 0s elapsed). Draft "
                                 "from transcript will enable when complete."));
         QCOMPARE(win()->statusProgressBar->value(), 66);
+        // The long line wraps inside the panel instead of being cut.
+        QLabel* line = win()->statusField;
+        QApplication::processEvents();
+        QVERIFY(line->wordWrap());
+        QVERIFY(line->width() <= win()->panel->width());
+        QVERIFY(line->height() >= line->heightForWidth(line->width()));
         saveShot(win()->panel, QStringLiteral("wrapup-transcribing.png"));
         m_clock.advance(std::chrono::seconds(155));
         QCOMPARE(

@@ -54,6 +54,11 @@ private slots:
         PrivateHome::clearDefaults();
         QDir(containerPath()).removeRecursively();
         PiPRegionPickerController::show();
+        // The offscreen platform's screen grab is uninitialised memory (garbage rows in the
+        // pictures): a plain desktop stands in for what an X server would have returned.
+        QImage desktop(PiPRegionPickerController::instance()->size(), QImage::Format_RGB32);
+        desktop.fill(QColor(0x3A, 0x6E, 0xA5));
+        canvas()->reset(desktop);
     }
 
     void theOverlayCoversTheScreenAndStartsWithTheHint()

@@ -460,10 +460,21 @@ private slots:
         postPhase(QStringLiteral("preMeeting"));
         QVERIFY(platform::UserDefaults::standard().boolForKey(DeskModeHUDButton::onboardingShownKey));
         QVERIFY(platform::UserDefaults::standard().boolForKey(DeskModeHUDButton::tooltipShownKey));
+        // A Cockpit-like panel right above the pill: the bubble goes beside the pill, not over it.
+        const QRect pill = m_pill->window()->frameGeometry();
+        platform::panels::Panel cockpit;
+        cockpit.setGeometry(pill.left(), std::max(0, pill.top() - 300), pill.width(),
+                            std::min(300, pill.top()));
+        cockpit.orderFront();
         m_clock.advance(500ms);
         QVERIFY(!m_pill->tooltipPopover());
         m_clock.advance(100ms);
         QVERIFY(m_pill->tooltipPopover());
+        const QRect bubble = m_pill->tooltipPopover()->frameGeometry();
+        QVERIFY(!bubble.intersects(cockpit.frameGeometry()));
+        QVERIFY(!bubble.intersects(pill));
+        QVERIFY(bubble.intersects(pill.adjusted(-12, -12, 12, 12))); // next to it
+        QVERIFY(m_pill->window()->screen()->availableGeometry().contains(bubble));
         QVERIFY(m_pill->tooltipPopover()->text().startsWith(
             QStringLiteral("Welcome to kestrelon's Control HUD\n\n")));
         QCOMPARE(m_pill->tooltipPopover()->text().split(QLatin1Char('\n')).size(), 10);

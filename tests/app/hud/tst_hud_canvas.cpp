@@ -138,6 +138,23 @@ private slots:
         QCOMPARE(view.coveredRegion(QSizeF(1000, 500)), QRegion(100, 50, 500, 100));
     }
 
+    // The hard-stop card with its −/+ buttons, ended and running, pictured for a look.
+    void theHardStopCardIsPictured()
+    {
+        for (const char* end : {"00:00", "23:59"}) {
+            HUDCanvasView view;
+            view.forceInteractive = true;
+            view.resize(280, 120);
+            view.widgets = {
+                hudWidget("stop", "hard_stop", 1.0,
+                          {{QStringLiteral("end_time"), JSONValue::string(QString::fromLatin1(end))}})};
+            const QImage card = view.render(QSizeF(view.size()));
+            QVERIFY(target(view, QStringLiteral("shift_end_time_plus")));
+            saveHUDScreenshot(card,
+                              QStringLiteral("hard-stop-card-") + QString::fromLatin1(end).remove(u':'));
+        }
+    }
+
     void aClickOnTheStartTargetAtTheFlippedPositionStartsTheTimer()
     {
         ManualClock clock(QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC));
