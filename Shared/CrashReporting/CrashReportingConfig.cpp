@@ -238,7 +238,15 @@ void CrashReportingConfig::captureCrash(const CrashRecord& record)
     event.extra = QJsonObject{
         {QStringLiteral("pid"), record.pid},
         {QStringLiteral("fault_address"), QStringLiteral("0x") + QString::number(record.faultAddress, 16)}};
-    captureEvent(std::move(event));
+    // The spool entry goes once the server has the report: offline, it is sent at a later launch.
+    const QString path = record.path;
+    const bool queued = started && reporter().capture(std::move(event), [path](bool settled) {
+        if (settled)
+            CrashSpool::remove(path);
+    });
+    // Not reporting (no opt-in, no address): nothing will ever take it.
+    if (!queued)
+        CrashSpool::remove(path);
 }
 
 void CrashReportingConfig::captureHang(const HangRecord& record)

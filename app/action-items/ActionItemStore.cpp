@@ -2,6 +2,7 @@
 
 #include "MeetingPreference.h"
 #include "core/AtomicFile.h"
+#include "core/Logger.h"
 #include "core/NotificationCenter.h"
 #include "core/Paths.h"
 #include "core/UserDefaults.h"
@@ -10,8 +11,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 namespace {
 constexpr qint64 maxFileBytes = 64 * 1024 * 1024;
+const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("ActionItemStore"));
 } // namespace
 
 ActionItemStore& ActionItemStore::shared()
@@ -24,6 +28,7 @@ ActionItemStore& ActionItemStore::shared()
 ActionItemStore::ActionItemStore(QString filePath, platform::Clock& clock)
     : m_filePath(std::move(filePath)), m_clock(clock)
 {
+    platform::removeStaleTemporaryFiles(QFileInfo(m_filePath).absolutePath());
 }
 
 std::vector<ActionItem> ActionItemStore::load()
@@ -34,11 +39,36 @@ std::vector<ActionItem> ActionItemStore::load()
 
 std::vector<ActionItem> ActionItemStore::loadLocked()
 {
-    if (!QFileInfo::exists(m_filePath))
+    m_checked = true;
+    const QByteArray name = QFile::encodeName(m_filePath);
+    struct stat st = {};
+    if (::lstat(name.constData(), &st) != 0) {
+        m_unreadable = false;
         return {};
-    const std::optional<QByteArray> data = platform::readFileLimited(m_filePath, maxFileBytes);
-    if (!data)
+    }
+    QString error;
+    const std::optional<QByteArray> data = platform::readFileLimited(m_filePath, maxFileBytes, &error);
+    if (!data) {
+        // Never saved over: a file that can never be read (too large, a link, not a file) goes
+        // aside whole and a new list starts; one that failed to read for now blocks the saves.
+        m_unreadable = true;
+        if (S_ISREG(st.st_mode) && st.st_size <= maxFileBytes) {
+            logger.error(QStringLiteral("cannot read %1, not saving over it: %2").arg(m_filePath, error));
+            return {};
+        }
+        QString moveError;
+        const std::optional<QString> aside = platform::moveAside(m_filePath, unreadableFileName, &moveError);
+        if (!aside) {
+            logger.error(QStringLiteral("cannot read %1 (%2) nor keep it aside (%3): not saving over it")
+                             .arg(m_filePath, error, moveError));
+            return {};
+        }
+        logger.error(QStringLiteral("cannot read %1 (%2): kept it as %3, starting a new list")
+                         .arg(m_filePath, error, *aside));
+        m_unreadable = false;
         return {};
+    }
+    m_unreadable = false;
     ActionItemCodec::Decoded decoded = ActionItemCodec::decode(*data);
     // One unreadable element must not cost the rest of the list: the readable items are used
     // and the file as it was is kept aside before a save replaces it.
@@ -64,6 +94,11 @@ std::vector<ActionItem> ActionItemStore::loadLocked()
 
 bool ActionItemStore::saveLocked(const std::vector<ActionItem>& items)
 {
+    // A save before any load still looks at what it would replace.
+    if (!m_checked)
+        loadLocked();
+    if (m_unreadable)
+        return false;
     const QString folder = QFileInfo(m_filePath).absolutePath();
     if (!platform::paths::ensurePrivateDirectory(folder))
         return false;
@@ -98,7 +133,7 @@ std::vector<ActionItem> ActionItemStore::mutate(const std::function<bool(std::ve
     {
         std::lock_guard lock(m_lock);
         items = loadLocked();
-        if (change(items))
+        if (!m_unreadable && change(items))
             saved = saveLocked(items);
     }
     if (saved)

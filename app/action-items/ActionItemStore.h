@@ -49,4 +49,6 @@ private:
     QString m_filePath;
     platform::Clock& m_clock;
     std::mutex m_lock;
+    bool m_unreadable = false; // the stored file exists but could not be read: saves are refused
+    bool m_checked = false;    // the stored file was looked at since the store opened
 };

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
+#include <algorithm>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -172,38 +174,122 @@ void LearningStore::openDatabase()
         m_db = nullptr;
         return;
     }
-    // The file is only read now: something that is not a database is kept aside, whole, and
-    // a new database takes its place, so learning goes on and nothing is overwritten.
-    if (sqlite3_exec(m_db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) ==
-        SQLITE_NOTADB) {
-        sqlite3_close(m_db);
-        m_db = nullptr;
-        const QString aside = m_path + QStringLiteral(".unreadable-") +
-                              m_clock.now().toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-        if (!QFile::rename(m_path, aside)) {
-            log().error(
-                QStringLiteral("LearningStore open failed: %1 is not a database and could not be moved "
-                               "aside; learning stays off")
-                    .arg(m_path));
-            return;
-        }
-        QFile::remove(m_path + QStringLiteral("-wal"));
-        QFile::remove(m_path + QStringLiteral("-shm"));
-        log().error(QStringLiteral("LearningStore: %1 is not a database; kept as %2, starting a new one")
-                        .arg(m_path, aside));
-        makePrivate(m_path);
-        if (sqlite3_open(name.constData(), &m_db) != SQLITE_OK) {
-            log().error(QStringLiteral("LearningStore open failed: %1").arg(errmsg(m_db)));
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            return;
-        }
-    }
+    // The file is only read now: something that is not a database, or a damaged one (cut short,
+    // overwritten), is kept aside whole and a new database takes its place, so learning goes on
+    // and nothing is overwritten.
+    QString damage;
+    if (isDamaged(&damage) && !setAside(damage))
+        return;
+    // One of this build's version but of another shape would fail every write for good. Checked
+    // before anything is written, so the file kept aside is the file as it was.
+    if (!schemaMatches(&damage) && !setAside(damage))
+        return;
     exec(QStringLiteral("PRAGMA journal_mode = WAL;"));
     exec(QStringLiteral("PRAGMA synchronous = NORMAL;"));
     exec(QStringLiteral("PRAGMA foreign_keys = ON;"));
     makePrivate(m_path);
     log().notice(QStringLiteral("LearningStore opened at %1").arg(m_path));
+}
+
+bool LearningStore::isDamaged(QString* why)
+{
+    Statement check;
+    const int prepared = sqlite3_prepare_v2(m_db, "PRAGMA quick_check;", -1, &check.stmt, nullptr);
+    int rc = prepared;
+    QStringList problems;
+    if (prepared == SQLITE_OK) {
+        while ((rc = sqlite3_step(check.stmt)) == SQLITE_ROW) {
+            const QString line = check.text(0).value_or(QString());
+            if (line != QLatin1String("ok"))
+                problems << line;
+        }
+    }
+    // Busy or locked is not damage: only what SQLite found wrong in the file counts.
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_NOTADB) {
+        *why = QStringLiteral("not a database");
+        return true;
+    }
+    if (primary == SQLITE_CORRUPT) {
+        *why = QStringLiteral("damaged (%1)").arg(errmsg(m_db));
+        return true;
+    }
+    if (!problems.isEmpty()) {
+        *why = QStringLiteral("damaged (%1)").arg(problems.mid(0, 3).join(QStringLiteral("; ")));
+        return true;
+    }
+    return false;
+}
+
+bool LearningStore::schemaMatches(QString* why)
+{
+    // Only a file marked with this build's schema is held to it: a newer one is used as it is,
+    // and an older one whose migration failed is migrated again at the next launch.
+    {
+        Statement s;
+        if (!s.prepare(m_db, "PRAGMA user_version;") || sqlite3_step(s.stmt) != SQLITE_ROW ||
+            sqlite3_column_int(s.stmt, 0) != targetSchemaVersion)
+            return true;
+    }
+    // The reference: the schema this build creates, in memory.
+    sqlite3* reference = nullptr;
+    if (sqlite3_open(":memory:", &reference) != SQLITE_OK) {
+        sqlite3_close(reference);
+        return true;
+    }
+    for (const char* statement : kSchema)
+        sqlite3_exec(reference, statement, nullptr, nullptr, nullptr);
+    const auto columns = [](sqlite3* db, const QString& table) {
+        QStringList result;
+        Statement info;
+        const QByteArray sql = QStringLiteral("PRAGMA table_info(%1);").arg(table).toUtf8();
+        if (info.prepare(db, sql.constData()))
+            while (sqlite3_step(info.stmt) == SQLITE_ROW)
+                result << info.text(1).value_or(QString()) + u' ' + info.text(2).value_or(QString());
+        return result;
+    };
+    bool matches = true;
+    for (const QString& table : tables) {
+        // Columns a later build added are fine; one this build writes must be there.
+        const QStringList present = columns(m_db, table);
+        const QStringList wanted = columns(reference, table);
+        if (!std::all_of(wanted.begin(), wanted.end(),
+                         [&](const QString& c) { return present.contains(c); })) {
+            *why = QStringLiteral("of another schema (table %1 is missing or lacks columns)").arg(table);
+            matches = false;
+            break;
+        }
+    }
+    sqlite3_close(reference);
+    return matches;
+}
+
+bool LearningStore::setAside(const QString& why)
+{
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    const QByteArray name = QFile::encodeName(m_path);
+    const QString aside = m_path + QStringLiteral(".unreadable-") +
+                          m_clock.now().toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    if (!QFile::rename(m_path, aside)) {
+        log().error(QStringLiteral("LearningStore open failed: %1 is %2 and could not be moved "
+                                   "aside; learning stays off")
+                        .arg(m_path, why));
+        return false;
+    }
+    // The journal belongs to the file kept aside.
+    QFile::rename(m_path + QStringLiteral("-wal"), aside + QStringLiteral("-wal"));
+    QFile::remove(m_path + QStringLiteral("-shm"));
+    log().error(
+        QStringLiteral("LearningStore: %1 is %2; kept as %3, starting a new one").arg(m_path, why, aside));
+    makePrivate(m_path);
+    if (sqlite3_open(name.constData(), &m_db) != SQLITE_OK) {
+        log().error(QStringLiteral("LearningStore open failed: %1").arg(errmsg(m_db)));
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        return false;
+    }
+    return true;
 }
 
 void LearningStore::runMigrations()

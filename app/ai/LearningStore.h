@@ -62,6 +62,10 @@ private:
     LearningStore(QString path, platform::Clock& clock);
     void openDatabase();
     void runMigrations();
+    bool isDamaged(QString* why);
+    bool schemaMatches(QString* why);
+    // Closes the database, keeps its file aside whole and opens a new one in its place.
+    bool setAside(const QString& why);
     bool exec(const QString& sql);
     void insert(const QString& table, const std::vector<std::pair<QString, std::optional<QString>>>& columns);
     template <typename F> auto onQueue(F&& work);

@@ -90,6 +90,9 @@ QString MLSupervisorError::errorDescription() const
     case Case::binaryMissing:
         return QStringLiteral("ML binary missing — run a Release build to bundle it");
     case Case::readyTimeout:
+        // With an underlying error the process is in its restart back-off and the error says why.
+        if (m_underlying)
+            return QStringLiteral("ML binary is restarting: ") + desc;
         return QStringLiteral("ML binary didn't become ready within 5s");
     }
     return {};
@@ -133,7 +136,7 @@ MLSupervisor::MLSupervisor(Binary binary, Options options)
       m_queue(QStringLiteral("com.kestrelon.app.MLSupervisor.") + name(binary), m_clock)
 {
     if (!m_options.container)
-        m_options.container = [] { return kestrelonAppGroupContainerURL(); };
+        m_options.container = [] { return std::optional<QString>(platform::paths::runtimeDirectory()); };
 }
 
 MLSupervisor::~MLSupervisor()
@@ -246,13 +249,15 @@ std::shared_ptr<MLSupervisor::Readiness> MLSupervisor::spawn()
     if (m_lastSpawnAt && now - *m_lastSpawnAt < restartBackoff) {
         mlLogger.notice(
             QStringLiteral("[%1] spawn backoff — recent spawn within %2s").arg(n).arg(3.0, 0, 'f', 6));
-        throw MLSupervisorError(MLSupervisorError::Case::readyTimeout);
+        throw MLSupervisorError(MLSupervisorError::Case::readyTimeout,
+                                MLUnderlyingError::supervisor(-5, backoffReason(now)));
     }
     m_lastSpawnAt = now;
+    m_lastExit.reset();
 
     auto process = std::make_unique<platform::Process>();
     platform::Process* raw = process.get();
-    process->onTerminated = [this, raw](int exitCode, bool) { handleExit(raw, exitCode); };
+    process->onTerminated = [this, raw](int exitCode, bool crashed) { handleExit(raw, exitCode, crashed); };
     QString error;
     if (!process->start(*executable, {}, QProcessEnvironment::systemEnvironment(), &error)) {
         process->onTerminated = nullptr;
@@ -283,8 +288,10 @@ void MLSupervisor::startReadinessPoll(const std::shared_ptr<Readiness>& readines
         if (!readiness->pending)
             return;
         if (*passes > 0 && m_process.get() != launched) {
+            // Gone before it listened: the waiter need not sit out the rest of the 5 s.
             readiness->pending = false;
             readiness->poll.cancel();
+            readiness->signal();
             return;
         }
         if (!path.isEmpty() && QFileInfo::exists(path)) {
@@ -314,14 +321,41 @@ void MLSupervisor::retire(std::unique_ptr<platform::Process> process)
     m_retired.push_back(std::move(process));
 }
 
-void MLSupervisor::handleExit(platform::Process* exited, int status)
+QString MLSupervisor::backoffReason(std::chrono::milliseconds now) const
+{
+    const auto seconds = [](std::chrono::milliseconds span) {
+        return QString::number(double(span.count()) / 1000.0, 'f', 1);
+    };
+    const QString next =
+        QStringLiteral("; next start in %1 s").arg(seconds(*m_lastSpawnAt + restartBackoff - now));
+    if (!m_lastExit)
+        return QStringLiteral("%1 was started %2 s ago and did not answer%3")
+            .arg(name(), seconds(now - *m_lastSpawnAt), next);
+    const QString after = seconds(m_lastExit->at - *m_lastSpawnAt);
+    if (m_lastExit->crashed)
+        return QStringLiteral("%1 was killed or crashed %2 s after its start%3").arg(name(), after, next);
+    if (m_lastExit->status == cannotListenExitCode)
+        return QStringLiteral("%1 cannot listen on its socket %2%3")
+            .arg(name(), socketPath().value_or(QString()), next);
+    return QStringLiteral("%1 exited with status %2 %3 s after its start%4")
+        .arg(name())
+        .arg(m_lastExit->status)
+        .arg(after, next);
+}
+
+void MLSupervisor::handleExit(platform::Process* exited, int status, bool crashed)
 {
     // Runs on the queue (the process lives there). Only the held child's exit clears it.
-    m_queue.async([this, exited, status] {
+    m_queue.async([this, exited, status, crashed] {
         if (m_process.get() == exited) {
             m_process.reset();
             m_heldPID = 0;
-            mlLogger.notice(QStringLiteral("[%1] process exited (status %2)").arg(name()).arg(status));
+            m_lastExit = Exit{m_clock.uptime(), status, crashed};
+            if (!crashed && status == cannotListenExitCode)
+                mlLogger.error(QStringLiteral("[%1] cannot listen on its socket %2")
+                                   .arg(name(), socketPath().value_or(QString())));
+            else
+                mlLogger.notice(QStringLiteral("[%1] process exited (status %2)").arg(name()).arg(status));
             return;
         }
         for (auto it = m_retired.begin(); it != m_retired.end(); ++it) {

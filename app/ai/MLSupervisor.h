@@ -72,7 +72,8 @@ public:
     {
         // Where the executable is looked up; the application's executable folder when none.
         std::optional<QString> executableDirectory;
-        // The shared container the socket lives in; kestrelonAppGroupContainerURL() when unset.
+        // The private folder the socket lives in; platform::paths::runtimeDirectory() when unset
+        // (a socket address holds 107 bytes, which a folder below a long home would exceed).
         std::function<std::optional<QString>()> container;
         platform::Clock* clock = nullptr; // the system clock when none
     };
@@ -91,6 +92,8 @@ public:
     static QString socketFileName(Binary binary); // "kestrelon-ml.sock", "kestrelon-ml-llama.sock"
     static constexpr std::chrono::milliseconds restartBackoff{3000};
     static constexpr std::chrono::milliseconds readyWait{5000};
+    // The status our model processes exit with when they cannot listen on their socket.
+    static constexpr int cannotListenExitCode = 73;
 
     Binary binary() const { return m_binary; }
     QString name() const { return name(m_binary); }
@@ -137,7 +140,8 @@ private:
     std::shared_ptr<Readiness> spawn();
     void startReadinessPoll(const std::shared_ptr<Readiness>& readiness, const QString& path);
     void retire(std::unique_ptr<platform::Process> process);
-    void handleExit(platform::Process* exited, int status);
+    void handleExit(platform::Process* exited, int status, bool crashed);
+    QString backoffReason(std::chrono::milliseconds now) const;
     QByteArray readLine(int fd) const;
     QJsonObject decodePayload(const MLResponseEnvelope& envelope) const;
 
@@ -150,6 +154,13 @@ private:
     std::vector<std::unique_ptr<platform::Process>> m_retired; // told to stop, not yet gone
     std::shared_ptr<Readiness> m_pendingReadiness;
     std::optional<std::chrono::milliseconds> m_lastSpawnAt; // monotonic
+    struct Exit
+    {
+        std::chrono::milliseconds at; // monotonic
+        int status = 0;
+        bool crashed = false;
+    };
+    std::optional<Exit> m_lastExit; // of the held process, since the last spawn
     std::atomic<qint64> m_heldPID{0};
 
     // Declared last so it is destroyed first.

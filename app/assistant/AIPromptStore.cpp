@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
+#include <mutex>
 
 namespace {
 
@@ -21,6 +23,10 @@ const platform::Logger& logger()
 }
 
 constexpr qint64 kMaximumFileBytes = 64 * 1024 * 1024;
+
+// Histories that could be neither read nor kept aside: never saved over.
+std::mutex blockedMutex;
+QSet<QString> blockedPaths;
 
 struct DecodeError
 {
@@ -114,6 +120,14 @@ void save(const QString& widgetID, const std::vector<AIMessage>& messages)
     const QJsonObject root{{QStringLiteral("version"), 1},
                            {QStringLiteral("widget_id"), widgetID},
                            {QStringLiteral("messages"), turns}};
+    {
+        std::lock_guard lock(blockedMutex);
+        if (blockedPaths.contains(*path)) {
+            logger().error(
+                QStringLiteral("Save refused for %1: its stored history could not be read").arg(widgetID));
+            return;
+        }
+    }
     QString error;
     const QFileInfo folder(QFileInfo(*path).path());
     if (!platform::paths::isPrivateDirectory(folder.filePath(), &error) ||
@@ -124,7 +138,11 @@ void save(const QString& widgetID, const std::vector<AIMessage>& messages)
 std::vector<AIMessage> load(const QString& widgetID)
 {
     const std::optional<QString> path = fileURL(widgetID);
-    if (!path || !QFileInfo::exists(*path))
+    if (!path)
+        return {};
+    platform::removeStaleTemporaryFiles(QFileInfo(*path).path());
+    const QFileInfo info(*path);
+    if (!info.exists() && !info.isSymLink())
         return {};
     try {
         QString error;
@@ -137,6 +155,19 @@ std::vector<AIMessage> load(const QString& widgetID)
         return messages;
     } catch (const DecodeError& e) {
         logger().error(QStringLiteral("Load failed for %1: %2").arg(widgetID, e.description));
+        // The next save would replace it: keep the file as it is beside it.
+        QString error;
+        const std::optional<QString> aside =
+            platform::moveAside(*path, info.completeBaseName() + QStringLiteral(".unreadable.json"), &error);
+        std::lock_guard lock(blockedMutex);
+        if (aside) {
+            blockedPaths.remove(*path);
+            logger().error(QStringLiteral("Kept the unreadable history of %1 as %2").arg(widgetID, *aside));
+        } else {
+            blockedPaths.insert(*path);
+            logger().error(
+                QStringLiteral("Could not keep the unreadable history of %1 aside: %2").arg(widgetID, error));
+        }
         return {};
     }
 }
@@ -147,6 +178,7 @@ void clear(const QString& widgetID)
     if (!path)
         return;
     QFile::remove(*path);
+    platform::removeStaleTemporaryFiles(QFileInfo(*path).path());
     logger().notice(QStringLiteral("Cleared history for widget %1").arg(widgetID));
 }
 

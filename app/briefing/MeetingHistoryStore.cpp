@@ -395,6 +395,8 @@ void MeetingHistoryStore::appendEntry(const MeetingHistoryEntry& entry)
 
     // Read, append and replace under one lock, so overlapping appends never drop each other's entry.
     std::lock_guard lock(fileLock());
+    // Every write holds the lock: a temporary file seen now was left by a process killed mid-write.
+    platform::removeStaleTemporaryFiles(storageDir(), std::chrono::seconds(0));
     File file{print, {}};
     if (QFileInfo::exists(path)) {
         if (std::optional<File> existing = readFile(path)) {
@@ -420,6 +422,7 @@ bool MeetingHistoryStore::clearHistory(const QString& eventTitle)
     if (path.isEmpty())
         return false;
     std::lock_guard lock(fileLock());
+    platform::removeStaleTemporaryFiles(storageDir(), std::chrono::seconds(0));
     const QFileInfo info(path);
     // Copies moved aside hold the same meeting's transcripts.
     const QStringList asides =
@@ -450,6 +453,7 @@ int MeetingHistoryStore::clearAllHistory()
     const QDir folder(dir);
     if (!folder.exists())
         return 0;
+    platform::removeStaleTemporaryFiles(dir, std::chrono::seconds(0));
     int deleted = 0;
     for (const QFileInfo& info : folder.entryInfoList(QDir::Files | QDir::System, QDir::Name)) {
         if (info.suffix() != QStringLiteral("json"))

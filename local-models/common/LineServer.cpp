@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -90,33 +91,68 @@ void LineServer::run()
             return;
         }
         // Transcripts and prompts come through here: only this user's processes are served.
-        if (!platform::PeerCredentials::of(fd).isSameUser() || m_active.load() >= maxConnections) {
+        const platform::PeerCredentials peer = platform::PeerCredentials::of(fd);
+        if (!peer.isSameUser() || !admit(peer.pid)) {
             ::close(fd);
             continue;
         }
-        ++m_active;
-        std::thread([this, fd] {
+        std::thread([this, fd, pid = peer.pid] {
             serve(fd);
             ::close(fd);
-            --m_active;
+            release(pid);
         }).detach();
     }
 }
 
+bool LineServer::admit(pid_t peer)
+{
+    std::lock_guard lock(m_slotsMutex);
+    int& mine = m_slots[peer];
+    if (m_active >= maxConnections || mine >= maxConnectionsPerPeer) {
+        if (mine == 0)
+            m_slots.erase(peer);
+        return false;
+    }
+    ++mine;
+    ++m_active;
+    return true;
+}
+
+void LineServer::release(pid_t peer)
+{
+    std::lock_guard lock(m_slotsMutex);
+    --m_active;
+    if (const auto it = m_slots.find(peer); it != m_slots.end() && --it->second <= 0)
+        m_slots.erase(it);
+}
+
 void LineServer::serve(int fd) const
 {
-    // A peer that stops sending does not hold a connection for ever.
-    timeval tv{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The whole request line has one deadline from the accept: a byte now and then does not
+    // extend it, so a trickling peer cannot hold a connection.
+    const auto deadline = std::chrono::steady_clock::now() + m_requestLineDeadline;
     QByteArray line;
     bool tooLong = false;
     char buffer[65536];
     for (;;) {
-        const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
-        if (r < 0 && errno == EINTR)
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&readable, 1, int(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            writeAll(fd, errorReply(QString(), QStringLiteral("request line not received within %1 s")
+                                                   .arg(m_requestLineDeadline.count() / 1000.0)));
+            return;
+        }
+        if (ready < 0)
+            return;
+        const ssize_t r = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (r <= 0)
-            return; // closed or silent before a whole line: nobody to answer
+            return; // closed before a whole line: nobody to answer
         const char* end = static_cast<const char*>(std::memchr(buffer, '\n', size_t(r)));
         const qsizetype take = end ? end - buffer : r;
         // Past the cap the rest of the line is read and dropped, so the peer still gets its answer.

@@ -3,9 +3,12 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
-#include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <sys/types.h>
 
 // A request the process refuses or fails; its text goes back in the reply's "error".
 class RequestError : public std::runtime_error
@@ -23,7 +26,9 @@ private:
 
 // The process side of the line protocol: one request line and one reply line per connection,
 // several connections at once. Only processes of the same user are served; every bad request
-// gets an error reply and the server keeps going.
+// gets an error reply and the server keeps going. A request line must arrive whole within
+// requestLineDeadline of the accept, however slowly it trickles, and one peer process holds at
+// most maxConnectionsPerPeer of the maxConnections, so nobody can hold the others out.
 class LineServer
 {
 public:
@@ -31,9 +36,17 @@ public:
     using Handler = std::function<QJsonObject(const QString& kind, const QJsonObject& payload)>;
 
     static constexpr qsizetype maxLineBytes = 16 * 1024 * 1024;
-    static constexpr int maxConnections = 32;
+    static constexpr int maxConnections = 64;
+    static constexpr int maxConnectionsPerPeer = 16;
+    static constexpr std::chrono::milliseconds defaultRequestLineDeadline{60000};
+    // The exit status of a process that cannot listen (EX_CANTCREAT); the supervisor names it.
+    static constexpr int cannotListenExitCode = 73;
 
-    explicit LineServer(Handler handler) : m_handler(std::move(handler)) {}
+    explicit LineServer(Handler handler,
+                        std::chrono::milliseconds requestLineDeadline = defaultRequestLineDeadline)
+        : m_handler(std::move(handler)), m_requestLineDeadline(requestLineDeadline)
+    {
+    }
 
     // Binds under a temporary name in the socket's private folder, listens, then renames: the
     // socket file appears only once connections are accepted. False with a reason on failure.
@@ -47,8 +60,13 @@ public:
 
 private:
     void serve(int fd) const;
+    bool admit(pid_t peer);
+    void release(pid_t peer);
 
     Handler m_handler;
+    std::chrono::milliseconds m_requestLineDeadline;
     int m_listener = -1;
-    mutable std::atomic<int> m_active{0};
+    std::mutex m_slotsMutex;
+    std::map<pid_t, int> m_slots; // open connections per peer process
+    int m_active = 0;
 };

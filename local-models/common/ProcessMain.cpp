@@ -39,12 +39,13 @@ int engineThreads()
 
 int runLineServer(const QString& name, LineServer& server)
 {
-    const QString container =
-        platform::paths::appGroupContainerDirectory(QStringLiteral("QX4TMW7RZ2.com.kestrelon.app"));
+    // The runtime folder, not the data folder: a socket address holds 107 bytes.
+    const QString path = platform::paths::runtimeDirectory() + u'/' + name + QStringLiteral(".sock");
     QString error;
-    if (!server.listen(container + u'/' + name + QStringLiteral(".sock"), &error)) {
-        std::fprintf(stderr, "%s: cannot listen: %s\n", qPrintable(name), qPrintable(error));
-        return 1;
+    if (!server.listen(path, &error)) {
+        std::fprintf(stderr, "%s: cannot listen on %s: %s\n", qPrintable(name), qPrintable(path),
+                     qPrintable(error));
+        return LineServer::cannotListenExitCode;
     }
     std::thread([&server] {
         server.run();

@@ -1,9 +1,13 @@
 #include "AtomicFile.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +71,52 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QString* e
         ::close(dirfd);
     }
     return true;
+}
+
+int removeStaleTemporaryFiles(const QString& directory, std::chrono::seconds minAge)
+{
+    const QDir dir(directory);
+    // Exactly what writeFileAtomically names them: a 64-bit number in base 36.
+    static const QRegularExpression temporary(QStringLiteral("^.+\\.tmp-[0-9a-z]{1,13}$"));
+    const time_t now = ::time(nullptr);
+    int removed = 0;
+    for (const QString& name :
+         dir.entryList({QStringLiteral("*.tmp-*")}, QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!temporary.match(name).hasMatch())
+            continue;
+        const QByteArray full = QFile::encodeName(dir.filePath(name));
+        struct stat st = {};
+        if (::lstat(full.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            now - st.st_mtime < time_t(minAge.count()))
+            continue;
+        if (::unlink(full.constData()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+std::optional<QString> moveAside(const QString& path, const QString& asideName, QString* error)
+{
+    const QFileInfo info(path);
+    const QFileInfo aside(info.absoluteDir().filePath(asideName));
+    const QByteArray from = QFile::encodeName(info.absoluteFilePath());
+    const QString suffix = aside.suffix().isEmpty() ? QString() : u'.' + aside.suffix();
+    const QString stem = aside.absoluteFilePath().chopped(suffix.size());
+    for (int n = 1; n <= 100; ++n) {
+        const QString candidate =
+            n == 1 ? aside.absoluteFilePath() : QStringLiteral("%1-%2%3").arg(stem).arg(n).arg(suffix);
+        const QByteArray to = QFile::encodeName(candidate);
+        // Never over an earlier kept file.
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+            return candidate;
+        if (errno != EEXIST) {
+            fail(error, QStringLiteral("cannot move %1 aside").arg(path));
+            return std::nullopt;
+        }
+    }
+    if (error)
+        *error = QStringLiteral("no free name to keep %1 aside").arg(path);
+    return std::nullopt;
 }
 
 std::optional<QByteArray> readFileLimited(const QString& path, qint64 maxBytes, QString* error)

@@ -1,6 +1,10 @@
 #include "UserDefaults.h"
 
+#include "AtomicFile.h"
+#include "Logger.h"
 #include "Paths.h"
+
+#include <QBuffer>
 
 #include <QDateTime>
 #include <QFileDevice>
@@ -130,6 +134,41 @@ bool isNumber(const QVariant& value)
     }
 }
 
+// QSettings saves over a file it could not read: such a file is kept aside first, whole.
+void keepUnreadableAside(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return;
+    constexpr qint64 maxBytes = 16 * 1024 * 1024;
+    QString problem;
+    if (!info.isFile()) {
+        problem = QStringLiteral("not a file");
+    } else if (info.size() > maxBytes) {
+        problem = QStringLiteral("larger than %1 bytes").arg(maxBytes);
+    } else {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return; // nor can QSettings read or replace it
+        QBuffer buffer;
+        buffer.setData(file.readAll());
+        buffer.open(QIODevice::ReadOnly);
+        QSettings::SettingsMap map;
+        if (readJson(buffer, map))
+            return;
+        problem = QStringLiteral("not a JSON object");
+    }
+    const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("UserDefaults"));
+    QString error;
+    const std::optional<QString> aside =
+        moveAside(path, info.completeBaseName() + QStringLiteral(".unreadable.") + info.suffix(), &error);
+    if (aside)
+        logger.error(
+            QStringLiteral("%1 is %2: kept it as %3, starting with defaults").arg(path, problem, *aside));
+    else
+        logger.error(QStringLiteral("%1 is %2 and could not be kept aside: %3").arg(path, problem, error));
+}
+
 } // namespace
 
 QSettings::Format UserDefaults::jsonFormat()
@@ -148,6 +187,7 @@ UserDefaults& UserDefaults::standard()
 UserDefaults::UserDefaults(const QString& filePath)
 {
     paths::ensurePrivateDirectory(QFileInfo(filePath).absolutePath());
+    keepUnreadableAside(filePath);
     m_settings = std::make_unique<QSettings>(filePath, jsonFormat());
 }
 

@@ -365,13 +365,22 @@ std::vector<CrashRecord> CrashSpool::takePending(const QString& directory)
         if (file.open(QIODevice::ReadOnly))
             text = file.read(8 * 1024 * 1024);
         file.close();
-        dir.remove(name);
         if (std::optional<CrashRecord> record = parse(text)) {
             record->path = dir.filePath(name);
             records.push_back(std::move(*record));
+        } else {
+            dir.remove(name);
         }
     }
     return records;
+}
+
+void CrashSpool::remove(const QString& reportPath)
+{
+    // Only a report file of the spool, whatever path a record was given.
+    const QFileInfo info(reportPath);
+    if (info.fileName().startsWith(QLatin1String("crash-")) && info.suffix() == QLatin1String("crash"))
+        QFile::remove(reportPath);
 }
 
 QJsonObject CrashRecord::toJson() const

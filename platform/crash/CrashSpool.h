@@ -38,9 +38,12 @@ public:
     static bool install(const QString& directory, const QString& processName, const QString& release);
     static bool isInstalled();
 
-    // The complete reports in the folder, oldest first; each file is removed once read.
-    // Unreadable or partial files are removed too, so a broken file never comes back.
+    // The complete reports in the folder, oldest first. Each stays until remove() is called for
+    // it, once the server has it, so a report that could not be sent is sent at a later launch.
+    // Unreadable or partial files are removed, so a broken file never comes back.
     static std::vector<CrashRecord> takePending(const QString& directory);
+    // Removes one report takePending() gave (its record's path).
+    static void remove(const QString& reportPath);
     static std::optional<CrashRecord> parse(const QByteArray& text);
 
     // Keeps at most this many reports; older ones go first.

@@ -94,7 +94,7 @@ void Reporter::setTag(const QString& key, const QString& value)
         m_scope.tags.insert(key, value);
 }
 
-std::optional<QString> Reporter::capture(Event event)
+std::optional<QString> Reporter::capture(Event event, std::function<void(bool settled)> onSettled)
 {
     std::function<std::optional<Event>(Event)> beforeSend;
     DSN dsn;
@@ -152,17 +152,24 @@ std::optional<QString> Reporter::capture(Event event)
     ++m_inFlight;
     net::HTTPClient* client = m_client.get();
     lock.unlock();
-    client->queue().async([this, client, request = std::move(request)]() mutable {
-        client->send(std::move(request), [this](const net::HTTPResponse& response) {
-            if (!response.succeeded())
-                logger.error(QStringLiteral("event not accepted: status %1 %2")
-                                 .arg(response.status)
-                                 .arg(response.errorString));
-            std::lock_guard done(m_mutex);
-            --m_inFlight;
-            m_idle.notify_all();
+    client->queue().async(
+        [this, client, request = std::move(request), onSettled = std::move(onSettled)]() mutable {
+            client->send(std::move(request), [this, onSettled](const net::HTTPResponse& response) {
+                if (!response.succeeded())
+                    logger.error(QStringLiteral("event not accepted: status %1 %2")
+                                     .arg(response.status)
+                                     .arg(response.errorString));
+                // Before the in-flight count drops, so flush() returns with it done.
+                if (onSettled) {
+                    const bool answered = response.error == net::HTTPError::None;
+                    onSettled(answered && response.status >= 200 && response.status < 500 &&
+                              response.status != 408 && response.status != 429);
+                }
+                std::lock_guard done(m_mutex);
+                --m_inFlight;
+                m_idle.notify_all();
+            });
         });
-    });
     return eventID;
 }
 

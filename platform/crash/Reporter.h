@@ -65,8 +65,10 @@ public:
     void setTag(const QString& key, const QString& value);
 
     // Fills in the scope and options, runs before-send, and queues the envelope. Returns the
-    // event id, or none when the reporter is off or before-send dropped it.
-    std::optional<QString> capture(Event event);
+    // event id, or none when the reporter is off or before-send dropped it. onSettled runs once
+    // the send is over: true when the server took the event for good (accepted, or refused it
+    // as it will every time), false when it may take it later (offline, busy, failing).
+    std::optional<QString> capture(Event event, std::function<void(bool settled)> onSettled = {});
 
     // Waits until everything captured so far was answered or `timeout` passed; true when done.
     bool flush(std::chrono::milliseconds timeout);

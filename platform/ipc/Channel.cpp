@@ -198,6 +198,7 @@ void Channel::readAvailable()
             return;
         }
         m_in.append(buffer, int(n));
+        m_heard = true;
         m_lastInput = m_queue.clock().uptime();
         if (!parseFrames() || !accountInput()) {
             shutdown();

@@ -64,6 +64,8 @@ public:
     void close();
 
     bool isOpen() const { return m_open.load(); }
+    // Whether the peer has sent anything since the connection was made.
+    bool hasHeardFromPeer() const { return m_heard.load(); }
     const PeerCredentials& peer() const { return m_peer; }
     // Bytes queued but not yet taken by the kernel: how far the peer lags behind.
     std::size_t pendingBytes() const { return m_pendingBytes.load(); }
@@ -89,6 +91,7 @@ private:
     SerialQueue& m_queue;
     PeerCredentials m_peer;
     std::atomic<bool> m_open{true};
+    std::atomic<bool> m_heard{false};
     std::atomic<std::size_t> m_pendingBytes{0};
     // Queue-only state.
     QSocketNotifier* m_readNotifier = nullptr;

@@ -155,7 +155,32 @@ void Server::acceptPending()
             continue; // closed unread
         }
         auto channel = Channel::adopt(std::move(client), m_queue);
+        const pid_t pid = channel->peer().pid;
+        const auto fromPeer =
+            std::count_if(m_connections.begin(), m_connections.end(), [pid](const auto& weak) {
+                const auto open = weak.lock();
+                return open && open->peer().pid == pid;
+            });
+        if (fromPeer >= kMaximumConnectionsPerPeer) {
+            log.error(QStringLiteral("pid %1 holds %2 connections on %3; refusing another")
+                          .arg(pid)
+                          .arg(kMaximumConnectionsPerPeer)
+                          .arg(m_path));
+            channel->close();
+            continue;
+        }
         m_connections.push_back(channel);
+        // Holds no reference to the server, which may be gone by then.
+        m_queue.asyncAfter(kFirstMessageTimeout, [weak = std::weak_ptr<Channel>(channel), path = m_path] {
+            const auto silent = weak.lock();
+            if (!silent || !silent->isOpen() || silent->hasHeardFromPeer())
+                return;
+            log.error(QStringLiteral("pid %1 sent nothing within %2 s on %3; closing")
+                          .arg(silent->peer().pid)
+                          .arg(kFirstMessageTimeout.count())
+                          .arg(path));
+            silent->close();
+        });
         if (onConnection)
             onConnection(channel);
         else

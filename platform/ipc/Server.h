@@ -15,13 +15,18 @@ namespace platform {
 
 // Listens on a Unix stream socket inside a private (0700) folder and hands each accepted
 // connection to onConnection on the queue. The handler checks the peer (Channel::peer()) and
-// starts or closes the channel. At most kMaximumConnections are open at once: later ones are
-// closed at once. Out of descriptors, a spare one accepts and closes the waiting connection, so
-// the listener does not stay readable and spin.
+// starts or closes the channel. One peer process holds at most kMaximumConnectionsPerPeer
+// connections and all together at most kMaximumConnections: later ones are closed at once, so a
+// process that dials and forgets cannot shut the others out. A connection that sends nothing
+// within kFirstMessageTimeout is closed (a stalled frame is the channel's own watch). Out of
+// descriptors, a spare one accepts and closes the waiting connection, so the listener does not
+// stay readable and spin.
 class Server
 {
 public:
-    static constexpr int kMaximumConnections = 64;
+    static constexpr int kMaximumConnections = 256;
+    static constexpr int kMaximumConnectionsPerPeer = 16;
+    static constexpr std::chrono::seconds kFirstMessageTimeout{10};
 
     explicit Server(SerialQueue& queue);
     ~Server(); // stops listening and removes the socket file

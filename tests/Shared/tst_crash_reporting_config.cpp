@@ -5,6 +5,7 @@
 #include "net/URLPolicy.h"
 
 #include <QDir>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -123,6 +124,46 @@ private slots:
         QCOMPARE(innermost.value(QStringLiteral("addr_offset")).toString(), QStringLiteral("0x2000"));
         QCOMPARE(sent[0].value(QStringLiteral("release")).toString(), QStringLiteral("kestrelon@0.1.0+230"));
         QVERIFY(QDir(spool).entryList(QDir::Files).isEmpty());
+        CrashReportingConfig::close();
+    }
+
+    // Offline, a spooled crash stays for a later launch; it goes once the server has it.
+    void spooledCrashStaysUntilTheServerHasIt()
+    {
+        const QString spool = CrashReportingConfig::crashSpoolDirectory(CrashReportingConfig::Target::host);
+        QVERIFY(QDir().mkpath(spool));
+        const QString report = spool + QStringLiteral("/crash-1001-78.crash");
+        QFile file(report);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("kestrelon-crash 1\nprocess kestrelon\npid 78\nstarted 1700000000\n"
+                   "release kestrelon@0.1.0+230\nsignal 6\nfault_address 0x0\ncrashed 1700000100\nframes 1\n"
+                   "0x5000\nsymbols\n/x/app(main+0x20) [0x5000]\nmaps\nend\n");
+        file.close();
+        // An address where nobody answers: the machine is offline.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 deadPort = closed.serverPort();
+        closed.close();
+        configure(QStringLiteral("http://pubkey@127.0.0.1:%1/9").arg(deadPort));
+        CrashReportingConfig::start(CrashReportingConfig::Target::host);
+        QVERIFY(CrashReportingConfig::isStarted());
+        for (const auto& record :
+             CrashReportingConfig::takePendingCrashes(CrashReportingConfig::Target::host))
+            CrashReportingConfig::captureCrash(record);
+        CrashReportingConfig::flush(5.0);
+        QVERIFY2(QFileInfo::exists(report), "a report that could not be sent was dropped");
+        CrashReportingConfig::close();
+
+        // The next launch, online.
+        m_peer.received(true);
+        configure(peerDSN());
+        CrashReportingConfig::start(CrashReportingConfig::Target::host);
+        const auto pending = CrashReportingConfig::takePendingCrashes(CrashReportingConfig::Target::host);
+        QCOMPARE(pending.size(), size_t(1));
+        CrashReportingConfig::captureCrash(pending.front());
+        CrashReportingConfig::flush(5.0);
+        QCOMPARE(events().size(), 1);
+        QVERIFY(!QFileInfo::exists(report));
         CrashReportingConfig::close();
     }
 

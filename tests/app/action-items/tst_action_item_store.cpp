@@ -6,6 +6,7 @@
 #include "core/Paths.h"
 #include "core/UserDefaults.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QTest>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString idA = QStringLiteral("11111111-2222-3333-4444-555555555555");
@@ -119,6 +121,99 @@ private slots:
             });
             QCOMPARE(int(store.load().size()), kept + 1);
         }
+    }
+
+    void fileThatCannotBeReadIsNeverSavedOver_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("keptAside");
+        QTest::newRow("over the read limit") << "oversized" << true;
+        QTest::newRow("a symlink") << "symlink" << true;
+        QTest::newRow("a folder") << "folder" << true;
+        QTest::newRow("unreadable for now") << "no access" << false;
+    }
+    void fileThatCannotBeReadIsNeverSavedOver()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, keptAside);
+        const QString folder = QFileInfo(path()).absolutePath();
+        QVERIFY(platform::paths::ensurePrivateDirectory(folder));
+        const QString aside = folder + QStringLiteral("/action-items.unreadable.json");
+        const QString target = m_home.path() + QStringLiteral("/elsewhere.json");
+        if (kind == "oversized") {
+            write("[" + element(idA) + "]");
+            QVERIFY(QFile(path()).resize(64 * 1024 * 1024 + 1)); // sparse
+        } else if (kind == "symlink") {
+            QFile t(target);
+            QVERIFY(t.open(QIODevice::WriteOnly));
+            t.write("[" + element(idA) + "]");
+            t.close();
+            QVERIFY(QFile::link(target, path()));
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkpath(path()));
+        } else {
+            if (::geteuid() == 0)
+                QSKIP("root reads every file");
+            write("[" + element(idA) + "]");
+            QVERIFY(QFile::setPermissions(path(), QFileDevice::WriteOwner));
+        }
+        const QFileInfo before(path());
+        const qint64 size = before.size();
+
+        ActionItemStore store(path());
+        // A save without a load first must not replace it either.
+        const bool saved = store.save(
+            {{QUuid::createUuid(), QStringLiteral("new"), false, ActionItemSource::manual, {}, {}, {}, {}}});
+        QCOMPARE(saved, keptAside);
+        const QFileInfo kept(keptAside ? aside : path());
+        QCOMPARE(kept.isSymLink(), kind == "symlink");
+        QCOMPARE(kept.isDir(), kind == "folder");
+        if (kind != "folder")
+            QCOMPARE(kept.size(), size);
+        if (keptAside) {
+            QCOMPARE(int(store.load().size()), 1);
+            QCOMPARE(store.load().front().text, QStringLiteral("new"));
+        } else {
+            QVERIFY(!QFileInfo::exists(aside));
+            QVERIFY(store.load().empty());
+            bool changeRan = false;
+            store.mutate([&](std::vector<ActionItem>&) { return changeRan = true; });
+            QVERIFY(!changeRan);
+            QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            QCOMPARE(QFileInfo(path()).size(), size);
+        }
+        // A second unreadable file never replaces the first one kept.
+        if (kind == "oversized") {
+            QVERIFY(QFile(path()).resize(64 * 1024 * 1024 + 2));
+            QVERIFY(store.load().empty());
+            QCOMPARE(QFileInfo(aside).size(), size);
+            QCOMPARE(QFileInfo(folder + QStringLiteral("/action-items.unreadable-2.json")).size(), size + 1);
+        }
+    }
+
+    void staleTemporaryFilesOfKilledWritesAreRemovedAtOpen()
+    {
+        const QString folder = QFileInfo(path()).absolutePath();
+        QVERIFY(platform::paths::ensurePrivateDirectory(folder));
+        const auto make = [&](const QString& name, qint64 ageSeconds) {
+            QFile f(folder + u'/' + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("secret words");
+            f.close();
+            const QDateTime when = QDateTime::currentDateTimeUtc().addSecs(-ageSeconds);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(when, QFileDevice::FileModificationTime));
+        };
+        make(QStringLiteral("action-items.json.tmp-3k9zq0a1b2c"), 3600);
+        make(QStringLiteral("other.json.tmp-zz"), 600);
+        make(QStringLiteral("action-items.json.tmp-7ab"), 0);         // a write still running
+        make(QStringLiteral("action-items.json.tmp-NOT-OURS"), 3600); // not a name we make
+        make(QStringLiteral("notes.txt"), 3600);
+        ActionItemStore store(path());
+        const QStringList left = QDir(folder).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(left, QStringList({QStringLiteral("action-items.json.tmp-7ab"),
+                                    QStringLiteral("action-items.json.tmp-NOT-OURS"),
+                                    QStringLiteral("notes.txt")}));
     }
 
     void encodesOnlyPresentFieldsAndSurvivesARestart()

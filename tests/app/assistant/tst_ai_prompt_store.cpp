@@ -107,7 +107,20 @@ private slots:
         m_log.clear();
         QCOMPARE(int(AIPromptStore::load(QStringLiteral("tolerant")).size()), turns);
         QCOMPARE(m_log.join('\n').contains(QStringLiteral("Load failed for tolerant")), logsFailure);
-        QVERIFY(QFileInfo::exists(path)); // a bad file stays until the next save
+        // A file that could not be read is kept aside whole; the next save starts a new one.
+        const QString aside = QFileInfo(path).path() + QStringLiteral("/tolerant.unreadable.json");
+        QCOMPARE(QFileInfo::exists(aside), logsFailure);
+        QCOMPARE(QFileInfo::exists(path), !logsFailure);
+        AIPromptStore::save(QStringLiteral("tolerant"),
+                            {{QStringLiteral("user"), QStringLiteral("x"), {}, {}}});
+        if (logsFailure) {
+            QFile kept(aside);
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), file);
+            QVERIFY(m_log.join('\n').contains(QStringLiteral("Kept the unreadable history of tolerant as ")));
+            QVERIFY(QFile::remove(aside));
+        }
+        QCOMPARE(AIPromptStore::load(QStringLiteral("tolerant")).size(), std::size_t(1));
     }
 
     void missingFileAndClear()

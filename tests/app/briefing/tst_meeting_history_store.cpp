@@ -337,6 +337,21 @@ private slots:
         QVERIFY(MeetingHistoryStore::hasHistory(QStringLiteral("Retro")));
     }
 
+    // A process killed mid-write leaves "<file>.tmp-<random>" holding transcript text: the next
+    // write or a clear removes it.
+    void temporaryFilesOfKilledWritesAreRemoved()
+    {
+        MeetingHistoryStore::appendEntry(entry(QStringLiteral("Sync"), QString(), at(9)));
+        const QString leftover = MeetingHistoryStore::filePath(QStringLiteral("Sync")) + ".tmp-1x2y3z";
+        write(leftover, "what was said");
+        MeetingHistoryStore::appendEntry(entry(QStringLiteral("Retro"), QString(), at(9)));
+        QVERIFY(!QFileInfo::exists(leftover));
+        write(leftover, "what was said");
+        QVERIFY(MeetingHistoryStore::clearHistory(QStringLiteral("Sync")));
+        QVERIFY(!QFileInfo::exists(leftover));
+        QVERIFY(MeetingHistoryStore::hasHistory(QStringLiteral("Retro")));
+    }
+
     void clearAllRemovesOnlyJsonFiles()
     {
         MeetingHistoryStore::appendEntry(entry(QStringLiteral("Sync"), QString(), at(9)));

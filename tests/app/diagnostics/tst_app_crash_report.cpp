@@ -178,8 +178,9 @@ private slots:
                 event.value(QStringLiteral("tags")).toObject().value(QStringLiteral("target")).toString(),
                 QStringLiteral("kestrelon-host"));
         }
-        // The next launch sends it once, and the spool is empty again.
-        QVERIFY(QDir(spoolDirectory()).entryList({QStringLiteral("*.crash")}, QDir::Files).isEmpty());
+        // The next launch sends it once, and the spool is empty again once the ingest has it.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QDir(spoolDirectory()).entryList({QStringLiteral("*.crash")}, QDir::Files).isEmpty(), 20000);
         ::kill(pid_t(app.processId()), SIGTERM);
         QVERIFY(app.waitForFinished(20000));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);

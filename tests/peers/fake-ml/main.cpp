@@ -247,12 +247,13 @@ int main(int argc, char** argv)
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
+    // 73: the status of a model process that cannot listen.
     if (size_t(bindPath.size()) >= sizeof address.sun_path)
-        return 2;
+        return 73;
     std::memcpy(address.sun_path, bindPath.constData(), size_t(bindPath.size()));
     ::unlink(bindPath.constData());
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return 2;
+        return 73;
     if (g_mode == "exit_at_once")
         return 0; // leaves the socket file behind with nobody listening
     if (g_mode == "bound_no_listen") {

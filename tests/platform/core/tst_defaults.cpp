@@ -1,5 +1,6 @@
 #include "core/UserDefaults.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -109,6 +110,12 @@ private slots:
         QVERIFY(d.allKeys().isEmpty());
         d.setValue(QStringLiteral("k"), 1);
         QCOMPARE(d.integerForKey(QStringLiteral("k")), 1);
+        d.sync();
+        // The damaged file was kept aside, not saved over.
+        QFile kept(dir.filePath(QStringLiteral("d.unreadable.conf")));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("{ not json"));
+        QCOMPARE(UserDefaults(path).integerForKey(QStringLiteral("k")), 1);
     }
 };
 

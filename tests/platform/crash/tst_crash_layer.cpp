@@ -308,7 +308,9 @@ private slots:
         QVERIFY2(inChild, "no frame resolved to the crashed executable");
         if (!function.isEmpty())
             QVERIFY2(stackNames(record.frames, function), qPrintable(function));
-        // Read once: the next launch does not send it again.
+        // Kept until the server has it; once removed, the next launch does not send it again.
+        QCOMPARE(CrashSpool::takePending(spool).size(), size_t(1));
+        CrashSpool::remove(record.path);
         QVERIFY(CrashSpool::takePending(spool).empty());
     }
 

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -392,8 +393,9 @@ private slots:
         QTRY_COMPARE(accepted.load(), 1);
     }
 
-    // Idle connections cannot pile up without limit: past the cap a new one is closed unread.
-    void serverCapsOpenConnections()
+    // One process cannot take every connection: past its own cap a new one is closed unread,
+    // while another process still gets in.
+    void serverCapsConnectionsPerPeerProcess()
     {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("s/cap.sock"));
@@ -405,17 +407,16 @@ private slots:
             kept.push_back(c);
         };
         QVERIFY(server.listen(path));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, QFile::encodeName(path).constData());
         std::vector<UniqueFd> clients;
-        for (int i = 0; i < Server::kMaximumConnections + 5; ++i) {
+        // As many as the whole server held before: one process dialling and forgetting.
+        for (int i = 0; i < 70; ++i) {
             UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strcpy(addr.sun_path, QFile::encodeName(path).constData());
             QCOMPARE(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
             clients.push_back(std::move(fd));
         }
-        QTRY_COMPARE(queue.syncResult([&] { return int(kept.size()); }), Server::kMaximumConnections);
-        // The refused ones see the end of the stream; the served ones do not.
         const auto refused = [&] {
             int count = 0;
             for (UniqueFd& fd : clients) {
@@ -425,15 +426,80 @@ private slots:
             }
             return count;
         };
-        QTRY_COMPARE(refused(), 5);
-        // A closed connection makes room for the next.
-        kept.front()->close();
+        QTRY_COMPARE(refused(), 70 - Server::kMaximumConnectionsPerPeer);
+        QCOMPARE(queue.syncResult([&] { return int(kept.size()); }), Server::kMaximumConnectionsPerPeer);
+
+        // Another process (the application, say) is served all the same.
+        int ready[2];
+        QCOMPARE(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[1]);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+            char byte = 0;
+            (void)::read(ready[0], &byte, 1); // holds the connection until the parent has looked
+            ::_exit(connected ? 0 : 1);
+        }
+        QVERIFY(child > 0);
+        QTRY_COMPARE(queue.syncResult([&] { return int(kept.size()); }),
+                     Server::kMaximumConnectionsPerPeer + 1);
+        QCOMPARE(queue.syncResult([&] { return qint64(kept.back()->peer().pid); }), qint64(child));
+        ::close(ready[1]);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        ::close(ready[0]);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        // A closed connection makes room for the next of the same process.
+        queue.sync([&] { kept.front()->close(); });
         UniqueFd late(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        QCOMPARE(::connect(late.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        QTRY_COMPARE(queue.syncResult([&] { return int(kept.size()); }),
+                     Server::kMaximumConnectionsPerPeer + 2);
+        server.stop();
+        queue.sync([&] { kept.clear(); });
+    }
+
+    // A connection that never says anything is closed after a while; one that spoke is kept.
+    void silentConnectionIsClosed()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("s/quiet.sock"));
+        ManualClock clock;
+        SerialQueue queue(QStringLiteral("test.server"), clock);
+        Server server(queue);
+        std::vector<std::shared_ptr<Channel>> kept;
+        std::atomic<int> messages{0};
+        server.onConnection = [&](std::shared_ptr<Channel> c) {
+            c->start([&](Message&&) { ++messages; }, {});
+            kept.push_back(c);
+        };
+        QVERIFY(server.listen(path));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, QFile::encodeName(path).constData());
-        QCOMPARE(::connect(late.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        QTRY_COMPARE(queue.syncResult([&] { return int(kept.size()); }), Server::kMaximumConnections + 1);
+        UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd speaking(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        QCOMPARE(::connect(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        QCOMPARE(::connect(speaking.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        const QByteArray hello = frame(R"({"type":"hello"})");
+        QCOMPARE(::write(speaking.get(), hello.constData(), std::size_t(hello.size())),
+                 ssize_t(hello.size()));
+        QTRY_COMPARE(messages.load(), 1);
+        QCOMPARE(queue.syncResult([&] { return int(kept.size()); }), 2);
+        const auto closedByServer = [](UniqueFd& fd) {
+            char byte;
+            return ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0;
+        };
+        clock.advance(Server::kFirstMessageTimeout - std::chrono::seconds(1));
+        queue.sync([] {});
+        QVERIFY(!closedByServer(silent));
+        clock.advance(std::chrono::seconds(2));
+        QTRY_VERIFY(closedByServer(silent));
+        clock.advance(Server::kFirstMessageTimeout * 3);
+        queue.sync([] {});
+        QVERIFY(!closedByServer(speaking));
         server.stop();
         queue.sync([&] { kept.clear(); });
     }

@@ -168,6 +168,51 @@ private slots:
         QVERIFY(logLines().join('\n').contains(QStringLiteral("is not a database; kept as")));
     }
 
+    // A damaged file, or one of this build's version but another shape, would fail every write for
+    // good: it is kept aside, byte for byte, and a new database takes its place.
+    void damagedOrForeignDatabaseIsKeptAside_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<qint64>("keepBytes"); // cut the file to this length; -1 keeps it whole
+        QTest::addColumn<QString>("logged");
+        const QString rows = QStringLiteral(
+            "CREATE TABLE notes (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+            "WHERE i < 400) INSERT INTO notes SELECT randomblob(300) FROM n;");
+        QTest::newRow("cut short") << rows << qint64(48 * 1024) << "is damaged";
+        QTest::newRow("wrong schema")
+            << QStringLiteral("CREATE TABLE exemplar_bank (id INTEGER PRIMARY KEY, words TEXT); "
+                              "PRAGMA user_version = 1;")
+            << qint64(-1) << "is of another schema (table";
+    }
+    void damagedOrForeignDatabaseIsKeptAside()
+    {
+        QFETCH(QString, setup);
+        QFETCH(qint64, keepBytes);
+        QFETCH(QString, logged);
+        const QString path = freshPath(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        sqlExec(path, setup);
+        if (keepBytes >= 0)
+            QVERIFY(QFile(path).resize(keepBytes));
+        QByteArray before;
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            before = file.readAll();
+        }
+        auto store = LearningStore::open(path);
+        QVERIFY(store->isOpen());
+        const QStringList aside =
+            QDir(QFileInfo(path).absolutePath()).entryList({QStringLiteral("learning.sqlite.unreadable-*")});
+        QCOMPARE(aside.size(), 1);
+        QFile kept(QFileInfo(path).absolutePath() + u'/' + aside.first());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), before);
+        QVERIFY2(logLines().join('\n').contains(logged), qPrintable(logLines().join('\n')));
+        store->recordExemplar(QStringLiteral("questionPill"), std::nullopt, std::nullopt,
+                              QStringLiteral("new"));
+        QCOMPARE(texts(store->recentExemplars(QStringLiteral("questionPill"), 3)), QStringList{"new"});
+    }
+
     // A schema that fails half-way is rolled back and not marked done.
     void failedMigrationIsNotMarkedDone()
     {
@@ -329,7 +374,8 @@ private slots:
                               artifact.isEmpty() ? std::optional<QString>() : artifact);
         FeedbackStore::waitForWrites();
 
-        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>()), (QHash<QString, qint64>{{counter, 1}}));
+        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>()),
+                 (QHash<QString, qint64>{{counter, 1}}));
         const auto after = LearningStore::shared().countSummary();
         QCOMPARE(after.value("exemplar_bank") - before.value("exemplar_bank"), newExemplars);
         QCOMPARE(after.value("correction_pairs") - before.value("correction_pairs"), newCorrections);

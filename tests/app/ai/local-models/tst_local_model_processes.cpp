@@ -145,8 +145,8 @@ class LocalModelProcessesTest : public QObject
 {
     Q_OBJECT
 
-    // Short: the socket path must fit the socket address.
-    QTemporaryDir m_dir{QStringLiteral("/tmp/kml-XXXXXX")};
+    QTemporaryDir m_dir;
+    QTemporaryDir m_runtime{QStringLiteral("/tmp/kml-XXXXXX")};
     QString m_prefix;
     QString m_container;
     QString m_models;
@@ -227,11 +227,16 @@ private slots:
                        .toJson());
         info.close();
 
-        const QString data = m_dir.path() + QStringLiteral("/data");
+        // A long home folder (as many users have) with the usual short runtime folder: the
+        // sockets must not depend on how deep the home lies.
+        const QString data =
+            m_dir.path() + QStringLiteral("/home/christopher.montgomery.example/.local/share");
         qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+        const QString runtime = m_runtime.path();
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
         qputenv("KESTRELON_TEST_ALLOW_LOOPBACK_HTTP", "1");
         qputenv("KESTRELON_ML_THREADS", "2");
-        m_container = data + QStringLiteral("/group-containers/QX4TMW7RZ2.com.kestrelon.app");
+        m_container = runtime + QStringLiteral("/kestrelon");
         m_models = data + QStringLiteral("/kestrelon/models");
         QDir().mkpath(m_models + QStringLiteral("/test"));
         m_tinyModel = m_models + QStringLiteral("/test/ggml-tiny.en.bin");
@@ -242,8 +247,6 @@ private slots:
 
         MLSupervisor::Options options;
         options.executableDirectory = libexec;
-        const QString container = m_container;
-        options.container = [container] { return std::optional<QString>(container); };
         m_whisper = std::make_unique<MLSupervisor>(MLSupervisor::Binary::whisper, options);
         m_llama = std::make_unique<MLSupervisor>(MLSupervisor::Binary::llama, options);
         m_whisper->ensureRunning();
@@ -506,7 +509,8 @@ private slots:
         const QString outside = writeFile(QStringLiteral("outside.gguf"), QByteArray("GGUF"));
         QFile::link(outside, m_models + QStringLiteral("/test/link.gguf"));
         for (const QString& path : {outside, m_models + QStringLiteral("/test/link.gguf"),
-                                    m_models + QStringLiteral("/test/../../../../outside.gguf")}) {
+                                    m_models + QStringLiteral("/test/") +
+                                        QDir(m_models + QStringLiteral("/test")).relativeFilePath(outside)}) {
             MLGenerateRequest request = generateRequest(4, 1);
             request.model_path = path;
             expectError(

@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -208,12 +209,74 @@ private slots:
             QFAIL("a refused connection was answered");
         } catch (const MLSupervisorError& error) {
             QCOMPARE(error.errorCase(), MLSupervisorError::Case::readyTimeout);
-            QCOMPARE(error.errorDescription(), QStringLiteral("ML binary didn't become ready within 5s"));
+            QVERIFY2(error.errorDescription().startsWith(
+                         QStringLiteral("ML binary is restarting: kestrelon-ml was started ")),
+                     qPrintable(error.errorDescription()));
+            QVERIFY2(error.errorDescription().contains(
+                         QStringLiteral(" s ago and did not answer; next start in ")),
+                     qPrintable(error.errorDescription()));
         }
         QCOMPARE(starts().size(), 1);
         QVERIFY(!QFileInfo::exists(m_container + QStringLiteral("/kestrelon-ml.sock")));
         // The dropped child is ended, not left holding its memory.
         QTRY_VERIFY_WITH_TIMEOUT(!alive(first), 5000);
+    }
+
+    void processThatCannotListenIsNamedDuringTheBackOff_data()
+    {
+        QTest::addColumn<QByteArray>("socketDirectory");
+        QTest::addColumn<QString>("says");
+        // The process finds no folder to listen in.
+        QTest::newRow("cannot listen") << QByteArray("/nonexistent/folder")
+                                       << QStringLiteral("kestrelon-ml-llama cannot listen on its socket ");
+        QTest::newRow("killed") << QByteArray()
+                                << QStringLiteral("kestrelon-ml-llama was killed or crashed ");
+    }
+
+    void processThatCannotListenIsNamedDuringTheBackOff()
+    {
+        QFETCH(QByteArray, socketDirectory);
+        QFETCH(QString, says);
+        if (!socketDirectory.isEmpty())
+            qputenv("KESTRELON_FAKE_ML_SOCKET_DIR", socketDirectory);
+        MLSupervisor supervisor(MLSupervisor::Binary::llama, options());
+        QElapsedTimer waited;
+        waited.start();
+        supervisor.ensureRunning();
+        if (socketDirectory.isEmpty()) {
+            ::kill(pid_t(supervisor.heldProcessID()), SIGKILL);
+        } else {
+            // Released once the process is gone, not after the whole 5 s.
+            QVERIFY(waited.elapsed() < 4000);
+        }
+        QTRY_COMPARE(supervisor.heldProcessID(), 0);
+        try {
+            supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10);
+            QFAIL("a process that is gone answered");
+        } catch (const MLSupervisorError& error) {
+            QCOMPARE(error.errorCase(), MLSupervisorError::Case::readyTimeout);
+            QVERIFY2(error.errorDescription().startsWith(QStringLiteral("ML binary is restarting: ") + says),
+                     qPrintable(error.errorDescription()));
+            QVERIFY2(error.errorDescription().contains(QStringLiteral("; next start in ")),
+                     qPrintable(error.errorDescription()));
+        }
+        QCOMPARE(starts().size(), 1);
+    }
+
+    void defaultSocketsLieInTheRuntimeFolderWhateverTheHome()
+    {
+        // A long home (and data folder) must not push the sockets past the socket address.
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray data = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir->path() + QStringLiteral("/run")));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir->path() + QStringLiteral("/") + QString(60, u'h')));
+        for (const auto binary : {MLSupervisor::Binary::whisper, MLSupervisor::Binary::llama}) {
+            MLSupervisor supervisor(binary, MLSupervisor::Options());
+            QCOMPARE(supervisor.socketPath().value(), m_dir->path() + QStringLiteral("/run/kestrelon/") +
+                                                          MLSupervisor::socketFileName(binary));
+        }
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        qputenv("XDG_DATA_HOME", data);
     }
 
     void neverCreatedSocketWaitsRespawnsAndFails()

@@ -1,0 +1,161 @@
+// The model processes' socket server, over a real socket, against peers that hold connections.
+#include "LineServer.h"
+
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int dial(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the server sends before it closes, waiting at most timeout; nullopt while it keeps the
+// connection open and silent.
+std::optional<QByteArray> replyWithin(int fd, std::chrono::milliseconds timeout)
+{
+    QByteArray reply;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return reply;
+        reply.append(buffer, int(n));
+        if (reply.endsWith('\n'))
+            return reply;
+    }
+}
+
+const QByteArray pingLine = "{\"request_id\":\"r1\",\"kind\":\"ping\"}\n";
+
+} // namespace
+
+class LineServerTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir{QStringLiteral("/tmp/kls-XXXXXX")};
+    static constexpr auto deadline = 600ms;
+    std::unique_ptr<LineServer> m_server;
+    QString m_path;
+
+private slots:
+    void initTestCase()
+    {
+        m_server = std::make_unique<LineServer>(
+            [](const QString& kind, const QJsonObject&) {
+                if (kind != QLatin1String("ping"))
+                    throw RequestError(QStringLiteral("unknown kind"));
+                return QJsonObject{{QStringLiteral("pid"), qint64(::getpid())}};
+            },
+            deadline);
+        m_path = m_dir.path() + QStringLiteral("/s/kestrelon-ml.sock");
+        QString error;
+        QVERIFY2(m_server->listen(m_path, &error), qPrintable(error));
+        std::thread([server = m_server.get()] { server->run(); }).detach();
+    }
+
+    // One byte now and then used to restart the read time-out, holding the slot for ever.
+    void tricklingLineGetsOneDeadlineFromAccept()
+    {
+        const int fd = dial(m_path);
+        QVERIFY(fd >= 0);
+        const QByteArray partial = "{\"request_id\":\"slow\",\"kind\":\"pi";
+        std::optional<QByteArray> reply;
+        const auto began = std::chrono::steady_clock::now();
+        for (const char c : partial) {
+            if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+                break;
+            reply = replyWithin(fd, deadline / 4);
+            if (reply)
+                break;
+        }
+        const auto took = std::chrono::steady_clock::now() - began;
+        ::close(fd);
+        QVERIFY2(reply, "a trickling peer kept its connection past the deadline");
+        QVERIFY(took >= deadline - 50ms);
+        QVERIFY(reply->contains("\"ok\":false"));
+        QVERIFY2(reply->contains("not received within"), reply->constData());
+
+        // A prompt request is answered as ever.
+        const int quick = dial(m_path);
+        QCOMPARE(::send(quick, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL),
+                 ssize_t(pingLine.size()));
+        const auto answer = replyWithin(quick, 5s);
+        ::close(quick);
+        QVERIFY(answer && answer->contains("\"ok\":true"));
+    }
+
+    // One process holding every connection it can must leave room for another process.
+    void onePeerCannotTakeEverySlot()
+    {
+        std::vector<int> held;
+        for (int i = 0; i < LineServer::maxConnections + 4; ++i) {
+            const int fd = dial(m_path);
+            if (fd >= 0)
+                held.push_back(fd);
+        }
+        // Those over this process's share are closed unanswered at once.
+        int refused = 0;
+        for (const int fd : held) {
+            const auto reply = replyWithin(fd, 100ms);
+            if (reply && reply->isEmpty())
+                ++refused;
+        }
+        QCOMPARE(refused, int(held.size()) - LineServer::maxConnectionsPerPeer);
+
+        int answered[2];
+        QCOMPARE(::pipe2(answered, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = dial(m_path);
+            bool ok = fd >= 0 && ::send(fd, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL) ==
+                                     ssize_t(pingLine.size());
+            char buffer[512];
+            ssize_t n = ok ? ::recv(fd, buffer, sizeof buffer - 1, 0) : -1;
+            ok = n > 0 && std::strstr((buffer[n] = 0, buffer), "\"ok\":true");
+            const char verdict = ok ? 'y' : 'n';
+            (void)::write(answered[1], &verdict, 1);
+            ::_exit(0);
+        }
+        QVERIFY(child > 0);
+        ::close(answered[1]);
+        char verdict = 0;
+        QCOMPARE(::read(answered[0], &verdict, 1), ssize_t(1));
+        ::close(answered[0]);
+        ::waitpid(child, nullptr, 0);
+        for (const int fd : held)
+            ::close(fd);
+        QCOMPARE(verdict, 'y');
+    }
+};
+
+QTEST_GUILESS_MAIN(LineServerTest)
+#include "tst_line_server.moc"
