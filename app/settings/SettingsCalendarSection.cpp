@@ -47,15 +47,20 @@ void SettingsWindowController::configureCalendarControls()
         reloadCalendarSource();
     });
 
-    for (QPushButton* button : {outlookConnectBtn, outlookDisconnectBtn})
+    for (QPushButton* button : {outlookConnectBtn, outlookDisconnectBtn, outlookCancelBtn})
         button->setAutoDefault(false);
+    outlookCancelBtn->hide();
+    // A browser tab closed without answering would otherwise leave the sign-in waiting for minutes.
+    connect(outlookCancelBtn, &QPushButton::clicked, this, [this] { m_services.cancelOutlook(); });
     connect(outlookConnectBtn, &QPushButton::clicked, this, [this] {
         outlookConnectBtn->setEnabled(false);
         outlookStatusLabel->setText(QStringLiteral("Connecting…"));
+        outlookCancelBtn->show();
         std::weak_ptr<bool> alive = m_alive;
         m_services.connectOutlook([this, alive](const Services::OutlookResult& result) {
             if (!alive.lock())
                 return;
+            outlookCancelBtn->hide();
             if (result.ok) {
                 settingsLogger().notice(QStringLiteral("Outlook connected"));
                 reloadCalendarSource();
@@ -122,7 +127,7 @@ void SettingsWindowController::configureCalendarControls()
 
 QWidget* SettingsWindowController::buildCalendarSection()
 {
-    outlookConnectRow = row({outlookConnectBtn, outlookDisconnectBtn, outlookStatusLabel});
+    outlookConnectRow = row({outlookConnectBtn, outlookDisconnectBtn, outlookCancelBtn, outlookStatusLabel});
     outlookConnectRow->setObjectName(QStringLiteral("outlookConnectRow"));
 
     calendarAccountsBtn = new QPushButton(QStringLiteral("Open online accounts settings →"));
