@@ -184,6 +184,7 @@ public:
     QPushButton* outlookConnectBtn = nullptr;
     QPushButton* outlookDisconnectBtn = nullptr;
     QPushButton* outlookCancelBtn = nullptr; // while a sign-in waits for the browser
+    bool outlookSignInWaiting = false;
     QLabel* systemCalendarStatusLabel = nullptr;
     QPushButton* calendarAccountsBtn = nullptr;
     QCheckBox* preMeetingCheckbox = nullptr;

@@ -44,6 +44,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -469,6 +470,11 @@ private slots:
         QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Connecting…"));
         QVERIFY(!settings->outlookConnectBtn->isEnabled());
         QVERIFY(settings->outlookCancelBtn->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(settings->window()));
+        const QString screenshots = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(screenshots);
+        QVERIFY(settings->window()->grab().save(screenshots +
+                                                QStringLiteral("/settings-outlook-connecting.png")));
 
         QTest::mouseClick(settings->outlookCancelBtn, Qt::LeftButton);
         QTRY_VERIFY(settings->outlookConnectBtn->isEnabled());
