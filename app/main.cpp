@@ -73,6 +73,7 @@ int main(int argc, char** argv)
         // The diagnostic window lives in a library above the shell; the post-update card opens it.
         delegate.showDiagnosticWithFreshResults = [&delegate] { delegate.openDiagnosticWindow(); };
         delegate.preflightCheck = [&delegate] { delegate.runPreflightCheck(); };
+        delegate.bugReportDiagnostics = [&delegate] { return delegate.runBugReportDiagnostics(); };
         QStringList urls;
         for (const QString& argument : QCoreApplication::arguments().mid(1)) {
             if (argument.startsWith(QLatin1String("--open=")))

@@ -5,6 +5,7 @@
 namespace {
 std::mutex g_mutex;
 std::optional<ActionItemMeetingContext> g_context;
+std::function<std::optional<CalendarEvent>()> g_source;
 } // namespace
 
 namespace ActionItemsEnvironment {
@@ -15,10 +16,20 @@ void setCurrentMeetingContext(const std::optional<ActionItemMeetingContext>& con
     g_context = context;
 }
 
-std::optional<ActionItemMeetingContext> currentMeetingContext()
+void setCurrentMeetingSource(std::function<std::optional<CalendarEvent>()> source)
 {
     std::lock_guard lock(g_mutex);
-    return g_context;
+    g_source = std::move(source);
+}
+
+std::optional<ActionItemMeetingContext> currentMeetingContext()
+{
+    // Called under the lock, so a source being removed is never called after.
+    std::lock_guard lock(g_mutex);
+    if (!g_source)
+        return g_context;
+    const std::optional<CalendarEvent> meeting = g_source();
+    return meeting ? std::optional(contextFor(*meeting)) : std::nullopt;
 }
 
 ActionItemMeetingContext contextFor(const CalendarEvent& event)

@@ -15,6 +15,7 @@ ActionItemsServices::~ActionItemsServices()
     m_observers.clear();
     ActionItemsEnvironment::meetingPhase() = {};
     ActionItemsEnvironment::lastActiveMeeting() = {};
+    ActionItemsEnvironment::setCurrentMeetingSource({});
     ActionItemsEnvironment::setCurrentMeetingContext(std::nullopt);
     m_extractor->shutdown();
 }
@@ -33,9 +34,9 @@ void ActionItemsServices::openAsync()
 void ActionItemsServices::start(std::function<MeetingPhase()> phase,
                                 std::function<std::optional<CalendarEvent>()> lastActiveMeeting)
 {
-    m_lastActiveMeeting = lastActiveMeeting;
     ActionItemsEnvironment::meetingPhase() = [phase]() -> std::optional<MeetingPhase> { return phase(); };
     ActionItemsEnvironment::lastActiveMeeting() = lastActiveMeeting;
+    ActionItemsEnvironment::setCurrentMeetingSource(lastActiveMeeting);
     m_lastPhase = phase();
     meetingStateChanged(std::nullopt);
 
@@ -61,9 +62,6 @@ void ActionItemsServices::applyTranscriptionPreference()
 
 void ActionItemsServices::meetingStateChanged(const std::optional<MeetingPhase>& phase)
 {
-    const std::optional<CalendarEvent> meeting = m_lastActiveMeeting ? m_lastActiveMeeting() : std::nullopt;
-    ActionItemsEnvironment::setCurrentMeetingContext(
-        meeting ? std::optional(ActionItemsEnvironment::contextFor(*meeting)) : std::nullopt);
     // A new meeting's start is the application delegate's metrics boundary, which also resets
     // the extractor; a return to the same meeting keeps its items.
     if (phase)

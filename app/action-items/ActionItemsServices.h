@@ -37,7 +37,6 @@ private:
     std::unique_ptr<ActionItemsWindowController> m_owned;
     ActionItemsWindowController* m_windowController = nullptr;
     std::shared_ptr<ActionItemExtractor> m_extractor;
-    std::function<std::optional<CalendarEvent>()> m_lastActiveMeeting;
     MeetingPhase m_lastPhase = MeetingPhase::idle;
     std::vector<platform::ObserverToken> m_observers;
 };

@@ -5,6 +5,7 @@
 #include "FeatureCounterStore.h"
 #include "HUDPanel.h"
 #include "HUDWidgetFrameStore.h"
+#include "HUDWidgetKit.h"
 #include "HUDWidgetVisibility.h"
 #include "MeetingPanels.h"
 #include "TextUnits.h"
@@ -54,53 +55,6 @@ QFont labelFont(const WidgetInfo* widget)
     return platform::FontTable::systemFont(13 * scale, platform::FontWeight::Medium).qfont();
 }
 
-// The card's title bar: its title, a close button shown by the owner, and a drag that moves the panel.
-class TitleBar : public QWidget
-{
-public:
-    explicit TitleBar(QWidget* parent) : QWidget(parent)
-    {
-        m_title = new QLabel(QStringLiteral("Room Vibe"), this);
-        QFont font = platform::FontTable::systemFont(11, platform::FontWeight::Semibold).qfont();
-        m_title->setFont(font);
-        m_title->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(BrandPalette::brandGray())));
-        close = new QToolButton(this);
-        close->setText(QStringLiteral("\u2715"));
-        close->setToolTip(QStringLiteral("Hide Room Vibe for the rest of the meeting."));
-        close->setAccessibleName(QStringLiteral("Close"));
-        close->setAutoRaise(true);
-        close->setFocusPolicy(Qt::NoFocus);
-        close->setFixedSize(16, 16);
-        close->setStyleSheet(QStringLiteral("QToolButton { border: none; color: %1; font: 600 10pt; }")
-                                 .arg(cssColor(withAlpha(BrandPalette::brandGray(), 0.7))));
-        close->hide();
-        auto* layout = new QHBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(4);
-        layout->addWidget(m_title, 1);
-        layout->addWidget(close);
-        setFixedHeight(18);
-    }
-    void applyWidget(const WidgetInfo& widget)
-    {
-        if (const std::optional<QString> color = widget.configString(QStringLiteral("text_color"))) {
-            if (const std::optional<QColor> parsed = parseHexColor(*color))
-                m_title->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(*parsed)));
-        }
-    }
-    QToolButton* close = nullptr;
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override
-    {
-        if (event->button() == Qt::LeftButton)
-            platform::panels::WindowDrag::begin(window(), event->globalPosition().toPoint());
-    }
-
-private:
-    QLabel* m_title = nullptr;
-};
-
 } // namespace
 
 // ---- Canvas --------------------------------------------------------------------------------------
@@ -117,13 +71,8 @@ SentimentCanvasView::SentimentCanvasView(SentimentStore& store, FeatureCounterSt
     : QWidget(parent), m_store(store), m_counters(counters), m_background(BrandPalette::brandCard())
 {
     setAttribute(Qt::WA_TranslucentBackground);
-    auto* bar = new TitleBar(this);
-    m_titleBar = bar;
-    m_closeButton = bar->close;
-    connect(m_closeButton, &QToolButton::clicked, this, [this] {
-        if (m_onClose)
-            m_onClose();
-    });
+    // The HUD's title bar: grip, title, collapse and the close button the owner shows.
+    m_dragHandle = new HUDDragHandle(QStringLiteral("Room Vibe"), this);
 
     m_actionRow = new ActionRowView(this);
     m_actionRow->setFixedHeight(24);
@@ -159,7 +108,7 @@ SentimentCanvasView::SentimentCanvasView(SentimentStore& store, FeatureCounterSt
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 8, 12, 12);
     layout->setSpacing(4);
-    layout->addWidget(m_titleBar);
+    layout->addWidget(m_dragHandle);
     layout->addWidget(m_actionRow);
 
     m_observer = platform::NotificationCenter::defaultCenter().addObserver(
@@ -183,15 +132,15 @@ void SentimentCanvasView::applyWidget(const WidgetInfo& widget)
         if (const std::optional<QColor> parsed = parseHexColor(*color))
             m_background = *parsed;
     }
-    static_cast<TitleBar*>(m_titleBar)->applyWidget(widget);
+    m_dragHandle->applyConfig(widget);
     m_label->setFont(labelFont(&widget));
     update();
 }
 
 void SentimentCanvasView::showCloseButton(std::function<void()> onClose)
 {
-    m_onClose = std::move(onClose);
-    m_closeButton->show();
+    m_dragHandle->setOnClose(std::move(onClose));
+    m_dragHandle->closeButton()->show();
 }
 
 QString SentimentCanvasView::labelText(const SentimentSnapshot& snapshot)

@@ -18,6 +18,7 @@
 #include <memory>
 
 class FeatureCounterStore;
+class HUDDragHandle;
 class HUDPanel;
 class QToolButton;
 
@@ -45,6 +46,7 @@ public:
     QLabel* askAffordance() const { return m_askAffordance; }
     StatusDotView* dot() const { return m_dot; }
     ActionRowView* actionRow() const { return m_actionRow; }
+    HUDDragHandle* dragHandle() const { return m_dragHandle; }
     QColor backgroundColor() const { return m_background; }
 
 protected:
@@ -53,9 +55,7 @@ protected:
 private:
     SentimentStore& m_store;
     FeatureCounterStore* m_counters;
-    QWidget* m_titleBar = nullptr;
-    QToolButton* m_closeButton = nullptr;
-    std::function<void()> m_onClose;
+    HUDDragHandle* m_dragHandle = nullptr;
     StatusDotView* m_dot = nullptr;
     QLabel* m_label = nullptr;
     QLabel* m_askAffordance = nullptr;

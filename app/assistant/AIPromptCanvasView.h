@@ -22,6 +22,7 @@ class QPropertyAnimation;
 class AIEngineBadge;
 class ChipFlowView;
 class MLSupervisor;
+class StatusDotView;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -115,7 +116,7 @@ public:
     QPushButton* questionPillDismissBtn = nullptr;
     QTimer* questionPillAutoDismissTimer = nullptr;
     QWidget* roomVibeRow = nullptr;
-    QLabel* roomVibeDot = nullptr;
+    StatusDotView* roomVibeDot = nullptr;
     QLabel* roomVibeLabel = nullptr;
     QLabel* roomVibeAskAffordance = nullptr;
     bool sentimentRowEnabled = false;

@@ -5,6 +5,7 @@
 #include "CalendarPeekState.h"
 #include "FeatureCounterStore.h"
 #include "FeedbackStore.h"
+#include "SentimentColors.h"
 #include "TranscriptStore.h"
 #include "core/Logger.h"
 #include "text/PlainText.h"
@@ -40,21 +41,6 @@ QString rgba(QColor c, double alpha)
         .arg(c.blue())
         .arg(int(alpha * 255));
 }
-
-// The row's click target: a click, not a drag.
-class ClickRow : public QWidget
-{
-public:
-    using QWidget::QWidget;
-    std::function<void()> onClick;
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onClick)
-            onClick();
-    }
-};
 
 // With several assistant canvases every one shows the pill, but one question is counted, fed
 // back and timed out once: by the canvas that showed it first while it is alive.
@@ -190,11 +176,22 @@ void AIPromptCanvasView::questionPillDismissClicked()
 
 void AIPromptCanvasView::buildRoomVibeRowUI()
 {
-    auto* row = new ClickRow(this);
-    row->setCursor(Qt::PointingHandCursor);
-    row->onClick = [this] { handleRoomVibeClick(); };
+    // The Room Vibe window's row and dot, with its palette.
+    auto* row = new ActionRowView(this);
+    row->setCursorOnHover(QCursor(Qt::PointingHandCursor));
+    QPointer<AIPromptCanvasView> self(this);
+    row->onClick = [self] {
+        if (self)
+            self->handleRoomVibeClick();
+    };
+    row->onHoverChanged = [self](bool hovering) {
+        if (self && self->roomVibeAskAffordance)
+            self->roomVibeAskAffordance->setStyleSheet(
+                QStringLiteral("color: %1; font-size: 11px; font-weight: 600;")
+                    .arg(rgba(BrandPalette::brandAmber(), hovering ? 1.0 : 0.75)));
+    };
     roomVibeRow = row;
-    roomVibeDot = new QLabel(row);
+    roomVibeDot = new StatusDotView(row);
     roomVibeDot->setFixedSize(10, 10);
     roomVibeLabel = new QLabel(QStringLiteral("—"), row);
     roomVibeLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 500;")
@@ -222,8 +219,8 @@ void AIPromptCanvasView::refreshRoomVibeRow()
     auto& services = assistant::Services::shared();
     const assistant::SentimentSnapshot s =
         services.currentSentiment ? services.currentSentiment() : assistant::SentimentSnapshot{};
-    const QColor idle(0x8A, 0x93, 0xA6), tense(0xE5, 0x48, 0x4D), neutral(0x9A, 0xA5, 0xB8),
-        engaged(0x3F, 0xB9, 0x50);
+    const QColor &idle = SentimentColors::idle(), &tense = SentimentColors::tense(),
+                 &neutral = SentimentColors::neutral(), &engaged = SentimentColors::engaged();
     QString text = QStringLiteral("Room Vibe — listening…");
     QColor labelColor = BrandPalette::brandGray(), dot = idle;
     if (s.updatedAt) {
@@ -249,7 +246,8 @@ void AIPromptCanvasView::refreshRoomVibeRow()
     roomVibeLabel->setText(text);
     roomVibeLabel->setStyleSheet(
         QStringLiteral("color: %1; font-size: 12px; font-weight: 500;").arg(labelColor.name()));
-    roomVibeDot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(dot.name()));
+    roomVibeDot->color = dot;
+    roomVibeDot->update();
     roomVibeRow->setToolTip(platform::text::escapedIfMarkup(
         services.tooltipForSentiment ? services.tooltipForSentiment(s) : QStringLiteral("Room Vibe")));
 }

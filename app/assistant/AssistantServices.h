@@ -2,6 +2,7 @@
 
 #include "AIClient.h"
 #include "CalendarEvent.h"
+#include "SentimentStore.h"
 
 #include <QDateTime>
 #include <QString>
@@ -24,14 +25,8 @@ struct QuestionSnapshot
     bool operator==(const QuestionSnapshot&) const = default;
 };
 
-struct SentimentSnapshot
-{
-    enum class Tone { unknown, tense, neutral, engaged };
-    Tone tone = Tone::unknown;
-    double score = 0;
-    std::optional<QDateTime> updatedAt;
-    static QString rawValue(Tone tone);
-};
+// The room tone analysis's own reading: a Room Vibe click hands the whole reading on.
+using SentimentSnapshot = ::SentimentSnapshot;
 
 struct Services
 {
@@ -50,5 +45,3 @@ struct Services
 };
 
 } // namespace assistant
-
-Q_DECLARE_METATYPE(assistant::SentimentSnapshot)

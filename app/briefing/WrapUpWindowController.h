@@ -3,6 +3,7 @@
 #include "AIClient.h"
 #include "CalendarEvent.h"
 #include "PendingMeetingHistoryRecord.h"
+#include "WhisperRefinement.h"
 #include "WrapUpWindow.h"
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
@@ -23,7 +24,7 @@ struct TranscriptSegment;
 // meeting transcript for "Draft from transcript", drafts through the cloud or the local model,
 // hands the follow-up to the mail tooling and records the meeting's history when it closes.
 // One per process; main thread.
-class WrapUpWindowController : public QObject
+class WrapUpWindowController : public QObject, public WrapUpTranscriptStatus
 {
     Q_OBJECT
 public:
@@ -47,7 +48,7 @@ public:
     void showWrapUp(const CalendarEvent& event);
     void userDismiss();
     void forceDismiss();
-    void markTranscriptUnavailable(const QString& reason);
+    void markTranscriptUnavailable(const QString& reason) override;
 
     void promoteAISuggestedItem(const ActionItem& item);
     void refreshTranscriptAvailability();

@@ -248,6 +248,12 @@ MSGraphResult<MSGraphAccount> fetchAccount(const MSGraphConfiguration& configura
     return MSGraphResult<MSGraphAccount>::success(account);
 }
 
+static std::weak_ptr<platform::WebAuthSession>& waitingSignIn()
+{
+    static std::weak_ptr<platform::WebAuthSession> session;
+    return session;
+}
+
 void connect(ConnectCompletion completion, const MSGraphConfiguration& configuration)
 {
     if (configuration.clientID.isEmpty()) {
@@ -259,7 +265,7 @@ void connect(ConnectCompletion completion, const MSGraphConfiguration& configura
     const QString verifier = randomCodeVerifier();
     const QString state = randomState();
     const QUrl authorize = buildAuthorizeURL(configuration, sha256CodeChallenge(verifier), state);
-    platform::WebAuthSession::start(
+    waitingSignIn() = platform::WebAuthSession::start(
         authorize, QUrl(MSGraphConfiguration::redirectURI), state, signInTimeout,
         [completion, configuration, verifier](platform::WebAuthSession::Outcome outcome,
                                               const QUrl& callback) {
@@ -287,6 +293,12 @@ void connect(ConnectCompletion completion, const MSGraphConfiguration& configura
 bool handleRedirect(const QUrl& url)
 {
     return platform::WebAuthSession::handleCallback(url);
+}
+
+void cancelConnect()
+{
+    if (const std::shared_ptr<platform::WebAuthSession> session = waitingSignIn().lock())
+        session->cancel();
 }
 
 MSGraphResult<MSGraphTokenBundle> refresh(const QString& currentRefreshToken, const MSGraphAccount& account,

@@ -32,6 +32,9 @@ void connect(ConnectCompletion completion,
              const MSGraphConfiguration& configuration = MSGraphConfiguration::current());
 // Main thread: a kestrelon://oauth/... URL; true when it belonged to the waiting sign-in.
 bool handleRedirect(const QUrl& url);
+// Main thread: gives up the waiting sign-in (a browser tab closed without answering); its
+// completion reports userCancelled. Nothing waits: nothing happens.
+void cancelConnect();
 
 // Blocking; never on the main thread. Stores the new sign-in before returning it.
 MSGraphResult<MSGraphTokenBundle>

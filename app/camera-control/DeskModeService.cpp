@@ -12,13 +12,13 @@ const platform::Logger& logger()
     return log;
 }
 
-bool publishToCamera(const DeskModeDirective& d)
+} // namespace
+
+bool DeskModeService::publishToCamera(const DeskModeDirective& d)
 {
     return WidgetConfigPublisher::publishSpotlight(d.enabled, d.surface_id, d.width, d.height, d.face_overlay,
                                                    d.face_corner, d.face_size);
 }
-
-} // namespace
 
 DeskModeService::DeskModeService(Publish publish)
     : m_state(std::make_shared<State>(State{publish ? std::move(publish) : Publish(publishToCamera), {}})),

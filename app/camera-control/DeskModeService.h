@@ -20,13 +20,15 @@ struct DeskModeStatus
 };
 
 // Tells the camera extension to show the desk-mode capture service's picture, or to stop.
-// What is captured travels in the sentinel file, not here. The directive is always written on
-// the main thread, in call order; the status lives on the service's own queue.
+// What is captured travels in the sentinel file, not here. The directive is made and handed to
+// publish on the main thread, in call order; the status lives on the service's own queue.
 class DeskModeService
 {
 public:
-    // Where directives go: the camera property by default.
+    // Where directives go: publishToCamera by default.
     using Publish = std::function<bool(const DeskModeDirective&)>;
+    // Writes the camera property; waits for the camera's answer.
+    static bool publishToCamera(const DeskModeDirective& directive);
 
     explicit DeskModeService(Publish publish = {});
     ~DeskModeService();

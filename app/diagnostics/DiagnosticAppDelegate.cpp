@@ -77,6 +77,19 @@ void AppDelegate::runPreflightCheck()
     defaults.setValue(preflightDismissedForBuildKey, build);
 }
 
+std::optional<BugReportWindowController::DiagnosticResult> AppDelegate::runBugReportDiagnostics()
+{
+    // On the main thread, as the diagnostic window runs them.
+    const std::vector<DiagnosticResult> results = DiagnosticEngine::runAll();
+    const DiagnosticSummary summary = DiagnosticEngine::summary(results);
+    BugReportWindowController::DiagnosticResult report;
+    report.markdownReport = DiagnosticEngine::markdownReport(results);
+    report.ok = summary.ok;
+    report.warning = summary.warning;
+    report.error = summary.error;
+    return report;
+}
+
 DiagnosticChecks::AgentProcess AppDelegate::supervisedAgentProcess() const
 {
     DiagnosticChecks::AgentProcess agent;

@@ -35,11 +35,9 @@ constexpr int kRecomputeCap = 5;
 
 std::atomic<bool> loggedDeviceEnumerationOnce{false};
 
-void reporterBreadcrumb(const QString& category, const QString& message, const QVariantMap&)
+void reporterBreadcrumb(const QString& category, const QString& message, const QVariantMap& data)
 {
-    if (!CrashReportingConfig::isStarted())
-        return;
-    log().notice(QStringLiteral("breadcrumb: %1 — %2").arg(category, message));
+    CrashReportingConfig::breadcrumb(category, message, data);
 }
 
 double secondsBetween(const QDateTime& from, const QDateTime& to)

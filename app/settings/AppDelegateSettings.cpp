@@ -2,11 +2,23 @@
 #include "AppMenu.h"
 #include "SettingsWindowController.h"
 #include <QMainWindow>
+#include <QPointer>
 
 void AppDelegate::openSettings()
 {
-    if (!m_settingsWindowController)
-        m_settingsWindowController = std::make_shared<SettingsWindowController>();
+    if (!m_settingsWindowController) {
+        SettingsWindowController::Services services;
+        QPointer<AppDelegate> self(this);
+        services.openWidgetPreview = [self] {
+            if (self)
+                self->openWidgetPreview();
+        };
+        services.openHUDIntro = [self] {
+            if (self)
+                self->openHUDIntro();
+        };
+        m_settingsWindowController = std::make_shared<SettingsWindowController>(std::move(services));
+    }
     // Without a tray the settings window carries the application menu.
     if (m_appMenu && !m_appMenu->trayIcon())
         m_appMenu->attachMenuBar(m_settingsWindowController->window());

@@ -47,15 +47,22 @@ void SettingsWindowController::configureCalendarControls()
         reloadCalendarSource();
     });
 
-    for (QPushButton* button : {outlookConnectBtn, outlookDisconnectBtn})
+    for (QPushButton* button : {outlookConnectBtn, outlookDisconnectBtn, outlookCancelBtn})
         button->setAutoDefault(false);
+    outlookCancelBtn->hide();
+    // A browser tab closed without answering would otherwise leave the sign-in waiting for minutes.
+    connect(outlookCancelBtn, &QPushButton::clicked, this, [this] { m_services.cancelOutlook(); });
     connect(outlookConnectBtn, &QPushButton::clicked, this, [this] {
         outlookConnectBtn->setEnabled(false);
+        outlookSignInWaiting = true;
         outlookStatusLabel->setText(QStringLiteral("Connecting…"));
+        outlookCancelBtn->show();
         std::weak_ptr<bool> alive = m_alive;
         m_services.connectOutlook([this, alive](const Services::OutlookResult& result) {
             if (!alive.lock())
                 return;
+            outlookSignInWaiting = false;
+            outlookCancelBtn->hide();
             if (result.ok) {
                 settingsLogger().notice(QStringLiteral("Outlook connected"));
                 reloadCalendarSource();
@@ -122,7 +129,7 @@ void SettingsWindowController::configureCalendarControls()
 
 QWidget* SettingsWindowController::buildCalendarSection()
 {
-    outlookConnectRow = row({outlookConnectBtn, outlookDisconnectBtn, outlookStatusLabel});
+    outlookConnectRow = row({outlookConnectBtn, outlookDisconnectBtn, outlookCancelBtn, outlookStatusLabel});
     outlookConnectRow->setObjectName(QStringLiteral("outlookConnectRow"));
 
     calendarAccountsBtn = new QPushButton(QStringLiteral("Open online accounts settings →"));
@@ -210,8 +217,9 @@ void SettingsWindowController::reloadCalendarSource()
     const std::optional<MSGraphTokenBundle> bundle = MSGraphTokenStore::load();
     outlookConnectBtn->setVisible(outlook && !bundle);
     outlookDisconnectBtn->setVisible(outlook && bundle);
-    outlookStatusLabel->setText(!outlook  ? QString()
-                                : !bundle ? QStringLiteral("Not connected")
+    outlookStatusLabel->setText(!outlook               ? QString()
+                                : outlookSignInWaiting ? QStringLiteral("Connecting…")
+                                : !bundle              ? QStringLiteral("Not connected")
                                           : QStringLiteral("Connected as ") + bundle->account.email);
     systemCalendarStatusLabel->setVisible(!outlook && !systemCalendarStatusLabel->text().isEmpty());
     if (m_currentSection == Section::calendar && sectionView(Section::calendar))

@@ -78,6 +78,7 @@ void SettingsWindowController::createControls()
     outlookStatusLabel = new QLabel;
     outlookConnectBtn = new QPushButton(QStringLiteral("Connect Outlook"));
     outlookDisconnectBtn = new QPushButton(QStringLiteral("Disconnect"));
+    outlookCancelBtn = new QPushButton(QStringLiteral("Cancel"));
     systemCalendarStatusLabel = new QLabel;
     preMeetingCheckbox = new QCheckBox(QStringLiteral("Pre-meeting briefing"));
     preMeetingLeadPopup = new QComboBox;

@@ -6,6 +6,7 @@
 #include "LearningInsightsWindowController.h"
 #include "MLSupervisor.h"
 #include "MSGraphAuth.h"
+#include "MeetingHistoryStore.h"
 #include "MeetingStateMonitor.h"
 #include "ModelDownloadProgressMonitor.h"
 #include "SettingsLog.h"
@@ -83,22 +84,6 @@ int messageBox(const SettingsAlert& alert)
     return -1;
 }
 
-QString defaultMeetingHistoryDirectory()
-{
-    return platform::paths::applicationSupportDirectory() + QStringLiteral("/meeting-history");
-}
-
-// The history files are the folder's JSON documents; anything else there is left alone.
-int deleteMeetingHistoryFiles(const QString& directory)
-{
-    int deleted = 0;
-    const QDir dir(directory);
-    for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files))
-        if (QFile::remove(dir.filePath(name)))
-            ++deleted;
-    return deleted;
-}
-
 SettingsWindowController::Services withDefaults(SettingsWindowController::Services s)
 {
     if (!s.runInBackground)
@@ -147,6 +132,8 @@ SettingsWindowController::Services withDefaults(SettingsWindowController::Servic
                     done(r);
                 });
             };
+    if (!s.cancelOutlook)
+        s.cancelOutlook = [] { MSGraphAuth::cancelConnect(); };
     if (!s.systemCalendarProblem)
         s.systemCalendarProblem = [] {
             QString reason;
@@ -162,11 +149,10 @@ SettingsWindowController::Services withDefaults(SettingsWindowController::Servic
             };
     }
     if (s.meetingHistoryDirectory.isEmpty())
-        s.meetingHistoryDirectory = defaultMeetingHistoryDirectory();
-    if (!s.clearAllMeetingHistory) {
-        const QString directory = s.meetingHistoryDirectory;
-        s.clearAllMeetingHistory = [directory] { return deleteMeetingHistoryFiles(directory); };
-    }
+        s.meetingHistoryDirectory = MeetingHistoryStore::storageDir();
+    // The store knows its folder and holds the lock its appends take.
+    if (!s.clearAllMeetingHistory)
+        s.clearAllMeetingHistory = [] { return MeetingHistoryStore::clearAllHistory(); };
     return s;
 }
 

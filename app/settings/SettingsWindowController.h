@@ -106,12 +106,14 @@ public:
             QString error;
         };
         std::function<void(std::function<void(const OutlookResult&)>)> connectOutlook;
+        // Gives up the waiting sign-in; connectOutlook then reports it cancelled.
+        std::function<void()> cancelOutlook;
         // Blocking, off the main thread: empty when the system calendar can be read, else why not.
         std::function<QString()> systemCalendarProblem;
         // The desktop's online-accounts settings; empty when the desktop has none.
         std::function<void()> openCalendarAccounts;
-        QString meetingHistoryDirectory;             // <Application Support>/meeting-history by default
-        std::function<int()> clearAllMeetingHistory; // deletes the history files, returns how many
+        QString meetingHistoryDirectory;             // the history store's folder by default
+        std::function<int()> clearAllMeetingHistory; // the history store's clearAllHistory by default
     };
 
     SettingsWindowController();
@@ -183,6 +185,8 @@ public:
     QLabel* outlookStatusLabel = nullptr;
     QPushButton* outlookConnectBtn = nullptr;
     QPushButton* outlookDisconnectBtn = nullptr;
+    QPushButton* outlookCancelBtn = nullptr; // while a sign-in waits for the browser
+    bool outlookSignInWaiting = false;
     QLabel* systemCalendarStatusLabel = nullptr;
     QPushButton* calendarAccountsBtn = nullptr;
     QCheckBox* preMeetingCheckbox = nullptr;

@@ -181,7 +181,11 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
         m_agent = m_supervisor;
     }
     buildCalendarProvider();
-    m_deskModeService = std::make_unique<DeskModeService>();
+    // Like the other camera writes: a camera that never answers must not hold the main thread.
+    m_deskModeService = std::make_unique<DeskModeService>([this](const DeskModeDirective& directive) {
+        m_cameraWrites.async([directive] { DeskModeService::publishToCamera(directive); });
+        return true;
+    });
     MeetingStateMonitor::Dependencies meeting;
     meeting.signalSource = m_configuration.meetingSignals;
     meeting.clock = m_configuration.clock;
@@ -220,6 +224,8 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     };
     m_whisperRefinement = std::make_unique<WhisperRefinement>(std::move(refinement));
     m_wrapUp = std::make_unique<WrapUpWindowController>();
+    // A re-transcription that gives no transcript tells the wrap-up why.
+    m_whisperRefinement->setWrapUpController(m_wrapUp.get());
     m_orchestration = makeMeetingOrchestration();
     bindAssistantToAnalysis(assistant);
 }
@@ -256,6 +262,7 @@ AppDelegate::~AppDelegate()
     m_configListener.reset();
     m_briefingController.reset(); // hands briefings to the HUD's assistant
     m_hud.reset();
+    m_whisperRefinement->setWrapUpController(nullptr);
     m_wrapUp.reset();
     m_actionItems.reset();
     if (m_supervisor)
@@ -432,7 +439,8 @@ void AppDelegate::applicationDidFinishLaunching()
             const auto nextEvents =
                 n.userInfo.value(QStringLiteral("nextFutures")).value<QList<CalendarEvent>>();
             m_meetingMonitor->setPendingPreMeetingEvents(nextEvents, false);
-            setPendingMeetingEvents(event(next), nextEvents);
+            // The next meeting, else the one running now.
+            setPendingMeetingEvents(event(next) ? event(next) : event(running), nextEvents);
         }));
     m_observers.push_back(center.addObserver(
         kestrelonAdHocCallEnded, [this](const platform::Notification& n) { handleAdHocCallEnded(n); }));
@@ -451,7 +459,15 @@ void AppDelegate::applicationDidFinishLaunching()
     applyTranscriptionSwitchToAnalyzers();
     m_observers.push_back(
         center.addObserver(kestrelonTranscriptionEnabledChanged,
-                           [this](const platform::Notification&) { applyTranscriptionSwitchToAnalyzers(); }));
+                           [this](const platform::Notification&) { applyTranscriptionSwitch(); }));
+    m_observers.push_back(
+        center.addObserver(kestrelonTranscriptionInputDeviceChanged,
+                           [this](const platform::Notification&) { restartCaptureOnNewInputDevice(); }));
+    m_observers.push_back(
+        center.addObserver(kestrelonPostMeetingWrapUpChanged, [this](const platform::Notification&) {
+            if (!MeetingPreference::postMeetingWrapUp())
+                m_wrapUp->forceDismiss();
+        }));
 
     installCalendarObservers();
     applyPreMeetingPref();
@@ -689,8 +705,17 @@ void AppDelegate::bootoutLegacySpotlightLaunchAgent()
 
 void AppDelegate::openBugReport()
 {
-    if (!m_bugReportWindowController)
-        m_bugReportWindowController = std::make_unique<BugReportWindowController>();
+    if (!m_bugReportWindowController) {
+        BugReportWindowController::Dependencies dependencies;
+        QPointer<AppDelegate> self(this);
+        dependencies.runDiagnostics = [self]() -> std::optional<BugReportWindowController::DiagnosticResult> {
+            if (!self || !self->bugReportDiagnostics)
+                return std::nullopt;
+            return self->bugReportDiagnostics();
+        };
+        dependencies.clock = m_configuration.clock;
+        m_bugReportWindowController = std::make_unique<BugReportWindowController>(std::move(dependencies));
+    }
     m_bugReportWindowController->showAndActivate();
 }
 

@@ -3,6 +3,7 @@
 #include "core/SerialQueue.h"
 
 #include "AgentSupervisor.h"
+#include "BugReportWindowController.h"
 #include "MeetingOrchestration.h"
 #include "MeetingPhase.h"
 #include "core/NotificationCenter.h"
@@ -21,7 +22,6 @@ class QWidget;
 class ActionItemsServices;
 class WrapUpWindowController;
 class AgentConfigListener;
-class BugReportWindowController;
 class AgentControl;
 class MeetingSignalSource;
 class MeetingStateMonitor;
@@ -104,6 +104,7 @@ public:
     void applicationWillTerminate();
     // "Report a Bug…": one window for the life of the process.
     void openBugReport();
+    BugReportWindowController* bugReportWindowController() const { return m_bugReportWindowController.get(); }
     // "Show Action Items": the list's window, or the Cockpit card during a meeting.
     void showActionItems();
     // The post-meeting wrap-up: one controller, made at start and kept.
@@ -269,6 +270,10 @@ public:
     // points it at runPreflightCheck, whose library sits above the shell.
     void runPreflightCheck();
     std::function<void()> preflightCheck;
+    // The Doctor checks a bug report attaches, on the main thread; main() points it at
+    // runBugReportDiagnostics, whose library sits above the shell. Unset, nothing is attached.
+    std::optional<BugReportWindowController::DiagnosticResult> runBugReportDiagnostics();
+    std::function<std::optional<BugReportWindowController::DiagnosticResult>()> bugReportDiagnostics;
     static constexpr std::chrono::milliseconds preflightDelay{3000};
 
     platform::SystemExtensionReplacementAction
@@ -290,6 +295,9 @@ private:
     void installHUDOpeners();
     void startCameraExtension();
     void applyTranscriptionSwitchToAnalyzers();
+    // The transcription switch flipped, and another microphone chosen (AppDelegateOrchestration.cpp).
+    void applyTranscriptionSwitch();
+    void restartCaptureOnNewInputDevice();
     bool isSupervisedAgent(const platform::PeerCredentials& peer) const;
     std::unique_ptr<MeetingOrchestration> makeMeetingOrchestration();
     std::unique_ptr<LocalModelWarmUp> makeLocalModelWarmUp();
@@ -336,7 +344,7 @@ private:
     QStringList m_launchURLs;
     QString m_launchWindow;
     QString m_instanceDirectory;
-    // Crash opt-in, background and picture-in-picture writes to the camera: a stopped or flooded
+    // Crash opt-in, background, picture-in-picture and desk-mode writes to the camera: a stopped or flooded
     // camera answers late or never, and the main thread must not wait for it. Last member, so
     // writes already asked for go out before the rest is torn down.
     platform::SerialQueue m_cameraWrites{QStringLiteral("com.kestrelon.app.CameraSettings")};

@@ -74,10 +74,16 @@ void AppDelegate::installCalendarObservers()
     auto& center = platform::NotificationCenter::defaultCenter();
     m_observers.push_back(
         center.addObserver(kestrelonCalendarSourceChanged, [this](const platform::Notification&) {
+            log().notice(QStringLiteral("Calendar source changed to %1 — rebuilding pipeline")
+                             .arg(CalendarSource::rawValue(CalendarSource::current())));
             if (m_calendarMonitor)
                 m_calendarMonitor->stop();
             m_calendarMonitor.reset();
             buildCalendarProvider();
+            // The old calendar's meetings go with it: no briefing or pre-meeting phase for them.
+            m_pendingMeetingEvent.reset();
+            m_pendingMeetingEvents.clear();
+            m_meetingMonitor->setCalendarSnapshot(std::nullopt, std::nullopt);
             applyPreMeetingPref();
         }));
     m_observers.push_back(
@@ -92,9 +98,12 @@ void AppDelegate::installCalendarObservers()
         }));
     m_observers.push_back(center.addObserver(
         QLatin1String(kestrelonUpcomingMeetingChanged), [](const platform::Notification& n) {
-            const QVariant next = n.userInfo.value(QStringLiteral("nextFuture"));
-            if (next.isValid()) {
-                const auto event = next.value<CalendarEvent>();
+            // The next meeting, else the one running now.
+            QVariant shown = n.userInfo.value(QStringLiteral("nextFuture"));
+            if (!shown.canConvert<CalendarEvent>())
+                shown = n.userInfo.value(QStringLiteral("inProgress"));
+            if (shown.canConvert<CalendarEvent>()) {
+                const auto event = shown.value<CalendarEvent>();
                 CalendarPeekState::shared().setNext(event.title, event.startsAt);
             } else {
                 CalendarPeekState::shared().setNext(QString(), std::nullopt);

@@ -21,6 +21,8 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 
+#include <QPointer>
+
 namespace {
 
 LocalModelWarmUp::Phase warmUpPhase(MeetingPhase phase)
@@ -127,6 +129,43 @@ void AppDelegate::handleMeetingPhaseChange(MeetingPhase phase)
 void AppDelegate::applyTranscriptionForPhase(MeetingPhase phase)
 {
     m_orchestration->applyTranscriptionForPhase(phase);
+}
+
+void AppDelegate::applyTranscriptionSwitch()
+{
+    const bool on = MeetingPreference::transcriptionEnabled();
+    const MeetingPhase phase = m_orchestration->lastMetricsBoundaryPhase();
+    if (on) {
+        // During a meeting capture starts now; outside one the next meeting starts it.
+        if (phase == MeetingPhase::background || phase == MeetingPhase::foreground)
+            applyTranscriptionForPhase(phase);
+    } else {
+        m_transcriptionService->stop();
+        SystemAudioCapture::shared().stop();
+        // A window already sent may still commit words: once the live session has stopped, the
+        // transcript is emptied again.
+        QPointer<AppDelegate> self(this);
+        LiveTranscriptionDriver::shared().stop([self] {
+            platform::MainQueue::async([self] {
+                if (self && !MeetingPreference::transcriptionEnabled())
+                    TranscriptStore::shared().clear();
+            });
+        });
+    }
+    applyTranscriptionSwitchToAnalyzers();
+    if (!on)
+        TranscriptStore::shared().clear();
+}
+
+void AppDelegate::restartCaptureOnNewInputDevice()
+{
+    // Only a running capture moves to the new device; a stopped one opens it at the next meeting.
+    const MeetingPhase phase = m_orchestration->lastMetricsBoundaryPhase();
+    if (!MeetingPreference::transcriptionEnabled() ||
+        (phase != MeetingPhase::background && phase != MeetingPhase::foreground))
+        return;
+    m_transcriptionService->stop();
+    m_transcriptionService->start();
 }
 
 void AppDelegate::applyMetricsBoundaryForPhase(MeetingPhase phase)

@@ -83,9 +83,13 @@ void LiveTranscriptionDriver::drainFinal()
     });
 }
 
-void LiveTranscriptionDriver::stop()
+void LiveTranscriptionDriver::stop(std::function<void()> stopped)
 {
-    m_queue.async([this] { stopLocked(); });
+    m_queue.async([this, stopped = std::move(stopped)] {
+        stopLocked();
+        if (stopped)
+            stopped();
+    });
 }
 
 void LiveTranscriptionDriver::waitUntilIdle() const

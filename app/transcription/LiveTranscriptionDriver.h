@@ -49,7 +49,8 @@ public:
     // The driver does not keep the buffer alive.
     void start(std::weak_ptr<PCMRingBuffer> audioSource);
     void drainFinal();
-    void stop();
+    // stopped, when given, runs on the driver's queue once no window can commit any more.
+    void stop(std::function<void()> stopped = {});
 
     QString windowAudioPath() const { return m_windowAudioPath; }
     // Waits until the calls made so far have run (tests).

@@ -2,6 +2,7 @@
 // and a click on its row asks the assistant for a suggestion.
 #include "FeatureCounterStore.h"
 #include "HUDPanel.h"
+#include "HUDWidgetKit.h"
 #include "HUDWidgetVisibility.h"
 #include "SentimentWindowController.h"
 #include "core/NotificationCenter.h"
@@ -10,9 +11,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 using Tone = SentimentSnapshot::Tone;
 using Source = SentimentSnapshot::Source;
@@ -232,6 +235,35 @@ private slots:
                      .value_or(QHash<QString, qint64>{})
                      .value("room_vibe_clicks"),
                  1);
+    }
+
+    // The title bar is the HUD's: "Room Vibe", collapsing to the bar, and a close button that
+    // hides the kind for the meeting.
+    void theTitleBarIsTheHUDs()
+    {
+        HUDDragHandle::setAnimationsEnabled(false);
+        SentimentWindowController controller;
+        controller.setMeetingPhase(MeetingPhase::foreground);
+        controller.update({vibeWidget("vibe-title", 0.35, 0.5)});
+        SentimentWindow& window = *controller.windows().at("vibe-title");
+        HUDPanel* panel = window.panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        HUDDragHandle* handle = window.canvas()->dragHandle();
+        QCOMPARE(handle->titleLabel()->text(), QStringLiteral("Room Vibe"));
+        QVERIFY(handle->closeButton()->isVisible());
+        QVERIFY(handle->collapseButton()->isVisible());
+        screenshot(panel->grab().toImage(), "room-vibe-title-bar");
+
+        const int expanded = panel->height();
+        handle->toggleCollapseClicked();
+        QTRY_COMPARE(panel->height(), int(HUDDragHandle::collapsedHeight));
+        QVERIFY(!window.canvas()->actionRow()->isVisible());
+        handle->toggleCollapseClicked();
+        QTRY_COMPARE(panel->height(), expanded);
+        QVERIFY(window.canvas()->actionRow()->isVisible());
+
+        QTest::mouseClick(handle->closeButton(), Qt::LeftButton);
+        QVERIFY(HUDWidgetVisibility::shared().isDismissed(QStringLiteral("sentiment")));
     }
 
     // The panel the user works in keeps full alpha when the phase fades it, and fades once left.

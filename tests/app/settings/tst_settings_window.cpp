@@ -10,6 +10,7 @@
 #include "LoginItemPreference.h"
 #include "MLSupervisor.h"
 #include "MSGraphTokenStore.h"
+#include "MeetingHistoryStore.h"
 #include "MeetingPreference.h"
 #include "OffscreenScreen.h"
 #include "PreferenceNotifications.h"
@@ -642,11 +643,17 @@ private slots:
     {
         QFETCH(int, files);
         QFETCH(QString, message);
-        const QString dir = m_home.path() + QStringLiteral("/history");
+        // The history store's own folder: the window clears through the store.
+        const QString dir = MeetingHistoryStore::storageDir();
         QDir(dir).removeRecursively();
         QDir().mkpath(dir);
         for (int i = 0; i < files; ++i) {
             QFile f(dir + QStringLiteral("/%1.json").arg(i));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        // Not the store's history files.
+        for (const char* other : {"notes.txt", "Upper.JSON"}) {
+            QFile f(dir + u'/' + QLatin1String(other));
             QVERIFY(f.open(QIODevice::WriteOnly));
         }
         auto settings = make();
@@ -655,13 +662,14 @@ private slots:
         m_answers = {1};
         settings->clearAllMeetingHistoryClicked();
         QCOMPARE(m_alerts.size(), std::size_t(1));
-        QCOMPARE(QDir(dir).entryList(QDir::Files).size(), files);
+        QCOMPARE(QDir(dir).entryList(QDir::Files).size(), files + 2);
 
         m_answers = {0, 0};
         settings->clearAllMeetingHistoryClicked();
         QCOMPARE(m_alerts.size(), std::size_t(3));
         QCOMPARE(m_alerts[2].message, message);
-        QCOMPARE(QDir(dir).entryList(QDir::Files).size(), 0);
+        QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name),
+                 (QStringList{QStringLiteral("Upper.JSON"), QStringLiteral("notes.txt")}));
     }
 
     // The hints name the real folders of this user.

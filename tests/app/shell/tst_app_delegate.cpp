@@ -209,7 +209,7 @@ private slots:
             AppDelegate delegate(std::move(configuration));
             delegate.setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
             delegate.applicationDidFinishLaunching();
-            // The directive itself is written on the main thread; no camera runs here.
+            // The directive goes out on the camera-write queue; no camera runs here.
             QTRY_VERIFY([&] {
                 std::lock_guard lock(mutex);
                 return lines.filter(QStringLiteral("publishDeskMode: device not found")).size() == 1;
@@ -468,14 +468,20 @@ private slots:
         engaged.triggerWords = {QStringLiteral("great")};
         engaged.windowText = QStringLiteral("the demo went great");
         engaged.updatedAt = tense.updatedAt->addSecs(-60);
+        std::mutex mutex;
+        QStringList lines;
+        platform::Logger::setTestSink([&](const platform::LogEntry& entry) {
+            std::lock_guard lock(mutex);
+            lines << entry.message;
+        });
         platform::NotificationCenter::defaultCenter().post(
             kestrelonSentimentClickToSuggest, {{kestrelonSentimentSnapshot, QVariant::fromValue(engaged)}});
-        assistant::SentimentSnapshot clicked;
-        clicked.tone = assistant::SentimentSnapshot::Tone::engaged;
-        clicked.score = 0.6;
-        clicked.updatedAt = engaged.updatedAt;
-        QTRY_COMPARE(services.composeSentimentPrompt(clicked), SentimentPromptComposer::compose(engaged));
-        QVERIFY(SentimentPromptComposer::compose(engaged).contains(engaged.windowText));
+        platform::Logger::setTestSink(nullptr);
+        // The assistant took the suggestion (no assistant widget is configured to show it).
+        QCOMPARE(
+            lines.filter(QStringLiteral("injectSentimentSuggestion: no ai_prompt widget enabled")).size(), 1);
+        QCOMPARE(services.composeSentimentPrompt(engaged), SentimentPromptComposer::compose(engaged));
+        QVERIFY(services.composeSentimentPrompt(engaged).contains(engaged.windowText));
         SentimentStore::shared().update(SentimentSnapshot{});
     }
 

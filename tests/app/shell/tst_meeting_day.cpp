@@ -273,9 +273,12 @@ private slots:
         signals_->setMicrophone(false);
         signals_->setFrontmost({});
         QVERIFY(settleUntil(MeetingPhase::postMeeting, 20));
+        // The calendar still names the review as running and no meeting follows: it is the
+        // pending meeting, offered again for its briefing.
         QVERIFY2(
             matches(trace.take(),
-                    {"recap: marking available for event " + reviewID,
+                    {"briefing: marked available for event " + reviewID,
+                     "recap: marking available for event " + reviewID,
                      "recap: marked available for event " + reviewID,
                      "[Whisper refinement] transcription is enabled — kicking off refinement for event " +
                          reviewID},
@@ -303,8 +306,11 @@ private slots:
         for (int i = 0; i < 36; ++i)
             settle(10s);
         QVERIFY(settleUntil(MeetingPhase::idle, 90));
-        QVERIFY2(matches(trace.take(), {"metrics boundary — clearing meeting attribution"}, &why),
-                 qPrintable(why));
+        QVERIFY2(
+            matches(trace.take(),
+                    {"briefing: cleared on phase exit", "metrics boundary — clearing meeting attribution"},
+                    &why),
+            qPrintable(why));
         QVERIFY(!delegate.localModelWarmUp().whisperWarmedThisSession());
         QVERIFY(!delegate.localModelWarmUp().shouldWarmMLOnWake());
 

@@ -1,0 +1,682 @@
+// The switches, buttons and reports of the running application, reached the way a user reaches
+// them: a preference flipped, a button clicked, a meeting started or ended, then the effect.
+#include "AIPromptCanvasView.h"
+#include "ActionItemStore.h"
+#include "ActionItemsCanvasView.h"
+#include "AppDelegate.h"
+#include "BriefingAvailabilityStore.h"
+#include "BugReportWindowController.h"
+#include "CalendarMonitor.h"
+#include "CalendarPeekState.h"
+#include "CalendarSource.h"
+#include "CrashReportingConfig.h"
+#include "DeskModePreference.h"
+#include "ExtensionStatusController.h"
+#include "FakeMeetingSignals.h"
+#include "LaunchedDelegate.h"
+#include "MeetingHistoryStore.h"
+#include "MeetingPreference.h"
+#include "MeetingStateMonitor.h"
+#include "PreferenceNotifications.h"
+#include "PrivateHome.h"
+#include "RecapAvailabilityStore.h"
+#include "ReportServerPeer.h"
+#include "SentimentStore.h"
+#include "SettingsWindowController.h"
+#include "SpeechMetricsService.h"
+#include "TokenStore.h"
+#include "TranscriptStore.h"
+#include "TranscriptionService.h"
+#include "WrapUpWindow.h"
+#include "WrapUpWindowController.h"
+#include "core/BundleInfo.h"
+#include "core/Logger.h"
+#include "core/NotificationCenter.h"
+#include "core/Paths.h"
+#include "core/UserDefaults.h"
+#include "net/URLPolicy.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using platform::NotificationCenter;
+using platform::UserDefaults;
+
+namespace {
+
+// The log lines written while it lives, from any thread.
+class LogLines
+{
+public:
+    LogLines()
+    {
+        platform::Logger::setTestSink([this](const platform::LogEntry& entry) {
+            std::lock_guard lock(m_mutex);
+            m_lines << entry.message;
+        });
+    }
+    ~LogLines() { platform::Logger::setTestSink(nullptr); }
+    int count(const QString& text) const
+    {
+        std::lock_guard lock(m_mutex);
+        return int(m_lines.filter(text).size());
+    }
+    QString all() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines.join(u'\n');
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+void postPhase(const char* phase)
+{
+    NotificationCenter::defaultCenter().post(kestrelonMeetingStateChanged,
+                                             {{QStringLiteral("phase"), QString::fromLatin1(phase)}});
+}
+
+CalendarEvent calendarEvent(const QString& id, const QString& title, qint64 startsInSeconds,
+                            qint64 lastsSeconds)
+{
+    CalendarEvent e;
+    e.id = id;
+    e.title = title;
+    e.startsAt = QDateTime::currentDateTimeUtc().addSecs(startsInSeconds);
+    e.endsAt = e.startsAt.addSecs(lastsSeconds);
+    return e;
+}
+
+void postUpcoming(const std::optional<CalendarEvent>& next, const std::optional<CalendarEvent>& running,
+                  const QList<CalendarEvent>& nextFutures = {})
+{
+    QVariantMap info;
+    if (next)
+        info.insert(QStringLiteral("nextFuture"), QVariant::fromValue(*next));
+    if (running)
+        info.insert(QStringLiteral("inProgress"), QVariant::fromValue(*running));
+    if (!nextFutures.isEmpty())
+        info.insert(QStringLiteral("nextFutures"), QVariant::fromValue(nextFutures));
+    NotificationCenter::defaultCenter().post(QLatin1String(kestrelonUpcomingMeetingChanged), info);
+}
+
+// Answers the modal message boxes that open next with the named buttons, in order.
+void answerMessageBoxes(const QStringList& buttons, QStringList* texts)
+{
+    auto* timer = new QTimer;
+    auto remaining = std::make_shared<QStringList>(buttons);
+    QObject::connect(timer, &QTimer::timeout, [timer, remaining, texts] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || remaining->isEmpty())
+            return;
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == remaining->first()) {
+                texts->append(box->text());
+                remaining->removeFirst();
+                button->click();
+                break;
+            }
+        }
+        if (remaining->isEmpty())
+            timer->deleteLater();
+    });
+    timer->start(20);
+}
+
+template <typename T> T* visibleWidget()
+{
+    for (QWidget* widget : QApplication::allWidgets())
+        if (auto* found = qobject_cast<T*>(widget); found && found->isVisible())
+            return found;
+    return nullptr;
+}
+
+bool visibleWindowTitled(const QString& title)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowTitle() == title)
+            return true;
+    return false;
+}
+
+// No camera extension is activated or started by these tests.
+class NoExtensions : public platform::SystemExtensionManager
+{
+public:
+    void submitRequest(std::shared_ptr<platform::SystemExtensionRequest>) override {}
+};
+
+// Stands in for the browser: keeps the sign-in pages it was asked to open, never answers.
+class Browser : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+// The private home below moves the runtime folder and hides the sound server's socket and
+// cookie: name both before it does.
+bool keepSoundServer()
+{
+    const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pulse/native");
+    if (!qEnvironmentVariableIsSet("PULSE_SERVER") && QFile::exists(socket))
+        qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(socket));
+    const QString cookie = QDir::homePath() + QStringLiteral("/.config/pulse/cookie");
+    if (!qEnvironmentVariableIsSet("PULSE_COOKIE") && QFile::exists(cookie))
+        qputenv("PULSE_COOKIE", QFile::encodeName(cookie));
+    return true;
+}
+
+} // namespace
+
+class AppWiringTest : public QObject
+{
+    Q_OBJECT
+private:
+    const bool m_soundServerKept = keepSoundServer();
+    PrivateHome m_home;
+    NoExtensions m_extensions;
+    std::unique_ptr<ExtensionStatusController> m_extensionStatus;
+
+    // A delegate without an agent or a camera extension, launched.
+    std::unique_ptr<AppDelegate>
+    launch(std::shared_ptr<MeetingSignalSource> meetingSignals = std::make_shared<FakeMeetingSignals>())
+    {
+        if (!m_extensionStatus) {
+            ExtensionStatusController::Dependencies extensions;
+            extensions.manager = &m_extensions;
+            extensions.listDevices = [] { return std::vector<ExtensionStatusController::CameraDevice>(); };
+            m_extensionStatus = std::make_unique<ExtensionStatusController>(extensions);
+        }
+        AppDelegateConfiguration configuration;
+        configuration.agentControl = std::make_shared<NoAgent>();
+        configuration.meetingSignals = std::move(meetingSignals);
+        configuration.extensionStatus = m_extensionStatus.get();
+        auto delegate = std::make_unique<AppDelegate>(std::move(configuration));
+        delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+        delegate->applicationDidFinishLaunching();
+        return delegate;
+    }
+
+private slots:
+    // The report server and the sign-in pages are plain http on loopback here.
+    void initTestCase() { platform::net::setLoopbackHTTPAllowed(true); }
+    void init()
+    {
+        PrivateHome::clearDefaults();
+        TranscriptStore::shared().clear();
+    }
+    void cleanup()
+    {
+        TranscriptStore::shared().clear();
+        RecapAvailabilityStore::shared().consume();
+    }
+
+    // Turning transcription off in a meeting leaves the microphone and the live session at once,
+    // stops the analyzers and empties the transcript; turning it on again starts capture at once
+    // in a meeting, and not outside one.
+    void theTranscriptionSwitchActsAtOnce_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("inMeeting");
+        QTest::newRow("foreground") << "foreground" << true;
+        QTest::newRow("background") << "background" << true;
+        QTest::newRow("idle") << "idle" << false;
+    }
+    void theTranscriptionSwitchActsAtOnce()
+    {
+        QFETCH(QString, phase);
+        QFETCH(bool, inMeeting);
+        using State = TranscriptionService::State;
+        MeetingPreference::setTranscriptionEnabled(true);
+        LogLines log;
+        auto delegate = launch();
+        postPhase(qPrintable(phase));
+        QTRY_COMPARE(delegate->transcriptionService().state(), inMeeting ? State::running : State::stopped);
+        TranscriptStore::shared().appendFinal(QStringLiteral("So, um, the budget is late."),
+                                              QDateTime::currentDateTimeUtc());
+        QTRY_VERIFY(delegate->speechMetricsAnalyzer().computeNow().fillerCountTotal > 0);
+
+        MeetingPreference::setTranscriptionEnabled(false);
+        QTRY_VERIFY_WITH_TIMEOUT(delegate->transcriptionService().state() == State::stopped, 1000);
+        QCOMPARE(TranscriptStore::shared().text(1e9, true), QString());
+        QVERIFY(delegate->speechMetricsAnalyzer().computeNow().isZero());
+        if (inMeeting)
+            QTRY_COMPARE(log.count(QStringLiteral("Live transcription session stopped")), 1);
+        // Words of a window still on its way are dropped with the rest.
+        TranscriptStore::shared().appendFinal(QStringLiteral("late words"), QDateTime::currentDateTimeUtc());
+        QTRY_COMPARE(TranscriptStore::shared().text(1e9, true), QString());
+
+        const int started = log.count(QStringLiteral("Live transcription session started"));
+        MeetingPreference::setTranscriptionEnabled(true);
+        QTRY_COMPARE(delegate->transcriptionService().state(), inMeeting ? State::running : State::stopped);
+        QCOMPARE(log.count(QStringLiteral("Live transcription session started")) > started, inMeeting);
+        postPhase("idle");
+        QTRY_COMPARE(delegate->transcriptionService().state(), State::stopped);
+    }
+
+    // Another microphone chosen while capture runs: capture starts again on it. Outside a
+    // meeting, or with transcription off, nothing starts.
+    void anotherMicrophoneRestartsARunningCapture_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::addColumn<bool>("transcribing");
+        QTest::addColumn<bool>("restarted");
+        QTest::newRow("in a meeting") << "foreground" << true << true;
+        QTest::newRow("outside a meeting") << "idle" << true << false;
+        QTest::newRow("transcription off") << "foreground" << false << false;
+    }
+    void anotherMicrophoneRestartsARunningCapture()
+    {
+        QFETCH(QString, phase);
+        QFETCH(bool, transcribing);
+        QFETCH(bool, restarted);
+        MeetingPreference::setTranscriptionEnabled(transcribing);
+        LogLines log;
+        auto delegate = launch();
+        postPhase(qPrintable(phase));
+        delegate->transcriptionService().state(); // the phase's start has run
+
+        MeetingPreference::setTranscriptionInputDeviceUID(QStringLiteral("headset-that-left"));
+        const auto state = delegate->transcriptionService().state();
+        QCOMPARE(state == TranscriptionService::State::running, restarted);
+        QCOMPARE(log.count(QStringLiteral("Saved input device UID 'headset-that-left' not found")),
+                 restarted ? 1 : 0);
+        QCOMPARE(log.count(QStringLiteral("Transcription stopped")), restarted ? 1 : 0);
+        postPhase("idle");
+        delegate->transcriptionService().state();
+    }
+
+    // Switching the post-meeting wrap-up off closes an open wrap-up.
+    void theWrapUpClosesWhenItsSwitchGoesOff()
+    {
+        auto delegate = launch();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        TranscriptStore::shared().appendFinal(QString(120, u'a'), now);
+        NotificationCenter::defaultCenter().post(kestrelonAdHocCallEnded,
+                                                 {{QStringLiteral("duration"), 90.0},
+                                                  {QStringLiteral("sessionID"), QStringLiteral("S-7")},
+                                                  {QStringLiteral("startedAt"), now.addSecs(-90)}});
+        delegate->openRecapNow();
+        WrapUpWindow* window = delegate->wrapUpWindowController()->window();
+        QVERIFY(window && window->panel->isVisible());
+
+        MeetingPreference::setPostMeetingWrapUp(true); // on stays open
+        QVERIFY(window->panel->isVisible());
+        MeetingPreference::setPostMeetingWrapUp(false);
+        QVERIFY(!window->panel->isVisible());
+        QVERIFY(!delegate->wrapUpWindowController()->activeEvent());
+    }
+
+    // A re-transcription that can give no transcript tells the open wrap-up why, in place of a
+    // progress line that would run until the panel is closed.
+    void theWrapUpShowsWhyThereIsNoTranscript()
+    {
+        MeetingPreference::setTranscriptionEnabled(true);
+        auto delegate = launch();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        TranscriptStore::shared().appendFinal(QString(120, u'a'), now);
+        // The call recorded nothing: the re-transcription has under 5 s of audio.
+        NotificationCenter::defaultCenter().post(kestrelonAdHocCallEnded,
+                                                 {{QStringLiteral("duration"), 90.0},
+                                                  {QStringLiteral("sessionID"), QStringLiteral("S-8")},
+                                                  {QStringLiteral("startedAt"), now.addSecs(-90)}});
+        delegate->openRecapNow();
+        WrapUpWindow* window = delegate->wrapUpWindowController()->window();
+        QVERIFY(window && window->panel->isVisible());
+        QTRY_COMPARE(window->statusField->text(), QStringLiteral("No audio captured this meeting (0.0s)."));
+        QVERIFY(!delegate->whisperRefinementInFlightEventID());
+        QVERIFY(!delegate->wrapUpWindowController()->whisperInFlight());
+        delegate->wrapUpWindowController()->forceDismiss();
+    }
+
+    // Once a meeting has started the calendar names it as running, no longer as next: the
+    // calendar peek (camera widgets, loadouts, the assistant's title) keeps showing it.
+    void theRunningMeetingIsUsedWhenThereIsNoNextOne_data()
+    {
+        QTest::addColumn<bool>("next");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("next only") << true << false << "Design review";
+        QTest::newRow("running only") << false << true << "Weekly sync";
+        QTest::newRow("both: the next") << true << true << "Design review";
+        QTest::newRow("neither") << false << false << "";
+    }
+    void theRunningMeetingIsUsedWhenThereIsNoNextOne()
+    {
+        QFETCH(bool, next);
+        QFETCH(bool, running);
+        QFETCH(QString, shown);
+        auto delegate = launch();
+        CalendarPeekState::shared().setNext(QStringLiteral("stale"), std::nullopt);
+        const CalendarEvent review =
+            calendarEvent(QStringLiteral("ev-next"), QStringLiteral("Design review"), 3600, 1800);
+        const CalendarEvent weekly =
+            calendarEvent(QStringLiteral("ev-now"), QStringLiteral("Weekly sync"), -300, 1800);
+        postUpcoming(next ? std::optional(review) : std::nullopt,
+                     running ? std::optional(weekly) : std::nullopt);
+        QCOMPARE(CalendarPeekState::shared().title(), shown);
+        const std::optional<QDateTime> startsAt = CalendarPeekState::shared().snapshot().startsAt;
+        QCOMPARE(startsAt.has_value(), next || running);
+        if (startsAt)
+            QCOMPARE(*startsAt, next ? review.startsAt : weekly.startsAt);
+    }
+
+    // Switching the calendar source drops the old calendar's meetings: the phase leaves the
+    // pre-meeting and the briefing is no longer offered, even before the new source answers.
+    void aNewCalendarSourceDropsTheOldMeetings()
+    {
+        // Outlook without a sign-in: the new source never answers with a snapshot of its own.
+        CalendarSource::setCurrent(CalendarSource::outlook);
+        MeetingPreference::setPreMeetingBriefing(true);
+        LogLines log;
+        auto delegate = launch();
+        const CalendarEvent soon =
+            calendarEvent(QStringLiteral("ev-old"), QStringLiteral("Old calendar"), 120, 1800);
+        postUpcoming(soon, std::nullopt, {soon});
+        QTRY_COMPARE(delegate->meetingMonitor().phase(), MeetingPhase::preMeeting);
+        QTRY_COMPARE(BriefingAvailabilityStore::shared().currentEvents().size(), 1);
+
+        NotificationCenter::defaultCenter().post(kestrelonCalendarSourceChanged);
+        QCOMPARE(log.count(QStringLiteral("Calendar source changed to outlook — rebuilding pipeline")), 1);
+        QTRY_COMPARE(delegate->meetingMonitor().phase(), MeetingPhase::idle);
+        QTRY_VERIFY(BriefingAvailabilityStore::shared().currentEvents().isEmpty());
+    }
+    // "Preview Widgets…" (Video) and "Try HUD Demo…" (HUD) open their windows.
+    void settingsOpensThePreviewAndTheHUDDemo_data()
+    {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("Preview Widgets…") << 0 << "Preview Your Widgets";
+        QTest::newRow("Try HUD Demo…") << 1 << "HUD Demo — What You See Only You See";
+    }
+    void settingsOpensThePreviewAndTheHUDDemo()
+    {
+        QFETCH(int, button);
+        QFETCH(QString, title);
+        auto delegate = launch();
+        delegate->openSettings();
+        SettingsWindowController* settings = delegate->settingsWindowController();
+        settings->showSection(button == 0 ? SettingsWindowController::Section::video
+                                          : SettingsWindowController::Section::hud,
+                              false);
+        QPushButton* opener = button == 0 ? settings->openPreviewBtn : settings->openHUDDemoBtn;
+        QVERIFY(opener->isEnabled());
+        QVERIFY(opener->toolTip().isEmpty());
+        QVERIFY(!visibleWindowTitled(title));
+        QTest::mouseClick(opener, Qt::LeftButton);
+        QTRY_VERIFY(visibleWindowTitled(title));
+    }
+
+    // "Clear all meeting history…" clears through the history store: its own files only.
+    void settingsClearsTheMeetingHistoryThroughTheStore()
+    {
+        const QString dir = MeetingHistoryStore::storageDir();
+        for (const char* name : {"a1b2.json", "c3d4.json", "notes.txt", "Upper.JSON"}) {
+            QFile file(dir + u'/' + QLatin1String(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        auto delegate = launch();
+        delegate->openSettings();
+        SettingsWindowController* settings = delegate->settingsWindowController();
+        settings->showSection(SettingsWindowController::Section::privacy, false);
+        QStringList shown;
+        answerMessageBoxes({QStringLiteral("Clear all"), QStringLiteral("OK")}, &shown);
+        QTest::mouseClick(settings->clearAllHistoryBtn, Qt::LeftButton);
+        QTRY_COMPARE(shown.size(), 2);
+        QCOMPARE(shown.at(1), QStringLiteral("Cleared 2 meeting history files."));
+        QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name),
+                 (QStringList{QStringLiteral("Upper.JSON"), QStringLiteral("notes.txt")}));
+        QDir(dir).removeRecursively();
+    }
+
+    // A Microsoft sign-in whose browser tab was closed can be given up: Cancel, and Connect
+    // starts over.
+    void aWaitingMicrosoftSignInCanBeCancelled()
+    {
+        platform::BundleInfo::setMainForTesting(
+            {{QStringLiteral("KestrelonMSClientID"), QStringLiteral("client-1")}});
+        Browser browser;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+        CalendarSource::setCurrent(CalendarSource::outlook);
+        auto delegate = launch();
+        delegate->openSettings();
+        SettingsWindowController* settings = delegate->settingsWindowController();
+        settings->showSection(SettingsWindowController::Section::calendar, false);
+        QVERIFY(!settings->outlookCancelBtn->isVisible());
+
+        QTest::mouseClick(settings->outlookConnectBtn, Qt::LeftButton);
+        QCOMPARE(browser.opened.size(), 1);
+        QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Connecting…"));
+        QVERIFY(!settings->outlookConnectBtn->isEnabled());
+        QVERIFY(settings->outlookCancelBtn->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(settings->window()));
+        const QString screenshots = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(screenshots);
+        QVERIFY(settings->window()->grab().save(screenshots +
+                                                QStringLiteral("/settings-outlook-connecting.png")));
+
+        QTest::mouseClick(settings->outlookCancelBtn, Qt::LeftButton);
+        QTRY_VERIFY(settings->outlookConnectBtn->isEnabled());
+        QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Not connected"));
+        QVERIFY(!settings->outlookCancelBtn->isVisible());
+
+        QTest::mouseClick(settings->outlookConnectBtn, Qt::LeftButton);
+        QCOMPARE(browser.opened.size(), 2);
+        QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Connecting…"));
+        QTest::mouseClick(settings->outlookCancelBtn, Qt::LeftButton);
+        QTRY_VERIFY(settings->outlookConnectBtn->isEnabled());
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        platform::BundleInfo::setMainForTesting({});
+    }
+
+    // Opted in, a crash report carries the meeting phases that led to it.
+    void crashReportsCarryTheMeetingPhaseTrail()
+    {
+        ReportServerPeer peer;
+        QVERIFY(peer.start(QStringLiteral(REPORT_SERVER)));
+        platform::BundleInfo::setMainForTesting(
+            {{QStringLiteral("CrashReporterDSN"),
+              QStringLiteral("http://pubkey@127.0.0.1:%1/9").arg(peer.port())},
+             {QStringLiteral("KestrelonBackendURL"), peer.base()},
+             {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("0.1.0")},
+             {QStringLiteral("CFBundleVersion"), QStringLiteral("5")}});
+        MeetingPreference::setCrashReportsOptIn(true);
+        {
+            auto delegate = launch();
+            QVERIFY(CrashReportingConfig::isStarted());
+            const CalendarEvent soon =
+                calendarEvent(QStringLiteral("ev-crumb"), QStringLiteral("Crumbs"), 120, 1800);
+            postUpcoming(soon, std::nullopt);
+            QTRY_COMPARE(delegate->meetingMonitor().phase(), MeetingPhase::preMeeting);
+            platform::crash::Event probe;
+            probe.message = QStringLiteral("probe");
+            CrashReportingConfig::captureEvent(probe);
+            CrashReportingConfig::flush(5.0);
+        }
+        CrashReportingConfig::close();
+        platform::BundleInfo::setMainForTesting({});
+
+        QStringList trail;
+        for (const QJsonValue& request : peer.receivedAt(QStringLiteral("/api/9/envelope/"))) {
+            const QList<QByteArray> lines =
+                request.toObject().value(QStringLiteral("body")).toString().toUtf8().split('\n');
+            if (lines.size() < 3)
+                continue;
+            const QJsonObject sent = QJsonDocument::fromJson(lines[2]).object();
+            if (sent.value(QStringLiteral("message")).toObject().value(QStringLiteral("formatted")) !=
+                QLatin1String("probe"))
+                continue;
+            for (const QJsonValue& crumb : sent.value(QStringLiteral("breadcrumbs"))
+                                               .toObject()
+                                               .value(QStringLiteral("values"))
+                                               .toArray())
+                if (crumb.toObject().value(QStringLiteral("category")).toString() ==
+                    QLatin1String("meeting.state"))
+                    trail << crumb.toObject().value(QStringLiteral("message")).toString();
+        }
+        QCOMPARE(trail.size(), 1);
+        QVERIFY2(trail.first().endsWith(QStringLiteral("idle → preMeeting")), qPrintable(trail.first()));
+    }
+
+    // "Include diagnostic report (Doctor checks)", ticked by default, attaches the checks' report
+    // and their summary to the bug report.
+    void aBugReportCarriesTheDoctorChecks()
+    {
+        ReportServerPeer peer;
+        QVERIFY(peer.start(QStringLiteral(REPORT_SERVER)));
+        platform::BundleInfo::setMainForTesting({{QStringLiteral("KestrelonBackendURL"), peer.base()}});
+        QVERIFY(TokenStore::write(QStringLiteral("tok-wiring")));
+        auto delegate = launch();
+        // As the executable's entry point hands it the checks.
+        AppDelegate* app = delegate.get();
+        delegate->bugReportDiagnostics = [app] { return app->runBugReportDiagnostics(); };
+        delegate->openBugReport();
+        BugReportWindowController* report = delegate->bugReportWindowController();
+        QVERIFY(report->includeDiagnosticCheckbox()->isChecked());
+        report->includeLogsCheckbox()->setChecked(false);
+        report->descriptionView()->setPlainText(QStringLiteral("The captions froze."));
+        QTest::mouseClick(report->submitButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!peer.receivedAt(QStringLiteral("/api/v1/bug-reports")).isEmpty(), 60000);
+        platform::BundleInfo::setMainForTesting({});
+
+        const QJsonObject body =
+            QJsonDocument::fromJson(peer.receivedAt(QStringLiteral("/api/v1/bug-reports"))
+                                        .first()
+                                        .toObject()
+                                        .value(QStringLiteral("body"))
+                                        .toString()
+                                        .toUtf8())
+                .object();
+        const QJsonObject context = body.value(QStringLiteral("context")).toObject();
+        QVERIFY(!context.contains(QStringLiteral("recent_logs")));
+        QVERIFY(!context.value(QStringLiteral("diagnostic_report")).toString().isEmpty());
+        const QJsonObject summary = context.value(QStringLiteral("diagnostic_summary")).toObject();
+        int checks = 0;
+        for (const char* key : {"ok", "warning", "error"}) {
+            QVERIFY(summary.value(QLatin1String(key)).isDouble());
+            checks += summary.value(QLatin1String(key)).toInt();
+        }
+        QVERIFY(checks > 0);
+    }
+
+    // A click on the assistant's Room Vibe row asks the assistant for a suggestion on the reading.
+    void theAssistantsRoomVibeRowAsksTheAssistant()
+    {
+        auto delegate = launch();
+        SentimentSnapshot tense;
+        tense.tone = SentimentSnapshot::Tone::tense;
+        tense.score = -0.5;
+        tense.updatedAt = QDateTime::currentDateTimeUtc();
+        tense.windowText = QStringLiteral("we are blocked again");
+        SentimentStore::shared().update(tense);
+        SentimentSnapshot handedOver;
+        auto token = NotificationCenter::defaultCenter().addObserver(
+            kestrelonSentimentClickToSuggest, [&](const platform::Notification& n) {
+                handedOver = n.userInfo.value(kestrelonSentimentSnapshot).value<SentimentSnapshot>();
+            });
+        LogLines log;
+        AIPromptCanvasView canvas;
+        canvas.handleRoomVibeClick();
+        QCOMPARE(handedOver, tense);
+        QCOMPARE(log.count(QStringLiteral("injectSentimentSuggestion: no ai_prompt widget enabled")), 1);
+        SentimentStore::shared().update(SentimentSnapshot{});
+    }
+
+    // The calendar names the meeting only once the call runs: an action item added now belongs
+    // to that meeting, although the phase has not changed since.
+    void actionItemsFollowALateAttribution()
+    {
+        auto signals_ = std::make_shared<FakeMeetingSignals>();
+        auto delegate = launch(signals_);
+        signals_->setFrontmost(QStringLiteral("zoom"));
+        signals_->setCamera(true);
+        QTRY_COMPARE_WITH_TIMEOUT(delegate->meetingMonitor().phase(), MeetingPhase::foreground, 10000);
+        QVERIFY(!delegate->meetingMonitor().lastActiveMeeting());
+        const CalendarEvent roadmap =
+            calendarEvent(QStringLiteral("ev-late"), QStringLiteral("Roadmap"), -60, 1800);
+        postUpcoming(std::nullopt, roadmap, {roadmap});
+        QTRY_VERIFY(delegate->meetingMonitor().lastActiveMeeting());
+        QCOMPARE(delegate->meetingMonitor().phase(), MeetingPhase::foreground);
+
+        delegate->showActionItems();
+        ActionItemsCanvasView* list = nullptr;
+        QTRY_VERIFY((list = visibleWidget<ActionItemsCanvasView>()));
+        list->inputField()->setText(QStringLiteral("Send the roadmap deck"));
+        QTest::keyClick(list->inputField(), Qt::Key_Return);
+        std::optional<ActionItem> added;
+        QTRY_VERIFY([&] {
+            for (const ActionItem& item : ActionItemStore::shared().load())
+                if (item.text == QLatin1String("Send the roadmap deck"))
+                    added = item;
+            return added.has_value();
+        }());
+        QCOMPARE(added->meetingID, std::optional<QString>(QStringLiteral("ev-late")));
+        QCOMPARE(added->meetingTitle, std::optional<QString>(QStringLiteral("Roadmap")));
+        signals_->setCamera(false);
+        signals_->setFrontmost({});
+    }
+
+    // A stopped camera takes the connection and never answers: turning desk mode on must not
+    // hold the main thread meanwhile, and the directive still goes out.
+    void aStuckCameraNeverHoldsTheDeskModeSwitch()
+    {
+        const QString directory = platform::paths::runtimeDirectory() + QStringLiteral("/camera-devices");
+        QVERIFY(QDir().mkpath(directory));
+        const QByteArray path = QFile::encodeName(directory + QStringLiteral("/stuck.sock"));
+        QFile::remove(QString::fromLocal8Bit(path));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(path.size()) < sizeof(address.sun_path));
+        memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+        QVERIFY(::listen(fd, 16) == 0); // connections wait in the backlog, never accepted
+
+        LogLines log;
+        {
+            auto delegate = launch();
+            // The main thread's longest pause while the directives go out.
+            QElapsedTimer sinceTick;
+            sinceTick.start();
+            qint64 longest = 0;
+            QTimer heartbeat;
+            QObject::connect(&heartbeat, &QTimer::timeout,
+                             [&] { longest = std::max(longest, sinceTick.restart()); });
+            heartbeat.start(10);
+            DeskModePreference::setEnabled(true);
+            // Each directive ends in one line: no device here, or a camera that refused it.
+            QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("publishDeskMode: ")) >= 2, 30000);
+            heartbeat.stop();
+            QVERIFY2(longest < 500, qPrintable(QStringLiteral("main thread held %1 ms").arg(longest)));
+            QCOMPARE(log.count(QStringLiteral("publishing Desk Mode directive: enabled=true")), 1);
+            DeskModePreference::setEnabled(false);
+        }
+        ::close(fd);
+        QFile::remove(QString::fromLocal8Bit(path));
+    }
+};
+
+QTEST_MAIN(AppWiringTest)
+#include "tst_app_wiring.moc"
