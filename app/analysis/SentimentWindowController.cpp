@@ -5,22 +5,18 @@
 #include "FeatureCounterStore.h"
 #include "HUDPanel.h"
 #include "HUDWidgetFrameStore.h"
+#include "HUDWidgetKit.h"
 #include "HUDWidgetVisibility.h"
 #include "MeetingPanels.h"
 #include "TextUnits.h"
-#include "WidgetStyle.h"
 #include "core/Logger.h"
 #include "graphics/FontTable.h"
 #include "panels/ScreenFrames.h"
-#include "panels/WindowDrag.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -40,66 +36,6 @@ QColor withAlpha(QColor color, double alpha)
     return color;
 }
 
-QFont labelFont(const WidgetInfo* widget)
-{
-    double scale = 1.0;
-    if (widget)
-        scale = widgetFontScale(*widget);
-    if (widget) {
-        if (const std::optional<QString> family = widget->configString(QStringLiteral("font_family"));
-            family && !family->trimmed().isEmpty())
-            return platform::FontTable::font(*family, 13 * scale).qfont();
-    }
-    return platform::FontTable::systemFont(13 * scale, platform::FontWeight::Medium).qfont();
-}
-
-// The card's title bar: its title, a close button shown by the owner, and a drag that moves the panel.
-class TitleBar : public QWidget
-{
-public:
-    explicit TitleBar(QWidget* parent) : QWidget(parent)
-    {
-        m_title = new QLabel(QStringLiteral("Room Vibe"), this);
-        QFont font = platform::FontTable::systemFont(11, platform::FontWeight::Semibold).qfont();
-        m_title->setFont(font);
-        m_title->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(BrandPalette::brandGray())));
-        close = new QToolButton(this);
-        close->setText(QStringLiteral("\u2715"));
-        close->setToolTip(QStringLiteral("Hide Room Vibe for the rest of the meeting."));
-        close->setAccessibleName(QStringLiteral("Close"));
-        close->setAutoRaise(true);
-        close->setFocusPolicy(Qt::NoFocus);
-        close->setFixedSize(16, 16);
-        close->setStyleSheet(QStringLiteral("QToolButton { border: none; color: %1; font: 600 10pt; }")
-                                 .arg(cssColor(withAlpha(BrandPalette::brandGray(), 0.7))));
-        close->hide();
-        auto* layout = new QHBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(4);
-        layout->addWidget(m_title, 1);
-        layout->addWidget(close);
-        setFixedHeight(18);
-    }
-    void applyWidget(const WidgetInfo& widget)
-    {
-        if (const std::optional<QString> color = widget.configString(QStringLiteral("text_color"))) {
-            if (const std::optional<QColor> parsed = parseHexColor(*color))
-                m_title->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(*parsed)));
-        }
-    }
-    QToolButton* close = nullptr;
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override
-    {
-        if (event->button() == Qt::LeftButton)
-            platform::panels::WindowDrag::begin(window(), event->globalPosition().toPoint());
-    }
-
-private:
-    QLabel* m_title = nullptr;
-};
-
 } // namespace
 
 // ---- Canvas --------------------------------------------------------------------------------------
@@ -113,16 +49,11 @@ const QString SentimentCanvasView::tooltipHeader =
 
 SentimentCanvasView::SentimentCanvasView(SentimentStore& store, FeatureCounterStore* counters,
                                          QWidget* parent)
-    : QWidget(parent), m_store(store), m_counters(counters), m_background(BrandPalette::brandCard())
+    : QWidget(parent), m_store(store), m_counters(counters),
+      m_dragHandle(new HUDDragHandle(QStringLiteral("Room Vibe"), this))
 {
     setAttribute(Qt::WA_TranslucentBackground);
-    auto* bar = new TitleBar(this);
-    m_titleBar = bar;
-    m_closeButton = bar->close;
-    connect(m_closeButton, &QToolButton::clicked, this, [this] {
-        if (m_onClose)
-            m_onClose();
-    });
+    applyHUDChrome(this, 12);
 
     m_actionRow = new ActionRowView(this);
     m_actionRow->setFixedHeight(24);
@@ -130,7 +61,7 @@ SentimentCanvasView::SentimentCanvasView(SentimentStore& store, FeatureCounterSt
     m_dot = new StatusDotView(m_actionRow);
     m_dot->setFixedSize(10, 10);
     m_label = new QLabel(QStringLiteral("\u2014"), m_actionRow);
-    m_label->setFont(labelFont(nullptr));
+    m_label->setFont(hudSystemFont(13, QFont::Medium));
     m_label->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(BrandPalette::brandWhite())));
     m_askAffordance = new QLabel(QStringLiteral("ask AI \u2728"), m_actionRow);
     m_askAffordance->setFont(platform::FontTable::systemFont(11, platform::FontWeight::Semibold).qfont());
@@ -158,8 +89,9 @@ SentimentCanvasView::SentimentCanvasView(SentimentStore& store, FeatureCounterSt
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 8, 12, 12);
     layout->setSpacing(4);
-    layout->addWidget(m_titleBar);
+    layout->addWidget(m_dragHandle);
     layout->addWidget(m_actionRow);
+    layout->addStretch(1);
 
     m_observer = platform::NotificationCenter::defaultCenter().addObserver(
         kestrelonSentimentChanged, [this](const platform::Notification&) { refresh(); });
@@ -176,21 +108,14 @@ SentimentCanvasView::~SentimentCanvasView()
 
 void SentimentCanvasView::applyWidget(const WidgetInfo& widget)
 {
-    m_background = BrandPalette::brandCard();
-    if (const std::optional<QString> color = widget.configString(QStringLiteral("bg_color"));
-        color && color->trimmed().startsWith(QLatin1Char('#'))) {
-        if (const std::optional<QColor> parsed = parseHexColor(*color))
-            m_background = *parsed;
-    }
-    static_cast<TitleBar*>(m_titleBar)->applyWidget(widget);
-    m_label->setFont(labelFont(&widget));
-    update();
+    setHUDChromeColor(this, hudBackgroundColor(widget).value_or(BrandPalette::brandCard()));
+    m_dragHandle->applyConfig(widget);
+    m_label->setFont(hudFont(widget, 13, QFont::Medium, false));
 }
 
 void SentimentCanvasView::showCloseButton(std::function<void()> onClose)
 {
-    m_onClose = std::move(onClose);
-    m_closeButton->show();
+    m_dragHandle->setOnClose(std::move(onClose));
 }
 
 QString SentimentCanvasView::labelText(const SentimentSnapshot& snapshot)
@@ -281,17 +206,6 @@ void SentimentCanvasView::handleClick()
     platform::NotificationCenter::defaultCenter().post(
         kestrelonSentimentClickToSuggest,
         QVariantMap{{kestrelonSentimentSnapshot, QVariant::fromValue(snapshot)}});
-}
-
-void SentimentCanvasView::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    painter.fillPath(path, m_background);
-    painter.setPen(QPen(BrandPalette::brandBorder(), 1));
-    painter.drawPath(path);
 }
 
 // ---- Window --------------------------------------------------------------------------------------

@@ -18,8 +18,8 @@
 #include <memory>
 
 class FeatureCounterStore;
+class HUDDragHandle;
 class HUDPanel;
-class QToolButton;
 
 // The Room Vibe card: title bar, tone dot and word, and an "ask AI" row that asks the assistant
 // for a suggestion. Follows SentimentStore on every change and once a second. Main thread.
@@ -45,22 +45,16 @@ public:
     QLabel* askAffordance() const { return m_askAffordance; }
     StatusDotView* dot() const { return m_dot; }
     ActionRowView* actionRow() const { return m_actionRow; }
-    QColor backgroundColor() const { return m_background; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
+    HUDDragHandle* dragHandle() const { return m_dragHandle; }
 
 private:
     SentimentStore& m_store;
     FeatureCounterStore* m_counters;
-    QWidget* m_titleBar = nullptr;
-    QToolButton* m_closeButton = nullptr;
-    std::function<void()> m_onClose;
+    HUDDragHandle* m_dragHandle;
     StatusDotView* m_dot = nullptr;
     QLabel* m_label = nullptr;
     QLabel* m_askAffordance = nullptr;
     ActionRowView* m_actionRow = nullptr;
-    QColor m_background;
     platform::ObserverToken m_observer;
     QTimer m_refreshTimer;
 };

@@ -186,6 +186,9 @@ private slots:
         QCOMPARE(pill.drawnOpacity(), 1.0);
         pill.setDown(true);
         QCOMPARE(pill.drawnOpacity(), 0.7);
+        pill.setDown(false);
+        pill.setEnabled(false);
+        QCOMPARE(pill.drawnOpacity(), 0.4);
 
         HUDPanel panel;
         auto* field = new HUDInputField(&panel);
