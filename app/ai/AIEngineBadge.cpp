@@ -25,7 +25,7 @@ const QColor kTeal = QColor::fromRgb(79, 209, 197);
 // case and the rest in lower case.
 QString capitalised(const QString& text)
 {
-    if (const QString known = AIClientFactory::displayName(text); known != text)
+    if (const QString known = AIClientFactory::displayName(text.toLower()); known != text.toLower())
         return known;
     QString result = text.toLower();
     bool startOfWord = true;
