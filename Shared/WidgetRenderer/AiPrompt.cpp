@@ -86,7 +86,7 @@ Answer answerFor(const AIPromptState* state)
     const QColor white = QColor::fromRgbF(1, 1, 1, 1);
     const QColor dim = QColor::fromRgbF(1, 1, 1, 0.55f);
     if (!state)
-        return {QStringLiteral("Configure provider and key in Settings (⌘,)."), dim};
+        return {QStringLiteral("Configure provider and key in Settings (Ctrl+,)."), dim};
     struct Visitor
     {
         QColor white, dim;
@@ -186,7 +186,7 @@ void drawAiPrompt(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
         ctx.setFillColor(fg);
         ctx.fillRoundedRect(send, 14);
         if (aiState && aiState->hasHistory) {
-            const platform::TextLine hint(QStringLiteral("⌘K clears history"),
+            const platform::TextLine hint(QStringLiteral("Ctrl+K clears history"),
                                           platform::FontTable::font(QStringLiteral("Helvetica"), 11),
                                           QColor::fromRgbF(1, 1, 1, 0.55f));
             ctx.drawTextLine(hint, QPointF(send.left() - 8 - hint.opticalBounds().width(), send.center().y() - 3.52));

@@ -24,8 +24,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -35,17 +33,6 @@
 namespace {
 const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("action-items"));
 constexpr int collapsedLimit = 10;
-
-QString pillStyle()
-{
-    return QStringLiteral("QPushButton { background: rgba(245,166,35,0.16); color: %1; border: 1px solid "
-                          "rgba(245,166,35,0.5); border-radius: 11px; padding: 3px 12px; font-weight: bold;"
-                          " font-size: 12px; }"
-                          "QPushButton:disabled { color: rgba(139,148,158,0.7); border: 1px dashed "
-                          "rgba(139,148,158,0.35);"
-                          " background: transparent; }")
-        .arg(BrandPalette::brandWhite().name());
-}
 
 QString smallButtonStyle()
 {
@@ -66,72 +53,37 @@ void recordFeedback(const ActionItem& item, FeedbackEventType event, const QStri
                           FeedbackStore::hashContext(contextText), diff, artifact);
 }
 
-std::optional<QColor> hexColor(const WidgetInfo& widget)
-{
-    const std::optional<QString> value = widget.configString(QStringLiteral("bg_color"));
-    if (!value || value->trimmed().isEmpty())
-        return std::nullopt;
-    QString hex = value->trimmed();
-    if (!hex.startsWith('#'))
-        hex.prepend('#');
-    const QColor color = QColor::fromString(hex);
-    return color.isValid() ? std::optional<QColor>(color) : std::nullopt;
-}
 } // namespace
 
 ActionItemsCanvasView::ActionItemsCanvasView(ActionItemStore* store, QWidget* parent)
     : QWidget(parent), m_store(store ? *store : ActionItemStore::shared()),
-      m_background(BrandPalette::brandCard())
+      m_dragHandle(new HUDDragHandle(QStringLiteral("Action Items")))
 {
     setAttribute(Qt::WA_TranslucentBackground);
+    applyHUDChrome(this, 12);
     const QString gray = BrandPalette::brandGray().name();
-
-    m_titleBar = new QWidget;
-    auto* titleLayout = new QHBoxLayout(m_titleBar);
-    titleLayout->setContentsMargins(12, 6, 6, 0);
-    m_titleLabel = new QLabel(QStringLiteral("Action Items"));
-    m_titleLabel->setTextFormat(Qt::PlainText); // the agent may rename the widget
-    m_titleLabel->setStyleSheet(QStringLiteral("color: %1; font-weight: 600; font-size: 12px;")
-                                    .arg(BrandPalette::brandWhite().name()));
-    m_closeButton = new QToolButton;
-    m_closeButton->setText(QStringLiteral("\u2715"));
-    m_closeButton->setAutoRaise(true);
-    m_closeButton->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; }").arg(gray));
-    m_closeButton->hide();
-    connect(m_closeButton, &QToolButton::clicked, this, [this] {
-        if (onClose)
-            onClose();
-    });
-    titleLayout->addWidget(m_titleLabel, 1);
-    titleLayout->addWidget(m_closeButton);
 
     m_subtitle = new QLabel(
         QStringLiteral("Press Return to add. \u2192 Callout pushes one item to your active Callout "
                        "slot. The post-meeting wrap-up email pre-fills from this list."));
     m_subtitle->setWordWrap(true);
-    m_subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: 10px;").arg(gray));
+    m_subtitle->setFont(hudSystemFont(10));
+    m_subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(gray));
 
-    m_inputField = new QLineEdit;
+    m_inputField = new HUDInputField;
     m_inputField->setPlaceholderText(QStringLiteral("Type an action item, press Return"));
+    m_inputField->setFont(hudSystemFont(12));
     m_inputField->setFixedHeight(24);
-    m_inputField->setStyleSheet(
-        QStringLiteral("QLineEdit { background: #1C2330; color: %1; border: 1.5px solid "
-                       "transparent; border-radius: 8px; padding: 2px 6px; font-size: 12px; }"
-                       "QLineEdit:focus { border-color: #F5A623; }")
-            .arg(BrandPalette::brandWhite().name()));
     connect(m_inputField, &QLineEdit::returnPressed, this, &ActionItemsCanvasView::addItem);
 
-    m_sendAllBtn = new QPushButton(QStringLiteral("Send All to Callout"));
-    m_sendOpenBtn = new QPushButton(QStringLiteral("Send open items\u2026"));
+    m_sendAllBtn = new HUDPillButton(QStringLiteral("Send All to Callout"));
+    m_sendOpenBtn = new HUDPillButton(QStringLiteral("Send open items\u2026"));
     m_sendOpenBtn->setToolTip(
         QStringLiteral("Compose a message with all unchecked items. Recipients pre-fill from the "
                        "current meeting when one is active. Routes via Settings \u2192 General "
                        "\u2192 Send wrap-ups via."));
-    for (QPushButton* pill : {m_sendAllBtn, m_sendOpenBtn}) {
-        pill->setStyleSheet(pillStyle());
+    for (QPushButton* pill : {m_sendAllBtn, m_sendOpenBtn})
         pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-        pill->setFocusPolicy(Qt::NoFocus);
-    }
     connect(m_sendAllBtn, &QPushButton::clicked, this, &ActionItemsCanvasView::sendAllToCallout);
     connect(m_sendOpenBtn, &QPushButton::clicked, this, &ActionItemsCanvasView::sendOpenItems);
 
@@ -157,8 +109,10 @@ ActionItemsCanvasView::ActionItemsCanvasView(ActionItemStore* store, QWidget* pa
     m_outer = new QVBoxLayout(this);
     m_outer->setContentsMargins(0, 0, 0, 12);
     m_outer->setSpacing(0);
-    m_outer->addWidget(m_titleBar);
-    auto* body = new QVBoxLayout;
+    m_outer->addWidget(m_dragHandle);
+    // One widget under the title bar, so that collapsing to the title bar hides all of it.
+    auto* bodyView = new QWidget;
+    auto* body = new QVBoxLayout(bodyView);
     body->setContentsMargins(12, 4, 12, 0);
     body->setSpacing(6);
     body->addWidget(m_subtitle);
@@ -166,7 +120,7 @@ ActionItemsCanvasView::ActionItemsCanvasView(ActionItemStore* store, QWidget* pa
     body->addWidget(m_sendAllBtn, 0, Qt::AlignLeft);
     body->addWidget(m_sendOpenBtn, 0, Qt::AlignLeft);
     body->addWidget(m_listScroll, 1);
-    m_outer->addLayout(body, 1);
+    m_outer->addWidget(bodyView, 1);
 
     m_items = m_store.visibleItems();
     const auto& phase = ActionItemsEnvironment::meetingPhase();
@@ -209,58 +163,28 @@ void ActionItemsCanvasView::reload()
 void ActionItemsCanvasView::setEmbeddedInContainer(bool embedded)
 {
     m_embedded = embedded;
-    m_titleBar->setVisible(!embedded);
+    m_dragHandle->setVisible(!embedded);
     m_subtitle->setVisible(!embedded);
     m_outer->setContentsMargins(0, embedded ? 8 : 0, 0, 12);
     if (embedded)
-        m_background = Qt::transparent;
-    update();
+        setHUDChromeColor(this, Qt::transparent);
 }
 
 void ActionItemsCanvasView::applyWidgetConfig(const WidgetInfo& widget)
 {
     m_lastWidget = widget;
-    m_background = hexColor(widget).value_or(BrandPalette::brandCard());
-    if (!widget.name.isEmpty())
-        m_titleLabel->setText(widget.name);
-    update();
+    setHUDChromeColor(this, hudBackgroundColor(widget).value_or(BrandPalette::brandCard()));
+    m_dragHandle->applyConfig(widget);
+    m_subtitle->setFont(hudFont(widget, 10, QFont::Normal, false));
+    m_inputField->setFont(hudFont(widget, 12, QFont::Normal, false));
+    m_sendAllBtn->setTitleFont(hudFont(widget, 12, QFont::Bold, false));
+    m_sendOpenBtn->setTitleFont(hudFont(widget, 12, QFont::Bold, false));
     rebuildList();
 }
 
 QFont ActionItemsCanvasView::bodyFont() const
 {
-    QFont font = this->font();
-    double scale = 1.0;
-    if (m_lastWidget && m_lastWidget->config) {
-        if (const std::optional<QString> s = m_lastWidget->configString(QStringLiteral("font_scale")))
-            scale = s->toDouble() > 0 ? s->toDouble() : 1.0;
-    }
-    font.setPixelSize(qRound(12 * scale));
-    return font;
-}
-
-void ActionItemsCanvasView::paintEvent(QPaintEvent*)
-{
-    if (m_background.alpha() == 0)
-        return;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 12, 12);
-    painter.fillPath(path, m_background);
-}
-
-void ActionItemsCanvasView::mousePressEvent(QMouseEvent* event)
-{
-    // The title bar moves the summoned window.
-    if (!m_embedded && m_titleBar->geometry().contains(event->position().toPoint()) &&
-        event->button() == Qt::LeftButton) {
-        if (auto* panel = qobject_cast<platform::panels::Panel*>(window())) {
-            panel->performDrag(event->globalPosition().toPoint());
-            return;
-        }
-    }
-    QWidget::mousePressEvent(event);
+    return m_lastWidget ? hudFont(*m_lastWidget, 12, QFont::Normal, false) : hudSystemFont(12);
 }
 
 void ActionItemsCanvasView::addItem()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ActionItem.h"
+#include "HUDWidgetKit.h"
 #include "WidgetModels.h"
 #include "core/NotificationCenter.h"
 
@@ -69,10 +70,9 @@ public:
     void commitEdit(const QUuid& id, const QString& text);
 
     std::function<void()> dismissKind;
-    // The title bar's close action and button (shown for the summoned window).
-    std::function<void()> onClose;
-    QToolButton* closeButton() const { return m_closeButton; }
-    QWidget* titleBar() const { return m_titleBar; }
+    // The title bar; its close button shows once the summoned window gives it a close action.
+    HUDDragHandle* dragHandle() const { return m_dragHandle; }
+    QToolButton* closeButton() const { return m_dragHandle->closeButton(); }
 
     const std::vector<ActionItem>& items() const { return m_items; }
     const QHash<QUuid, RowRefs>& rowRefs() const { return m_rowRefs; }
@@ -96,10 +96,6 @@ public:
         QStringLiteral("Callouts overlay your video feed during meetings. This button enables once a meeting "
                        "is in progress.");
 
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-
 private:
     void reload();
     void rebuildListPass();
@@ -115,17 +111,14 @@ private:
 
     ActionItemStore& m_store;
     std::vector<ActionItem> m_items;
-    QWidget* m_titleBar;
-    QLabel* m_titleLabel;
-    QToolButton* m_closeButton;
+    HUDDragHandle* m_dragHandle;
     QLabel* m_subtitle;
-    QLineEdit* m_inputField;
-    QPushButton* m_sendAllBtn;
-    QPushButton* m_sendOpenBtn;
+    HUDInputField* m_inputField;
+    HUDPillButton* m_sendAllBtn;
+    HUDPillButton* m_sendOpenBtn;
     QScrollArea* m_listScroll;
     QVBoxLayout* m_listStack;
     QVBoxLayout* m_outer;
-    QColor m_background;
     bool m_embedded = false;
     bool m_meetingActiveForCallouts = false;
     bool m_showAllItems = false;

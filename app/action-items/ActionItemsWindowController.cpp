@@ -231,8 +231,7 @@ void ActionItemsWindowController::openAsync()
     };
     window->dismissKind = closeAction;
     window->canvas()->dismissKind = closeAction;
-    window->canvas()->onClose = closeAction;
-    window->canvas()->closeButton()->show();
+    window->canvas()->dragHandle()->setOnClose(closeAction);
     window->showAndPosition();
     window->setMeetingPhase(m_currentPhase);
     window->window()->makeKeyAndOrderFront();

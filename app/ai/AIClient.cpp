@@ -57,7 +57,8 @@ QString AIClientError::description() const
 {
     switch (m_kind) {
     case Kind::missingAPIKey:
-        return QStringLiteral("No %1 API key. Open Settings (⌘,) to add one.").arg(m_text);
+        return QStringLiteral("No %1 API key. Open Settings (Ctrl+,) to add one.")
+            .arg(AIClientFactory::displayName(m_text));
     case Kind::httpError:
         return QStringLiteral("HTTP %1: %2").arg(m_status).arg(printable(firstCharacters(m_text, 200)));
     case Kind::decodingFailed:
@@ -296,6 +297,16 @@ void AIClientFactory::setEndpointForTesting(const QString& provider, const QUrl&
         g_anthropicOverride = endpoint;
     else if (provider.toLower() == u"openai")
         g_openAIOverride = endpoint;
+}
+
+QString AIClientFactory::displayName(const QString& provider)
+{
+    const QString name = provider.toLower();
+    if (name == u"anthropic")
+        return QStringLiteral("Anthropic");
+    if (name == u"openai")
+        return QStringLiteral("OpenAI");
+    return provider;
 }
 
 std::shared_ptr<AIClient> AIClientFactory::client(const QString& provider)

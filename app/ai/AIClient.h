@@ -174,6 +174,8 @@ class AIClientFactory
 public:
     // "anthropic" or "openai", in any case; none for anything else.
     static std::shared_ptr<AIClient> client(const QString& provider);
+    // The provider's name as its maker spells it ("Anthropic", "OpenAI"); others unchanged.
+    static QString displayName(const QString& provider);
 
     static QUrl anthropicEndpoint();
     static QUrl openAIEndpoint();

@@ -1,5 +1,6 @@
 #include "AIEngineBadge.h"
 
+#include "AIClient.h"
 #include "APIKeyStore.h"
 #include "BrandPalette.h"
 #include "PreferenceNotifications.h"
@@ -21,9 +22,12 @@ QColor withAlpha(QColor color, double alpha)
 
 const QColor kTeal = QColor::fromRgb(79, 209, 197);
 
-// Every word with its first letter in upper case and the rest in lower case.
+// A known provider as its maker spells it; otherwise every word with its first letter in upper
+// case and the rest in lower case.
 QString capitalised(const QString& text)
 {
+    if (const QString known = AIClientFactory::displayName(text.toLower()); known != text.toLower())
+        return known;
     QString result = text.toLower();
     bool startOfWord = true;
     for (QChar& c : result) {
@@ -137,9 +141,9 @@ void AIEngineBadge::refresh()
         text = AIEngineBadgeColors::localText();
         m_background = AIEngineBadgeColors::localBg();
         m_border = AIEngineBadgeColors::localBorder();
-        setToolTip(
-            QStringLiteral("Replies run entirely on your Mac via the bundled Qwen model — nothing leaves the "
-                           "device. Toggle in Settings → Privacy → Local AI."));
+        setToolTip(QStringLiteral(
+            "Replies run entirely on this computer via the bundled Qwen model — nothing leaves the "
+            "device. Toggle in Settings → Privacy → Local AI."));
         break;
     case AIEngineKind::Kind::cloud: {
         const QString name = capitalised(engine.provider);

@@ -72,7 +72,7 @@ LearningInsightsWindowController::LearningInsightsWindowController(LearningStore
         QMessageBox alert(QMessageBox::Warning, QStringLiteral("Clear all learning data?"),
                           QStringLiteral("Clear all learning data?"), QMessageBox::NoButton, this);
         alert.setInformativeText(
-            QStringLiteral("Every example and edit kestrelon has captured on this Mac will be deleted. "
+            QStringLiteral("Every example and edit kestrelon has captured on this computer will be deleted. "
                            "Future AI suggestions will "
                            "start from scratch until new data accumulates. This cannot be undone."));
         QPushButton* clear = alert.addButton(QStringLiteral("Clear all"), QMessageBox::DestructiveRole);

@@ -159,12 +159,12 @@ QString LocalAIModelPreference::recommendationBadge(Case c, qint64 ram)
         return {};
     const Case recommended = ram < 16384 ? small3B : ram < 24576 ? medium7B : large14B;
     if (recommended == c)
-        return QStringLiteral("Recommended for your Mac");
+        return QStringLiteral("Recommended for this computer");
     const qint64 a = c == large14B ? 24576 : 16384;
     const qint64 b = c == large14B ? 16384 : 8192;
     if (ram < b)
-        return QStringLiteral("Not enough RAM for your Mac");
+        return QStringLiteral("Not enough RAM for this computer");
     if (ram < a)
-        return QStringLiteral("Tight on your Mac — may swap");
-    return QStringLiteral("Works on your Mac");
+        return QStringLiteral("Tight on this computer — may swap");
+    return QStringLiteral("Works on this computer");
 }

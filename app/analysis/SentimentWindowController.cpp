@@ -9,7 +9,6 @@
 #include "HUDWidgetVisibility.h"
 #include "MeetingPanels.h"
 #include "TextUnits.h"
-#include "WidgetStyle.h"
 #include "core/Logger.h"
 #include "graphics/FontTable.h"
 #include "panels/ScreenFrames.h"
@@ -19,10 +18,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -42,19 +38,6 @@ QColor withAlpha(QColor color, double alpha)
     return color;
 }
 
-QFont labelFont(const WidgetInfo* widget)
-{
-    double scale = 1.0;
-    if (widget)
-        scale = widgetFontScale(*widget);
-    if (widget) {
-        if (const std::optional<QString> family = widget->configString(QStringLiteral("font_family"));
-            family && !family->trimmed().isEmpty())
-            return platform::FontTable::font(*family, 13 * scale).qfont();
-    }
-    return platform::FontTable::systemFont(13 * scale, platform::FontWeight::Medium).qfont();
-}
-
 } // namespace
 
 // ---- Canvas --------------------------------------------------------------------------------------
@@ -68,11 +51,11 @@ const QString SentimentCanvasView::tooltipHeader =
 
 SentimentCanvasView::SentimentCanvasView(SentimentStore& store, FeatureCounterStore* counters,
                                          QWidget* parent)
-    : QWidget(parent), m_store(store), m_counters(counters), m_background(BrandPalette::brandCard())
+    : QWidget(parent), m_store(store), m_counters(counters),
+      m_dragHandle(new HUDDragHandle(QStringLiteral("Room Vibe"), this))
 {
     setAttribute(Qt::WA_TranslucentBackground);
-    // The HUD's title bar: grip, title, collapse and the close button the owner shows.
-    m_dragHandle = new HUDDragHandle(QStringLiteral("Room Vibe"), this);
+    applyHUDChrome(this, 12);
 
     m_actionRow = new ActionRowView(this);
     m_actionRow->setFixedHeight(24);
@@ -80,7 +63,7 @@ SentimentCanvasView::SentimentCanvasView(SentimentStore& store, FeatureCounterSt
     m_dot = new StatusDotView(m_actionRow);
     m_dot->setFixedSize(10, 10);
     m_label = new QLabel(QStringLiteral("\u2014"), m_actionRow);
-    m_label->setFont(labelFont(nullptr));
+    m_label->setFont(hudSystemFont(13, QFont::Medium));
     m_label->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(BrandPalette::brandWhite())));
     m_askAffordance = new QLabel(QStringLiteral("ask AI \u2728"), m_actionRow);
     m_askAffordance->setFont(platform::FontTable::systemFont(11, platform::FontWeight::Semibold).qfont());
@@ -110,6 +93,7 @@ SentimentCanvasView::SentimentCanvasView(SentimentStore& store, FeatureCounterSt
     layout->setSpacing(4);
     layout->addWidget(m_dragHandle);
     layout->addWidget(m_actionRow);
+    layout->addStretch(1);
 
     m_observer = platform::NotificationCenter::defaultCenter().addObserver(
         kestrelonSentimentChanged, [this](const platform::Notification&) { refresh(); });
@@ -126,21 +110,14 @@ SentimentCanvasView::~SentimentCanvasView()
 
 void SentimentCanvasView::applyWidget(const WidgetInfo& widget)
 {
-    m_background = BrandPalette::brandCard();
-    if (const std::optional<QString> color = widget.configString(QStringLiteral("bg_color"));
-        color && color->trimmed().startsWith(QLatin1Char('#'))) {
-        if (const std::optional<QColor> parsed = parseHexColor(*color))
-            m_background = *parsed;
-    }
+    setHUDChromeColor(this, hudBackgroundColor(widget).value_or(BrandPalette::brandCard()));
     m_dragHandle->applyConfig(widget);
-    m_label->setFont(labelFont(&widget));
-    update();
+    m_label->setFont(hudFont(widget, 13, QFont::Medium, false));
 }
 
 void SentimentCanvasView::showCloseButton(std::function<void()> onClose)
 {
     m_dragHandle->setOnClose(std::move(onClose));
-    m_dragHandle->closeButton()->show();
 }
 
 QString SentimentCanvasView::labelText(const SentimentSnapshot& snapshot)
@@ -231,17 +208,6 @@ void SentimentCanvasView::handleClick()
     platform::NotificationCenter::defaultCenter().post(
         kestrelonSentimentClickToSuggest,
         QVariantMap{{kestrelonSentimentSnapshot, QVariant::fromValue(snapshot)}});
-}
-
-void SentimentCanvasView::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    painter.fillPath(path, m_background);
-    painter.setPen(QPen(BrandPalette::brandBorder(), 1));
-    painter.drawPath(path);
 }
 
 // ---- Window --------------------------------------------------------------------------------------

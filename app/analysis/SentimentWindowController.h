@@ -20,7 +20,6 @@
 class FeatureCounterStore;
 class HUDDragHandle;
 class HUDPanel;
-class QToolButton;
 
 // The Room Vibe card: title bar, tone dot and word, and an "ask AI" row that asks the assistant
 // for a suggestion. Follows SentimentStore on every change and once a second. Main thread.
@@ -47,20 +46,15 @@ public:
     StatusDotView* dot() const { return m_dot; }
     ActionRowView* actionRow() const { return m_actionRow; }
     HUDDragHandle* dragHandle() const { return m_dragHandle; }
-    QColor backgroundColor() const { return m_background; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     SentimentStore& m_store;
     FeatureCounterStore* m_counters;
-    HUDDragHandle* m_dragHandle = nullptr;
+    HUDDragHandle* m_dragHandle;
     StatusDotView* m_dot = nullptr;
     QLabel* m_label = nullptr;
     QLabel* m_askAffordance = nullptr;
     ActionRowView* m_actionRow = nullptr;
-    QColor m_background;
     platform::ObserverToken m_observer;
     QTimer m_refreshTimer;
 };

@@ -1,5 +1,6 @@
 #include "AIPromptCanvasView.h"
 
+#include "AIClient.h"
 #include "AIEngineBadge.h"
 #include "AIPromptStore.h"
 #include "AiPrompt.h"
@@ -255,7 +256,7 @@ void AIPromptCanvasView::refreshTranscript()
         const bool local = AIEngineResolver::current(hint).kind == AIEngineKind::Kind::local;
         const QString message =
             !local && !APIKeyStore::exists(provider)
-                ? QStringLiteral("No ") + provider +
+                ? QStringLiteral("No ") + AIClientFactory::displayName(provider) +
                       QStringLiteral(
                           " API key set.\n\nOpen Settings (Ctrl+,) to paste one — keys stay in your "
                           "keyring. There's a \"Get key →\" link there if you don't have one yet.")

@@ -158,7 +158,7 @@ void AIPromptCanvasView::sendPrompt()
         if (!client) {
             inFlight = InFlight::error(
                 QStringLiteral("Provider ") + provider +
-                QStringLiteral(" is not yet supported. Switch to anthropic in the dashboard."));
+                QStringLiteral(" is not yet supported. Switch to Anthropic in the dashboard."));
             refresh();
             return;
         }

@@ -9,7 +9,7 @@ QString CalendarProviderError::description() const
 {
     if (kind == Kind::unavailable)
         return QStringLiteral("Calendar unavailable: ") + reason;
-    QString text = QStringLiteral("Calendar permission denied. Open Settings (⌘,) to grant access.");
+    QString text = QStringLiteral("Calendar permission denied. Open Settings (Ctrl+,) to grant access.");
     if (!reason.isEmpty())
         text += QLatin1Char(' ') + reason;
     return text;

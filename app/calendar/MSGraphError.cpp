@@ -20,7 +20,7 @@ QString MSGraphError::description() const
     case Kind::decoding:
         return QStringLiteral("The reply couldn't be read: ") + text;
     case Kind::keychainSave:
-        return QStringLiteral("Keychain save failed (OSStatus %1)").arg(status);
+        return QStringLiteral("Keyring save failed (error %1)").arg(status);
     case Kind::refreshFailed:
         return QStringLiteral("Outlook session expired and couldn't be refreshed: ") + text +
                QStringLiteral(". Reconnect from Settings.");

@@ -188,9 +188,7 @@ void showEmojiPanel(QWidget* parentWindow, const std::optional<QString>& slotID)
     bold.setBold(true);
     message->setFont(bold);
     layout->addWidget(message);
-    auto* info = new QLabel(QStringLiteral("Type or paste an emoji. ⌃⌘Space opens the macOS Character Viewer "
-                                           "— pick an emoji there and it inserts "
-                                           "into this field. Press Show on Video to promote."));
+    auto* info = new QLabel(QStringLiteral("Type or paste an emoji. Press Show on Video to promote."));
     info->setWordWrap(true);
     layout->addWidget(info);
     auto* field = new QLineEdit;

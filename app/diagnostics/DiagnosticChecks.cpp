@@ -41,10 +41,9 @@ const QString kPermissions = QStringLiteral("Permissions");
 const QString kAgent = QStringLiteral("Agent");
 const QString kFeatures = QStringLiteral("Features");
 
-const QString kGranted = QStringLiteral("Granted.");
 const QString kNotYetRequested = QStringLiteral("Not yet requested.");
-const QString kUnknownState = QStringLiteral("Unknown TCC state.");
-const QString kRequestAccess = QStringLiteral("Request Access");
+const QString kUnknownState = QStringLiteral("Unknown state.");
+const QString kRequestAccess = QStringLiteral("Check Again");
 const QString kRestartExtension = QStringLiteral("Restart Camera Extension");
 
 const QString kBuiltInSupportEmail = QStringLiteral("support@kestrelon.com");
@@ -360,7 +359,7 @@ DiagnosticResult runCamera(const DiagnosticCheck& check)
     switch (environment().cameraAuthorization()) {
     case platform::CameraAuthorizationStatus::Denied:
     case platform::CameraAuthorizationStatus::Restricted:
-        return result(check, DiagnosticStatus::error, QStringLiteral("Denied or restricted."),
+        return result(check, DiagnosticStatus::error, QStringLiteral("No camera opens for your account."),
                       QStringLiteral("Your account can't open the cameras in /dev. Add it to the video group "
                                      "(sudo usermod -aG video $USER), then log out and back in."));
     case platform::CameraAuthorizationStatus::NotDetermined:
@@ -374,7 +373,7 @@ DiagnosticResult runCamera(const DiagnosticCheck& check)
             },
             kRequestAccess);
     case platform::CameraAuthorizationStatus::Authorized:
-        return result(check, DiagnosticStatus::ok, kGranted);
+        return result(check, DiagnosticStatus::ok, QStringLiteral("Your account can open the cameras."));
     }
     return result(check, DiagnosticStatus::warning, kUnknownState);
 }
@@ -388,7 +387,7 @@ DiagnosticResult runMicrophone(const DiagnosticCheck& check)
                       QStringLiteral("Transcription is on but no microphone is available."),
                       QStringLiteral("Connect a microphone and make sure the sound server (PulseAudio or "
                                      "PipeWire) runs: kestrelon records from its sources."));
-    return result(check, DiagnosticStatus::ok, kGranted);
+    return result(check, DiagnosticStatus::ok, QStringLiteral("A microphone is available."));
 }
 
 DiagnosticResult runScreenRecording(const DiagnosticCheck& check)
@@ -402,12 +401,12 @@ DiagnosticResult runScreenRecording(const DiagnosticCheck& check)
                       QStringLiteral("Not required (Picture-in-picture + Desk Mode off)."));
     const auto problem = environment().screenCaptureProblem();
     if (!problem)
-        return result(check, DiagnosticStatus::ok, kGranted);
+        return result(check, DiagnosticStatus::ok, QStringLiteral("The screen can be captured."));
     const QString feature = pip && desk ? QStringLiteral("Picture-in-picture and Desk Mode")
                             : pip       ? QStringLiteral("Picture-in-picture")
                                         : QStringLiteral("Desk Mode");
     return result(check, DiagnosticStatus::error,
-                  feature + QStringLiteral(" requires Screen Recording but the screen can't be captured: ") +
+                  feature + QStringLiteral(" needs screen capture but the screen can't be captured: ") +
                       *problem,
                   QStringLiteral("kestrelon captures windows and the screen through X11. Log in to an X11 "
                                  "session (pick Xorg on the login screen), or make sure Xwayland runs."));
@@ -420,7 +419,7 @@ DiagnosticResult runCalendar(const DiagnosticCheck& check)
                       QStringLiteral("Not required (pre-meeting briefing off)."));
     QString reason;
     if (environment().calendarAccess(&reason) == platform::CalendarStoreAccess::full)
-        return result(check, DiagnosticStatus::ok, kGranted);
+        return result(check, DiagnosticStatus::ok, QStringLiteral("The system calendar can be read."));
     return result(
         check, DiagnosticStatus::error,
         QStringLiteral("Pre-meeting briefing is on but the system calendar can't be read."),
@@ -446,7 +445,8 @@ const QString kNoSecretServiceHint = QStringLiteral(
 DiagnosticResult runOutlook(const DiagnosticCheck& check)
 {
     if (CalendarSource::current() != CalendarSource::outlook)
-        return result(check, DiagnosticStatus::ok, QStringLiteral("Not required (Apple Calendar selected)."));
+        return result(check, DiagnosticStatus::ok,
+                      QStringLiteral("Not required (System Calendar selected)."));
     if (const auto bundle = environment().outlookToken())
         return result(check, DiagnosticStatus::ok,
                       QStringLiteral("Connected as ") + bundle->account.email + QLatin1Char('.'));
@@ -730,19 +730,19 @@ DiagnosticCheck sysExtZombieCount()
 }
 DiagnosticCheck cameraTCC()
 {
-    return make("tcc.camera", "Camera permission", kPermissions, runCamera);
+    return make("tcc.camera", "Camera devices open", kPermissions, runCamera);
 }
 DiagnosticCheck microphoneTCC()
 {
-    return make("tcc.microphone", "Microphone permission", kPermissions, runMicrophone);
+    return make("tcc.microphone", "Microphone available", kPermissions, runMicrophone);
 }
 DiagnosticCheck screenRecordingTCC()
 {
-    return make("tcc.screenrecording", "Screen Recording permission", kPermissions, runScreenRecording);
+    return make("tcc.screenrecording", "Screen can be captured", kPermissions, runScreenRecording);
 }
 DiagnosticCheck calendarTCC()
 {
-    return make("tcc.calendar", "Calendar permission", kPermissions, runCalendar);
+    return make("tcc.calendar", "System calendar readable", kPermissions, runCalendar);
 }
 DiagnosticCheck outlookOAuth()
 {

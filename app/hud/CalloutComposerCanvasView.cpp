@@ -7,7 +7,6 @@
 #include "CalloutScreenshot.h"
 #include "CalloutState.h"
 #include "EmojiPicker.h"
-#include "WidgetStyle.h"
 #include "core/Logger.h"
 #include "panels/Panel.h"
 
@@ -20,8 +19,6 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTextBoundaryFinder>
@@ -32,7 +29,6 @@ namespace {
 
 const platform::Logger composerLogger(QStringLiteral("com.kestrelon.app"),
                                       QStringLiteral("callout-composer"));
-const QColor titleAmber(245, 166, 35);
 
 int graphemeCount(const QString& text)
 {
@@ -76,86 +72,6 @@ QPushButton* roundedButton(const QString& title)
 
 } // namespace
 
-QFont hudFont(const WidgetInfo& widget, double baseSize, QFont::Weight weight)
-{
-    QFont font = QApplication::font();
-    const std::optional<QString> family = widget.configString(QStringLiteral("font_family"));
-    if (family && !family->isEmpty() && QFontDatabase::families().contains(*family))
-        font.setFamilies({*family});
-    font.setPixelSize(std::max(1, int(std::lround(baseSize * widgetFontScale(widget)))));
-    font.setWeight(weight);
-    return font;
-}
-
-// --- ComposerDragHandle ---
-
-ComposerDragHandle::ComposerDragHandle(const QString& title, QWidget* parent) : QWidget(parent)
-{
-    m_title = new QLabel(title);
-    m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QFont font = QApplication::font();
-    font.setPixelSize(12);
-    font.setBold(true);
-    m_title->setFont(font);
-    m_title->setStyleSheet(labelStyle(titleAmber));
-    const auto makeButton = [](const QString& text, const QString& tip) {
-        auto* button = new QToolButton;
-        button->setText(text);
-        button->setToolTip(tip);
-        button->setAutoRaise(true);
-        button->setFocusPolicy(Qt::NoFocus);
-        button->setFixedSize(18, 18);
-        button->setStyleSheet(
-            QStringLiteral("QToolButton { border: none; color: #8B949E; font-weight: 600; }"));
-        return button;
-    };
-    m_collapse = makeButton(QStringLiteral("\u2303"), QStringLiteral("Collapse"));
-    m_close = makeButton(QStringLiteral("\u2715"), QStringLiteral("Close for this meeting"));
-    m_close->hide();
-    connect(m_collapse, &QToolButton::clicked, this, [this] { setCollapsed(!m_collapsed); });
-    connect(m_close, &QToolButton::clicked, this, [this] {
-        if (onClose)
-            onClose();
-    });
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 2, 0, 2);
-    layout->setSpacing(4);
-    layout->addWidget(m_title, 1);
-    layout->addWidget(m_collapse);
-    layout->addWidget(m_close);
-    setCursor(Qt::OpenHandCursor);
-}
-
-void ComposerDragHandle::setCloseButtonVisible(bool visible)
-{
-    m_close->setVisible(visible);
-}
-
-void ComposerDragHandle::applyConfig(const WidgetInfo& widget)
-{
-    m_title->setFont(hudFont(widget, 12, QFont::Bold));
-}
-
-void ComposerDragHandle::setCollapsed(bool collapsed)
-{
-    if (collapsed == m_collapsed)
-        return;
-    m_collapsed = collapsed;
-    m_collapse->setText(collapsed ? QStringLiteral("\u2304") : QStringLiteral("\u2303"));
-    m_collapse->setToolTip(collapsed ? QStringLiteral("Expand") : QStringLiteral("Collapse"));
-    emit collapsedChanged(collapsed);
-}
-
-void ComposerDragHandle::mousePressEvent(QMouseEvent* event)
-{
-    if (event->button() == Qt::LeftButton)
-        if (auto* panel = qobject_cast<platform::panels::Panel*>(window())) {
-            panel->performDrag(event->globalPosition().toPoint());
-            return;
-        }
-    QWidget::mousePressEvent(event);
-}
-
 // --- ComposerTextView ---
 
 void ComposerTextView::focusInEvent(QFocusEvent* event)
@@ -197,17 +113,18 @@ QString CalloutComposerCanvasView::slotAbbreviation(const QString& slotID)
 }
 
 CalloutComposerCanvasView::CalloutComposerCanvasView(const QString& widgetID, QWidget* parent)
-    : QWidget(parent), m_widgetID(widgetID), m_background(BrandPalette::brandCard())
+    : QWidget(parent), m_widgetID(widgetID)
 {
     setAttribute(Qt::WA_TranslucentBackground);
-    m_dragHandle = new ComposerDragHandle(QStringLiteral("Callout Composer"));
+    applyHUDChrome(this, 12);
+    m_dragHandle = new HUDDragHandle(QStringLiteral("Callout Composer"));
     m_subtitle = new QLabel(
         QStringLiteral("Type, paste, or pick callout content. Tick the slots, then Show on Video."));
     m_slotTitleLabel = new QLabel(QStringLiteral("Target slots"));
     m_statusTitleLabel = new QLabel(QStringLiteral("Currently showing"));
     m_statusValue = new QLabel;
     m_textView = new ComposerTextView;
-    m_showOnVideoBtn = new QPushButton(QStringLiteral("Show on Video"));
+    m_showOnVideoBtn = new HUDPillButton(QStringLiteral("Show on Video"));
     m_quickEmojiRow = new QWidget;
     m_recentsTitleLabel = new QLabel(QStringLiteral("Recent"));
     m_recentsRow = new QWidget;
@@ -235,10 +152,8 @@ CalloutComposerCanvasView::~CalloutComposerCanvasView() = default;
 void CalloutComposerCanvasView::buildUI()
 {
     const QColor gray = BrandPalette::brandGray();
-    QFont small = QApplication::font();
-    small.setPixelSize(11);
-    QFont smallBold = small;
-    smallBold.setWeight(QFont::DemiBold);
+    const QFont small = hudSystemFont(11);
+    const QFont smallBold = hudSystemFont(11, QFont::DemiBold);
 
     m_subtitle->setFont(small);
     m_subtitle->setWordWrap(true);
@@ -269,22 +184,21 @@ void CalloutComposerCanvasView::buildUI()
     m_statusValue->setTextFormat(Qt::PlainText);
     m_statusValue->setStyleSheet(labelStyle(gray));
 
-    QFont textFont = QApplication::font();
-    textFont.setPixelSize(13);
-    m_textView->setFont(textFont);
+    m_textView->setFont(hudSystemFont(13));
     m_textView->setMinimumHeight(80);
     m_textView->document()->setDocumentMargin(6);
     const auto textChrome = [this](const QColor& border) {
         m_textView->setStyleSheet(
-            QStringLiteral("QPlainTextEdit { background: #1C2330; color: %1; border: 1.5px solid %2;"
+            QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1.5px solid %3;"
                            " border-radius: 8px; }")
-                .arg(BrandPalette::brandWhite().name(), border.name(QColor::HexArgb)));
+                .arg(HUDInputChrome::fillColor().name(QColor::HexArgb), BrandPalette::brandWhite().name(),
+                     border.name(QColor::HexArgb)));
     };
     textChrome(Qt::transparent);
     QPointer<CalloutComposerCanvasView> self(this);
     m_textView->onBecomeFirstResponder = [self, textChrome] {
         if (self)
-            textChrome(titleAmber);
+            textChrome(HUDColors::titleAmber());
     };
     m_textView->onResignFirstResponder = [self, textChrome] {
         if (self)
@@ -293,10 +207,6 @@ void CalloutComposerCanvasView::buildUI()
 
     m_showOnVideoBtn->setFocusPolicy(Qt::NoFocus);
     m_showOnVideoBtn->setToolTip(QStringLiteral("Ctrl+Return"));
-    m_showOnVideoBtn->setStyleSheet(
-        QStringLiteral("QPushButton { color: #FFFFFF; background: #4F8EF7; border: none; border-radius: 12px;"
-                       " padding: 4px 14px; font-size: 12px; font-weight: 700; }"
-                       "QPushButton:hover { background: #5F9BFF; }"));
     connect(m_showOnVideoBtn, &QPushButton::clicked, this, &CalloutComposerCanvasView::showOnVideoClicked);
     auto* shortcut = new QShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_Return), this);
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
@@ -355,21 +265,7 @@ void CalloutComposerCanvasView::buildUI()
     stack->setSpacing(6);
     stack->addWidget(m_dragHandle);
     stack->addWidget(m_content, 1);
-    connect(m_dragHandle, &ComposerDragHandle::collapsedChanged, m_content,
-            [this](bool collapsed) { m_content->setVisible(!collapsed); });
     refreshStatus();
-}
-
-void CalloutComposerCanvasView::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), Qt::transparent);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 12, 12);
-    painter.fillPath(path, m_background);
 }
 
 void CalloutComposerCanvasView::configureEmojiStack(QWidget* row, const QStringList& emojis)
@@ -436,19 +332,14 @@ std::vector<QToolButton*> CalloutComposerCanvasView::recentsRowButtons() const
 
 void CalloutComposerCanvasView::applyWidgetConfig(const WidgetInfo& widget)
 {
-    const std::optional<QString> bg = widget.configString(QStringLiteral("bg_color"));
-    const std::optional<QColor> parsed = bg && !bg->isEmpty() ? parseHexColor(*bg) : std::nullopt;
-    m_background = parsed.value_or(BrandPalette::brandCard());
+    setHUDChromeColor(this, hudBackgroundColor(widget).value_or(BrandPalette::brandCard()));
     m_dragHandle->applyConfig(widget);
-    QFont pill = hudFont(widget, 12, QFont::Bold);
-    m_showOnVideoBtn->setFont(pill);
-    m_showOnVideoBtn->updateGeometry();
-    m_subtitle->setFont(hudFont(widget, 11, QFont::Normal));
-    m_slotTitleLabel->setFont(hudFont(widget, 11, QFont::DemiBold));
-    m_statusTitleLabel->setFont(hudFont(widget, 11, QFont::DemiBold));
-    m_statusValue->setFont(hudFont(widget, 11, QFont::Normal));
-    m_textView->setFont(hudFont(widget, 13, QFont::Normal));
-    update();
+    m_showOnVideoBtn->setTitleFont(hudFont(widget, 12, QFont::Bold, false));
+    m_subtitle->setFont(hudFont(widget, 11, QFont::Normal, false));
+    m_slotTitleLabel->setFont(hudFont(widget, 11, QFont::DemiBold, false));
+    m_statusTitleLabel->setFont(hudFont(widget, 11, QFont::DemiBold, false));
+    m_statusValue->setFont(hudFont(widget, 11, QFont::Normal, false));
+    m_textView->setFont(hudFont(widget, 13, QFont::Normal, false));
 }
 
 QStringList CalloutComposerCanvasView::selectedSlotIDs() const

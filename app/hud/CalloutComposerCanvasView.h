@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HUDWidgetKit.h"
 #include "WidgetModels.h"
 #include "core/NotificationCenter.h"
 
@@ -13,38 +14,6 @@ class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
-
-// The composer's title bar: title, collapse chevron and a close button hidden until its owner
-// shows it. Dragging it moves its window.
-class ComposerDragHandle : public QWidget
-{
-    Q_OBJECT
-public:
-    explicit ComposerDragHandle(const QString& title, QWidget* parent = nullptr);
-
-    std::function<void()> onClose;
-    void setCloseButtonVisible(bool visible);
-    void applyConfig(const WidgetInfo& widget);
-    bool collapsed() const { return m_collapsed; }
-    void setCollapsed(bool collapsed);
-
-    QLabel* titleLabel() const { return m_title; }
-    QToolButton* closeButton() const { return m_close; }
-    QToolButton* collapseButton() const { return m_collapse; }
-
-signals:
-    void collapsedChanged(bool collapsed);
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-
-private:
-    QLabel* m_title;
-    QToolButton* m_collapse;
-    QToolButton* m_close;
-    bool m_collapsed = false;
-    QString m_restoredFor;
-};
 
 // The composer's text field: plain text, with a focus ring drawn by its owner.
 class ComposerTextView : public QPlainTextEdit
@@ -76,7 +45,7 @@ public:
     ~CalloutComposerCanvasView() override;
 
     const QString& widgetID() const { return m_widgetID; }
-    ComposerDragHandle* dragHandle() const { return m_dragHandle; }
+    HUDDragHandle* dragHandle() const { return m_dragHandle; }
     std::function<void()> dismissKind;
 
     void applyWidgetConfig(const WidgetInfo& widget);
@@ -97,7 +66,7 @@ public:
     ComposerTextView* textView() const { return m_textView; }
     QLabel* statusValue() const { return m_statusValue; }
     const QMap<QString, QCheckBox*>& slotCheckboxes() const { return m_slotCheckboxes; }
-    QPushButton* showOnVideoButton() const { return m_showOnVideoBtn; }
+    HUDPillButton* showOnVideoButton() const { return m_showOnVideoBtn; }
     QPushButton* pasteImageButton() const { return m_pasteImageBtn; }
     QPushButton* screenshotButton() const { return m_screenshotBtn; }
     QPushButton* clearButton() const { return m_clearBtn; }
@@ -108,9 +77,6 @@ public:
     QStringList recentsRowEmojis() const;
     std::vector<QToolButton*> recentsRowButtons() const;
 
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
 private:
     void buildUI();
     void configureEmojiStack(QWidget* row, const QStringList& emojis);
@@ -119,8 +85,7 @@ private:
     void recordRecentEmojiNearCursor();
 
     QString m_widgetID;
-    QColor m_background;
-    ComposerDragHandle* m_dragHandle;
+    HUDDragHandle* m_dragHandle;
     QWidget* m_content;
     QLabel* m_subtitle;
     QLabel* m_slotTitleLabel;
@@ -128,7 +93,7 @@ private:
     QMap<QString, QCheckBox*> m_slotCheckboxes;
     QLabel* m_statusValue;
     ComposerTextView* m_textView;
-    QPushButton* m_showOnVideoBtn;
+    HUDPillButton* m_showOnVideoBtn;
     QWidget* m_quickEmojiRow;
     QLabel* m_recentsTitleLabel;
     QWidget* m_recentsRow;
@@ -140,7 +105,3 @@ private:
     platform::ObserverToken m_stateObserver;
     platform::ObserverToken m_slotObserver;
 };
-
-// The HUD's font for a widget: base size × the widget's font scale, in its font family when that
-// is installed, else the application font.
-QFont hudFont(const WidgetInfo& widget, double baseSize, QFont::Weight weight);

@@ -48,8 +48,6 @@ CalloutComposerWindow::CalloutComposerWindow(const WidgetInfo& widget)
     m_resizeGrip = new platform::panels::ResizeGrip(this);
     connect(m_resizeGrip, &platform::panels::ResizeGrip::resizeEnded, this,
             &CalloutComposerWindow::saveFrame);
-    connect(m_canvas->dragHandle(), &ComposerDragHandle::collapsedChanged, this,
-            &CalloutComposerWindow::applyCollapsed);
     m_canvas->applyWidgetConfig(widget);
 }
 
@@ -60,23 +58,6 @@ void CalloutComposerWindow::saveFrame()
     // Placing a window that is not showing is no choice of the user's.
     if (isVisible() && !m_canvas->dragHandle()->collapsed())
         HUDWidgetFrameStore::save(screenFrame(), m_widgetID);
-}
-
-void CalloutComposerWindow::applyCollapsed(bool collapsed)
-{
-    const QRectF frame = screenFrame();
-    const double top = frame.y() + frame.height();
-    m_resizeGrip->setVisible(!collapsed);
-    if (collapsed) {
-        m_expandedHeight = frame.height();
-        const double height = m_canvas->dragHandle()->sizeHint().height() + 8 + 12;
-        setMinimumSize(int(minWidth), int(height));
-        setScreenFrame(QRectF(frame.x(), top - height, frame.width(), height));
-    } else {
-        const double height = std::max(m_expandedHeight, minHeight);
-        setMinimumSize(int(minWidth), int(minHeight));
-        setScreenFrame(QRectF(frame.x(), top - height, frame.width(), height));
-    }
 }
 
 void CalloutComposerWindow::changeEvent(QEvent* event)
@@ -157,8 +138,7 @@ void CalloutComposerWindowController::update(const std::vector<WidgetInfo>& comp
         const auto dismiss = [] { HUDWidgetVisibility::shared().dismiss(kind); };
         window->dismissKind = dismiss;
         window->canvas()->dismissKind = dismiss;
-        window->canvas()->dragHandle()->onClose = dismiss;
-        window->canvas()->dragHandle()->setCloseButtonVisible(true);
+        window->canvas()->dragHandle()->setOnClose(dismiss);
         window->canvas()->refreshStatus();
         window->canvas()->refreshPasteEnabled();
         applyVisibility(*window, !HUDWidgetVisibility::shared().isDismissed(kind) && m_summoned);

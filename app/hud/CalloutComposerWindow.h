@@ -48,13 +48,11 @@ protected:
 
 private:
     void saveFrame();
-    void applyCollapsed(bool collapsed);
 
     QString m_widgetID;
     WidgetInfo m_widget;
     CalloutComposerCanvasView* m_canvas;
     platform::panels::ResizeGrip* m_resizeGrip = nullptr;
-    double m_expandedHeight = 0;
 };
 
 // Keeps one composer window per configured composer widget. They show only while the user has

@@ -265,7 +265,7 @@ void DeskModeHUDButton::buildWindow()
     if (composer) {
         CircleButton callout = makeCircleButton(
             QStringLiteral("callout"), inactiveRing(), QStringLiteral("captions.bubble.fill"), false,
-            QStringLiteral("Show / hide Callout Composer · Shortcut ⌃⌥⌘C"),
+            QStringLiteral("Show / hide Callout Composer · Shortcut Ctrl+Alt+Super+C"),
             click(&DeskModeHUDButton::handleCalloutComposerClick), {});
         m_calloutButtonView = callout.view;
         stack->addWidget(callout.view);
@@ -815,56 +815,6 @@ QMenu* DeskModeHUDButton::makeGearMenu()
     return menu;
 }
 
-QMenu* DeskModeHUDButton::makePiPQuickToggleMenu()
-{
-    auto* menu = new QMenu;
-    const bool on = PiPPreference::enabled();
-    QAction* off = addItem(menu, QStringLiteral("Off"), [] { PiPPreference::setEnabled(false); });
-    off->setCheckable(true);
-    off->setChecked(!on);
-    addItem(menu, QStringLiteral("Pick Window…"), [] {
-        if (HUDOpeners::shared().pickPiPWindow)
-            HUDOpeners::shared().pickPiPWindow();
-    });
-    addItem(menu, QStringLiteral("Pick Region…"), [] {
-        if (HUDOpeners::shared().pickPiPRegion)
-            HUDOpeners::shared().pickPiPRegion();
-    });
-    addItem(menu, QStringLiteral("Show Preview…"), [] {
-        if (HUDOpeners::shared().openWidgetPreview)
-            HUDOpeners::shared().openWidgetPreview();
-    });
-    menu->addSeparator();
-    QMenu* size = menu->addMenu(QStringLiteral("Size"));
-    for (int percent : {15, 20, 25, 30}) {
-        QAction* item = addItem(size, QStringLiteral("%1 %").arg(percent),
-                                [percent] { PiPPreference::setSizePercent(percent); });
-        item->setCheckable(true);
-        item->setChecked(PiPPreference::sizePercent() == percent);
-    }
-    QMenu* position = menu->addMenu(QStringLiteral("Position"));
-    const std::pair<PiPCorner, const char*> corners[] = {{PiPCorner::topLeft, "Top Left"},
-                                                         {PiPCorner::topRight, "Top Right"},
-                                                         {PiPCorner::bottomLeft, "Bottom Left"},
-                                                         {PiPCorner::bottomRight, "Bottom Right"}};
-    for (const auto& [corner, title] : corners) {
-        QAction* item = addItem(position, QString::fromUtf8(title),
-                                [corner = corner] { PiPPreference::setCorner(corner); });
-        item->setCheckable(true);
-        item->setChecked(PiPPreference::corner() == corner);
-    }
-    addItem(menu, QStringLiteral("Edit Position…"), [] {
-        if (HUDOpeners::shared().editPiPPosition)
-            HUDOpeners::shared().editPiPPosition();
-    });
-    const auto title = PiPPreference::windowTitle();
-    if (on && title && !title->isEmpty()) {
-        menu->addSeparator();
-        menu->addAction(QStringLiteral("Current: ") + *title)->setEnabled(false);
-    }
-    return menu;
-}
-
 void DeskModeHUDButton::showDeskModeContextMenu(QPoint globalPoint)
 {
     showMenu(makeDeskModeMenu(), globalPoint);
@@ -872,7 +822,10 @@ void DeskModeHUDButton::showDeskModeContextMenu(QPoint globalPoint)
 
 void DeskModeHUDButton::showPiPContextMenu(QPoint globalPoint)
 {
-    showMenu(makePiPQuickToggleMenu(), globalPoint);
+    // The application's own picture-in-picture menu; without an application, nothing.
+    const auto& make = HUDOpeners::shared().makePiPQuickToggleMenu;
+    if (QMenu* menu = make ? make() : nullptr)
+        showMenu(menu, globalPoint);
 }
 
 void DeskModeHUDButton::showBriefingContextMenu(QPoint globalPoint)

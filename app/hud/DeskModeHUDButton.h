@@ -80,7 +80,6 @@ public:
     QMenu* makeBriefingPickerMenu();
     QMenu* makeRecapContextMenu();
     QMenu* makeGearMenu();
-    QMenu* makePiPQuickToggleMenu();
     void showDeskModeContextMenu(QPoint globalPoint);
     void showPiPContextMenu(QPoint globalPoint);
     void showBriefingContextMenu(QPoint globalPoint);

@@ -20,7 +20,7 @@ HUDMenuPanel::HUDMenuPanel(QMenu* menu, HUDMenuPanel* parentPanel) : m_menu(menu
     menu->setParent(this, menu->windowFlags());
     build();
     if (!parentPanel)
-        new platform::panels::PopoverDismissal(this, [this] { closeAll(); });
+        m_dismissal = new platform::panels::PopoverDismissal(this, [this] { closeAll(); });
 }
 
 HUDMenuPanel::~HUDMenuPanel()
@@ -35,11 +35,18 @@ HUDMenuPanel* HUDMenuPanel::popUp(QMenu* menu, QPoint globalTopLeft, HUDMenuPane
     QPoint origin = globalTopLeft;
     if (QScreen* screen = QGuiApplication::screenAt(globalTopLeft)) {
         const QRect area = screen->availableGeometry();
-        origin.setX(std::min(origin.x(), area.right() - panel->width()));
+        // A submenu without room on the right opens on the left of its menu, never over it.
+        if (parentPanel && origin.x() + panel->width() - 1 > area.right())
+            origin.setX(parentPanel->frameGeometry().left() - panel->width());
+        origin.setX(std::max(area.left(), std::min(origin.x(), area.right() - panel->width())));
         if (origin.y() + panel->height() > area.bottom())
             origin.setY(std::max(area.top(), origin.y() - panel->height()));
     }
     panel->move(origin);
+    // A submenu sits beside its parent: a press there belongs to the chain, not outside it.
+    for (HUDMenuPanel* root = parentPanel; root; root = root->m_parentPanel)
+        if (root->m_dismissal)
+            root->m_dismissal->addToChain(panel);
     panel->orderFront();
     return panel;
 }

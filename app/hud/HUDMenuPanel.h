@@ -6,10 +6,14 @@
 
 class QAction;
 class QMenu;
+namespace platform::panels {
+class PopoverDismissal;
+}
 
 // Shows a menu's items in a floating panel that never takes focus and never grabs the pointer
 // (a Qt pop-up menu would grab both from the meeting application). A click on an item triggers
-// it and closes the panel; a submenu opens beside it; a click outside closes all.
+// it and closes the panel; a submenu opens beside it; a click outside the whole chain (this
+// panel and its open submenus) closes all.
 class HUDMenuPanel : public platform::panels::Panel
 {
     Q_OBJECT
@@ -21,6 +25,8 @@ public:
 
     bool canBecomeKey() const override { return false; }
     QMenu* menu() const { return m_menu; }
+    // The open submenu, if any.
+    HUDMenuPanel* submenu() const { return m_submenu; }
     // Triggers the item (as a click on its row would) and closes the menu.
     void choose(QAction* action);
     void closeAll();
@@ -35,4 +41,5 @@ private:
     QMenu* m_menu;
     QPointer<HUDMenuPanel> m_parentPanel;
     QPointer<HUDMenuPanel> m_submenu;
+    platform::panels::PopoverDismissal* m_dismissal = nullptr; // the chain's root only
 };

@@ -5,6 +5,7 @@
 #include <functional>
 
 class HUDController;
+class QMenu;
 
 // The application's operations the HUD's pill and windows call: the application delegate fills
 // in what exists, and later subsystems (briefing, recap, settings) fill in their windows. An
@@ -19,9 +20,9 @@ struct HUDOpeners
     std::function<void()> openSettings;
     std::function<void()> openDashboardURL;
     std::function<void()> pickPiPWindow;
-    std::function<void()> pickPiPRegion;
-    std::function<void()> editPiPPosition;
     std::function<void()> openWidgetPreview;
+    // A new picture-in-picture menu, the application menu's own (the pill shows it as it is).
+    std::function<QMenu*()> makePiPQuickToggleMenu;
     std::function<void()> endMeetingManually;
     // The meeting-state monitor's count of our own camera previews.
     std::function<void()> incrementSelfStreamConsumer;

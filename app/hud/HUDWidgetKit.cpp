@@ -499,6 +499,9 @@ HUDInputField::HUDInputField(QWidget* parent) : QLineEdit(parent)
     palette.setColor(QPalette::Text, BrandPalette::brandWhite());
     palette.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 110));
     setPalette(palette);
+    // Also under a window's style sheet (the Cockpit's), which would paint a plain white field.
+    setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: %1; }")
+                      .arg(BrandPalette::brandWhite().name()));
     setFont(hudSystemFont(13));
     setMinimumHeight(28);
     HUDInputChrome::apply(this);

@@ -99,7 +99,8 @@ private:
     bool m_didRestoreCollapsedState = false;
 };
 
-// The amber pill: 28 high, the title's width plus 28 wide, 70 % opaque while pressed.
+// The amber pill: 28 high, the title's width plus 28 wide, 70 % opaque while pressed and 40 %
+// while disabled (a disabled pill must not look like one that acts).
 class HUDPillButton : public QPushButton
 {
     Q_OBJECT
@@ -109,7 +110,7 @@ public:
     QString titleText() const { return m_titleText; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
-    double drawnOpacity() const { return isDown() ? 0.7 : 1.0; }
+    double drawnOpacity() const { return !isEnabled() ? 0.4 : isDown() ? 0.7 : 1.0; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

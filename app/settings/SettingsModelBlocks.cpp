@@ -142,9 +142,7 @@ QWidget* SettingsWindowController::buildLocalAIModelPicker()
     std::vector<QWidget*> rows;
     int index = 0;
     for (LocalAIModelPreference::Case model : LocalAIModelPreference::allCases) {
-        // The badges speak of a Mac; this is any computer.
-        const QString badge = LocalAIModelPreference::recommendationBadge(model, memory)
-                                  .replace(QLatin1String("your Mac"), QLatin1String("this computer"));
+        const QString badge = LocalAIModelPreference::recommendationBadge(model, memory);
         QString title = LocalAIModelPreference::displayName(model) + QStringLiteral(" — ") +
                         LocalAIModelPreference::sizeLabel(model) + QStringLiteral("  ·  ") +
                         LocalAIModelPreference::tagline(model);

@@ -36,9 +36,7 @@
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
 #include "PiPDirective.h"
-#include "PiPPositionEditorController.h"
 #include "PiPPreference.h"
-#include "PiPRegionPickerController.h"
 #include "PiPWindowPickerController.h"
 #include "PreferenceNotifications.h"
 #include "PreviewWindowController.h"
@@ -544,9 +542,10 @@ void AppDelegate::installHUDOpeners()
     openers.hudController = [self]() -> HUDController* { return self ? self->m_hud.get() : nullptr; };
     openers.openDashboardURL = [] { HUDOpeners::openDashboard(); };
     openers.pickPiPWindow = [] { PiPWindowPickerController::show(); };
-    openers.pickPiPRegion = [] { PiPRegionPickerController::show(); };
-    openers.editPiPPosition = [] { PiPPositionEditorController::show(); };
     openers.openWidgetPreview = guarded(&AppDelegate::openWidgetPreview);
+    openers.makePiPQuickToggleMenu = [self]() -> QMenu* {
+        return self && self->m_appMenu ? self->m_appMenu->makePiPQuickToggleMenu() : nullptr;
+    };
     openers.endMeetingManually = [self] {
         if (self)
             self->m_meetingMonitor->endMeetingManually();

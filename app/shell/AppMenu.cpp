@@ -207,8 +207,8 @@ QMenu* AppMenu::installAppMenu()
     m_mainMenu->setTitle(QStringLiteral("Kestrelon"));
     makeAppActionMenuItems(m_mainMenu.get());
     m_mainMenu->addSeparator();
-    QAction* hide = addItem(m_mainMenu.get(), QStringLiteral("Hide ") + processName(), &AppMenuActions::hide);
-    hide->setShortcut(QKeySequence(QStringLiteral("Ctrl+H")));
+    // No key: Linux desktops have no application-hide key, and Ctrl+H means other things there.
+    addItem(m_mainMenu.get(), QStringLiteral("Hide ") + processName(), &AppMenuActions::hide);
     m_mainMenu->addSeparator();
     QAction* quit = addItem(m_mainMenu.get(), QStringLiteral("Quit ") + processName(), &AppMenuActions::quit);
     quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));

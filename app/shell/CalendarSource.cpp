@@ -22,7 +22,7 @@ std::optional<CalendarSource::Value> CalendarSource::fromRawValue(const QString&
 
 QString CalendarSource::displayName(Value source)
 {
-    return source == outlook ? QStringLiteral("Outlook") : QStringLiteral("Apple Calendar");
+    return source == outlook ? QStringLiteral("Outlook") : QStringLiteral("System Calendar");
 }
 
 CalendarSource::Value CalendarSource::current()

@@ -27,7 +27,7 @@ MeetingResourcePlan plan(double scheduledDuration, quint64 availableBytes)
     const int keptContext = (context == 32768 && m >= 4500) ? 32768 : 16384;
     const QString warning =
         QStringLiteral(
-            "Heads up — this %1-minute meeting needs more memory than your Mac currently has free. "
+            "Heads up — this %1-minute meeting needs more memory than this computer currently has free. "
             "Only the last ~%2 min of audio will be captured for the post-meeting summary. "
             "Closing other apps before the meeting starts gives the full window.")
             .arg(scheduled / 60)

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 
 namespace platform::panels {
 
@@ -32,6 +33,22 @@ void PopoverDismissal::fire()
         m_dismiss();
 }
 
+void PopoverDismissal::addToChain(QWidget* window)
+{
+    std::erase_if(m_chain, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    if (window)
+        m_chain.emplace_back(window);
+}
+
+bool PopoverDismissal::inside(QPoint global) const
+{
+    if (m_popover->frameGeometry().contains(global))
+        return true;
+    return std::any_of(m_chain.begin(), m_chain.end(), [global](const QPointer<QWidget>& w) {
+        return w && w->isVisible() && w->frameGeometry().contains(global);
+    });
+}
+
 bool PopoverDismissal::eventFilter(QObject* watched, QEvent* event)
 {
     if (!m_popover)
@@ -46,7 +63,7 @@ bool PopoverDismissal::eventFilter(QObject* watched, QEvent* event)
         if (!qobject_cast<QWindow*>(watched))
             return false;
         const QPoint global = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
-        if (!m_popover->frameGeometry().contains(global))
+        if (!inside(global))
             fire();
         return false;
     }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <functional>
+#include <vector>
 
 class QWidget;
 
@@ -19,13 +20,19 @@ public:
     PopoverDismissal(QWidget* popover, std::function<void()> dismiss);
     ~PopoverDismissal() override;
 
+    // Adds a window that belongs to the popover, such as an open submenu of a menu chain: a click
+    // in it is a click inside. A window that is closed or deleted drops out by itself.
+    void addToChain(QWidget* window);
+
     // Watching starts when the popover is shown and stops when it is hidden.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void fire();
+    bool inside(QPoint global) const;
 
     QPointer<QWidget> m_popover;
+    std::vector<QPointer<QWidget>> m_chain;
     std::function<void()> m_dismiss;
     bool m_fired = false;
 };

@@ -11,7 +11,7 @@ namespace {
 const QDateTime kCaretOn = utc("2026-12-14T10:00:00Z");
 const QDateTime kCaretOff = kCaretOn.addMSecs(500);
 
-const QString kNoStateHint = QStringLiteral("Configure provider and key in Settings (⌘,).");
+const QString kNoStateHint = QStringLiteral("Configure provider and key in Settings (Ctrl+,).");
 
 AIPromptState state(QString input = {}, AIResponseState response = AIResponseState::idle(), bool focused = false,
                     bool external = false, bool history = false, std::optional<QString> header = std::nullopt,
@@ -220,7 +220,7 @@ void AiPromptTest::interactiveControls()
     // No state: unfocused placeholder, SEND, no history hint, two targets in order.
     const Drawn plain = draw(kRect, true, nullptr);
     QVERIFY(findText(*plain.canvas, QStringLiteral("Click to focus, then type a prompt…")));
-    QVERIFY(!findText(*plain.canvas, QStringLiteral("⌘K clears history")));
+    QVERIFY(!findText(*plain.canvas, QStringLiteral("Ctrl+K clears history")));
     const QRectF input(112, 250 - 104, 376, 56), send(500 - 108, 250 - 140, 96, 28);
     QCOMPARE(plain.hits.size(), size_t(2));
     QCOMPARE(plain.hits[0].action, QStringLiteral("focus_input"));
@@ -242,7 +242,7 @@ void AiPromptTest::interactiveControls()
     drawAiPrompt(makeWidget(QStringLiteral("ai_prompt")), *drawn.canvas, kRect, true, drawn.hits, &withHistory);
     QCOMPARE(drawn.hits.size(), size_t(3));
     QCOMPARE(drawn.hits[0].widgetID, QStringLiteral("other"));
-    const Op hint = *findText(*drawn.canvas, QStringLiteral("⌘K clears history"));
+    const Op hint = *findText(*drawn.canvas, QStringLiteral("Ctrl+K clears history"));
     QCOMPARE(hint.fontName, QStringLiteral("Helvetica"));
     QCOMPARE(hint.fontSize, 11.0);
     QVERIFY(hint.rect.right() <= send.left() - 8 + 2 && hint.rect.right() > send.left() - 8 - 4);

@@ -231,7 +231,7 @@ private slots:
         type(*canvas, QStringLiteral("hello"));
         QCOMPARE(canvas->inFlight,
                  InFlight::error(QStringLiteral(
-                     "Provider mistral is not yet supported. Switch to anthropic in the dashboard.")));
+                     "Provider mistral is not yet supported. Switch to Anthropic in the dashboard.")));
         QCOMPARE(canvas->inputBuffer, QStringLiteral("hello"));
         QVERIFY(canvas->messages.empty());
 
@@ -375,7 +375,7 @@ private slots:
         QTest::newRow("key stored") << false << ""
                                     << "Send a prompt to start a conversation.";
         QTest::newRow("no openai key") << false << "openai"
-                                       << "No openai API key set.";
+                                       << "No OpenAI API key set.";
         QTest::newRow("local switch, no key") << true << "openai"
                                               << "Send a prompt to start a conversation.";
     }

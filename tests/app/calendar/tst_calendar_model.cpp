@@ -94,7 +94,7 @@ private slots:
         QCOMPARE(CalendarProviderError::unavailable(QString()).description(),
                  QStringLiteral("Calendar unavailable: "));
         QCOMPARE(CalendarProviderError::permissionDenied().description(),
-                 QStringLiteral("Calendar permission denied. Open Settings (⌘,) to grant access."));
+                 QStringLiteral("Calendar permission denied. Open Settings (Ctrl+,) to grant access."));
         QVERIFY(CalendarProviderError::permissionDenied(QStringLiteral("Install x."))
                     .description()
                     .endsWith(QStringLiteral("access. Install x.")));

@@ -342,11 +342,11 @@ private slots:
         const QVariantMap none;
         QTest::newRow("camera granted") << "camera" << none << "granted"
                                         << "ok"
-                                        << "Granted."
+                                        << "Your account can open the cameras."
                                         << "";
         QTest::newRow("camera denied") << "camera" << none << "denied"
                                        << "error"
-                                       << "Denied or restricted."
+                                       << "No camera opens for your account."
                                        << "";
         const QVariantMap transcribing{{"kestrelonTranscriptionEnabled", true}};
         QTest::newRow("microphone, transcription off, none available") << "microphone" << none << "denied"
@@ -355,7 +355,7 @@ private slots:
                                                                        << "";
         QTest::newRow("microphone available") << "microphone" << transcribing << "granted"
                                               << "ok"
-                                              << "Granted."
+                                              << "A microphone is available."
                                               << "";
         QTest::newRow("no microphone") << "microphone" << transcribing << "denied"
                                        << "error"
@@ -368,19 +368,19 @@ private slots:
         QTest::newRow("screen, desk mode only")
             << "screen" << QVariantMap{{"kestrelon.deskmode.enabled", true}} << "denied"
             << "error"
-            << "Desk Mode requires Screen Recording but the screen can't be captured: no X server"
+            << "Desk Mode needs screen capture but the screen can't be captured: no X server"
             << "";
         QTest::newRow("screen, both on, captured")
             << "screen" << QVariantMap{{"kestrelon.deskmode.enabled", true}, {"kestrelon.pip.enabled", true}}
             << "granted"
             << "ok"
-            << "Granted."
+            << "The screen can be captured."
             << "";
         QTest::newRow("screen, both on")
             << "screen" << QVariantMap{{"kestrelon.deskmode.enabled", true}, {"kestrelon.pip.enabled", true}}
             << "denied"
             << "error"
-            << "Picture-in-picture and Desk Mode requires Screen Recording but the screen can't be captured: "
+            << "Picture-in-picture and Desk Mode needs screen capture but the screen can't be captured: "
                "no X "
                "server"
             << "";
@@ -391,13 +391,13 @@ private slots:
                                                 << "";
         QTest::newRow("calendar readable") << "calendar" << briefing << "granted"
                                            << "ok"
-                                           << "Granted."
+                                           << "The system calendar can be read."
                                            << "";
         QTest::newRow("calendar store missing")
             << "calendar" << briefing << "denied"
             << "error"
             << "Pre-meeting briefing is on but the system calendar can't be read."
-            << "Request Access";
+            << "Check Again";
     }
     void permissions()
     {
@@ -447,7 +447,7 @@ private slots:
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QString>("fix");
         QTest::newRow("system calendar") << false << false << true << "ok"
-                                         << "Not required (Apple Calendar selected)."
+                                         << "Not required (System Calendar selected)."
                                          << "";
         QTest::newRow("connected") << true << true << true << "ok"
                                    << "Connected as ann@example.com."

@@ -186,6 +186,9 @@ private slots:
         QCOMPARE(pill.drawnOpacity(), 1.0);
         pill.setDown(true);
         QCOMPARE(pill.drawnOpacity(), 0.7);
+        pill.setDown(false);
+        pill.setEnabled(false);
+        QCOMPARE(pill.drawnOpacity(), 0.4);
 
         HUDPanel panel;
         auto* field = new HUDInputField(&panel);
@@ -205,6 +208,16 @@ private slots:
         QCOMPARE(hudChromeColor(&card), BrandPalette::brandCard());
         card.resize(80, 40);
         saveHUDScreenshot(card.grab().toImage(), QStringLiteral("hud-kit-card"));
+
+        // Inside a window with a style sheet (as in the Cockpit) the field keeps its dark fill.
+        QWidget styled;
+        styled.setStyleSheet(QStringLiteral("QSplitter::handle { background: transparent; }"));
+        applyHUDChrome(&styled, 12);
+        auto* inside = new HUDInputField(&styled);
+        inside->setGeometry(10, 10, 160, 28);
+        styled.resize(180, 48);
+        const QImage drawn = styled.grab().toImage();
+        QVERIFY(drawn.pixelColor(inside->geometry().center()).lightness() < 100);
     }
 };
 

@@ -197,7 +197,7 @@ private slots:
     {
         QCOMPARE(BackgroundPreference::blurLevel(), BackgroundPreference::BlurLevel::medium);
         QVERIFY(!BackgroundPreference::currentConfig());
-        QCOMPARE(CalendarSource::displayName(CalendarSource::current()), QStringLiteral("Apple Calendar"));
+        QCOMPARE(CalendarSource::displayName(CalendarSource::current()), QStringLiteral("System Calendar"));
         QCOMPARE(CalendarSource::displayName(CalendarSource::outlook), QStringLiteral("Outlook"));
     }
 

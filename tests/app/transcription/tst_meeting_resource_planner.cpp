@@ -55,11 +55,11 @@ private slots:
     void warningText()
     {
         const MeetingResourcePlan plan = MeetingResourcePlanner::plan(3600, 3'600'000'000ULL);
-        QCOMPARE(
-            *plan.warningMessage,
-            QStringLiteral("Heads up — this 60-minute meeting needs more memory than your Mac currently has "
-                           "free. Only the last ~36 min of audio will be captured for the post-meeting "
-                           "summary. Closing other apps before the meeting starts gives the full window."));
+        QCOMPARE(*plan.warningMessage,
+                 QStringLiteral(
+                     "Heads up — this 60-minute meeting needs more memory than this computer currently has "
+                     "free. Only the last ~36 min of audio will be captured for the post-meeting "
+                     "summary. Closing other apps before the meeting starts gives the full window."));
     }
 };
 

@@ -219,6 +219,32 @@ private slots:
         xdotool({"key", "Escape"});
         QTRY_COMPARE(dismissed, 2);
     }
+
+    // A submenu beside a menu belongs to its chain: a click in it is not a click outside, until it
+    // closes.
+    void aClickInAWindowOfTheChainIsInside()
+    {
+        Panel popover;
+        // Both over the meeting application's window, which takes the click once the submenu closes.
+        popover.setGeometry(500, 200, 200, 120);
+        Panel submenu;
+        submenu.setGeometry(710, 200, 120, 120);
+        int dismissed = 0;
+        auto* dismissal = new PopoverDismissal(&popover, [&] { ++dismissed; });
+        dismissal->addToChain(&submenu);
+        popover.orderFront();
+        submenu.orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(&submenu));
+
+        clickAt(submenu.geometry().center());
+        QTest::qWait(200);
+        QCOMPARE(dismissed, 0);
+
+        submenu.orderOut();
+        QTRY_VERIFY(!submenu.isVisible());
+        clickAt(submenu.geometry().center());
+        QTRY_COMPARE(dismissed, 1);
+    }
 };
 
 QTEST_MAIN(TestPanels)

@@ -156,7 +156,7 @@ private slots:
         QCOMPARE(AIClientError::httpError(400, flags).description(),
                  QStringLiteral("HTTP 400: ") + flags.left(800));
         QCOMPARE(AIClientError::missingAPIKey(QStringLiteral("openai")).description(),
-                 QStringLiteral("No openai API key. Open Settings (⌘,) to add one."));
+                 QStringLiteral("No OpenAI API key. Open Settings (Ctrl+,) to add one."));
         QCOMPARE(AIClientError::decodingFailed(QStringLiteral("response not HTTP")).description(),
                  QStringLiteral("Could not parse response: response not HTTP"));
     }
@@ -463,15 +463,17 @@ private slots:
     {
         QTest::addColumn<QString>("provider");
         QTest::addColumn<bool>("emptyItem");
-        QTest::newRow("anthropic none") << "anthropic" << false;
-        QTest::newRow("anthropic empty") << "anthropic" << true;
-        QTest::newRow("openai none") << "openai" << false;
-        QTest::newRow("openai empty") << "openai" << true;
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("anthropic none") << "anthropic" << false << "Anthropic";
+        QTest::newRow("anthropic empty") << "anthropic" << true << "Anthropic";
+        QTest::newRow("openai none") << "openai" << false << "OpenAI";
+        QTest::newRow("openai empty") << "openai" << true << "OpenAI";
     }
     void missingKey()
     {
         QFETCH(QString, provider);
         QFETCH(bool, emptyItem);
+        QFETCH(QString, shown);
         m_keychain = std::make_shared<platform::InMemoryKeychainBackend>();
         platform::Keychain::setBackendForTesting(m_keychain);
         if (emptyItem)
@@ -480,7 +482,7 @@ private slots:
         const Collected result = collect(stream);
         QVERIFY(result.error);
         QCOMPARE(result.error->description(),
-                 QStringLiteral("No %1 API key. Open Settings (⌘,) to add one.").arg(provider));
+                 QStringLiteral("No %1 API key. Open Settings (Ctrl+,) to add one.").arg(shown));
         QVERIFY(result.deltas.isEmpty());
         QVERIFY(m_peer.requests().isEmpty());
     }

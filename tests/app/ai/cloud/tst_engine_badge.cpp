@@ -111,12 +111,20 @@ private slots:
         MeetingPreference::setLocalAIEnabled(true);
     }
 
-    void hintedBadgeReadsOpenai()
+    // The maker's spelling, whatever the case of the stored or hinted name.
+    void hintedBadgeReadsOpenAI_data()
     {
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("as spelled") << "OpenAI";
+        QTest::newRow("stored") << "openai";
+    }
+    void hintedBadgeReadsOpenAI()
+    {
+        QFETCH(QString, hint);
         QVERIFY(APIKeyStore::set(QStringLiteral("sk-x"), QStringLiteral("openai")));
-        AIEngineBadge badge(QStringLiteral("OpenAI"));
-        QCOMPARE(badge.label()->text(), QStringLiteral("Openai"));
-        QVERIFY(badge.toolTip().contains(QStringLiteral("via the Openai API")));
+        AIEngineBadge badge(hint);
+        QCOMPARE(badge.label()->text(), QStringLiteral("OpenAI"));
+        QVERIFY(badge.toolTip().contains(QStringLiteral("via the OpenAI API")));
     }
 
     void screenshot()

@@ -198,10 +198,10 @@ private slots:
         QTest::addColumn<QString>("small");
         QTest::addColumn<QString>("medium");
         QTest::addColumn<QString>("large");
-        const QString rec = QStringLiteral("Recommended for your Mac");
-        const QString no = QStringLiteral("Not enough RAM for your Mac");
-        const QString tight = QStringLiteral("Tight on your Mac — may swap");
-        const QString works = QStringLiteral("Works on your Mac");
+        const QString rec = QStringLiteral("Recommended for this computer");
+        const QString no = QStringLiteral("Not enough RAM for this computer");
+        const QString tight = QStringLiteral("Tight on this computer — may swap");
+        const QString works = QStringLiteral("Works on this computer");
         QTest::newRow("-1") << qint64(-1) << QString() << QString() << QString();
         QTest::newRow("0") << qint64(0) << QString() << QString() << QString();
         QTest::newRow("1") << qint64(1) << rec << no << no;
