@@ -110,6 +110,7 @@ void LiveTranscriptionDriver::startLocked(std::weak_ptr<PCMRingBuffer> audioSour
     m_audioSource = audioSource;
     m_sessionID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     m_modelPathResolved = false;
+    m_resolvedModelPath.clear();
     m_firstWindowSent = false;
     m_loggedFatalForSession = false;
     m_lastCommittedWindowEnd.reset();
@@ -156,10 +157,9 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
     }
     const double windowSeconds = double(bytes) / double(PCMRingBuffer::bytesPerSecond);
 
-    QString modelPath;
     if (!m_modelPathResolved) {
         try {
-            modelPath = resolveModelPath();
+            m_resolvedModelPath = resolveModelPath();
             m_modelPathResolved = true;
         } catch (const ModelUnavailable& unavailable) {
             if (!m_loggedFatalForSession) {
@@ -176,7 +176,8 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
     MLTranscribeStreamRequest request;
     request.session_id = *m_sessionID;
     request.audio_path = m_windowAudioPath;
-    request.model_path = modelPath;
+    // With every window: a restarted speech process knows no session and would refuse an empty path.
+    request.model_path = m_resolvedModelPath;
     request.language = QString();
     request.initial_prompt = initialPrompt;
     request.final = final;
@@ -201,6 +202,10 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
                            .arg(error.localizedDescription()));
         return;
     }
+
+    if (response.session_evicted.value_or(false))
+        logger().notice(QStringLiteral("the speech process had dropped this session (restarted or idle) — "
+                                       "continuing without the previous window's context"));
 
     m_windowCutAt = cutAt;
     dispatchWindow(response, final, windowSeconds);
@@ -296,6 +301,7 @@ void LiveTranscriptionDriver::stopLocked()
     m_audioSource.reset();
     m_sessionID.reset();
     m_modelPathResolved = false;
+    m_resolvedModelPath.clear();
     m_firstWindowSent = false;
     m_loggedFatalForSession = false;
     m_lastCommittedWindowEnd.reset();

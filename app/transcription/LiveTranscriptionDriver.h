@@ -78,6 +78,7 @@ private:
     std::weak_ptr<PCMRingBuffer> m_audioSource;
     std::optional<QString> m_sessionID;
     bool m_modelPathResolved = false;
+    QString m_resolvedModelPath;
     bool m_firstWindowSent = false;
     bool m_loggedFatalForSession = false;
     // Where the audio of the last committed regular window ended, in bytes ever appended to the

@@ -175,11 +175,9 @@ private slots:
 
         const QList<QJsonObject> sent = requests("transcribe_stream");
         QCOMPARE(sent.size(), 3);
-        QCOMPARE(sent[0].value("model_path").toString(), modelFile());
         for (int i = 0; i < 3; ++i) {
             const QJsonObject& r = sent[i];
-            if (i > 0)
-                QCOMPARE(r.value("model_path").toString(), QString());
+            QCOMPARE(r.value("model_path").toString(), modelFile());
             QCOMPARE(r.value("session_id"), sent[0].value("session_id"));
             QCOMPARE(r.value("final").toBool(), i == 2);
             QCOMPARE(r.value("sample_rate").toInt(), 16000);
@@ -354,7 +352,8 @@ private slots:
         const QList<QJsonObject> sent = requests("transcribe_stream");
         QCOMPARE(sent.size(), 2);
         QCOMPARE(sent[1].value("session_id"), sent[0].value("session_id"));
-        QCOMPARE(sent[1].value("model_path").toString(), QString()); // told once per session
+        // The new process knows no session: the model goes with every window.
+        QCOMPARE(sent[1].value("model_path").toString(), modelFile());
 
         appendSeconds(*buffer, {18, 19, 20, 21, 22});
         advance(5s);

@@ -10,6 +10,7 @@
 #include "TranscriptStore.h"
 #include "TranscriptionService.h"
 #include "core/Clock.h"
+#include "core/Paths.h"
 #include "core/UserDefaults.h"
 
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <QTest>
 #include <QtEndian>
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -160,7 +162,14 @@ private slots:
         QCOMPARE(m_store->text(1e300, true), expected.trimmed());
     }
 
-    void theRealSpeechProcessGivesSegmentsInOrder()
+    void theRealSpeechProcessGivesSegmentsInOrder() { realSpeechProcessMeeting(false); }
+
+    // SIGKILL between two windows: the supervisor starts a new process that knows no session,
+    // and the windows after it are still heard. Each meeting takes minutes: one per function.
+    void theSpeechProcessKilledInAMeetingIsRestartedAndHeard() { realSpeechProcessMeeting(true); }
+
+private:
+    void realSpeechProcessMeeting(bool killedMidMeeting)
     {
 #if !defined(STAGE_LIBEXEC) || !defined(MODEL_MAKER)
         QSKIP("the speech engine was not built (scripts/install-deps)");
@@ -171,21 +180,22 @@ private slots:
         QDir().mkpath(m_dir.filePath("real/share/kestrelon"));
         for (const QFileInfo& item :
              QDir(QStringLiteral(STAGE_LIBEXEC)).entryInfoList(QDir::Files | QDir::System)) {
+            const QString target = libexec + '/' + item.fileName();
             if (item.fileName() == QLatin1String("kestrelon-ml"))
-                QVERIFY(QFile::copy(item.absoluteFilePath(), libexec + "/kestrelon-ml"));
+                QVERIFY(QFile::exists(target) || QFile::copy(item.absoluteFilePath(), target));
             else if (item.fileName().contains(QLatin1String(".so")))
-                QVERIFY(QFile::link(item.absoluteFilePath(), libexec + '/' + item.fileName()));
+                QVERIFY(QFile::exists(target) || QFile::link(item.absoluteFilePath(), target));
         }
         if (!QFile::exists(libexec + "/kestrelon-ml"))
             QSKIP("kestrelon-ml is not staged: build the kestrelon-ml target");
-        // Short: the process's socket lies in the data folder and must fit a socket address.
         QTemporaryDir shortDir(QStringLiteral("/tmp/kd-XXXXXX"));
         QVERIFY(shortDir.isValid());
         const QString data = shortDir.filePath("d");
         qputenv("XDG_DATA_HOME", QFile::encodeName(data));
         qputenv("KESTRELON_ML_THREADS", "2");
-        const QString container = data + "/group-containers/QX4TMW7RZ2.com.kestrelon.app";
-        QDir().mkpath(container);
+        // Where the process listens (the desktop session's own runtime folder, which the sound
+        // server's socket shares).
+        const QString container = platform::paths::runtimeDirectory();
         const QString tinyModel = data + "/kestrelon/models/test/ggml-tiny.en.bin";
         QDir().mkpath(QFileInfo(tinyModel).path());
         if (QProcess::execute(QStringLiteral(MODEL_MAKER), {"whisper-tiny", tinyModel}) != 0 ||
@@ -202,6 +212,12 @@ private slots:
         heardThenTick(10, 10s);
         QVERIFY(feed(QList<int>(5, 0), true));
         heardThenTick(15, 5s);
+        if (killedMidMeeting) {
+            const qint64 pid = m_supervisor->heldProcessID();
+            QVERIFY(pid > 0);
+            QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+            QTRY_COMPARE(m_supervisor->heldProcessID(), qint64(0));
+        }
         QVERIFY(feed(QList<int>(5, 0), true));
         heardThenTick(20, 5s);
         m_service->stop();
