@@ -344,8 +344,8 @@ private:
     QStringList m_launchURLs;
     QString m_launchWindow;
     QString m_instanceDirectory;
-    // Crash opt-in, background, picture-in-picture and desk-mode writes to the camera: a stopped or flooded
-    // camera answers late or never, and the main thread must not wait for it. Last member, so
-    // writes already asked for go out before the rest is torn down.
+    // Crash opt-in, background, picture-in-picture and desk-mode writes to the camera: a stopped
+    // or flooded camera answers late or never, and the main thread must not wait for it. Last
+    // member, so writes already asked for go out before the rest is torn down.
     platform::SerialQueue m_cameraWrites{QStringLiteral("com.kestrelon.app.CameraSettings")};
 };

@@ -209,11 +209,14 @@ private slots:
             AppDelegate delegate(std::move(configuration));
             delegate.setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
             delegate.applicationDidFinishLaunching();
-            // The directive goes out on the camera-write queue; no camera runs here.
-            QTRY_VERIFY([&] {
-                std::lock_guard lock(mutex);
-                return lines.filter(QStringLiteral("publishDeskMode: device not found")).size() == 1;
-            }());
+            // The directive goes out on the camera-write queue, after the settings before it; each
+            // write ends in one line (no camera here, or one that refused or took it).
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    std::lock_guard lock(mutex);
+                    return lines.filter(QStringLiteral("publishDeskMode: ")).size() == 1;
+                }(),
+                20000);
         }
         platform::Logger::setTestSink(nullptr);
         for (const QString& line : expectedLines)
