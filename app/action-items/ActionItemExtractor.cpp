@@ -12,13 +12,13 @@
 #include "ModelReply.h"
 #include "PromptAssembler.h"
 #include "TranscriptStore.h"
+#include "core/DetachedWork.h"
 #include "core/Logger.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
-#include <QThreadPool>
 #include <cmath>
 
 namespace {
@@ -193,7 +193,8 @@ void ActionItemExtractor::tick()
     std::weak_ptr<ActionItemExtractor> weak = weak_from_this();
     const std::optional<QString> providerName =
         provider ? std::optional<QString>(provider->name) : std::nullopt;
-    QThreadPool::globalInstance()->start([weak, window, providerName] {
+    // Tracked work: the orderly quit waits for it briefly instead of the global pool's full wait.
+    platform::runDetached([weak, window, providerName] {
         const std::shared_ptr<ActionItemExtractor> self = weak.lock();
         if (!self)
             return;
