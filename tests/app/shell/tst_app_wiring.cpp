@@ -324,7 +324,9 @@ private slots:
         MeetingPreference::setPostMeetingWrapUp(true); // on stays open
         QVERIFY(window->panel->isVisible());
         MeetingPreference::setPostMeetingWrapUp(false);
-        QVERIFY(!window->panel->isVisible());
+        // Closing lets the panel go.
+        WrapUpWindow* after = delegate->wrapUpWindowController()->window();
+        QVERIFY(!after || !after->panel->isVisible());
         QVERIFY(!delegate->wrapUpWindowController()->activeEvent());
     }
 
