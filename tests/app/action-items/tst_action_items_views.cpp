@@ -254,7 +254,8 @@ private slots:
         QCOMPARE(exemplars[0].artifactText, QStringLiteral("Send the deck to finance"));
     }
 
-    // A meeting's title from the calendar and the widget's name from the agent are shown as written.
+    // A meeting's title from the calendar is shown as written; the agent's name for the widget
+    // never replaces the window's own title.
     void outsideTextIsShownAsWritten()
     {
         m_store->save({make("Send the deck", ActionItemSource::manual, "m", shown::markup)});
@@ -270,8 +271,9 @@ private slots:
                     tips << shown::toolTip(label->toolTip());
             }
         }
-        QCOMPARE(texts, (QStringList{shown::markup, shown::markup}));
+        QCOMPARE(texts, QStringList{shown::markup});
         QCOMPARE(tips, QStringList{shown::markup});
+        QCOMPARE(view.dragHandle()->titleLabel()->text(), QStringLiteral("Action Items"));
     }
 
     void editableLabelCommitsOnlyChangedText()
