@@ -4,6 +4,7 @@
 #include "CalendarMonitor.h"
 #include "DeskModePreference.h"
 #include "FakeMeetingSignals.h"
+#include "StuckCamera.h"
 #include "FeatureCounterStore.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
@@ -31,8 +32,6 @@
 #include <QLabel>
 #include <QTest>
 #include <mutex>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -380,18 +379,8 @@ private slots:
     // main thread meanwhile, and still go out.
     void aStuckCameraNeverHoldsTheMainThread()
     {
-        const QString directory = platform::paths::runtimeDirectory() + QStringLiteral("/camera-devices");
-        QVERIFY(QDir().mkpath(directory));
-        const QByteArray path = QFile::encodeName(directory + QStringLiteral("/stuck.sock"));
-        QFile::remove(QString::fromLocal8Bit(path));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        QVERIFY(fd >= 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        QVERIFY(size_t(path.size()) < sizeof(address.sun_path));
-        memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
-        QVERIFY(::listen(fd, 16) == 0); // connections wait in the backlog, never accepted
+        const StuckCamera camera;
+        QVERIFY(camera.isListening());
 
         std::mutex mutex;
         QStringList lines;
@@ -426,8 +415,6 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(count(QStringLiteral("publishPiP: device not found")) >= 1, 20000);
         }
         platform::Logger::setTestSink(nullptr);
-        ::close(fd);
-        QFile::remove(QString::fromLocal8Bit(path));
     }
 
     // The assistant's question pill, room-vibe row and suggestion prompt read the live analysis,

@@ -13,6 +13,7 @@
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
 #include "FakeMeetingSignals.h"
+#include "StuckCamera.h"
 #include "LaunchedDelegate.h"
 #include "MeetingHistoryStore.h"
 #include "MeetingPreference.h"
@@ -51,8 +52,6 @@
 #include <QTest>
 #include <QTimer>
 #include <mutex>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using platform::NotificationCenter;
@@ -643,18 +642,8 @@ private slots:
     // hold the main thread meanwhile, and the directive still goes out.
     void aStuckCameraNeverHoldsTheDeskModeSwitch()
     {
-        const QString directory = platform::paths::runtimeDirectory() + QStringLiteral("/camera-devices");
-        QVERIFY(QDir().mkpath(directory));
-        const QByteArray path = QFile::encodeName(directory + QStringLiteral("/stuck.sock"));
-        QFile::remove(QString::fromLocal8Bit(path));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        QVERIFY(fd >= 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        QVERIFY(size_t(path.size()) < sizeof(address.sun_path));
-        memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
-        QVERIFY(::listen(fd, 16) == 0); // connections wait in the backlog, never accepted
+        const StuckCamera camera;
+        QVERIFY(camera.isListening());
 
         LogLines log;
         {
@@ -675,8 +664,6 @@ private slots:
             QCOMPARE(log.count(QStringLiteral("publishing Desk Mode directive: enabled=true")), 1);
             DeskModePreference::setEnabled(false);
         }
-        ::close(fd);
-        QFile::remove(QString::fromLocal8Bit(path));
     }
 };
 
