@@ -503,6 +503,7 @@ private slots:
              {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("0.1.0")},
              {QStringLiteral("CFBundleVersion"), QStringLiteral("5")}});
         MeetingPreference::setCrashReportsOptIn(true);
+        LogLines log;
         {
             auto delegate = launch();
             QVERIFY(CrashReportingConfig::isStarted());
@@ -510,6 +511,8 @@ private slots:
                 calendarEvent(QStringLiteral("ev-crumb"), QStringLiteral("Crumbs"), 120, 1800);
             postUpcoming(soon, std::nullopt);
             QTRY_COMPARE(delegate->meetingMonitor().phase(), MeetingPhase::preMeeting);
+            // The monitor's queue leaves its breadcrumb just after the phase is readable.
+            QTRY_COMPARE(log.count(QStringLiteral("breadcrumb: meeting.state")), 1);
             platform::crash::Event probe;
             probe.message = QStringLiteral("probe");
             CrashReportingConfig::captureEvent(probe);
