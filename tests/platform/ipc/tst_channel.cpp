@@ -508,6 +508,11 @@ private slots:
     // waiting connections are taken off and closed, and service resumes once descriptors free up.
     void serverOutOfDescriptorsDoesNotSpin()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers test whether memory is readable through a pipe; with every descriptor in
+        // use that fails, and their type checks then report sound objects as broken.
+        QSKIP("needs the descriptors the sanitizers' own checks open");
+#endif
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("s/emfile.sock"));
         SerialQueue queue(QStringLiteral("test.server"));
