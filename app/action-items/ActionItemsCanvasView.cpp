@@ -13,7 +13,6 @@
 #include "MeetingPreference.h"
 #include "PreferenceNotifications.h"
 #include "core/Logger.h"
-#include "panels/Panel.h"
 #include "text/PlainText.h"
 
 #include <QCheckBox>

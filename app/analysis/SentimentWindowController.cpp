@@ -12,7 +12,6 @@
 #include "core/Logger.h"
 #include "graphics/FontTable.h"
 #include "panels/ScreenFrames.h"
-#include "panels/WindowDrag.h"
 #include "text/PlainText.h"
 
 #include <QElapsedTimer>
