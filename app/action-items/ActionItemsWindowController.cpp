@@ -2,8 +2,7 @@
 
 #include "ActionItemStore.h"
 #include "ActionItemsCanvasView.h"
-#include "CockpitController.h"
-#include "CockpitWindow.h"
+#include "CockpitCardHost.h"
 #include "FeatureCounterStore.h"
 #include "HUDPanel.h"
 #include "HUDWidgetFrameStore.h"
@@ -133,7 +132,7 @@ WidgetInfo ActionItemsWindowController::asyncWidget()
 }
 
 void ActionItemsWindowController::applyCockpitMode(const std::vector<WidgetInfo>& widgets,
-                                                   CockpitController& container)
+                                                   CockpitCardHost& container)
 {
     // The HUD controller owns both the cockpit and this controller, so the cockpit outlives it.
     m_lastCockpit = &container;
@@ -162,13 +161,8 @@ void ActionItemsWindowController::applyCockpitMode(const std::vector<WidgetInfo>
         container.removeCard(CockpitCardKind::actionItems);
         delete m_cardCanvas.data(); // the cockpit hands the body back
     }
-    container.ensureWindow();
-    if (CockpitWindow* window = container.window()) {
-        window->dismissedRestores[CockpitCardKind::actionItems] = {
-            title, [] { HUDWidgetVisibility::shared().restore(kind); }};
-        window->refreshEmptyState();
-        container.applyVisibility();
-    }
+    container.showDismissedRestore(CockpitCardKind::actionItems, title,
+                                   [] { HUDWidgetVisibility::shared().restore(kind); });
 }
 
 void ActionItemsWindowController::applyEffectivePhase()

@@ -14,7 +14,7 @@
 
 #include "ActionItemsCanvasView.h"
 class ActionItemStore;
-class CockpitController;
+class CockpitCardHost;
 #include "HUDPanel.h"
 
 // The summoned floating window of the action-item list: a HUD panel whose content is the list
@@ -64,11 +64,11 @@ public:
     explicit ActionItemsWindowController(ActionItemStore* store = nullptr);
     ~ActionItemsWindowController() override;
 
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController& cockpit) override
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost& cockpit) override
     {
         applyCockpitMode(widgets, cockpit);
     }
-    void applyCockpitMode(const std::vector<WidgetInfo>& widgets, CockpitController& container);
+    void applyCockpitMode(const std::vector<WidgetInfo>& widgets, CockpitCardHost& container);
     void setMeetingPhase(MeetingPhase phase) override;
     void openAsync();
     void applyEffectivePhase();
@@ -86,7 +86,7 @@ private:
     MeetingPhase m_currentPhase = MeetingPhase::idle;
     platform::ObserverToken m_visibilityObserver;
     QPointer<ActionItemsCanvasView> m_cardCanvas;
-    CockpitController* m_lastCockpit = nullptr;
+    CockpitCardHost* m_lastCockpit = nullptr;
     std::vector<WidgetInfo> m_lastCockpitWidgets;
     std::unique_ptr<ActionItemsWindow> m_asyncSummonedWindow;
 };

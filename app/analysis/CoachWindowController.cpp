@@ -315,7 +315,7 @@ CoachWindowController::~CoachWindowController()
     m_visibilityObserver.reset();
 }
 
-void CoachWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitController&)
+void CoachWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitCardHost&)
 {
     update(widgets);
 }

@@ -117,7 +117,7 @@ public:
     explicit CoachWindowController(SpeechMetricsStore& store = SpeechMetricsStore::shared());
     ~CoachWindowController() override;
 
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController& cockpit) override;
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost& cockpit) override;
     void update(const std::vector<WidgetInfo>& coachWidgets);
     void setMeetingPhase(MeetingPhase phase) override;
     void applyEffectivePhase();

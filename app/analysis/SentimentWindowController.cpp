@@ -284,7 +284,7 @@ SentimentWindowController::~SentimentWindowController()
     m_visibilityObserver.reset();
 }
 
-void SentimentWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitController&)
+void SentimentWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitCardHost&)
 {
     update(widgets);
 }

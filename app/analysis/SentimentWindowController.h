@@ -99,7 +99,7 @@ public:
     explicit SentimentWindowController(SentimentStore& store = SentimentStore::shared());
     ~SentimentWindowController() override;
 
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController& cockpit) override;
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost& cockpit) override;
     void update(const std::vector<WidgetInfo>& sentimentWidgets);
     void setMeetingPhase(MeetingPhase phase) override;
     void applyEffectivePhase();

@@ -2,8 +2,7 @@
 
 #include "AIEngineBadge.h"
 #include "AIPromptCanvasView.h"
-#include "CockpitController.h"
-#include "CockpitWindow.h"
+#include "CockpitCardHost.h"
 #include "HUDWidgetVisibility.h"
 #include "MeetingPreference.h"
 #include "PreferenceNotifications.h"
@@ -240,14 +239,14 @@ void AIPromptWindowController::applyVisibility()
     }
 }
 
-void AIPromptWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitController& cockpit)
+void AIPromptWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitCardHost& cockpit)
 {
     cachedWidgets = widgets;
     applyCockpitMode(widgets, &cockpit);
 }
 
 void AIPromptWindowController::applyCockpitMode(const std::vector<WidgetInfo>& widgets,
-                                                CockpitController* container)
+                                                CockpitCardHost* container)
 {
     for (auto& [id, window] : windows)
         window->panel->orderOut();
@@ -264,13 +263,8 @@ void AIPromptWindowController::applyCockpitMode(const std::vector<WidgetInfo>& w
             cardCanvas = nullptr;
         }
         cockpitBriefingPinned = false;
-        container->ensureWindow();
-        if (CockpitWindow* window = container->window()) {
-            window->dismissedRestores[CockpitCardKind::aiAssistant] = {
-                QStringLiteral("AI Assistant"), [] { HUDWidgetVisibility::shared().restore(kKind); }};
-            window->refreshEmptyState();
-        }
-        container->applyVisibility();
+        container->showDismissedRestore(CockpitCardKind::aiAssistant, QStringLiteral("AI Assistant"),
+                                        [] { HUDWidgetVisibility::shared().restore(kKind); });
         return;
     }
     if (widgets.empty()) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 class AIPromptCanvasView;
-class CockpitController;
+class CockpitCardHost;
 
 // The assistant's floating panel: may take typing, never the main window.
 class AIPromptResizablePanel : public HUDPanel
@@ -63,11 +63,11 @@ public:
     ~AIPromptWindowController() override;
 
     // The HUD controller's calls: the configured assistants with its Cockpit, the phase, the row.
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController& cockpit) override;
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost& cockpit) override;
     void setSentimentRowEnabled(bool enabled) override { sentimentRowEnabled = enabled; }
 
     // The HUD controller keeps the Cockpit alive for as long as this controller.
-    void applyCockpitMode(const std::vector<WidgetInfo>& widgets, CockpitController* container);
+    void applyCockpitMode(const std::vector<WidgetInfo>& widgets, CockpitCardHost* container);
     void updateCockpitForceVisibility() override;
     void setMeetingPhase(MeetingPhase phase) override;
     void injectBriefing(const CalendarEvent& event, const QString& briefing, const QStringList& followUps);
@@ -81,7 +81,7 @@ public:
     bool wrapUpCompanionPinned = false;
     bool sentimentRowEnabled = false;
     QPointer<AIPromptCanvasView> cardCanvas;
-    CockpitController* lastCockpit = nullptr;
+    CockpitCardHost* lastCockpit = nullptr;
     std::vector<WidgetInfo> lastCockpitWidgets;
     bool cockpitBriefingPinned = false;
 

@@ -546,7 +546,7 @@ TeleprompterWindowController::~TeleprompterWindowController()
     m_observers.clear();
 }
 
-void TeleprompterWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitController&)
+void TeleprompterWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitCardHost&)
 {
     setCachedWidgets(widgets);
 }

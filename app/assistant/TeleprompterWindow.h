@@ -180,7 +180,7 @@ public:
     explicit TeleprompterWindowController(platform::Clock& clock = platform::Clock::system());
     ~TeleprompterWindowController() override;
 
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController& cockpit) override;
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost& cockpit) override;
     void setMeetingPhase(MeetingPhase phase) override;
     void setCachedWidgets(const std::vector<WidgetInfo>& widgets);
     void applyVisibility();

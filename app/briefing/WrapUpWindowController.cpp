@@ -2,7 +2,6 @@
 
 #include "ActionItemSender.h"
 #include "ActionItemStore.h"
-#include "AppDelegate.h"
 #include "BriefingPreference.h"
 #include "FeatureCounterStore.h"
 #include "FeedbackStore.h"
@@ -117,10 +116,7 @@ WrapUpWindowController::WrapUpWindowController(Services services) : m_services(s
     if (!m_services.llama)
         m_services.llama = &MLSupervisor::llama();
     if (!m_services.refinementInFlightEventID)
-        m_services.refinementInFlightEventID = []() -> std::optional<QString> {
-            AppDelegate* app = AppDelegate::shared();
-            return app ? app->whisperRefinementInFlightEventID() : std::nullopt;
-        };
+        m_services.refinementInFlightEventID = [] { return std::optional<QString>(); };
 }
 
 WrapUpWindowController::~WrapUpWindowController()

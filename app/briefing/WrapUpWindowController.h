@@ -35,7 +35,8 @@ public:
         SentimentTimelineStore* sentiment = nullptr; // SentimentTimelineStore::shared() when none
         platform::Clock* clock = nullptr;            // the system clock when none
         MLSupervisor* llama = nullptr;               // MLSupervisor::llama() when none
-        // The meeting whose recorded audio is being re-transcribed (the application's when none).
+        // The meeting whose recorded audio is being re-transcribed; the application hands its own
+        // (none runs when not given).
         std::function<std::optional<QString>()> refinementInFlightEventID;
         // Given to each history record (transcript, clock and refinement check are filled in).
         PendingMeetingHistoryRecord::Services history;

@@ -1,7 +1,6 @@
 #include "DiagnosticChecks.h"
 
 #include "APIKeyStore.h"
-#include "AppDelegate.h"
 #include "AppEnvironment.h"
 #include "BackgroundImageStore.h"
 #include "BackgroundPreference.h"
@@ -163,21 +162,13 @@ std::optional<QString> systemScreenCaptureProblem()
     return std::nullopt;
 }
 
-AgentProcess systemAgent()
-{
-    AppDelegate* delegate = AppDelegate::shared();
-    if (!delegate)
-        return {};
-    return delegate->supervisedAgentProcess();
-}
+std::mutex g_actionsMutex;
+ApplicationActions g_actions;
 
-bool systemRestartAgent()
+ApplicationActions applicationActions()
 {
-    AppDelegate* delegate = AppDelegate::shared();
-    if (!delegate || !delegate->agentSupervisor())
-        return false;
-    delegate->agentSupervisor()->start();
-    return true;
+    std::lock_guard lock(g_actionsMutex);
+    return g_actions;
 }
 
 bool systemMLBinaryPresent(const QString& name)
@@ -205,22 +196,28 @@ Environment systemEnvironment()
     e.apiKeyStatus = [](const QString& provider) {
         return platform::Keychain::shared().read(APIKeyStore::baseQuery(provider)).status;
     };
-    e.agent = systemAgent;
-    e.restartAgent = systemRestartAgent;
+    e.agent = [] {
+        const ApplicationActions actions = applicationActions();
+        return actions.agent ? actions.agent() : AgentProcess{};
+    };
+    e.restartAgent = [] {
+        const ApplicationActions actions = applicationActions();
+        return actions.restartAgent && actions.restartAgent();
+    };
     e.tokenFile = [] { return TokenStore::tokenFileURL(); };
     e.mlBinaryPresent = systemMLBinaryPresent;
     e.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     e.restartExtension = [] {
-        if (AppDelegate* delegate = AppDelegate::shared())
-            delegate->recoverByRestartingExtension();
+        if (const ApplicationActions actions = applicationActions(); actions.restartExtension)
+            actions.restartExtension();
     };
     e.relaunch = [] {
-        if (AppDelegate* delegate = AppDelegate::shared())
-            delegate->recoverByRelaunch();
+        if (const ApplicationActions actions = applicationActions(); actions.relaunch)
+            actions.relaunch();
     };
     e.openSettings = [] {
-        if (AppDelegate* delegate = AppDelegate::shared())
-            delegate->openSettings();
+        if (const ApplicationActions actions = applicationActions(); actions.openSettings)
+            actions.openSettings();
     };
     return e;
 }
@@ -672,6 +669,12 @@ Environment& environment()
 void resetEnvironment()
 {
     environment() = systemEnvironment();
+}
+
+void setApplicationActions(ApplicationActions actions)
+{
+    std::lock_guard lock(g_actionsMutex);
+    g_actions = std::move(actions);
 }
 
 void setSystemAudioCaptureTest(std::function<bool()> test)

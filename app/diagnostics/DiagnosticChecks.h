@@ -61,14 +61,26 @@ struct Environment
     std::function<std::optional<QString>()> tokenFile;
     std::function<bool(const QString& name)> mlBinaryPresent; // "kestrelon-ml", "kestrelon-ml-llama"
     std::function<bool(const QUrl& url)> openURL;
-    std::function<void()> restartExtension; // AppDelegate::recoverByRestartingExtension
-    std::function<void()> relaunch;         // AppDelegate::recoverByRelaunch
-    std::function<void()> openSettings;     // AppDelegate::openSettings
+    std::function<void()> restartExtension; // the application's, through ApplicationActions
+    std::function<void()> relaunch;
+    std::function<void()> openSettings;
     platform::Clock* clock = nullptr;       // the system clock when none
 };
 
 Environment& environment();
 void resetEnvironment();
+
+// What the checks ask of the running application. The shell hands them over when it installs its
+// delegate; until then the agent reads as not supervised and the fixes that need it do nothing.
+struct ApplicationActions
+{
+    std::function<AgentProcess()> agent;
+    std::function<bool()> restartAgent; // false when there is no agent supervisor
+    std::function<void()> restartExtension;
+    std::function<void()> relaunch;
+    std::function<void()> openSettings;
+};
+void setApplicationActions(ApplicationActions actions);
 
 // The system-audio self-test that the "System audio capture" fix runs: returns true once the
 // capture was asked to start and reports its verdict itself. Until one is set the fix returns

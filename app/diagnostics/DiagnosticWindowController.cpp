@@ -1,6 +1,5 @@
 #include "DiagnosticWindowController.h"
 
-#include "AppDelegate.h"
 #include "BrandPalette.h"
 #include "CrashReportingConfig.h"
 #include "DiagnosticChecks.h"
@@ -93,22 +92,11 @@ DiagnosticWindowController::DiagnosticWindowController(Dependencies dependencies
         m_dependencies.report = [](const std::vector<DiagnosticResult>& results) {
             return DiagnosticEngine::markdownReport(results);
         };
-    // Only the application's own delegate is asked; without one the actions do nothing.
-    if (!m_dependencies.restartExtension)
-        m_dependencies.restartExtension = [] {
-            if (AppDelegate* delegate = AppDelegate::shared())
-                delegate->recoverByRestartingExtension();
-        };
-    if (!m_dependencies.relaunch)
-        m_dependencies.relaunch = [] {
-            if (AppDelegate* delegate = AppDelegate::shared())
-                delegate->recoverByRelaunch();
-        };
-    if (!m_dependencies.resetPreflight)
-        m_dependencies.resetPreflight = [] {
-            if (AppDelegate* delegate = AppDelegate::shared())
-                delegate->resetPreflightSurfacingFlag();
-        };
+    // The application hands its recovery actions; without them the buttons do nothing.
+    for (std::function<void()>* action :
+         {&m_dependencies.restartExtension, &m_dependencies.relaunch, &m_dependencies.resetPreflight})
+        if (!*action)
+            *action = [] {};
 
     m_window = new QWidget(nullptr, Qt::Window);
     m_window->setWindowTitle(windowTitle);

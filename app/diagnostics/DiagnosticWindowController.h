@@ -44,7 +44,7 @@ public:
             confirm;
         // DiagnosticEngine::markdownReport when none.
         std::function<QString(const std::vector<DiagnosticResult>&)> report;
-        // The application's recovery operations; the installed AppDelegate's when none.
+        // The application's recovery operations; nothing happens when none.
         std::function<void()> restartExtension;
         std::function<void()> relaunch;
         std::function<void()> resetPreflight;

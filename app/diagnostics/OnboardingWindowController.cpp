@@ -1,6 +1,6 @@
 #include "OnboardingWindowController.h"
 
-#include "AppDelegate.h"
+#include "AppEnvironment.h"
 #include "BrandPalette.h"
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
@@ -322,10 +322,7 @@ OnboardingWindowController::OnboardingWindowController(Services services, QObjec
             platform::requestCameraAccess(answer);
         };
     if (!s.requestExtensionActivation)
-        s.requestExtensionActivation = [] {
-            if (AppDelegate* app = AppDelegate::shared())
-                app->requestExtensionActivation();
-        };
+        s.requestExtensionActivation = [] {};
     if (!s.terminate)
         s.terminate = [] { QCoreApplication::quit(); };
     if (!s.openURL)
@@ -349,13 +346,7 @@ OnboardingWindowController::OnboardingWindowController(Services services, QObjec
             return -1;
         };
     if (!s.openCameraPreview)
-        s.openCameraPreview = [] {
-            AppDelegate* app = AppDelegate::shared();
-            if (!app)
-                return false;
-            app->openWidgetPreview();
-            return true;
-        };
+        s.openCameraPreview = [] { return false; };
     if (!s.loopbackDevice)
         s.loopbackDevice = [] { return platform::LoopbackOutput::findDevicePath(); };
     if (!s.copyToClipboard)
@@ -744,7 +735,7 @@ QString OnboardingWindowController::releasePhaseLabel() const
         shortValue.typeId() == QMetaType::QString ? shortValue.toString() : QStringLiteral("?");
     const QString build =
         buildValue.typeId() == QMetaType::QString ? buildValue.toString() : QStringLiteral("?");
-    const std::optional<QString> phase = AppDelegate::releasePhase(shortVersion);
+    const std::optional<QString> phase = AppEnvironment::releasePhase(shortVersion);
     return (phase ? *phase + QStringLiteral(" · ") + shortVersion : shortVersion) +
            QStringLiteral(" (build ") + build + QLatin1Char(')');
 }

@@ -87,7 +87,7 @@ public:
         // A modal alert; returns the index of the button pressed.
         std::function<int(const QString& message, const QString& informative, const QStringList& buttons)>
             presentAlert;
-        // Opens a window that watches our camera (the widget preview).
+        // Opens a window that watches our camera (the widget preview); false when it cannot.
         std::function<bool()> openCameraPreview;
         // The v4l2loopback device meeting applications open, when one exists.
         std::function<std::optional<QString>()> loopbackDevice;

@@ -106,7 +106,7 @@ CalloutComposerWindow* CalloutComposerWindowController::window(const QString& wi
     return it == m_windows.end() ? nullptr : it->second.data();
 }
 
-void CalloutComposerWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitController&)
+void CalloutComposerWindowController::update(const std::vector<WidgetInfo>& widgets, CockpitCardHost&)
 {
     update(widgets);
 }

@@ -66,7 +66,7 @@ public:
     CalloutComposerWindowController();
     ~CalloutComposerWindowController() override;
 
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController& cockpit) override;
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost& cockpit) override;
     void update(const std::vector<WidgetInfo>& composerWidgets);
     void setMeetingPhase(MeetingPhase phase) override;
     bool summoned() const override { return m_summoned; }

@@ -170,6 +170,17 @@ void CockpitController::clearDismissedRestore(CockpitCardKind kind)
     closeIfEmpty();
 }
 
+void CockpitController::showDismissedRestore(CockpitCardKind kind, const QString& title,
+                                             std::function<void()> restore)
+{
+    ensureWindow();
+    if (!m_window)
+        return;
+    m_window->dismissedRestores[kind] = {title, std::move(restore)};
+    m_window->refreshEmptyState();
+    applyVisibility();
+}
+
 void CockpitController::closeIfEmpty()
 {
     if (m_window->sections().empty() && m_window->dismissedRestores.empty()) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CockpitCardKind.h"
+#include "CockpitCardHost.h"
 #include "MeetingPhase.h"
 #include "core/NotificationCenter.h"
 
@@ -15,21 +15,24 @@ class QWidget;
 // Owns the one Cockpit window: docks and removes cards, keeps restore entries, and sets the
 // window's alpha from the meeting phase, the user's × and an alpha forced by the assistant.
 // Main thread.
-class CockpitController
+class CockpitController final : public CockpitCardHost
 {
 public:
     CockpitController();
-    ~CockpitController();
+    ~CockpitController() override;
     CockpitController(const CockpitController&) = delete;
     CockpitController& operator=(const CockpitController&) = delete;
 
     static double phaseAlpha(MeetingPhase phase);
 
-    void addCard(CockpitCardKind kind, const QString& title, QWidget* body, std::function<void()> onClose);
-    void removeCard(CockpitCardKind kind);
-    void detachCard(CockpitCardKind kind);
-    void clearDismissedRestore(CockpitCardKind kind);
-    void setForceVisible(std::optional<double> alpha);
+    void addCard(CockpitCardKind kind, const QString& title, QWidget* body,
+                 std::function<void()> onClose) override;
+    void removeCard(CockpitCardKind kind) override;
+    void detachCard(CockpitCardKind kind) override;
+    void clearDismissedRestore(CockpitCardKind kind) override;
+    void showDismissedRestore(CockpitCardKind kind, const QString& title,
+                              std::function<void()> restore) override;
+    void setForceVisible(std::optional<double> alpha) override;
     void setMeetingPhase(MeetingPhase phase);
     void ensureWindow();
     void applyVisibility();

@@ -144,7 +144,7 @@ QuestionQueueWindowController::~QuestionQueueWindowController()
 }
 
 void QuestionQueueWindowController::applyCockpitMode(const std::vector<WidgetInfo>& widgets,
-                                                     CockpitController& container)
+                                                     CockpitCardHost& container)
 {
     m_lastCockpit = &container;
     m_lastCockpitWidgets = widgets;
@@ -154,13 +154,8 @@ void QuestionQueueWindowController::applyCockpitMode(const std::vector<WidgetInf
             m_cardCanvas->deleteLater();
             m_cardCanvas = nullptr;
         }
-        container.ensureWindow();
-        if (CockpitWindow* window = container.window()) {
-            window->dismissedRestores[CockpitCardKind::questionQueue] = {
-                title, [] { HUDWidgetVisibility::shared().restore(kind); }};
-            window->refreshEmptyState();
-        }
-        container.applyVisibility();
+        container.showDismissedRestore(CockpitCardKind::questionQueue, title,
+                                       [] { HUDWidgetVisibility::shared().restore(kind); });
         return;
     }
     if (widgets.empty()) {

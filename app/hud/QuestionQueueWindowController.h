@@ -61,13 +61,13 @@ public:
     QuestionQueueWindowController();
     ~QuestionQueueWindowController() override;
 
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController& cockpit) override
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost& cockpit) override
     {
         applyCockpitMode(widgets, cockpit);
     }
     void setMeetingPhase(MeetingPhase phase) override;
 
-    void applyCockpitMode(const std::vector<WidgetInfo>& widgets, CockpitController& container);
+    void applyCockpitMode(const std::vector<WidgetInfo>& widgets, CockpitCardHost& container);
     // "Show Question Queue": the Cockpit in a live meeting with the card docked, else the
     // standalone window.
     void openAsync();
@@ -83,7 +83,7 @@ private:
     MeetingPhase m_currentPhase = MeetingPhase::idle;
     platform::ObserverToken m_visibilityObserver;
     QPointer<QuestionQueueCanvasView> m_cardCanvas;
-    CockpitController* m_lastCockpit = nullptr;
+    CockpitCardHost* m_lastCockpit = nullptr;
     std::vector<WidgetInfo> m_lastCockpitWidgets;
     std::unique_ptr<QuestionQueueWindow> m_asyncSummonedWindow;
     QObject m_timerContext; // deferred work dies with the controller

@@ -1,6 +1,5 @@
 #include "SettingsWindowController.h"
 
-#include "AppDelegate.h"
 #include "BackgroundImageStore.h"
 #include "BrandPalette.h"
 #include "LearningInsightsWindowController.h"
@@ -104,16 +103,6 @@ SettingsWindowController::Services withDefaults(SettingsWindowController::Servic
             for (const auto& device : platform::AudioInputBackend::system().inputDevices())
                 inputs.emplace_back(device.localizedName, device.uniqueID);
             return inputs;
-        };
-    if (!s.incrementSelfStreamConsumer && AppDelegate::shared())
-        s.incrementSelfStreamConsumer = [] {
-            if (AppDelegate* app = AppDelegate::shared())
-                app->meetingMonitor().incrementSelfStreamConsumer();
-        };
-    if (!s.decrementSelfStreamConsumer && AppDelegate::shared())
-        s.decrementSelfStreamConsumer = [] {
-            if (AppDelegate* app = AppDelegate::shared())
-                app->meetingMonitor().decrementSelfStreamConsumer();
         };
     if (!s.showLearningInsights)
         s.showLearningInsights = [] { LearningInsightsWindowController::shared().showAndRefresh(); };

@@ -21,6 +21,7 @@
 #include "DeskModeHUDButton.h"
 #include "DeskModePreference.h"
 #include "DeskModeService.h"
+#include "DiagnosticChecks.h"
 #include "ExtensionStatusController.h"
 #include "FeatureCounterStore.h"
 #include "HUDController.h"
@@ -221,7 +222,12 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
         return microphone.lock();
     };
     m_whisperRefinement = std::make_unique<WhisperRefinement>(std::move(refinement));
-    m_wrapUp = std::make_unique<WrapUpWindowController>();
+    WrapUpWindowController::Services wrapUp;
+    wrapUp.refinementInFlightEventID = []() -> std::optional<QString> {
+        AppDelegate* app = AppDelegate::shared();
+        return app ? app->whisperRefinementInFlightEventID() : std::nullopt;
+    };
+    m_wrapUp = std::make_unique<WrapUpWindowController>(std::move(wrapUp));
     // A re-transcription that gives no transcript tells the wrap-up why.
     m_whisperRefinement->setWrapUpController(m_wrapUp.get());
     m_orchestration = makeMeetingOrchestration();
@@ -325,6 +331,34 @@ AppDelegate* AppDelegate::shared()
 void AppDelegate::install(AppDelegate* delegate)
 {
     g_delegate = delegate;
+    // The checks reach the installed delegate only through these.
+    DiagnosticChecks::ApplicationActions actions;
+    if (delegate) {
+        actions.agent = [] {
+            AppDelegate* app = shared();
+            return app ? app->supervisedAgentProcess() : DiagnosticChecks::AgentProcess{};
+        };
+        actions.restartAgent = [] {
+            AppDelegate* app = shared();
+            if (!app || !app->agentSupervisor())
+                return false;
+            app->agentSupervisor()->start();
+            return true;
+        };
+        actions.restartExtension = [] {
+            if (AppDelegate* app = shared())
+                app->recoverByRestartingExtension();
+        };
+        actions.relaunch = [] {
+            if (AppDelegate* app = shared())
+                app->recoverByRelaunch();
+        };
+        actions.openSettings = [] {
+            if (AppDelegate* app = shared())
+                app->openSettings();
+        };
+    }
+    DiagnosticChecks::setApplicationActions(std::move(actions));
 }
 
 void AppDelegate::setLaunchURLs(const QStringList& urls)
@@ -865,28 +899,5 @@ void AppDelegate::migrateUserDefaultsKeys()
         const QString current = kTeleprompterContentPrefix + key.mid(kLegacyTeleprompterContentPrefix.size());
         if (!defaults.contains(current))
             defaults.setValue(current, defaults.object(key));
-    }
-}
-
-std::optional<QString> AppDelegate::releasePhase(const QString& shortVersion)
-{
-    QList<qint64> numbers;
-    for (const QString& piece : shortVersion.split(u'.', Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const qint64 value = piece.toLongLong(&ok, 10);
-        if (ok)
-            numbers << value;
-    }
-    if (numbers.size() < 2 || numbers.at(0) != 0)
-        return std::nullopt;
-    switch (numbers.at(1)) {
-    case 1:
-        return QStringLiteral("Private Beta");
-    case 2:
-        return QStringLiteral("Public Beta");
-    case 9:
-        return QStringLiteral("Release Candidate");
-    default:
-        return QStringLiteral("Beta");
     }
 }

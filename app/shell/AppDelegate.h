@@ -150,7 +150,6 @@ public:
     void installCalendarObservers();
 
     static void migrateUserDefaultsKeys();
-    static std::optional<QString> releasePhase(const QString& shortVersion);
 
     AgentControl* agent() const { return m_agent.get(); }
     // The supervisor, when this delegate owns the agent process.

@@ -1,6 +1,7 @@
 // The application delegate's menus and shortcuts: the tray icon with the application menu, the
 // reopen click, the About panel, and the two global hotkeys.
 #include "AppDelegate.h"
+#include "AppEnvironment.h"
 #include "AppHotkey.h"
 #include "AppMenu.h"
 #include "DeskModeWindowPickerController.h"
@@ -138,7 +139,7 @@ void AppDelegate::openFromLauncher(const QString& window)
 void AppDelegate::showAboutPanel()
 {
     const QString shortVersion = platform::BundleInfo::main().shortVersion();
-    const std::optional<QString> phase = releasePhase(shortVersion);
+    const std::optional<QString> phase = AppEnvironment::releasePhase(shortVersion);
     const QString version = phase ? shortVersion + QStringLiteral(" — ") + *phase : shortVersion;
     auto* about = new QMessageBox(
         QMessageBox::NoIcon, QStringLiteral("About Kestrelon"),

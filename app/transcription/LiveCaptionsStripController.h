@@ -15,7 +15,7 @@ public:
     explicit LiveCaptionsStripController(LiveCaptionsStripPanel::Services services);
     ~LiveCaptionsStripController() override;
 
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController&) override { update(widgets); }
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost&) override { update(widgets); }
     void update(const std::vector<WidgetInfo>& liveCaptionsWidgets);
     void setMeetingPhase(MeetingPhase phase) override;
 

@@ -43,7 +43,7 @@ class Recorder : public WidgetKindController
 {
 public:
     Recorder(QString name, Log& log) : m_name(std::move(name)), m_log(log) {}
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController&) override
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost&) override
     {
         m_log.push_back(m_name + QStringLiteral(":update[") + ids(widgets) + QLatin1Char(']'));
     }
@@ -61,7 +61,7 @@ class AIRecorder final : public AIPromptWidgetController
 {
 public:
     explicit AIRecorder(Log& log) : m_log(log) {}
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController&) override
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost&) override
     {
         m_log.push_back(QStringLiteral("ai:update[") + ids(widgets) + QLatin1Char(']'));
     }
@@ -83,7 +83,7 @@ class ComposerRecorder final : public CalloutComposerWidgetController
 {
 public:
     explicit ComposerRecorder(Log& log) : m_log(log) {}
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController&) override
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost&) override
     {
         m_log.push_back(QStringLiteral("composer:update[") + ids(widgets) + QLatin1Char(']'));
     }

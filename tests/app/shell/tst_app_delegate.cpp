@@ -124,37 +124,6 @@ private slots:
         QCOMPARE(defaults.allKeys().size(), 2);
     }
 
-    void releasePhase_data()
-    {
-        QTest::addColumn<QString>("version");
-        QTest::addColumn<QString>("label"); // empty: no label
-        QTest::newRow("0.1.0") << "0.1.0"
-                               << "Private Beta";
-        QTest::newRow("0.2.3") << "0.2.3"
-                               << "Public Beta";
-        QTest::newRow("0.9") << "0.9"
-                             << "Release Candidate";
-        QTest::newRow("0.5.1") << "0.5.1"
-                               << "Beta";
-        QTest::newRow("1.2.0") << "1.2.0"
-                               << "";
-        QTest::newRow("0") << "0"
-                           << "";
-        QTest::newRow("0.x.1") << "0.x.1"
-                               << "Private Beta";
-        QTest::newRow("0..2") << "0..2"
-                              << "Public Beta";
-        QTest::newRow("empty") << ""
-                               << "";
-    }
-
-    void releasePhase()
-    {
-        QFETCH(QString, version);
-        QFETCH(QString, label);
-        QCOMPARE(AppDelegate::releasePhase(version).value_or(QString()), label);
-    }
-
     // Launching applies the stored desk-mode state: on, the desk-mode capture service is
     // registered (once) and the service publishes the enabled directive; off, only the
     // disabled directive goes out. The inset service is registered either way.

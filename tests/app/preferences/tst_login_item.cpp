@@ -1,5 +1,5 @@
+#include "../shell/PrivateHome.h"
 #include "LoginItemPreference.h"
-#include "PrivateHome.h"
 #include "core/Logger.h"
 
 #include <QDir>

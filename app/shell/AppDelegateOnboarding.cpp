@@ -23,6 +23,18 @@ void AppDelegate::showOnboardingWindow()
     if (!m_onboardingWindowController) {
         OnboardingWindowController::Services services;
         services.extensionStatus = &extensionStatus();
+        // Only the installed application delegate is asked.
+        services.requestExtensionActivation = [] {
+            if (AppDelegate* app = AppDelegate::shared())
+                app->requestExtensionActivation();
+        };
+        services.openCameraPreview = [] {
+            AppDelegate* app = AppDelegate::shared();
+            if (!app)
+                return false;
+            app->openWidgetPreview();
+            return true;
+        };
         m_onboardingWindowController = std::make_shared<OnboardingWindowController>(std::move(services));
     }
     m_onboardingWindowController->showAndActivate();

@@ -1,5 +1,5 @@
+#include "../shell/PrivateHome.h"
 #include "APIKeyStore.h"
-#include "PrivateHome.h"
 #include "core/Logger.h"
 #include "keychain/InMemoryKeychainBackend.h"
 

@@ -1,10 +1,10 @@
+#include "../shell/PrivateHome.h"
 #include "BackgroundPreference.h"
 #include "BriefingPreference.h"
 #include "CalendarSource.h"
 #include "FeatureCounterStore.h"
 #include "MeetingPreference.h"
 #include "PreferenceNotifications.h"
-#include "PrivateHome.h"
 #include "ResolutionPreference.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
@@ -348,7 +348,8 @@ private slots:
         B::setMode(B::Mode::blur);
         B::setMode(B::Mode::none);
         B::setMode(B::Mode::image);
-        const auto counts = FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
+        const auto counts =
+            FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         QCOMPARE(counts.value(QStringLiteral("bg_enabled_blur")), 1);
         QCOMPARE(counts.value(QStringLiteral("bg_enabled_image")), 1);
         QCOMPARE(counts.size(), 2);

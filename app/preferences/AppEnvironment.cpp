@@ -36,3 +36,26 @@ QString AppEnvironment::backendURL()
 {
     return backendURL(platform::BundleInfo::main().value(QStringLiteral("KestrelonBackendURL")));
 }
+
+std::optional<QString> AppEnvironment::releasePhase(const QString& shortVersion)
+{
+    QList<qint64> numbers;
+    for (const QString& piece : shortVersion.split(u'.', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const qint64 value = piece.toLongLong(&ok, 10);
+        if (ok)
+            numbers << value;
+    }
+    if (numbers.size() < 2 || numbers.at(0) != 0)
+        return std::nullopt;
+    switch (numbers.at(1)) {
+    case 1:
+        return QStringLiteral("Private Beta");
+    case 2:
+        return QStringLiteral("Public Beta");
+    case 9:
+        return QStringLiteral("Release Candidate");
+    default:
+        return QStringLiteral("Beta");
+    }
+}

@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 #include "AppMenu.h"
+#include "MeetingStateMonitor.h"
 #include "SettingsWindowController.h"
 #include <QMainWindow>
 #include <QPointer>
@@ -17,6 +18,17 @@ void AppDelegate::openSettings()
             if (self)
                 self->openHUDIntro();
         };
+        // The live preview counts as our own camera consumer for the application's meeting monitor.
+        if (AppDelegate::shared()) {
+            services.incrementSelfStreamConsumer = [] {
+                if (AppDelegate* app = AppDelegate::shared())
+                    app->meetingMonitor().incrementSelfStreamConsumer();
+            };
+            services.decrementSelfStreamConsumer = [] {
+                if (AppDelegate* app = AppDelegate::shared())
+                    app->meetingMonitor().decrementSelfStreamConsumer();
+            };
+        }
         m_settingsWindowController = std::make_shared<SettingsWindowController>(std::move(services));
     }
     // Without a tray the settings window carries the application menu.

@@ -2,8 +2,9 @@
 
 #include <QString>
 #include <QVariant>
+#include <optional>
 
-// Where the service's backend lives.
+// Where the service's backend lives, and which release this build is.
 class AppEnvironment
 {
 public:
@@ -13,4 +14,8 @@ public:
 
     static QString backendURL(const QVariant& configured); // the rule applied to one value
     static const QString defaultBackendURL;
+
+    // The release phase a "0.minor.patch" version names ("Private Beta", "Public Beta",
+    // "Release Candidate", "Beta"); none for other versions.
+    static std::optional<QString> releasePhase(const QString& shortVersion);
 };

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-class CockpitController;
+class CockpitCardHost;
 
 // What the HUD controller asks of each per-kind widget controller (assistant, teleprompter,
 // question queue, callout composer, action items, coach, Room Vibe, live captions). Each owns its
@@ -15,7 +15,7 @@ class WidgetKindController
 public:
     virtual ~WidgetKindController() = default;
     // The widgets of its kind in one configuration, possibly none (it then closes what it shows).
-    virtual void update(const std::vector<WidgetInfo>& widgets, CockpitController& cockpit) = 0;
+    virtual void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost& cockpit) = 0;
     // The effective phase: idle while the user paused the HUD.
     virtual void setMeetingPhase(MeetingPhase phase) = 0;
 };
@@ -41,7 +41,7 @@ public:
 class PendingWidgetController : public WidgetKindController
 {
 public:
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController&) override { m_widgets = widgets; }
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost&) override { m_widgets = widgets; }
     void setMeetingPhase(MeetingPhase phase) override { m_phase = phase; }
     const std::vector<WidgetInfo>& widgets() const { return m_widgets; }
 
@@ -53,7 +53,7 @@ private:
 class PendingAIPromptController final : public AIPromptWidgetController
 {
 public:
-    void update(const std::vector<WidgetInfo>& widgets, CockpitController&) override { m_widgets = widgets; }
+    void update(const std::vector<WidgetInfo>& widgets, CockpitCardHost&) override { m_widgets = widgets; }
     void setMeetingPhase(MeetingPhase) override {}
     void setSentimentRowEnabled(bool) override {}
     void updateCockpitForceVisibility() override {}
@@ -65,7 +65,7 @@ private:
 class PendingCalloutComposerController final : public CalloutComposerWidgetController
 {
 public:
-    void update(const std::vector<WidgetInfo>&, CockpitController&) override {}
+    void update(const std::vector<WidgetInfo>&, CockpitCardHost&) override {}
     void setMeetingPhase(MeetingPhase) override {}
     bool summoned() const override { return m_summoned; }
     void toggleSummoned() override { m_summoned = !m_summoned; }

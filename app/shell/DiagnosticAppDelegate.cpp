@@ -15,14 +15,32 @@ namespace {
 
 const platform::Logger preflightLogger(QStringLiteral("com.kestrelon.app"), QStringLiteral("AppDelegate"));
 
+// Only the installed application delegate is asked to recover; without one the actions do nothing.
+std::shared_ptr<DiagnosticWindowController> makeDiagnosticWindowController(platform::Clock* clock)
+{
+    DiagnosticWindowController::Dependencies dependencies;
+    dependencies.clock = clock;
+    dependencies.restartExtension = [] {
+        if (AppDelegate* delegate = AppDelegate::shared())
+            delegate->recoverByRestartingExtension();
+    };
+    dependencies.relaunch = [] {
+        if (AppDelegate* delegate = AppDelegate::shared())
+            delegate->recoverByRelaunch();
+    };
+    dependencies.resetPreflight = [] {
+        if (AppDelegate* delegate = AppDelegate::shared())
+            delegate->resetPreflightSurfacingFlag();
+    };
+    return std::make_shared<DiagnosticWindowController>(std::move(dependencies));
+}
+
 } // namespace
 
 void AppDelegate::openDiagnosticWindow()
 {
     if (!m_diagnosticWindowController) {
-        DiagnosticWindowController::Dependencies dependencies;
-        dependencies.clock = m_configuration.clock;
-        m_diagnosticWindowController = std::make_shared<DiagnosticWindowController>(std::move(dependencies));
+        m_diagnosticWindowController = makeDiagnosticWindowController(m_configuration.clock);
     }
     m_diagnosticWindowController->showWithFreshResults();
 }
@@ -69,9 +87,7 @@ void AppDelegate::runPreflightCheck()
         return;
     }
     if (!m_diagnosticWindowController) {
-        DiagnosticWindowController::Dependencies dependencies;
-        dependencies.clock = m_configuration.clock;
-        m_diagnosticWindowController = std::make_shared<DiagnosticWindowController>(std::move(dependencies));
+        m_diagnosticWindowController = makeDiagnosticWindowController(m_configuration.clock);
     }
     m_diagnosticWindowController->showWithResults(results);
     defaults.setValue(preflightDismissedForBuildKey, build);

@@ -47,6 +47,37 @@ private slots:
         QVERIFY(!AppEnvironment::defaultBackendURL.endsWith(u'/'));
     }
 
+    void releasePhase_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("label"); // empty: no label
+        QTest::newRow("0.1.0") << "0.1.0"
+                               << "Private Beta";
+        QTest::newRow("0.2.3") << "0.2.3"
+                               << "Public Beta";
+        QTest::newRow("0.9") << "0.9"
+                             << "Release Candidate";
+        QTest::newRow("0.5.1") << "0.5.1"
+                               << "Beta";
+        QTest::newRow("1.2.0") << "1.2.0"
+                               << "";
+        QTest::newRow("0") << "0"
+                           << "";
+        QTest::newRow("0.x.1") << "0.x.1"
+                               << "Private Beta";
+        QTest::newRow("0..2") << "0..2"
+                              << "Public Beta";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+
+    void releasePhase()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, label);
+        QCOMPARE(AppEnvironment::releasePhase(version).value_or(QString()), label);
+    }
+
     void brandColours_data()
     {
         QTest::addColumn<QColor>("color");

@@ -1,10 +1,10 @@
 // The HUD widget window kit: hex colours, the per-widget font and background from the
 // configuration (strings only), the title bar's collapse with its stored state, the pill and
 // the input's focus border.
+#include "../hud/HUDTestSupport.h"
 #include "../shell/PrivateHome.h"
 #include "BrandPalette.h"
 #include "HUDPanel.h"
-#include "HUDTestSupport.h"
 #include "HUDWidgetKit.h"
 #include "core/UserDefaults.h"
 
@@ -222,4 +222,4 @@ private slots:
 };
 
 QTEST_MAIN(TestHUDWidgetKit)
-#include "tst_hud_widget_kit.moc"
+#include "tst_widget_kit.moc"
