@@ -1,5 +1,5 @@
 // The application delegate's side of diagnostics: the one diagnostic window and the agent the
-// checks look at. The recovery actions live with the shell.
+// checks look at. The recovery actions themselves are in AppDelegateRecovery.cpp.
 #include "AppDelegate.h"
 #include "DiagnosticChecks.h"
 #include "DiagnosticEngine.h"
@@ -39,9 +39,8 @@ std::shared_ptr<DiagnosticWindowController> makeDiagnosticWindowController(platf
 
 void AppDelegate::openDiagnosticWindow()
 {
-    if (!m_diagnosticWindowController) {
+    if (!m_diagnosticWindowController)
         m_diagnosticWindowController = makeDiagnosticWindowController(m_configuration.clock);
-    }
     m_diagnosticWindowController->showWithFreshResults();
 }
 
@@ -86,9 +85,8 @@ void AppDelegate::runPreflightCheck()
             QStringLiteral("Pre-flight: errors found but Doctor already surfaced for build %1").arg(build));
         return;
     }
-    if (!m_diagnosticWindowController) {
+    if (!m_diagnosticWindowController)
         m_diagnosticWindowController = makeDiagnosticWindowController(m_configuration.clock);
-    }
     m_diagnosticWindowController->showWithResults(results);
     defaults.setValue(preflightDismissedForBuildKey, build);
 }
