@@ -46,6 +46,8 @@ public:
 
     const QString& widgetID() const { return m_widgetID; }
     HUDDragHandle* dragHandle() const { return m_dragHandle; }
+    // Everything below the title bar (hidden while collapsed).
+    QWidget* content() const { return m_content; }
     std::function<void()> dismissKind;
 
     void applyWidgetConfig(const WidgetInfo& widget);

@@ -7,6 +7,7 @@
 #include "panels/ScreenFrames.h"
 
 #include <QEvent>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
@@ -49,9 +50,45 @@ CalloutComposerWindow::CalloutComposerWindow(const WidgetInfo& widget)
     connect(m_resizeGrip, &platform::panels::ResizeGrip::resizeEnded, this,
             &CalloutComposerWindow::saveFrame);
     m_canvas->applyWidgetConfig(widget);
+    m_canvas->installEventFilter(this);
+    fitMinimumHeightToContent();
 }
 
 CalloutComposerWindow::~CalloutComposerWindow() = default;
+
+bool CalloutComposerWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // Wrapped text needs more height in a narrower window.
+    if (watched == m_canvas && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
+        fitMinimumHeightToContent();
+    return HUDPanel::eventFilter(watched, event);
+}
+
+void CalloutComposerWindow::fitMinimumHeightToContent()
+{
+    // Collapsed, the title bar owns the window's smallest size.
+    if (m_canvas->dragHandle()->collapsed() || m_canvas->content()->isHidden())
+        return;
+    int content = m_canvas->minimumSizeHint().height();
+    if (QLayout* layout = m_canvas->layout(); layout && layout->hasHeightForWidth())
+        content = std::max(content, layout->minimumHeightForWidth(m_canvas->width()));
+    const int needed = std::max(int(minHeight), content);
+    if (needed == minimumHeight())
+        return;
+    setMinimumHeight(needed);
+    if (height() >= needed)
+        return;
+    // Grown downwards it could leave the screen: it keeps its bottom on the screen's usable part.
+    QRect frame(pos(), QSize(width(), needed));
+    if (const QScreen* s = screen()) {
+        const QRect available = s->availableGeometry();
+        if (frame.bottom() > available.bottom())
+            frame.moveBottom(std::max(available.bottom(), available.top() + needed - 1));
+        if (frame.top() < available.top())
+            frame.moveTop(available.top());
+    }
+    setGeometry(frame);
+}
 
 void CalloutComposerWindow::saveFrame()
 {

@@ -45,9 +45,12 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void saveFrame();
+    // Larger type needs more than minHeight: the window's smallest height follows its content.
+    void fitMinimumHeightToContent();
 
     QString m_widgetID;
     WidgetInfo m_widget;

@@ -1,6 +1,7 @@
 #include "panels/ResizeGrip.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
@@ -14,6 +15,8 @@ std::optional<ResizeGrip::Mode> g_lastMode;
 constexpr int kGripSize = 16;
 // How long the window's size must stay still before a window manager's resize counts as over.
 constexpr int kSettleMilliseconds = 400;
+// How often a grip that keeps its window from focus checks the pointer is still over it.
+constexpr int kPointerWatchMilliseconds = 150;
 } // namespace
 
 void ResizeGrip::setForcedMode(std::optional<Mode> mode)
@@ -37,6 +40,14 @@ ResizeGrip::ResizeGrip(QWidget* window) : QWidget(window), m_window(window)
     m_settle->setSingleShot(true);
     m_settle->setInterval(kSettleMilliseconds);
     connect(m_settle, &QTimer::timeout, this, &ResizeGrip::endResize);
+    // Leave events do not always come: a window manager's resize keeps the release, and with it
+    // Qt's note that the pointer left. The pointer's place decides instead.
+    m_pointerWatch = new QTimer(this);
+    m_pointerWatch->setInterval(kPointerWatchMilliseconds);
+    connect(m_pointerWatch, &QTimer::timeout, this, [this] {
+        if (!m_systemResize && !m_manualResize && !pointerOverGrip())
+            refuseFocus(false);
+    });
     window->installEventFilter(this);
     placeInCorner();
 }
@@ -58,6 +69,44 @@ void ResizeGrip::paintEvent(QPaintEvent*)
     for (int offset : {4, 8, 12})
         painter.drawLine(QPointF(width() - 3, height() - 3 - offset),
                          QPointF(width() - 3 - offset, height() - 3));
+}
+
+void ResizeGrip::refuseFocus(bool refuse)
+{
+    QWindow* handle = m_window ? m_window->windowHandle() : nullptr;
+    if (!handle || refuse == m_refusingFocus)
+        return;
+    if (refuse) {
+        // A window that refuses focus anyway, or has it already, needs nothing.
+        if ((handle->flags() & Qt::WindowDoesNotAcceptFocus) || handle->isActive())
+            return;
+        // Qt asks for activation on a press in a window that accepts focus, and a click-to-focus
+        // window manager focuses it: both must read the refusal before the press arrives.
+        handle->setFlags(handle->flags() | Qt::WindowDoesNotAcceptFocus);
+        m_pointerWatch->start();
+    } else {
+        handle->setFlags(handle->flags() & ~Qt::WindowDoesNotAcceptFocus);
+        m_pointerWatch->stop();
+    }
+    m_refusingFocus = refuse;
+}
+
+bool ResizeGrip::pointerOverGrip() const
+{
+    return isVisible() && rect().contains(mapFromGlobal(QCursor::pos()));
+}
+
+void ResizeGrip::enterEvent(QEnterEvent* event)
+{
+    refuseFocus(true);
+    QWidget::enterEvent(event);
+}
+
+void ResizeGrip::leaveEvent(QEvent* event)
+{
+    if (!m_systemResize && !m_manualResize)
+        refuseFocus(false);
+    QWidget::leaveEvent(event);
 }
 
 void ResizeGrip::mousePressEvent(QMouseEvent* event)
@@ -83,6 +132,8 @@ void ResizeGrip::mousePressEvent(QMouseEvent* event)
 
 bool ResizeGrip::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_window && event->type() == QEvent::Hide)
+        refuseFocus(false);
     if (watched == m_window && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
         placeInCorner();
         if (m_systemResize && event->type() == QEvent::Resize)
@@ -112,6 +163,9 @@ void ResizeGrip::endResize()
 {
     m_systemResize = false;
     m_settle->stop();
+    // The pointer still over the grip keeps the refusal until it leaves.
+    if (!pointerOverGrip())
+        refuseFocus(false);
     emit resizeEnded();
 }
 

@@ -12,8 +12,10 @@ namespace platform::panels {
 
 // A grip in the bottom-right corner of a frameless window that resizes it: the window manager's
 // resize when it offers one (startSystemResize), else a resize of our own that follows the
-// pointer until the button is released. It never takes focus, so a non-activating panel stays
-// non-activating. The window's minimum and maximum sizes hold either way.
+// pointer until the button is released. A press on it never activates the window, even one that
+// may take typing: while the pointer is over the grip the window refuses focus, so neither Qt nor
+// the window manager hands it the keyboard on the press. The window's minimum and maximum sizes
+// hold either way.
 class ResizeGrip final : public QWidget
 {
     Q_OBJECT
@@ -34,17 +36,24 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void placeInCorner();
     void endResize();
+    void refuseFocus(bool refuse);
+    bool pointerOverGrip() const;
 
     QPointer<QWidget> m_window;
     QTimer* m_settle = nullptr;
+    QTimer* m_pointerWatch = nullptr;
     bool m_systemResize = false;
     bool m_manualResize = false;
+    // The window's focus refusal is ours to take back.
+    bool m_refusingFocus = false;
     QPoint m_pressGlobal;
     QSize m_startSize;
 };

@@ -307,18 +307,19 @@ private slots:
         QVERIFY(pid > 0);
         QCOMPARE(last.pixel(2, 2) == kSyntheticMarker, false); // the desk picture, not the camera
 
-        // The whole display, swapped in place: both windows where they are on the screen (÷ 1.5).
+        // The whole display, swapped in place: both windows where they are on the 1366 × 768
+        // screen (× 1280 / 1366).
         writeSentinel(
             kestrelonDeskModeSentinelFileName,
             {{QStringLiteral("enabled"), true}, {QStringLiteral("source"), QStringLiteral("wholeDesktop")}});
         auto desktop = [&](const QImage& f) {
-            return near(f.pixel(200, 167), kRed) && near(f.pixel(600, 200), kBlue) &&
+            return near(f.pixel(200, 167), kRed) && near(f.pixel(800, 250), kBlue) &&
                    !near(f.pixel(circleCentre.toPoint()), qRgb(0, 0, 0), 30);
         };
         QVERIFY2(
             waitForFrame(desktop, 5s, &last),
             qPrintable(
-                QStringLiteral("%1 %2").arg(last.pixel(200, 167), 8, 16).arg(last.pixel(600, 200), 8, 16)));
+                QStringLiteral("%1 %2").arg(last.pixel(200, 167), 8, 16).arg(last.pixel(800, 250), 8, 16)));
         QVERIFY(logText(QStringLiteral("tablecaster"))
                     .contains(QStringLiteral("in-place filter swap → wholeDesktop")));
         QVERIFY(!logText(QStringLiteral("tablecaster"))

@@ -47,6 +47,10 @@ void moveTo(QPoint global)
 void clickOn(QWidget* widget)
 {
     QVERIFY(widget && widget->isVisible());
+    // A pending layout (a row that just appeared grows the window) moves what is to be clicked:
+    // it lands first, as it would before a user's eye.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QTest::qWait(100);
     moveTo(widget->mapToGlobal(widget->rect().center()));
     xdotool({"click", "1"});
 }

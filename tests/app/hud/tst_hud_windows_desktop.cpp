@@ -20,6 +20,7 @@
 #include "HUDWidgetFrameStore.h"
 #include "MeetingStateMonitor.h"
 #include "PiPPreference.h"
+#include "PiPRegionPickerController.h"
 #include "QuestionQueueWindowController.h"
 #include "SharedProtocol.h"
 #include "core/Clock.h"
@@ -62,6 +63,16 @@ void dragFromTo(QPoint from, QPoint to)
     moveTo((from + to) / 2);
     moveTo(to);
     xdotool({"mouseup", "1"});
+}
+
+// The window the window manager reports active (_NET_ACTIVE_WINDOW).
+WId activeWindowId()
+{
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")});
+    if (!process.waitForFinished() || process.exitCode() != 0)
+        return 0;
+    return WId(process.readAllStandardOutput().trimmed().toULongLong());
 }
 
 QString screenshot(const QString& name)
@@ -229,17 +240,29 @@ private slots:
         }
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        window->move(700, 120);
-        QTRY_COMPARE(window->pos(), QPoint(700, 120));
+        // Room to grow on a 1366 × 768 screen.
+        window->move(40, 40);
+        QTRY_COMPARE(window->pos(), QPoint(40, 40));
         auto* grip = window->findChild<platform::panels::ResizeGrip*>();
         QVERIFY(grip && grip->isVisible());
         QSignalSpy ended(grip, &platform::panels::ResizeGrip::resizeEnded);
         const QSize before = window->size();
+        const auto savedBefore = HUDWidgetFrameStore::load(frameID, QSizeF(1, 1));
+        // The meeting application has the keyboard and keeps it.
+        QWidget meeting;
+        meeting.setWindowTitle(QStringLiteral("Meeting"));
+        meeting.setGeometry(40, 60, 500, 400);
+        meeting.show();
+        meeting.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&meeting));
+        QTRY_COMPARE(activeWindowId(), meeting.winId());
+        window->raise();
         QTest::qWait(200);
 
         // The window manager takes over the pointer once it has the request: moves wait for it.
         const QPoint from = centreOf(grip);
         moveTo(from);
+        QTest::qWait(200);
         xdotool({"mousedown", "1"});
         QTest::qWait(300);
         moveTo(from + QPoint(60, 45));
@@ -253,7 +276,89 @@ private slots:
                  std::optional(platform::panels::ResizeGrip::Mode::System));
         QTRY_COMPARE(ended.count(), 1);
         QCOMPARE(HUDWidgetFrameStore::load(frameID, QSizeF(1, 1)), std::optional(window->screenFrame()));
+        QVERIFY(HUDWidgetFrameStore::load(frameID, QSizeF(1, 1)) != savedBefore);
+        QTest::qWait(300);
+        QCOMPARE(activeWindowId(), meeting.winId());
+        QVERIFY(meeting.isActiveWindow());
         QVERIFY(!screenshot(QStringLiteral("desktop-resized-") + panel).isEmpty());
+    }
+
+    // While a selection is dragged the pickers show the screen as it was, dimmed outside the
+    // selection and clear inside it: no stray pixels anywhere, the top rows included.
+    void theRegionPickersShowTheScreenWhileDragging_data()
+    {
+        QTest::addColumn<bool>("pictureInPicture");
+        QTest::newRow("picture-in-picture") << true;
+        QTest::newRow("callout screenshot") << false;
+    }
+
+    void theRegionPickersShowTheScreenWhileDragging()
+    {
+        QFETCH(bool, pictureInPicture);
+        // Something to see beneath, up to the screen's top edge.
+        QWidget desk;
+        desk.setWindowFlags(Qt::FramelessWindowHint);
+        desk.setStyleSheet(QStringLiteral("background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
+                                          " stop:0 #2E7D32, stop:0.5 #F9A825, stop:1 #1565C0);"));
+        desk.setGeometry(QGuiApplication::primaryScreen()->geometry());
+        desk.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&desk));
+        QTest::qWait(300);
+        const QImage before = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        const QRect selection(QPoint(300, 200), QPoint(700, 450));
+        // A capture may carry the pointer: it rests where the drag starts.
+        moveTo(selection.topLeft());
+        const QRect pointer(selection.topLeft() - QPoint(8, 8), QSize(48, 48));
+
+        QWidget* overlay = nullptr;
+        if (pictureInPicture) {
+            PiPRegionPickerController::show();
+            overlay = PiPRegionPickerController::instance();
+        } else {
+            CalloutScreenshot::capture(QStringLiteral("callout-2"));
+            overlay = platform::RegionScreenshot::current();
+        }
+        QVERIFY(overlay);
+        QVERIFY(QTest::qWaitForWindowExposed(overlay));
+        QTest::qWait(200);
+        xdotool({"mousedown", "1"});
+        moveTo(selection.center());
+        moveTo(selection.bottomRight());
+        QTest::qWait(300);
+        const QImage during = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        screenshot(pictureInPicture ? QStringLiteral("desktop-pip-region-picker-selecting")
+                                    : QStringLiteral("desktop-callout-region-selecting"));
+        xdotool({"mouseup", "1"});
+        QTRY_VERIFY(!overlay->isVisible());
+
+        QCOMPARE(during.size(), before.size());
+        const auto near = [](QRgb a, QRgb b) {
+            return std::abs(qRed(a) - qRed(b)) <= 4 && std::abs(qGreen(a) - qGreen(b)) <= 4 &&
+                   std::abs(qBlue(a) - qBlue(b)) <= 4;
+        };
+        const auto dimmed = [](QRgb c) {
+            return qRgb(qRound(qRed(c) * 0.65), qRound(qGreen(c) * 0.65), qRound(qBlue(c) * 0.65));
+        };
+        // The size label sits just above the selection; the hint is gone.
+        const QRect label(selection.center().x() - 60, selection.top() - 30, 120, 30);
+        int wrong = 0;
+        QPoint firstWrong;
+        for (int y = 0; y < during.height(); y += 3) {
+            for (int x = 0; x < during.width(); x += 5) {
+                const QPoint p(x, y);
+                if (label.contains(p) || pointer.contains(p) ||
+                    (selection.adjusted(-3, -3, 3, 3).contains(p) &&
+                     !selection.adjusted(3, 3, -3, -3).contains(p)))
+                    continue; // the label and the white border
+                const QRgb want = selection.contains(p) ? before.pixel(p) : dimmed(before.pixel(p));
+                if (!near(during.pixel(p), want) && wrong++ == 0)
+                    firstWrong = p;
+            }
+        }
+        QVERIFY2(wrong == 0, qPrintable(QStringLiteral("%1 stray pixels, the first at (%2, %3)")
+                                            .arg(wrong)
+                                            .arg(firstWrong.x())
+                                            .arg(firstWrong.y())));
     }
 
     void aDraggedScreenRegionLandsInTheActiveSlot()

@@ -162,6 +162,73 @@ private slots:
         QVERIFY(!again.handle->collapsed());
         QTRY_VERIFY(again.window->height() > 100);
     }
+
+    // Larger type makes the composer taller than its smallest size: the window grows with its
+    // content (on the screen), every row at its own height, the last row inside the window.
+    void theComposerFitsItsContentAtEveryFontScale_data()
+    {
+        QTest::addColumn<QString>("scale");
+        for (const char* scale : {"1", "1.5", "2"})
+            QTest::newRow(scale) << QString::fromLatin1(scale);
+    }
+    void theComposerFitsItsContentAtEveryFontScale()
+    {
+        QFETCH(QString, scale);
+        platform::UserDefaults::standard().setValue(QStringLiteral("kestrelon.composer.recentEmojis"),
+                                                    QByteArray(R"(["👍","🎉"])"));
+        WidgetInfo widget = hudWidget(QStringLiteral("composer-fit"), QStringLiteral("callout_composer"), 0.2,
+                                      config("#203040", scale));
+        widget.size = {0.25, 0.3}; // asks for less than the content needs
+        CalloutComposerWindow window(widget);
+        window.setAlphaValue(1.0);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(50); // laid out
+
+        CalloutComposerCanvasView* canvas = window.canvas();
+        QVERIFY(canvas->recentsTitleLabel()->isVisible());
+        QVERIFY(window.height() >= canvas->minimumSizeHint().height());
+        QVERIFY(window.minimumHeight() >= canvas->minimumSizeHint().height());
+        QVERIFY(window.minimumHeight() >= int(CalloutComposerWindow::minHeight));
+        QVERIFY(window.geometry().bottom() < 768);
+        for (QWidget* child : canvas->findChildren<QWidget*>()) {
+            // What the layout may give it at least: a set minimum, else the widget's own hint.
+            const int least =
+                child->minimumHeight() > 0 ? child->minimumHeight() : child->minimumSizeHint().height();
+            // The title bar places its buttons itself, the text view its own parts.
+            if (!child->isVisibleTo(&window) || least <= 0 || child->parentWidget() == canvas->textView() ||
+                canvas->dragHandle()->isAncestorOf(child))
+                continue;
+            QVERIFY2(child->height() >= least,
+                     qPrintable(child->metaObject()->className() +
+                                QStringLiteral(" squeezed: %1 < %2 in ").arg(child->height()).arg(least) +
+                                child->parentWidget()->metaObject()->className()));
+        }
+        // Nothing the composer arranges lies over its neighbour.
+        QWidget* content = canvas->content();
+        QList<QWidget*> arranged;
+        for (QWidget* child : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child->isVisibleTo(&window) && !child->isWindow())
+                arranged << child;
+        for (qsizetype i = 0; i < arranged.size(); ++i)
+            for (qsizetype j = i + 1; j < arranged.size(); ++j)
+                QVERIFY2(!arranged[i]->geometry().intersects(arranged[j]->geometry()),
+                         qPrintable(QStringLiteral("%1 over %2")
+                                        .arg(arranged[i]->metaObject()->className(),
+                                             arranged[j]->metaObject()->className())));
+        const QRect clear(canvas->clearButton()->mapTo(&window, QPoint(0, 0)), canvas->clearButton()->size());
+        QVERIFY(window.rect().contains(clear));
+        saveHUDScreenshot(window.grab().toImage(), QStringLiteral("look-callout_composer-scale-") + scale);
+
+        // Back at the usual type the window may be made smaller again.
+        const int grown = window.minimumHeight();
+        WidgetInfo plain = widget;
+        plain.config = config("#203040", "1");
+        window.canvas()->applyWidgetConfig(plain);
+        if (scale != QLatin1String("1"))
+            QTRY_VERIFY(window.minimumHeight() < grown);
+        QVERIFY(window.minimumHeight() >= int(CalloutComposerWindow::minHeight));
+    }
 };
 
 // A 1366x768 screen, the smallest laptop screen the windows must suit.

@@ -199,7 +199,7 @@ private slots:
         const MeetingWindowDetectionResult r = detector.detect();
         QVERIFY(r.present);
         QCOMPARE(r.title, QStringLiteral("Zoom Meeting ID 123"));
-        QCOMPARE(r.bounds, std::optional<QRectF>(QRectF(200, 1080 - 200 - 360, 640, 360)));
+        QCOMPARE(r.bounds, std::optional<QRectF>(QRectF(200, 768 - 200 - 360, 640, 360)));
         QTRY_COMPARE(m_signals->frontmostApplication().identity, QStringLiteral("zoom"));
         QVERIFY(meet.send("raise"));
         QTRY_COMPARE(detector.detect().application, QStringLiteral("google-chrome"));

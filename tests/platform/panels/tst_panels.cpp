@@ -3,6 +3,7 @@
 #include "panels/Panel.h"
 #include "panels/PanelHints.h"
 #include "panels/Popover.h"
+#include "panels/ResizeGrip.h"
 #include "panels/ScreenFrames.h"
 #include "panels/WindowDrag.h"
 
@@ -29,6 +30,16 @@ void clickAt(QPoint global)
 {
     xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y())});
     xdotool({"click", "1"});
+}
+
+// The window the window manager reports active (_NET_ACTIVE_WINDOW).
+WId activeWindowId()
+{
+    QProcess xdotoolProcess;
+    xdotoolProcess.start(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")});
+    if (!xdotoolProcess.waitForFinished() || xdotoolProcess.exitCode() != 0)
+        return 0;
+    return WId(xdotoolProcess.readAllStandardOutput().trimmed().toULongLong());
 }
 
 QString saveScreen(const QString& name)
@@ -244,6 +255,65 @@ private slots:
         QTRY_VERIFY(!submenu.isVisible());
         clickAt(submenu.geometry().center());
         QTRY_COMPARE(dismissed, 1);
+    }
+
+    // Resizing a panel that may take typing from its grip leaves the meeting application active,
+    // whether the window manager resizes or the grip follows the pointer itself.
+    void theGripResizesWithoutTakingFocus_data()
+    {
+        QTest::addColumn<bool>("manual");
+        QTest::newRow("window manager") << false;
+        QTest::newRow("by hand") << true;
+    }
+
+    void theGripResizesWithoutTakingFocus()
+    {
+        QFETCH(bool, manual);
+        if (manual)
+            ResizeGrip::setForcedMode(ResizeGrip::Mode::Manual);
+        DragPanel panel;
+        QVERIFY(panel.canBecomeKey());
+        panel.setMinimumSize(160, 120);
+        panel.setGeometry(1000, 150, 240, 180);
+        auto* grip = new ResizeGrip(&panel);
+        int ended = 0;
+        connect(grip, &ResizeGrip::resizeEnded, this, [&] { ++ended; });
+        panel.orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        m_other->activateWindow();
+        QTRY_VERIFY(m_other->isActiveWindow());
+        QTRY_COMPARE(activeWindowId(), m_other->winId());
+        const QSize before = panel.size();
+
+        const QPoint from = grip->mapToGlobal(grip->rect().center());
+        xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y())});
+        QTest::qWait(200);
+        xdotool({"mousedown", "1"});
+        QTest::qWait(300);
+        for (const QPoint step : {QPoint(40, 30), QPoint(80, 60)})
+            xdotool({"mousemove", "--sync", QString::number(from.x() + step.x()),
+                     QString::number(from.y() + step.y())});
+        QTest::qWait(100);
+        xdotool({"mouseup", "1"});
+        QTRY_COMPARE(panel.size(), before + QSize(80, 60));
+        QTRY_COMPARE(ended, 1);
+        QCOMPARE(ResizeGrip::lastMode(),
+                 std::optional(manual ? ResizeGrip::Mode::Manual : ResizeGrip::Mode::System));
+
+        QTest::qWait(300);
+        QCOMPARE(activeWindowId(), m_other->winId());
+        QVERIFY(m_other->isActiveWindow());
+        QVERIFY(!panel.isKeyWindow());
+
+        // Away from the grip a click on the panel gives it the keyboard again.
+        const QPoint body = panel.geometry().center();
+        xdotool({"mousemove", "--sync", QString::number(body.x()), QString::number(body.y())});
+        QTest::qWait(300);
+        xdotool({"click", "1"});
+        QTRY_VERIFY(panel.isKeyWindow());
+        m_other->activateWindow();
+        QTRY_VERIFY(m_other->isActiveWindow());
+        ResizeGrip::setForcedMode(std::nullopt);
     }
 };
 

@@ -127,7 +127,7 @@ private slots:
         QVERIFY(m_main != 0);
         const ShareableDisplay* main = content->display(m_main);
         QVERIFY(main);
-        QCOMPARE(main->frame, QRect(0, 0, 1920, 1080));
+        QCOMPARE(main->frame, QRect(0, 0, 1366, 768));
     }
 
     void windowListShowsTitleOwnerAndFrame()
@@ -243,15 +243,15 @@ private slots:
 
         // A region reaching past the display's edge is cut at it.
         const QImage edge =
-            captureOnce(screen.value(), ContentFilter::region(m_main, QRect(1800, 1000, 400, 400)));
+            captureOnce(screen.value(), ContentFilter::region(m_main, QRect(1246, 688, 400, 400)));
         QCOMPARE(edge.size(), QSize(120, 80));
 
         const QImage display = captureOnce(screen.value(), ContentFilter::display(m_main));
-        QCOMPARE(display.size(), QSize(1920, 1080));
+        QCOMPARE(display.size(), QSize(1366, 768));
         QCOMPARE(display.pixel(900, 600), qRgb(0, 255, 0));
         QCOMPARE(display.pixel(1100, 600), qRgb(255, 0, 255));
         QCOMPARE(qAlpha(display.pixel(5, 5)), 255);
-        QCOMPARE(qAlpha(display.pixel(1919, 1079)), 255);
+        QCOMPARE(qAlpha(display.pixel(1365, 767)), 255);
     }
 
     void streamSwapsInPlaceAndReportsAClosedWindow()
@@ -338,13 +338,13 @@ private slots:
 
     void cursorIsDrawnOnlyWhenAsked()
     {
-        Peer peer(QStringLiteral("under the pointer"), QRect(1400, 700, 300, 300), QStringLiteral("204060"));
+        Peer peer(QStringLiteral("under the pointer"), QRect(1000, 400, 300, 300), QStringLiteral("204060"));
         QTRY_VERIFY(listed(*m_screen, peer.window(), true));
         QCOMPARE(
             QProcess::execute(QStringLiteral("xdotool"),
-                              {QStringLiteral("mousemove"), QStringLiteral("1550"), QStringLiteral("850")}),
+                              {QStringLiteral("mousemove"), QStringLiteral("1150"), QStringLiteral("550")}),
             0);
-        const ContentFilter area = ContentFilter::region(m_main, QRect(1500, 800, 100, 100));
+        const ContentFilter area = ContentFilter::region(m_main, QRect(1100, 500, 100, 100));
         QTRY_VERIFY(uniform(captureOnce(m_screen, area, false), qRgb(0x20, 0x40, 0x60)));
         QVERIFY(!uniform(captureOnce(m_screen, area, true), qRgb(0x20, 0x40, 0x60)));
         QVERIFY(!uniform(captureOnce(m_screen, ContentFilter::window(peer.window()), true),
