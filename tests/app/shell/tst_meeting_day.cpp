@@ -313,6 +313,20 @@ private slots:
             qPrintable(why));
         QVERIFY(!delegate.localModelWarmUp().whisperWarmedThisSession());
         QVERIFY(!delegate.localModelWarmUp().shouldWarmMLOnWake());
+        // The calendar store answers a poll on its own time, late on a loaded machine: the call
+        // below starts once the monitor has been told the review is over, as it would have been
+        // long before a user joins another call.
+        const auto reviewOver = [&] {
+            const CalendarMonitor* calendar = delegate.calendarMonitor();
+            return calendar && !calendar->snapshot().inProgress;
+        };
+        for (int i = 0; i < 100 && !reviewOver(); ++i) {
+            settle(1s);
+            QTest::qWait(100);
+        }
+        QVERIFY(reviewOver());
+        settle(1s);
+        trace.take(); // what a late answer logs is not this step's subject
 
         // An unplanned call: a session of its own, then a recap once it has lasted and been talked.
         signals_->setFrontmost(QStringLiteral("zoom"));
