@@ -210,8 +210,7 @@ QIcon sectionIcon(SettingsWindowController::Section section)
     case S::video:
         return QIcon::fromTheme(QStringLiteral("camera-web"), style->standardIcon(QStyle::SP_MediaPlay));
     case S::hud:
-        return QIcon::fromTheme(QStringLiteral("view-restore"),
-                                style->standardIcon(QStyle::SP_TitleBarNormalButton));
+        return QIcon::fromTheme(QStringLiteral("video-display"), style->standardIcon(QStyle::SP_DesktopIcon));
     case S::calendar:
         return QIcon::fromTheme(QStringLiteral("x-office-calendar"),
                                 style->standardIcon(QStyle::SP_FileDialogInfoView));
@@ -219,6 +218,20 @@ QIcon sectionIcon(SettingsWindowController::Section section)
         return QIcon::fromTheme(QStringLiteral("security-high"), style->standardIcon(QStyle::SP_DirHomeIcon));
     }
     return {};
+}
+
+// The icon drawn to fill `size`: themes and styles ship some icons only in small sizes, and a
+// toolbar draws those small beside the others.
+QIcon filledIcon(const QIcon& icon, QSize size, qreal devicePixelRatio)
+{
+    QPixmap pixmap = icon.pixmap(size, devicePixelRatio);
+    if (pixmap.isNull())
+        return icon;
+    const QSize device = size * devicePixelRatio;
+    if (pixmap.width() < device.width() && pixmap.height() < device.height())
+        pixmap = pixmap.scaled(device, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    return QIcon(pixmap);
 }
 
 } // namespace
@@ -279,7 +292,9 @@ void SettingsWindowController::buildToolbar()
     m_sectionActions = new QActionGroup(m_toolbar);
     m_sectionActions->setExclusive(true);
     for (Section section : allSections) {
-        QAction* action = m_toolbar->addAction(sectionIcon(section), title(section));
+        QAction* action = m_toolbar->addAction(
+            filledIcon(sectionIcon(section), m_toolbar->iconSize(), m_window->devicePixelRatioF()),
+            title(section));
         action->setObjectName(rawValue(section));
         action->setData(rawValue(section));
         action->setToolTip(title(section));

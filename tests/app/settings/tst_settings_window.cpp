@@ -277,6 +277,38 @@ private slots:
         QCOMPARE(settings->currentSection(), Section::privacy);
     }
 
+    // Every tab's icon is drawn at the toolbar's icon size, none smaller than the others (styles
+    // and themes ship some icons only in small sizes).
+    void tabIconsShareOneSize()
+    {
+        auto settings = make();
+        auto* toolbar = settings->window()->findChild<QToolBar*>(QStringLiteral("kestrelonSettingsToolbar"));
+        QVERIFY(toolbar);
+        const QSize size = toolbar->iconSize();
+        for (QAction* action : toolbar->actions()) {
+            const QIcon icon = action->icon();
+            const QSize actual = icon.actualSize(size);
+            QVERIFY2(actual.width() == size.width() || actual.height() == size.height(),
+                     qPrintable(QStringLiteral("%1: %2x%3")
+                                    .arg(action->text())
+                                    .arg(actual.width())
+                                    .arg(actual.height())));
+            // What is painted covers most of the square, not a small glyph in its middle.
+            const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+            QRect painted;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (qAlpha(image.pixel(x, y)) > 64)
+                        painted |= QRect(x, y, 1, 1);
+            QVERIFY2(std::max(painted.width(), painted.height()) >= image.width() * 2 / 3,
+                     qPrintable(QStringLiteral("%1: %2x%3 painted of %4")
+                                    .arg(action->text())
+                                    .arg(painted.width())
+                                    .arg(painted.height())
+                                    .arg(image.width())));
+        }
+    }
+
     void everySectionFitsA768PixelScreen_data()
     {
         QTest::addColumn<int>("section");
