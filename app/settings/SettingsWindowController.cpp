@@ -32,6 +32,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPalette>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -246,6 +247,12 @@ SettingsWindowController::SettingsWindowController(Services services, QObject* p
     m_window->setAttribute(Qt::WA_DeleteOnClose, false);
     m_window->setWindowTitle(QStringLiteral("kestrelon Settings"));
     m_window->setObjectName(QStringLiteral("kestrelonSettingsWindow"));
+    // Captions and status lines are drawn in the placeholder colour, which styles make too
+    // faint to read on the window: the readable secondary text instead.
+    QPalette palette = m_window->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+        palette.setColor(group, QPalette::PlaceholderText, BrandPalette::secondaryText(palette));
+    m_window->setPalette(palette);
     m_window->resize(540, 360);
     m_window->installEventFilter(this);
 

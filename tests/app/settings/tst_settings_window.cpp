@@ -3,6 +3,7 @@
 #include "APIKeyStore.h"
 #include "BackgroundImageStore.h"
 #include "BackgroundPreference.h"
+#include "BrandPalette.h"
 #include "BriefingPreference.h"
 #include "CalendarSource.h"
 #include "FeedbackStore.h"
@@ -307,6 +308,37 @@ private slots:
                                     .arg(painted.height())
                                     .arg(image.width())));
         }
+    }
+
+    // Captions and status lines read on the window (4.5:1), and the AI briefing switch sits
+    // indented under the briefing switch it depends on, its box included.
+    void labelsReadAndTheBriefingSwitchIsIndented()
+    {
+        auto settings = make();
+        QMainWindow* window = settings->window();
+        settings->showAndActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        for (Section section : SettingsWindowController::allSections) {
+            settings->showSection(section, false);
+            for (const QLabel* label : settings->sectionView(section)->findChildren<QLabel*>()) {
+                if (!label->isVisible() || !label->isEnabled() || label->text().trimmed().isEmpty() ||
+                    !label->pixmap().isNull())
+                    continue;
+                const QColor text = label->palette().color(QPalette::Active, label->foregroundRole());
+                const QColor back = window->palette().color(QPalette::Active, QPalette::Window);
+                QVERIFY2(BrandPalette::contrastRatio(text, back) >= BrandPalette::minimumTextContrast,
+                         qPrintable(QStringLiteral("%1: %2 on %3 (%4:1)")
+                                        .arg(label->text().left(40), text.name(QColor::HexArgb), back.name())
+                                        .arg(BrandPalette::contrastRatio(text, back), 0, 'f', 2)));
+            }
+        }
+        settings->showSection(Section::calendar, false);
+        const int briefingLeft = settings->preMeetingCheckbox->mapTo(window, QPoint(0, 0)).x();
+        const int aiLeft = settings->aiBriefingCheckbox->mapTo(window, QPoint(0, 0)).x();
+        QVERIFY2(aiLeft >= briefingLeft + 12,
+                 qPrintable(QStringLiteral("%1 against %2").arg(aiLeft).arg(briefingLeft)));
+        QVERIFY(!saveSettingsScreenshot(window->grab().toImage(), QStringLiteral("settings-calendar-indent"))
+                     .isEmpty());
     }
 
     void everySectionFitsA768PixelScreen_data()
