@@ -549,6 +549,13 @@ private slots:
         settings->showSection(Section::apiKeys, false);
         saveSettingsScreenshot(settings->window()->grab().toImage(),
                                QStringLiteral("settings-apiKeys-save-failed"));
+        // The failure reads on the window, drawn in its own colour.
+        const QLabel* status = settings->openaiStatus;
+        const QColor drawn = status->palette().color(QPalette::Active, status->foregroundRole());
+        const QColor window = settings->window()->palette().color(QPalette::Active, QPalette::Window);
+        QVERIFY2(BrandPalette::contrastRatio(drawn, window) >= BrandPalette::minimumTextContrast,
+                 qPrintable(drawn.name(QColor::HexArgb)));
+        QVERIFY(drawn.red() > drawn.green() + 60);
 
         // Saved once the keyring takes it: the row is reloaded as usual.
         m_keychain->setAvailable(true);
