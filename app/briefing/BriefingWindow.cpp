@@ -7,6 +7,7 @@
 #include "HUDSymbols.h"
 #include "MarkdownRenderer.h"
 #include "MeetingLinkDetector.h"
+#include "PanelButtonStyle.h"
 #include "graphics/FontTable.h"
 #include "panels/ScreenFrames.h"
 #include "text/FontTraits.h"
@@ -364,6 +365,7 @@ BriefingWindow::BriefingWindow(platform::Clock& clock) : m_clock(clock)
 
     joinButton = new QPushButton(QStringLiteral("Join meeting →"));
     joinButton->setFont(uiFont(12, platform::FontWeight::Semibold));
+    joinButton->setStyleSheet(panelButtonStyleSheet(BrandPalette::brandAmber(), 12, 600));
     joinButton->setCursor(Qt::PointingHandCursor);
 
     textView = new platform::text::TextView;

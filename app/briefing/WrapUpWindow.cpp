@@ -3,6 +3,7 @@
 #include "AIEngineBadge.h"
 #include "BrandPalette.h"
 #include "HUDSymbols.h"
+#include "PanelButtonStyle.h"
 #include "PreferenceNotifications.h"
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
@@ -64,16 +65,7 @@ QPushButton* button(const QString& title, const QColor& tint, const QString& too
     font.setWeight(QFont::Medium);
     b->setFont(font);
     b->setToolTip(tooltip);
-    // The font goes in the style sheet too, so the button's size is measured with it. A grey
-    // (secondary) button writes in white so that it never passes for a disabled one, which is
-    // flat, dashed and dim.
-    const QColor text = tint == BrandPalette::brandGray() ? BrandPalette::brandWhite() : tint;
-    b->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
-                       " padding: 3px 4px; font-family: Inter; font-size: 11px; font-weight: 500; }"
-                       " QPushButton:disabled { color: %4; background: transparent; border: 1px dashed %5; }")
-            .arg(rgba(text), rgba(BrandPalette::brandCard(), 0.9), rgba(tint, 0.6),
-                 rgba(BrandPalette::brandGray(), 0.6), rgba(BrandPalette::brandGray(), 0.35)));
+    b->setStyleSheet(panelButtonStyleSheet(tint, 11, 500));
     b->setFocusPolicy(Qt::NoFocus);
     return b;
 }

@@ -247,16 +247,25 @@ QWidget* WindowPickerController::makeCell(const platform::ShareableWindow& windo
     row->setContentsMargins(6, 0, 6, 0);
     row->setSpacing(10);
 
-    auto* icon = new QLabel;
-    icon->setFixedSize(24, 24);
-    icon->setAlignment(Qt::AlignCenter);
+    // The icon theme's picture of the program, looked up by its window class, then by its
+    // process name; a row without one starts with its texts, leaving no empty gap. The names come
+    // from other programs: one that could name a path is not looked up.
     const QString name = applicationName(window);
-    QIcon image = name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
-    if (image.isNull())
-        image = QIcon::fromTheme(QStringLiteral("application-x-executable"));
-    if (!image.isNull())
+    QIcon image;
+    for (const QString& candidate : {window.classInstance, window.className.toLower(), name})
+        if (!candidate.isEmpty() && !candidate.contains(u'/') && !candidate.startsWith(u'.') &&
+            QIcon::hasThemeIcon(candidate)) {
+            image = QIcon::fromTheme(candidate);
+            break;
+        }
+    if (!image.isNull()) {
+        auto* icon = new QLabel;
+        icon->setObjectName(QStringLiteral("applicationIcon"));
+        icon->setFixedSize(24, 24);
+        icon->setAlignment(Qt::AlignCenter);
         icon->setPixmap(image.pixmap(QSize(24, 24))); // never enlarged past its own size
-    row->addWidget(icon, 0, Qt::AlignVCenter);
+        row->addWidget(icon, 0, Qt::AlignVCenter);
+    }
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);

@@ -500,7 +500,7 @@ DiagnosticResult runToken(const DiagnosticCheck& check)
     return result(
         check, DiagnosticStatus::error, QStringLiteral("Missing — sign in from the dashboard."),
         QStringLiteral("Click Open Dashboard Settings, sign in and connect this computer under Agent "
-                       "tokens. Your browser then opens a `kestrelon://auth` link: let it open kestrelon, "
+                       "tokens. Your browser then opens a kestrelon://auth link: let it open kestrelon, "
                        "which stores the token."),
         [] {
             const QUrl url(AppEnvironment::backendURL() + QStringLiteral("/settings"), QUrl::StrictMode);

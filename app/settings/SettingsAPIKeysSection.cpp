@@ -151,7 +151,11 @@ void SettingsWindowController::saveKey(QLineEdit* field, QLabel* status, const Q
         // Nothing was stored: say so, keep the typed key for another try, announce nothing.
         status->setText(QStringLiteral("Couldn't save key"));
         status->setToolTip(platform::text::escapedIfMarkup(error));
-        status->setStyleSheet(QStringLiteral("color: #d0312d;"));
+        // A red that reads on a light or a dark window (4.5:1), drawn with the text role: a style
+        // sheet's colour gives the placeholder role only half its opacity.
+        const bool darkWindow = status->palette().color(QPalette::Window).lightnessF() < 0.5;
+        status->setStyleSheet(QStringLiteral("color: %1;").arg(darkWindow ? u"#ff7b72" : u"#c62828"));
+        status->setForegroundRole(QPalette::WindowText);
         m_failedKeySaves.insert(provider);
         const SettingsAlert alert{SettingsAlert::Style::warning,
                                   QStringLiteral("Couldn't save the API key"),

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 
 using platform::NotificationCenter;
 using platform::UserDefaults;
@@ -23,6 +24,19 @@ QWidget* row(const std::vector<QWidget*>& views)
     for (QWidget* view : views)
         layout->addWidget(view);
     layout->addStretch(1);
+    return widget;
+}
+
+// A switch that depends on the one above it: its box sits under the other's title.
+QWidget* indented(QCheckBox* checkbox)
+{
+    auto* widget = new QWidget;
+    auto* layout = new QHBoxLayout(widget);
+    QStyle* style = checkbox->style();
+    layout->setContentsMargins(style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, checkbox) +
+                                   style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, checkbox),
+                               0, 0, 0);
+    layout->addWidget(checkbox);
     return widget;
 }
 
@@ -181,7 +195,7 @@ QWidget* SettingsWindowController::buildCalendarSection()
                                    "Zoom / Teams / Meet / Webex "
                                    "/ etc. link. Off by default.")),
         calendarAccountsBtn,
-        aiBriefingCheckbox,
+        indented(aiBriefingCheckbox),
         sectionHint(QStringLiteral(
             "When the banner appears, also pop a short AI-drafted briefing window using your AI Assistant's "
             "configured provider + key. The invite contents (title, notes, location, attendees) are sent to "

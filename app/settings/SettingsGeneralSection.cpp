@@ -82,7 +82,7 @@ void SettingsWindowController::createControls()
     systemCalendarStatusLabel = new QLabel;
     preMeetingCheckbox = new QCheckBox(QStringLiteral("Pre-meeting briefing"));
     preMeetingLeadPopup = new QComboBox;
-    aiBriefingCheckbox = new QCheckBox(QStringLiteral("    Auto-draft briefing with AI"));
+    aiBriefingCheckbox = new QCheckBox(QStringLiteral("Auto-draft briefing with AI"));
     postMeetingWrapUpCheckbox = new QCheckBox(QStringLiteral("Post-meeting wrap-up"));
     wrapUpComposeMethodPopup = new QComboBox;
 

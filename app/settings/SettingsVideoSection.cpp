@@ -74,6 +74,9 @@ void setStatus(QLabel* label, const QString& text, const QString& color = {})
     label->setText(text);
     label->setMinimumHeight(text.isEmpty() ? 0 : label->heightForWidth(label->width()));
     label->setStyleSheet(color.isEmpty() ? QString() : QStringLiteral("color: %1;").arg(color));
+    // A style sheet's colour sets the placeholder role at half its opacity: a coloured status
+    // draws with the text role, so it keeps the colour it was given.
+    label->setForegroundRole(color.isEmpty() ? QPalette::PlaceholderText : QPalette::WindowText);
 }
 
 } // namespace

@@ -32,6 +32,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPalette>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -210,8 +211,7 @@ QIcon sectionIcon(SettingsWindowController::Section section)
     case S::video:
         return QIcon::fromTheme(QStringLiteral("camera-web"), style->standardIcon(QStyle::SP_MediaPlay));
     case S::hud:
-        return QIcon::fromTheme(QStringLiteral("view-restore"),
-                                style->standardIcon(QStyle::SP_TitleBarNormalButton));
+        return QIcon::fromTheme(QStringLiteral("video-display"), style->standardIcon(QStyle::SP_DesktopIcon));
     case S::calendar:
         return QIcon::fromTheme(QStringLiteral("x-office-calendar"),
                                 style->standardIcon(QStyle::SP_FileDialogInfoView));
@@ -219,6 +219,20 @@ QIcon sectionIcon(SettingsWindowController::Section section)
         return QIcon::fromTheme(QStringLiteral("security-high"), style->standardIcon(QStyle::SP_DirHomeIcon));
     }
     return {};
+}
+
+// The icon drawn to fill `size`: themes and styles ship some icons only in small sizes, and a
+// toolbar draws those small beside the others.
+QIcon filledIcon(const QIcon& icon, QSize size, qreal devicePixelRatio)
+{
+    QPixmap pixmap = icon.pixmap(size, devicePixelRatio);
+    if (pixmap.isNull())
+        return icon;
+    const QSize device = size * devicePixelRatio;
+    if (pixmap.width() < device.width() && pixmap.height() < device.height())
+        pixmap = pixmap.scaled(device, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    return QIcon(pixmap);
 }
 
 } // namespace
@@ -233,6 +247,12 @@ SettingsWindowController::SettingsWindowController(Services services, QObject* p
     m_window->setAttribute(Qt::WA_DeleteOnClose, false);
     m_window->setWindowTitle(QStringLiteral("kestrelon Settings"));
     m_window->setObjectName(QStringLiteral("kestrelonSettingsWindow"));
+    // Captions and status lines are drawn in the placeholder colour, which styles make too
+    // faint to read on the window: the readable secondary text instead.
+    QPalette palette = m_window->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+        palette.setColor(group, QPalette::PlaceholderText, BrandPalette::secondaryText(palette));
+    m_window->setPalette(palette);
     m_window->resize(540, 360);
     m_window->installEventFilter(this);
 
@@ -279,7 +299,9 @@ void SettingsWindowController::buildToolbar()
     m_sectionActions = new QActionGroup(m_toolbar);
     m_sectionActions->setExclusive(true);
     for (Section section : allSections) {
-        QAction* action = m_toolbar->addAction(sectionIcon(section), title(section));
+        QAction* action = m_toolbar->addAction(
+            filledIcon(sectionIcon(section), m_toolbar->iconSize(), m_window->devicePixelRatioF()),
+            title(section));
         action->setObjectName(rawValue(section));
         action->setData(rawValue(section));
         action->setToolTip(title(section));

@@ -44,6 +44,34 @@ QList<Attendee> people(int n, const char* domain)
     return list;
 }
 
+// The colour most pixels of the image have: a button's face.
+QColor dominantColor(const QImage& image)
+{
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y) | 0xFF000000u];
+    QRgb best = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            best = it.key();
+            most = it.value();
+        }
+    return QColor::fromRgb(best);
+}
+
+// The strongest contrast any pixel of the image has against the colour: its text.
+double strongestContrast(const QImage& image, const QColor& against)
+{
+    double strongest = 1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            strongest =
+                std::max(strongest, BrandPalette::contrastRatio(QColor::fromRgb(image.pixel(x, y)), against));
+    return strongest;
+}
+
 } // namespace
 
 class TstBriefingWindow : public QObject
@@ -394,6 +422,39 @@ private slots:
         window.setContext(context);
         QCOMPARE(window.historyLabel->property("fullText").toString(),
                  QStringLiteral("First-time meeting with this group."));
+    }
+    // The Join button wears the panel's dark look, its title reads on its face, and a disabled
+    // one is dimmer than an enabled one.
+    void joinButtonReadsOnTheDarkPanel()
+    {
+        platform::ManualClock clock(renewalNow());
+        BriefingWindow window(clock);
+        BriefingContext context;
+        context.event = renewalSync();
+        window.setContext(context);
+        window.panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.panel));
+        QVERIFY(!window.joinButton->isHidden());
+
+        const auto buttonImage = [&window] {
+            const QImage panel = window.panel->grab().toImage();
+            const qreal dpr = panel.devicePixelRatio();
+            const QRect r(window.joinButton->mapTo(window.panel, QPoint(0, 0)), window.joinButton->size());
+            return panel.copy(QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toRect());
+        };
+        const QImage enabled = buttonImage();
+        const QColor face = dominantColor(enabled);
+        QVERIFY2(BrandPalette::contrastRatio(face, BrandPalette::brandNavy()) < 1.5, qPrintable(face.name()));
+        const double enabledText = strongestContrast(enabled, face);
+        QVERIFY2(enabledText >= BrandPalette::minimumTextContrast, qPrintable(QString::number(enabledText)));
+
+        window.joinButton->setEnabled(false);
+        const QImage disabled = buttonImage();
+        const double disabledText = strongestContrast(disabled, dominantColor(disabled));
+        QVERIFY2(disabledText < enabledText - 1,
+                 qPrintable(QStringLiteral("%1 against %2").arg(disabledText).arg(enabledText)));
+        window.joinButton->setEnabled(true);
+        QVERIFY(window.panel->grab().save(screenshotDir() + QStringLiteral("/briefing-join-button.png")));
     }
 };
 

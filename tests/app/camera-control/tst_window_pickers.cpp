@@ -10,11 +10,17 @@
 #include "screen/FakeScreenBackend.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace platform;
@@ -146,6 +152,86 @@ private slots:
             texts << label->text();
         QVERIFY2(texts.contains(QStringLiteral("?")), qPrintable(texts.join(',')));
         saveScreenshot(&picker, QStringLiteral("desk-mode-window-picker-scripted"));
+        picker.close();
+    }
+
+    // A row shows the program's icon when the icon theme has one (by window class or process
+    // name); without one its texts start at the row's edge instead of after an empty gap.
+    void rowsShowAnIconOnlyWhenThereIsOne_data()
+    {
+        QTest::addColumn<QString>("classInstance");
+        QTest::addColumn<QString>("className");
+        QTest::addColumn<QString>("process");
+        QTest::addColumn<bool>("hasIcon");
+        QTest::newRow("by window class") << "tstpicker"
+                                         << "Tstpicker"
+                                         << "tstpicker-bin" << true;
+        QTest::newRow("by class name") << ""
+                                       << "TSTPICKER"
+                                       << "other" << true;
+        QTest::newRow("by process name") << ""
+                                         << ""
+                                         << "tstpicker" << true;
+        QTest::newRow("none in the theme") << "nothing"
+                                           << "Nothing"
+                                           << "nothing" << false;
+        QTest::newRow("a class that names a path") << "../tstpicker"
+                                                   << ""
+                                                   << "other" << false;
+    }
+    void rowsShowAnIconOnlyWhenThereIsOne()
+    {
+        QFETCH(QString, classInstance);
+        QFETCH(QString, className);
+        QFETCH(QString, process);
+        QFETCH(bool, hasIcon);
+        // A one-icon theme of our own, so the answer does not depend on the desktop's themes.
+        QTemporaryDir icons;
+        QVERIFY(icons.isValid());
+        const QString theme = icons.path() + QStringLiteral("/tst-picker");
+        QVERIFY(QDir().mkpath(theme + QStringLiteral("/24x24/apps")));
+        QFile index(theme + QStringLiteral("/index.theme"));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=tst-picker\nDirectories=24x24/apps\n\n"
+                    "[24x24/apps]\nSize=24\nType=Fixed\n");
+        index.close();
+        QImage square(24, 24, QImage::Format_ARGB32);
+        square.fill(Qt::darkCyan);
+        QVERIFY(square.save(theme + QStringLiteral("/24x24/apps/tstpicker.png")));
+        const QStringList searchPaths = QIcon::themeSearchPaths();
+        const QString themeName = QIcon::themeName();
+        QIcon::setThemeSearchPaths({icons.path()});
+        QIcon::setThemeName(QStringLiteral("tst-picker"));
+        const auto restore = qScopeGuard([&] {
+            QIcon::setThemeSearchPaths(searchPaths);
+            QIcon::setThemeName(themeName);
+        });
+
+        ShareableWindow w = window(1, "Slides", QSize(300, 200), process);
+        w.classInstance = classInstance;
+        w.className = className;
+        setWindows({w});
+        auto& picker = open<PiPWindowPickerController>();
+        QCOMPARE(picker.tableView()->rowCount(), 1);
+        QWidget* cell = picker.tableView()->cellWidget(0, 0);
+        QVERIFY(cell);
+        cell->layout()->activate();
+        const auto* icon = cell->findChild<QLabel*>(QStringLiteral("applicationIcon"));
+        QCOMPARE(icon != nullptr, hasIcon);
+        if (icon)
+            QCOMPARE(icon->pixmap().toImage().convertToFormat(QImage::Format_ARGB32).pixel(12, 12),
+                     QColor(Qt::darkCyan).rgba());
+        // The texts start after the icon, or at the row's margin.
+        int textLeft = cell->width();
+        for (const QLabel* label : cell->findChildren<QLabel*>())
+            if (!label->text().isEmpty())
+                textLeft = std::min(textLeft, label->geometry().left());
+        const int margin = cell->layout()->contentsMargins().left();
+        QCOMPARE(textLeft, icon ? icon->geometry().right() + 1 + cell->layout()->spacing() : margin);
+        if (hasIcon && classInstance == QLatin1String("tstpicker"))
+            saveScreenshot(&picker, QStringLiteral("pip-window-picker-icon"));
+        else if (!hasIcon && classInstance == QLatin1String("nothing"))
+            saveScreenshot(&picker, QStringLiteral("pip-window-picker-no-icon"));
         picker.close();
     }
 

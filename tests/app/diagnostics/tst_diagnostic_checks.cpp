@@ -116,6 +116,39 @@ private slots:
         }
     }
 
+    // The rows show their texts as plain text: a Markdown code mark would be shown as it is.
+    void rowTextsCarryNoMarkdownMarks_data()
+    {
+        QTest::addColumn<bool>("broken");
+        QTest::newRow("all well") << false;
+        QTest::newRow("everything failing") << true;
+    }
+    void rowTextsCarryNoMarkdownMarks()
+    {
+        QFETCH(bool, broken);
+        if (broken) {
+            Environment& e = environment();
+            e.extensionState = [] { return ExtensionState::notInstalled(); };
+            e.bundledExtensionVersion = [] { return QStringLiteral("232"); };
+            e.cameraDeviceNames = [] { return QStringList{}; };
+            e.staleExtensions = [] { return StaleExtensions{2, 1, std::nullopt}; };
+            e.cameraAuthorization = [] { return platform::CameraAuthorizationStatus::Denied; };
+            e.microphones = [] { return QStringList{}; };
+            e.screenCaptureProblem = [] { return std::optional<QString>(QStringLiteral("No X display.")); };
+            e.calendarAccess = [](QString*) { return platform::CalendarStoreAccess::denied; };
+            e.apiKeyStatus = [](const QString&) { return KeychainStatus::NoSecretService; };
+            e.agent = [] { return AgentProcess{true, false, false}; };
+            e.mlBinaryPresent = [](const QString&) { return false; };
+        }
+        for (const DiagnosticCheck& check : all()) {
+            const DiagnosticResult r = run(check);
+            for (const QString& text :
+                 {r.summary, r.hint.value_or(QString()), r.fixActionLabel.value_or(QString())})
+                QVERIFY2(!text.contains(QLatin1Char('`')) && !text.contains(QLatin1String("**")),
+                         qPrintable(r.id + QStringLiteral(": ") + text));
+        }
+    }
+
     void osVersion_data()
     {
         QTest::addColumn<QByteArray>("osRelease");

@@ -3,6 +3,7 @@
 #include "APIKeyStore.h"
 #include "BackgroundImageStore.h"
 #include "BackgroundPreference.h"
+#include "BrandPalette.h"
 #include "BriefingPreference.h"
 #include "CalendarSource.h"
 #include "FeedbackStore.h"
@@ -277,6 +278,69 @@ private slots:
         QCOMPARE(settings->currentSection(), Section::privacy);
     }
 
+    // Every tab's icon is drawn at the toolbar's icon size, none smaller than the others (styles
+    // and themes ship some icons only in small sizes).
+    void tabIconsShareOneSize()
+    {
+        auto settings = make();
+        auto* toolbar = settings->window()->findChild<QToolBar*>(QStringLiteral("kestrelonSettingsToolbar"));
+        QVERIFY(toolbar);
+        const QSize size = toolbar->iconSize();
+        for (QAction* action : toolbar->actions()) {
+            const QIcon icon = action->icon();
+            const QSize actual = icon.actualSize(size);
+            QVERIFY2(actual.width() == size.width() || actual.height() == size.height(),
+                     qPrintable(QStringLiteral("%1: %2x%3")
+                                    .arg(action->text())
+                                    .arg(actual.width())
+                                    .arg(actual.height())));
+            // What is painted covers most of the square, not a small glyph in its middle.
+            const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+            QRect painted;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (qAlpha(image.pixel(x, y)) > 64)
+                        painted |= QRect(x, y, 1, 1);
+            QVERIFY2(std::max(painted.width(), painted.height()) >= image.width() * 2 / 3,
+                     qPrintable(QStringLiteral("%1: %2x%3 painted of %4")
+                                    .arg(action->text())
+                                    .arg(painted.width())
+                                    .arg(painted.height())
+                                    .arg(image.width())));
+        }
+    }
+
+    // Captions and status lines read on the window (4.5:1), and the AI briefing switch sits
+    // indented under the briefing switch it depends on, its box included.
+    void labelsReadAndTheBriefingSwitchIsIndented()
+    {
+        auto settings = make();
+        QMainWindow* window = settings->window();
+        settings->showAndActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        for (Section section : SettingsWindowController::allSections) {
+            settings->showSection(section, false);
+            for (const QLabel* label : settings->sectionView(section)->findChildren<QLabel*>()) {
+                if (!label->isVisible() || !label->isEnabled() || label->text().trimmed().isEmpty() ||
+                    !label->pixmap().isNull())
+                    continue;
+                const QColor text = label->palette().color(QPalette::Active, label->foregroundRole());
+                const QColor back = window->palette().color(QPalette::Active, QPalette::Window);
+                QVERIFY2(BrandPalette::contrastRatio(text, back) >= BrandPalette::minimumTextContrast,
+                         qPrintable(QStringLiteral("%1: %2 on %3 (%4:1)")
+                                        .arg(label->text().left(40), text.name(QColor::HexArgb), back.name())
+                                        .arg(BrandPalette::contrastRatio(text, back), 0, 'f', 2)));
+            }
+        }
+        settings->showSection(Section::calendar, false);
+        const int briefingLeft = settings->preMeetingCheckbox->mapTo(window, QPoint(0, 0)).x();
+        const int aiLeft = settings->aiBriefingCheckbox->mapTo(window, QPoint(0, 0)).x();
+        QVERIFY2(aiLeft >= briefingLeft + 12,
+                 qPrintable(QStringLiteral("%1 against %2").arg(aiLeft).arg(briefingLeft)));
+        QVERIFY(!saveSettingsScreenshot(window->grab().toImage(), QStringLiteral("settings-calendar-indent"))
+                     .isEmpty());
+    }
+
     void everySectionFitsA768PixelScreen_data()
     {
         QTest::addColumn<int>("section");
@@ -485,6 +549,13 @@ private slots:
         settings->showSection(Section::apiKeys, false);
         saveSettingsScreenshot(settings->window()->grab().toImage(),
                                QStringLiteral("settings-apiKeys-save-failed"));
+        // The failure reads on the window, drawn in its own colour.
+        const QLabel* status = settings->openaiStatus;
+        const QColor drawn = status->palette().color(QPalette::Active, status->foregroundRole());
+        const QColor window = settings->window()->palette().color(QPalette::Active, QPalette::Window);
+        QVERIFY2(BrandPalette::contrastRatio(drawn, window) >= BrandPalette::minimumTextContrast,
+                 qPrintable(drawn.name(QColor::HexArgb)));
+        QVERIFY(drawn.red() > drawn.green() + 60);
 
         // Saved once the keyring takes it: the row is reloaded as usual.
         m_keychain->setAvailable(true);
