@@ -49,13 +49,16 @@ QColor borderColor(const QWidget* view);
 } // namespace HUDInputChrome
 
 // The title bar of a widget window: grip, title, collapse to a 32-point bar, close. Dragging it
-// moves its window; the collapsed state is kept per widget id.
+// moves its window; the collapsed state is kept per widget id. It is 28 high, taller when its
+// title's font needs more, and the collapsed bar grows with it.
 class HUDDragHandle : public QWidget
 {
     Q_OBJECT
 public:
     static constexpr double collapsedHeight = 32;
     static constexpr double defaultExpandedHeight = 300;
+    static constexpr int baseHeight = 28;
+    static constexpr int gripBottom = 10; // the title starts below the grip
     static QString collapsedKey(const QString& widgetID);
     static QString expandedHeightKey(const QString& widgetID);
     // Off: collapsing resizes at once (tests).
@@ -75,6 +78,8 @@ public:
     std::optional<QString> widgetID() const { return m_widgetID; }
     bool collapsed() const { return m_collapsed; }
     double expandedHeight() const { return m_expandedHeight; }
+    // The window's height while collapsed: the whole title bar shows.
+    int collapsedWindowHeight() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -87,6 +92,7 @@ private:
     void persistCollapseState();
     void restoreCollapsedState();
     void layoutChildren();
+    void fitHeightToTitle();
 
     QLabel* m_titleLabel;
     QToolButton* m_collapseButton;
@@ -99,8 +105,8 @@ private:
     bool m_didRestoreCollapsedState = false;
 };
 
-// The amber pill: 28 high, the title's width plus 28 wide, 70 % opaque while pressed and 40 %
-// while disabled (a disabled pill must not look like one that acts).
+// The amber pill: 28 high (more for a larger title font), the title's width plus 28 wide, 70 % opaque while
+// pressed and 40 % while disabled (a disabled pill must not look like one that acts).
 class HUDPillButton : public QPushButton
 {
     Q_OBJECT
