@@ -15,6 +15,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -100,6 +101,11 @@ TeleprompterCanvasView::TeleprompterCanvasView(platform::Clock& clock, QWidget* 
     m_textView->setFont(scriptFont());
     connect(m_textView->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &TeleprompterCanvasView::scrollViewDidScroll);
+    connect(m_textView->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &TeleprompterCanvasView::updateTopFade);
+    auto* fade = new QGraphicsOpacityEffect(m_textView->viewport());
+    fade->setEnabled(false);
+    m_textView->viewport()->setGraphicsEffect(fade);
 
     // Editing shows the raw script as plain text in the same place.
     m_editor = new ScriptEditor(this);
@@ -352,6 +358,23 @@ void TeleprompterCanvasView::scrollViewDidScroll(int position)
     // Any move the tick did not make (a wheel, the scroll bar, back to top) takes over.
     if (m_isScrolling && !m_autoStepping && std::abs(position - m_lastAutoY) > 2)
         stopScrolling();
+}
+
+void TeleprompterCanvasView::updateTopFade(int position)
+{
+    // The line scrolling out at the top would leave the cut-off feet of its letters as dots above
+    // the first line read. At the top of the script nothing fades, so the first line stays whole.
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(m_textView->viewport()->graphicsEffect());
+    if (!fade)
+        return;
+    const int band = std::min(position, topFadeHeight);
+    fade->setEnabled(band > 0);
+    if (band <= 0)
+        return;
+    QLinearGradient mask(0, 0, 0, band);
+    mask.setColorAt(0, Qt::transparent);
+    mask.setColorAt(1, Qt::black);
+    fade->setOpacityMask(mask);
 }
 
 void TeleprompterCanvasView::stopScrolling()

@@ -92,6 +92,8 @@ public:
     QLabel* speedLabel() const { return m_speedLabel; }
     QLabel* emptyHint() const { return m_emptyHint; }
     QToolButton* closeButton() const { return m_closeButton; }
+    // Lines scrolled past the top fade out over this many points instead of leaving cut glyphs.
+    static constexpr int topFadeHeight = 16;
 
     std::function<void()> dismissKind;
 
@@ -109,6 +111,7 @@ private:
     void scrollViewDidScroll(int position);
     void stopScrolling();
     void applyTextInsets();
+    void updateTopFade(int position);
 
     platform::Clock& m_clock;
     std::optional<WidgetInfo> m_widget;
