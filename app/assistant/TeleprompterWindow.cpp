@@ -15,7 +15,6 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
-#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -102,10 +101,8 @@ TeleprompterCanvasView::TeleprompterCanvasView(platform::Clock& clock, QWidget* 
     connect(m_textView->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &TeleprompterCanvasView::scrollViewDidScroll);
     connect(m_textView->verticalScrollBar(), &QScrollBar::valueChanged, this,
-            &TeleprompterCanvasView::updateTopFade);
-    auto* fade = new QGraphicsOpacityEffect(m_textView->viewport());
-    fade->setEnabled(false);
-    m_textView->viewport()->setGraphicsEffect(fade);
+            [this] { hideCutLineAtTheTop(); });
+    m_textView->viewport()->installEventFilter(this); // its mask follows its size
 
     // Editing shows the raw script as plain text in the same place.
     m_editor = new ScriptEditor(this);
@@ -192,6 +189,7 @@ void TeleprompterCanvasView::layoutSubareas()
     const int h = height();
     const QRect scroll(0, 16, w, std::max(h - 54, 0));
     m_textView->setGeometry(scroll);
+    hideCutLineAtTheTop();
     m_editor->setGeometry(scroll);
     m_emptyHint->setGeometry(scroll.adjusted(24, 0, -24, 0));
     const int rowTop = h - 34;
@@ -291,6 +289,7 @@ void TeleprompterCanvasView::refreshContent()
     m_textView->moveCursor(QTextCursor::Start);
     bar->setValue(keep);
     m_autoStepping = false;
+    hideCutLineAtTheTop();
     m_emptyHint->setVisible(currentRawContent().trimmed().isEmpty());
 }
 
@@ -360,21 +359,41 @@ void TeleprompterCanvasView::scrollViewDidScroll(int position)
         stopScrolling();
 }
 
-void TeleprompterCanvasView::updateTopFade(int position)
+bool TeleprompterCanvasView::eventFilter(QObject* watched, QEvent* event)
 {
-    // The line scrolling out at the top would leave the cut-off feet of its letters as dots above
-    // the first line read. At the top of the script nothing fades, so the first line stays whole.
-    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(m_textView->viewport()->graphicsEffect());
-    if (!fade)
-        return;
-    const int band = std::min(position, topFadeHeight);
-    fade->setEnabled(band > 0);
-    if (band <= 0)
-        return;
-    QLinearGradient mask(0, 0, 0, band);
-    mask.setColorAt(0, Qt::transparent);
-    mask.setColorAt(1, Qt::black);
-    fade->setOpacityMask(mask);
+    if (watched == m_textView->viewport() && event->type() == QEvent::Resize)
+        hideCutLineAtTheTop();
+    return QWidget::eventFilter(watched, event);
+}
+
+void TeleprompterCanvasView::hideCutLineAtTheTop()
+{
+    // A line scrolled partly past the top would leave the feet of its letters as dots above the
+    // first line read: the view shows nothing above its first whole line.
+    QWidget* viewport = m_textView->viewport();
+    const int position = scrollPosition();
+    int cut = 0;
+    if (position > 0) {
+        QAbstractTextDocumentLayout* layout = m_textView->document()->documentLayout();
+        for (QTextBlock block = m_textView->cursorForPosition(QPoint(0, 0)).block(); block.isValid() && !cut;
+             block = block.next()) {
+            const QRectF box = layout->blockBoundingRect(block);
+            const QTextLayout* lines = block.layout();
+            for (int i = 0; lines && i < lines->lineCount(); ++i) {
+                const double top = box.top() + lines->lineAt(i).y() - position;
+                if (top >= 0) {
+                    cut = int(std::floor(top));
+                    break;
+                }
+            }
+            if (box.top() - position > viewport->height())
+                break;
+        }
+    }
+    if (cut <= 0)
+        viewport->clearMask();
+    else
+        viewport->setMask(QRegion(0, cut, viewport->width(), std::max(0, viewport->height() - cut)));
 }
 
 void TeleprompterCanvasView::stopScrolling()

@@ -92,8 +92,6 @@ public:
     QLabel* speedLabel() const { return m_speedLabel; }
     QLabel* emptyHint() const { return m_emptyHint; }
     QToolButton* closeButton() const { return m_closeButton; }
-    // Lines scrolled past the top fade out over this many points instead of leaving cut glyphs.
-    static constexpr int topFadeHeight = 16;
 
     std::function<void()> dismissKind;
 
@@ -101,6 +99,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void configureControls();
@@ -111,7 +110,7 @@ private:
     void scrollViewDidScroll(int position);
     void stopScrolling();
     void applyTextInsets();
-    void updateTopFade(int position);
+    void hideCutLineAtTheTop();
 
     platform::Clock& m_clock;
     std::optional<WidgetInfo> m_widget;

@@ -373,7 +373,8 @@ private slots:
             return largest;
         };
         QCOMPARE(rig.canvas->scrollPosition(), 0);
-        QVERIFY2(largestDifference(panel->grab().toImage(), 0, 40) > 150, "the first line is dimmed");
+        const int whole = largestDifference(panel->grab().toImage(), 0, 40);
+        QVERIFY2(whole > 150, "the first line is dimmed");
         for (int position = 1; position <= 72; ++position) {
             view->verticalScrollBar()->setValue(position);
             QCoreApplication::processEvents();
@@ -385,6 +386,12 @@ private slots:
                 difference < 40,
                 qPrintable(
                     QStringLiteral("scrolled %1: letters at the top (%2)").arg(position).arg(difference)));
+            // Below the fade the lines keep their full brightness.
+            const int below = largestDifference(image, 40, 120);
+            QVERIFY2(below >= whole - 8, qPrintable(QStringLiteral("scrolled %1: text dimmed to %2 from %3")
+                                                        .arg(position)
+                                                        .arg(below)
+                                                        .arg(whole)));
         }
     }
 
