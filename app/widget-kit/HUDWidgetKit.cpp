@@ -560,6 +560,14 @@ void HUDInputField::focusOutEvent(QFocusEvent* event)
     HUDInputChrome::setBorderColor(this, Qt::transparent);
 }
 
+void HUDInputField::changeEvent(QEvent* event)
+{
+    QLineEdit::changeEvent(event);
+    // 28 high, taller for a larger font so the letters' feet stay inside the field.
+    if (event->type() == QEvent::FontChange)
+        setMinimumHeight(std::max(28, QFontMetrics(font()).height() + 8));
+}
+
 HUDTextView::HUDTextView(QWidget* parent) : QTextEdit(parent) {}
 
 void HUDTextView::focusInEvent(QFocusEvent* event)

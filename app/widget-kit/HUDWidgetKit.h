@@ -137,6 +137,7 @@ public:
 protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void changeEvent(QEvent* event) override;
 };
 
 // A multi-line input that reports gaining and losing focus, so its container can show the

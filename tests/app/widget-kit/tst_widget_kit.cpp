@@ -170,7 +170,7 @@ private slots:
         QVERIFY(platform::UserDefaults::standard().allKeys().isEmpty());
     }
 
-    // A larger font scale makes the title bar and the pill taller, never cuts their text.
+    // A larger font scale makes the title bar, the pill and the input taller, never cuts their text.
     void scaledTitlesKeepTheirLetters_data()
     {
         QTest::addColumn<QString>("scale");
@@ -188,8 +188,10 @@ private slots:
         auto* layout = new QVBoxLayout(&window);
         auto* handle = new HUDDragHandle(QStringLiteral("Question Queue"));
         auto* pill = new HUDPillButton(QStringLiteral("Send All"));
+        auto* field = new HUDInputField;
         layout->addWidget(handle);
         layout->addWidget(pill);
+        layout->addWidget(field);
         handle->applyConfig(widget);
         pill->setTitleFont(hudFont(widget, 12, QFont::Bold, false));
         window.resize(400, 200);
@@ -204,6 +206,10 @@ private slots:
         QVERIFY(pill->height() >= metrics.height() + 4);
         QCOMPARE(pill->height() > 28, taller);
         QCOMPARE(pill->sizeHint().height(), pill->height());
+        field->setFont(hudFont(widget, 12, QFont::Normal, false));
+        QCoreApplication::processEvents();
+        QVERIFY(field->height() >= QFontMetrics(field->font()).height() + 8);
+        QCOMPARE(field->height() > 28, taller);
     }
 
     void closeShowsOnlyWithAnActionAndPillAndInputLook()
