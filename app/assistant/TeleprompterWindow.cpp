@@ -373,18 +373,17 @@ void TeleprompterCanvasView::hideCutLineAtTheTop()
     QWidget* viewport = m_textView->viewport();
     const int position = scrollPosition();
     int cut = 0;
+    bool found = false;
     if (position > 0) {
         QAbstractTextDocumentLayout* layout = m_textView->document()->documentLayout();
-        for (QTextBlock block = m_textView->cursorForPosition(QPoint(0, 0)).block(); block.isValid() && !cut;
-             block = block.next()) {
+        for (QTextBlock block = m_textView->cursorForPosition(QPoint(0, 0)).block();
+             block.isValid() && !found; block = block.next()) {
             const QRectF box = layout->blockBoundingRect(block);
             const QTextLayout* lines = block.layout();
-            for (int i = 0; lines && i < lines->lineCount(); ++i) {
+            for (int i = 0; lines && i < lines->lineCount() && !found; ++i) {
                 const double top = box.top() + lines->lineAt(i).y() - position;
-                if (top >= 0) {
-                    cut = int(std::floor(top));
-                    break;
-                }
+                found = top >= 0;
+                cut = found ? int(std::floor(top)) : 0;
             }
             if (box.top() - position > viewport->height())
                 break;
