@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -373,10 +374,35 @@ void HUDDragHandle::toggleSiblingsForCollapse(bool hidden)
         if (!stack ||
             (stack->direction() != QBoxLayout::TopToBottom && stack->direction() != QBoxLayout::BottomToTop))
             continue;
-        for (int i = 0; i < stack->count(); ++i)
-            if (QWidget* arranged = stack->itemAt(i)->widget(); arranged && arranged != child)
+        for (int i = 0; i < stack->count(); ++i) {
+            QLayoutItem* item = stack->itemAt(i);
+            if (QWidget* arranged = item->widget(); arranged && arranged != child)
                 arranged->setVisible(!hidden);
+            else if (QLayout* nested = item->layout())
+                toggleNestedForCollapse(nested, hidden);
+        }
         return;
+    }
+}
+
+void HUDDragHandle::toggleNestedForCollapse(QLayout* layout, bool hidden)
+{
+    // A row laid out without a widget of its own would stay over the collapsed bar. Only what the
+    // collapse hid comes back, so a row's own hidden parts stay hidden.
+    if (!hidden) {
+        for (const QPointer<QWidget>& widget : std::exchange(m_collapsedNested, {}))
+            if (widget)
+                widget->show();
+        return;
+    }
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* widget = item->widget(); widget && !widget->isHidden()) {
+            widget->hide();
+            m_collapsedNested.emplace_back(widget);
+        } else if (QLayout* nested = item->layout()) {
+            toggleNestedForCollapse(nested, true);
+        }
     }
 }
 

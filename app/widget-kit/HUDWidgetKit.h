@@ -5,13 +5,16 @@
 #include <QColor>
 #include <QFont>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QLabel;
+class QLayout;
 class QToolButton;
 
 // The small kit every HUD widget window is built from: card look, per-widget font and
@@ -89,6 +92,7 @@ protected:
 private:
     void configureCollapseButton(bool collapsed);
     void toggleSiblingsForCollapse(bool hidden);
+    void toggleNestedForCollapse(QLayout* layout, bool hidden);
     void persistCollapseState();
     void restoreCollapsedState();
     void layoutChildren();
@@ -102,6 +106,7 @@ private:
     bool m_collapsed = false;
     double m_expandedHeight = 0;
     std::optional<QSize> m_savedContentMinSize;
+    std::vector<QPointer<QWidget>> m_collapsedNested;
     bool m_didRestoreCollapsedState = false;
 };
 

@@ -15,6 +15,7 @@
 #include "QuestionQueueWindowController.h"
 #include "SentimentWindowController.h"
 #include "panels/Panel.h"
+#include "panels/ResizeGrip.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -215,6 +216,13 @@ private slots:
                  qPrintable(QStringLiteral("collapsed to %1, the bar ends at %2")
                                 .arg(b.window->height())
                                 .arg(inWindow.bottom() + 1)));
+        // Nothing of the content is left over the collapsed bar.
+        for (QWidget* other : b.window->findChildren<QWidget*>())
+            if (other->isVisibleTo(b.window) && other != handle && !other->isAncestorOf(handle) &&
+                !handle->isAncestorOf(other) && !qobject_cast<platform::panels::ResizeGrip*>(other))
+                QVERIFY2(
+                    !QRect(other->mapTo(b.window, QPoint(0, 0)), other->size()).intersects(inWindow),
+                    qPrintable(other->metaObject()->className() + QStringLiteral(" over the collapsed bar")));
         if (scale == QLatin1String("2"))
             saveHUDScreenshot(b.window->grab().toImage(),
                               QStringLiteral("look-") + kind + QStringLiteral("-scale-2-collapsed"));
