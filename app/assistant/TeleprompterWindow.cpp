@@ -100,6 +100,9 @@ TeleprompterCanvasView::TeleprompterCanvasView(platform::Clock& clock, QWidget* 
     m_textView->setFont(scriptFont());
     connect(m_textView->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &TeleprompterCanvasView::scrollViewDidScroll);
+    connect(m_textView->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this] { hideCutLineAtTheTop(); });
+    m_textView->viewport()->installEventFilter(this); // its mask follows its size
 
     // Editing shows the raw script as plain text in the same place.
     m_editor = new ScriptEditor(this);
@@ -186,6 +189,7 @@ void TeleprompterCanvasView::layoutSubareas()
     const int h = height();
     const QRect scroll(0, 16, w, std::max(h - 54, 0));
     m_textView->setGeometry(scroll);
+    hideCutLineAtTheTop();
     m_editor->setGeometry(scroll);
     m_emptyHint->setGeometry(scroll.adjusted(24, 0, -24, 0));
     const int rowTop = h - 34;
@@ -285,6 +289,7 @@ void TeleprompterCanvasView::refreshContent()
     m_textView->moveCursor(QTextCursor::Start);
     bar->setValue(keep);
     m_autoStepping = false;
+    hideCutLineAtTheTop();
     m_emptyHint->setVisible(currentRawContent().trimmed().isEmpty());
 }
 
@@ -352,6 +357,42 @@ void TeleprompterCanvasView::scrollViewDidScroll(int position)
     // Any move the tick did not make (a wheel, the scroll bar, back to top) takes over.
     if (m_isScrolling && !m_autoStepping && std::abs(position - m_lastAutoY) > 2)
         stopScrolling();
+}
+
+bool TeleprompterCanvasView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_textView->viewport() && event->type() == QEvent::Resize)
+        hideCutLineAtTheTop();
+    return QWidget::eventFilter(watched, event);
+}
+
+void TeleprompterCanvasView::hideCutLineAtTheTop()
+{
+    // A line scrolled partly past the top would leave the feet of its letters as dots above the
+    // first line read: the view shows nothing above its first whole line.
+    QWidget* viewport = m_textView->viewport();
+    const int position = scrollPosition();
+    int cut = 0;
+    bool found = false;
+    if (position > 0) {
+        QAbstractTextDocumentLayout* layout = m_textView->document()->documentLayout();
+        for (QTextBlock block = m_textView->cursorForPosition(QPoint(0, 0)).block();
+             block.isValid() && !found; block = block.next()) {
+            const QRectF box = layout->blockBoundingRect(block);
+            const QTextLayout* lines = block.layout();
+            for (int i = 0; lines && i < lines->lineCount() && !found; ++i) {
+                const double top = box.top() + lines->lineAt(i).y() - position;
+                found = top >= 0;
+                cut = found ? int(std::floor(top)) : 0;
+            }
+            if (box.top() - position > viewport->height())
+                break;
+        }
+    }
+    if (cut <= 0)
+        viewport->clearMask();
+    else
+        viewport->setMask(QRegion(0, cut, viewport->width(), std::max(0, viewport->height() - cut)));
 }
 
 void TeleprompterCanvasView::stopScrolling()

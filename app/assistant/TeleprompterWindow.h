@@ -99,6 +99,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void configureControls();
@@ -109,6 +110,7 @@ private:
     void scrollViewDidScroll(int position);
     void stopScrolling();
     void applyTextInsets();
+    void hideCutLineAtTheTop();
 
     platform::Clock& m_clock;
     std::optional<WidgetInfo> m_widget;

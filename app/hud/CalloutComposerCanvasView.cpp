@@ -61,10 +61,11 @@ QString labelStyle(const QColor& colour)
 QPushButton* roundedButton(const QString& title)
 {
     auto* button = new QPushButton(title);
+    button->setFont(hudSystemFont(12));
     button->setFocusPolicy(Qt::NoFocus);
     button->setStyleSheet(QStringLiteral(
         "QPushButton { color: #F0F6FC; background: #2D333B; border: 1px solid #3A424D; border-radius: 6px;"
-        " padding: 3px 10px; font-size: 12px; }"
+        " padding: 3px 10px; }"
         "QPushButton:hover { background: #363E48; }"
         "QPushButton:disabled { color: #6E7681; background: #22272E; }"));
     return button;
@@ -169,8 +170,8 @@ void CalloutComposerCanvasView::buildUI()
         box->setProperty("identifier", id);
         box->setChecked(CalloutCommands::isSlotActive(id));
         box->setFocusPolicy(Qt::NoFocus);
-        box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; font-size: 12px; }")
-                               .arg(BrandPalette::brandWhite().name()));
+        box->setFont(hudSystemFont(12));
+        box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(BrandPalette::brandWhite().name()));
         connect(box, &QCheckBox::clicked, this, [this, box] { slotCheckboxChanged(box); });
         m_slotCheckboxes.insert(id, box);
         slotRow->addWidget(box);
@@ -340,6 +341,12 @@ void CalloutComposerCanvasView::applyWidgetConfig(const WidgetInfo& widget)
     m_statusTitleLabel->setFont(hudFont(widget, 11, QFont::DemiBold, false));
     m_statusValue->setFont(hudFont(widget, 11, QFont::Normal, false));
     m_textView->setFont(hudFont(widget, 13, QFont::Normal, false));
+    // Every text of the composer follows the widget's font scale, or small labels look broken.
+    m_recentsTitleLabel->setFont(hudFont(widget, 11, QFont::DemiBold, false));
+    for (QCheckBox* box : std::as_const(m_slotCheckboxes))
+        box->setFont(hudFont(widget, 12, QFont::Normal, false));
+    for (QPushButton* button : {m_pickEmojiBtn, m_pasteImageBtn, m_screenshotBtn, m_clearBtn})
+        button->setFont(hudFont(widget, 12, QFont::Normal, false));
 }
 
 QStringList CalloutComposerCanvasView::selectedSlotIDs() const

@@ -51,7 +51,7 @@ CalloutComposerWindow::CalloutComposerWindow(const WidgetInfo& widget)
             &CalloutComposerWindow::saveFrame);
     m_canvas->applyWidgetConfig(widget);
     m_canvas->installEventFilter(this);
-    fitMinimumHeightToContent();
+    fitMinimumSizeToContent();
 }
 
 CalloutComposerWindow::~CalloutComposerWindow() = default;
@@ -60,32 +60,39 @@ bool CalloutComposerWindow::eventFilter(QObject* watched, QEvent* event)
 {
     // Wrapped text needs more height in a narrower window.
     if (watched == m_canvas && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
-        fitMinimumHeightToContent();
+        fitMinimumSizeToContent();
     return HUDPanel::eventFilter(watched, event);
 }
 
-void CalloutComposerWindow::fitMinimumHeightToContent()
+void CalloutComposerWindow::fitMinimumSizeToContent()
 {
     // Collapsed, the title bar owns the window's smallest size.
     if (m_canvas->dragHandle()->collapsed() || m_canvas->content()->isHidden())
         return;
+    const int neededWidth = std::max(int(minWidth), m_canvas->minimumSizeHint().width());
+    const int width = std::max(this->width(), neededWidth);
     int content = m_canvas->minimumSizeHint().height();
     if (QLayout* layout = m_canvas->layout(); layout && layout->hasHeightForWidth())
-        content = std::max(content, layout->minimumHeightForWidth(m_canvas->width()));
+        content = std::max(content, layout->minimumHeightForWidth(width));
     const int needed = std::max(int(minHeight), content);
-    if (needed == minimumHeight())
+    if (needed == minimumHeight() && neededWidth == minimumWidth())
         return;
-    setMinimumHeight(needed);
-    if (height() >= needed)
+    setMinimumSize(neededWidth, needed);
+    if (height() >= needed && this->width() >= neededWidth)
         return;
-    // Grown downwards it could leave the screen: it keeps its bottom on the screen's usable part.
-    QRect frame(pos(), QSize(width(), needed));
+    // Grown downwards and rightwards it could leave the screen: it keeps its frame on the
+    // screen's usable part.
+    QRect frame(pos(), QSize(width, std::max(height(), needed)));
     if (const QScreen* s = screen()) {
         const QRect available = s->availableGeometry();
         if (frame.bottom() > available.bottom())
-            frame.moveBottom(std::max(available.bottom(), available.top() + needed - 1));
+            frame.moveBottom(std::max(available.bottom(), available.top() + frame.height() - 1));
         if (frame.top() < available.top())
             frame.moveTop(available.top());
+        if (frame.right() > available.right())
+            frame.moveRight(std::max(available.right(), available.left() + frame.width() - 1));
+        if (frame.left() < available.left())
+            frame.moveLeft(available.left());
     }
     setGeometry(frame);
 }

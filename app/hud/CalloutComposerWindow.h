@@ -49,8 +49,8 @@ protected:
 
 private:
     void saveFrame();
-    // Larger type needs more than minHeight: the window's smallest height follows its content.
-    void fitMinimumHeightToContent();
+    // Larger type needs more than the smallest size: the window's smallest size follows its content.
+    void fitMinimumSizeToContent();
 
     QString m_widgetID;
     WidgetInfo m_widget;

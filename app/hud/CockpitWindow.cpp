@@ -608,7 +608,11 @@ void CockpitWindow::refreshEmptyState()
         button->setToolTip(QStringLiteral("Re-add ") + title +
                            QStringLiteral(" to the Cockpit for the rest of this meeting."));
         button->setProperty("tag", cockpit::position(kind));
-        button->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-size: 11px; font-weight: 500; }")
+        // A rounded outline with blue text on the Cockpit, not the desktop's white button box.
+        button->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-size: 11px; font-weight: 500;"
+                                             " border: 1px solid #3A424D; border-radius: 6px;"
+                                             " background: transparent; padding: 3px 10px; }"
+                                             "QToolButton:hover { border-color: %1; }")
                                   .arg(BrandPalette::brandBlue().name()));
         const int tag = cockpit::position(kind);
         connect(button, &QToolButton::clicked, this, [this, tag] { restoreClicked(tag); });

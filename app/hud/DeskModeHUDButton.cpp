@@ -292,9 +292,10 @@ void DeskModeHUDButton::buildWindow()
         m_recapButtonView = button.view;
         stack->addWidget(button.view);
     }
-    CircleButton gear = makeCircleButton(QStringLiteral("gear"), neutralRing(), QStringLiteral("ellipsis"),
-                                         false, QStringLiteral("More meeting options"),
-                                         click(&DeskModeHUDButton::handleGearClick), {});
+    // A gear: the explanation calls it the gear, and a widget's close button points to "⚙".
+    CircleButton gear = makeCircleButton(
+        QStringLiteral("gear"), neutralRing(), QStringLiteral("gearshape.fill"), false,
+        QStringLiteral("More meeting options"), click(&DeskModeHUDButton::handleGearClick), {});
     m_gearButtonView = gear.view;
     stack->addWidget(gear.view);
 

@@ -109,6 +109,8 @@ QWidget* QuestionQueueCanvasView::makeRow(int index, const QuestionQueueItem& it
     check->setChecked(item.done);
     check->setProperty("tag", index);
     check->setFocusPolicy(Qt::NoFocus);
+    // Only as wide as its box: a check box that grows pushes the question away from it.
+    check->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(check, &QCheckBox::toggled, this, [this, index](bool on) { rowToggled(index, on); });
     layout->addWidget(check, 0, Qt::AlignTop);
 
@@ -133,10 +135,20 @@ QWidget* QuestionQueueCanvasView::makeRow(int index, const QuestionQueueItem& it
     policy.setHeightForWidth(true);
     label->setSizePolicy(policy);
     layout->addWidget(label, 1);
+    // The free space lies between the question and its ✕ once the question reaches its widest.
+    layout->addStretch(0);
 
     auto* remove = new QToolButton;
+    remove->setObjectName(QStringLiteral("removeButton"));
     remove->setText(QStringLiteral("\u2715"));
     remove->setFont(hudSystemFont(11));
+    remove->setAutoRaise(true);
+    remove->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // The kit's small buttons: the glyph in the text colour, no box of the desktop's button look.
+    remove->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: %1;"
+                                         " padding: 0 4px; }"
+                                         "QToolButton:hover { color: %2; }")
+                              .arg(BrandPalette::brandGray().name(), BrandPalette::brandWhite().name()));
     remove->setProperty("tag", index);
     remove->setToolTip(QStringLiteral("Remove this question"));
     remove->setFocusPolicy(Qt::NoFocus);

@@ -2,8 +2,10 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <cmath>
 #include <functional>
 #include <map>
+#include <numbers>
 
 namespace {
 
@@ -110,6 +112,29 @@ const std::map<QString, Draw>& table()
              p.setBrush(c);
              for (double x : {0.2, 0.5, 0.8})
                  p.drawEllipse(QPointF(x * s, 0.5 * s), 0.09 * s, 0.09 * s);
+         }},
+        {QStringLiteral("gearshape.fill"),
+         [](QPainter& p, double s, const QColor& c) {
+             // Eight square teeth around a ring, with a hole in the middle.
+             const QPointF centre(0.5 * s, 0.5 * s);
+             QPainterPath gear;
+             const int teeth = 8;
+             const double outer = 0.46 * s, inner = 0.35 * s;
+             for (int i = 0; i < teeth * 4; ++i) {
+                 const double angle = (i - 0.5) * std::numbers::pi / (teeth * 2);
+                 const double radius = (i % 4 == 0 || i % 4 == 1) ? outer : inner;
+                 const QPointF point = centre + QPointF(std::cos(angle), std::sin(angle)) * radius;
+                 if (i == 0)
+                     gear.moveTo(point);
+                 else
+                     gear.lineTo(point);
+             }
+             gear.closeSubpath();
+             QPainterPath hole;
+             hole.addEllipse(centre, 0.14 * s, 0.14 * s);
+             p.setPen(Qt::NoPen);
+             p.setBrush(c);
+             p.drawPath(gear.subtracted(hole));
          }},
         {QStringLiteral("macwindow"),
          [](QPainter& p, double s, const QColor& c) {

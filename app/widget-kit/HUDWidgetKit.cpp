@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -270,8 +271,8 @@ HUDDragHandle::HUDDragHandle(const QString& title, QWidget* parent)
     : QWidget(parent), m_titleLabel(new QLabel(title, this)), m_collapseButton(new QToolButton(this)),
       m_closeButton(new QToolButton(this))
 {
-    setFixedHeight(28);
     m_titleLabel->setFont(hudSystemFont(12, QFont::Bold));
+    fitHeightToTitle();
     QPalette palette = m_titleLabel->palette();
     palette.setColor(QPalette::WindowText, HUDColors::titleAmber());
     m_titleLabel->setPalette(palette);
@@ -302,6 +303,7 @@ void HUDDragHandle::setOnClose(std::function<void()> action)
 void HUDDragHandle::applyConfig(const WidgetInfo& widget)
 {
     m_titleLabel->setFont(hudFont(widget, 12, QFont::Bold, false));
+    fitHeightToTitle();
     m_collapseButton->setIcon(
         HUDSymbols::icon(m_collapsed ? QStringLiteral("chevron.right") : QStringLiteral("chevron.down"), 14,
                          HUDColors::titleAmber()));
@@ -339,9 +341,10 @@ void HUDDragHandle::applyCollapsed(bool collapsed, bool animated)
             m_savedContentMinSize = win->minimumSize();
         }
         toggleSiblingsForCollapse(true);
-        win->setMinimumSize(win->minimumWidth(), int(collapsedHeight));
+        const int barHeight = collapsedWindowHeight();
+        win->setMinimumSize(win->minimumWidth(), barHeight);
         // Qt frames grow downward: keeping y keeps the top edge.
-        target = QRect(frame.x(), frame.y(), frame.width(), int(collapsedHeight));
+        target = QRect(frame.x(), frame.y(), frame.width(), barHeight);
     } else {
         const double height = m_expandedHeight > collapsedHeight ? m_expandedHeight : defaultExpandedHeight;
         toggleSiblingsForCollapse(false);
@@ -371,10 +374,35 @@ void HUDDragHandle::toggleSiblingsForCollapse(bool hidden)
         if (!stack ||
             (stack->direction() != QBoxLayout::TopToBottom && stack->direction() != QBoxLayout::BottomToTop))
             continue;
-        for (int i = 0; i < stack->count(); ++i)
-            if (QWidget* arranged = stack->itemAt(i)->widget(); arranged && arranged != child)
+        for (int i = 0; i < stack->count(); ++i) {
+            QLayoutItem* item = stack->itemAt(i);
+            if (QWidget* arranged = item->widget(); arranged && arranged != child)
                 arranged->setVisible(!hidden);
+            else if (QLayout* nested = item->layout())
+                toggleNestedForCollapse(nested, hidden);
+        }
         return;
+    }
+}
+
+void HUDDragHandle::toggleNestedForCollapse(QLayout* layout, bool hidden)
+{
+    // A row laid out without a widget of its own would stay over the collapsed bar. Only what the
+    // collapse hid comes back, so a row's own hidden parts stay hidden.
+    if (!hidden) {
+        for (const QPointer<QWidget>& widget : std::exchange(m_collapsedNested, {}))
+            if (widget)
+                widget->show();
+        return;
+    }
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* widget = item->widget(); widget && !widget->isHidden()) {
+            widget->hide();
+            m_collapsedNested.emplace_back(widget);
+        } else if (QLayout* nested = item->layout()) {
+            toggleNestedForCollapse(nested, true);
+        }
     }
 }
 
@@ -413,6 +441,38 @@ void HUDDragHandle::restoreCollapsedState()
         applyCollapsed(true, false);
         m_expandedHeight = keep;
     }
+}
+
+int HUDDragHandle::collapsedWindowHeight() const
+{
+    // The bar sits at the top of its stacks: their top margins lie above it. Its laid-out place
+    // is no guide, since a stack may centre a lone bar while its siblings are hidden.
+    int top = 0;
+    for (const QWidget* w = this; !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
+        const QLayout* layout = w->parentWidget()->layout();
+        top += layout ? layout->contentsMargins().top() : w->y();
+    }
+    return std::max(int(collapsedHeight), top + height() + 4);
+}
+
+void HUDDragHandle::fitHeightToTitle()
+{
+    // At a larger font scale a fixed bar would put the title over the grip and above the bar.
+    const int needed = gripBottom + m_titleLabel->sizeHint().height() + 3;
+    const int target = std::max(baseHeight, needed);
+    if (minimumHeight() == target && maximumHeight() == target)
+        return;
+    setFixedHeight(target);
+    if (!m_collapsed)
+        return;
+    // Once the layout has placed the new bar, the collapsed window follows it.
+    QTimer::singleShot(0, this, [this] {
+        QWidget* win = window();
+        if (!m_collapsed || !win || win == this)
+            return;
+        win->setMinimumSize(win->minimumWidth(), collapsedWindowHeight());
+        win->resize(win->width(), collapsedWindowHeight());
+    });
 }
 
 void HUDDragHandle::layoutChildren()
@@ -465,13 +525,16 @@ HUDPillButton::HUDPillButton(const QString& title, QWidget* parent) : QPushButto
 void HUDPillButton::setTitleFont(const QFont& font)
 {
     setFont(font);
+    setFixedHeight(sizeHint().height());
     updateGeometry();
 }
 
 QSize HUDPillButton::sizeHint() const
 {
     const QFontMetricsF metrics(font());
-    return QSize(int(std::ceil(metrics.horizontalAdvance(m_titleText))) + 28, 28);
+    // 28 high, taller where a scaled title needs it so its letters are not cut.
+    const int height = std::max(28, int(std::ceil(metrics.height())) + 8);
+    return QSize(int(std::ceil(metrics.horizontalAdvance(m_titleText))) + 28, height);
 }
 
 void HUDPillButton::paintEvent(QPaintEvent*)
@@ -481,7 +544,8 @@ void HUDPillButton::paintEvent(QPaintEvent*)
     painter.setOpacity(drawnOpacity());
     painter.setPen(Qt::NoPen);
     painter.setBrush(HUDColors::titleAmber());
-    painter.drawRoundedRect(QRectF(rect()), 14, 14);
+    const double radius = height() / 2.0;
+    painter.drawRoundedRect(QRectF(rect()), radius, radius);
     painter.setPen(HUDColors::pillForeground());
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, m_titleText);
@@ -520,6 +584,14 @@ void HUDInputField::focusOutEvent(QFocusEvent* event)
 {
     QLineEdit::focusOutEvent(event);
     HUDInputChrome::setBorderColor(this, Qt::transparent);
+}
+
+void HUDInputField::changeEvent(QEvent* event)
+{
+    QLineEdit::changeEvent(event);
+    // 28 high, taller for a larger font so the letters' feet stay inside the field.
+    if (event->type() == QEvent::FontChange)
+        setMinimumHeight(std::max(28, QFontMetrics(font()).height() + 8));
 }
 
 HUDTextView::HUDTextView(QWidget* parent) : QTextEdit(parent) {}

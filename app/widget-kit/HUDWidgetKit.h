@@ -5,13 +5,16 @@
 #include <QColor>
 #include <QFont>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QLabel;
+class QLayout;
 class QToolButton;
 
 // The small kit every HUD widget window is built from: card look, per-widget font and
@@ -49,13 +52,16 @@ QColor borderColor(const QWidget* view);
 } // namespace HUDInputChrome
 
 // The title bar of a widget window: grip, title, collapse to a 32-point bar, close. Dragging it
-// moves its window; the collapsed state is kept per widget id.
+// moves its window; the collapsed state is kept per widget id. It is 28 high, taller when its
+// title's font needs more, and the collapsed bar grows with it.
 class HUDDragHandle : public QWidget
 {
     Q_OBJECT
 public:
     static constexpr double collapsedHeight = 32;
     static constexpr double defaultExpandedHeight = 300;
+    static constexpr int baseHeight = 28;
+    static constexpr int gripBottom = 10; // the title starts below the grip
     static QString collapsedKey(const QString& widgetID);
     static QString expandedHeightKey(const QString& widgetID);
     // Off: collapsing resizes at once (tests).
@@ -75,6 +81,8 @@ public:
     std::optional<QString> widgetID() const { return m_widgetID; }
     bool collapsed() const { return m_collapsed; }
     double expandedHeight() const { return m_expandedHeight; }
+    // The window's height while collapsed: the whole title bar shows.
+    int collapsedWindowHeight() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -84,9 +92,11 @@ protected:
 private:
     void configureCollapseButton(bool collapsed);
     void toggleSiblingsForCollapse(bool hidden);
+    void toggleNestedForCollapse(QLayout* layout, bool hidden);
     void persistCollapseState();
     void restoreCollapsedState();
     void layoutChildren();
+    void fitHeightToTitle();
 
     QLabel* m_titleLabel;
     QToolButton* m_collapseButton;
@@ -96,11 +106,12 @@ private:
     bool m_collapsed = false;
     double m_expandedHeight = 0;
     std::optional<QSize> m_savedContentMinSize;
+    std::vector<QPointer<QWidget>> m_collapsedNested;
     bool m_didRestoreCollapsedState = false;
 };
 
-// The amber pill: 28 high, the title's width plus 28 wide, 70 % opaque while pressed and 40 %
-// while disabled (a disabled pill must not look like one that acts).
+// The amber pill: 28 high (more for a larger title font), the title's width plus 28 wide, 70 % opaque while
+// pressed and 40 % while disabled (a disabled pill must not look like one that acts).
 class HUDPillButton : public QPushButton
 {
     Q_OBJECT
@@ -131,6 +142,7 @@ public:
 protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void changeEvent(QEvent* event) override;
 };
 
 // A multi-line input that reports gaining and losing focus, so its container can show the

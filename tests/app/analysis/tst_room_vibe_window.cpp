@@ -256,7 +256,7 @@ private slots:
 
         const int expanded = panel->height();
         handle->toggleCollapseClicked();
-        QTRY_COMPARE(panel->height(), int(HUDDragHandle::collapsedHeight));
+        QTRY_COMPARE(panel->height(), handle->collapsedWindowHeight()); // the whole bar shows
         QVERIFY(!window.canvas()->actionRow()->isVisible());
         handle->toggleCollapseClicked();
         QTRY_COMPARE(panel->height(), expanded);

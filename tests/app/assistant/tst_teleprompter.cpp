@@ -350,6 +350,51 @@ private slots:
         QCOMPARE(rig.canvas->scrollPosition(), 0);
     }
 
+    // A line scrolling out at the top leaves no cut-off letters above the first line read: the top
+    // rows of the text show only the panel at every position, while the script's first line at
+    // the top of the script is drawn whole.
+    void linesScrollingOutLeaveNothingAtTheTop()
+    {
+        Rig rig(prompter("fade", {{"content", JSONValue::string(longScript())}}));
+        platform::text::TextView* view = rig.canvas->textView();
+        QWidget* panel = rig.window->panel();
+        const QPoint top = view->viewport()->mapTo(panel, QPoint(0, 0));
+        const int right = top.x() + view->viewport()->width() - 8;
+        const auto largestDifference = [&](const QImage& image, int firstRow, int lastRow) {
+            const QColor background = image.pixelColor(2, top.y() + firstRow);
+            int largest = 0;
+            for (int y = top.y() + firstRow; y <= top.y() + lastRow; ++y)
+                for (int x = top.x(); x < right; ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    largest = std::max({largest, std::abs(c.red() - background.red()),
+                                        std::abs(c.green() - background.green()),
+                                        std::abs(c.blue() - background.blue())});
+                }
+            return largest;
+        };
+        QCOMPARE(rig.canvas->scrollPosition(), 0);
+        const int whole = largestDifference(panel->grab().toImage(), 0, 40);
+        QVERIFY2(whole > 150, "the first line is dimmed");
+        for (int position = 1; position <= 72; ++position) {
+            view->verticalScrollBar()->setValue(position);
+            QCoreApplication::processEvents();
+            const QImage image = panel->grab().toImage();
+            const int difference = largestDifference(image, 0, 1);
+            if (difference >= 40)
+                screenshot(image, QStringLiteral("teleprompter-cut-line"));
+            QVERIFY2(
+                difference < 40,
+                qPrintable(
+                    QStringLiteral("scrolled %1: letters at the top (%2)").arg(position).arg(difference)));
+            // Below the fade the lines keep their full brightness.
+            const int below = largestDifference(image, 40, 120);
+            QVERIFY2(below >= whole - 8, qPrintable(QStringLiteral("scrolled %1: text dimmed to %2 from %3")
+                                                        .arg(position)
+                                                        .arg(below)
+                                                        .arg(whole)));
+        }
+    }
+
     // The script is edited as Markdown, shown rendered, and kept per widget across a restart.
     void editsTheScriptAndKeepsItAcrossARestart()
     {

@@ -19,6 +19,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QTest>
 
@@ -478,6 +479,16 @@ private slots:
         QVERIFY(m_pill->tooltipPopover()->text().startsWith(
             QStringLiteral("Welcome to kestrelon's Control HUD\n\n")));
         QCOMPARE(m_pill->tooltipPopover()->text().split(QLatin1Char('\n')).size(), 10);
+        // The button it calls the gear shows one, drawn in full.
+        QVERIFY(m_pill->tooltipPopover()->text().contains(QStringLiteral("• Gear: ")));
+        const QLabel* gearIcon = m_pill->button(QStringLiteral("gear"))->findChild<QLabel*>();
+        QCOMPARE(DeskModeHUDButton::symbolOf(gearIcon), QStringLiteral("gearshape.fill"));
+        const QImage gear = gearIcon->pixmap().toImage();
+        int drawn = 0;
+        for (int y = 0; y < gear.height(); ++y)
+            for (int x = 0; x < gear.width(); ++x)
+                drawn += qAlpha(gear.pixel(x, y)) > 128;
+        QVERIFY2(drawn > gear.width() * gear.height() / 4, qPrintable(QString::number(drawn)));
         saveHUDScreenshot(m_pill->tooltipPopover()->grab().toImage(),
                           QStringLiteral("control-pill-explanation"));
         m_clock.advance(20s);

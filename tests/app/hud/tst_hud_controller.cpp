@@ -2,6 +2,7 @@
 // docking with dismiss and restore, the debounced phase, the pause and the HUD window's alpha;
 // and the Cockpit's visibility rules.
 #include "../shell/PrivateHome.h"
+#include "BrandPalette.h"
 #include "CockpitCard.h"
 #include "CockpitController.h"
 #include "CockpitWindow.h"
@@ -223,7 +224,21 @@ private slots:
         QCOMPARE(buttons[0]->text(), QStringLiteral("Show Hard Stop")); // "hard_stop" < "pomodoro"
         QCOMPARE(buttons[1]->text(), QStringLiteral("Show Pomodoro"));
         cockpit->show();
-        saveHUDScreenshot(cockpit->grab().toImage(), QStringLiteral("cockpit-restore-buttons"));
+        const QImage image = cockpit->grab().toImage();
+        saveHUDScreenshot(image, QStringLiteral("cockpit-restore-buttons"));
+        // Readable text on the Cockpit itself, not on a white box of the desktop's buttons.
+        for (QToolButton* button : buttons) {
+            const QRect box(button->mapTo(cockpit, QPoint(0, 0)), button->size());
+            const QColor outside = image.pixelColor(box.left() - 4, box.center().y());
+            const QColor inside = image.pixelColor(box.topLeft() + QPoint(1, 1));
+            QVERIFY2(BrandPalette::contrastRatio(inside, outside) < 1.2,
+                     qPrintable(inside.name() + QStringLiteral(" behind ") + button->text()));
+            double text = 1;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    text = std::max(text, BrandPalette::contrastRatio(image.pixelColor(x, y), outside));
+            QVERIFY2(text >= BrandPalette::minimumTextContrast, qPrintable(QString::number(text)));
+        }
 
         buttons[1]->click();
         QCOMPARE(cockpit->orderedKinds(), std::vector{CockpitCardKind::pomodoro});
@@ -319,7 +334,8 @@ private slots:
         m_hud->toggleHUDPause();
         QCOMPARE(m_log.front(), QStringLiteral("ai:foreground"));
         QCOMPARE(m_hud->cockpit().currentPhase(), MeetingPhase::foreground);
-        const auto counts = FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
+        const auto counts =
+            FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         QCOMPARE(counts.value(QStringLiteral("hud_user_paused")), 1);
         QCOMPARE(counts.value(QStringLiteral("hud_user_resumed")), 1);
     }

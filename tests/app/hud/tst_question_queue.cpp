@@ -261,6 +261,51 @@ private slots:
                           QStringLiteral("question-queue-long-questions"));
     }
 
+    // In a narrow and in a wide window the question sits right beside its check box and the ✕
+    // at the row's end: a glyph in the panel's text colour on the panel, not a white button.
+    void rowsKeepTheirPartsTogether_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrow") << 300;
+        QTest::newRow("wide") << 720;
+    }
+    void rowsKeepTheirPartsTogether()
+    {
+        QFETCH(int, width);
+        QuestionQueueWindowController controller;
+        controller.openAsync();
+        QuestionQueueWindow* window = controller.asyncSummonedWindow();
+        QVERIFY(window);
+        window->window()->resize(width, 300);
+        type(*window->canvas(), QStringLiteral("Who signs off the budget?"));
+        QCoreApplication::processEvents();
+        QWidget* row = window->canvas()->listStack()->itemAt(0)->widget();
+        auto* check = row->findChild<QCheckBox*>();
+        QLabel* label = rowLabel(*window->canvas(), 0);
+        auto* remove = row->findChild<QToolButton*>(); // the ✕
+        QVERIFY(check && label && remove);
+        // The box is drawn at the check box's left whatever width the row gives it.
+        const int boxEnd = check->x() + check->sizeHint().width();
+        QVERIFY2(label->x() - boxEnd <= 10,
+                 qPrintable(QStringLiteral("check box ends at %1, the question starts at %2")
+                                .arg(boxEnd)
+                                .arg(label->x())));
+        QVERIFY(remove->geometry().right() >= row->width() - 2);
+        QVERIFY(!remove->geometry().intersects(label->geometry()));
+
+        const QImage image = window->window()->grab().toImage();
+        saveHUDScreenshot(image, QStringLiteral("question-queue-row-") + QTest::currentDataTag());
+        const QRect box(remove->mapTo(window->window(), QPoint(0, 0)), remove->size());
+        const QColor background = image.pixelColor(box.topLeft() + QPoint(1, 1));
+        QVERIFY2(BrandPalette::contrastRatio(background, hudChromeColor(window->canvas())) < 1.2,
+                 qPrintable(background.name() + QStringLiteral(" behind the ✕")));
+        double glyph = 1;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                glyph = std::max(glyph, BrandPalette::contrastRatio(image.pixelColor(x, y), background));
+        QVERIFY2(glyph >= BrandPalette::minimumTextContrast, qPrintable(QString::number(glyph)));
+    }
+
     void backgroundToForegroundKeepsTheSummonedWindow()
     {
         CockpitController cockpit;

@@ -15,8 +15,10 @@
 #include "QuestionQueueWindowController.h"
 #include "SentimentWindowController.h"
 #include "panels/Panel.h"
+#include "panels/ResizeGrip.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QScreen>
 #include <QTemporaryFile>
@@ -148,9 +150,9 @@ private slots:
             QTRY_VERIFY(b.window->height() < 60);
             saveHUDScreenshot(b.window->grab().toImage(),
                               QStringLiteral("look-") + kind + QStringLiteral("-collapsed"));
-            QCOMPARE(
-                int(platform::UserDefaults::standard().doubleForKey(HUDDragHandle::expandedHeightKey(widget.id))),
-                expanded);
+            QCOMPARE(int(platform::UserDefaults::standard().doubleForKey(
+                         HUDDragHandle::expandedHeightKey(widget.id))),
+                     expanded);
         }
         // ...it comes back collapsed as a new window of the widget (a restart), and expands to the
         // height it had.
@@ -161,6 +163,69 @@ private slots:
         again.handle->collapseButton()->click();
         QVERIFY(!again.handle->collapsed());
         QTRY_VERIFY(again.window->height() > 100);
+    }
+
+    // At every font scale the title bar holds its whole title below the grip, clear of its
+    // buttons and of the content below it, also when collapsed.
+    void theTitleBarHoldsItsTitleAtEveryFontScale_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("scale");
+        for (const char* kind : {"callout_composer", "action_items", "sentiment", "question_queue", "coach"})
+            for (const char* scale : {"1", "1.5", "2"})
+                QTest::newRow(
+                    qPrintable(QStringLiteral("%1 at %2").arg(QLatin1String(kind), QLatin1String(scale))))
+                    << QString::fromLatin1(kind) << QString::fromLatin1(scale);
+    }
+    void theTitleBarHoldsItsTitleAtEveryFontScale()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, scale);
+        const WidgetInfo widget =
+            hudWidget(kind + QStringLiteral("-scaled"), kind, 0.3, config("#203040", scale));
+        const Built b = build(kind, widget);
+        QVERIFY(b.handle);
+        show(b);
+        QTest::qWait(50); // laid out
+        HUDDragHandle* handle = b.handle;
+        QLabel* title = handle->titleLabel();
+        const QRect titleRect = title->geometry();
+        const int gripBottom = 10; // the grip bar's lower edge
+        QVERIFY2(titleRect.top() >= gripBottom,
+                 qPrintable(QStringLiteral("title at %1 over the grip").arg(titleRect.top())));
+        QVERIFY(titleRect.bottom() < handle->height());
+        QVERIFY(titleRect.height() >= title->sizeHint().height());
+        QVERIFY(titleRect.width() >= title->sizeHint().width());
+        QVERIFY(!titleRect.intersects(handle->collapseButton()->geometry()));
+        const QRect inWindow(handle->mapTo(b.window, QPoint(0, 0)), handle->size());
+        QVERIFY(b.window->rect().contains(inWindow));
+        // Nothing laid out beside the bar reaches into it.
+        for (QWidget* sibling : handle->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (sibling != handle && sibling->isVisibleTo(b.window) && !sibling->isWindow())
+                QVERIFY2(
+                    !sibling->geometry().intersects(handle->geometry()),
+                    qPrintable(sibling->metaObject()->className() + QStringLiteral(" over the title bar")));
+        if (scale == QLatin1String("2"))
+            saveHUDScreenshot(b.window->grab().toImage(),
+                              QStringLiteral("look-") + kind + QStringLiteral("-scale-2"));
+
+        const int expanded = b.window->height();
+        handle->collapseButton()->click();
+        QTRY_VERIFY(b.window->height() < expanded);
+        QVERIFY2(b.window->height() > inWindow.bottom(),
+                 qPrintable(QStringLiteral("collapsed to %1, the bar ends at %2")
+                                .arg(b.window->height())
+                                .arg(inWindow.bottom() + 1)));
+        // Nothing of the content is left over the collapsed bar.
+        for (QWidget* other : b.window->findChildren<QWidget*>())
+            if (other->isVisibleTo(b.window) && other != handle && !other->isAncestorOf(handle) &&
+                !handle->isAncestorOf(other) && !qobject_cast<platform::panels::ResizeGrip*>(other))
+                QVERIFY2(
+                    !QRect(other->mapTo(b.window, QPoint(0, 0)), other->size()).intersects(inWindow),
+                    qPrintable(other->metaObject()->className() + QStringLiteral(" over the collapsed bar")));
+        if (scale == QLatin1String("2"))
+            saveHUDScreenshot(b.window->grab().toImage(),
+                              QStringLiteral("look-") + kind + QStringLiteral("-scale-2-collapsed"));
     }
 
     // Larger type makes the composer taller than its smallest size: the window grows with its
@@ -191,6 +256,7 @@ private slots:
         QVERIFY(window.minimumHeight() >= canvas->minimumSizeHint().height());
         QVERIFY(window.minimumHeight() >= int(CalloutComposerWindow::minHeight));
         QVERIFY(window.geometry().bottom() < 768);
+        QVERIFY(window.geometry().right() < 1366);
         for (QWidget* child : canvas->findChildren<QWidget*>()) {
             // What the layout may give it at least: a set minimum, else the widget's own hint.
             const int least =
@@ -202,6 +268,13 @@ private slots:
             QVERIFY2(child->height() >= least,
                      qPrintable(child->metaObject()->className() +
                                 QStringLiteral(" squeezed: %1 < %2 in ").arg(child->height()).arg(least) +
+                                child->parentWidget()->metaObject()->className()));
+            // Nor is any text cut at the side (the slot names, the buttons' titles).
+            const int leastWidth =
+                child->minimumWidth() > 0 ? child->minimumWidth() : child->minimumSizeHint().width();
+            QVERIFY2(child->width() >= leastWidth,
+                     qPrintable(child->metaObject()->className() +
+                                QStringLiteral(" narrowed: %1 < %2 in ").arg(child->width()).arg(leastWidth) +
                                 child->parentWidget()->metaObject()->className()));
         }
         // Nothing the composer arranges lies over its neighbour.
@@ -219,6 +292,14 @@ private slots:
         const QRect clear(canvas->clearButton()->mapTo(&window, QPoint(0, 0)), canvas->clearButton()->size());
         QVERIFY(window.rect().contains(clear));
         saveHUDScreenshot(window.grab().toImage(), QStringLiteral("look-callout_composer-scale-") + scale);
+
+        // The small texts follow the scale with the rest.
+        const double factor = scale.toDouble();
+        QCOMPARE(canvas->recentsTitleLabel()->fontInfo().pixelSize(), int(std::lround(11 * factor)));
+        for (QWidget* small : std::initializer_list<QWidget*>{
+                 canvas->slotCheckboxes().first(), canvas->slotCheckboxes().last(), canvas->clearButton(),
+                 canvas->pasteImageButton()})
+            QCOMPARE(small->fontInfo().pixelSize(), int(std::lround(12 * factor)));
 
         // Back at the usual type the window may be made smaller again.
         const int grown = window.minimumHeight();

@@ -111,6 +111,7 @@ private slots:
         {
             HUDPanel panel;
             auto* stack = new QVBoxLayout(&panel);
+            stack->setContentsMargins(0, 0, 0, 0); // the bar at the top: collapsed, the window is 32
             auto* handle = new HUDDragHandle(QStringLiteral("Question Queue"));
             auto* body = new QLabel(QStringLiteral("body"));
             stack->addWidget(handle);
@@ -138,6 +139,7 @@ private slots:
         // A new window for the same widget (as after a relaunch) opens collapsed and expands to 450.
         HUDPanel panel;
         auto* stack = new QVBoxLayout(&panel);
+        stack->setContentsMargins(0, 0, 0, 0);
         auto* handle = new HUDDragHandle(QStringLiteral("Question Queue"));
         stack->addWidget(handle);
         panel.setGeometry(100, 200, 300, 250);
@@ -166,6 +168,48 @@ private slots:
         // Never configured: nothing is stored.
         handle->toggleCollapseClicked();
         QVERIFY(platform::UserDefaults::standard().allKeys().isEmpty());
+    }
+
+    // A larger font scale makes the title bar, the pill and the input taller, never cuts their text.
+    void scaledTitlesKeepTheirLetters_data()
+    {
+        QTest::addColumn<QString>("scale");
+        QTest::addColumn<bool>("taller");
+        QTest::newRow("usual type keeps 28") << "1" << false;
+        QTest::newRow("1.5") << "1.5" << true;
+        QTest::newRow("2") << "2" << true;
+    }
+    void scaledTitlesKeepTheirLetters()
+    {
+        QFETCH(QString, scale);
+        QFETCH(bool, taller);
+        const WidgetInfo widget = configured({{QStringLiteral("font_scale"), JSONValue::string(scale)}});
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* handle = new HUDDragHandle(QStringLiteral("Question Queue"));
+        auto* pill = new HUDPillButton(QStringLiteral("Send All"));
+        auto* field = new HUDInputField;
+        layout->addWidget(handle);
+        layout->addWidget(pill);
+        layout->addWidget(field);
+        handle->applyConfig(widget);
+        pill->setTitleFont(hudFont(widget, 12, QFont::Bold, false));
+        window.resize(400, 200);
+        window.show();
+        QCoreApplication::processEvents();
+
+        const QRect title = handle->titleLabel()->geometry();
+        QVERIFY2(title.top() >= 10, qPrintable(QString::number(title.top()))); // below the grip
+        QVERIFY(title.bottom() < handle->height());
+        QCOMPARE(handle->height() > 28, taller);
+        const QFontMetrics metrics(pill->font());
+        QVERIFY(pill->height() >= metrics.height() + 4);
+        QCOMPARE(pill->height() > 28, taller);
+        QCOMPARE(pill->sizeHint().height(), pill->height());
+        field->setFont(hudFont(widget, 12, QFont::Normal, false));
+        QCoreApplication::processEvents();
+        QVERIFY(field->height() >= QFontMetrics(field->font()).height() + 8);
+        QCOMPARE(field->height() > 28, taller);
     }
 
     void closeShowsOnlyWithAnActionAndPillAndInputLook()
