@@ -6,6 +6,7 @@
 #include "FeatureCounterStore.h"
 #include "HUDPanel.h"
 #include "HUDWidgetFrameStore.h"
+#include "HUDWidgetKit.h"
 #include "HUDWidgetVisibility.h"
 #include "core/Logger.h"
 #include "panels/ScreenFrames.h"
@@ -36,14 +37,18 @@ ActionItemsWindow::ActionItemsWindow(const WidgetInfo& widget, ActionItemStore* 
     m_window->setScreenFrame(frame);
     m_windowObject = m_window;
     m_window->installEventFilter(this);
+    // Larger type or a narrower window needs more height: the window grows with its content.
+    m_canvas->installEventFilter(this);
     connect(m_window, &platform::panels::Panel::moved, this, &ActionItemsWindow::saveFrame);
     connect(m_window, &platform::panels::Panel::resized, this, &ActionItemsWindow::saveFrame);
     m_canvas->applyWidgetConfig(widget);
+    fitToContent();
 }
 
 ActionItemsWindow::~ActionItemsWindow()
 {
     if (m_window) {
+        m_canvas->removeEventFilter(this);
         m_window->removeEventFilter(this);
         delete m_window.data();
     }
@@ -90,6 +95,8 @@ void ActionItemsWindow::close()
 
 bool ActionItemsWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_canvas && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
+        fitToContent();
     // Compared as a QObject: the filter also sees events of a window being destroyed.
     if (watched == static_cast<QObject*>(m_windowObject)) {
         if (event->type() == QEvent::WindowActivate && m_commandedAlpha > 0 && m_window)
@@ -98,6 +105,14 @@ bool ActionItemsWindow::eventFilter(QObject* watched, QEvent* event)
             m_window->fadeTo(m_commandedAlpha, fadeMs);
     }
     return QObject::eventFilter(watched, event);
+}
+
+void ActionItemsWindow::fitToContent()
+{
+    // Collapsed, the title bar owns the window's smallest size.
+    if (!m_window || m_canvas->dragHandle()->collapsed() || !m_canvas->inputField()->isVisibleTo(m_canvas))
+        return;
+    fitWindowToContent(m_window, m_canvas, QSize(int(minWidth), int(minHeight)));
 }
 
 void ActionItemsWindow::saveFrame()

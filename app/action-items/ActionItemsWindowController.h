@@ -46,6 +46,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void fitToContent();
     void saveFrame();
 
     QString m_widgetID;

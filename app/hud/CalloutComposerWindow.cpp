@@ -2,6 +2,7 @@
 
 #include "CalloutComposerCanvasView.h"
 #include "HUDWidgetFrameStore.h"
+#include "HUDWidgetKit.h"
 #include "HUDWidgetVisibility.h"
 #include "panels/ResizeGrip.h"
 #include "panels/ScreenFrames.h"
@@ -69,32 +70,7 @@ void CalloutComposerWindow::fitMinimumSizeToContent()
     // Collapsed, the title bar owns the window's smallest size.
     if (m_canvas->dragHandle()->collapsed() || m_canvas->content()->isHidden())
         return;
-    const int neededWidth = std::max(int(minWidth), m_canvas->minimumSizeHint().width());
-    const int width = std::max(this->width(), neededWidth);
-    int content = m_canvas->minimumSizeHint().height();
-    if (QLayout* layout = m_canvas->layout(); layout && layout->hasHeightForWidth())
-        content = std::max(content, layout->minimumHeightForWidth(width));
-    const int needed = std::max(int(minHeight), content);
-    if (needed == minimumHeight() && neededWidth == minimumWidth())
-        return;
-    setMinimumSize(neededWidth, needed);
-    if (height() >= needed && this->width() >= neededWidth)
-        return;
-    // Grown downwards and rightwards it could leave the screen: it keeps its frame on the
-    // screen's usable part.
-    QRect frame(pos(), QSize(width, std::max(height(), needed)));
-    if (const QScreen* s = screen()) {
-        const QRect available = s->availableGeometry();
-        if (frame.bottom() > available.bottom())
-            frame.moveBottom(std::max(available.bottom(), available.top() + frame.height() - 1));
-        if (frame.top() < available.top())
-            frame.moveTop(available.top());
-        if (frame.right() > available.right())
-            frame.moveRight(std::max(available.right(), available.left() + frame.width() - 1));
-        if (frame.left() < available.left())
-            frame.moveLeft(available.left());
-    }
-    setGeometry(frame);
+    fitWindowToContent(this, m_canvas, QSize(int(minWidth), int(minHeight)));
 }
 
 void CalloutComposerWindow::saveFrame()

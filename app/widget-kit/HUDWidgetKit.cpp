@@ -14,6 +14,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 #include <cmath>
@@ -194,6 +195,36 @@ std::optional<QColor> hudBackgroundColor(const WidgetInfo& widget)
     if (!text || text->isEmpty())
         return std::nullopt;
     return colorFromKestrelonHex(*text);
+}
+
+void fitWindowToContent(QWidget* window, QWidget* content, QSize floor)
+{
+    const int neededWidth = std::max(floor.width(), content->minimumSizeHint().width());
+    const int width = std::max(window->width(), neededWidth);
+    int contentHeight = content->minimumSizeHint().height();
+    if (QLayout* layout = content->layout(); layout && layout->hasHeightForWidth())
+        contentHeight = std::max(contentHeight, layout->minimumHeightForWidth(width));
+    const int needed = std::max(floor.height(), contentHeight);
+    if (needed == window->minimumHeight() && neededWidth == window->minimumWidth())
+        return;
+    window->setMinimumSize(neededWidth, needed);
+    if (window->height() >= needed && window->width() >= neededWidth)
+        return;
+    // Grown downwards and rightwards it could leave the screen: it keeps its frame on the
+    // screen's usable part.
+    QRect frame(window->pos(), QSize(width, std::max(window->height(), needed)));
+    if (const QScreen* screen = window->screen()) {
+        const QRect available = screen->availableGeometry();
+        if (frame.bottom() > available.bottom())
+            frame.moveBottom(std::max(available.bottom(), available.top() + frame.height() - 1));
+        if (frame.top() < available.top())
+            frame.moveTop(available.top());
+        if (frame.right() > available.right())
+            frame.moveRight(std::max(available.right(), available.left() + frame.width() - 1));
+        if (frame.left() < available.left())
+            frame.moveLeft(available.left());
+    }
+    window->setGeometry(frame);
 }
 
 void applyHUDChrome(QWidget* view, double cornerRadius)

@@ -43,6 +43,11 @@ void applyHUDChrome(QWidget* view, double cornerRadius);
 void setHUDChromeColor(QWidget* view, const QColor& color);
 QColor hudChromeColor(const QWidget* view);
 
+// Raises a widget window's smallest size to what its content needs at the window's width
+// (wrapped text included), never below floor, and grows the window to it within its screen's
+// usable part. Callers skip it while collapsed: the title bar then owns the window's size.
+void fitWindowToContent(QWidget* window, QWidget* content, QSize floor);
+
 namespace HUDInputChrome {
 const QColor& fillColor(); // white at 10 %
 // The input look for any container: fill, radius 8, a 1.5-point border, clear until focused.

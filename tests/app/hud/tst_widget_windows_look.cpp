@@ -3,6 +3,7 @@
 // colour parser), and a collapsed state that outlives the window. Drawn on a 1366x768 screen.
 #include "../shell/PrivateHome.h"
 #include "ActionItemStore.h"
+#include "ActionItemsCanvasView.h"
 #include "ActionItemsWindowController.h"
 #include "BrandPalette.h"
 #include "CalloutComposerCanvasView.h"
@@ -309,6 +310,54 @@ private slots:
         if (scale != QLatin1String("1"))
             QTRY_VERIFY(window.minimumHeight() < grown);
         QVERIFY(window.minimumHeight() >= int(CalloutComposerWindow::minHeight));
+    }
+
+    // The action-item window asked for less than its content needs: at any type size it grows,
+    // every row at its height (wrapped text included) and clear of the next.
+    void theActionItemsWindowFitsItsContentAtEveryFontScale_data()
+    {
+        QTest::addColumn<QString>("scale");
+        for (const char* scale : {"1", "1.5", "2"})
+            QTest::newRow(scale) << QString::fromLatin1(scale);
+    }
+    void theActionItemsWindowFitsItsContentAtEveryFontScale()
+    {
+        QFETCH(QString, scale);
+        WidgetInfo widget = hudWidget(QStringLiteral("action-items-fit"), QStringLiteral("action_items"), 0.2,
+                                      config("#203040", scale));
+        widget.size = {0.5, 0.2};
+        ActionItemsWindow window(widget);
+        HUDPanel* panel = window.window();
+        panel->setAlphaValue(1.0);
+        panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QTest::qWait(50); // laid out
+
+        ActionItemsCanvasView* canvas = window.canvas();
+        QVERIFY(panel->geometry().bottom() < 768);
+        // The rows stacked with the input field: title bar, subtitle, field, buttons, list.
+        QWidget* rows = canvas->inputField()->parentWidget();
+        QList<QWidget*> stacked;
+        for (QWidget* child : rows->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child->isVisibleTo(panel) && !child->isWindow())
+                stacked << child;
+        QVERIFY(stacked.size() > 3);
+        for (QWidget* child : stacked) {
+            int least =
+                child->minimumHeight() > 0 ? child->minimumHeight() : child->minimumSizeHint().height();
+            if (child->hasHeightForWidth())
+                least = std::max(least, child->heightForWidth(child->width()));
+            QVERIFY2(child->height() >= least,
+                     qPrintable(child->metaObject()->className() +
+                                QStringLiteral(" squeezed: %1 < %2").arg(child->height()).arg(least)));
+        }
+        for (qsizetype i = 0; i < stacked.size(); ++i)
+            for (qsizetype j = i + 1; j < stacked.size(); ++j)
+                QVERIFY2(!stacked[i]->geometry().intersects(stacked[j]->geometry()),
+                         qPrintable(QStringLiteral("%1 over %2")
+                                        .arg(stacked[i]->metaObject()->className(),
+                                             stacked[j]->metaObject()->className())));
+        saveHUDScreenshot(panel->grab().toImage(), QStringLiteral("look-action_items-fit-scale-") + scale);
     }
 };
 
