@@ -8,7 +8,6 @@
 #include "panels/ScreenFrames.h"
 
 #include <QEvent>
-#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
