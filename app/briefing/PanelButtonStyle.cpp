@@ -3,9 +3,7 @@
 #include "BrandPalette.h"
 #include "graphics/FontTable.h"
 
-namespace {
-
-QString rgba(const QColor& color, double alpha = 1.0)
+QString styleSheetRGBA(const QColor& color, double alpha)
 {
     return QStringLiteral("rgba(%1,%2,%3,%4)")
         .arg(color.red())
@@ -13,8 +11,6 @@ QString rgba(const QColor& color, double alpha = 1.0)
         .arg(color.blue())
         .arg(alpha);
 }
-
-} // namespace
 
 QString panelButtonStyleSheet(const QColor& tint, int pixelSize, int weight)
 {
@@ -24,8 +20,8 @@ QString panelButtonStyleSheet(const QColor& tint, int pixelSize, int weight)
                "QPushButton { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
                " padding: 3px 4px; font-family: %6; font-size: %7px; font-weight: %8; }"
                " QPushButton:disabled { color: %4; background: transparent; border: 1px dashed %5; }")
-        .arg(rgba(text), rgba(BrandPalette::brandCard(), 0.9), rgba(tint, 0.6),
-             rgba(BrandPalette::brandGray(), 0.6), rgba(BrandPalette::brandGray(), 0.35),
+        .arg(styleSheetRGBA(text), styleSheetRGBA(BrandPalette::brandCard(), 0.9), styleSheetRGBA(tint, 0.6),
+             styleSheetRGBA(BrandPalette::brandGray(), 0.6), styleSheetRGBA(BrandPalette::brandGray(), 0.35),
              QString::fromLatin1(platform::FontTable::systemFamily))
         .arg(pixelSize)
         .arg(weight);

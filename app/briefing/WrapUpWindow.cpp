@@ -33,15 +33,6 @@ namespace {
 constexpr double panelWidth = 700;
 constexpr double panelHeight = 560;
 
-QString rgba(const QColor& color, double alpha = 1.0)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(alpha);
-}
-
 QLabel* label(const QString& text, int points, QFont::Weight weight, const QColor& color, double alpha = 1.0)
 {
     auto* l = new QLabel(text);
@@ -51,7 +42,7 @@ QLabel* label(const QString& text, int points, QFont::Weight weight, const QColo
     font.setPixelSize(points); // the panel's sizes are screen points, one logical pixel each
     font.setWeight(weight);
     l->setFont(font);
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(rgba(color, alpha)));
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(styleSheetRGBA(color, alpha)));
     l->setTextInteractionFlags(Qt::NoTextInteraction);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed); // long titles are cut, never widen the panel
     return l;
@@ -170,7 +161,7 @@ WrapUpWindow::WrapUpWindow(platform::Clock& clock) : m_clock(clock)
     auto* card = new QFrame(panel);
     card->setObjectName(QStringLiteral("card"));
     card->setStyleSheet(QStringLiteral("QFrame#card { background: %1; border-radius: 12px; }")
-                            .arg(rgba(BrandPalette::brandNavy(), 0.96)));
+                            .arg(styleSheetRGBA(BrandPalette::brandNavy(), 0.96)));
     auto* cardLayout = new QVBoxLayout(panel);
     cardLayout->setContentsMargins(0, 0, 0, 0);
     cardLayout->addWidget(card);
@@ -214,7 +205,7 @@ WrapUpWindow::WrapUpWindow(platform::Clock& clock) : m_clock(clock)
     actionItemsView->setFrameShape(QFrame::NoFrame);
     actionItemsView->setStyleSheet(
         QStringLiteral("QPlainTextEdit { color: %1; background: %2; border-radius: 6px; padding: 6px 4px; }")
-            .arg(rgba(BrandPalette::brandWhite(), 0.92), rgba(BrandPalette::brandCard(), 0.5)));
+            .arg(styleSheetRGBA(BrandPalette::brandWhite(), 0.92), styleSheetRGBA(BrandPalette::brandCard(), 0.5)));
     actionItemsView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     main->addWidget(actionItemsView, 1);
     main->addSpacing(10 - 6);
@@ -516,7 +507,7 @@ void WrapUpWindow::showStatus(const QString& text, StatusKind kind)
     statusRow->setVisible(!text.isEmpty());
     statusContainer->setVisible(!text.isEmpty());
     const auto color = [this](const QColor& c) {
-        statusField->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(rgba(c)));
+        statusField->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(styleSheetRGBA(c)));
     };
     switch (kind) {
     case StatusKind::info:
