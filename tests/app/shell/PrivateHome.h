@@ -3,6 +3,7 @@
 #include "core/UserDefaults.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -21,6 +22,19 @@ public:
     }
 
     QString path() const { return m_dir.path(); }
+
+    // Moving the runtime folder and HOME hides the sound server's socket and cookie: a test that
+    // needs the sound server names both before its private home is made.
+    static bool keepSoundServer()
+    {
+        const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pulse/native");
+        if (!qEnvironmentVariableIsSet("PULSE_SERVER") && QFile::exists(socket))
+            qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(socket));
+        const QString cookie = QDir::homePath() + QStringLiteral("/.config/pulse/cookie");
+        if (!qEnvironmentVariableIsSet("PULSE_COOKIE") && QFile::exists(cookie))
+            qputenv("PULSE_COOKIE", QFile::encodeName(cookie));
+        return true;
+    }
 
     static void clearDefaults()
     {

@@ -173,26 +173,13 @@ public slots:
     void open(const QUrl& url) { opened << url; }
 };
 
-// The private home below moves the runtime folder and hides the sound server's socket and
-// cookie: name both before it does.
-bool keepSoundServer()
-{
-    const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pulse/native");
-    if (!qEnvironmentVariableIsSet("PULSE_SERVER") && QFile::exists(socket))
-        qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(socket));
-    const QString cookie = QDir::homePath() + QStringLiteral("/.config/pulse/cookie");
-    if (!qEnvironmentVariableIsSet("PULSE_COOKIE") && QFile::exists(cookie))
-        qputenv("PULSE_COOKIE", QFile::encodeName(cookie));
-    return true;
-}
-
 } // namespace
 
 class AppWiringTest : public QObject
 {
     Q_OBJECT
 private:
-    const bool m_soundServerKept = keepSoundServer();
+    const bool m_soundServerKept = PrivateHome::keepSoundServer();
     PrivateHome m_home;
     NoExtensions m_extensions;
     std::unique_ptr<ExtensionStatusController> m_extensionStatus;

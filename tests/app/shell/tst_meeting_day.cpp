@@ -122,23 +122,10 @@ bool matches(const QStringList& lines, const QStringList& prefixes, QString* why
 
 } // namespace
 
-// The private home below moves the runtime folder and hides the sound server's socket and
-// cookie: name both before it does.
-bool keepSoundServer()
-{
-    const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pulse/native");
-    if (!qEnvironmentVariableIsSet("PULSE_SERVER") && QFile::exists(socket))
-        qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(socket));
-    const QString cookie = QDir::homePath() + QStringLiteral("/.config/pulse/cookie");
-    if (!qEnvironmentVariableIsSet("PULSE_COOKIE") && QFile::exists(cookie))
-        qputenv("PULSE_COOKIE", QFile::encodeName(cookie));
-    return true;
-}
-
 class MeetingDayTest : public QObject
 {
     Q_OBJECT
-    const bool m_soundServerKept = keepSoundServer();
+    const bool m_soundServerKept = PrivateHome::keepSoundServer();
     PrivateHome m_home;
     QString m_calendar;
     // A day of its own, far from the other calendar tests' events.

@@ -86,6 +86,24 @@ class LearningTest : public QObject
         return folder + QStringLiteral("/learning.sqlite");
     }
 
+    // The store at path opens with a new database: the old file was kept aside byte for byte
+    // (before), the log says why (logged), and learning goes on.
+    void opensAfterKeepingAside(const QString& path, const QByteArray& before, const QString& logged)
+    {
+        auto store = LearningStore::open(path);
+        QVERIFY(store->isOpen());
+        const QStringList aside =
+            QDir(QFileInfo(path).absolutePath()).entryList({QStringLiteral("learning.sqlite.unreadable-*")});
+        QCOMPARE(aside.size(), 1);
+        QFile kept(QFileInfo(path).absolutePath() + u'/' + aside.first());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), before);
+        QVERIFY2(logLines().join('\n').contains(logged), qPrintable(logLines().join('\n')));
+        store->recordExemplar(QStringLiteral("questionPill"), std::nullopt, std::nullopt,
+                              QStringLiteral("new"));
+        QCOMPARE(texts(store->recentExemplars(QStringLiteral("questionPill"), 3)), QStringList{"new"});
+    }
+
 private slots:
     void initTestCase()
     {
@@ -154,18 +172,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(garbage);
         }
-        auto store = LearningStore::open(path);
-        QVERIFY(store->isOpen());
-        const QStringList aside =
-            QDir(QFileInfo(path).absolutePath()).entryList({QStringLiteral("learning.sqlite.unreadable-*")});
-        QCOMPARE(aside.size(), 1);
-        QFile kept(QFileInfo(path).absolutePath() + u'/' + aside.first());
-        QVERIFY(kept.open(QIODevice::ReadOnly));
-        QCOMPARE(kept.readAll(), garbage);
-        store->recordExemplar(QStringLiteral("questionPill"), std::nullopt, std::nullopt,
-                              QStringLiteral("new"));
-        QCOMPARE(texts(store->recentExemplars(QStringLiteral("questionPill"), 3)), QStringList{"new"});
-        QVERIFY(logLines().join('\n').contains(QStringLiteral("is not a database; kept as")));
+        opensAfterKeepingAside(path, garbage, QStringLiteral("is not a database; kept as"));
     }
 
     // A damaged file, or one of this build's version but another shape, would fail every write for
@@ -199,18 +206,7 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly));
             before = file.readAll();
         }
-        auto store = LearningStore::open(path);
-        QVERIFY(store->isOpen());
-        const QStringList aside =
-            QDir(QFileInfo(path).absolutePath()).entryList({QStringLiteral("learning.sqlite.unreadable-*")});
-        QCOMPARE(aside.size(), 1);
-        QFile kept(QFileInfo(path).absolutePath() + u'/' + aside.first());
-        QVERIFY(kept.open(QIODevice::ReadOnly));
-        QCOMPARE(kept.readAll(), before);
-        QVERIFY2(logLines().join('\n').contains(logged), qPrintable(logLines().join('\n')));
-        store->recordExemplar(QStringLiteral("questionPill"), std::nullopt, std::nullopt,
-                              QStringLiteral("new"));
-        QCOMPARE(texts(store->recentExemplars(QStringLiteral("questionPill"), 3)), QStringList{"new"});
+        opensAfterKeepingAside(path, before, logged);
     }
 
     // A schema that fails half-way is rolled back and not marked done.

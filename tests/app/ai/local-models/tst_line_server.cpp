@@ -1,4 +1,5 @@
 // The model processes' socket server, over a real socket, against peers that hold connections.
+#include "DialSocket.h"
 #include "LineServer.h"
 
 #include <QJsonDocument>
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,20 +16,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-int dial(const QString& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray bytes = QFile::encodeName(path);
-    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // What the server sends before it closes, waiting at most timeout; nullopt while it keeps the
 // connection open and silent.
@@ -85,7 +71,7 @@ private slots:
     // One byte now and then used to restart the read time-out, holding the slot for ever.
     void tricklingLineGetsOneDeadlineFromAccept()
     {
-        const int fd = dial(m_path);
+        const int fd = dialUnixSocket(m_path);
         QVERIFY(fd >= 0);
         const QByteArray partial = "{\"request_id\":\"slow\",\"kind\":\"pi";
         std::optional<QByteArray> reply;
@@ -105,7 +91,7 @@ private slots:
         QVERIFY2(reply->contains("not received within"), reply->constData());
 
         // A prompt request is answered as ever.
-        const int quick = dial(m_path);
+        const int quick = dialUnixSocket(m_path);
         QCOMPARE(::send(quick, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL),
                  ssize_t(pingLine.size()));
         const auto answer = replyWithin(quick, 5s);
@@ -118,7 +104,7 @@ private slots:
     {
         std::vector<int> held;
         for (int i = 0; i < LineServer::maxConnections + 4; ++i) {
-            const int fd = dial(m_path);
+            const int fd = dialUnixSocket(m_path);
             if (fd >= 0)
                 held.push_back(fd);
         }
@@ -135,7 +121,7 @@ private slots:
         QCOMPARE(::pipe2(answered, O_CLOEXEC), 0);
         const pid_t child = ::fork();
         if (child == 0) {
-            const int fd = dial(m_path);
+            const int fd = dialUnixSocket(m_path);
             bool ok = fd >= 0 && ::send(fd, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL) ==
                                      ssize_t(pingLine.size());
             char buffer[512];

@@ -1,5 +1,6 @@
 // The real kestrelon-ml and kestrelon-ml-llama, started by the supervisor from a private install
 // folder, with random-weight models from kestrelon-model-maker and a loopback download peer.
+#include "DialSocket.h"
 #include "MLSupervisor.h"
 #include "ModelDownloadProgressMonitor.h"
 #include "WhisperModelPreference.h"
@@ -19,7 +20,6 @@
 #include <cmath>
 #include <future>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -115,15 +115,9 @@ template <typename F> auto waitFor(F fn, int timeoutMs = 240000)
 // One raw request line, for what the supervisor never sends.
 QByteArray rawExchange(const QString& path, const QByteArray& line)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray bytes = QFile::encodeName(path);
-    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    const int fd = dialUnixSocket(path);
+    if (fd < 0)
         return {};
-    }
     qsizetype done = 0;
     while (done < line.size()) {
         const ssize_t r = ::send(fd, line.constData() + done, size_t(line.size() - done), MSG_NOSIGNAL);
