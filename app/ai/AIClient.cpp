@@ -3,28 +3,48 @@
 #include "AnthropicClient.h"
 #include "OpenAIClient.h"
 
-#include <QTextBoundaryFinder>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 
 namespace {
 
-// The first n user-perceived characters.
-QString firstCharacters(const QString& text, int n)
+// An identifier such as "rate_limit_error"; anything else a server sends is dropped.
+QString plainCode(QString code)
 {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (count < n && finder.toNextBoundary() >= 0)
-        ++count;
-    return count < n ? text : text.left(finder.position());
+    if (code.size() > 64)
+        return {};
+    for (const QChar c : code) {
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+              c == u'-' || c == u'.'))
+            return {};
+    }
+    return code;
 }
 
-// Error texts come from servers: control characters would break the label they are shown in.
-QString printable(QString text)
+QString reasonForStatus(qint64 status)
 {
-    for (QChar& c : text) {
-        if (c.category() == QChar::Other_Control)
-            c = u' ';
+    switch (status) {
+    case 400:
+        return QStringLiteral("The AI provider refused the request.");
+    case 401:
+        return QStringLiteral("The API key was not accepted.");
+    case 403:
+        return QStringLiteral("The API key is not allowed to make this request.");
+    case 404:
+        return QStringLiteral("The AI provider does not know this model or address.");
+    case 408:
+        return QStringLiteral("The AI provider timed out.");
+    case 413:
+        return QStringLiteral("The request was too large for the AI provider.");
+    case 429:
+        return QStringLiteral("Too many requests, or the account's usage limit is reached.");
+    default:
+        break;
     }
-    return text;
+    if (status >= 500)
+        return QStringLiteral("The AI provider has a problem on its side; try again later.");
+    return QStringLiteral("The AI provider did not accept the request.");
 }
 
 std::mutex g_endpointMutex;
@@ -38,9 +58,21 @@ AIClientError AIClientError::missingAPIKey(const QString& provider)
     return {Kind::missingAPIKey, 0, provider};
 }
 
-AIClientError AIClientError::httpError(qint64 status, const QString& body)
+AIClientError AIClientError::httpError(qint64 status, const QByteArray& body)
 {
-    return {Kind::httpError, status, body};
+    return {Kind::httpError, status, errorCodeOf(body)};
+}
+
+QString AIClientError::errorCodeOf(const QByteArray& body)
+{
+    const QJsonObject object = QJsonDocument::fromJson(body).object();
+    const QJsonValue error = object.value(QStringLiteral("error"));
+    if (error.isObject()) {
+        const QJsonObject e = error.toObject();
+        const QString code = plainCode(e.value(QStringLiteral("code")).toString());
+        return code.isEmpty() ? plainCode(e.value(QStringLiteral("type")).toString()) : code;
+    }
+    return plainCode(error.toString());
 }
 
 AIClientError AIClientError::decodingFailed(const QString& reason)
@@ -48,9 +80,9 @@ AIClientError AIClientError::decodingFailed(const QString& reason)
     return {Kind::decodingFailed, 0, reason};
 }
 
-AIClientError AIClientError::providerError(const QString& message)
+AIClientError AIClientError::providerError(const QString& code)
 {
-    return {Kind::providerError, 0, message};
+    return {Kind::providerError, 0, plainCode(code)};
 }
 
 QString AIClientError::description() const
@@ -60,12 +92,15 @@ QString AIClientError::description() const
         return QStringLiteral("No %1 API key. Open Settings (Ctrl+,) to add one.")
             .arg(AIClientFactory::displayName(m_text));
     case Kind::httpError:
-        return QStringLiteral("HTTP %1: %2").arg(m_status).arg(printable(firstCharacters(m_text, 200)));
+        return QStringLiteral("%1 (HTTP %2%3)")
+            .arg(reasonForStatus(m_status))
+            .arg(m_status)
+            .arg(m_text.isEmpty() ? QString() : QStringLiteral(", ") + m_text);
     case Kind::decodingFailed:
         return QStringLiteral("Could not parse response: ") + m_text;
     case Kind::providerError:
-        return QStringLiteral("The AI provider stopped with an error: ") +
-               printable(firstCharacters(m_text, 200));
+        return m_text.isEmpty() ? QStringLiteral("The AI provider stopped with an error.")
+                                : QStringLiteral("The AI provider stopped with an error (%1).").arg(m_text);
     }
     return {};
 }

@@ -37,15 +37,21 @@ public:
     };
 
     static AIClientError missingAPIKey(const QString& provider);
-    static AIClientError httpError(qint64 status, const QString& body);
+    // Only the status and the provider's error code are kept: the body can quote the prompt
+    // (transcript text) or the key, and the description goes to the screen and the log.
+    static AIClientError httpError(qint64 status, const QByteArray& body);
     static AIClientError decodingFailed(const QString& reason);
-    static AIClientError providerError(const QString& message);
+    // code: the provider's error type or code (kept only when it is a plain identifier).
+    static AIClientError providerError(const QString& code);
+
+    // The provider's error code of a JSON error body ("error": {"code"|"type"}), or empty.
+    static QString errorCodeOf(const QByteArray& body);
 
     Kind kind() const { return m_kind; }
-    const QString& provider() const { return m_text; } // missingAPIKey
-    qint64 status() const { return m_status; }         // httpError
-    const QString& body() const { return m_text; }     // httpError: the whole body, keys redacted
-    const QString& detail() const { return m_text; }   // decodingFailed, providerError
+    const QString& provider() const { return m_text; }  // missingAPIKey
+    qint64 status() const { return m_status; }          // httpError
+    const QString& errorCode() const { return m_text; } // httpError, providerError; may be empty
+    const QString& detail() const { return m_text; }    // decodingFailed
 
     // The text users see.
     QString description() const;

@@ -6,7 +6,6 @@
 
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QStringDecoder>
 #include <cmath>
 
 namespace {
@@ -31,36 +30,11 @@ QByteArrayView trimmedBlanks(QByteArrayView text)
     return text;
 }
 
-// An error body may echo the key back (some providers quote what they were sent).
-QString redacted(QString text, const QString& key)
-{
-    if (key.size() >= 4)
-        text.replace(key, QStringLiteral("[redacted]"));
-    return text;
-}
-
-// For the log: the provider's error type when the body names one, never the body itself
-// (it can quote the prompt, which holds transcript text).
-QString errorTypeOf(const QByteArray& body)
-{
-    const QJsonObject object = QJsonDocument::fromJson(body).object();
-    const QJsonValue error = object.value(QStringLiteral("error"));
-    QString type = error.isObject() ? error.toObject().value(QStringLiteral("type")).toString()
-                                    : object.value(QStringLiteral("type")).toString();
-    type.truncate(64);
-    for (const QChar c : type) {
-        if (!(c.isLetterOrNumber() || c == u'_' || c == u'-' || c == u'.'))
-            return QStringLiteral("unknown");
-    }
-    return type.isEmpty() ? QStringLiteral("unknown") : type;
-}
-
 struct RequestState
 {
     std::shared_ptr<AIStreamState> stream;
     AIProviderDialect dialect;
     AIStreamLimits limits;
-    QString key;
     platform::net::ServerSentEventParser parser;
     int status = 0;
     bool headSeen = false;
@@ -87,16 +61,14 @@ struct RequestState
 
     void finishErrorBody()
     {
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        QString text = decoder.decode(errorBody);
-        if (decoder.hasError())
-            text = QStringLiteral("(non-utf8)");
+        // The body itself never leaves here: it can quote the prompt or the key.
+        const AIClientError error = AIClientError::httpError(status, errorBody);
         log().error(QStringLiteral("%1 %2: %3 error, %4 bytes")
                         .arg(dialect.logName)
                         .arg(status)
-                        .arg(errorTypeOf(errorBody))
+                        .arg(error.errorCode().isEmpty() ? QStringLiteral("unknown") : error.errorCode())
                         .arg(errorBody.size()));
-        endWith(AIClientError::httpError(status, redacted(text, key)));
+        endWith(error);
     }
 
     void handleParserStatus(platform::net::ServerSentEventParser::Status parsed)
@@ -141,7 +113,6 @@ void startAIStreamRequest(const std::shared_ptr<AITransport>& transport, const Q
         auto state = std::make_shared<RequestState>();
         state->stream = stream;
         state->limits = limits;
-        state->key = *key;
         state->parser = platform::net::ServerSentEventParser({limits.maxLineBytes, limits.maxLineBytes});
         state->dialect = std::move(dialect);
 

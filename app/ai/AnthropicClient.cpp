@@ -70,11 +70,9 @@ AIProviderDialect::Outcome handleEvent(const QByteArray& payload, AIStreamState&
         // Inside a successful response: the reply is incomplete, so it must not end as a success.
         const QJsonObject error = event.value(QStringLiteral("error")).toObject();
         const QString errorType = error.value(QStringLiteral("type")).toString();
-        const QString message = error.value(QStringLiteral("message")).toString();
-        log().error(QStringLiteral("Anthropic stream error event: %1").arg(errorType.left(64)));
-        return {Action::fail, AIClientError::providerError(errorType.isEmpty()
-                                                               ? message
-                                                               : errorType + QStringLiteral(": ") + message)};
+        const AIClientError failure = AIClientError::providerError(errorType);
+        log().error(QStringLiteral("Anthropic stream error event: %1").arg(failure.errorCode()));
+        return {Action::fail, failure};
     }
     return {};
 }

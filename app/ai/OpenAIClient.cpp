@@ -46,11 +46,11 @@ AIProviderDialect::Outcome handleChunk(const QByteArray& payload, AIStreamState&
     const QJsonValue error = chunk.value(QStringLiteral("error"));
     if (error.isObject() && !choices.isArray()) {
         // An error chunk inside a successful response: the reply is incomplete.
-        const QString type = error[QStringLiteral("type")].toString();
-        const QString message = error[QStringLiteral("message")].toString();
-        log().error(QStringLiteral("OpenAI stream error chunk: %1").arg(type.left(64)));
-        return {Action::fail, AIClientError::providerError(
-                                  type.isEmpty() ? message : type + QStringLiteral(": ") + message)};
+        const QString code = error[QStringLiteral("code")].toString();
+        const AIClientError failure =
+            AIClientError::providerError(code.isEmpty() ? error[QStringLiteral("type")].toString() : code);
+        log().error(QStringLiteral("OpenAI stream error chunk: %1").arg(failure.errorCode()));
+        return {Action::fail, failure};
     }
     return {};
 }

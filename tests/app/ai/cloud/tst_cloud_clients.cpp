@@ -139,22 +139,41 @@ private slots:
         QVERIFY(!AIClientFactory::client(QStringLiteral("gemini")));
     }
 
+    // What users see and the log keeps: a plain reason, the status and the provider's code,
+    // never the body, which can quote the prompt (transcript text) or the key.
+    void errorDescriptions_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("anthropic type") << 429
+                                        << QByteArray(R"({"type":"error","error":{"type":"rate_limit_error",)"
+                                                      R"("message":"Meeting notes: Orchid merger"}})")
+                                        << "Too many requests, or the account's usage limit is reached. (HTTP "
+                                           "429, rate_limit_error)";
+        QTest::newRow("openai code before type")
+            << 401
+            << QByteArray(R"({"error":{"message":"Incorrect API key provided: sk-abc***xyz",)"
+                          R"("type":"invalid_request_error","code":"invalid_api_key"}})")
+            << "The API key was not accepted. (HTTP 401, invalid_api_key)";
+        QTest::newRow("code that is not an identifier")
+            << 400 << QByteArray(R"({"error":{"type":"Orchid merger with Dana Whitlock"}})")
+            << "The AI provider refused the request. (HTTP 400)";
+        QTest::newRow("plain text body") << 500 << QByteArray("Orchid merger stack trace")
+                                         << "The AI provider has a problem on its side; try again later. (HTTP 500)";
+        QTest::newRow("empty body") << 404 << QByteArray()
+                                    << "The AI provider does not know this model or address. (HTTP 404)";
+    }
     void errorDescriptions()
     {
-        QString body;
-        for (int i = 0; i < 500; ++i)
-            body += QChar(u'a' + i % 26);
-        QCOMPARE(AIClientError::httpError(500, body).description(),
-                 QStringLiteral("HTTP 500: ") + body.left(200));
-        QCOMPARE(AIClientError::httpError(404, QStringLiteral("Not Found!")).description(),
-                 QStringLiteral("HTTP 404: Not Found!"));
-        QCOMPARE(AIClientError::httpError(500, QString()).description(), QStringLiteral("HTTP 500: "));
-        // Characters as users see them: a flag is one, though it is two code points.
-        QString flags;
-        for (int i = 0; i < 250; ++i)
-            flags += QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");
-        QCOMPARE(AIClientError::httpError(400, flags).description(),
-                 QStringLiteral("HTTP 400: ") + flags.left(800));
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, description);
+        QCOMPARE(AIClientError::httpError(status, body).description(), description);
+        QCOMPARE(AIClientError::providerError(QStringLiteral("overloaded_error")).description(),
+                 QStringLiteral("The AI provider stopped with an error (overloaded_error)."));
+        QCOMPARE(AIClientError::providerError(QStringLiteral("Orchid: merger")).description(),
+                 QStringLiteral("The AI provider stopped with an error."));
         QCOMPARE(AIClientError::missingAPIKey(QStringLiteral("openai")).description(),
                  QStringLiteral("No OpenAI API key. Open Settings (Ctrl+,) to add one."));
         QCOMPARE(AIClientError::decodingFailed(QStringLiteral("response not HTTP")).description(),
@@ -337,9 +356,6 @@ private slots:
         QTest::addColumn<QString>("variant");
         QTest::addColumn<QString>("description");
         QTest::addColumn<QStringList>("deltas");
-        QString letters;
-        for (int i = 0; i < 200; ++i)
-            letters += QChar(u'a' + i % 26);
         for (const QString& provider : {QStringLiteral("anthropic"), QStringLiteral("openai")}) {
             const char* p = provider == u"anthropic" ? "anthropic" : "openai";
             const QString limitBody =
@@ -347,17 +363,26 @@ private slots:
                     ? QStringLiteral(
                           R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})")
                     : QStringLiteral(R"({"error":{"message":"slow down","type":"requests"}})");
-            for (int status : {300, 400, 429, 500, 529})
+            const QString code = provider == u"anthropic" ? QStringLiteral("rate_limit_error")
+                                                           : QStringLiteral("requests");
+            const QString serverSide = QStringLiteral("The AI provider has a problem on its side; try again later.");
+            const std::pair<int, QString> statuses[] = {
+                {300, QStringLiteral("The AI provider did not accept the request.")},
+                {400, QStringLiteral("The AI provider refused the request.")},
+                {429, QStringLiteral("Too many requests, or the account's usage limit is reached.")},
+                {500, serverSide},
+                {529, serverSide}};
+            for (const auto& [status, reason] : statuses)
                 QTest::addRow("%s status %d", p, status)
                     << provider << QStringLiteral("status-%1").arg(status)
-                    << QStringLiteral("HTTP %1: %2").arg(status).arg(limitBody) << QStringList{};
+                    << QStringLiteral("%1 (HTTP %2, %3)").arg(reason).arg(status).arg(code) << QStringList{};
             QTest::addRow("%s long body", p) << provider << "long-500"
-                                             << "HTTP 500: " + letters << QStringList{};
-            QTest::addRow("%s body not utf-8", p) << provider << "latin1-400"
-                                                  << "HTTP 400: (non-utf8)" << QStringList{};
+                                             << serverSide + QStringLiteral(" (HTTP 500)") << QStringList{};
+            QTest::addRow("%s body not utf-8", p)
+                << provider << "latin1-400" << "The AI provider refused the request. (HTTP 400)" << QStringList{};
+            // The body quotes the key: neither it nor the message around it reaches the user or the log.
             QTest::addRow("%s key echoed in the body", p)
-                << provider << "echo-key-401"
-                << R"(HTTP 401: {"error":{"type":"authentication_error","message":"invalid key [redacted]"}})"
+                << provider << "echo-key-401" << "The API key was not accepted. (HTTP 401, authentication_error)"
                 << QStringList{};
             QTest::addRow("%s no end marker", p)
                 << provider << "no-end"
@@ -366,8 +391,8 @@ private slots:
             QTest::addRow("%s error inside the stream", p)
                 << provider << "error-event"
                 << (provider == u"anthropic"
-                        ? "The AI provider stopped with an error: overloaded_error: Overloaded"
-                        : "The AI provider stopped with an error: server_error: The server had an error")
+                        ? "The AI provider stopped with an error (overloaded_error)."
+                        : "The AI provider stopped with an error (server_error).")
                 << QStringList{"partial"};
         }
     }
