@@ -7,6 +7,7 @@
 #include "crash/Scrub.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <atomic>
 #include <cstdlib>
@@ -134,7 +135,10 @@ void CrashReportingConfig::start(Target target)
             pending = CrashSpool::takePending(crashSpoolDirectory(target));
     }
     for (const CrashRecord& record : pending)
-        captureCrash(record);
+        captureCrash(record, [path = record.path](bool settled) {
+            if (settled)
+                CrashSpool::remove(path);
+        });
 }
 
 void CrashReportingConfig::close()
@@ -143,6 +147,7 @@ void CrashReportingConfig::close()
     if (!started)
         return;
     reporter().close();
+    CrashSpool::setTrail({});
     started = false;
     logger.notice(QStringLiteral("stopped"));
 }
@@ -171,6 +176,8 @@ void CrashReportingConfig::breadcrumb(const QString& category, const QString& me
         crumb.data = *data;
     crumb.level = QStringLiteral("info");
     reporter().addBreadcrumb(std::move(crumb));
+    // A crash cannot ask the reporter: the trail goes into its report from the spool's own copy.
+    CrashSpool::setTrail(reporter().breadcrumbs());
     logger.notice(QStringLiteral("breadcrumb: %1 — %2").arg(category, scrubText(message)));
 }
 
@@ -220,9 +227,14 @@ void CrashReportingConfig::captureEvent(Event event)
     reporter().capture(std::move(event));
 }
 
-void CrashReportingConfig::captureCrash(const CrashRecord& record)
+bool CrashReportingConfig::captureCrash(const CrashRecord& record, std::function<void(bool settled)> onSettled)
 {
+    if (!started)
+        return false;
     Event event;
+    // The same id each time the report is sent again, so the tracker keeps one copy.
+    event.eventID = QString::fromLatin1(
+        QCryptographicHash::hash(QFileInfo(record.path).fileName().toUtf8(), QCryptographicHash::Md5).toHex());
     event.level = QStringLiteral("fatal");
     event.logger = record.process;
     event.exceptionType = record.signalName;
@@ -230,6 +242,7 @@ void CrashReportingConfig::captureCrash(const CrashRecord& record)
                                .arg(record.process, record.signalName)
                                .arg(record.signal);
     event.frames = record.frames;
+    event.breadcrumbs = record.breadcrumbs;
     if (record.crashTime.isValid())
         event.timestamp = record.crashTime;
     // The release that crashed, not the one reporting it.
@@ -238,15 +251,9 @@ void CrashReportingConfig::captureCrash(const CrashRecord& record)
     event.extra = QJsonObject{
         {QStringLiteral("pid"), record.pid},
         {QStringLiteral("fault_address"), QStringLiteral("0x") + QString::number(record.faultAddress, 16)}};
-    // The spool entry goes once the server has the report: offline, it is sent at a later launch.
-    const QString path = record.path;
-    const bool queued = started && reporter().capture(std::move(event), [path](bool settled) {
-        if (settled)
-            CrashSpool::remove(path);
-    });
-    // Not reporting (no opt-in, no address): nothing will ever take it.
-    if (!queued)
-        CrashSpool::remove(path);
+    return reporter()
+        .capture(std::move(event), std::move(onSettled), Reporter::ScopeBreadcrumbs::omit)
+        .has_value();
 }
 
 void CrashReportingConfig::captureHang(const HangRecord& record)

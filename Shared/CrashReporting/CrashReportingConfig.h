@@ -57,7 +57,11 @@ public:
 
     // Sends one event (a caught error, a crash, a hang) when started.
     static void captureEvent(platform::crash::Event event);
-    static void captureCrash(const platform::crash::CrashRecord& record);
+    // A crash of an earlier run, with the breadcrumbs it left. False when nothing was sent (not
+    // started); else onSettled runs once the tracker answered (see Reporter::capture). The
+    // spool file is the caller's: it goes once every destination has the report.
+    static bool captureCrash(const platform::crash::CrashRecord& record,
+                             std::function<void(bool settled)> onSettled);
     static void captureHang(const platform::crash::HangRecord& record);
 
     // What leaves the process: credential headers in any letter case, query strings, cookies,

@@ -2,13 +2,17 @@
 
 #include "BugReportClient.h"
 #include "CrashReportingConfig.h"
+#include "MeetingStateMonitor.h"
 #include "core/Json.h"
 #include "core/Logger.h"
+#include "core/NotificationCenter.h"
 #include "core/SerialQueue.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
+#include <atomic>
+#include <memory>
 #include <csignal>
 #include <cstdint>
 
@@ -35,24 +39,63 @@ QByteArray hangJSON(const platform::crash::HangRecord& record)
     return QJsonDocument(hang).toJson(QJsonDocument::Compact);
 }
 
+// One spooled crash on its way to its destinations.
+class SpoolDelivery
+{
+public:
+    explicit SpoolDelivery(QString path) : m_path(std::move(path)) {}
+    // Each destination once: the backend, and the tracker (true when it is not one).
+    void done(bool delivered)
+    {
+        if (!delivered)
+            m_kept = true;
+        if (--m_waiting == 0) {
+            if (m_kept)
+                logger.notice(QStringLiteral("crash report kept for a later launch"));
+            else
+                platform::crash::CrashSpool::remove(m_path);
+        }
+    }
+
+private:
+    const QString m_path;
+    std::atomic<int> m_waiting{2};
+    std::atomic<bool> m_kept{false};
+};
+
 #ifdef KESTRELON_TEST_HOOKS
+void crashOrHang(const QString& trigger)
+{
+    if (trigger == QLatin1String("segv")) {
+        volatile std::uintptr_t where = 16; // unmapped, and not null for the sanitizers
+        *reinterpret_cast<volatile int*>(where) = 1;
+    } else if (trigger == QLatin1String("abort")) {
+        std::abort();
+    } else if (trigger.startsWith(QLatin1String("hang:"))) {
+        QThread::msleep(trigger.mid(5).toULong());
+    }
+}
+
 // Test builds only: KESTRELON_TEST_CRASH=segv|abort ends this run with that crash once
-// launching has finished; hang:<ms> blocks the main thread that long.
+// launching has finished; hang:<ms> blocks the main thread that long. With "@<phase>"
+// (segv@preMeeting) it waits until the meeting state announces that phase.
 void runTestTrigger()
 {
     const QString trigger = qEnvironmentVariable("KESTRELON_TEST_CRASH");
     if (trigger.isEmpty())
         return;
-    platform::MainQueue::async([trigger] {
-        if (trigger == QLatin1String("segv")) {
-            volatile std::uintptr_t where = 16; // unmapped, and not null for the sanitizers
-            *reinterpret_cast<volatile int*>(where) = 1;
-        } else if (trigger == QLatin1String("abort")) {
-            std::abort();
-        } else if (trigger.startsWith(QLatin1String("hang:"))) {
-            QThread::msleep(trigger.mid(5).toULong());
-        }
-    });
+    const QString what = trigger.section(u'@', 0, 0);
+    const QString phase = trigger.section(u'@', 1);
+    if (phase.isEmpty()) {
+        platform::MainQueue::async([what] { crashOrHang(what); });
+        return;
+    }
+    // Kept for the process: a token destroyed with the statics would outlive the notification centre.
+    new platform::ObserverToken(platform::NotificationCenter::defaultCenter().addObserver(
+        kestrelonMeetingStateChanged, [what, phase](const platform::Notification& notification) {
+            if (notification.userInfo.value(QStringLiteral("phase")).toString() == phase)
+                crashOrHang(what);
+        }));
 }
 #endif
 
@@ -80,7 +123,7 @@ void CrashReporter::start(std::chrono::milliseconds hangLimit)
     m_started = true;
     CrashReportingConfig::installCrashHandlers(
         CrashReportingConfig::Target::host, hangLimit, [this](const platform::crash::HangRecord& record) {
-            didReceive({DiagnosticPayload{record.began, record.detected, {}, {hangJSON(record)}, {}, {}}});
+            didReceive({DiagnosticPayload{record.began, record.detected, {}, {hangJSON(record)}, {}, {}, {}}});
         });
     logger.notice(QStringLiteral("Crash diagnostics registered"));
 
@@ -91,14 +134,21 @@ void CrashReporter::start(std::chrono::milliseconds hangLimit)
         platform::MainQueue::async([this, crashes = std::move(crashes)] {
             QList<DiagnosticPayload> payloads;
             for (const platform::crash::CrashRecord& record : crashes) {
-                CrashReportingConfig::captureCrash(record);
-                payloads.append(
-                    DiagnosticPayload{record.processStart,
-                                      record.crashTime,
-                                      {QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact)},
-                                      {},
-                                      {},
-                                      {}});
+                // The report leaves the spool once the backend and, when the user opted in, the
+                // error tracker have it; until then a later launch sends it again.
+                auto delivery = std::make_shared<SpoolDelivery>(record.path);
+                if (!CrashReportingConfig::captureCrash(record,
+                                                        [delivery](bool settled) { delivery->done(settled); }))
+                    delivery->done(true);
+                DiagnosticPayload payload{record.processStart,
+                                          record.crashTime,
+                                          {QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact)},
+                                          {},
+                                          {},
+                                          {},
+                                          {}};
+                payload.onSent = [delivery](bool accepted) { delivery->done(accepted); };
+                payloads.append(payload);
             }
             didReceive(payloads);
         });
@@ -124,7 +174,7 @@ void CrashReporter::didReceive(const QList<DiagnosticPayload>& payloads)
                     {QStringLiteral("metric_kit"), parsed.isObject() ? parsed.object() : QJsonObject()},
                     {QStringLiteral("window_begin"), platform::isoDateString(payload.windowBegin)},
                     {QStringLiteral("window_end"), platform::isoDateString(payload.windowEnd)}};
-                BugReportClient::send(kind, std::nullopt, context);
+                BugReportClient::send(kind, std::nullopt, context, payload.onSent);
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QList>
 #include <chrono>
+#include <functional>
 
 // One batch of diagnostics covering a time window, each diagnostic as its JSON text.
 struct DiagnosticPayload
@@ -14,6 +15,8 @@ struct DiagnosticPayload
     QList<QByteArray> hangs;
     QList<QByteArray> cpuExceptions;       // no source on Linux: stays empty
     QList<QByteArray> diskWriteExceptions; // no source on Linux: stays empty
+    // Runs once per diagnostic with whether the backend accepted it (on the client's queue).
+    std::function<void(bool accepted)> onSent;
 };
 
 // Turns this application's crashes (from the crash spool of earlier runs) and main-thread

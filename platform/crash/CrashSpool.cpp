@@ -6,12 +6,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,9 +34,15 @@ struct SpoolState
     size_t headerLength = 0;
     void* frames[kMaxFrames];
     char scratch[4096];
+    // Two copies of the trail: a writer fills the one the handler does not read, then flips.
+    char trail[2][CrashSpool::maxTrailBytes];
+    size_t trailLength[2] = {0, 0};
+    std::atomic<int> trailShown{0};
     std::atomic<bool> handling{false};
     bool installed = false;
 };
+
+std::mutex g_trailMutex;
 
 SpoolState g_state;
 
@@ -98,6 +106,8 @@ void onCrash(int signal, siginfo_t* info, void*)
     const int fd = ::open(g_state.tempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
         writeAll(fd, g_state.header, g_state.headerLength);
+        const int shown = g_state.trailShown.load(std::memory_order_acquire);
+        writeAll(fd, g_state.trail[shown], g_state.trailLength[shown]);
         writeText(fd, "signal ");
         writeNumber(fd, unsigned(signal), 10);
         writeText(fd, "\nfault_address ");
@@ -263,6 +273,35 @@ bool CrashSpool::isInstalled()
     return g_state.installed;
 }
 
+void CrashSpool::setTrail(const std::vector<Breadcrumb>& breadcrumbs)
+{
+    // One "crumb <json>" line each, newest kept when they do not all fit.
+    QList<QByteArray> lines;
+    qsizetype total = 0;
+    for (auto it = breadcrumbs.rbegin(); it != breadcrumbs.rend(); ++it) {
+        const QJsonObject crumb{
+            {QStringLiteral("timestamp"), it->timestamp.toUTC().toString(Qt::ISODateWithMs)},
+            {QStringLiteral("category"), it->category},
+            {QStringLiteral("message"), it->message},
+            {QStringLiteral("level"), it->level},
+            {QStringLiteral("data"), QJsonObject::fromVariantMap(it->data)}};
+        const QByteArray line = "crumb " + QJsonDocument(crumb).toJson(QJsonDocument::Compact) + '\n';
+        if (total + line.size() > maxTrailBytes)
+            break;
+        total += line.size();
+        lines.prepend(line);
+    }
+    std::lock_guard lock(g_trailMutex);
+    const int spare = 1 - g_state.trailShown.load(std::memory_order_relaxed);
+    size_t length = 0;
+    for (const QByteArray& line : lines) {
+        std::memcpy(g_state.trail[spare] + length, line.constData(), size_t(line.size()));
+        length += size_t(line.size());
+    }
+    g_state.trailLength[spare] = length;
+    g_state.trailShown.store(spare, std::memory_order_release);
+}
+
 std::optional<CrashRecord> CrashSpool::parse(const QByteArray& text)
 {
     const QList<QByteArray> lines = text.split('\n');
@@ -308,6 +347,20 @@ std::optional<CrashRecord> CrashSpool::parse(const QByteArray& text)
                 record.signal = value.toInt();
             else if (key == "fault_address")
                 record.faultAddress = value.mid(2).toULongLong(nullptr, 16);
+            else if (key == "crumb") {
+                // A line cut by a crash while the trail changed is left out, not the report.
+                const QJsonObject crumb = QJsonDocument::fromJson(value).object();
+                if (!crumb.isEmpty()) {
+                    Breadcrumb b;
+                    b.timestamp = QDateTime::fromString(crumb.value(QStringLiteral("timestamp")).toString(),
+                                                        Qt::ISODateWithMs);
+                    b.category = crumb.value(QStringLiteral("category")).toString();
+                    b.message = crumb.value(QStringLiteral("message")).toString();
+                    b.level = crumb.value(QStringLiteral("level")).toString(QStringLiteral("info"));
+                    b.data = crumb.value(QStringLiteral("data")).toObject().toVariantMap();
+                    record.breadcrumbs.push_back(std::move(b));
+                }
+            }
             else if (key == "frames") {
                 expectedFrames = value.toInt();
                 section = Frames;

@@ -23,6 +23,8 @@ struct CrashRecord
     QDateTime processStart;
     QDateTime crashTime;
     std::vector<Frame> frames; // innermost first
+    // The reporter's breadcrumbs at the moment of the crash, oldest first.
+    std::vector<Breadcrumb> breadcrumbs;
 
     QJsonObject toJson() const;
 };
@@ -37,6 +39,11 @@ public:
     // Once per process; later calls change nothing. The folder is created 0700.
     static bool install(const QString& directory, const QString& processName, const QString& release);
     static bool isInstalled();
+
+    // The breadcrumbs a crash from now on writes into its report (the newest that fit in
+    // maxTrailBytes). Any thread; the handler reads what was set last without a lock.
+    static void setTrail(const std::vector<Breadcrumb>& breadcrumbs);
+    static constexpr int maxTrailBytes = 32 * 1024;
 
     // The complete reports in the folder, oldest first. Each stays until remove() is called for
     // it, once the server has it, so a report that could not be sent is sent at a later launch.

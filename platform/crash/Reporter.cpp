@@ -80,6 +80,12 @@ void Reporter::addBreadcrumb(Breadcrumb crumb)
         m_breadcrumbs.pop_front();
 }
 
+std::vector<Breadcrumb> Reporter::breadcrumbs() const
+{
+    std::lock_guard lock(m_mutex);
+    return {m_breadcrumbs.begin(), m_breadcrumbs.end()};
+}
+
 void Reporter::setUser(std::optional<User> user)
 {
     std::lock_guard lock(m_mutex);
@@ -94,7 +100,8 @@ void Reporter::setTag(const QString& key, const QString& value)
         m_scope.tags.insert(key, value);
 }
 
-std::optional<QString> Reporter::capture(Event event, std::function<void(bool settled)> onSettled)
+std::optional<QString> Reporter::capture(Event event, std::function<void(bool settled)> onSettled,
+                                         ScopeBreadcrumbs scopeBreadcrumbs)
 {
     std::function<std::optional<Event>(Event)> beforeSend;
     DSN dsn;
@@ -113,7 +120,8 @@ std::optional<QString> Reporter::capture(Event event, std::function<void(bool se
                 event.tags.insert(it.key(), it.value());
         if (!event.user)
             event.user = m_scope.user;
-        event.breadcrumbs.insert(event.breadcrumbs.begin(), m_breadcrumbs.begin(), m_breadcrumbs.end());
+        if (scopeBreadcrumbs == ScopeBreadcrumbs::add)
+            event.breadcrumbs.insert(event.breadcrumbs.begin(), m_breadcrumbs.begin(), m_breadcrumbs.end());
         if (event.release.isEmpty())
             event.release = m_options.releaseName;
         if (event.dist.isEmpty())

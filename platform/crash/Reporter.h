@@ -61,6 +61,8 @@ public:
     bool isRunning() const;
 
     void addBreadcrumb(Breadcrumb crumb);
+    // The scope's breadcrumbs, oldest first.
+    std::vector<Breadcrumb> breadcrumbs() const;
     void setUser(std::optional<User> user);
     void setTag(const QString& key, const QString& value);
 
@@ -68,7 +70,11 @@ public:
     // event id, or none when the reporter is off or before-send dropped it. onSettled runs once
     // the send is over: true when the server took the event for good (accepted, or refused it
     // as it will every time), false when it may take it later (offline, busy, failing).
-    std::optional<QString> capture(Event event, std::function<void(bool settled)> onSettled = {});
+    // An event of an earlier run (a crash from the spool) brings its own trail:
+    // ScopeBreadcrumbs::omit leaves this run's out.
+    enum class ScopeBreadcrumbs { add, omit };
+    std::optional<QString> capture(Event event, std::function<void(bool settled)> onSettled = {},
+                                   ScopeBreadcrumbs scopeBreadcrumbs = ScopeBreadcrumbs::add);
 
     // Waits until everything captured so far was answered or `timeout` passed; true when done.
     bool flush(std::chrono::milliseconds timeout);

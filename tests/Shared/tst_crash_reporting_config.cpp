@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 
 using namespace platform;
 
@@ -147,10 +148,15 @@ private slots:
         configure(QStringLiteral("http://pubkey@127.0.0.1:%1/9").arg(deadPort));
         CrashReportingConfig::start(CrashReportingConfig::Target::host);
         QVERIFY(CrashReportingConfig::isStarted());
+        // Who took the report removes it once the tracker settled it: offline it never does.
+        std::atomic<int> settled{0}, unsettled{0};
+        const auto count = [&](bool s) { ++(s ? settled : unsettled); };
         for (const auto& record :
              CrashReportingConfig::takePendingCrashes(CrashReportingConfig::Target::host))
-            CrashReportingConfig::captureCrash(record);
+            QVERIFY(CrashReportingConfig::captureCrash(record, count));
         CrashReportingConfig::flush(5.0);
+        QCOMPARE(unsettled.load(), 1);
+        QCOMPARE(settled.load(), 0);
         QVERIFY2(QFileInfo::exists(report), "a report that could not be sent was dropped");
         CrashReportingConfig::close();
 
@@ -160,10 +166,11 @@ private slots:
         CrashReportingConfig::start(CrashReportingConfig::Target::host);
         const auto pending = CrashReportingConfig::takePendingCrashes(CrashReportingConfig::Target::host);
         QCOMPARE(pending.size(), size_t(1));
-        CrashReportingConfig::captureCrash(pending.front());
+        QVERIFY(CrashReportingConfig::captureCrash(pending.front(), count));
         CrashReportingConfig::flush(5.0);
         QCOMPARE(events().size(), 1);
-        QVERIFY(!QFileInfo::exists(report));
+        QCOMPARE(settled.load(), 1);
+        QVERIFY(QFileInfo::exists(report)); // the caller's to remove
         CrashReportingConfig::close();
     }
 

@@ -1,6 +1,8 @@
 // The application itself: a crash leaves a spool file that the next launch reports, and a
 // blocked main thread becomes a hang report. The executable runs from a private installation
-// whose information list points at the loopback ingest and backend.
+// whose information list points at the loopback ingest and backend; the session's calendar
+// store gives it a meeting.
+#include "EDSTestCalendar.h"
 #include "ReportServerPeer.h"
 #include "core/Paths.h"
 #include "core/UserDefaults.h"
@@ -8,6 +10,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -78,6 +81,24 @@ class AppCrashReportTest : public QObject
         }
         return list;
     }
+    // Starts the application, waits until the backend has n crash reports, and ends it.
+    void launchUntilCrashReports(int n)
+    {
+        QProcess app;
+        app.setProcessEnvironment(environment(QString()));
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(m_program, {});
+        QVERIFY(app.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(bugReports(QStringLiteral("crash")).size(), n, 20000);
+        ::kill(pid_t(app.processId()), SIGTERM);
+        QVERIFY(app.waitForFinished(20000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    }
+    int spooled() const
+    {
+        return int(QDir(spoolDirectory()).entryList({QStringLiteral("*.crash")}, QDir::Files).size());
+    }
+
     QList<QJsonObject> ingestEvents()
     {
         QList<QJsonObject> list;
@@ -187,6 +208,69 @@ private slots:
         if (!optIn)
             QVERIFY(ingestEvents().isEmpty());
         QCOMPARE(bugReports(QStringLiteral("crash")).size(), 1);
+    }
+
+    // A report leaves the spool only once the backend has it: a failing backend (500) keeps it
+    // for the next launch, without the tracker opt-in too.
+    void aCrashReportStaysUntilTheBackendHasIt()
+    {
+        setOptIn(false);
+        m_peer.received(true);
+        runUntilCrash(QStringLiteral("segv"));
+        QCOMPARE(spooled(), 1);
+
+        m_peer.script(QStringLiteral("/api/v1/bug-reports"), 500);
+        launchUntilCrashReports(1);
+        QCOMPARE(spooled(), 1);
+
+        m_peer.script(QStringLiteral("/api/v1/bug-reports"), 200);
+        launchUntilCrashReports(2);
+        QTRY_COMPARE(spooled(), 0);
+        const QList<QJsonObject> reports = bugReports(QStringLiteral("crash"));
+        QCOMPARE(reports[0].value(QStringLiteral("context")).toObject().value(QStringLiteral("metric_kit")),
+                 reports[1].value(QStringLiteral("context")).toObject().value(QStringLiteral("metric_kit")));
+    }
+
+    // Opted in, a real crash during a meeting's pre-meeting phase reaches the tracker with the
+    // phase changes that led to it, although the next launch's reporter starts empty.
+    void aCrashCarriesTheMeetingPhaseTrail()
+    {
+        QString error;
+        const QString calendar = EDSTestCalendar::create(QStringLiteral("Crash trail"), &error);
+        QVERIFY2(!calendar.isEmpty(), qPrintable(error));
+        auto removeCalendar = qScopeGuard([&] { EDSTestCalendar::remove(calendar); });
+        const QDateTime starts = QDateTime::currentDateTimeUtc().addSecs(180);
+        const auto stamp = [](const QDateTime& t) {
+            return t.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+        };
+        const QByteArray event = "BEGIN:VEVENT\r\nUID:crash-trail\r\nDTSTAMP:" + stamp(starts) +
+                                 "\r\nDTSTART:" + stamp(starts) + "\r\nDTEND:" + stamp(starts.addSecs(1800)) +
+                                 "\r\nSUMMARY:Trail sync\r\nEND:VEVENT\r\n";
+        QVERIFY2(EDSTestCalendar::put(calendar, event, false, &error), qPrintable(error));
+        setOptIn(true);
+        platform::UserDefaults::standard().setValue(QStringLiteral("kestrelonPreMeetingBriefing"), true);
+        platform::UserDefaults::standard().sync();
+        m_peer.received(true);
+
+        runUntilCrash(QStringLiteral("segv@preMeeting"));
+        QCOMPARE(spooled(), 1);
+        // The next launch sees no meeting: whatever trail the report has, the crashed run left.
+        removeCalendar.dismiss();
+        QVERIFY(EDSTestCalendar::remove(calendar));
+
+        launchUntilCrashReports(1);
+        QTRY_COMPARE_WITH_TIMEOUT(ingestEvents().size(), 1, 20000);
+        QStringList trail;
+        for (const QJsonValue& crumb : ingestEvents()[0]
+                                           .value(QStringLiteral("breadcrumbs"))
+                                           .toObject()
+                                           .value(QStringLiteral("values"))
+                                           .toArray())
+            if (crumb.toObject().value(QStringLiteral("category")).toString() == QLatin1String("meeting.state"))
+                trail << crumb.toObject().value(QStringLiteral("message")).toString();
+        QCOMPARE(trail.size(), 1);
+        QVERIFY2(trail.first().endsWith(QStringLiteral("idle → preMeeting")), qPrintable(trail.first()));
+        QTRY_COMPARE(spooled(), 0);
     }
 
     void blockedMainThreadIsAHangReport()

@@ -2,6 +2,7 @@
 #include "crash/CrashSpool.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,17 @@ int main(int argc, char** argv)
         !platform::crash::CrashSpool::install(QString::fromLocal8Bit(argv[1]), QStringLiteral("crash-child"),
                                               QStringLiteral("test@1+2")))
         return 2;
+    // The trail as the reporter hands it over, twice: the report carries the last one.
+    platform::crash::Breadcrumb joined;
+    joined.timestamp = QDateTime::currentDateTimeUtc();
+    joined.category = QStringLiteral("meeting.state");
+    joined.message = QStringLiteral("T1: idle → preMeeting");
+    joined.data = {{QStringLiteral("to"), QStringLiteral("preMeeting")}, {QStringLiteral("cam"), false}};
+    platform::crash::CrashSpool::setTrail({joined});
+    platform::crash::Breadcrumb started = joined;
+    started.message = QStringLiteral("T3: preMeeting → foreground");
+    started.data = {{QStringLiteral("to"), QStringLiteral("foreground")}, {QStringLiteral("cam"), true}};
+    platform::crash::CrashSpool::setTrail({joined, started});
     if (std::strcmp(argv[2], "segv") == 0)
         kestrelonTestCrashByNullWrite();
     else if (std::strcmp(argv[2], "abort") == 0)

@@ -308,6 +308,14 @@ private slots:
         QVERIFY2(inChild, "no frame resolved to the crashed executable");
         if (!function.isEmpty())
             QVERIFY2(stackNames(record.frames, function), qPrintable(function));
+        // The breadcrumbs of the moment of the crash, in order.
+        QCOMPARE(record.breadcrumbs.size(), size_t(2));
+        QCOMPARE(record.breadcrumbs[0].message, QStringLiteral("T1: idle → preMeeting"));
+        QCOMPARE(record.breadcrumbs[1].message, QStringLiteral("T3: preMeeting → foreground"));
+        QCOMPARE(record.breadcrumbs[1].category, QStringLiteral("meeting.state"));
+        QCOMPARE(record.breadcrumbs[1].data.value(QStringLiteral("cam")).toBool(), true);
+        QVERIFY(record.breadcrumbs[1].timestamp.isValid() &&
+                record.breadcrumbs[1].timestamp <= record.crashTime.addSecs(1));
         // Kept until the server has it; once removed, the next launch does not send it again.
         QCOMPARE(CrashSpool::takePending(spool).size(), size_t(1));
         CrashSpool::remove(record.path);
