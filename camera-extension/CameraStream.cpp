@@ -273,8 +273,8 @@ void CameraStream::startCapture()
         break;
     case CameraAuthorizationStatus::Denied:
     case CameraAuthorizationStatus::Restricted:
-        m_log.error(QStringLiteral(
-            "camera access denied — user must enable in System Settings > Privacy & Security > Camera"));
+        m_log.error(QStringLiteral("camera access denied — this account cannot open the camera device (the "
+                                   "video group or the device's permissions decide)"));
         break;
     }
 }

@@ -361,7 +361,7 @@ void AIPromptCanvasView::injectTranscriptContext()
         messages.push_back({QStringLiteral("user"), kNoTranscriptNotice, std::nullopt, std::nullopt});
         saveHistory();
         refresh();
-        logger().notice(QStringLiteral("⇧⌘T transcript inject: no transcript captured"));
+        logger().notice(QStringLiteral("Ctrl+Shift+T transcript inject: no transcript captured"));
         return;
     }
     cancelSendTask();
@@ -371,7 +371,7 @@ void AIPromptCanvasView::injectTranscriptContext()
     saveHistory();
     setFollowUpChips({});
     refresh();
-    logger().notice(QStringLiteral("⇧⌘T transcript injected — %1 chars").arg(transcript.size()));
+    logger().notice(QStringLiteral("Ctrl+Shift+T transcript injected — %1 chars").arg(transcript.size()));
 }
 
 void AIPromptCanvasView::clearConversation()
@@ -384,5 +384,5 @@ void AIPromptCanvasView::clearConversation()
     if (widget)
         AIPromptStore::clear(widget->id);
     refresh();
-    logger().notice(QStringLiteral("conversation cleared (⌘K)"));
+    logger().notice(QStringLiteral("conversation cleared (Ctrl+K)"));
 }

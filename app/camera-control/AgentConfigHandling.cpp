@@ -121,8 +121,9 @@ LoadoutNarrowing narrowByLoadout(const WidgetConfigFile& config, const QString& 
         }
         result.outcome = LoadoutOutcome::Matched;
         result.loadoutName = loadout.name;
-        logger.notice(QStringLiteral("Loadout '%1' matched event '%2' — narrowed %3 → %4 widgets")
-                          .arg(loadout.name, meetingTitle)
+        // Never the title: it names the meeting, and logs leave with bug reports.
+        logger.notice(QStringLiteral("Loadout '%1' matched the meeting — narrowed %2 → %3 widgets")
+                          .arg(loadout.name)
                           .arg(config.widgets.size())
                           .arg(result.widgets.size()));
         return result;

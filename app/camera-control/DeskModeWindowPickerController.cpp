@@ -11,7 +11,7 @@ DeskModeWindowPickerController::DeskModeWindowPickerController()
           {QStringLiteral("Pick a window for Desk Mode"),
            QStringLiteral("The selected window will be sent to calls as your camera feed. Other windows stay "
                           "private. Switch back via kestrelon menu → Desk Mode → Off."),
-           QStringLiteral("Desk Mode window picked: id=%1 title=%2"), QStringLiteral("deskmode-picker")},
+           QStringLiteral("Desk Mode window picked: id=%1"), QStringLiteral("deskmode-picker")},
           {})
 {
 }

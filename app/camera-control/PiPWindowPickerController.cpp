@@ -59,7 +59,7 @@ PiPWindowPickerController::PiPWindowPickerController()
                "The selected window appears as a small inset in the bottom-right of your outgoing video — "
                "your face stays primary. Other windows stay private. Switch back via kestrelon menu → "
                "Picture-in-picture → Off."),
-           QStringLiteral("PiP window picked: id=%1 title=%2"), QStringLiteral("pipmode-picker")},
+           QStringLiteral("PiP window picked: id=%1"), QStringLiteral("pipmode-picker")},
           systemApplications())
 {
 }

@@ -292,7 +292,7 @@ void WindowPickerController::useSelectedWindow()
         return;
     const platform::ShareableWindow window = m_windows[std::size_t(row)];
     logger().notice(
-        m_texts.pickedLogLine.arg(window.windowID).arg(window.title.value_or(QStringLiteral("<untitled>"))));
+        m_texts.pickedLogLine.arg(window.windowID));
     store(window);
     close();
 }

@@ -29,7 +29,7 @@ public:
     {
         QString title;
         QString explanation;
-        QString pickedLogLine; // "%1" the window id, "%2" the title
+        QString pickedLogLine; // "%1" the window id (titles name meetings: never logged)
         QString loggerCategory;
     };
     // Applications whose windows this picker never lists, by process name (exact match).

@@ -124,8 +124,8 @@ void TranscriptionService::startOnQueue()
     m_sanityDeviceName = device->localizedName;
     m_state = State::running;
     logger().notice(
-        QStringLiteral("Transcription started — capture session running (live SFSpeech disabled; Whisper "
-                       "post-meeting takes over)"));
+        QStringLiteral("Transcription started — capture session running (live words from the local speech "
+                       "model; the whole recording is transcribed again after the meeting)"));
 }
 
 void TranscriptionService::stopOnQueue()
@@ -173,7 +173,7 @@ void TranscriptionService::didOutput(const std::int16_t* samples, qsizetype coun
     const double average = m_sanityRMSCount == 0 ? 0 : m_sanityRMSSum / double(m_sanityRMSCount);
     if (m_sanityRMSCount == 0 || average < 0.001)
         logger().notice(QStringLiteral("⚠ Audio level near-zero on '%1' — capture device may be muted or "
-                                       "inaccessible (e.g., built-in mic in clamshell mode). Settings → "
+                                       "inaccessible (e.g., a muted source in the sound settings). Settings → "
                                        "General → Mic input lets you pick a different "
                                        "device.")
                             .arg(m_sanityDeviceName));

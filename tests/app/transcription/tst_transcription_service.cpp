@@ -186,7 +186,7 @@ private slots:
         QTest::newRow("silent")
             << 0
             << "⚠ Audio level near-zero on 'Built-in Microphone' — capture device may be muted or "
-               "inaccessible (e.g., built-in mic in clamshell mode). Settings → General → Mic "
+               "inaccessible (e.g., a muted source in the sound settings). Settings → General → Mic "
                "input lets you pick a different device.";
         QTest::newRow("speech") << 3277 << "Sanity check OK — avg RMS over first 10s: 0.1000";
     }
