@@ -1,5 +1,4 @@
 #include "AppDelegate.h"
-#include "HUDOpeners.h"
 #include "core/DetachedWork.h"
 
 #include <QApplication>
@@ -61,19 +60,12 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("kestrelon"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kestrelon"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrelon"));
-    QApplication::setQuitOnLastWindowClosed(false);
     quitOnTerminationSignals(app);
 
     int status = 0;
     {
         AppDelegate delegate;
         AppDelegate::install(&delegate);
-        // The settings window lives in its own library, which only the executable links.
-        HUDOpeners::shared().openSettings = [&delegate] { delegate.openSettings(); };
-        // The diagnostic window lives in a library above the shell; the post-update card opens it.
-        delegate.showDiagnosticWithFreshResults = [&delegate] { delegate.openDiagnosticWindow(); };
-        delegate.preflightCheck = [&delegate] { delegate.runPreflightCheck(); };
-        delegate.bugReportDiagnostics = [&delegate] { return delegate.runBugReportDiagnostics(); };
         QStringList urls;
         for (const QString& argument : QCoreApplication::arguments().mid(1)) {
             if (argument.startsWith(QLatin1String("--open=")))

@@ -37,15 +37,7 @@ void ActionItemsServices::start(std::function<MeetingPhase()> phase,
     ActionItemsEnvironment::meetingPhase() = [phase]() -> std::optional<MeetingPhase> { return phase(); };
     ActionItemsEnvironment::lastActiveMeeting() = lastActiveMeeting;
     ActionItemsEnvironment::setCurrentMeetingSource(lastActiveMeeting);
-    m_lastPhase = phase();
-    meetingStateChanged(std::nullopt);
-
     auto& center = platform::NotificationCenter::defaultCenter();
-    m_observers.push_back(center.addObserver(
-        QStringLiteral("kestrelonMeetingStateChanged"), [this](const platform::Notification& n) {
-            meetingStateChanged(
-                meetingPhaseFromRawValue(n.userInfo.value(QStringLiteral("phase")).toString()));
-        }));
     m_observers.push_back(
         center.addObserver(kestrelonTranscriptionEnabledChanged,
                            [this](const platform::Notification&) { applyTranscriptionPreference(); }));
@@ -58,12 +50,4 @@ void ActionItemsServices::applyTranscriptionPreference()
         m_extractor->start();
     else
         m_extractor->stop();
-}
-
-void ActionItemsServices::meetingStateChanged(const std::optional<MeetingPhase>& phase)
-{
-    // A new meeting's start is the application delegate's metrics boundary, which also resets
-    // the extractor; a return to the same meeting keeps its items.
-    if (phase)
-        m_lastPhase = *phase;
 }

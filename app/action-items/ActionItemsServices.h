@@ -32,11 +32,9 @@ public:
 
 private:
     void applyTranscriptionPreference();
-    void meetingStateChanged(const std::optional<MeetingPhase>& phase);
 
     std::unique_ptr<ActionItemsWindowController> m_owned;
     ActionItemsWindowController* m_windowController = nullptr;
     std::shared_ptr<ActionItemExtractor> m_extractor;
-    MeetingPhase m_lastPhase = MeetingPhase::idle;
     std::vector<platform::ObserverToken> m_observers;
 };

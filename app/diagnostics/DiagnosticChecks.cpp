@@ -444,9 +444,12 @@ DiagnosticResult runOutlook(const DiagnosticCheck& check)
     if (CalendarSource::current() != CalendarSource::outlook)
         return result(check, DiagnosticStatus::ok,
                       QStringLiteral("Not required (System Calendar selected)."));
-    if (const auto bundle = environment().outlookToken())
-        return result(check, DiagnosticStatus::ok,
-                      QStringLiteral("Connected as ") + bundle->account.email + QLatin1Char('.'));
+    if (const auto bundle = environment().outlookToken()) {
+        DiagnosticResult r = result(check, DiagnosticStatus::ok,
+                                    QStringLiteral("Connected as ") + bundle->account.email + QLatin1Char('.'));
+        r.reportSummary = QStringLiteral("Connected to a Microsoft account.");
+        return r;
+    }
     if (secretServiceMissing())
         return result(check, DiagnosticStatus::error,
                       QStringLiteral("Outlook selected but no Secret Service holds its sign-in."),

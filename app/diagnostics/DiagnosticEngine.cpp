@@ -149,7 +149,7 @@ QString markdownReport(const std::vector<DiagnosticResult>& results, const Diagn
     };
     for (const DiagnosticResult& result : results) {
         lines << QStringLiteral("## ") + mark(result.status) + QLatin1Char(' ') + result.title << QString()
-              << result.summary;
+              << result.reportSummary.value_or(result.summary);
         if (result.hint && !result.hint->isEmpty())
             lines << QString() << QStringLiteral("_Hint_: ") + *result.hint;
         lines << QString();

@@ -21,6 +21,9 @@ struct DiagnosticResult
     QString title;
     DiagnosticStatus status = DiagnosticStatus::ok;
     QString summary;
+    // What the Markdown report says instead, when the summary names the user (the report is
+    // copied, e-mailed and attached to bug reports).
+    std::optional<QString> reportSummary;
     std::optional<QString> hint;
     // Starts a one-click remedy; true when it was started.
     std::function<bool()> fixAction;

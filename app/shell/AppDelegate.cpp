@@ -62,6 +62,7 @@
 #include "core/UserDefaults.h"
 #include "services/LaunchAgent.h"
 
+#include <QGuiApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
@@ -173,12 +174,17 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     if (m_configuration.agentControl) {
         m_agent = m_configuration.agentControl;
     } else {
-        m_supervisor = std::make_shared<AgentSupervisor>([] { return AppEnvironment::backendURL(); },
-                                                         m_configuration.clock ? *m_configuration.clock
-                                                                               : platform::Clock::system(),
+        m_supervisor = std::make_shared<AgentSupervisor>([] { return AppEnvironment::backendURL(); }, clock(),
                                                          m_configuration.agent);
         m_agent = m_supervisor;
     }
+    // The application lives in the tray: closing its last window leaves it running.
+    QGuiApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
+    // Start-up, the post-update card and the bug-report window reach this delegate's own checks
+    // and windows; tests may replace them.
+    showDiagnosticWithFreshResults = [this] { openDiagnosticWindow(); };
+    preflightCheck = [this] { runPreflightCheck(); };
+    bugReportDiagnostics = [this] { return runBugReportDiagnostics(); };
     buildCalendarProvider();
     // Like the other camera writes: a camera that never answers must not hold the main thread.
     m_deskModeService = std::make_unique<DeskModeService>([this](const DeskModeDirective& directive) {
@@ -201,11 +207,8 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     auto teleprompterWindows = std::make_unique<TeleprompterWindowController>();
     m_teleprompterWindows = teleprompterWindows.get(); // the HUD owns it
     hudControllers.teleprompter = std::move(teleprompterWindows);
-    m_hud = std::make_unique<HUDController>(std::move(hudControllers), m_configuration.clock
-                                                                           ? *m_configuration.clock
-                                                                           : platform::Clock::system());
-    m_briefingController = std::make_unique<BriefingWindowController>(
-        m_configuration.clock ? *m_configuration.clock : platform::Clock::system());
+    m_hud = std::make_unique<HUDController>(std::move(hudControllers), clock());
+    m_briefingController = std::make_unique<BriefingWindowController>(clock());
     m_briefingController->onAskFollowUp = [assistant](const CalendarEvent& event, const QString& body,
                                                       const QStringList& followUps) {
         assistant->injectBriefing(event, body, followUps);
@@ -223,9 +226,8 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     };
     m_whisperRefinement = std::make_unique<WhisperRefinement>(std::move(refinement));
     WrapUpWindowController::Services wrapUp;
-    wrapUp.refinementInFlightEventID = []() -> std::optional<QString> {
-        AppDelegate* app = AppDelegate::shared();
-        return app ? app->whisperRefinementInFlightEventID() : std::nullopt;
+    wrapUp.refinementInFlightEventID = [self = QPointer<AppDelegate>(this)]() -> std::optional<QString> {
+        return self ? self->whisperRefinementInFlightEventID() : std::nullopt;
     };
     m_wrapUp = std::make_unique<WrapUpWindowController>(std::move(wrapUp));
     // A re-transcription that gives no transcript tells the wrap-up why.
@@ -302,8 +304,7 @@ AgentConfigListener& AppDelegate::configListener()
         };
         m_configListener = std::make_unique<AgentConfigListener>(
             std::move(services),
-            [this](const platform::PeerCredentials& peer) { return isSupervisedAgent(peer); },
-            m_configuration.clock ? *m_configuration.clock : platform::Clock::system(),
+            [this](const platform::PeerCredentials& peer) { return isSupervisedAgent(peer); }, clock(),
             m_configuration.agentSocketPath);
     }
     return *m_configListener;
@@ -597,7 +598,7 @@ void AppDelegate::installHUDOpeners()
             self->openBriefingNow(event);
     };
     openers.openRecapNow = guarded(&AppDelegate::openRecapNow);
-    // The executable fills in openSettings (its library is not the shell's).
+    openers.openSettings = guarded(&AppDelegate::openSettings);
 }
 
 void AppDelegate::openCalloutPanel()

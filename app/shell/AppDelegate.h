@@ -184,7 +184,6 @@ public:
     void applyTranscriptionForPhase(MeetingPhase phase);
     void applyMetricsBoundaryForPhase(MeetingPhase phase);
     void runResourcePlanner(bool applyToBuffer);
-    std::optional<MeetingOrchestration::MeetingContext> currentActiveMeetingContext() const;
     MeetingOrchestration& orchestration() { return *m_orchestration; }
     // Briefing and wrap-up by phase, the recap of a call without a calendar event, and the
     // meetings the calendar announced last (AppDelegateMenus.cpp).
@@ -222,8 +221,6 @@ public:
 
     // Recovery actions of the diagnostic window (AppDelegateRecovery.cpp).
     void recoverByRestartingExtension();
-    void recoverByRestartingAgent();
-    void recoverByRestartingCaptureServices();
     void recoverByRelaunch();
     void resetPreflightSurfacingFlag();
     // Starts the program at executable once process pid has ended, detached from this process.
@@ -250,8 +247,6 @@ public:
     // Sends every setting the camera holds: crash opt-in, background, picture-in-picture, desk
     // mode and the widget configuration. Runs for each camera device the probe finds anew.
     void republishCameraSettings();
-    // Replaces the shell's own onboarding window (tests).
-    std::function<void()> openOnboardingWindow;
     OnboardingWindowController* onboardingWindowController() const
     {
         return m_onboardingWindowController.get();
@@ -262,15 +257,15 @@ public:
     {
         return m_postUpdateWindowController.get();
     }
-    // The diagnostic window with every check run afresh, once that window exists.
+    // What the post-update card's "Run Diagnostic" opens: openDiagnosticWindow by default.
     std::function<void()> showDiagnosticWithFreshResults;
     // Every check once, a few seconds after launch; the diagnostic window opens on an error, once
-    // per build (DiagnosticAppDelegate.cpp). preflightCheck is what start-up schedules: main()
-    // points it at runPreflightCheck, whose library sits above the shell.
+    // per build (DiagnosticAppDelegate.cpp). preflightCheck is what start-up schedules:
+    // runPreflightCheck by default.
     void runPreflightCheck();
     std::function<void()> preflightCheck;
-    // The Doctor checks a bug report attaches, on the main thread; main() points it at
-    // runBugReportDiagnostics, whose library sits above the shell. Unset, nothing is attached.
+    // The Doctor checks a bug report attaches, on the main thread: runBugReportDiagnostics by
+    // default. Unset, nothing is attached.
     std::optional<BugReportWindowController::DiagnosticResult> runBugReportDiagnostics();
     std::function<std::optional<BugReportWindowController::DiagnosticResult>()> bugReportDiagnostics;
     static constexpr std::chrono::milliseconds preflightDelay{3000};

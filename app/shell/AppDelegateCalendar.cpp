@@ -29,7 +29,7 @@ const platform::Logger& log()
 
 void AppDelegate::buildCalendarProvider()
 {
-    platform::Clock& clock = m_configuration.clock ? *m_configuration.clock : platform::Clock::system();
+    platform::Clock& clock = this->clock();
     if (CalendarSource::current() == CalendarSource::outlook)
         m_calendarProvider =
             std::make_shared<MSGraphCalendarProvider>(std::make_shared<MSGraphClient>(), clock);
@@ -60,8 +60,7 @@ void AppDelegate::applyPreMeetingPref()
                 log().notice(QStringLiteral("Pre-meeting briefing on but calendar permission denied"));
                 return;
             }
-            platform::Clock& clock =
-                self->m_configuration.clock ? *self->m_configuration.clock : platform::Clock::system();
+            platform::Clock& clock = self->clock();
             if (!self->m_calendarMonitor)
                 self->m_calendarMonitor = std::make_unique<CalendarMonitor>(provider, clock);
             self->m_calendarMonitor->start();

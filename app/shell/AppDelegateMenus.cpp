@@ -32,11 +32,6 @@ const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLitera
 constexpr double kAdHocMinimumSeconds = 60;
 constexpr qsizetype kAdHocMinimumCharacters = 100;
 
-bool transcriptionEnabled()
-{
-    return platform::UserDefaults::standard().boolForKey(QStringLiteral("kestrelonTranscriptionEnabled"));
-}
-
 } // namespace
 
 void AppDelegate::setPendingMeetingEvents(std::optional<CalendarEvent> next, QList<CalendarEvent> nextEvents)
@@ -82,12 +77,12 @@ void AppDelegate::applyWrapUpForPhase(MeetingPhase phase)
     }
     // Titles stay out of the log: the event id names the meeting.
     logger.notice(QStringLiteral("recap: marking available for event %1").arg(meeting->id));
-    if (transcriptionEnabled()) {
+    if (MeetingPreference::transcriptionEnabled()) {
         TranscriptStore::shared().flushPendingAsFinal(clock().now());
         m_speechMetricsAnalyzer->computeNow();
     }
     RecapAvailabilityStore::shared().markAvailable(*meeting);
-    if (transcriptionEnabled()) {
+    if (MeetingPreference::transcriptionEnabled()) {
         logger.notice(QStringLiteral("[Whisper refinement] transcription is enabled — kicking off refinement "
                                      "for event %1")
                           .arg(meeting->id));
@@ -135,7 +130,7 @@ void AppDelegate::handleAdHocCallEnded(const platform::Notification& notificatio
                       .arg(qint64(seconds))
                       .arg(characters));
     RecapAvailabilityStore::shared().markAvailable(event);
-    if (transcriptionEnabled()) {
+    if (MeetingPreference::transcriptionEnabled()) {
         TranscriptStore::shared().flushPendingAsFinal(clock().now());
         m_speechMetricsAnalyzer->computeNow();
         kickOffWhisperRefinement(event);

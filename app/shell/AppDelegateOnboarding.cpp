@@ -16,23 +16,18 @@ const QString kLastSeenBuild = QStringLiteral("kestrelon.lastSeenBuild");
 
 void AppDelegate::showOnboardingWindow()
 {
-    if (openOnboardingWindow) {
-        openOnboardingWindow();
-        return;
-    }
     if (!m_onboardingWindowController) {
         OnboardingWindowController::Services services;
         services.extensionStatus = &extensionStatus();
-        // Only the installed application delegate is asked.
-        services.requestExtensionActivation = [] {
-            if (AppDelegate* app = AppDelegate::shared())
-                app->requestExtensionActivation();
+        QPointer<AppDelegate> self(this);
+        services.requestExtensionActivation = [self] {
+            if (self)
+                self->requestExtensionActivation();
         };
-        services.openCameraPreview = [] {
-            AppDelegate* app = AppDelegate::shared();
-            if (!app)
+        services.openCameraPreview = [self] {
+            if (!self)
                 return false;
-            app->openWidgetPreview();
+            self->openWidgetPreview();
             return true;
         };
         m_onboardingWindowController = std::make_shared<OnboardingWindowController>(std::move(services));

@@ -19,7 +19,6 @@
 #include "TranscriptStore.h"
 #include "TranscriptionService.h"
 #include "core/NotificationCenter.h"
-#include "core/UserDefaults.h"
 
 #include <QPointer>
 
@@ -47,12 +46,8 @@ LocalModelWarmUp::Phase warmUpPhase(MeetingPhase phase)
 std::unique_ptr<MeetingOrchestration> AppDelegate::makeMeetingOrchestration()
 {
     MeetingOrchestration::Services services;
-    const auto flag = [](const char* key) {
-        return
-            [key = QString::fromLatin1(key)] { return platform::UserDefaults::standard().boolForKey(key); };
-    };
-    services.transcriptionEnabled = flag("kestrelonTranscriptionEnabled");
-    services.systemAudioCaptureEnabled = flag("kestrelonSystemAudioCaptureEnabled");
+    services.transcriptionEnabled = [] { return MeetingPreference::transcriptionEnabled(); };
+    services.systemAudioCaptureEnabled = [] { return MeetingPreference::systemAudioCaptureEnabled(); };
     services.startMicrophone = [this] { m_transcriptionService->start(); };
     services.stopMicrophone = [this] { m_transcriptionService->stop(); };
     services.startLiveSession = [this] {
@@ -176,9 +171,4 @@ void AppDelegate::applyMetricsBoundaryForPhase(MeetingPhase phase)
 void AppDelegate::runResourcePlanner(bool applyToBuffer)
 {
     m_orchestration->runResourcePlanner(applyToBuffer);
-}
-
-std::optional<MeetingOrchestration::MeetingContext> AppDelegate::currentActiveMeetingContext() const
-{
-    return m_orchestration->currentActiveMeetingContext();
 }

@@ -1,17 +1,11 @@
 // The recovery actions the diagnostic window offers: restart the camera service, the agent or the
 // capture services, relaunch the application, and let the pre-flight check surface again.
-#include "AgentControl.h"
 #include "AppDelegate.h"
-#include "CaptureSentinel.h"
-#include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
-#include "PiPPreference.h"
-#include "SharedProtocol.h"
 #include "core/Logger.h"
 #include "core/UserDefaults.h"
 
 #include <QCoreApplication>
-#include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
 
@@ -30,8 +24,6 @@ const QString kRelaunchScript = QStringLiteral("while kill -0 \"$1\" 2>/dev/null
 
 constexpr std::chrono::milliseconds kReactivationDelay(500);
 constexpr std::chrono::milliseconds kQuitDelay(200);
-// The capture services read their sentinel every 150 ms and exit on "disabled".
-constexpr std::chrono::milliseconds kCaptureRestartDelay(1000);
 
 } // namespace
 
@@ -53,35 +45,6 @@ void AppDelegate::recoverByRestartingExtension()
         [self] {
             if (self)
                 self->requestExtensionActivation();
-        },
-        clock());
-}
-
-void AppDelegate::recoverByRestartingAgent()
-{
-    log().notice(QStringLiteral("Recovery: restart agent requested by user"));
-    if (m_agent)
-        m_agent->restart();
-}
-
-void AppDelegate::recoverByRestartingCaptureServices()
-{
-    log().notice(QStringLiteral("Recovery: restart capture services requested by user"));
-    // A disabled sentinel stops each running service; the settings applied again make the camera
-    // dial, which starts them anew.
-    const QJsonObject disabled{{QStringLiteral("enabled"), false}};
-    writeCaptureSentinel(QString::fromLatin1(kestrelonPiPModeSentinelFileName), disabled);
-    writeCaptureSentinel(QString::fromLatin1(kestrelonDeskModeSentinelFileName), disabled);
-    QPointer<AppDelegate> self(this);
-    platform::MainQueue::asyncAfter(
-        kCaptureRestartDelay,
-        [self] {
-            if (!self)
-                return;
-            PiPPreference::writeSentinel();
-            DeskModePreference::writeSentinel(DeskModePreference::enabled());
-            self->applyPiPPreference();
-            self->applyDeskModePref();
         },
         clock());
 }

@@ -19,16 +19,14 @@ void AppDelegate::openSettings()
                 self->openHUDIntro();
         };
         // The live preview counts as our own camera consumer for the application's meeting monitor.
-        if (AppDelegate::shared()) {
-            services.incrementSelfStreamConsumer = [] {
-                if (AppDelegate* app = AppDelegate::shared())
-                    app->meetingMonitor().incrementSelfStreamConsumer();
-            };
-            services.decrementSelfStreamConsumer = [] {
-                if (AppDelegate* app = AppDelegate::shared())
-                    app->meetingMonitor().decrementSelfStreamConsumer();
-            };
-        }
+        services.incrementSelfStreamConsumer = [self] {
+            if (self)
+                self->meetingMonitor().incrementSelfStreamConsumer();
+        };
+        services.decrementSelfStreamConsumer = [self] {
+            if (self)
+                self->meetingMonitor().decrementSelfStreamConsumer();
+        };
         m_settingsWindowController = std::make_shared<SettingsWindowController>(std::move(services));
     }
     // Without a tray the settings window carries the application menu.

@@ -42,13 +42,7 @@ void AppDelegate::installAppMenu()
     AppMenuActions actions;
     actions.showAboutPanel = guarded(&AppDelegate::showAboutPanel);
     // No in-application updater: the system's package manager brings new versions.
-    actions.openSettings = [self] {
-        if (!self)
-            return;
-        // Hooked up by the executable, which links the settings window.
-        if (HUDOpeners::shared().openSettings)
-            HUDOpeners::shared().openSettings();
-    };
+    actions.openSettings = guarded(&AppDelegate::openSettings);
     actions.openWidgetPreview = guarded(&AppDelegate::openWidgetPreview);
     actions.openHUDIntro = guarded(&AppDelegate::openHUDIntro);
     actions.openBriefingNow = [self] {
@@ -106,8 +100,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool visibleWindows)
     if (m_appMenu && !m_appMenu->trayIcon()) {
         // Without a tray the settings window carries the application menu: it is the way in.
         log().notice(QStringLiteral("reopen with no visible windows and no tray — opening Settings"));
-        if (HUDOpeners::shared().openSettings)
-            HUDOpeners::shared().openSettings();
+        openSettings();
         return true;
     }
     log().notice(QStringLiteral("dock-icon reopen with no visible windows — opening Action Items async"));
@@ -118,11 +111,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool visibleWindows)
 void AppDelegate::openFromLauncher(const QString& window)
 {
     const std::pair<const char*, std::function<void()>> windows[] = {
-        {"settings",
-         [] {
-             if (HUDOpeners::shared().openSettings)
-                 HUDOpeners::shared().openSettings();
-         }},
+        {"settings", [this] { openSettings(); }},
         {"action-items", [this] { showActionItems(); }},
         {"widget-preview", [this] { openWidgetPreview(); }},
         {"report-bug", [this] { openBugReport(); }},
@@ -179,10 +168,10 @@ void AppDelegate::registerPiPKillHotkey()
     if (m_pipKillHotkey)
         return;
     AppHotkey::Texts texts;
-    texts.registered = QStringLiteral("PiP kill hotkey ⌃⌥⌘P registered (global + local)");
+    texts.registered = QStringLiteral("PiP kill hotkey Ctrl+Alt+Super+P registered (global + local)");
     texts.localOnly =
-        QStringLiteral("PiP kill hotkey: global monitor not granted (%1). Local-only fallback active; "
-                       "menu-bar Off always works.");
+        QStringLiteral("PiP kill hotkey: not available on the whole display (%1). It works in kestrelon's own "
+                       "windows; the tray menu's Off always works.");
     texts.firedGlobal = QStringLiteral("PiP kill hotkey fired (global) — disabling PiP");
     texts.firedLocal = QStringLiteral("PiP kill hotkey fired (local) — disabling PiP");
     m_pipKillHotkey = std::make_unique<AppHotkey>(Qt::Key_P, texts, [] { AppMenu::setPiPOff(); });
@@ -198,9 +187,9 @@ void AppDelegate::registerCalloutComposerHotkey()
     if (m_calloutComposerHotkey)
         return;
     AppHotkey::Texts texts;
-    texts.registered = QStringLiteral("Callout Composer hotkey ⌃⌥⌘C registered (global + local)");
+    texts.registered = QStringLiteral("Callout Composer hotkey Ctrl+Alt+Super+C registered (global + local)");
     texts.localOnly = QStringLiteral(
-        "Callout Composer hotkey: global monitor not granted (%1). Local-only fallback active.");
+        "Callout Composer hotkey: not available on the whole display (%1). It works in kestrelon's own windows.");
     texts.firedGlobal = QStringLiteral("Callout Composer hotkey fired (global)");
     texts.firedLocal = QStringLiteral("Callout Composer hotkey fired (local)");
     QPointer<AppDelegate> self(this);

@@ -10,27 +10,30 @@
 #include "screen/ProcessInfo.h"
 
 #include <QFileInfo>
+#include <QPointer>
 
 namespace {
 
 const platform::Logger preflightLogger(QStringLiteral("com.kestrelon.app"), QStringLiteral("AppDelegate"));
 
-// Only the installed application delegate is asked to recover; without one the actions do nothing.
-std::shared_ptr<DiagnosticWindowController> makeDiagnosticWindowController(platform::Clock* clock)
+// The recovery actions go to the delegate that made the window.
+std::shared_ptr<DiagnosticWindowController> makeDiagnosticWindowController(AppDelegate* delegate,
+                                                                           platform::Clock* clock)
 {
     DiagnosticWindowController::Dependencies dependencies;
     dependencies.clock = clock;
-    dependencies.restartExtension = [] {
-        if (AppDelegate* delegate = AppDelegate::shared())
-            delegate->recoverByRestartingExtension();
+    QPointer<AppDelegate> self(delegate);
+    dependencies.restartExtension = [self] {
+        if (self)
+            self->recoverByRestartingExtension();
     };
-    dependencies.relaunch = [] {
-        if (AppDelegate* delegate = AppDelegate::shared())
-            delegate->recoverByRelaunch();
+    dependencies.relaunch = [self] {
+        if (self)
+            self->recoverByRelaunch();
     };
-    dependencies.resetPreflight = [] {
-        if (AppDelegate* delegate = AppDelegate::shared())
-            delegate->resetPreflightSurfacingFlag();
+    dependencies.resetPreflight = [self] {
+        if (self)
+            self->resetPreflightSurfacingFlag();
     };
     return std::make_shared<DiagnosticWindowController>(std::move(dependencies));
 }
@@ -40,7 +43,7 @@ std::shared_ptr<DiagnosticWindowController> makeDiagnosticWindowController(platf
 void AppDelegate::openDiagnosticWindow()
 {
     if (!m_diagnosticWindowController)
-        m_diagnosticWindowController = makeDiagnosticWindowController(m_configuration.clock);
+        m_diagnosticWindowController = makeDiagnosticWindowController(this, m_configuration.clock);
     m_diagnosticWindowController->showWithFreshResults();
 }
 
@@ -86,7 +89,7 @@ void AppDelegate::runPreflightCheck()
         return;
     }
     if (!m_diagnosticWindowController)
-        m_diagnosticWindowController = makeDiagnosticWindowController(m_configuration.clock);
+        m_diagnosticWindowController = makeDiagnosticWindowController(this, m_configuration.clock);
     m_diagnosticWindowController->showWithResults(results);
     defaults.setValue(preflightDismissedForBuildKey, build);
 }

@@ -3,6 +3,7 @@
 #include "../camera-control/ScreenshotSupport.h"
 #include "AgentControl.h"
 #include "AppDelegate.h"
+#include "DiagnosticWindowController.h"
 #include "DeskModePreference.h"
 #include "PostUpdateWindowController.h"
 #include "core/BundleInfo.h"
@@ -175,8 +176,6 @@ private slots:
         AppDelegateConfiguration configuration;
         configuration.agentControl = std::make_shared<NoAgent>();
         AppDelegate delegate(std::move(configuration));
-        int diagnostics = 0;
-        delegate.showDiagnosticWithFreshResults = [&] { ++diagnostics; };
 
         delegate.maybeShowPostUpdateScreen();
         QVERIFY(!delegate.postUpdateWindowController());
@@ -191,8 +190,12 @@ private slots:
         QCOMPARE(shown->buildNumber(), QStringLiteral("232"));
         QCOMPARE(logged("Post-update launch detected (231 → 232) — showing verify card"), 1);
         QCOMPARE(platform::UserDefaults::standard().stringForKey("kestrelon.lastSeenBuild"), QString("232"));
+        // "Run Diagnostic" opens the delegate's own diagnostic window with fresh results.
+        QVERIFY(!delegate.diagnosticWindowController());
         shown->runDiagnosticButton->click();
-        QCOMPARE(diagnostics, 1);
+        QVERIFY(delegate.diagnosticWindowController());
+        QTRY_VERIFY(delegate.diagnosticWindowController()->window()->isVisible());
+        delegate.diagnosticWindowController()->window()->close();
 
         delegate.maybeShowPostUpdateScreen(); // the next launch of the same build
         QCOMPARE(delegate.postUpdateWindowController(), shown);

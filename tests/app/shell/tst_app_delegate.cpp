@@ -6,6 +6,9 @@
 #include "FakeMeetingSignals.h"
 #include "StuckCamera.h"
 #include "FeatureCounterStore.h"
+#include "HUDOpeners.h"
+#include "DiagnosticWindowController.h"
+#include "SettingsWindowController.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
 #include "PreferenceNotifications.h"
@@ -19,6 +22,7 @@
 #include "TranscriptStore.h"
 #include "WrapUpWindow.h"
 #include "WrapUpWindowController.h"
+#include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/NotificationCenter.h"
 #include "core/Paths.h"
@@ -26,6 +30,7 @@
 #include "services/LaunchAgent.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -444,10 +449,68 @@ private slots:
         SentimentStore::shared().update(SentimentSnapshot{});
     }
 
+    // The application lives in the tray: closing its last window (Settings here) never quits.
     void closingTheLastWindowNeverQuits()
     {
-        AppDelegate delegate;
-        QVERIFY(!delegate.applicationShouldTerminateAfterLastWindowClosed());
+        QGuiApplication::setQuitOnLastWindowClosed(true); // Qt's default
+        AppDelegateConfiguration configuration;
+        configuration.agentControl = std::make_shared<NoAgent>();
+        configuration.meetingSignals = std::make_shared<FakeMeetingSignals>();
+        AppDelegate delegate(std::move(configuration));
+        delegate.setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+        delegate.applicationDidFinishLaunching();
+        delegate.openSettings();
+        QWidget* settings = delegate.settingsWindowController()->window();
+        QTRY_VERIFY(settings->isVisible());
+        settings->close();
+        QVERIFY(!QGuiApplication::quitOnLastWindowClosed());
+    }
+
+    // The openers the executable used to hand over by hand come with the delegate: the pill's
+    // "Settings…", the pre-flight start-up schedules, and the Doctor checks of a bug report.
+    void theDelegateWiresItsOwnOpeners()
+    {
+        platform::ManualClock clock;
+        std::mutex mutex;
+        QStringList preflight;
+        platform::Logger::setTestSink([&](const platform::LogEntry& entry) {
+            std::lock_guard lock(mutex);
+            if (entry.message.startsWith(QLatin1String("Pre-flight: ")) && entry.message.contains(QLatin1String(" ok, ")))
+                preflight << entry.message;
+        });
+        const auto count = [&] {
+            std::lock_guard lock(mutex);
+            return preflight.size();
+        };
+        {
+            AppDelegateConfiguration configuration;
+            configuration.agentControl = std::make_shared<NoAgent>();
+            configuration.meetingSignals = std::make_shared<FakeMeetingSignals>();
+            configuration.clock = &clock;
+            AppDelegate delegate(std::move(configuration));
+            delegate.setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+            delegate.applicationDidFinishLaunching();
+
+            QVERIFY(HUDOpeners::shared().openSettings);
+            HUDOpeners::shared().openSettings();
+            QVERIFY(delegate.settingsWindowController());
+            QTRY_VERIFY(delegate.settingsWindowController()->window()->isVisible());
+            delegate.settingsWindowController()->window()->close();
+
+            QCOMPARE(count(), 0);
+            clock.advance(AppDelegate::preflightDelay);
+            QTRY_COMPARE(count(), 1);
+
+            const auto doctor = delegate.bugReportDiagnostics ? delegate.bugReportDiagnostics() : std::nullopt;
+            QVERIFY(doctor);
+            QVERIFY(doctor->markdownReport.startsWith(QStringLiteral("# kestrelon diagnostic report")));
+            QVERIFY(doctor->ok + doctor->warning + doctor->error > 0);
+            if (delegate.diagnosticWindowController())
+                delegate.diagnosticWindowController()->window()->close();
+        }
+        platform::Logger::setTestSink(nullptr);
+        if (HUDOpeners::shared().openSettings)
+            HUDOpeners::shared().openSettings(); // its delegate is gone: nothing happens
     }
 };
 

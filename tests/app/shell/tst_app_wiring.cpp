@@ -9,7 +9,6 @@
 #include "CalendarMonitor.h"
 #include "CalendarPeekState.h"
 #include "CalendarSource.h"
-#include "CrashReportingConfig.h"
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
 #include "FakeMeetingSignals.h"
@@ -18,6 +17,7 @@
 #include "MeetingHistoryStore.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
+#include "MSGraphTokenStore.h"
 #include "PreferenceNotifications.h"
 #include "PrivateHome.h"
 #include "RecapAvailabilityStore.h"
@@ -49,6 +49,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <mutex>
@@ -242,11 +243,19 @@ private slots:
         TranscriptStore::shared().appendFinal(QStringLiteral("So, um, the budget is late."),
                                               QDateTime::currentDateTimeUtc());
         QTRY_VERIFY(delegate->speechMetricsAnalyzer().computeNow().fillerCountTotal > 0);
+        const QStringList analyzersStopped{QStringLiteral("SentimentAnalyzer stopped"),
+                                           QStringLiteral("QuestionDetector stopped"),
+                                           QStringLiteral("ActionItemExtractor stopped")};
+        for (const QString& line : analyzersStopped)
+            QCOMPARE(log.count(line), 0);
 
         MeetingPreference::setTranscriptionEnabled(false);
         QTRY_VERIFY_WITH_TIMEOUT(delegate->transcriptionService().state() == State::stopped, 1000);
         QCOMPARE(TranscriptStore::shared().text(1e9, true), QString());
         QVERIFY(delegate->speechMetricsAnalyzer().computeNow().isZero());
+        // Every analyzer of the words stops with it, not only the speaking coach.
+        for (const QString& line : analyzersStopped)
+            QTRY_COMPARE(log.count(line), 1);
         if (inMeeting)
             QTRY_COMPARE(log.count(QStringLiteral("Live transcription session stopped")), 1);
         // Words of a window still on its way are dropped with the rest.
@@ -478,58 +487,6 @@ private slots:
         platform::BundleInfo::setMainForTesting({});
     }
 
-    // Opted in, a crash report carries the meeting phases that led to it.
-    void crashReportsCarryTheMeetingPhaseTrail()
-    {
-        ReportServerPeer peer;
-        QVERIFY(peer.start(QStringLiteral(REPORT_SERVER)));
-        platform::BundleInfo::setMainForTesting(
-            {{QStringLiteral("CrashReporterDSN"),
-              QStringLiteral("http://pubkey@127.0.0.1:%1/9").arg(peer.port())},
-             {QStringLiteral("KestrelonBackendURL"), peer.base()},
-             {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("0.1.0")},
-             {QStringLiteral("CFBundleVersion"), QStringLiteral("5")}});
-        MeetingPreference::setCrashReportsOptIn(true);
-        LogLines log;
-        {
-            auto delegate = launch();
-            QVERIFY(CrashReportingConfig::isStarted());
-            const CalendarEvent soon =
-                calendarEvent(QStringLiteral("ev-crumb"), QStringLiteral("Crumbs"), 120, 1800);
-            postUpcoming(soon, std::nullopt);
-            QTRY_COMPARE(delegate->meetingMonitor().phase(), MeetingPhase::preMeeting);
-            // The monitor's queue leaves its breadcrumb just after the phase is readable.
-            QTRY_COMPARE(log.count(QStringLiteral("breadcrumb: meeting.state")), 1);
-            platform::crash::Event probe;
-            probe.message = QStringLiteral("probe");
-            CrashReportingConfig::captureEvent(probe);
-            CrashReportingConfig::flush(5.0);
-        }
-        CrashReportingConfig::close();
-        platform::BundleInfo::setMainForTesting({});
-
-        QStringList trail;
-        for (const QJsonValue& request : peer.receivedAt(QStringLiteral("/api/9/envelope/"))) {
-            const QList<QByteArray> lines =
-                request.toObject().value(QStringLiteral("body")).toString().toUtf8().split('\n');
-            if (lines.size() < 3)
-                continue;
-            const QJsonObject sent = QJsonDocument::fromJson(lines[2]).object();
-            if (sent.value(QStringLiteral("message")).toObject().value(QStringLiteral("formatted")) !=
-                QLatin1String("probe"))
-                continue;
-            for (const QJsonValue& crumb : sent.value(QStringLiteral("breadcrumbs"))
-                                               .toObject()
-                                               .value(QStringLiteral("values"))
-                                               .toArray())
-                if (crumb.toObject().value(QStringLiteral("category")).toString() ==
-                    QLatin1String("meeting.state"))
-                    trail << crumb.toObject().value(QStringLiteral("message")).toString();
-        }
-        QCOMPARE(trail.size(), 1);
-        QVERIFY2(trail.first().endsWith(QStringLiteral("idle → preMeeting")), qPrintable(trail.first()));
-    }
-
     // "Include diagnostic report (Doctor checks)", ticked by default, attaches the checks' report
     // and their summary to the bug report.
     void aBugReportCarriesTheDoctorChecks()
@@ -539,9 +496,18 @@ private slots:
         platform::BundleInfo::setMainForTesting({{QStringLiteral("KestrelonBackendURL"), peer.base()}});
         QVERIFY(TokenStore::write(QStringLiteral("tok-wiring")));
         auto delegate = launch();
-        // As the executable's entry point hands it the checks.
-        AppDelegate* app = delegate.get();
-        delegate->bugReportDiagnostics = [app] { return app->runBugReportDiagnostics(); };
+        // Signed in to Outlook: the Doctor window may name the account, the report never does.
+        CalendarSource::setCurrent(CalendarSource::outlook);
+        MSGraphTokenBundle signIn;
+        signIn.accessToken = QStringLiteral("access-wiring");
+        signIn.refreshToken = QStringLiteral("refresh-wiring");
+        signIn.accessTokenExpiresAt = QDateTime::currentDateTimeUtc().addSecs(3600);
+        signIn.account.email = QStringLiteral("dana.whitlock@example.org");
+        QVERIFY(!MSGraphTokenStore::save(signIn));
+        const auto signOut = qScopeGuard([] {
+            MSGraphTokenStore::clear();
+            CalendarSource::setCurrent(CalendarSource::apple);
+        });
         delegate->openBugReport();
         BugReportWindowController* report = delegate->bugReportWindowController();
         QVERIFY(report->includeDiagnosticCheckbox()->isChecked());
@@ -561,7 +527,11 @@ private slots:
                 .object();
         const QJsonObject context = body.value(QStringLiteral("context")).toObject();
         QVERIFY(!context.contains(QStringLiteral("recent_logs")));
-        QVERIFY(!context.value(QStringLiteral("diagnostic_report")).toString().isEmpty());
+        const QString report = context.value(QStringLiteral("diagnostic_report")).toString();
+        QVERIFY(report.contains(QStringLiteral("Connected to a Microsoft account.")));
+        const QByteArray sent = QJsonDocument(body).toJson();
+        for (const char* secret : {"dana.whitlock", "access-wiring", "refresh-wiring"})
+            QVERIFY2(!sent.contains(secret), secret);
         const QJsonObject summary = context.value(QStringLiteral("diagnostic_summary")).toObject();
         int checks = 0;
         for (const char* key : {"ok", "warning", "error"}) {

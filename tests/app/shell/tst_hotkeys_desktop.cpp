@@ -82,7 +82,7 @@ private slots:
             if (window->isVisible() && window->windowTitle() == QLatin1String("Preview Your Widgets"))
                 preview = window;
         QVERIFY(preview);
-        QCOMPARE(count(QStringLiteral("PiP kill hotkey ⌃⌥⌘P registered (global + local)")), 1);
+        QCOMPARE(count(QStringLiteral("PiP kill hotkey Ctrl+Alt+Super+P registered (global + local)")), 1);
         // Applying the enabled setting again installs nothing more.
         delegate->applyPiPPreference();
         QCOMPARE(count(QStringLiteral("registered (global + local)")), 2); // the callout one and this
@@ -114,8 +114,8 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(delegate->pipKillHotkey() && !delegate->pipKillHotkey()->hasGlobalMonitor());
         QCOMPARE(
-            count(QStringLiteral("PiP kill hotkey: global monitor not granted (the combination is held by "
-                                 "another program)")),
+            count(QStringLiteral("PiP kill hotkey: not available on the whole display (the combination is "
+                                 "held by another program)")),
             1);
         // The holder keeps display-wide presses; a click in our own window is ours.
 

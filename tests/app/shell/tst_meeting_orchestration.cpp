@@ -338,7 +338,7 @@ private slots:
             QCOMPARE(delegate.transcriptionService().audioBuffer().byteCount(), 0);
             QCOMPARE(TranscriptStore::shared().text(1e9, true), QString());
             QVERIFY(LocalAIContextStore::shared().current() >= 16384);
-            QCOMPARE(delegate.currentActiveMeetingContext()->title, QStringLiteral("Standup"));
+            QCOMPARE(delegate.orchestration().currentActiveMeetingContext()->title, QStringLiteral("Standup"));
             // The meeting's words stay after it ends, for the post-meeting pass.
             TranscriptStore::shared().appendFinal(QStringLiteral("standup words"), clock.now());
 

@@ -1,16 +1,11 @@
 #include "AgentControl.h"
 #include "AppDelegate.h"
-#include "CaptureSentinel.h"
 #include "ExtensionStatusController.h"
-#include "PiPPreference.h"
 #include "PrivateHome.h"
-#include "SharedProtocol.h"
 #include "core/Clock.h"
 #include "core/UserDefaults.h"
 
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -38,15 +33,6 @@ public:
                         request->identifier();
     }
 };
-
-std::optional<bool> sentinelEnabled(const char* name)
-{
-    const std::optional<QString> path = captureSentinelPath(QString::fromLatin1(name));
-    QFile file(path.value_or(QString()));
-    if (!path || !file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("enabled")).toBool();
-}
 
 } // namespace
 
@@ -101,26 +87,6 @@ private slots:
         QCOMPARE(m_manager.requests.size(), 1);
         advance(1ms);
         QCOMPARE(m_manager.requests, (QStringList{"deactivate " + id, "activate " + id}));
-    }
-
-    void restartingTheAgentRestartsIt()
-    {
-        m_delegate->recoverByRestartingAgent();
-        QCOMPARE(m_agent->restarts, 1);
-    }
-
-    // The capture services see a disabled sentinel (and exit), then the stored settings again.
-    void restartingTheCaptureServicesCyclesTheirSentinels()
-    {
-        PiPPreference::setWindow(42, QStringLiteral("Slides"));
-        QCOMPARE(sentinelEnabled(kestrelonPiPModeSentinelFileName), std::optional<bool>(true));
-        m_delegate->recoverByRestartingCaptureServices();
-        QCOMPARE(sentinelEnabled(kestrelonPiPModeSentinelFileName), std::optional<bool>(false));
-        QCOMPARE(sentinelEnabled(kestrelonDeskModeSentinelFileName), std::optional<bool>(false));
-        advance(1s);
-        QCOMPARE(sentinelEnabled(kestrelonPiPModeSentinelFileName), std::optional<bool>(true));
-        QCOMPARE(sentinelEnabled(kestrelonDeskModeSentinelFileName), std::optional<bool>(false));
-        QVERIFY(PiPPreference::enabled());
     }
 
     void resettingThePreflightFlagForgetsTheBuild()
