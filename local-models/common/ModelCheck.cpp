@@ -45,23 +45,27 @@ void limitChild(const char* path)
 
 namespace {
 
-// Waits for the child within the time left; false when the time ran out first.
-bool waitWithin(pid_t child, std::chrono::milliseconds bound, int* status)
+enum class Wait { exited, timedOut, failed };
+
+// Waits for the child to end within bound.
+Wait waitWithin(pid_t child, std::chrono::milliseconds bound, int* status)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     const int pidfd = int(::syscall(SYS_pidfd_open, child, 0));
+    Wait outcome = Wait::failed;
     for (;;) {
         const pid_t done = ::waitpid(child, status, WNOHANG);
-        if (done == child)
+        if (done == child) {
+            outcome = Wait::exited;
             break;
+        }
         if (done < 0 && errno != EINTR)
             break;
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            if (pidfd >= 0)
-                ::close(pidfd);
-            return false;
+            outcome = Wait::timedOut;
+            break;
         }
         if (pidfd >= 0) {
             pollfd exited{pidfd, POLLIN, 0};
@@ -73,7 +77,7 @@ bool waitWithin(pid_t child, std::chrono::milliseconds bound, int* status)
     }
     if (pidfd >= 0)
         ::close(pidfd);
-    return true;
+    return outcome;
 }
 
 } // namespace
@@ -83,18 +87,21 @@ void runChild(const QString& canonicalPath)
     const Bounds bounds = boundsFor(QFileInfo(canonicalPath).size());
     QByteArray path = canonicalPath.toLocal8Bit();
     QByteArray program = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget().toLocal8Bit();
-    char checkOption[] = "--check-model";
-    char* argv[] = {program.data(), checkOption, path.data(), nullptr};
+    QByteArray checkOption(option);
+    char* argv[] = {program.data(), checkOption.data(), path.data(), nullptr};
     pid_t child = 0;
     if (const int error = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ);
         error != 0)
         throw RequestError(QStringLiteral("cannot check the model file: %1")
                                .arg(QString::fromLocal8Bit(std::strerror(error))));
     int status = 0;
-    if (!waitWithin(child, bounds.time, &status)) {
+    const Wait outcome = waitWithin(child, bounds.time, &status);
+    if (outcome != Wait::exited) {
         ::kill(child, SIGKILL);
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        if (outcome == Wait::failed)
+            throw RequestError(QStringLiteral("cannot check the model file"));
         throw RequestError(QStringLiteral("the model file is damaged: the engine did not finish reading it "
                                           "within %1 s")
                                .arg(bounds.time.count() / 1000));
