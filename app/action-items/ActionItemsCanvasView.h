@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -66,6 +67,8 @@ public:
     void sendAllToCallout();
     void sendOpenItems();
     void rowSendTo(const QUuid& id);
+    // The notice shown when the last send reached nothing; none otherwise.
+    QMessageBox* sendFailureNotice() const { return m_sendFailure; }
     void rowCopyText(const QUuid& id);
     void commitEdit(const QUuid& id, const QString& text);
 
@@ -97,6 +100,7 @@ public:
                        "is in progress.");
 
 private:
+    void showSendFailure();
     void reload();
     void rebuildListPass();
     RowRefs makeRow(const ActionItem& item);
@@ -116,6 +120,7 @@ private:
     HUDInputField* m_inputField;
     HUDPillButton* m_sendAllBtn;
     HUDPillButton* m_sendOpenBtn;
+    QPointer<QMessageBox> m_sendFailure;
     QScrollArea* m_listScroll;
     QVBoxLayout* m_listStack;
     QVBoxLayout* m_outer;
