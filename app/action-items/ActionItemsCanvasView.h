@@ -67,8 +67,6 @@ public:
     void sendAllToCallout();
     void sendOpenItems();
     void rowSendTo(const QUuid& id);
-    // The notice shown when the last send reached nothing; none otherwise.
-    QMessageBox* sendFailureNotice() const { return m_sendFailure; }
     void rowCopyText(const QUuid& id);
     void commitEdit(const QUuid& id, const QString& text);
 

@@ -850,7 +850,7 @@ private slots:
         list->sendOpenButton()->click();
         QCOMPARE(offered.size(), 1);
         QCOMPARE(offered.first().scheme(), QStringLiteral("mailto"));
-        QMessageBox* notice = list->sendFailureNotice();
+        auto* notice = list->findChild<QMessageBox*>(QStringLiteral("actionItemsSendFailed"));
         QCOMPARE(notice && notice->isVisible(), !taken);
         if (notice) {
             QCOMPARE(notice->text(), QStringLiteral("Couldn't open your mail app."));
