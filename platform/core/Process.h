@@ -14,6 +14,12 @@ namespace platform {
 // alone would miss. Async-signal-safe.
 void dieWithParent(qint64 expectedParent);
 
+// Starts a program that outlives us, as a service manager would: a session of its own, its input
+// and output on /dev/null and none of our other descriptors, so it never holds the terminal or
+// the output pipe of whoever started us (a shell's $(...), a test runner). Returns false when
+// the program could not be started.
+bool startDaemon(const QString& program, const QStringList& arguments, qint64* pid, QString* error = nullptr);
+
 // A child program started with an argument list (never through a shell) and an explicit
 // environment. It lives on the thread that created it, which needs an event loop. The child
 // gets SIGTERM when that thread ends, so it cannot outlive a crashed parent.

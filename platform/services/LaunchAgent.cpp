@@ -3,6 +3,7 @@
 #include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
+#include "core/Process.h"
 
 #include <QDir>
 #include <QFile>
@@ -195,8 +196,9 @@ bool launchAgent(const LaunchAgentDescription& agent, const ServiceDirectories& 
     if (program.isEmpty())
         return false;
     qint64 pid = 0;
-    if (!QProcess::startDetached(program, agent.arguments, QString(), &pid))
-        return fail(error, QStringLiteral("cannot start %1").arg(program));
+    QString why;
+    if (!startDaemon(program, agent.arguments, &pid, &why))
+        return fail(error, QStringLiteral("cannot start %1: %2").arg(program, why));
     log.notice(QStringLiteral("started %1 (%2) pid=%3").arg(agent.label, program).arg(pid));
     return true;
 }

@@ -3,6 +3,7 @@
 #include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
+#include "core/Process.h"
 #include "core/SerialQueue.h"
 
 #include <QDateTime>
@@ -427,13 +428,8 @@ bool UserSystemExtensionManager::startSupervisor(const QString& identifier, qint
 {
     const QString supervisor =
         m_directories.programs + QLatin1Char('/') + QLatin1String(systemextensions::kSupervisorProgram);
-    QProcess starter;
-    starter.setProgram(supervisor);
-    starter.setArguments({identifier});
-    starter.setStandardInputFile(QProcess::nullDevice());
-    // Its own session: the service outlives the application and the terminal it came from.
-    starter.setChildProcessModifier([] { ::setsid(); });
-    return isExecutableFile(supervisor) && starter.startDetached(pid);
+    // The service outlives the application and the terminal it came from.
+    return isExecutableFile(supervisor) && startDaemon(supervisor, {identifier}, pid);
 }
 
 void UserSystemExtensionManager::ensureRunning(const QString& identifier)

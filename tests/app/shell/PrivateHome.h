@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/UserDefaults.h"
+#include "services/SystemExtensions.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -20,6 +21,16 @@ public:
         set("XDG_STATE_HOME", QStringLiteral("/.local/state"));
         set("XDG_RUNTIME_DIR", QStringLiteral("/runtime"));
     }
+
+    // A delegate under test may have started the camera service in this home: it must not
+    // outlive the test.
+    ~PrivateHome()
+    {
+        platform::systemextensions::stopService(QStringLiteral("com.kestrelon.app.cameraextension"),
+                                                platform::SystemExtensionDirectories::standard());
+    }
+    PrivateHome(const PrivateHome&) = delete;
+    PrivateHome& operator=(const PrivateHome&) = delete;
 
     QString path() const { return m_dir.path(); }
 

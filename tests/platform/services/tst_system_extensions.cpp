@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -142,9 +143,32 @@ private slots:
                  QStringLiteral("found"));
         QVERIFY(recorder.found.empty());
 
+        // Whoever started the application may wait for its output pipe to close (a shell's
+        // $(...), a test runner): the service that outlives the application must not hold it.
+        int output[2];
+        QCOMPARE(::pipe(output), 0);
+        const auto target = [](const QString& link) {
+            char buffer[256];
+            const ssize_t n = ::readlink(QFile::encodeName(link).constData(), buffer, sizeof buffer);
+            return n > 0 ? QString::fromLocal8Bit(buffer, n) : QString();
+        };
+        const QString outputPipe = target(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
+        QVERIFY(outputPipe.startsWith(QStringLiteral("pipe:")));
         QCOMPARE(submit(manager, recorder, SystemExtensionRequest::activationRequest(kCamera)),
                  QStringLiteral("completed"));
+        ::close(output[0]);
+        ::close(output[1]);
         QVERIFY(recorder.questions.empty());
+        {
+            const auto started = systemextensions::runningService(kCamera, dirs);
+            QVERIFY(started && started->program > 0);
+            for (const qint64 pid : {started->supervisor, started->program}) {
+                const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+                for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot))
+                    QVERIFY2(target(fds.filePath(fd)) != outputPipe, qPrintable(fds.filePath(fd) + QLatin1Char(' ') + target(fds.filePath(fd)) + QLatin1Char(' ') + QString::number(started->supervisor)));
+                QCOMPARE(target(fds.filePath(QStringLiteral("1"))), QStringLiteral("/dev/null"));
+            }
+        }
         // The registration under the user's config folder, the autostart entry for login.
         QVERIFY(paths::isPrivateDirectory(dirs.registered));
         QVERIFY(QFile::exists(systemextensions::registrationPath(kCamera, dirs)));
