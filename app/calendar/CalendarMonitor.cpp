@@ -79,10 +79,15 @@ struct CalendarMonitor::State : std::enable_shared_from_this<CalendarMonitor::St
     platform::TimerHandle pollTimer;
     bool running = false;
     quint64 generation = 0; // a new one per start; answers of an earlier one are dropped
+    bool querying = false;   // one query at a time: a slow calendar must not pile them up
+    bool tickSkipped = false; // a tick came while the query ran
     std::optional<CalendarEvent> nextFuture;
     std::optional<CalendarEvent> inProgress;
     QList<CalendarEvent> nextFutures;
 
+    // The generation whose announcements may still reach observers: cleared by stop() at once, on
+    // the caller's thread, so an announcement already queued to the main thread is dropped too.
+    std::atomic<quint64> announcing{0};
     std::atomic<int> completedPolls{0};
     mutable std::mutex snapshotLock;
     Snapshot lastKnown;
@@ -103,6 +108,7 @@ struct CalendarMonitor::State : std::enable_shared_from_this<CalendarMonitor::St
         }
         running = true;
         ++generation;
+        announcing = generation;
         startPolling();
         log().notice(QStringLiteral("Polling at %1s with %2s lookahead")
                          .arg(double(kPollPeriod.count()) / 1000.0, 0, 'f', 6)
@@ -127,6 +133,7 @@ struct CalendarMonitor::State : std::enable_shared_from_this<CalendarMonitor::St
 
     void stop()
     {
+        announcing = 0;
         running = false;
         firstPoll.cancel();
         pollTimer.cancel();
@@ -138,6 +145,13 @@ struct CalendarMonitor::State : std::enable_shared_from_this<CalendarMonitor::St
 
     void tick()
     {
+        if (querying) {
+            tickSkipped = true;
+            log().debug(QStringLiteral("tick: the last query still runs; skipped"));
+            return;
+        }
+        querying = true;
+        tickSkipped = false;
         std::weak_ptr<State> weak = weak_from_this();
         const quint64 gen = generation;
         // The query may reach a network service: it never runs on the queue or the main thread.
@@ -157,9 +171,11 @@ struct CalendarMonitor::State : std::enable_shared_from_this<CalendarMonitor::St
                 return;
             if (!result.ok()) {
                 log().notice(QStringLiteral("upcomingEvents failed: %1").arg(result.error->description()));
-                self->queue->async([weak] {
-                    if (auto s = weak.lock())
+                self->queue->async([weak, gen] {
+                    if (auto s = weak.lock()) {
+                        s->queryEnded(gen);
                         ++s->completedPolls;
+                    }
                 });
                 return;
             }
@@ -180,10 +196,21 @@ struct CalendarMonitor::State : std::enable_shared_from_this<CalendarMonitor::St
             self->queue->async([weak, gen, derived = std::move(derived)] {
                 if (auto s = weak.lock()) {
                     s->publishIfChanged(gen, derived);
+                    s->queryEnded(gen);
                     ++s->completedPolls;
                 }
             });
         });
+    }
+
+    void queryEnded(quint64 gen)
+    {
+        querying = false;
+        // The answer belonged to a run that has since been stopped: the current one has none yet,
+        // so the tick it lost waits no longer than this.
+        if (running && gen != generation && tickSkipped)
+            tick();
+        tickSkipped = false;
     }
 
     void publishIfChanged(quint64 gen, const Snapshot& derived)
@@ -219,7 +246,12 @@ struct CalendarMonitor::State : std::enable_shared_from_this<CalendarMonitor::St
             userInfo.insert(QStringLiteral("inProgress"), QVariant::fromValue(*inProgress));
         if (!nextFutures.isEmpty())
             userInfo.insert(QStringLiteral("nextFutures"), QVariant::fromValue(nextFutures));
-        platform::MainQueue::async([userInfo] {
+        std::weak_ptr<State> weak = weak_from_this();
+        platform::MainQueue::async([weak, gen, userInfo] {
+            // Stopped or dropped since: the owner has cleared these meetings already.
+            const auto self = weak.lock();
+            if (!self || self->announcing.load() != gen)
+                return;
             platform::NotificationCenter::defaultCenter().post(QLatin1String(kestrelonUpcomingMeetingChanged),
                                                                userInfo);
         });
@@ -236,6 +268,7 @@ CalendarMonitor::CalendarMonitor(std::shared_ptr<CalendarProvider> provider, pla
 
 CalendarMonitor::~CalendarMonitor()
 {
+    m_state->announcing = 0;
     std::weak_ptr<State> weak = m_state;
     m_state->queue->sync([weak] {
         if (auto s = weak.lock())
@@ -254,6 +287,7 @@ void CalendarMonitor::start()
 
 void CalendarMonitor::stop()
 {
+    m_state->announcing = 0;
     std::weak_ptr<State> weak = m_state;
     m_state->queue->async([weak] {
         if (auto s = weak.lock())

@@ -40,30 +40,6 @@ QString randomBase64URL(int bytes)
     return base64URL(data);
 }
 
-// What a log line or the user may see of an error reply: the service's error code and the start
-// of its description, never the whole body (it may echo what was sent, tokens included).
-QString errorSummary(const QByteArray& body)
-{
-    const QJsonObject o = QJsonDocument::fromJson(body).object();
-    const QJsonValue error = o.value(QStringLiteral("error"));
-    QString code, message;
-    if (error.isString()) { // the identity platform's OAuth errors
-        code = error.toString();
-        message = o.value(QStringLiteral("error_description")).toString();
-    } else if (error.isObject()) { // Graph's errors
-        code = error.toObject().value(QStringLiteral("code")).toString();
-        message = error.toObject().value(QStringLiteral("message")).toString();
-    }
-    QString text = code.left(64);
-    if (!message.isEmpty())
-        text += (text.isEmpty() ? QString() : QStringLiteral(" — ")) +
-                (message.size() > 160 ? message.left(160) + QStringLiteral("…") : message);
-    for (QChar& c : text)
-        if (c.category() == QChar::Other_Control)
-            c = u' ';
-    return text.isEmpty() ? QStringLiteral("no error code in the reply") : text;
-}
-
 // Microsoft's access tokens live about an hour; a longer or absurd lifetime only means an earlier
 // refresh, and a negative one an immediate refresh.
 constexpr double kMaxTokenLifetimeSeconds = 24 * 3600;
@@ -86,7 +62,7 @@ MSGraphResult<TokenResponse> postForm(const MSGraphConfiguration& configuration,
         return MSGraphResult<TokenResponse>::failure(transportError(response));
     if (response.status >= 400) {
         MSGraphError error{MSGraphError::Kind::tokenExchangeFailed,
-                           QStringLiteral("HTTP %1: ").arg(response.status) + errorSummary(response.body),
+                           QStringLiteral("HTTP %1: ").arg(response.status) + MSGraphError::replyCode(response.body),
                            response.status};
         // The grant itself refused (revoked, expired, consent withdrawn): the sign-in is over.
         const QString code =
@@ -229,7 +205,7 @@ MSGraphResult<MSGraphAccount> fetchAccount(const MSGraphConfiguration& configura
     if (response.status >= 400)
         return MSGraphResult<MSGraphAccount>::failure(
             {MSGraphError::Kind::meEndpointFailed,
-             QStringLiteral("HTTP %1: ").arg(response.status) + errorSummary(response.body),
+             QStringLiteral("HTTP %1: ").arg(response.status) + MSGraphError::replyCode(response.body),
              response.status});
     const QJsonObject o = QJsonDocument::fromJson(response.body).object();
     if (!o.value(QStringLiteral("id")).isString())

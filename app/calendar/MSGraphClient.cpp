@@ -4,7 +4,6 @@
 #include "core/Logger.h"
 #include "net/HTTPClient.h"
 
-#include <QStringDecoder>
 #include <QUrlQuery>
 
 namespace {
@@ -14,13 +13,6 @@ const platform::Logger& log()
     static const platform::Logger logger(QStringLiteral("com.kestrelon.app"),
                                          QStringLiteral("MSGraphClient"));
     return logger;
-}
-
-QString bodyText(const QByteArray& body)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder(body);
-    return decoder.hasError() ? QStringLiteral("<no body>") : text;
 }
 
 } // namespace
@@ -104,8 +96,7 @@ MSGraphResult<QString> MSGraphClient::tokenAfterRejection(const QString& rejecte
         return MSGraphResult<QString>::failure({MSGraphError::Kind::refreshFailed, error.description()});
     }
     // A network failure or a server fault says nothing about the sign-in: keep it for the next try.
-    log().notice(
-        QStringLiteral("refresh failed, keeping the sign-in: %1").arg(error.description().left(200)));
+    log().notice(QStringLiteral("refresh failed, keeping the sign-in: %1").arg(error.description()));
     return MSGraphResult<QString>::failure(error);
 }
 
@@ -149,8 +140,10 @@ MSGraphResult<QByteArray> MSGraphClient::getURL(const QUrl& url)
             return MSGraphResult<QByteArray>::failure(*second.error);
         answer = *second.value;
     }
+    // The status and Graph's error code only: the body may echo the request, token included.
     if (answer.status >= 400)
         return MSGraphResult<QByteArray>::failure(
-            {MSGraphError::Kind::http, bodyText(answer.body), answer.status});
+            {MSGraphError::Kind::http, answer.body.isEmpty() ? QString() : MSGraphError::replyCode(answer.body),
+             answer.status});
     return MSGraphResult<QByteArray>::success(answer.body);
 }

@@ -1,5 +1,9 @@
 #include "MSGraphError.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
 QString MSGraphError::description() const
 {
     switch (kind) {
@@ -32,4 +36,23 @@ QString MSGraphError::description() const
         return QStringLiteral("Outlook isn't connected. Open Settings to connect.");
     }
     return text;
+}
+
+QString MSGraphError::replyCode(const QByteArray& body)
+{
+    const QJsonObject o = QJsonDocument::fromJson(body).object();
+    const QJsonValue error = o.value(QStringLiteral("error"));
+    QString code;
+    if (error.isString()) // the identity platform's OAuth errors
+        code = error.toString();
+    else if (error.isObject()) // Graph's errors
+        code = error.toObject().value(QStringLiteral("code")).toString();
+    if (code.isEmpty())
+        return QStringLiteral("no error code in the reply");
+    // Codes are words ("invalid_grant", "InvalidAuthenticationToken"); anything else, a token or
+    // an address echoed in their place included, is not repeated.
+    static const QRegularExpression word(QStringLiteral("^[A-Za-z]+(_[A-Za-z]+)*$"));
+    if (code.size() > 64 || !word.match(code).hasMatch())
+        return QStringLiteral("unrecognised error code");
+    return code;
 }

@@ -30,6 +30,11 @@ struct MSGraphError
     bool grantRejected = false; // tokenExchangeFailed: the identity platform refused the grant itself
 
     QString description() const;
+
+    // The error code of an identity-platform or Graph error reply ("invalid_grant",
+    // "ErrorAccessDenied"), or a fixed text when it has none. Only such a code may reach an error
+    // text: the rest of a reply can echo what was sent (tokens, the user's address).
+    static QString replyCode(const QByteArray& body);
 };
 
 template <typename T> struct MSGraphResult

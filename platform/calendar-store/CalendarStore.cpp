@@ -2,12 +2,18 @@
 
 #include "core/Logger.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QSet>
 #include <QFile>
 #include <QTimeZone>
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include <libecal/libecal.h>
+#include <libical/ical.h>
 
 namespace platform {
 
@@ -26,7 +32,13 @@ constexpr guint32 kConnectSeconds = 1;
 // A series that repeats every few seconds would otherwise expand into tens of thousands of
 // occurrences per query. An hourly meeting still fits a day's query; the earliest are kept.
 constexpr int kMaxInstancesPerSeries = 250;
-constexpr int kMaxInstancesPerQuery = 2000;
+// Each calendar has its own budget, so one busy calendar never crowds out the others.
+constexpr int kMaxInstancesPerCalendar = 2000;
+// Recurrence rules are expanded here, not by the store, whose expansion walks a series from its
+// first occurrence without any bound. A step takes libical a few microseconds: these bound a
+// day's query of a calendar to well under a few seconds.
+constexpr int kMaxStepsPerSeries = 100000;
+constexpr int kMaxStepsPerCalendar = 400000;
 
 template <typename T> struct GObjectRef
 {
@@ -97,134 +109,459 @@ bool registryRunning(GDBusConnection* bus)
     return owned;
 }
 
-std::optional<QString> text(const char* value)
-{
-    if (!value)
-        return std::nullopt;
-    return QString::fromUtf8(value);
-}
-
 QTimeZone localZone()
 {
     return QTimeZone::systemTimeZone();
 }
 
-// Floating and all-day times are wall-clock times of the user's own zone.
-QDateTime toUTC(ICalTime* time)
+// Series and event ids may carry an address ("…@google.com"): logs get a short digest.
+QString logRef(const char* uid)
 {
-    if (!time)
+    if (!uid || !*uid)
+        return QStringLiteral("?");
+    return QString::fromLatin1(QCryptographicHash::hash(uid, QCryptographicHash::Sha256).toHex().left(12));
+}
+
+icalcomponent* native(ECalComponent* component)
+{
+    return static_cast<icalcomponent*>(
+        i_cal_object_get_native(I_CAL_OBJECT(e_cal_component_get_icalcomponent(component))));
+}
+
+// The zones of one calendar's times, looked up once per query: the calendar's own VTIMEZONE
+// definitions first, then libical's built-in ones.
+class Zones
+{
+public:
+    explicit Zones(ECalClient* client) : m_client(client) {}
+
+    // Null for floating times and dates, which are wall-clock times of the user's own zone.
+    icaltimezone* of(icalproperty* property, const icaltimetype& time)
+    {
+        if (icaltime_is_utc(time))
+            return icaltimezone_get_utc_timezone();
+        if (time.is_date || !property)
+            return nullptr;
+        icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+        const char* tzid = parameter ? icalparameter_get_tzid(parameter) : nullptr;
+        if (!tzid || !*tzid)
+            return nullptr;
+        const QByteArray key(tzid);
+        auto found = m_cache.constFind(key);
+        if (found != m_cache.constEnd())
+            return *found;
+        icaltimezone* zone = nullptr;
+        ICalTimezone* stored = nullptr;
+        GError* error = nullptr;
+        if (e_cal_client_get_timezone_sync(m_client, tzid, &stored, nullptr, &error) && stored)
+            zone = static_cast<icaltimezone*>(i_cal_object_get_native(I_CAL_OBJECT(stored)));
+        g_clear_error(&error);
+        if (!zone)
+            zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
+        if (!zone)
+            zone = icaltimezone_get_builtin_timezone(tzid);
+        m_cache.insert(key, zone);
+        return zone;
+    }
+
+private:
+    ECalClient* m_client;
+    QHash<QByteArray, icaltimezone*> m_cache;
+};
+
+QDateTime wallClock(const icaltimetype& t, const QTimeZone& zone)
+{
+    return QDateTime(QDate(t.year, t.month, t.day), t.is_date ? QTime(0, 0) : QTime(t.hour, t.minute, t.second),
+                     zone)
+        .toUTC();
+}
+
+// A time of a calendar as an instant: in its zone, or for dates and floating times in the user's.
+QDateTime instantOf(const icaltimetype& t, icaltimezone* zone)
+{
+    if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t))
         return {};
-    if (i_cal_time_is_date(time)) {
-        const QDate date(i_cal_time_get_year(time), i_cal_time_get_month(time), i_cal_time_get_day(time));
-        return QDateTime(date, QTime(0, 0), localZone()).toUTC();
+    if (!t.is_date && zone) {
+        icaltimetype bare = t;
+        bare.zone = nullptr;
+        return QDateTime::fromSecsSinceEpoch(qint64(icaltime_as_timet_with_zone(bare, zone)), Qt::UTC);
     }
-    if (i_cal_time_is_utc(time) || i_cal_time_get_tzid(time)) {
-        ICalTime* utc = i_cal_time_clone(time);
-        i_cal_time_convert_to_zone_inplace(utc, i_cal_timezone_get_utc_timezone());
-        int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-        i_cal_time_get_date(utc, &y, &mo, &d);
-        i_cal_time_get_time(utc, &h, &mi, &s);
-        g_object_unref(utc);
-        return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC);
-    }
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    i_cal_time_get_date(time, &y, &mo, &d);
-    i_cal_time_get_time(time, &h, &mi, &s);
-    return QDateTime(QDate(y, mo, d), QTime(h, mi, s), localZone()).toUTC();
+    return wallClock(t, localZone());
 }
 
-std::optional<CalendarStoreParticipant> participant(ICalProperty* property, const char* value)
+// An instant as a wall-clock time of a zone (null: the user's), as a date when asked.
+icaltimetype wallTimeOf(const QDateTime& instant, icaltimezone* zone, bool asDate)
 {
-    if (!property)
-        return std::nullopt;
-    CalendarStoreParticipant p;
-    p.address = QString::fromUtf8(value ? value : "");
-    if (ICalParameter* cn = i_cal_property_get_first_parameter(property, I_CAL_CN_PARAMETER)) {
-        p.name = text(i_cal_parameter_get_cn(cn));
-        g_object_unref(cn);
+    icaltimetype t;
+    if (zone) {
+        t = icaltime_from_timet_with_zone(time_t(instant.toSecsSinceEpoch()), 0, icaltimezone_get_utc_timezone());
+        t = icaltime_convert_to_zone(t, zone);
+    } else {
+        const QDateTime local = instant.toTimeZone(localZone());
+        t = icaltime_null_time();
+        t.year = local.date().year();
+        t.month = local.date().month();
+        t.day = local.date().day();
+        t.hour = local.time().hour();
+        t.minute = local.time().minute();
+        t.second = local.time().second();
     }
-    return p;
+    if (asDate) {
+        t.is_date = 1;
+        t.hour = t.minute = t.second = 0;
+    }
+    return t;
 }
 
-std::optional<QString> propertyText(ICalComponent* comp, ICalPropertyKind kind)
+// When an occurrence starts and how long it lasts: an explicit end is an exact length in
+// seconds, whole days of a DURATION or of an all-day event are counted on the calendar.
+struct Span
 {
-    ICalProperty* property = i_cal_component_get_first_property(comp, kind);
+    icaltimetype start = icaltime_null_time();
+    icaltimezone* zone = nullptr; // of start; null: floating or a date
+    int days = 0;
+    qint64 seconds = 0;
+
+    bool allDay() const { return start.is_date; }
+    QDateTime endOf(const icaltimetype& occurrence, const QDateTime& startsAt) const
+    {
+        QDateTime base = startsAt;
+        if (days) {
+            icaltimetype end = occurrence;
+            icaltime_adjust(&end, days, 0, 0, 0);
+            base = instantOf(end, zone);
+        }
+        return base.addSecs(seconds);
+    }
+    // Long enough that an occurrence starting this much before a window cannot overlap it.
+    qint64 reachSeconds() const { return qint64(days + 1) * 86400 + seconds; }
+};
+
+bool spanOf(icalcomponent* comp, Zones& zones, Span* span)
+{
+    icalproperty* dtstart = icalcomponent_get_first_property(comp, ICAL_DTSTART_PROPERTY);
+    if (!dtstart)
+        return false;
+    span->start = icalproperty_get_dtstart(dtstart);
+    if (icaltime_is_null_time(span->start) || !icaltime_is_valid_time(span->start))
+        return false;
+    span->zone = zones.of(dtstart, span->start);
+    if (icalproperty* dtend = icalcomponent_get_first_property(comp, ICAL_DTEND_PROPERTY)) {
+        const icaltimetype end = icalproperty_get_dtend(dtend);
+        if (span->allDay() && end.is_date) {
+            const QDate first(span->start.year, span->start.month, span->start.day);
+            // An end on the start day itself, as older clients wrote them, still means that day.
+            span->days = std::max<qint64>(1, first.daysTo(QDate(end.year, end.month, end.day)));
+        } else {
+            const QDateTime from = instantOf(span->start, span->zone);
+            const QDateTime to = instantOf(end, zones.of(dtend, end));
+            span->seconds = from.isValid() && to.isValid() ? std::max<qint64>(0, from.secsTo(to)) : 0;
+        }
+    } else if (icalproperty* duration = icalcomponent_get_first_property(comp, ICAL_DURATION_PROPERTY)) {
+        const icaldurationtype d = icalproperty_get_duration(duration);
+        if (!d.is_neg) {
+            span->days = int(std::min<qint64>(qint64(d.weeks) * 7 + d.days, 36600));
+            span->seconds = qint64(d.hours) * 3600 + qint64(d.minutes) * 60 + d.seconds;
+        }
+    } else if (span->allDay()) {
+        span->days = 1;
+    }
+    return true;
+}
+
+std::optional<QString> propertyText(icalcomponent* comp, icalproperty_kind kind)
+{
+    icalproperty* property = icalcomponent_get_first_property(comp, kind);
     if (!property)
         return std::nullopt;
-    std::optional<QString> value;
+    const char* value = nullptr;
     switch (kind) {
-    case I_CAL_SUMMARY_PROPERTY:
-        value = text(i_cal_property_get_summary(property));
+    case ICAL_SUMMARY_PROPERTY:
+        value = icalproperty_get_summary(property);
         break;
-    case I_CAL_LOCATION_PROPERTY:
-        value = text(i_cal_property_get_location(property));
+    case ICAL_LOCATION_PROPERTY:
+        value = icalproperty_get_location(property);
         break;
-    case I_CAL_DESCRIPTION_PROPERTY:
-        value = text(i_cal_property_get_description(property));
+    case ICAL_DESCRIPTION_PROPERTY:
+        value = icalproperty_get_description(property);
         break;
-    case I_CAL_URL_PROPERTY:
-        value = text(i_cal_property_get_url(property));
+    case ICAL_URL_PROPERTY:
+        value = icalproperty_get_url(property);
         break;
     default:
         break;
     }
-    g_object_unref(property);
-    return value.value_or(QString());
+    return QString::fromUtf8(value ? value : "");
 }
 
-struct Collect
+CalendarStoreParticipant participant(icalproperty* property, const char* address)
 {
+    CalendarStoreParticipant p;
+    p.address = QString::fromUtf8(address ? address : "");
+    if (icalparameter* cn = icalproperty_get_first_parameter(property, ICAL_CN_PARAMETER)) {
+        if (const char* name = icalparameter_get_cn(cn))
+            p.name = QString::fromUtf8(name);
+    }
+    return p;
+}
+
+// Everything of an event but its times.
+CalendarStoreEvent describe(icalcomponent* comp, const QString& calendarUID)
+{
+    CalendarStoreEvent event;
+    event.calendarUID = calendarUID;
+    const char* uid = icalcomponent_get_uid(comp);
+    event.uid = QString::fromUtf8(uid ? uid : "");
+    event.summary = propertyText(comp, ICAL_SUMMARY_PROPERTY);
+    event.cancelled = icalcomponent_get_status(comp) == ICAL_STATUS_CANCELLED;
+    event.url = propertyText(comp, ICAL_URL_PROPERTY);
+    event.location = propertyText(comp, ICAL_LOCATION_PROPERTY);
+    event.description = propertyText(comp, ICAL_DESCRIPTION_PROPERTY);
+    for (icalproperty* p = icalcomponent_get_first_property(comp, ICAL_ATTENDEE_PROPERTY); p;
+         p = icalcomponent_get_next_property(comp, ICAL_ATTENDEE_PROPERTY))
+        event.attendees << participant(p, icalproperty_get_attendee(p));
+    if (icalproperty* p = icalcomponent_get_first_property(comp, ICAL_ORGANIZER_PROPERTY))
+        event.organizer = participant(p, icalproperty_get_organizer(p));
+    return event;
+}
+
+bool overlaps(const QDateTime& start, const QDateTime& end, const QDateTime& from, const QDateTime& to)
+{
+    if (start >= to)
+        return false;
+    return end > from || (start == end && start >= from);
+}
+
+std::optional<QDateTime> recurrenceIDOf(icalcomponent* comp, Zones& zones)
+{
+    icalproperty* property = icalcomponent_get_first_property(comp, ICAL_RECURRENCEID_PROPERTY);
+    if (!property)
+        return std::nullopt;
+    const icaltimetype rid = icalproperty_get_recurrenceid(property);
+    const QDateTime instant = instantOf(rid, zones.of(property, rid));
+    return instant.isValid() ? std::optional<QDateTime>(instant) : std::nullopt;
+}
+
+bool plainRule(const icalrecurrencetype& rule)
+{
+    const short* parts[] = {rule.by_second,   rule.by_minute,   rule.by_hour,
+                            rule.by_day,      rule.by_month_day, rule.by_year_day,
+                            rule.by_week_no,  rule.by_month,    rule.by_set_pos};
+    for (const short* part : parts)
+        if (part[0] != ICAL_RECURRENCE_ARRAY_MAX)
+            return false;
+    return true;
+}
+
+enum class Walk { done, budgetSpent };
+
+// Visits the starts of one rule that lie in [notBefore, notAfter], in order, until visit
+// returns false. The walk does not start at the series' first occurrence when it can be
+// placed nearer the window.
+template <typename Visit>
+Walk walkRule(icalrecurrencetype rule, icaltimetype dtstart, icaltimezone* zone, const QDateTime& notBefore,
+              const QDateTime& notAfter, int& budget, Visit visit)
+{
+    if (!icaltime_is_null_time(rule.until)) {
+        if (rule.until.is_date && !dtstart.is_date) {
+            icaltime_adjust(&rule.until, 1, 0, 0, 0);
+            rule.until.is_date = 0;
+            rule.until.hour = rule.until.minute = rule.until.second = 0;
+            rule.until.zone = zone;
+        } else if (!icaltime_is_utc(rule.until)) {
+            rule.until.zone = zone;
+        }
+        if (instantOf(rule.until, const_cast<icaltimezone*>(rule.until.zone)) < notBefore)
+            return Walk::done;
+    }
+    dtstart.zone = zone;
+    const QDateTime first = instantOf(dtstart, zone);
+    bool placeStart = false;
+    if (rule.interval < 1)
+        rule.interval = 1;
+    const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
+                          rule.freq == ICAL_HOURLY_RECURRENCE;
+    if (first < notBefore && subDaily && plainRule(rule) && !dtstart.is_date) {
+        // Every step the same length: start from the last step before the window. In a zone the
+        // steps are exact lengths of time; floating times step on the wall clock.
+        const qint64 unit = rule.freq == ICAL_SECONDLY_RECURRENCE ? 1
+                            : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60
+                                                                     : 3600;
+        const qint64 step = unit * rule.interval;
+        const qint64 gap = zone ? first.secsTo(notBefore)
+                                : QDateTime(wallClock(dtstart, QTimeZone::utc()))
+                                      .secsTo(wallClock(wallTimeOf(notBefore, nullptr, false), QTimeZone::utc()));
+        const qint64 steps = gap / step - 1;
+        if (steps > 0) {
+            if (rule.count > 0) {
+                if (steps >= rule.count)
+                    return Walk::done;
+                rule.count -= int(steps);
+            }
+            if (zone) {
+                dtstart = wallTimeOf(first.addSecs(steps * step), zone, false);
+            } else {
+                icaltime_adjust(&dtstart, int(steps * step / 86400), 0, 0, int(steps * step % 86400));
+            }
+            dtstart.zone = zone;
+        }
+    } else if (first < notBefore && rule.count == 0 && !subDaily) {
+        placeStart = true;
+    }
+    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, dtstart);
+    if (!iterator)
+        return Walk::done;
+    if (placeStart) {
+        icaltimetype from = wallTimeOf(notBefore, zone, dtstart.is_date);
+        from.zone = zone;
+        icalrecur_iterator_set_start(iterator, from);
+    }
+    Walk result = Walk::done;
+    icaltimetype previous = icaltime_null_time();
+    for (icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
+         next = icalrecur_iterator_next(iterator)) {
+        if (--budget < 0) {
+            result = Walk::budgetSpent;
+            break;
+        }
+        // libical repeats its last value when a rule cannot go on.
+        if (!icaltime_is_null_time(previous) && icaltime_compare(next, previous) == 0)
+            break;
+        previous = next;
+        const QDateTime startsAt = instantOf(next, zone);
+        if (!startsAt.isValid() || startsAt > notAfter)
+            break;
+        if (startsAt < notBefore)
+            continue;
+        if (!visit(next, startsAt))
+            break;
+    }
+    icalrecur_iterator_free(iterator);
+    return result;
+}
+
+struct CalendarRead
+{
+    ECalClient* client;
     QString calendarUID;
-    QList<CalendarStoreEvent>* out;
-    int seriesCount = 0; // occurrences of the series being expanded
-    int queryLeft = kMaxInstancesPerQuery;
+    QDateTime from;
+    QDateTime to;
+    Zones zones;
+    int stepsLeft = kMaxStepsPerCalendar;
+    QList<CalendarStoreEvent> found;
+    // Per series: the original starts of occurrences rescheduled or cancelled one by one.
+    QHash<QByteArray, QSet<qint64>> detached = {};
 };
 
-gboolean collectInstance(ICalComponent* comp, ICalTime* instanceStart, ICalTime* instanceEnd, gpointer data,
-                         GCancellable*, GError**)
+void expandSeries(CalendarRead& read, icalcomponent* comp)
 {
-    auto* collect = static_cast<Collect*>(data);
-    CalendarStoreEvent event;
-    event.calendarUID = collect->calendarUID;
-    event.uid = QString::fromUtf8(i_cal_component_get_uid(comp) ? i_cal_component_get_uid(comp) : "");
-    event.summary = propertyText(comp, I_CAL_SUMMARY_PROPERTY);
-    event.start = toUTC(instanceStart);
-    event.end = toUTC(instanceEnd);
-    event.allDay = instanceStart && i_cal_time_is_date(instanceStart);
-    if (!event.end.isValid() || event.end < event.start)
-        event.end = event.start;
-    event.cancelled = i_cal_component_get_status(comp) == I_CAL_STATUS_CANCELLED;
-    event.url = propertyText(comp, I_CAL_URL_PROPERTY);
-    event.location = propertyText(comp, I_CAL_LOCATION_PROPERTY);
-    event.description = propertyText(comp, I_CAL_DESCRIPTION_PROPERTY);
-    if (e_cal_util_component_has_recurrences(comp) || e_cal_util_component_is_instance(comp)) {
-        // The occurrence is named by its original start (RECURRENCE-ID), which a rescheduled
-        // occurrence keeps while its start moves.
-        ICalTime* recurrenceID = i_cal_component_get_recurrenceid(comp);
-        if (recurrenceID && !i_cal_time_is_null_time(recurrenceID) && i_cal_time_is_valid_time(recurrenceID))
-            event.occurrenceStart = toUTC(recurrenceID);
-        else
-            event.occurrenceStart = event.start;
-        if (recurrenceID)
-            g_object_unref(recurrenceID);
+    Span span;
+    if (!spanOf(comp, read.zones, &span))
+        return;
+    const char* uid = icalcomponent_get_uid(comp);
+    const QDateTime notBefore = read.from.addSecs(-span.reachSeconds());
+    const QDateTime first = instantOf(span.start, span.zone);
+
+    QSet<qint64> excluded;
+    QSet<QDate> excludedDates;
+    for (icalproperty* p = icalcomponent_get_first_property(comp, ICAL_EXDATE_PROPERTY); p;
+         p = icalcomponent_get_next_property(comp, ICAL_EXDATE_PROPERTY)) {
+        const icaltimetype t = icalproperty_get_exdate(p);
+        if (t.is_date)
+            excludedDates.insert(QDate(t.year, t.month, t.day));
+        else if (const QDateTime at = instantOf(t, read.zones.of(p, t)); at.isValid())
+            excluded.insert(at.toSecsSinceEpoch());
+    }
+    int budget = std::min(kMaxStepsPerSeries, read.stepsLeft);
+    bool spent = false;
+    for (icalproperty* p = icalcomponent_get_first_property(comp, ICAL_EXRULE_PROPERTY); p;
+         p = icalcomponent_get_next_property(comp, ICAL_EXRULE_PROPERTY)) {
+        spent |= walkRule(icalproperty_get_exrule(p), span.start, span.zone, notBefore, read.to, budget,
+                          [&](const icaltimetype&, const QDateTime& at) {
+                              excluded.insert(at.toSecsSinceEpoch());
+                              return true;
+                          }) == Walk::budgetSpent;
     }
 
-    for (ICalProperty* p = i_cal_component_get_first_property(comp, I_CAL_ATTENDEE_PROPERTY); p;) {
-        if (auto a = participant(p, i_cal_property_get_attendee(p)))
-            event.attendees << *a;
-        g_object_unref(p);
-        p = i_cal_component_get_next_property(comp, I_CAL_ATTENDEE_PROPERTY);
+    // By start; the first occurrence is always the series' own start.
+    std::map<qint64, std::pair<QDateTime, QDateTime>> occurrences;
+    const auto add = [&](const icaltimetype& wall, const QDateTime& startsAt, const QDateTime& endsAt) {
+        if (excluded.contains(startsAt.toSecsSinceEpoch()) ||
+            excludedDates.contains(QDate(wall.year, wall.month, wall.day)))
+            return true;
+        if (overlaps(startsAt, endsAt, read.from, read.to))
+            occurrences.emplace(startsAt.toSecsSinceEpoch(), std::make_pair(startsAt, endsAt));
+        return int(occurrences.size()) < kMaxInstancesPerSeries;
+    };
+    if (first.isValid() && first >= notBefore && first <= read.to)
+        add(span.start, first, span.endOf(span.start, first));
+    for (icalproperty* p = icalcomponent_get_first_property(comp, ICAL_RRULE_PROPERTY); p && !spent;
+         p = icalcomponent_get_next_property(comp, ICAL_RRULE_PROPERTY)) {
+        spent |= walkRule(icalproperty_get_rrule(p), span.start, span.zone, notBefore, read.to, budget,
+                          [&](const icaltimetype& wall, const QDateTime& startsAt) {
+                              return add(wall, startsAt, span.endOf(wall, startsAt));
+                          }) == Walk::budgetSpent;
     }
-    if (ICalProperty* p = i_cal_component_get_first_property(comp, I_CAL_ORGANIZER_PROPERTY)) {
-        event.organizer = participant(p, i_cal_property_get_organizer(p));
-        g_object_unref(p);
+    for (icalproperty* p = icalcomponent_get_first_property(comp, ICAL_RDATE_PROPERTY); p;
+         p = icalcomponent_get_next_property(comp, ICAL_RDATE_PROPERTY)) {
+        const icaldatetimeperiodtype rdate = icalproperty_get_rdate(p);
+        if (!icaltime_is_null_time(rdate.time)) {
+            const QDateTime at = instantOf(rdate.time, read.zones.of(p, rdate.time));
+            if (at.isValid())
+                add(rdate.time, at, span.endOf(rdate.time, at));
+        } else if (!icaltime_is_null_time(rdate.period.start)) {
+            icaltimezone* zone = read.zones.of(p, rdate.period.start);
+            const QDateTime at = instantOf(rdate.period.start, zone);
+            QDateTime end = icaltime_is_null_time(rdate.period.end)
+                                ? at.addSecs(icaldurationtype_as_int(rdate.period.duration))
+                                : instantOf(rdate.period.end, zone);
+            if (at.isValid())
+                add(rdate.period.start, at, end.isValid() && end > at ? end : at);
+        }
     }
-    if (event.start.isValid()) {
-        collect->out->append(std::move(event));
-        ++collect->seriesCount;
-        --collect->queryLeft;
+    read.stepsLeft -= std::min(kMaxStepsPerSeries, read.stepsLeft) - std::max(budget, 0);
+    if (spent)
+        log().notice(QStringLiteral("calendar %1: series %2 repeats too often to be read in full; "
+                                    "its later occurrences are left out")
+                         .arg(read.calendarUID, logRef(uid)));
+    if (occurrences.empty())
+        return;
+    if (int(occurrences.size()) >= kMaxInstancesPerSeries)
+        log().notice(QStringLiteral("calendar %1: series %2 has more than %3 occurrences in the window; "
+                                    "only the first %3 are read")
+                         .arg(read.calendarUID, logRef(uid))
+                         .arg(kMaxInstancesPerSeries));
+    const QSet<qint64> detached = read.detached.value(QByteArray(uid ? uid : ""));
+    const CalendarStoreEvent described = describe(comp, read.calendarUID);
+    for (const auto& [key, times] : occurrences) {
+        if (detached.contains(key))
+            continue; // that occurrence comes as an event of its own
+        CalendarStoreEvent event = described;
+        event.start = times.first;
+        event.end = times.second;
+        event.allDay = span.allDay();
+        event.occurrenceStart = times.first;
+        read.found << event;
     }
-    return collect->seriesCount < kMaxInstancesPerSeries && collect->queryLeft > 0;
+}
+
+void addSingle(CalendarRead& read, icalcomponent* comp)
+{
+    Span span;
+    if (!spanOf(comp, read.zones, &span))
+        return;
+    const QDateTime startsAt = instantOf(span.start, span.zone);
+    const QDateTime endsAt = span.endOf(span.start, startsAt);
+    if (!startsAt.isValid() || !overlaps(startsAt, endsAt, read.from, read.to))
+        return;
+    CalendarStoreEvent event = describe(comp, read.calendarUID);
+    event.start = startsAt;
+    event.end = endsAt;
+    event.allDay = span.allDay();
+    // A rescheduled occurrence is named by its original start (RECURRENCE-ID), which it keeps
+    // while its own start moves.
+    event.occurrenceStart = recurrenceIDOf(comp, read.zones);
+    read.found << event;
 }
 
 QByteArray sexpTime(const QDateTime& t)
@@ -232,65 +569,68 @@ QByteArray sexpTime(const QDateTime& t)
     return t.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
 }
 
-// Reads one calendar's occurrences in [from, to]: single events and moved occurrences through
-// the store's own time-range query, recurring series expanded here one by one so each is bounded.
-bool readCalendar(ECalClient* client, const QDateTime& from, const QDateTime& to, Collect& collect,
-                  QString* error)
+// Reads one calendar's occurrences in [from, to] into read.found, earliest first.
+bool readCalendar(CalendarRead& read, QString* error)
 {
-    const QByteArray range =
-        "(occur-in-time-range? (make-time \"" + sexpTime(from) + "\") (make-time \"" + sexpTime(to) + "\"))";
+    // A day more on each side: the store's own idea of an event's end (floating times, a change
+    // of daylight saving time) may differ from ours by hours; ours decides below.
+    const QByteArray range = "(occur-in-time-range? (make-time \"" + sexpTime(read.from.addDays(-1)) +
+                             "\") (make-time \"" + sexpTime(read.to.addDays(1)) + "\"))";
     GError* gerror = nullptr;
     GSList* singles = nullptr;
     // "and" stops at the first false: the store never expands a series for this query.
     if (!e_cal_client_get_object_list_as_comps_sync(
-            client, ("(and (not (has-recurrences?)) " + range + ")").constData(), &singles, nullptr,
+            read.client, ("(and (not (has-recurrences?)) " + range + ")").constData(), &singles, nullptr,
             &gerror)) {
         *error = takeError(gerror);
         return false;
     }
     GSList* series = nullptr;
-    if (!e_cal_client_get_object_list_as_comps_sync(client, "(has-recurrences?)", &series, nullptr,
+    if (!e_cal_client_get_object_list_as_comps_sync(read.client, "(has-recurrences?)", &series, nullptr,
                                                     &gerror)) {
         e_util_free_nullable_object_slist(singles);
         *error = takeError(gerror);
         return false;
     }
-    const time_t start = time_t(from.toSecsSinceEpoch()), end = time_t(to.toSecsSinceEpoch());
-    for (GSList* item = singles; item && collect.queryLeft > 0; item = item->next) {
-        ICalComponent* comp = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data));
-        // A moved occurrence comes with its series below.
-        if (e_cal_util_component_is_instance(comp))
-            continue;
-        collect.seriesCount = 0;
-        // A single event needs nothing more from the store: expanded here, without a round trip.
-        ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
-        ICalTime* intervalStart = i_cal_time_new_from_timet_with_zone(start, FALSE, utc);
-        ICalTime* intervalEnd = i_cal_time_new_from_timet_with_zone(end, FALSE, utc);
-        e_cal_recur_generate_instances_sync(comp, intervalStart, intervalEnd, collectInstance, &collect,
-                                            e_cal_client_tzlookup_cb, client,
-                                            e_cal_client_get_default_timezone(client), nullptr, nullptr);
-        g_object_unref(intervalStart);
-        g_object_unref(intervalEnd);
-    }
-    for (GSList* item = series; item && collect.queryLeft > 0; item = item->next) {
-        ICalComponent* comp = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data));
-        if (e_cal_util_component_is_instance(comp))
-            continue;
-        collect.seriesCount = 0;
-        e_cal_client_generate_instances_for_object_sync(client, comp, start, end, nullptr, collectInstance,
-                                                        &collect);
-        if (collect.seriesCount >= kMaxInstancesPerSeries) {
-            const char* uid = i_cal_component_get_uid(comp);
-            log().notice(QStringLiteral("calendar %1: series %2 has more than %3 occurrences in the window; "
-                                        "only the first %3 are read")
-                             .arg(collect.calendarUID, QString::fromUtf8(uid ? uid : "?"))
-                             .arg(kMaxInstancesPerSeries));
+    for (GSList* item = singles; item; item = item->next)
+        addSingle(read, native(E_CAL_COMPONENT(item->data)));
+    // The store counts a rescheduled occurrence as part of its series: it is read as an event
+    // of its own, and its series leaves out the occurrence it replaces.
+    for (GSList* item = series; item; item = item->next) {
+        icalcomponent* comp = native(E_CAL_COMPONENT(item->data));
+        if (auto rid = recurrenceIDOf(comp, read.zones)) {
+            const char* uid = icalcomponent_get_uid(comp);
+            read.detached[QByteArray(uid ? uid : "")].insert(rid->toSecsSinceEpoch());
+            addSingle(read, comp);
         }
+    }
+    int skipped = 0;
+    for (GSList* item = series; item; item = item->next) {
+        icalcomponent* comp = native(E_CAL_COMPONENT(item->data));
+        if (icalcomponent_get_first_property(comp, ICAL_RECURRENCEID_PROPERTY))
+            continue;
+        if (read.stepsLeft <= 0) {
+            ++skipped;
+            continue;
+        }
+        expandSeries(read, comp);
     }
     e_util_free_nullable_object_slist(singles);
     e_util_free_nullable_object_slist(series);
-    if (collect.queryLeft <= 0)
-        log().notice(QStringLiteral("calendar query stopped at %1 occurrences").arg(kMaxInstancesPerQuery));
+    if (skipped)
+        log().notice(QStringLiteral("calendar %1: %2 series left unread, the calendar's recurrences "
+                                    "took too long to expand")
+                         .arg(read.calendarUID)
+                         .arg(skipped));
+    std::stable_sort(read.found.begin(), read.found.end(),
+                     [](const CalendarStoreEvent& a, const CalendarStoreEvent& b) { return a.start < b.start; });
+    if (read.found.size() > kMaxInstancesPerCalendar) {
+        log().notice(QStringLiteral("calendar %1: more than %2 occurrences in the window; the earliest %2 "
+                                    "are read")
+                         .arg(read.calendarUID)
+                         .arg(kMaxInstancesPerCalendar));
+        read.found.resize(kMaxInstancesPerCalendar);
+    }
     return true;
 }
 
@@ -365,7 +705,6 @@ bool CalendarStore::events(const QDateTime& from, const QDateTime& to, QList<Cal
     GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
     int opened = 0;
     int failed = 0;
-    int queryLeft = kMaxInstancesPerQuery;
     QString lastFailure;
     for (GList* item = sources; item; item = item->next) {
         auto* source = E_SOURCE(item->data);
@@ -384,12 +723,10 @@ bool CalendarStore::events(const QDateTime& from, const QDateTime& to, QList<Cal
         }
         ++opened;
         log().debug(QStringLiteral("calendar %1 opened in %2 ms").arg(uid).arg(timer.elapsed()));
-        const QByteArray zoneID = localZone().id();
-        if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(zoneID.constData()))
-            e_cal_client_set_default_timezone(E_CAL_CLIENT(client.get()), zone);
-        Collect collect{uid, out, 0, queryLeft};
+        CalendarRead read{E_CAL_CLIENT(client.get()), uid, from.toUTC(), to.toUTC(),
+                          Zones(E_CAL_CLIENT(client.get())), kMaxStepsPerCalendar, {}};
         QString readError;
-        if (!readCalendar(E_CAL_CLIENT(client.get()), from, to, collect, &readError)) {
+        if (!readCalendar(read, &readError)) {
             // Answering without this calendar would look like a free schedule: say it instead.
             log().error(QStringLiteral("calendar %1 could not be read: %2").arg(uid, readError));
             g_list_free_full(sources, g_object_unref);
@@ -399,9 +736,8 @@ bool CalendarStore::events(const QDateTime& from, const QDateTime& to, QList<Cal
                              .arg(QString::fromUtf8(e_source_get_display_name(source)), readError);
             return false;
         }
-        queryLeft = collect.queryLeft;
-        if (queryLeft <= 0)
-            break;
+        log().debug(QStringLiteral("calendar %1 read in %2 ms").arg(uid).arg(timer.elapsed()));
+        *out << read.found;
     }
     g_list_free_full(sources, g_object_unref);
     if (opened == 0 && failed > 0) {

@@ -93,6 +93,29 @@ inline bool put(const QString& uid, const QByteArray& vevent, bool modify, QStri
     return ok;
 }
 
+// Adds many VEVENTs in one request, as an import does.
+inline bool putMany(const QString& uid, const QList<QByteArray>& vevents, QString* error)
+{
+    ECalClient* client = connect(uid, error);
+    if (!client)
+        return false;
+    GSList* comps = nullptr;
+    for (const QByteArray& vevent : vevents)
+        if (ICalComponent* comp = i_cal_component_new_from_string(vevent.constData()))
+            comps = g_slist_prepend(comps, comp);
+    comps = g_slist_reverse(comps);
+    GSList* uids = nullptr;
+    GError* e = nullptr;
+    const bool ok =
+        e_cal_client_create_objects_sync(client, comps, E_CAL_OPERATION_FLAG_NONE, &uids, nullptr, &e);
+    if (!ok)
+        *error = takeError(e);
+    g_slist_free_full(uids, g_free);
+    g_slist_free_full(comps, g_object_unref);
+    g_object_unref(client);
+    return ok;
+}
+
 inline bool remove(const QString& uid)
 {
     GError* e = nullptr;

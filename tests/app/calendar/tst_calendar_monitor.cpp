@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 #include <condition_variable>
 #include <mutex>
@@ -233,6 +234,90 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(m_posts.size(), 0);
         QVERIFY(!monitor.snapshot().nextFuture);
+    }
+
+    // A slow calendar: ticks that come while the query runs start no other query.
+    void oneQueryAtATime()
+    {
+        platform::ManualClock clock(kTen);
+        auto provider = std::make_shared<ScriptedProvider>(clock);
+        provider->setCalendar({meeting("b", kTen.addSecs(180), 30)});
+        CalendarMonitor monitor(provider, clock, [] { return qint64(5); });
+        monitor.start();
+        monitor.waitForQueue();
+        provider->hold(true);
+        clock.advance(500ms);
+        provider->waitForCalls(1);
+        for (int i = 0; i < 3; ++i) {
+            clock.advance(30s);
+            monitor.waitForQueue();
+        }
+        QCOMPARE(provider->calls, 1);
+        provider->hold(false);
+        QTRY_COMPARE(monitor.completedPolls(), 1);
+        QTRY_COMPARE(m_posts.size(), 1);
+        poll(clock, monitor);
+        QCOMPARE(provider->calls, 2);
+
+        // Stopped and started again while a query runs: the new run's first poll follows that
+        // query's end instead of waiting for the next period.
+        provider->hold(true);
+        clock.advance(30s);
+        provider->waitForCalls(3);
+        monitor.stop();
+        monitor.start();
+        monitor.waitForQueue();
+        clock.advance(500ms);
+        monitor.waitForQueue();
+        QCOMPARE(provider->calls, 3);
+        provider->hold(false);
+        provider->waitForCalls(4);
+        QCOMPARE(provider->calls, 4);
+        QTRY_COMPARE(monitor.completedPolls(), 4);
+        QTRY_COMPARE(m_posts.size(), 2); // the new run announces its meeting again
+        monitor.stop();
+    }
+
+    // An announcement already queued to the main thread when the owner stops or drops the
+    // monitor never reaches the observers: they have just cleared the meetings it names.
+    void announcementQueuedBeforeAStopIsDropped_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::newRow("stopped") << "stop";
+        QTest::newRow("stopped and started again") << "restart";
+        QTest::newRow("dropped") << "drop";
+    }
+    void announcementQueuedBeforeAStopIsDropped()
+    {
+        QFETCH(QString, then);
+        platform::ManualClock clock(kTen);
+        auto provider = std::make_shared<ScriptedProvider>(clock);
+        provider->setCalendar({meeting("b", kTen.addSecs(180), 30)});
+        auto monitor = std::make_unique<CalendarMonitor>(provider, clock, [] { return qint64(5); });
+        monitor->start();
+        monitor->waitForQueue();
+        clock.advance(500ms);
+        // Wait for the publication without running the main thread's events.
+        QElapsedTimer waited;
+        waited.start();
+        while (monitor->completedPolls() < 1 && waited.elapsed() < 10000)
+            monitor->waitForQueue();
+        QCOMPARE(monitor->completedPolls(), 1);
+        QVERIFY(monitor->snapshot().nextFuture);
+        if (then == QLatin1String("drop")) {
+            monitor->stop();
+            monitor.reset();
+        } else {
+            monitor->stop();
+            if (then == QLatin1String("restart"))
+                monitor->start();
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(m_posts.size(), 0);
+        if (then == QLatin1String("restart")) {
+            poll(clock, *monitor, 500ms);
+            QCOMPARE(m_posts.size(), 1);
+        }
     }
 
     void withoutPermissionNothingPolls()

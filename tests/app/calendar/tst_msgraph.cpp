@@ -95,20 +95,58 @@ private slots:
         QVERIFY2(lifetime >= expected - 5 && lifetime <= expected + 5, qPrintable(QString::number(lifetime)));
     }
 
-    // A refused token request is told by its error code and the start of its description; the
-    // body, which may echo the token sent, never reaches the text that is shown and logged.
+    // A refused token request is told by its status and error code only; the body, which may
+    // echo the token sent, never reaches the text that is shown and logged.
     void tokenErrorTextIsNotTheBody()
     {
         const MSGraphTokenBundle bundle = signIn();
         m_peer.control({{"refresh", "verbose"}});
         const auto result = MSGraphAuth::refresh(bundle.refreshToken, bundle.account, m_peer.configuration());
         QVERIFY(!result.ok());
-        const QString text = result.error->description();
-        QVERIFY2(text.startsWith(
-                     QStringLiteral("Token exchange failed: HTTP 400: invalid_request — AADSTS900144: ")),
-                 qPrintable(text));
-        QVERIFY2(!text.contains(bundle.refreshToken) && text.size() < 300, qPrintable(text));
+        QCOMPARE(result.error->description(), QStringLiteral("Token exchange failed: HTTP 400: invalid_request"));
     }
+
+    // Graph's error replies are told by status and code; a 404 without a body by its status.
+    void graphErrorTextIsStatusAndCode()
+    {
+        signIn();
+        m_peer.control({{"calendarViewError", 403}});
+        MSGraphCalendarProvider provider(std::make_shared<MSGraphClient>(m_peer.configuration()),
+                                         platform::Clock::system());
+        const CalendarEventsResult result = provider.upcomingEvents(300);
+        m_peer.control({{"calendarViewError", 0}});
+        QVERIFY(!result.ok());
+        QCOMPARE(result.error->description(),
+                 QStringLiteral("Calendar unavailable: Graph HTTP 403: ErrorAccessDenied"));
+        MSGraphClient client(m_peer.configuration());
+        const MSGraphResult<QByteArray> missing = client.getRaw(QStringLiteral("/nothing/here"), {});
+        QVERIFY(!missing.ok());
+        QCOMPARE(missing.error->description(), QStringLiteral("Graph HTTP 404: "));
+    }
+
+    // Only a code shaped like one is repeated: a token or an address in its place is not.
+    void replyCodes_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("OAuth") << QByteArray(R"({"error":"invalid_grant","error_description":"AADSTS70000 rt-1"})")
+                               << "invalid_grant";
+        QTest::newRow("Graph") << QByteArray(R"({"error":{"code":"ErrorAccessDenied","message":"a@b.c"}})")
+                               << "ErrorAccessDenied";
+        QTest::newRow("a token as the code")
+            << QByteArray(R"({"error":"eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiIwMDAwMDAwMy"})")
+            << "unrecognised error code";
+        QTest::newRow("an address as the code") << QByteArray(R"({"error":{"code":"ada@example.com"}})")
+                                                << "unrecognised error code";
+        QTest::newRow("not JSON") << QByteArray("<html>busy</html>") << "no error code in the reply";
+    }
+    void replyCodes()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, code);
+        QCOMPARE(MSGraphError::replyCode(body), code);
+    }
+
     void cleanupTestCase()
     {
         // No token, e-mail address or join link (with its passcode) ever reached a log line.

@@ -12,6 +12,9 @@
 #include "net/URLPolicy.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -58,6 +61,29 @@ int probeMain()
     const QDateTime from(QDate(2026, 12, 14), QTime(8, 0), Qt::UTC);
     const CalendarEventsResult meetings = outlook.events(from, from.addDays(1));
     printf("outlook=%d events=%d\n", outlook.hasPermission(), int(meetings.events.size()));
+    return 0;
+}
+
+// A day's query in a process of its own, as the application asks it: one that never returns is
+// ended by the test. Prints the query's time, the ids found and the series-bound log lines.
+int dayProbeMain()
+{
+    int bounded = 0;
+    platform::Logger::setTestSink([&](const platform::LogEntry& e) {
+        bounded += e.message.contains(QLatin1String("occurrences in the window")) ? 1 : 0;
+    });
+    EventKitProvider provider(platform::Clock::system());
+    const QDateTime from = QDateTime::fromString(qEnvironmentVariable("KESTRELON_PROBE_FROM"), Qt::ISODate);
+    QElapsedTimer timer;
+    timer.start();
+    const CalendarEventsResult result = provider.events(from, from.addDays(1));
+    printf("ms=%lld bounded=%d\n", timer.elapsed(), bounded);
+    if (!result.ok()) {
+        printf("error=%s\n", qPrintable(result.error->description()));
+        return 0;
+    }
+    for (const CalendarEvent& e : result.events)
+        printf("%s\n", qPrintable(e.id));
     return 0;
 }
 
@@ -212,32 +238,152 @@ private Q_SLOTS:
         QCOMPARE(moved[0].title, QStringLiteral("Planning (moved)"));
     }
 
-    // A series repeating every second yields a bounded number of occurrences, named once in the
-    // log, and the calendar's other meetings are still there.
+    // A series repeating every second, begun long ago, in a calendar with ordinary meetings: a
+    // day's query answers within seconds with those meetings and a bounded part of the series.
+    void aDenseSeriesIsBounded_data()
+    {
+        QTest::addColumn<QByteArray>("rule");
+        QTest::newRow("no end") << QByteArray("FREQ=SECONDLY");
+        QTest::newRow("every second minute, no end") << QByteArray("FREQ=MINUTELY;INTERVAL=2");
+    }
     void aDenseSeriesIsBounded()
     {
+        QFETCH(QByteArray, rule);
         QString error;
         const QString dense = EDSTestCalendar::create(QStringLiteral("Kestrelon dense"), &error);
         QVERIFY2(!dense.isEmpty(), qPrintable(error));
-        const QDateTime start = m_now.addSecs(-3600);
+        const auto removeDense = qScopeGuard([&] { EDSTestCalendar::remove(dense); });
+        const QDateTime start = m_now.addDays(-400);
         QVERIFY2(EDSTestCalendar::put(dense,
                                       "BEGIN:VEVENT\r\nUID:dense-1\r\nDTSTAMP:" + stamp(start) +
-                                          "\r\nDTSTART:" + stamp(start) +
-                                          "\r\nDTEND:" + stamp(start.addSecs(1)) +
-                                          "\r\nSUMMARY:Tick\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\n",
+                                          "\r\nDTSTART:" + stamp(start) + "\r\nDTEND:" + stamp(start.addSecs(1)) +
+                                          "\r\nSUMMARY:Tick\r\nRRULE:" + rule + "\r\nEND:VEVENT\r\n",
                                       false, &error),
                  qPrintable(error));
-        m_log.clear();
-        EventKitProvider provider(platform::Clock::system());
-        const CalendarEventsResult result = provider.events(m_now, m_now.addSecs(3600));
-        EDSTestCalendar::remove(dense);
-        QVERIFY2(result.ok(), qPrintable(result.error ? result.error->description() : QString()));
-        int ticks = 0;
-        for (const CalendarEvent& e : result.events)
-            ticks += e.id.startsWith(QLatin1String("dense-1#"));
+        QVERIFY2(EDSTestCalendar::put(dense, vevent("dense-meeting", m_now.addSecs(5400), 30, "SUMMARY:Standup\r\n"),
+                                      false, &error),
+                 qPrintable(error));
+
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRELON_CALENDAR_PROBE"), QStringLiteral("day"));
+        env.insert(QStringLiteral("KESTRELON_PROBE_FROM"), m_now.toString(Qt::ISODate));
+        probe.setProcessEnvironment(env);
+        probe.start(QCoreApplication::applicationFilePath(), {});
+        const bool answered = probe.waitForFinished(30000);
+        if (!answered) {
+            probe.kill();
+            probe.waitForFinished();
+        }
+        QVERIFY2(answered, "a day's query did not answer within 30 s");
+        const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        QVERIFY(!lines.isEmpty());
+        const qint64 ms = lines.first().section(u' ', 0, 0).section(u'=', 1).toLongLong();
+        qInfo("a day's query with a dense series took %lld ms", ms);
+        QVERIFY2(ms < 10000, qPrintable(lines.first()));
+        QVERIFY2(lines.size() > 1 && !lines.at(1).startsWith(QLatin1String("error=")), qPrintable(lines.join(u'\n')));
+        const QStringList ids = lines.mid(1);
+        QVERIFY(ids.contains(QStringLiteral("dense-meeting")));
+        QVERIFY(ids.contains(QStringLiteral("soon-1")));
+        const qsizetype ticks = ids.filter(QRegularExpression(QStringLiteral("^dense-1#"))).size();
+        // The earliest of the day, on the series' own grid, said once in the log.
         QCOMPARE(ticks, 250);
-        QCOMPARE(byID(result.events, QStringLiteral("soon-1")).id, QStringLiteral("soon-1"));
-        QCOMPARE(m_log.filter(QStringLiteral("dense-1")).size(), 1);
+        const qint64 step = rule.contains("MINUTELY") ? 120 : 1;
+        const auto tick = [&](qint64 seconds) {
+            return QStringLiteral("dense-1#") + QString::fromLatin1(stamp(m_now.addSecs(seconds)));
+        };
+        QVERIFY(ids.contains(tick(0)));
+        QVERIFY(ids.contains(tick(step)));
+        QVERIFY(ids.contains(tick(249 * step)));
+        QVERIFY(!ids.contains(tick(250 * step)));
+        QCOMPARE(lines.first().section(u'=', 2).toInt(), 1);
+    }
+
+    // Times as the calendar means them: an event across a change of daylight saving time ends
+    // when its DTEND says, a floating event lasts as long as its wall-clock times say.
+    void eventTimesFollowTheirZone_data()
+    {
+        QTest::addColumn<QByteArray>("times");
+        QTest::addColumn<QDateTime>("start");
+        QTest::addColumn<QDateTime>("end");
+        const auto utc = [](int month, int day, int hour, int minute = 0) {
+            return QDateTime(QDate(2027, month, day), QTime(hour, minute), Qt::UTC);
+        };
+        QTest::newRow("across the change to summer time")
+            << QByteArray("DTSTART;TZID=Europe/Berlin:20270327T220000\r\n"
+                          "DTEND;TZID=Europe/Berlin:20270328T080000\r\n")
+            << utc(3, 27, 21) << utc(3, 28, 6);
+        QTest::newRow("across the change to winter time")
+            << QByteArray("DTSTART;TZID=America/New_York:20271106T220000\r\n"
+                          "DTEND;TZID=America/New_York:20271107T080000\r\n")
+            << utc(11, 7, 2) << utc(11, 7, 13);
+        QTest::newRow("floating, in the user's zone")
+            << QByteArray("DTSTART:20270110T100000\r\nDTEND:20270110T113000\r\n") << utc(1, 10, 9)
+            << utc(1, 10, 10, 30);
+        QTest::newRow("floating across the change")
+            << QByteArray("DTSTART:20270328T010000\r\nDTEND:20270328T040000\r\n") << utc(3, 28, 0)
+            << utc(3, 28, 2);
+        QTest::newRow("floating with a duration")
+            << QByteArray("DTSTART:20270110T100000\r\nDURATION:PT45M\r\n") << utc(1, 10, 9)
+            << utc(1, 10, 9, 45);
+        QTest::newRow("all day on the day of the change")
+            << QByteArray("DTSTART;VALUE=DATE:20270328\r\nDTEND;VALUE=DATE:20270329\r\n")
+            << utc(3, 27, 23) << utc(3, 28, 22);
+        QTest::newRow("weekly, after the change")
+            << QByteArray("DTSTART;TZID=Europe/Berlin:20270322T090000\r\n"
+                          "DTEND;TZID=Europe/Berlin:20270322T093000\r\nRRULE:FREQ=WEEKLY\r\n")
+            << utc(3, 29, 7) << utc(3, 29, 7, 30);
+        QTest::newRow("weekly floating, after the change")
+            << QByteArray("DTSTART:20270322T090000\r\nDTEND:20270322T100000\r\nRRULE:FREQ=WEEKLY\r\n")
+            << utc(3, 29, 7) << utc(3, 29, 8);
+    }
+    void eventTimesFollowTheirZone()
+    {
+        QFETCH(QByteArray, times);
+        QFETCH(QDateTime, start);
+        QFETCH(QDateTime, end);
+        const QByteArray uid = "zone-" + QByteArray::number(qHash(times), 16);
+        put("BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:" + stamp(m_now) + "\r\n" + times +
+            "SUMMARY:Zoned\r\nEND:VEVENT\r\n");
+        EventKitProvider provider(platform::Clock::system());
+        // The window starts in the middle of the event: it is found by its real times only.
+        const CalendarEventsResult result = provider.events(start.addSecs(start.secsTo(end) / 2), end.addDays(1));
+        QVERIFY2(result.ok(), qPrintable(result.error ? result.error->description() : QString()));
+        QList<CalendarEvent> found;
+        for (const CalendarEvent& e : result.events)
+            if (e.id.startsWith(QString::fromLatin1(uid)))
+                found << e;
+        QVERIFY(!found.isEmpty());
+        QCOMPARE(found.first().startsAt, start);
+        QCOMPARE(found.first().endsAt, end);
+    }
+
+    // One busy shared calendar may fill its own budget, never the others': a briefing's 90 days
+    // still hold every other calendar's meetings.
+    void aBusyCalendarLeavesTheOthersWhole()
+    {
+        QString error;
+        const QString busy = EDSTestCalendar::create(QStringLiteral("Kestrelon busy"), &error);
+        QVERIFY2(!busy.isEmpty(), qPrintable(error));
+        const auto removeBusy = qScopeGuard([&] { EDSTestCalendar::remove(busy); });
+        QList<QByteArray> events;
+        for (int i = 0; i < 2100; ++i)
+            events << vevent("busy-" + QByteArray::number(i), m_now.addDays(-85).addSecs(i * 3000), 30,
+                             "SUMMARY:Shared\r\n");
+        QVERIFY2(EDSTestCalendar::putMany(busy, events, &error), qPrintable(error));
+        put(vevent("old-1", m_now.addDays(-30), 60, "SUMMARY:Last month\r\n"));
+
+        EventKitProvider provider(platform::Clock::system());
+        const CalendarEventsResult result = provider.events(m_now.addDays(-90), m_now.addDays(1));
+        QVERIFY2(result.ok(), qPrintable(result.error ? result.error->description() : QString()));
+        QStringList ids;
+        for (const CalendarEvent& e : result.events)
+            ids << e.id;
+        QVERIFY(ids.contains(QStringLiteral("soon-1")));
+        QVERIFY(ids.contains(QStringLiteral("old-1")));
+        QVERIFY(ids.contains(QStringLiteral("cancelled-1")));
+        QCOMPARE(ids.filter(QRegularExpression(QStringLiteral("^busy-"))).size(), 2000);
+        QVERIFY(ids.contains(QStringLiteral("busy-0"))); // the earliest are kept
     }
 
     void monitorAnnouncesTheComingMeeting()
@@ -332,9 +478,12 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
+    // Floating times are read in the user's zone: one with daylight saving time.
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
     if (qEnvironmentVariableIsSet("KESTRELON_CALENDAR_PROBE")) {
         QCoreApplication app(argc, argv);
-        return probeMain();
+        return qgetenv("KESTRELON_CALENDAR_PROBE") == "day" ? dayProbeMain() : probeMain();
     }
     QCoreApplication app(argc, argv);
     SystemCalendarTest test;

@@ -8,8 +8,11 @@
 //        pages of `pageSize` events linked by @odata.nextLink)
 //   POST /control  {"events": [...], "pageSize": n, "expireTokens": true,
 //                   "refresh": "ok" | "invalid_grant" | "unavailable" | "verbose", "refreshDelayMs": n,
-//                   "expiresIn": the token reply's expires_in, any JSON value}
-//        ("verbose": a refusal whose long body echoes the refresh token it was sent)
+//                   "expiresIn": the token reply's expires_in, any JSON value,
+//                   "calendarViewError": a status (0: none) for /me/calendarView}
+//        ("verbose": a refusal whose long body echoes the refresh token it was sent; the
+//        calendarView error's body echoes the access token and the user's address, as
+//        diagnostic replies do)
 //   GET  /stats    {"refreshGrants": n, "codeGrants": n, "lastQuery": "...", "badPrefer": n}
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -48,6 +51,7 @@ int main()
     int pageSize = 1000;
     QString refreshMode = QStringLiteral("ok");
     int refreshDelayMs = 0;
+    int calendarViewError = 0;
     QJsonValue expiresIn = 3599;
     QSet<QString> accessTokens;
     QString refreshToken;
@@ -133,7 +137,10 @@ int main()
                 res.status = 400;
                 res.set_content(
                     json({{"error", "invalid_request"},
-                          {"error_description", "AADSTS900144: " + QString(400, u'x')},
+                          {"error_description",
+                           "AADSTS900144: the grant " +
+                               QString::fromStdString(req.get_param_value("refresh_token")) +
+                               " is malformed " + QString(400, u'x')},
                           {"refresh_token", QString::fromStdString(req.get_param_value("refresh_token"))}}),
                     "application/json");
                 return;
@@ -177,6 +184,15 @@ int main()
                             "application/json");
             return;
         }
+        if (calendarViewError) {
+            res.status = calendarViewError;
+            res.set_content(json({{"error", QJsonObject{{"code", "ErrorAccessDenied"},
+                                                         {"message", "Access denied for ada@example.com with " +
+                                                                         QString::fromStdString(req.get_header_value(
+                                                                             "Authorization"))}}}}),
+                            "application/json");
+            return;
+        }
         const int skip = req.has_param("$skip") ? std::stoi(req.get_param_value("$skip")) : 0;
         QJsonObject reply;
         reply.insert(QStringLiteral("value"),
@@ -202,6 +218,8 @@ int main()
             refreshMode = o.value("refresh").toString();
         if (o.contains("expiresIn"))
             expiresIn = o.value("expiresIn");
+        if (o.contains("calendarViewError"))
+            calendarViewError = o.value("calendarViewError").toInt();
         if (o.contains("refreshDelayMs"))
             refreshDelayMs = o.value("refreshDelayMs").toInt();
         if (o.contains("grantRefreshToken")) // a signed-in state without the browser round trip
