@@ -3,6 +3,7 @@
 // Writes a local calendar and its events into the session's Evolution Data Server through
 // libecal, the way a calendar application would.
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 // GLib names a struct member "signals", which Qt's keyword macro would rewrite.
