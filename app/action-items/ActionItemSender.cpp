@@ -234,44 +234,48 @@ QString clipboardText(const QStringList& recipients, const QString& subject, con
     return text + QStringLiteral("Subject: ") + subject + QStringLiteral("\n\n") + body;
 }
 
-void sendViaMailto(const QStringList& recipients, const QString& subject, const QString& body)
+bool sendViaMailto(const QStringList& recipients, const QString& subject, const QString& body)
 {
-    open(mailtoURL(recipients, subject, body));
+    return open(mailtoURL(recipients, subject, body));
 }
 
-void sendViaOutlookWeb(const QStringList& recipients, const QString& subject, const QString& body)
+bool sendViaOutlookWeb(const QStringList& recipients, const QString& subject, const QString& body)
 {
     if (host().isEmpty() || QUrl::toAce(host()).isEmpty())
-        return;
-    open(outlookWebURL(recipients, subject, body));
+        return false;
+    return open(outlookWebURL(recipients, subject, body));
 }
 
-void sendViaClipboard(const QStringList& recipients, const QString& subject, const QString& body)
+bool sendViaClipboard(const QStringList& recipients, const QString& subject, const QString& body)
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
+    const QString text = clipboardText(recipients, subject, body);
     clipboard->clear();
-    clipboard->setText(clipboardText(recipients, subject, body));
+    clipboard->setText(text);
+    return clipboard->text() == text;
 }
 
-void send(const std::vector<ActionItem>& items, const std::optional<CalendarEvent>& event)
+bool send(const std::vector<ActionItem>& items, const std::optional<CalendarEvent>& event)
 {
     if (items.empty())
-        return;
+        return false;
     const QString subject = composeSubject(items, event);
     const QString body = composeBody(items, event);
     const QStringList recipients = composeRecipients(event);
+    bool handedOff = false;
     switch (MeetingPreference::wrapUpComposeMethod()) {
     case MeetingPreference::WrapUpComposeMethod::mailto:
-        sendViaMailto(recipients, subject, body);
+        handedOff = sendViaMailto(recipients, subject, body);
         break;
     case MeetingPreference::WrapUpComposeMethod::outlookWeb:
-        sendViaOutlookWeb(recipients, subject, body);
+        handedOff = sendViaOutlookWeb(recipients, subject, body);
         break;
     case MeetingPreference::WrapUpComposeMethod::clipboard:
-        sendViaClipboard(recipients, subject, body);
+        handedOff = sendViaClipboard(recipients, subject, body);
         break;
     }
     FeatureCounterStore::shared().increment(FeatureCounter::actionItemsSent, 1);
+    return handedOff;
 }
 
 QString outlookWebHost()

@@ -17,7 +17,9 @@
 // "Send wrap-ups via" preference says. Nothing is sent from here, and the list is not touched.
 // Main thread.
 namespace ActionItemSender {
-void send(const std::vector<ActionItem>& items, const std::optional<CalendarEvent>& event);
+// False when the draft reached no mail program, browser or clipboard (nothing to send, or the
+// desktop took nothing), so that the caller can tell the user.
+bool send(const std::vector<ActionItem>& items, const std::optional<CalendarEvent>& event);
 
 QString meetingTitle(const std::vector<ActionItem>& items, const std::optional<CalendarEvent>& event);
 QString composeSubject(const std::vector<ActionItem>& items, const std::optional<CalendarEvent>& event);
@@ -33,9 +35,10 @@ QByteArray mailtoURL(const QStringList& recipients, const QString& subject, cons
 QByteArray outlookWebURL(const QStringList& recipients, const QString& subject, const QString& body);
 QString clipboardText(const QStringList& recipients, const QString& subject, const QString& body);
 
-void sendViaMailto(const QStringList& recipients, const QString& subject, const QString& body);
-void sendViaOutlookWeb(const QStringList& recipients, const QString& subject, const QString& body);
-void sendViaClipboard(const QStringList& recipients, const QString& subject, const QString& body);
+// Each says whether the desktop took the draft.
+bool sendViaMailto(const QStringList& recipients, const QString& subject, const QString& body);
+bool sendViaOutlookWeb(const QStringList& recipients, const QString& subject, const QString& body);
+bool sendViaClipboard(const QStringList& recipients, const QString& subject, const QString& body);
 
 QString outlookWebHost(); // "outlook.office.com" unless set
 void setOutlookWebHost(const QString& host);

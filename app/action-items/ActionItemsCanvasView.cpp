@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
@@ -552,10 +553,49 @@ void ActionItemsCanvasView::sendOpenItems()
     if (open.empty())
         return;
     const auto& last = ActionItemsEnvironment::lastActiveMeeting();
-    ActionItemSender::send(open, last ? last() : std::nullopt);
+    const bool handedOff = ActionItemSender::send(open, last ? last() : std::nullopt);
     logger.notice(QStringLiteral("composed send for %1 open items (method=%2)")
                       .arg(open.size())
                       .arg(MeetingPreference::rawValue(MeetingPreference::wrapUpComposeMethod())));
+    if (!handedOff)
+        showSendFailure();
+}
+
+void ActionItemsCanvasView::showSendFailure()
+{
+    const MeetingPreference::WrapUpComposeMethod method = MeetingPreference::wrapUpComposeMethod();
+    logger.error(QStringLiteral("send failed: nothing took the draft (method=%1)")
+                     .arg(MeetingPreference::rawValue(method)));
+    QString text;
+    QString hint;
+    switch (method) {
+    case MeetingPreference::WrapUpComposeMethod::mailto:
+        text = QStringLiteral("Couldn't open your mail app.");
+        hint = QStringLiteral("Switch Settings → General → 'Send wrap-ups via' to clipboard if this keeps "
+                              "happening.");
+        break;
+    case MeetingPreference::WrapUpComposeMethod::outlookWeb:
+        text = QStringLiteral("Couldn't open Outlook on the web.");
+        hint = QStringLiteral("Switch to clipboard in Settings if this keeps happening.");
+        break;
+    case MeetingPreference::WrapUpComposeMethod::clipboard:
+        text = QStringLiteral("Couldn't copy the action items to the clipboard.");
+        break;
+    }
+    // One notice at a time, refreshed when the next send fails too; the list stays usable.
+    if (!m_sendFailure) {
+        m_sendFailure = new QMessageBox(QMessageBox::Warning, QStringLiteral("Send action items"), text,
+                                        QMessageBox::Ok, this);
+        m_sendFailure->setObjectName(QStringLiteral("actionItemsSendFailed"));
+        m_sendFailure->setAttribute(Qt::WA_DeleteOnClose);
+        m_sendFailure->setModal(false);
+        m_sendFailure->setTextFormat(Qt::PlainText);
+    }
+    m_sendFailure->setText(text);
+    m_sendFailure->setInformativeText(hint);
+    m_sendFailure->show();
+    m_sendFailure->raise();
+    m_sendFailure->activateWindow();
 }
 
 void ActionItemsCanvasView::rowSendTo(const QUuid& id)
@@ -564,9 +604,11 @@ void ActionItemsCanvasView::rowSendTo(const QUuid& id)
     if (!item)
         return;
     const auto& last = ActionItemsEnvironment::lastActiveMeeting();
-    ActionItemSender::send({*item}, last ? last() : std::nullopt);
+    const bool handedOff = ActionItemSender::send({*item}, last ? last() : std::nullopt);
     logger.notice(
         QStringLiteral("composed single-item send (id=%1)").arg(id.toString(QUuid::WithoutBraces).toUpper()));
+    if (!handedOff)
+        showSendFailure();
 }
 
 void ActionItemsCanvasView::rowCopyText(const QUuid& id)

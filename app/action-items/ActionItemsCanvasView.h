@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -97,6 +98,7 @@ public:
                        "is in progress.");
 
 private:
+    void showSendFailure();
     void reload();
     void rebuildListPass();
     RowRefs makeRow(const ActionItem& item);
@@ -116,6 +118,7 @@ private:
     HUDInputField* m_inputField;
     HUDPillButton* m_sendAllBtn;
     HUDPillButton* m_sendOpenBtn;
+    QPointer<QMessageBox> m_sendFailure;
     QScrollArea* m_listScroll;
     QVBoxLayout* m_listStack;
     QVBoxLayout* m_outer;

@@ -117,6 +117,8 @@ WrapUpWindowController::WrapUpWindowController(Services services) : m_services(s
         m_services.llama = &MLSupervisor::llama();
     if (!m_services.refinementInFlightEventID)
         m_services.refinementInFlightEventID = [] { return std::optional<QString>(); };
+    if (!m_services.refinementUnavailableReason)
+        m_services.refinementUnavailableReason = [](const QString&) { return std::optional<QString>(); };
 }
 
 WrapUpWindowController::~WrapUpWindowController()
@@ -135,9 +137,9 @@ bool WrapUpWindowController::transcriptionEnabled() const
 
 std::vector<TranscriptSegment> WrapUpWindowController::ownFinalSegments() const
 {
-    // Once the next meeting has started the store holds its words, never this meeting's.
-    return m_services.transcript->recentOf(m_transcriptGeneration, false)
-        .value_or(std::vector<TranscriptSegment>());
+    // Once the next meeting has started the store holds its words, never this meeting's: then
+    // only the words this meeting ended with.
+    return m_services.transcript->recentOf(m_transcriptGeneration, false).value_or(m_keptSegments);
 }
 
 int WrapUpWindowController::finalSegmentCount() const
@@ -215,6 +217,13 @@ void WrapUpWindowController::showWrapUp(const CalendarEvent& event)
     m_activeEventID = event.id;
     m_activeEvent = event;
     m_transcriptGeneration = m_services.transcript->generation();
+    m_keptSegments.clear();
+    if (m_services.recapTranscriptOf) {
+        if (std::optional<Services::RecapTranscript> kept = m_services.recapTranscriptOf(event.id)) {
+            m_transcriptGeneration = kept->generation;
+            m_keptSegments = std::move(kept->segments);
+        }
+    }
     m_hasUserContent = false;
 
     std::optional<SentimentTimelineSummary> summary;
@@ -235,7 +244,14 @@ void WrapUpWindowController::showWrapUp(const CalendarEvent& event)
     if (pref && n > 0)
         m_hasUserContent = true;
     refreshTranscriptAvailability();
-    if (m_whisperInFlight)
+    // The re-transcription may have ended before the panel opened: its outcome, not a progress
+    // line that would never end.
+    const std::optional<QString> unavailable =
+        pref && !refining && !transcriptAvailable() ? m_services.refinementUnavailableReason(event.id)
+                                                    : std::nullopt;
+    if (unavailable)
+        markTranscriptUnavailable(event.id, *unavailable);
+    else if (m_whisperInFlight)
         startProgressLine(event);
 
     auto& center = platform::NotificationCenter::defaultCenter();
@@ -359,9 +375,10 @@ void WrapUpWindowController::refreshWhisperElapsedStatus(const QString& prefix)
                              WrapUpWindow::StatusKind::progress);
 }
 
-void WrapUpWindowController::markTranscriptUnavailable(const QString& reason)
+void WrapUpWindowController::markTranscriptUnavailable(const QString& eventID, const QString& reason)
 {
-    if (!m_window)
+    // Another meeting's outcome must not stop this one's progress line.
+    if (!m_window || m_activeEventID != eventID)
         return;
     m_whisperInFlight = false;
     m_window->showStatus(reason, WrapUpWindow::StatusKind::error);
@@ -792,7 +809,14 @@ void WrapUpWindowController::sendViaMailto(const QStringList& recipients, const 
     }
     wrapUpLogger.notice(
         QStringLiteral("opening mailto for event %1 (%2 recipients)").arg(event.id).arg(recipients.size()));
-    ActionItemSender::sendViaMailto(recipients, subject, body);
+    if (!ActionItemSender::sendViaMailto(recipients, subject, body)) {
+        wrapUpLogger.error(QStringLiteral("no mail app took the mailto link for event %1").arg(event.id));
+        win->showStatus(
+            QStringLiteral("Couldn't open your mail app. Switch Settings → General → 'Send wrap-ups via' "
+                           "to clipboard if this keeps happening."),
+            WrapUpWindow::StatusKind::error);
+        return;
+    }
     recordSendTelemetry(body);
     win->showStatus(QStringLiteral("Sent to your mail app — review and send when ready."),
                     WrapUpWindow::StatusKind::success);
@@ -818,7 +842,14 @@ void WrapUpWindowController::sendViaOutlookWeb(const QStringList& recipients, co
     wrapUpLogger.notice(QStringLiteral("opening outlookWeb for event %1 (%2 recipients)")
                             .arg(event.id)
                             .arg(recipients.size()));
-    ActionItemSender::sendViaOutlookWeb(recipients, subject, body);
+    if (!ActionItemSender::sendViaOutlookWeb(recipients, subject, body)) {
+        wrapUpLogger.error(QStringLiteral("no browser took the outlookWeb link for event %1").arg(event.id));
+        win->showStatus(
+            QStringLiteral(
+                "Couldn't open Outlook on the web. Switch to clipboard in Settings if this keeps happening."),
+            WrapUpWindow::StatusKind::error);
+        return;
+    }
     recordSendTelemetry(body);
     win->showStatus(QStringLiteral("Opened in Outlook on the web — review and send when ready."),
                     WrapUpWindow::StatusKind::success);

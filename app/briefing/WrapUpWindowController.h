@@ -3,6 +3,7 @@
 #include "AIClient.h"
 #include "CalendarEvent.h"
 #include "PendingMeetingHistoryRecord.h"
+#include "TranscriptStore.h"
 #include "WhisperRefinement.h"
 #include "WrapUpWindow.h"
 #include "core/Clock.h"
@@ -18,7 +19,6 @@ class ActionItemStore;
 class MLSupervisor;
 class SentimentTimelineStore;
 class TranscriptStore;
-struct TranscriptSegment;
 
 // The post-meeting wrap-up: opens the panel for a meeting seeded with its open items, follows the
 // meeting transcript for "Draft from transcript", drafts through the cloud or the local model,
@@ -38,6 +38,18 @@ public:
         // The meeting whose recorded audio is being re-transcribed; the application hands its own
         // (none runs when not given).
         std::function<std::optional<QString>()> refinementInFlightEventID;
+        // Why the re-transcription of a meeting ended without a transcript, kept for a wrap-up
+        // opened after it ended (none when not given).
+        std::function<std::optional<QString>(const QString& eventID)> refinementUnavailableReason;
+        // The store's generation that held a recapped meeting's words, and its final segments as
+        // they were when it ended: read once the next meeting has emptied the store (none when
+        // not given; the generation at opening is used then).
+        struct RecapTranscript
+        {
+            quint64 generation = 0;
+            std::vector<TranscriptSegment> segments;
+        };
+        std::function<std::optional<RecapTranscript>(const QString& eventID)> recapTranscriptOf;
         // Given to each history record (transcript, clock and refinement check are filled in).
         PendingMeetingHistoryRecord::Services history;
     };
@@ -49,7 +61,7 @@ public:
     void showWrapUp(const CalendarEvent& event);
     void userDismiss();
     void forceDismiss();
-    void markTranscriptUnavailable(const QString& reason) override;
+    void markTranscriptUnavailable(const QString& eventID, const QString& reason) override;
 
     void promoteAISuggestedItem(const ActionItem& item);
     void refreshTranscriptAvailability();
@@ -101,6 +113,7 @@ private:
     std::optional<QString> m_activeEventID;
     std::optional<CalendarEvent> m_activeEvent;
     quint64 m_transcriptGeneration = 0; // the store's generation holding the active meeting's words
+    std::vector<TranscriptSegment> m_keptSegments; // its words when it ended, once the store moved on
     bool m_hasUserContent = false;
     std::shared_ptr<Request> m_polishTask;
     platform::ObserverToken m_transcriptObserver;

@@ -62,6 +62,13 @@ bool MeetingStateInputs::lastActiveMeetingWasManuallyEnded() const
     return manualEndedMeetingID && lastActiveMeetingID && *manualEndedMeetingID == *lastActiveMeetingID;
 }
 
+bool MeetingStateInputs::nextMeetingTookOver() const
+{
+    return lastActiveMeetingID && inProgressMeetingID && *lastActiveMeetingID != *inProgressMeetingID &&
+           lastActiveMeetingEndsAt && now >= *lastActiveMeetingEndsAt && nextMeetingInProgress &&
+           !inProgressMeetingWasManuallyEnded();
+}
+
 namespace MeetingStateMachine {
 
 std::optional<Transition> shouldEndMeeting(const MeetingStateInputs& in)
@@ -114,12 +121,18 @@ std::optional<Transition> evaluate(MeetingPhase currentPhase, const MeetingState
             return std::nullopt;
         return Transition::t4PreMeetingToIdle;
     case MeetingPhase::background:
+        // Back-to-back meetings in one call: the first one ends here, so that it is recapped
+        // alone; the next step files the call under the meeting that took over.
+        if (in.nextMeetingTookOver())
+            return Transition::t7aActiveToPostMeetingCalendarEnded;
         if (auto end = shouldEndMeeting(in))
             return end;
         if (in.isRealMeetingFrontmost())
             return Transition::t6BackgroundToForeground;
         return std::nullopt;
     case MeetingPhase::foreground:
+        if (in.nextMeetingTookOver())
+            return Transition::t7aActiveToPostMeetingCalendarEnded;
         if (auto end = shouldEndMeeting(in))
             return end;
         if (in.isRealMeetingFrontmost())
@@ -127,6 +140,9 @@ std::optional<Transition> evaluate(MeetingPhase currentPhase, const MeetingState
         return Transition::t5ForegroundToBackground;
     case MeetingPhase::postMeeting: {
         const bool signalled = in.coreSignal() || in.isRealMeetingFrontmost();
+        // The call goes on into the meeting that took over (the monitor attributes it to that one).
+        if (signalled && in.nextMeetingTookOver() && !in.windowConfirmedGone())
+            return Transition::t9PostMeetingToForeground;
         const bool streamStoppedLongAgo =
             !in.streamActive && !isNever(in.lastStreamActiveAt) &&
             in.secondsSinceStreamActive() > calendarEndedStreamStoppedGraceSeconds;

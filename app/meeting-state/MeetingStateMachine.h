@@ -45,6 +45,9 @@ struct MeetingStateInputs
     bool windowConfirmedGone() const;
     bool inProgressMeetingWasManuallyEnded() const;
     bool lastActiveMeetingWasManuallyEnded() const;
+    // The attributed calendar meeting is over by the calendar and another one has started: a
+    // call that carries straight on belongs to that next meeting from here.
+    bool nextMeetingTookOver() const;
 };
 
 // The pure phase decision: no clock, no devices, no side effects.

@@ -358,6 +358,11 @@ struct MeetingStateMonitor::State : std::enable_shared_from_this<State>
                 adHocSessionStartedAt = now;
         }
 
+        if (t == Transition::t9PostMeetingToForeground && inputs.nextMeetingTookOver() && inProgressMeeting) {
+            log().notice(QStringLiteral("attribution moves to in-progress event %1 (previous one ended)")
+                             .arg(inProgressMeeting->id));
+            setLastActiveMeeting(inProgressMeeting);
+        }
         setPhase(transition::to(t));
 
         const double sinceFront = inputs.secondsSinceLastMeetingFront();
@@ -449,11 +454,15 @@ struct MeetingStateMonitor::State : std::enable_shared_from_this<State>
                          .arg(rawValue(phase), flag(streamActive), flag(physicalCameraInUse),
                               flag(meetingAppFrontmost)));
         const MeetingPhase captured = phase;
-        platform::MainQueue::async([captured] {
+        // The meeting as it was attributed at this change: the reader handles the phase change
+        // later, when the attribution may have moved on (back-to-back meetings).
+        const QVariant meeting = lastActiveMeeting ? QVariant::fromValue(*lastActiveMeeting) : QVariant();
+        platform::MainQueue::async([captured, meeting] {
             platform::NotificationCenter::defaultCenter().post(
                 kestrelonMeetingStateChanged,
                 QVariantMap{{QStringLiteral("active"), captured != MeetingPhase::idle},
-                            {QStringLiteral("phase"), rawValue(captured)}});
+                            {QStringLiteral("phase"), rawValue(captured)},
+                            {QStringLiteral("meeting"), meeting}});
         });
     }
 

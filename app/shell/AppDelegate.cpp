@@ -229,6 +229,16 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     wrapUp.refinementInFlightEventID = [self = QPointer<AppDelegate>(this)]() -> std::optional<QString> {
         return self ? self->whisperRefinementInFlightEventID() : std::nullopt;
     };
+    wrapUp.refinementUnavailableReason = [refinement = m_whisperRefinement.get()](const QString& eventID) {
+        return refinement->unavailableReason(eventID);
+    };
+    wrapUp.recapTranscriptOf =
+        [this](const QString& eventID) -> std::optional<WrapUpWindowController::Services::RecapTranscript> {
+        for (const auto& [id, transcript] : m_recapTranscripts)
+            if (id == eventID)
+                return transcript;
+        return std::nullopt;
+    };
     m_wrapUp = std::make_unique<WrapUpWindowController>(std::move(wrapUp));
     // A re-transcription that gives no transcript tells the wrap-up why.
     m_whisperRefinement->setWrapUpController(m_wrapUp.get());
@@ -555,8 +565,18 @@ void AppDelegate::startHUD()
             const QVariant raw = notification.userInfo.value(QStringLiteral("phase"));
             if (raw.typeId() != QMetaType::QString)
                 return;
-            if (const auto phase = meetingPhaseFromRawValue(raw.toString()))
+            const auto phase = meetingPhaseFromRawValue(raw.toString());
+            if (!phase)
+                return;
+            const QString meetingKey = QStringLiteral("meeting");
+            if (!notification.userInfo.contains(meetingKey)) {
                 handleMeetingPhaseChange(*phase);
+                return;
+            }
+            const QVariant meeting = notification.userInfo.value(meetingKey);
+            handleMeetingPhaseChange(*phase, meeting.canConvert<CalendarEvent>()
+                                                 ? std::optional(meeting.value<CalendarEvent>())
+                                                 : std::nullopt);
         }));
     if (MeetingPreference::autoShowHUD())
         m_hud->setMeetingPhase(MeetingPhase::idle);

@@ -6,6 +6,7 @@
 #include "BugReportWindowController.h"
 #include "MeetingOrchestration.h"
 #include "MeetingPhase.h"
+#include "WrapUpWindowController.h"
 #include "core/NotificationCenter.h"
 #include "services/SystemExtensions.h"
 
@@ -181,6 +182,12 @@ public:
     // The meeting phase's reactions, in order: HUD, briefing, wrap-up, transcription, metrics
     // boundary, model warm-up (AppDelegateOrchestration.cpp).
     void handleMeetingPhaseChange(MeetingPhase phase);
+    // The same, for the meeting the monitor had attributed when the phase changed (it may have
+    // moved on to the next meeting by the time this runs).
+    void handleMeetingPhaseChange(MeetingPhase phase, const std::optional<CalendarEvent>& meeting);
+    // The attributed meeting for the phase change being handled, else the monitor's current one.
+    std::optional<CalendarEvent> attributedMeeting() const;
+    void rememberRecapTranscript(const QString& eventID);
     void applyTranscriptionForPhase(MeetingPhase phase);
     void applyMetricsBoundaryForPhase(MeetingPhase phase);
     void runResourcePlanner(bool applyToBuffer);
@@ -316,6 +323,9 @@ private:
     std::unique_ptr<SpeechMetricsAnalyzer> m_speechMetricsAnalyzer;
     std::unique_ptr<SentimentAnalyzer> m_sentimentAnalyzer;
     std::optional<CalendarEvent> m_pendingMeetingEvent;
+    std::optional<std::optional<CalendarEvent>> m_phaseChangeMeeting; // while a phase change is handled
+    // Each recently recapped meeting's transcript as it ended, for a recap opened later.
+    std::vector<std::pair<QString, WrapUpWindowController::Services::RecapTranscript>> m_recapTranscripts;
     QList<CalendarEvent> m_pendingMeetingEvents;
     TeleprompterWindowController* m_teleprompterWindows = nullptr; // owned by the HUD
     std::unique_ptr<QuestionDetector> m_questionDetector;

@@ -67,7 +67,7 @@ void AppDelegate::applyWrapUpForPhase(MeetingPhase phase)
         logger.notice(QStringLiteral("recap: skipped — postMeetingWrapUp pref is off"));
         return;
     }
-    const std::optional<CalendarEvent> meeting = m_meetingMonitor->lastActiveMeeting();
+    const std::optional<CalendarEvent> meeting = attributedMeeting();
     if (!meeting) {
         logger.notice(
             QStringLiteral("recap: skipped — lastActiveMeeting is nil (no calendar event associated "
@@ -82,6 +82,7 @@ void AppDelegate::applyWrapUpForPhase(MeetingPhase phase)
         m_speechMetricsAnalyzer->computeNow();
     }
     RecapAvailabilityStore::shared().markAvailable(*meeting);
+    rememberRecapTranscript(meeting->id);
     if (MeetingPreference::transcriptionEnabled()) {
         logger.notice(QStringLiteral("[Whisper refinement] transcription is enabled — kicking off refinement "
                                      "for event %1")
@@ -92,6 +93,19 @@ void AppDelegate::applyWrapUpForPhase(MeetingPhase phase)
                                      "event %1")
                           .arg(meeting->id));
     }
+}
+
+void AppDelegate::rememberRecapTranscript(const QString& eventID)
+{
+    // A recap opened once the next meeting has begun must not read that meeting's words.
+    std::erase_if(m_recapTranscripts, [&](const auto& entry) { return entry.first == eventID; });
+    WrapUpWindowController::Services::RecapTranscript transcript;
+    transcript.generation = TranscriptStore::shared().generation();
+    transcript.segments = TranscriptStore::shared().recentOf(transcript.generation, false).value_or(
+        std::vector<TranscriptSegment>());
+    m_recapTranscripts.emplace_back(eventID, std::move(transcript));
+    if (m_recapTranscripts.size() > 8)
+        m_recapTranscripts.erase(m_recapTranscripts.begin());
 }
 
 void AppDelegate::handleAdHocCallEnded(const platform::Notification& notification)
@@ -130,6 +144,7 @@ void AppDelegate::handleAdHocCallEnded(const platform::Notification& notificatio
                       .arg(qint64(seconds))
                       .arg(characters));
     RecapAvailabilityStore::shared().markAvailable(event);
+    rememberRecapTranscript(event.id);
     if (MeetingPreference::transcriptionEnabled()) {
         TranscriptStore::shared().flushPendingAsFinal(clock().now());
         m_speechMetricsAnalyzer->computeNow();

@@ -18,6 +18,7 @@
 #include "SystemAudioCapture.h"
 #include "TranscriptStore.h"
 #include "TranscriptionService.h"
+#include "WhisperRefinement.h"
 #include "core/NotificationCenter.h"
 
 #include <QPointer>
@@ -57,7 +58,7 @@ std::unique_ptr<MeetingOrchestration> AppDelegate::makeMeetingOrchestration()
     services.stopLiveSession = [] { LiveTranscriptionDriver::shared().stop(); };
     services.startSystemAudio = [] { SystemAudioCapture::shared().start(); };
     services.stopSystemAudio = [] { SystemAudioCapture::shared().stop(); };
-    services.lastActiveMeeting = [this] { return m_meetingMonitor->lastActiveMeeting(); };
+    services.lastActiveMeeting = [this] { return attributedMeeting(); };
     services.calendarMeeting = [this]() -> std::optional<CalendarEvent> {
         if (!m_calendarMonitor)
             return std::nullopt;
@@ -110,6 +111,18 @@ std::unique_ptr<LocalModelWarmUp> AppDelegate::makeLocalModelWarmUp()
     return std::make_unique<LocalModelWarmUp>(std::move(services));
 }
 
+std::optional<CalendarEvent> AppDelegate::attributedMeeting() const
+{
+    return m_phaseChangeMeeting ? *m_phaseChangeMeeting : m_meetingMonitor->lastActiveMeeting();
+}
+
+void AppDelegate::handleMeetingPhaseChange(MeetingPhase phase, const std::optional<CalendarEvent>& meeting)
+{
+    m_phaseChangeMeeting = meeting;
+    handleMeetingPhaseChange(phase);
+    m_phaseChangeMeeting.reset();
+}
+
 void AppDelegate::handleMeetingPhaseChange(MeetingPhase phase)
 {
     // Each step completes (or queues its own work) before the next one.
@@ -137,6 +150,10 @@ void AppDelegate::applyTranscriptionSwitch()
     } else {
         m_transcriptionService->stop();
         SystemAudioCapture::shared().stop();
+        // Off means the meeting's audio goes too, and a re-transcription of it brings nothing back.
+        m_transcriptionService->audioBuffer().reset();
+        SystemAudioCapture::shared().audioBuffer().reset();
+        m_whisperRefinement->cancelAll();
         // A window already sent may still commit words: once the live session has stopped, the
         // transcript is emptied again.
         QPointer<AppDelegate> self(this);

@@ -61,6 +61,12 @@ qint64 PCMRingBuffer::writeTailToFile(const QString& path, double seconds, qint6
     return bytes.size();
 }
 
+qint64 PCMRingBuffer::writeBytes(const QByteArray& bytes, const QString& path)
+{
+    writeOrThrow(path, bytes);
+    return bytes.size();
+}
+
 qint64 PCMRingBuffer::writeToFile(const QString& path) const
 {
     std::lock_guard lock(m_lock);
@@ -104,6 +110,12 @@ QByteArray PCMRingBuffer::snapshot() const
     std::lock_guard lock(m_lock);
     // A deep copy: the caller's bytes never share storage with the held buffer.
     return QByteArray(m_data.constData(), m_data.size());
+}
+
+QByteArray PCMRingBuffer::sharedCopy() const
+{
+    std::lock_guard lock(m_lock);
+    return m_data;
 }
 
 void PCMRingBuffer::reset()

@@ -37,10 +37,14 @@ public:
     qint64 writeTailToFile(const QString& path, double seconds, qint64* totalAppended = nullptr) const;
     qint64 writeToFile(const QString& path) const;
     static qint64 mixAndWrite(const QByteArray& a, const QByteArray& b, const QString& path);
+    static qint64 writeBytes(const QByteArray& bytes, const QString& path);
 
     qint64 byteCount() const;
     qint64 maxBytes() const;
     QByteArray snapshot() const;
+    // The bytes as they are now, sharing storage until either side changes: cheap at any length,
+    // and kept whole by the holder when the buffer is emptied for the next meeting.
+    QByteArray sharedCopy() const;
     void reset();
 
     // Every byte ever appended, trims and resets included: tells whether new audio came in.

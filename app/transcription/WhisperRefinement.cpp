@@ -77,13 +77,21 @@ struct WhisperRefinement::Job
     FeatureCounterStore* counters = nullptr;
     platform::UserDefaults* defaults = nullptr;
     std::weak_ptr<WhisperRefinement*> owner;
+    std::shared_ptr<std::atomic<quint64>> epoch;
+    quint64 startedInEpoch = 0;
     CalendarEvent event;
     std::shared_ptr<PCMRingBuffer> microphone;
-    std::shared_ptr<PCMRingBuffer> systemAudio;
     quint64 microphoneResets = 0; // the recording's identity: a reset means a new meeting began
+    quint64 transcriptGeneration = 0; // the transcript this run may replace
+    // The meeting's recordings as they were when it ended: the next meeting may empty the
+    // buffers before this run writes them.
+    QByteArray microphoneBytes;
+    QByteArray systemBytes;
     QString file;
     QString folderError; // the audio folder could not be made private
     double duration = 0;
+
+    bool cancelled() const { return epoch->load() != startedInEpoch; }
 };
 
 WhisperRefinement::WhisperRefinement(Options options)
@@ -94,16 +102,51 @@ WhisperRefinement::WhisperRefinement(Options options)
       m_defaults(options.defaults ? *options.defaults : platform::UserDefaults::standard()),
       m_clock(options.clock ? *options.clock : platform::Clock::system()),
       m_cachesDirectory(std::move(options.cachesDirectory)), m_microphone(std::move(options.microphone)),
-      m_systemAudio(std::move(options.systemAudio)), m_alive(std::make_shared<WhisperRefinement*>(this))
+      m_systemAudio(std::move(options.systemAudio)), m_epoch(std::make_shared<std::atomic<quint64>>(0)),
+      m_alive(std::make_shared<WhisperRefinement*>(this))
 {
     if (!m_microphone)
         m_microphone = [] { return std::shared_ptr<PCMRingBuffer>(); };
     if (!m_systemAudio)
         m_systemAudio = [] { return SystemAudioCapture::shared().audioBufferReference().lock(); };
     // A run cut short by a crash leaves its recording behind: whole meetings are not kept.
+    removeRecordings();
+}
+
+void WhisperRefinement::removeRecordings() const
+{
     const QDir folder(audioDirectory());
     for (const QString& name : folder.entryList({QStringLiteral("*.pcm")}, QDir::Files | QDir::Hidden))
         QFile::remove(folder.filePath(name));
+}
+
+std::optional<QString> WhisperRefinement::unavailableReason(const QString& eventID) const
+{
+    for (const auto& [id, reason] : m_outcomes)
+        if (id == eventID)
+            return reason;
+    return std::nullopt;
+}
+
+void WhisperRefinement::setOutcome(const QString& eventID, const std::optional<QString>& reason)
+{
+    std::erase_if(m_outcomes, [&](const auto& outcome) { return outcome.first == eventID; });
+    if (!reason)
+        return;
+    m_outcomes.emplace_back(eventID, *reason);
+    if (m_outcomes.size() > size_t(keptOutcomes))
+        m_outcomes.erase(m_outcomes.begin());
+}
+
+void WhisperRefinement::cancelAll()
+{
+    ++*m_epoch;
+    logger().notice(QStringLiteral("[Whisper refinement] transcription switched off — runs in flight dropped"));
+    removeRecordings();
+    if (m_inFlightEventID) {
+        m_inFlightEventID.reset();
+        platform::NotificationCenter::defaultCenter().post(kestrelonWhisperRefinementStateChanged);
+    }
 }
 
 WhisperRefinement::~WhisperRefinement() = default;
@@ -142,6 +185,7 @@ void WhisperRefinement::kickOffWhisperRefinement(const CalendarEvent& event)
     }
     // Meeting titles stay out of the log; the id names the event.
     logger().notice(QStringLiteral("[Whisper refinement] kickOff entered for event %1").arg(event.id));
+    setOutcome(event.id, std::nullopt); // a new run: an earlier one's outcome no longer holds
     m_inFlightEventID = event.id;
     platform::NotificationCenter::defaultCenter().post(kestrelonWhisperRefinementStateChanged);
 
@@ -150,13 +194,18 @@ void WhisperRefinement::kickOffWhisperRefinement(const CalendarEvent& event)
     job->counters = &m_counters;
     job->defaults = &m_defaults;
     job->owner = m_alive;
+    job->epoch = m_epoch;
+    job->startedInEpoch = m_epoch->load();
     job->event = event;
     job->microphone = m_microphone();
-    job->systemAudio = m_systemAudio();
-    if (job->microphone)
+    job->transcriptGeneration = m_store.generation();
+    if (job->microphone) {
         job->microphoneResets = job->microphone->resetCount();
-    const qint64 micBytes = job->microphone ? job->microphone->byteCount() : 0;
-    job->duration = double(micBytes) / double(PCMRingBuffer::bytesPerSecond);
+        job->microphoneBytes = job->microphone->sharedCopy();
+    }
+    if (const std::shared_ptr<PCMRingBuffer> system = m_systemAudio())
+        job->systemBytes = system->sharedCopy();
+    job->duration = double(job->microphoneBytes.size()) / double(PCMRingBuffer::bytesPerSecond);
     logger().notice(QStringLiteral("[Whisper refinement] buffer.duration=%1s for event %2")
                         .arg(job->duration, 0, 'f', 6)
                         .arg(event.id));
@@ -165,8 +214,7 @@ void WhisperRefinement::kickOffWhisperRefinement(const CalendarEvent& event)
         logger().notice(QStringLiteral("[Whisper refinement] skipped — buffer has only %1s of audio (need > "
                                        "5s); Whisper inference not worth running")
                             .arg(job->duration, 0, 'f', 6));
-        finish(m_alive, event.id,
-               QStringLiteral("No audio captured this meeting (%1s).").arg(job->duration, 0, 'f', 1));
+        finish(job, QStringLiteral("No audio captured this meeting (%1s).").arg(job->duration, 0, 'f', 1));
         return;
     }
 
@@ -174,7 +222,7 @@ void WhisperRefinement::kickOffWhisperRefinement(const CalendarEvent& event)
     if (!QDir().mkpath(caches)) {
         logger().notice(QStringLiteral("[Whisper refinement] caches dir lookup failed: %1")
                             .arg(QStringLiteral("cannot create %1").arg(caches)));
-        finish(m_alive, event.id, std::nullopt);
+        finish(job, recordingFailedReason);
         return;
     }
     // Meeting audio lives in a folder of this user only; when that cannot be had, the write fails.
@@ -186,7 +234,7 @@ void WhisperRefinement::kickOffWhisperRefinement(const CalendarEvent& event)
                         event.id, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
 
     platform::runDetached([job] {
-        if (job->owner.expired())
+        if (job->owner.expired() || job->cancelled())
             return;
         runJob(job);
     });
@@ -194,8 +242,8 @@ void WhisperRefinement::kickOffWhisperRefinement(const CalendarEvent& event)
 
 void WhisperRefinement::runJob(const std::shared_ptr<Job>& job)
 {
-    const qint64 micBytes = job->microphone ? job->microphone->byteCount() : 0;
-    const qint64 systemBytes = job->systemAudio ? job->systemAudio->byteCount() : 0;
+    const qint64 micBytes = job->microphoneBytes.size();
+    const qint64 systemBytes = job->systemBytes.size();
     const bool preference = job->defaults->boolForKey(systemAudioKey);
     logger().notice(QStringLiteral("[Whisper refinement] pre-write — pref=%1 mic=%2B system=%3B")
                         .arg(preference ? QStringLiteral("true") : QStringLiteral("false"))
@@ -207,22 +255,25 @@ void WhisperRefinement::runJob(const std::shared_ptr<Job>& job)
         if (!job->folderError.isEmpty())
             throw PCMWriteError(job->folderError);
         if (systemBytes > 0 && preference) {
-            const QByteArray mic = job->microphone->snapshot();
-            const QByteArray system = job->systemAudio->snapshot();
-            written = PCMRingBuffer::mixAndWrite(mic, system, job->file);
+            written = PCMRingBuffer::mixAndWrite(job->microphoneBytes, job->systemBytes, job->file);
             logger().notice(QStringLiteral("[Whisper refinement] mixed mic(%1B) + system(%2B) → %3B PCM")
-                                .arg(mic.size())
-                                .arg(system.size())
+                                .arg(micBytes)
+                                .arg(systemBytes)
                                 .arg(written));
         } else {
-            written = job->microphone->writeToFile(job->file);
+            written = PCMRingBuffer::writeBytes(job->microphoneBytes, job->file);
         }
     } catch (const PCMWriteError& error) {
         logger().notice(
             QStringLiteral("[Whisper refinement] failed to write PCM: %1").arg(error.localizedDescription()));
-        finish(job->owner, job->event.id, std::nullopt);
+        job->microphoneBytes = QByteArray();
+        job->systemBytes = QByteArray();
+        finish(job, recordingFailedReason);
         return;
     }
+    // The file holds the meeting now; the copies would only keep memory for the request's length.
+    job->microphoneBytes = QByteArray();
+    job->systemBytes = QByteArray();
     logger().notice(QStringLiteral("[Whisper refinement] wrote %1 bytes of PCM (%2s) to %3")
                         .arg(written)
                         .arg(job->duration, 0, 'f', 6)
@@ -233,6 +284,8 @@ void WhisperRefinement::runJob(const std::shared_ptr<Job>& job)
         QString path;
         ~RemoveFile() { QFile::remove(path); }
     } removeFile{job->file};
+    if (job->cancelled())
+        return;
 
     QString modelPath;
     try {
@@ -241,7 +294,7 @@ void WhisperRefinement::runJob(const std::shared_ptr<Job>& job)
         logger().notice(
             QStringLiteral("[Whisper refinement] model availability check failed (graceful degrade): %1")
                 .arg(describe(error)));
-        finish(job->owner, job->event.id, modelUnavailableReason);
+        finish(job, modelUnavailableReason);
         return;
     }
 
@@ -258,7 +311,7 @@ void WhisperRefinement::runJob(const std::shared_ptr<Job>& job)
     } catch (const std::exception& error) {
         logger().notice(QStringLiteral("[Whisper refinement] inference failed (graceful degrade): %1")
                             .arg(describe(error)));
-        finish(job->owner, job->event.id, inferenceFailedReason);
+        finish(job, inferenceFailedReason);
         return;
     }
     logger().notice(QStringLiteral("[Whisper refinement] complete — %1 segments, %2 chars, elapsed=%3ms")
@@ -277,33 +330,42 @@ void WhisperRefinement::runJob(const std::shared_ptr<Job>& job)
         if (!self)
             return;
         WhisperRefinement& me = **self;
-        // A reply for a meeting whose recording was emptied since (the next meeting began) must
-        // not replace that meeting's transcript.
+        // Transcription was switched off meanwhile: what it cleared stays cleared.
+        if (job->cancelled())
+            return;
+        // A reply for a meeting whose recording or transcript was emptied since (the next
+        // meeting began) must not replace that meeting's transcript.
         const std::shared_ptr<PCMRingBuffer> microphone = me.m_microphone();
         if (microphone != job->microphone ||
-            (microphone && microphone->resetCount() != job->microphoneResets)) {
+            (microphone && microphone->resetCount() != job->microphoneResets) ||
+            me.m_store.generation() != job->transcriptGeneration) {
             logger().notice(QStringLiteral("[Whisper refinement] reply for event %1 came after a new meeting "
                                            "began — its transcript is kept")
                                 .arg(job->event.id));
         } else {
             me.replaceTranscriptStoreWithWhisper(response);
         }
+        me.setOutcome(job->event.id, std::nullopt);
         if (me.m_inFlightEventID == job->event.id)
             me.m_inFlightEventID.reset();
         platform::NotificationCenter::defaultCenter().post(kestrelonWhisperRefinementStateChanged);
     });
 }
 
-void WhisperRefinement::finish(const std::weak_ptr<WhisperRefinement*>& alive, const QString& eventID,
-                               const std::optional<QString>& reason)
+void WhisperRefinement::finish(const std::shared_ptr<Job>& job, const std::optional<QString>& reason)
 {
-    platform::MainQueue::async([alive, eventID, reason] {
-        const std::shared_ptr<WhisperRefinement*> self = alive.lock();
+    platform::MainQueue::async([job, reason] {
+        const std::shared_ptr<WhisperRefinement*> self = job->owner.lock();
         if (!self)
             return;
         WhisperRefinement& me = **self;
+        if (job->cancelled())
+            return;
+        const QString& eventID = job->event.id;
+        // Kept for a wrap-up opened later; an open one of this meeting hears it now.
+        me.setOutcome(eventID, reason);
         if (reason && me.m_wrapUp)
-            me.m_wrapUp->markTranscriptUnavailable(*reason);
+            me.m_wrapUp->markTranscriptUnavailable(eventID, *reason);
         // A later event's run may hold the mark by now: it is not this run's to clear.
         if (me.m_inFlightEventID == eventID)
             me.m_inFlightEventID.reset();

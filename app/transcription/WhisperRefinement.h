@@ -4,9 +4,12 @@
 #include "core/Clock.h"
 
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class FeatureCounterStore;
 class MLSupervisor;
@@ -20,13 +23,13 @@ class UserDefaults;
 }
 
 // What the re-transcription tells the wrap-up window; its controller implements it and ignores
-// the call while no wrap-up window is open.
+// the call unless the wrap-up of that meeting is open.
 class WrapUpTranscriptStatus
 {
 public:
     virtual ~WrapUpTranscriptStatus() = default;
     // Main thread.
-    virtual void markTranscriptUnavailable(const QString& reason) = 0;
+    virtual void markTranscriptUnavailable(const QString& eventID, const QString& reason) = 0;
 };
 
 // After a meeting, the whole microphone recording (mixed with the system audio when that is
@@ -61,6 +64,10 @@ public:
     static inline const QString inferenceFailedReason =
         QStringLiteral("Couldn't transcribe the meeting audio. Try a different model in Settings → Privacy → "
                        "Transcription.");
+    static inline const QString recordingFailedReason =
+        QStringLiteral("Couldn't save the meeting audio for transcription.");
+    // How many meetings' outcomes are kept for wrap-ups opened later.
+    static constexpr int keptOutcomes = 16;
     static constexpr double transcribeTimeout = 1800.0;
 
     explicit WhisperRefinement(Options options);
@@ -73,6 +80,12 @@ public:
 
     void kickOffWhisperRefinement(const CalendarEvent& event);
     const std::optional<QString>& whisperRefinementInFlightEventID() const { return m_inFlightEventID; }
+    // Why the last run for this meeting gave no transcript; none while one runs, after a
+    // success, or when no run ended for it. Main thread.
+    std::optional<QString> unavailableReason(const QString& eventID) const;
+    // Transcription was switched off: every run in flight ends without a word reaching the
+    // transcript or the wrap-up, and the recordings written for them are deleted. Main thread.
+    void cancelAll();
 
     // Blocking, off the main thread: the chosen speech model's file, downloaded first when missing.
     // Throws MLSupervisorError or MLDecodingError.
@@ -90,8 +103,9 @@ private:
     static QString ensureModel(MLSupervisor& supervisor);
     // Every ending: on the main queue, the reason (if any) to the wrap-up window, then the mark
     // cleared (only when it still names this run's event) and the change posted.
-    static void finish(const std::weak_ptr<WhisperRefinement*>& alive, const QString& eventID,
-                       const std::optional<QString>& reason);
+    static void finish(const std::shared_ptr<Job>& job, const std::optional<QString>& reason);
+    void setOutcome(const QString& eventID, const std::optional<QString>& reason);
+    void removeRecordings() const;
 
     MLSupervisor& m_supervisor;
     TranscriptStore& m_store;
@@ -104,6 +118,10 @@ private:
     std::function<std::shared_ptr<PCMRingBuffer>()> m_systemAudio;
     WrapUpTranscriptStatus* m_wrapUp = nullptr;
     std::optional<QString> m_inFlightEventID;
+    // Per meeting, the reason its last run gave no transcript; oldest first.
+    std::vector<std::pair<QString, QString>> m_outcomes;
+    // Bumped by cancelAll: a run started before it is cancelled.
+    std::shared_ptr<std::atomic<quint64>> m_epoch;
     // Background jobs and queued endings hold this weakly and stop once the refinement is gone.
     std::shared_ptr<WhisperRefinement*> m_alive;
 };

@@ -292,6 +292,45 @@ const std::vector<Row>& rows()
          },
          std::nullopt},
         {"T9 never for ad hoc", P::postMeeting, [](auto& in) { frontmost(in); }, std::nullopt},
+        // Back-to-back meetings in one call: once the attributed meeting is over by the calendar
+        // and the next one runs, the first ends (even with the camera read) and the call goes on
+        // as the next one.
+        {"next meeting takes over the call", P::foreground,
+         [](auto& in) {
+             frontmost(in);
+             calendarBound(in, -1);
+             in.streamActive = true;
+             in.nextMeetingInProgress = true;
+             in.inProgressMeetingID = QStringLiteral("ev-2");
+         },
+         T::t7aActiveToPostMeetingCalendarEnded},
+        {"next meeting waits for the attributed one's end", P::background,
+         [](auto& in) {
+             calendarBound(in, 60);
+             in.streamActive = true;
+             in.nextMeetingInProgress = true;
+             in.inProgressMeetingID = QStringLiteral("ev-2");
+         },
+         std::nullopt},
+        {"the call goes on as the next meeting", P::postMeeting,
+         [](auto& in) {
+             frontmost(in);
+             calendarBound(in, -1);
+             in.streamActive = true;
+             in.nextMeetingInProgress = true;
+             in.inProgressMeetingID = QStringLiteral("ev-2");
+         },
+         T::t9PostMeetingToForeground},
+        {"a next meeting ended by hand takes nothing over", P::foreground,
+         [](auto& in) {
+             frontmost(in);
+             calendarBound(in, -1);
+             in.streamActive = true;
+             in.nextMeetingInProgress = true;
+             in.inProgressMeetingID = QStringLiteral("ev-2");
+             in.manualEndedMeetingID = QStringLiteral("ev-2");
+         },
+         std::nullopt},
         {"T9 blocked by stream stopped long ago", P::postMeeting,
          [](auto& in) {
              frontmost(in);

@@ -1,6 +1,7 @@
 // The switches, buttons and reports of the running application, reached the way a user reaches
 // them: a preference flipped, a button clicked, a meeting started or ended, then the effect.
 #include "AIPromptCanvasView.h"
+#include "ActionItemSender.h"
 #include "ActionItemStore.h"
 #include "ActionItemsCanvasView.h"
 #include "AppDelegate.h"
@@ -25,9 +26,14 @@
 #include "SentimentStore.h"
 #include "SettingsWindowController.h"
 #include "SpeechMetricsService.h"
+#include "SystemAudioCapture.h"
 #include "TokenStore.h"
 #include "TranscriptStore.h"
 #include "TranscriptionService.h"
+#include "PCMRingBuffer.h"
+#include "WhisperRefinement.h"
+#include "core/Clock.h"
+#include "core/DetachedWork.h"
 #include "WrapUpWindow.h"
 #include "WrapUpWindowController.h"
 #include "core/BundleInfo.h"
@@ -325,26 +331,214 @@ private slots:
         QVERIFY(!delegate->wrapUpWindowController()->activeEvent());
     }
 
-    // A re-transcription that can give no transcript tells the open wrap-up why, in place of a
-    // progress line that would run until the panel is closed.
+    // Seconds of a quiet tone, as the microphone would have recorded them.
+    static void record(PCMRingBuffer& buffer, int seconds)
+    {
+        std::vector<std::int16_t> tone(size_t(seconds) * 16000);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = std::int16_t(i % 40 < 20 ? 800 : -800);
+        buffer.append(tone.data(), qsizetype(tone.size()));
+    }
+
+    static void endAdHocCall(const QString& sessionID)
+    {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        NotificationCenter::defaultCenter().post(kestrelonAdHocCallEnded,
+                                                 {{QStringLiteral("duration"), 90.0},
+                                                  {QStringLiteral("sessionID"), sessionID},
+                                                  {QStringLiteral("startedAt"), now.addSecs(-90)}});
+    }
+
+    // A meeting whose microphone gave nothing (no live transcript, no audio): its
+    // re-transcription ends within moments, and the user opens the recap before that or, as
+    // usual, later. Either way the panel says why there is no transcript instead of waiting.
+    void theWrapUpShowsWhyThereIsNoTranscript_data()
+    {
+        QTest::addColumn<bool>("openedFirst");
+        QTest::newRow("recap opened after the ending") << false;
+        QTest::newRow("recap opened before the ending") << true;
+    }
     void theWrapUpShowsWhyThereIsNoTranscript()
+    {
+        QFETCH(bool, openedFirst);
+        MeetingPreference::setTranscriptionEnabled(true);
+        LogLines log;
+        auto signals_ = std::make_shared<FakeMeetingSignals>();
+        auto delegate = launch(signals_);
+        const CalendarEvent review =
+            calendarEvent(QStringLiteral("ev-quiet"), QStringLiteral("Quiet review"), -600, 1800);
+        // Opened at once: in the moment the re-transcription starts, before it can end.
+        platform::ObserverToken opener;
+        if (openedFirst)
+            opener = NotificationCenter::defaultCenter().addObserver(
+                kestrelonWhisperRefinementStateChanged, [&](const platform::Notification&) {
+                    if (delegate->whisperRefinementInFlightEventID() &&
+                        !delegate->wrapUpWindowController()->window())
+                        delegate->openRecapNow();
+                });
+        postUpcoming(std::nullopt, review, {review});
+        signals_->setFrontmost(QStringLiteral("zoom"));
+        signals_->setCamera(true);
+        QTRY_COMPARE_WITH_TIMEOUT(delegate->meetingMonitor().phase(), MeetingPhase::foreground, 10000);
+        QCOMPARE(delegate->meetingMonitor().lastActiveMeeting()->id, review.id);
+        signals_->setCamera(false);
+        signals_->setFrontmost({});
+        delegate->transcriptionService().audioBuffer().reset(); // the microphone failed
+        delegate->meetingMonitor().endMeetingManually();
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("[Whisper refinement] skipped — buffer has only")), 1,
+                                  10000);
+        QTRY_VERIFY(!delegate->whisperRefinementInFlightEventID());
+        if (!openedFirst)
+            delegate->openRecapNow();
+
+        WrapUpWindow* window = delegate->wrapUpWindowController()->window();
+        QVERIFY(window && window->panel->isVisible());
+        QCOMPARE(delegate->wrapUpWindowController()->activeEvent()->id, review.id);
+        QTRY_VERIFY2(window->statusField->text().startsWith(QLatin1String("No audio captured this meeting (")),
+                     qPrintable(window->statusField->text()));
+        QCOMPARE(window->statusKind, WrapUpWindow::StatusKind::error);
+        QVERIFY(!delegate->wrapUpWindowController()->whisperInFlight());
+        QVERIFY(!window->draftButton->isEnabled());
+        delegate->wrapUpWindowController()->forceDismiss();
+    }
+
+    // Call A's re-transcription ends without a transcript while call B's wrap-up waits for B's:
+    // B keeps waiting, and then hears its own ending.
+    void anotherMeetingsEndingLeavesThisWrapUpWaiting()
     {
         MeetingPreference::setTranscriptionEnabled(true);
         auto delegate = launch();
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        TranscriptStore::shared().appendFinal(QString(120, u'a'), now);
-        // The call recorded nothing: the re-transcription has under 5 s of audio.
-        NotificationCenter::defaultCenter().post(kestrelonAdHocCallEnded,
-                                                 {{QStringLiteral("duration"), 90.0},
-                                                  {QStringLiteral("sessionID"), QStringLiteral("S-8")},
-                                                  {QStringLiteral("startedAt"), now.addSecs(-90)}});
+        AppDelegate::install(delegate.get()); // as the entry point does: the wrap-up asks it
+        const auto uninstall = qScopeGuard([] { AppDelegate::install(nullptr); });
+        TranscriptStore::shared().appendFinal(QString(120, u'a'), QDateTime::currentDateTimeUtc());
+        delegate->transcriptionService().audioBuffer().reset();
+        endAdHocCall(QStringLiteral("S-A")); // nothing recorded: its ending is on its way
+        record(delegate->transcriptionService().audioBuffer(), 6);
+        endAdHocCall(QStringLiteral("S-B"));
         delegate->openRecapNow();
         WrapUpWindow* window = delegate->wrapUpWindowController()->window();
         QVERIFY(window && window->panel->isVisible());
-        QTRY_COMPARE(window->statusField->text(), QStringLiteral("No audio captured this meeting (0.0s)."));
-        QVERIFY(!delegate->whisperRefinementInFlightEventID());
+        QCOMPARE(delegate->wrapUpWindowController()->activeEvent()->id, QStringLiteral("S-B"));
+        QVERIFY(delegate->wrapUpWindowController()->whisperInFlight());
+
+        // What the panel shows as each ending arrives: A's first, then B's own.
+        QStringList shown;
+        QList<bool> waiting;
+        const platform::ObserverToken endings = NotificationCenter::defaultCenter().addObserver(
+            kestrelonWhisperRefinementStateChanged, [&](const platform::Notification&) {
+                shown << window->statusField->text();
+                waiting << delegate->wrapUpWindowController()->whisperInFlight();
+            });
+        // This test has no speech process: B's own run ends without a transcript too.
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2, 30000);
+        QVERIFY2(shown[0].startsWith(QLatin1String("Transcribing ")), qPrintable(shown[0]));
+        QVERIFY(waiting[0]);
+        QCOMPARE(shown[1], WhisperRefinement::modelUnavailableReason);
+        QVERIFY(!waiting[1]);
         QVERIFY(!delegate->wrapUpWindowController()->whisperInFlight());
         delegate->wrapUpWindowController()->forceDismiss();
+    }
+
+    // Transcription switched off after a meeting: both recordings go, the re-transcription still
+    // running ends at once, and what it would bring (text, a reason, its recording) never comes.
+    void turningTranscriptionOffDropsTheMeetingsAudio()
+    {
+        MeetingPreference::setTranscriptionEnabled(true);
+        auto delegate = launch();
+        TranscriptStore::shared().appendFinal(QString(120, u'a'), QDateTime::currentDateTimeUtc());
+        PCMRingBuffer& microphone = delegate->transcriptionService().audioBuffer();
+        PCMRingBuffer& system = SystemAudioCapture::shared().audioBuffer();
+        microphone.reset();
+        record(microphone, 6);
+        record(system, 6);
+        endAdHocCall(QStringLiteral("S-9"));
+        QCOMPARE(delegate->whisperRefinementInFlightEventID(), std::optional<QString>(QStringLiteral("S-9")));
+        delegate->openRecapNow();
+        WrapUpWindow* window = delegate->wrapUpWindowController()->window();
+        QVERIFY(window);
+
+        MeetingPreference::setTranscriptionEnabled(false);
+        QCOMPARE(microphone.byteCount(), 0);
+        QCOMPARE(system.byteCount(), 0);
+        QCOMPARE(delegate->whisperRefinementInFlightEventID(), std::nullopt);
+        QCOMPARE(TranscriptStore::shared().text(1e9, true), QString());
+
+        QVERIFY(platform::waitForDetachedWork(std::chrono::seconds(30)));
+        QCoreApplication::processEvents(); // whatever the run queued for the main thread
+        QCOMPARE(TranscriptStore::shared().text(1e9, true), QString());
+        QCOMPARE(delegate->whisperRefinementInFlightEventID(), std::nullopt);
+        QVERIFY(window->statusField->text() != WhisperRefinement::modelUnavailableReason);
+        const QDir audio(m_home.path() + QStringLiteral("/.cache/kestrelon/audio"));
+        QCOMPARE(audio.entryList({QStringLiteral("*.pcm")}, QDir::Files), QStringList());
+        delegate->wrapUpWindowController()->forceDismiss();
+    }
+
+    // Two calendar meetings back to back in one call, the camera on throughout: when the second
+    // begins, the first is recapped and re-transcribed on its own, and the second starts afresh.
+    void backToBackMeetingsInOneCallAreFiledApart()
+    {
+        MeetingPreference::setTranscriptionEnabled(true);
+        LogLines log;
+        platform::ManualClock clock(QDateTime(QDate(2031, 5, 6), QTime(9, 59, 50), Qt::UTC));
+        auto signals_ = std::make_shared<FakeMeetingSignals>();
+        const std::unique_ptr<AppDelegate> delegate = launchDelegate(m_home.path(), &clock, signals_);
+        MeetingStateMonitor& monitor = delegate->meetingMonitor();
+        const auto settle = [&](int seconds) {
+            for (int i = 0; i < seconds; ++i) {
+                clock.advance(std::chrono::seconds(1));
+                monitor.waitForQueue();
+                QCoreApplication::processEvents();
+            }
+        };
+        const auto at = [](int hour, int minute) { return QDateTime(QDate(2031, 5, 6), QTime(hour, minute), Qt::UTC); };
+        CalendarEvent standup;
+        standup.id = QStringLiteral("ev-standup");
+        standup.title = QStringLiteral("Standup");
+        standup.startsAt = at(10, 0);
+        standup.endsAt = at(10, 15);
+        CalendarEvent planning = standup;
+        planning.id = QStringLiteral("ev-planning");
+        planning.title = QStringLiteral("Planning");
+        planning.startsAt = at(10, 15);
+        planning.endsAt = at(10, 45);
+
+        postUpcoming(standup, std::nullopt, {standup});
+        signals_->setFrontmost(QStringLiteral("zoom"));
+        signals_->setCamera(true);
+        settle(3);
+        QTRY_COMPARE(monitor.phase(), MeetingPhase::foreground);
+        QCOMPARE(monitor.lastActiveMeeting()->id, standup.id);
+        settle(15);
+        postUpcoming(planning, standup, {planning});
+        record(delegate->transcriptionService().audioBuffer(), 6);
+        TranscriptStore::shared().appendFinal(QStringLiteral("Standup: the release is on track."), clock.now());
+
+        // 10:15 the calendar moves on while the call goes on.
+        while (clock.now() < at(10, 15).addSecs(5))
+            settle(10);
+        postUpcoming(std::nullopt, planning, {});
+        settle(2);
+        QTRY_COMPARE(monitor.lastActiveMeeting()->id, planning.id);
+        QTRY_COMPARE(log.count(QStringLiteral("metrics boundary — NEW MEETING ev-planning")), 1);
+        QCOMPARE(monitor.phase(), MeetingPhase::foreground);
+        QCOMPARE(log.count(QStringLiteral("recap: marking available for event ev-standup")), 1);
+        QCOMPARE(log.count(QStringLiteral("kickOff entered for event ev-standup")), 1);
+        QCOMPARE(RecapAvailabilityStore::shared().currentEvent()->id, standup.id);
+        // The planning meeting begins with nothing of the standup.
+        QCOMPARE(TranscriptStore::shared().text(1e9, true), QString());
+        QCOMPARE(delegate->transcriptionService().state(), TranscriptionService::State::running);
+        TranscriptStore::shared().appendFinal(QStringLiteral("Planning: budget first."), clock.now());
+
+        // The standup's recap, opened during the planning meeting, has the standup's words.
+        delegate->openRecapNow();
+        WrapUpWindowController* wrapUp = delegate->wrapUpWindowController();
+        QCOMPARE(wrapUp->activeEvent()->id, standup.id);
+        QVERIFY(wrapUp->hasUserContent()); // its transcript, not an empty one
+        QCOMPARE(TranscriptStore::shared().text(1e9, true), QStringLiteral("Planning: budget first."));
+        wrapUp->forceDismiss();
+        signals_->setCamera(false);
+        signals_->setFrontmost({});
+        QVERIFY(platform::waitForDetachedWork(std::chrono::seconds(30)));
     }
 
     // Once a meeting has started the calendar names it as running, no longer as next: the
@@ -596,6 +790,64 @@ private slots:
         QCOMPARE(added->meetingTitle, std::optional<QString>(QStringLiteral("Roadmap")));
         signals_->setCamera(false);
         signals_->setFrontmost({});
+    }
+
+    // "Send open items…" with no mail program to take the draft tells the user so, with the way
+    // out; when the desktop takes it, nothing more is shown. The wrap-up's Send says the same.
+    void sendingActionItemsSaysWhenNothingTookThem_data()
+    {
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("no mail program") << false;
+        QTest::newRow("mail program") << true;
+    }
+    void sendingActionItemsSaysWhenNothingTookThem()
+    {
+        QFETCH(bool, taken);
+        QList<QUrl> offered;
+        ActionItemSender::setURLOpenerForTesting([&](const QUrl& url) {
+            offered << url;
+            return taken;
+        });
+        const auto restore = qScopeGuard([] { ActionItemSender::setURLOpenerForTesting({}); });
+        auto delegate = launch();
+        delegate->showActionItems();
+        ActionItemsCanvasView* list = nullptr;
+        QTRY_VERIFY((list = visibleWidget<ActionItemsCanvasView>()));
+        list->inputField()->setText(QStringLiteral("Book the room"));
+        QTest::keyClick(list->inputField(), Qt::Key_Return);
+        QTRY_VERIFY(list->sendOpenButton()->isEnabled());
+        list->sendOpenButton()->click();
+        QCOMPARE(offered.size(), 1);
+        QCOMPARE(offered.first().scheme(), QStringLiteral("mailto"));
+        auto* notice = list->findChild<QMessageBox*>(QStringLiteral("actionItemsSendFailed"));
+        QCOMPARE(notice && notice->isVisible(), !taken);
+        if (notice) {
+            QCOMPARE(notice->text(), QStringLiteral("Couldn't open your mail app."));
+            QVERIFY(notice->informativeText().contains(QLatin1String("'Send wrap-ups via' to clipboard")));
+            const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+            QVERIFY(QDir().mkpath(shots));
+            QVERIFY(notice->grab().save(shots + QStringLiteral("/action-items-send-failed.png")));
+            notice->close();
+        }
+
+        // The wrap-up's Send hands off the same way and reports the same outcome.
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        TranscriptStore::shared().appendFinal(QString(120, u'a'), now);
+        endAdHocCall(QStringLiteral("S-send"));
+        delegate->openRecapNow();
+        WrapUpWindow* window = delegate->wrapUpWindowController()->window();
+        QVERIFY(window);
+        window->setNotes(QStringLiteral("- Book the room"));
+        window->updateButtonStates();
+        QVERIFY(window->sendButton->isEnabled());
+        window->sendButton->click();
+        QCOMPARE(offered.size(), 2);
+        QCOMPARE(window->statusKind, taken ? WrapUpWindow::StatusKind::success : WrapUpWindow::StatusKind::error);
+        QVERIFY2(window->statusField->text().startsWith(taken ? QLatin1String("Sent to your mail app")
+                                                              : QLatin1String("Couldn't open your mail app.")),
+                 qPrintable(window->statusField->text()));
+        delegate->wrapUpWindowController()->forceDismiss();
+        ActionItemStore::shared().save({});
     }
 
     // A stopped camera takes the connection and never answers: turning desk mode on must not

@@ -9,6 +9,7 @@
 #include "TranscriptStore.h"
 #include "WhisperRefinement.h"
 #include "core/Clock.h"
+#include "core/DetachedWork.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 
@@ -32,7 +33,12 @@ void appendSeconds(PCMRingBuffer& buffer, std::initializer_list<int> values)
 struct RecordingWrapUp final : WrapUpTranscriptStatus
 {
     QStringList reasons;
-    void markTranscriptUnavailable(const QString& reason) override { reasons << reason; }
+    QStringList events;
+    void markTranscriptUnavailable(const QString& eventID, const QString& reason) override
+    {
+        events << eventID;
+        reasons << reason;
+    }
 };
 
 CalendarEvent meetingEvent(const QString& id)
@@ -155,6 +161,7 @@ private slots:
         m_mic = std::make_shared<PCMRingBuffer>(3600);
         m_system = std::make_shared<PCMRingBuffer>(3600);
         m_wrapUp.reasons.clear();
+        m_wrapUp.events.clear();
         m_posts.clear();
         m_observer = platform::NotificationCenter::defaultCenter().addObserver(
             kestrelonWhisperRefinementStateChanged, [this](const platform::Notification&) {
@@ -272,6 +279,9 @@ private slots:
         m_store->appendFinal("live words", m_clock->now());
         refine("evt");
         QCOMPARE(m_wrapUp.reasons, QStringList{reason});
+        QCOMPARE(m_wrapUp.events, QStringList{"evt"});
+        QCOMPARE(m_refinement->unavailableReason("evt"), std::optional(reason));
+        QCOMPARE(m_refinement->unavailableReason("other"), std::nullopt);
         QCOMPARE(transcript(), QStringList{"live words"});
         QVERIFY(!m_recaps->transcriptReady());
         QCOMPARE(m_posts.last(), std::nullopt);
@@ -279,7 +289,7 @@ private slots:
         QVERIFY(!m_counters->snapshotAndReset().has_value()); // nothing counted on failure
     }
 
-    void unwritableRecordingEndsWithoutAReason()
+    void anUnwritableRecordingSaysSo()
     {
         QFile blocker(m_caches + "/kestrelon");
         QDir().mkpath(m_caches);
@@ -287,7 +297,7 @@ private slots:
         blocker.close();
         appendSeconds(*m_mic, {1, 2, 3, 4, 5, 6});
         refine("evt");
-        QVERIFY(m_wrapUp.reasons.isEmpty());
+        QCOMPARE(m_wrapUp.reasons, QStringList{WhisperRefinement::recordingFailedReason});
         QCOMPARE(requests("transcribe_audio").size(), 0);
         QCOMPARE(m_posts.last(), std::nullopt);
     }
@@ -343,6 +353,34 @@ private slots:
         QCOMPARE(transcript(), QStringList{"next meeting"});
         QVERIFY(!m_recaps->transcriptReady());
         QCOMPARE(m_posts.last(), std::nullopt);
+    }
+
+    // Transcription switched off while a run is out: neither its reply nor its failure reaches
+    // the transcript or the wrap-up, and its recording goes.
+    void aCancelledRunBringsNothingBack_data()
+    {
+        QTest::addColumn<QByteArray>("failKinds");
+        QTest::newRow("reply") << QByteArray();
+        QTest::newRow("failure") << QByteArray("transcribe_audio");
+    }
+    void aCancelledRunBringsNothingBack()
+    {
+        QFETCH(QByteArray, failKinds);
+        qputenv("KESTRELON_FAKE_ML_FAIL_KINDS", failKinds);
+        appendSeconds(*m_mic, {1, 2, 3, 4, 5, 6});
+        m_store->appendFinal("live words", m_clock->now());
+        m_refinement->kickOffWhisperRefinement(meetingEvent("A"));
+        m_refinement->cancelAll();
+        QCOMPARE(m_posts, (QList<std::optional<QString>>{QString("A"), std::nullopt}));
+        QVERIFY(platform::waitForDetachedWork(std::chrono::seconds(30)));
+        QCoreApplication::processEvents();
+        QCOMPARE(m_posts.size(), 2);
+        QCOMPARE(transcript(), QStringList{"live words"});
+        QVERIFY(!m_recaps->transcriptReady());
+        QVERIFY(m_wrapUp.reasons.isEmpty());
+        QCOMPARE(m_refinement->unavailableReason("A"), std::nullopt);
+        QCOMPARE(QDir(audioDir()).entryList(QDir::Files), QStringList());
+        qunsetenv("KESTRELON_FAKE_ML_FAIL_KINDS");
     }
 
     void leftoverRecordingsAreRemovedAtStart()
