@@ -58,13 +58,12 @@ double streamMs(const QString& path)
     return best;
 }
 
-std::unique_ptr<MLSupervisor> start(MLSupervisor::Binary binary, const QString& libexec,
-                                    const QString& container, int threads)
+std::unique_ptr<MLSupervisor> start(MLSupervisor::Binary binary, const QString& libexec, int threads)
 {
     qputenv("KESTRELON_ML_THREADS", QByteArray::number(threads));
+    // The socket folder is the supervisor's own choice, the one the processes listen in.
     MLSupervisor::Options options;
     options.executableDirectory = libexec;
-    options.container = [container] { return std::optional<QString>(container); };
     auto supervisor = std::make_unique<MLSupervisor>(binary, options);
     supervisor->ensureRunning();
     return supervisor;
@@ -78,7 +77,11 @@ int main(int argc, char** argv)
     QTemporaryDir dir(QStringLiteral("/tmp/kmb-XXXXXX"));
     const QString data = dir.path() + QStringLiteral("/data");
     qputenv("XDG_DATA_HOME", QFile::encodeName(data));
-    const QString container = data + QStringLiteral("/group-containers/QX4TMW7RZ2.com.kestrelon.app");
+    // A private runtime folder, so the run neither meets nor replaces the user's own processes.
+    const QString runtime = dir.path() + QStringLiteral("/run");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     const QString models = data + QStringLiteral("/kestrelon/models/bench");
     QDir().mkpath(models);
     const QString speechModel = models + QStringLiteral("/ggml-base.en.bin");
@@ -103,7 +106,7 @@ int main(int argc, char** argv)
                 streamMs(speechModel), streamMs(languageModel));
     std::fflush(stdout);
 
-    auto llama = start(MLSupervisor::Binary::llama, libexec, container, 1);
+    auto llama = start(MLSupervisor::Binary::llama, libexec, 1);
     MLGenerateRequest request;
     request.model_path = languageModel;
     request.prompt =
@@ -131,7 +134,7 @@ int main(int argc, char** argv)
     llama.reset();
 
     for (int threads : {1, 4}) {
-        auto whisper = start(MLSupervisor::Binary::whisper, libexec, container, threads);
+        auto whisper = start(MLSupervisor::Binary::whisper, libexec, threads);
         MLTranscribeRequest request;
         request.audio_path = audio;
         request.model_path = speechModel;
@@ -145,8 +148,9 @@ int main(int argc, char** argv)
                     "(%d s of audio; reference before this work: %s)\n",
                     threads, threads == 1 ? "" : "s", factor, audioSeconds, threads == 1 ? "0.26" : "0.08");
         std::fflush(stdout);
+        const QString socket = whisper->socketPath().value_or(QString());
         whisper.reset();
-        QFile::remove(container + QStringLiteral("/kestrelon-ml.sock"));
+        QFile::remove(socket);
     }
 
     return 0;

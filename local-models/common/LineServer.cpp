@@ -32,6 +32,9 @@ void writeAll(int fd, const QByteArray& bytes)
     }
 }
 
+// The connection whose request this thread is handling.
+thread_local int t_requestConnection = -1;
+
 QByteArray replyLine(const QJsonObject& reply)
 {
     return QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
@@ -171,7 +174,23 @@ void LineServer::serve(int fd) const
             fd, errorReply(QString(), QStringLiteral("request line longer than %1 bytes").arg(maxLineBytes)));
         return;
     }
-    writeAll(fd, handleLine(line));
+    t_requestConnection = fd;
+    const QByteArray reply = handleLine(line);
+    t_requestConnection = -1;
+    writeAll(fd, reply);
+}
+
+std::function<bool()> LineServer::clientGoneCheck()
+{
+    const int fd = t_requestConnection;
+    if (fd < 0)
+        return [] { return false; };
+    return [fd] {
+        // A peer that closed its end hangs the connection up; one that only shut its writing
+        // side is still waiting for the answer.
+        pollfd state{fd, 0, 0};
+        return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
+    };
 }
 
 QByteArray LineServer::handleLine(const QByteArray& line) const

@@ -58,6 +58,11 @@ public:
     QByteArray handleLine(const QByteArray& line) const;
     static QByteArray errorReply(const QString& requestID, const QString& message);
 
+    // Whether the peer of the request the calling thread serves has closed its connection, so
+    // nobody will read the answer. Taken on that thread; callable from any thread while the
+    // handler runs (engine workers). Never reports gone outside a request.
+    static std::function<bool()> clientGoneCheck();
+
 private:
     void serve(int fd) const;
     bool admit(pid_t peer);

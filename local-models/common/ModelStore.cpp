@@ -21,17 +21,33 @@ QString ModelStore::root()
 
 QString ModelStore::resolveModelPath(const QString& path) const
 {
+    QString canonical;
+    switch (locate(path, &canonical)) {
+    case Place::notAbsolute:
+        throw RequestError(QStringLiteral("model_path must be an absolute path"));
+    case Place::missing:
+        throw RequestError(QStringLiteral("model file not found"));
+    case Place::outside:
+        throw RequestError(QStringLiteral("model_path is outside the models folder"));
+    case Place::inside:
+        break;
+    }
+    return canonical;
+}
+
+ModelStore::Place ModelStore::locate(const QString& path, QString* canonical) const
+{
     // Symbolic links and ".." are resolved first: only real files below the root are loaded.
     const QString canonicalRoot = QFileInfo(root()).canonicalFilePath();
     const QFileInfo info(path);
-    const QString canonical = info.canonicalFilePath();
     if (path.isEmpty() || !info.isAbsolute())
-        throw RequestError(QStringLiteral("model_path must be an absolute path"));
-    if (canonical.isEmpty() || !info.isFile())
-        throw RequestError(QStringLiteral("model file not found"));
-    if (canonicalRoot.isEmpty() || !canonical.startsWith(canonicalRoot + u'/'))
-        throw RequestError(QStringLiteral("model_path is outside the models folder"));
-    return canonical;
+        return Place::notAbsolute;
+    *canonical = info.canonicalFilePath();
+    if (canonical->isEmpty() || !info.isFile())
+        return Place::missing;
+    if (canonicalRoot.isEmpty() || !canonical->startsWith(canonicalRoot + u'/'))
+        return Place::outside;
+    return Place::inside;
 }
 
 CatalogModel ModelStore::model(const QJsonObject& request) const
@@ -49,9 +65,11 @@ QJsonObject ModelStore::status(const QJsonObject& request) const
 {
     const CatalogModel m = model(request);
     const QString path = root() + u'/' + m.id + u'/' + m.file;
-    const QFileInfo info(path);
+    // The rule the loading requests apply: a link that leads out of the models folder is no model.
     // A file of another size is a broken or foreign one, not the model.
-    const bool available = info.isFile() && info.size() == m.bytes;
+    QString canonical;
+    const bool available =
+        locate(path, &canonical) == Place::inside && QFileInfo(canonical).size() == m.bytes;
     QJsonObject reply{{QStringLiteral("model_id"), m.id}, {QStringLiteral("available"), available}};
     if (available)
         reply.insert(QStringLiteral("primary_path"), path);

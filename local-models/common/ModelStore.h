@@ -23,6 +23,9 @@ public:
     QJsonObject download(const QJsonObject& request);
 
 private:
+    enum class Place { notAbsolute, missing, outside, inside };
+    // Where path leads once links and ".." are resolved; the one rule for status and loading.
+    Place locate(const QString& path, QString* canonical) const;
     CatalogModel model(const QJsonObject& request) const;
 
     bool m_speech;

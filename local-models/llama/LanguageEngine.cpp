@@ -1,42 +1,21 @@
 #include "LanguageEngine.h"
 
 #include "LineServer.h"
+#include "ModelCheck.h"
 #include "ProcessMain.h"
+#include "RequestFields.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <csignal>
-#include <cstring>
 #include <llama.h>
 #include <memory>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-QString stringField(const QJsonObject& o, const char* key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isString())
-        throw RequestError(QStringLiteral("%1 must be a string").arg(QLatin1String(key)));
-    return v.toString();
-}
-
-double numberField(const QJsonObject& o, const char* key, double low, double high, bool whole)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    const double d = v.toDouble(std::nan(""));
-    if (!v.isDouble() || !std::isfinite(d) || d < low || d > high || (whole && std::trunc(d) != d))
-        throw RequestError(QStringLiteral("%1 is out of range").arg(QLatin1String(key)));
-    return d;
-}
+using RequestFields::number;
+using RequestFields::string;
 
 struct ContextDeleter
 {
@@ -46,34 +25,6 @@ struct SamplerDeleter
 {
     void operator()(llama_sampler* s) const { llama_sampler_free(s); }
 };
-
-// The engine ends the whole process on some damaged files (an assertion in its loader) instead of
-// failing the load: a new model is loaded once in a child process of this program first.
-void checkModelInChildProcess(const QString& canonicalPath)
-{
-    QByteArray path = canonicalPath.toLocal8Bit();
-    char name[] = "kestrelon-ml-llama";
-    char option[] = "--check-model";
-    char* argv[] = {name, option, path.data(), nullptr};
-    pid_t child = 0;
-    if (const int error = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ);
-        error != 0)
-        throw RequestError(QStringLiteral("cannot check the model file: %1")
-                               .arg(QString::fromLocal8Bit(std::strerror(error))));
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw RequestError(QStringLiteral("cannot check the model file"));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == LanguageEngine::modelReadable)
-        return;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == LanguageEngine::modelUnreadable)
-        throw RequestError(QStringLiteral("the model file could not be loaded"));
-    throw RequestError(QStringLiteral("the model file is damaged: the engine stopped reading it (%1)")
-                           .arg(WIFSIGNALED(status)
-                                    ? QString::fromLocal8Bit(strsignal(WTERMSIG(status)))
-                                    : QStringLiteral("exit status %1").arg(WEXITSTATUS(status))));
-}
 
 llama_model_params modelParams()
 {
@@ -86,20 +37,33 @@ llama_model_params modelParams()
 
 int LanguageEngine::checkModel(const char* path)
 {
-    // An assertion here is expected for a damaged file: no backtrace, no core file.
-    ::setenv("GGML_NO_BACKTRACE", "1", 1);
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
+    ModelCheck::limitChild(path);
     llama_backend_init();
     llama_model* model = llama_model_load_from_file(path, modelParams());
-    const bool loaded = model != nullptr;
-    if (model)
+    bool readable = model != nullptr;
+    if (model) {
+        // The first decode too: some metadata the loader accepts (a layer-norm epsilon that is not
+        // a number) only trips the engine once it computes.
+        llama_context_params cparams = llama_context_default_params();
+        cparams.n_ctx = 256;
+        cparams.n_batch = 256;
+        cparams.n_ubatch = 256;
+        cparams.n_threads = std::min(engineThreads(), ModelCheck::maxThreads);
+        cparams.n_threads_batch = cparams.n_threads;
+        cparams.no_perf = true;
+        llama_context* ctx = llama_init_from_model(model, cparams);
+        llama_token token = 0;
+        readable = ctx && llama_vocab_n_tokens(llama_model_get_vocab(model)) > 0 &&
+                   llama_decode(ctx, llama_batch_get_one(&token, 1)) == 0;
+        if (ctx)
+            llama_free(ctx);
         llama_model_free(model);
+    }
     llama_backend_free();
-    return loaded ? modelReadable : modelUnreadable;
+    return readable ? ModelCheck::modelReadable : ModelCheck::modelUnreadable;
 }
 
-LanguageEngine::LanguageEngine()
+LanguageEngine::LanguageEngine() : m_gate(QStringLiteral("language engine"), maxWaiting)
 {
     llama_backend_init();
 }
@@ -128,12 +92,13 @@ llama_model* LanguageEngine::modelFor(const QString& canonicalPath)
 {
     if (m_model && m_loadedPath == canonicalPath)
         return m_model;
+    // Checked before the loaded model is let go: a refused file leaves it in place.
+    ModelCheck::runChild(canonicalPath);
     if (m_model) {
         llama_model_free(m_model);
         m_model = nullptr;
         m_loadedPath.clear();
     }
-    checkModelInChildProcess(canonicalPath);
     m_model = llama_model_load_from_file(canonicalPath.toLocal8Bit().constData(), modelParams());
     if (!m_model)
         throw RequestError(QStringLiteral("the model file could not be loaded"));
@@ -145,13 +110,13 @@ QJsonObject LanguageEngine::generate(const QJsonObject& payload)
 {
     QElapsedTimer timer;
     timer.start();
-    const QString path = m_store.resolveModelPath(stringField(payload, "model_path"));
-    const QByteArray prompt = stringField(payload, "prompt").toUtf8();
-    const qint64 maxTokens = qint64(numberField(payload, "max_tokens", 1, 65536, true));
-    const float temperature = float(numberField(payload, "temperature", 0, 10, false));
-    const float minP = float(numberField(payload, "min_p", 0, 1, false));
-    const quint32 seed = quint32(numberField(payload, "seed", 0, 4294967295.0, true));
-    quint32 nCtx = quint32(numberField(payload, "n_ctx", 0, 4294967295.0, true));
+    const QString path = m_store.resolveModelPath(string(payload, "model_path"));
+    const QByteArray prompt = string(payload, "prompt").toUtf8();
+    const qint64 maxTokens = qint64(number(payload, "max_tokens", 1, 65536, true));
+    const float temperature = float(number(payload, "temperature", 0, 10, false));
+    const float minP = float(number(payload, "min_p", 0, 1, false));
+    const quint32 seed = quint32(number(payload, "seed", 0, 4294967295.0, true));
+    quint32 nCtx = quint32(number(payload, "n_ctx", 0, 4294967295.0, true));
     const QJsonValue stopValue = payload.value(QStringLiteral("stop"));
     if (!stopValue.isArray())
         throw RequestError(QStringLiteral("stop must be an array of strings"));
@@ -163,7 +128,8 @@ QJsonObject LanguageEngine::generate(const QJsonObject& payload)
             stops.push_back(s.toString().toUtf8());
     }
 
-    std::lock_guard lock(m_engineMutex);
+    ClientWatch watch;
+    const EngineGate::Turn turn = m_gate.enter(watch);
     llama_model* model = modelFor(path);
     const llama_vocab* vocab = llama_model_get_vocab(model);
     const quint32 trained = quint32(std::max(0, llama_model_n_ctx_train(model)));
@@ -190,6 +156,9 @@ QJsonObject LanguageEngine::generate(const QJsonObject& payload)
     cparams.n_threads = engineThreads();
     cparams.n_threads_batch = engineThreads();
     cparams.no_perf = true;
+    // A generation whose client has gone stops at the next step instead of delaying the next one.
+    cparams.abort_callback = &ClientWatch::abortCallback;
+    cparams.abort_callback_data = &watch;
     std::unique_ptr<llama_context, ContextDeleter> ctx(llama_init_from_model(model, cparams));
     if (!ctx)
         throw RequestError(QStringLiteral("cannot create a context of %1 tokens").arg(nCtx));
@@ -206,8 +175,11 @@ QJsonObject LanguageEngine::generate(const QJsonObject& payload)
 
     for (size_t at = 0; at < tokens.size(); at += cparams.n_batch) {
         const int n = int(std::min<size_t>(cparams.n_batch, tokens.size() - at));
-        if (llama_decode(ctx.get(), llama_batch_get_one(tokens.data() + at, n)) != 0)
+        if (llama_decode(ctx.get(), llama_batch_get_one(tokens.data() + at, n)) != 0) {
+            if (watch.abandoned())
+                ClientWatch::throwAbandoned();
             throw RequestError(QStringLiteral("evaluating the prompt failed"));
+        }
     }
 
     QByteArray text;
@@ -231,8 +203,11 @@ QJsonObject LanguageEngine::generate(const QJsonObject& payload)
         }
         if (cut >= 0)
             break;
-        if (llama_decode(ctx.get(), llama_batch_get_one(&token, 1)) != 0)
+        if (llama_decode(ctx.get(), llama_batch_get_one(&token, 1)) != 0) {
+            if (watch.abandoned())
+                ClientWatch::throwAbandoned();
             throw RequestError(QStringLiteral("generation failed"));
+        }
         ++used;
     }
     if (cut >= 0)

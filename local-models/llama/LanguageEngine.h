@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EngineGate.h"
 #include "ModelStore.h"
 
 #include <QJsonObject>
@@ -19,18 +20,19 @@ public:
 
     static constexpr quint32 maxContext = 32768;
 
-    // "kestrelon-ml-llama --check-model PATH": loads the model once and returns modelReadable or
-    // modelUnreadable; a file the engine cannot survive ends that process instead.
-    static constexpr int modelReadable = 0;
-    static constexpr int modelUnreadable = 3;
+    // Requests waiting for the engine at once; more are refused rather than left to time out.
+    static constexpr int maxWaiting = 6;
+
+    // "kestrelon-ml-llama --check-model PATH": loads the model and decodes one token; returns
+    // ModelCheck::modelReadable or modelUnreadable, or the engine ends this process.
     static int checkModel(const char* path);
 
 private:
     QJsonObject generate(const QJsonObject& payload);
-    llama_model* modelFor(const QString& canonicalPath); // with m_engineMutex held
+    llama_model* modelFor(const QString& canonicalPath); // in the gate's turn
 
     ModelStore m_store{false};
-    std::mutex m_engineMutex; // one generation at a time
+    EngineGate m_gate; // one generation at a time
     llama_model* m_model = nullptr;
     QString m_loadedPath;
 };

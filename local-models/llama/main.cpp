@@ -2,6 +2,7 @@
 // line protocol on kestrelon-ml-llama.sock in the shared container.
 #include "LanguageEngine.h"
 #include "LineServer.h"
+#include "ModelCheck.h"
 #include "ProcessMain.h"
 
 #include <QCoreApplication>
@@ -12,7 +13,7 @@
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--check-model") == 0) {
+    if (argc == 3 && std::strcmp(argv[1], ModelCheck::option) == 0) {
         llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
         return LanguageEngine::checkModel(argv[2]);
     }

@@ -1,78 +1,57 @@
 #include "SpeechEngine.h"
 
 #include "LineServer.h"
+#include "ModelCheck.h"
 #include "ProcessMain.h"
+#include "RequestFields.h"
+#include "SpeechModelFile.h"
 #include "WavReader.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
-#include <QtEndian>
 #include <algorithm>
 #include <whisper.h>
 
 namespace {
 
-QString stringField(const QJsonObject& o, const char* key, bool required = true)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (v.isString())
-        return v.toString();
-    if (required || !v.isUndefined())
-        throw RequestError(QStringLiteral("%1 must be a string").arg(QLatin1String(key)));
-    return {};
-}
+using RequestFields::integer;
+using RequestFields::string;
 
-qint64 integerField(const QJsonObject& o, const char* key)
+whisper_context_params contextParams()
 {
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isDouble() || v.toDouble() != double(qint64(v.toDouble())))
-        throw RequestError(QStringLiteral("%1 must be an integer").arg(QLatin1String(key)));
-    return qint64(v.toDouble());
-}
-
-// What the engine's loader would trip over in a ggml speech model's header, said in words; its own
-// reading goes on unchecked past a short or damaged header (garbage sizes, "map::at").
-void checkSpeechModelHeader(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw RequestError(QStringLiteral("the model file cannot be opened"));
-    const qint64 size = file.size();
-    if (size == 0)
-        throw RequestError(QStringLiteral("the model file is empty"));
-    constexpr int headerWords = 1 + 11 + 2; // mark, model sizes, mel filter sizes
-    const QByteArray header = file.read(headerWords * 4);
-    const auto word = [&header](int i) { return qFromLittleEndian<qint32>(header.constData() + 4 * i); };
-    if (header.size() < 4 || quint32(word(0)) != 0x67676d6cu)
-        throw RequestError(QStringLiteral("the model file is not a speech model: it does not begin with the "
-                                          "ggml mark"));
-    if (header.size() < headerWords * 4)
-        throw RequestError(
-            QStringLiteral("the model file is cut short: its %1 bytes end inside the header").arg(size));
-    static const char* const names[] = {"n_vocab",       "n_audio_ctx", "n_audio_state", "n_audio_head",
-                                        "n_audio_layer", "n_text_ctx",  "n_text_state",  "n_text_head",
-                                        "n_text_layer",  "n_mels"};
-    for (int i = 0; i < 10; ++i) {
-        const qint32 value = word(1 + i);
-        if (value <= 0 || value > (1 << 20))
-            throw RequestError(QStringLiteral("the model file's header is damaged: %1 is %2")
-                                   .arg(QLatin1String(names[i]))
-                                   .arg(value));
-    }
-    const qint32 nMel = word(12);
-    const qint32 nFFT = word(13);
-    if (nMel <= 0 || nFFT <= 0 || nMel > 1024 || nFFT > 4096)
-        throw RequestError(
-            QStringLiteral("the model file's header is damaged: mel filters of %1 x %2").arg(nMel).arg(nFFT));
-    if (qint64(headerWords) * 4 + qint64(nMel) * nFFT * 4 >= size)
-        throw RequestError(
-            QStringLiteral("the model file is cut short: its %1 bytes end inside the mel filters").arg(size));
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = false;
+    return params;
 }
 
 } // namespace
 
-SpeechEngine::SpeechEngine() = default;
+int SpeechEngine::checkModel(const char* path)
+{
+    ModelCheck::limitChild(path);
+    whisper_context* ctx = whisper_init_from_file_with_params(path, contextParams());
+    if (!ctx)
+        return ModelCheck::modelUnreadable;
+    // One short run (a second of silence, a small audio context, one token): some damage only
+    // trips the engine once it computes.
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.n_threads = std::min(engineThreads(), ModelCheck::maxThreads);
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.language = "en";
+    params.no_context = true;
+    params.single_segment = true;
+    params.max_tokens = 1;
+    params.temperature_inc = 0.0f;
+    params.audio_ctx = std::min(64, whisper_model_n_audio_ctx(ctx));
+    const std::vector<float> silence(WHISPER_SAMPLE_RATE, 0.0f);
+    const int result = whisper_full(ctx, params, silence.data(), int(silence.size()));
+    whisper_free(ctx);
+    return result == 0 ? ModelCheck::modelReadable : ModelCheck::modelUnreadable;
+}
+
+SpeechEngine::SpeechEngine() : m_gate(QStringLiteral("speech engine"), maxWaiting) {}
 
 SpeechEngine::~SpeechEngine()
 {
@@ -105,16 +84,17 @@ whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* al
         return m_context;
     QElapsedTimer timer;
     timer.start();
+    // Checked before the loaded model is let go: a refused file leaves it in place.
+    SpeechModelFile::check(canonicalPath);
+    ModelCheck::runChild(canonicalPath);
     if (m_context) {
         whisper_free(m_context);
         m_context = nullptr;
         m_loadedPath.clear();
     }
-    whisper_context_params params = whisper_context_default_params();
-    params.use_gpu = false;
-    checkSpeechModelHeader(canonicalPath);
     try {
-        m_context = whisper_init_from_file_with_params(canonicalPath.toLocal8Bit().constData(), params);
+        m_context =
+            whisper_init_from_file_with_params(canonicalPath.toLocal8Bit().constData(), contextParams());
     } catch (const std::exception&) {
         throw RequestError(QStringLiteral("the model file is damaged: the engine stopped reading it"));
     }
@@ -127,8 +107,9 @@ whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* al
 
 QJsonObject SpeechEngine::warm(const QJsonObject& payload)
 {
-    const QString path = m_store.resolveModelPath(stringField(payload, "model_path"));
-    std::lock_guard lock(m_engineMutex);
+    const QString path = m_store.resolveModelPath(string(payload, "model_path"));
+    ClientWatch watch;
+    const EngineGate::Turn turn = m_gate.enter(watch);
     bool already = false;
     qint64 loadMs = 0;
     contextFor(path, &already, &loadMs);
@@ -139,26 +120,26 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
 {
     QElapsedTimer timer;
     timer.start();
-    const QString sessionID = stream ? stringField(payload, "session_id") : QString();
+    const QString sessionID = stream ? string(payload, "session_id") : QString();
     const bool final = stream && payload.value(QStringLiteral("final")).toBool(false);
     if (stream && sessionID.isEmpty())
         throw RequestError(QStringLiteral("session_id must not be empty"));
     // A live session names its model on its first window only; later windows send it empty.
-    QString requestedModel = stringField(payload, "model_path");
+    QString requestedModel = string(payload, "model_path");
     if (stream && requestedModel.isEmpty()) {
         std::lock_guard lock(m_sessionMutex);
         if (const auto it = m_sessions.find(sessionID); it != m_sessions.end())
             requestedModel = it->second.modelPath;
     }
     const QString modelPath = m_store.resolveModelPath(requestedModel);
-    const qint64 sampleRate = integerField(payload, "sample_rate");
+    const qint64 sampleRate = integer(payload, "sample_rate");
     if (sampleRate != WHISPER_SAMPLE_RATE)
         throw RequestError(QStringLiteral("sample_rate must be %1").arg(WHISPER_SAMPLE_RATE));
-    const qint64 channels = integerField(payload, "channels");
-    const PCMAudio audio = WavReader::read(stringField(payload, "audio_path"), int(sampleRate), int(channels),
-                                           stringField(payload, "format"));
-    QString language = stringField(payload, "language", false);
-    QString prompt = stringField(payload, "initial_prompt", false);
+    const qint64 channels = integer(payload, "channels");
+    const PCMAudio audio = WavReader::read(string(payload, "audio_path"), int(sampleRate), int(channels),
+                                           string(payload, "format"));
+    QString language = string(payload, "language", false);
+    QString prompt = string(payload, "initial_prompt", false);
 
     // The live session: its previous window is context for this one.
     bool evicted = false;
@@ -202,8 +183,9 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
     QJsonArray segments;
     QString text;
     QString detected;
+    ClientWatch watch;
     {
-        std::lock_guard lock(m_engineMutex);
+        const EngineGate::Turn turn = m_gate.enter(watch);
         bool already = false;
         qint64 loadMs = 0;
         whisper_context* ctx = contextFor(modelPath, &already, &loadMs);
@@ -228,8 +210,14 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
             params.temperature_inc = 0.0f;
             params.no_context = true;
         }
-        if (whisper_full(ctx, params, audio.samples.data(), int(audio.samples.size())) != 0)
+        // A window whose client has gone stops at the next step instead of delaying the next one.
+        params.abort_callback = &ClientWatch::abortCallback;
+        params.abort_callback_user_data = &watch;
+        if (whisper_full(ctx, params, audio.samples.data(), int(audio.samples.size())) != 0) {
+            if (watch.abandoned())
+                ClientWatch::throwAbandoned();
             throw RequestError(QStringLiteral("transcription failed"));
+        }
         const qint64 audioMs = qint64(audio.samples.size()) * 1000 / audio.sampleRate;
         struct Seg
         {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EngineGate.h"
 #include "ModelStore.h"
 
 #include <QJsonObject>
@@ -25,6 +26,12 @@ public:
     // sessionIdleLimit is dropped too; a final window ends its session.
     static constexpr size_t maxSessions = 4;
     static constexpr std::chrono::minutes sessionIdleLimit{10};
+    // Requests waiting for the engine at once; more are refused rather than left to time out.
+    static constexpr int maxWaiting = 6;
+
+    // "kestrelon-ml --check-model PATH": loads the model and runs it once; returns
+    // ModelCheck::modelReadable or modelUnreadable, or the engine ends this process.
+    static int checkModel(const char* path);
 
 private:
     struct Session
@@ -36,11 +43,11 @@ private:
 
     QJsonObject warm(const QJsonObject& payload);
     QJsonObject transcribe(const QJsonObject& payload, bool stream);
-    // The loaded context for the model file, loading it when needed. Call with m_engineMutex held.
+    // The loaded context for the model file, loading it when needed. Call in the gate's turn.
     whisper_context* contextFor(const QString& canonicalPath, bool* alreadyLoaded, qint64* loadMs);
 
     ModelStore m_store{true};
-    std::mutex m_engineMutex; // one inference at a time
+    EngineGate m_gate; // one inference at a time
     whisper_context* m_context = nullptr;
     QString m_loadedPath;
 

@@ -1,15 +1,21 @@
 // kestrelon-ml: speech-to-text for the application, on whisper.cpp, speaking the line protocol on
 // kestrelon-ml.sock in the shared container.
 #include "LineServer.h"
+#include "ModelCheck.h"
 #include "ProcessMain.h"
 #include "SpeechEngine.h"
 
 #include <QCoreApplication>
 #include <csignal>
+#include <cstring>
 #include <whisper.h>
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], ModelCheck::option) == 0) {
+        whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+        return SpeechEngine::checkModel(argv[2]);
+    }
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     // The engine's own progress lines would flood the application's output.

@@ -3,6 +3,7 @@
 #include "DialSocket.h"
 #include "MLSupervisor.h"
 #include "ModelDownloadProgressMonitor.h"
+#include "SpeechModelDamage.h"
 #include "WhisperModelPreference.h"
 #include "core/Clock.h"
 
@@ -18,11 +19,16 @@
 #include <QTimer>
 #include <QtEndian>
 #include <cmath>
+#include <csignal>
+#include <functional>
 #include <future>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using Damage = std::function<void(QByteArray&)>;
+Q_DECLARE_METATYPE(Damage)
 
 namespace {
 
@@ -189,6 +195,39 @@ class LocalModelProcessesTest : public QObject
             QCOMPARE(error.errorCase(), MLSupervisorError::Case::rpcReturnedError);
             QVERIFY2(error.message().contains(contains), qPrintable(error.message()));
         }
+    }
+
+    static QByteArray readAll(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QString writeModel(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = m_models + QStringLiteral("/test/") + name;
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            return {};
+        return path;
+    }
+
+    // Threads of a process, from /proc.
+    static int threadsOf(qint64 pid)
+    {
+        return int(QDir(QStringLiteral("/proc/%1/task").arg(pid))
+                       .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                       .size());
+    }
+
+    MLTranscribeStreamResponse liveWindow(const QString& session, const QString& audio, double timeout = 30)
+    {
+        MLTranscribeStreamRequest r;
+        r.session_id = session;
+        r.audio_path = audio;
+        r.model_path = m_tinyModel;
+        return m_whisper->sendRequest<MLTranscribeStreamResponse>(QStringLiteral("transcribe_stream"), r,
+                                                                  timeout);
     }
 
     void expectStillServing()
@@ -599,6 +638,255 @@ private slots:
         }
         QCOMPARE(m_whisper->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid,
                  whisperPID);
+    }
+
+    // Damage in the places the engine's reader trusts: the process answers that the file is damaged
+    // and serves the next window with the same pid.
+    void damagedSpeechModelsAreRefusedAndTheNextWindowServed_data()
+    {
+        using namespace SpeechModelDamage;
+        QTest::addColumn<Damage>("damage");
+        QTest::addColumn<QString>("complaint");
+        QTest::newRow("seven attention heads")
+            << Damage([](QByteArray& b) { setWord(b, headerWord(audioHeadWord), 7); })
+            << QStringLiteral("damaged");
+        QTest::newRow("unknown weight type")
+            << Damage([](QByteArray& b) { setWord(b, headerWord(weightTypeWord), 5); })
+            << QStringLiteral("damaged");
+        QTest::newRow("huge vocabulary count")
+            << Damage([](QByteArray& b) { setWord(b, vocabularyAt(b), 0x7fffffff); })
+            << QStringLiteral("damaged");
+        QTest::newRow("huge first token")
+            << Damage([](QByteArray& b) { setWord(b, vocabularyAt(b) + 4, 0x7fffffff); })
+            << QStringLiteral("damaged");
+        QTest::newRow("absurd first weight name")
+            << Damage([](QByteArray& b) { setWord(b, firstWeightAt(b) + 4, 1 << 30); })
+            << QStringLiteral("damaged");
+        QTest::newRow("three bytes of a dimension")
+            << Damage([](QByteArray& b) { b.replace(firstWeightAt(b) + 16, 3, "\x7f\x7f\x7f"); })
+            << QStringLiteral("damaged");
+        QTest::newRow("a weight the engine does not know")
+            << Damage([](QByteArray& b) { b[weightNameAt(b, weightAt(b, 2)) + 8] = 'X'; })
+            << QStringLiteral("damaged");
+        QTest::newRow("cut inside the vocabulary")
+            << Damage([](QByteArray& b) { b.truncate(vocabularyAt(b) + 100000); })
+            << QStringLiteral("cut short");
+    }
+
+    void damagedSpeechModelsAreRefusedAndTheNextWindowServed()
+    {
+        QFETCH(Damage, damage);
+        QFETCH(QString, complaint);
+        QByteArray bytes = readAll(m_tinyModel);
+        damage(bytes);
+        const QString damaged = writeModel(QStringLiteral("damaged-speech.bin"), bytes);
+        const QString audio = writeFile(QStringLiteral("one-second.wav"), wav(1));
+        const qint64 pid =
+            m_whisper->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid;
+        expectError(
+            [&] {
+                waitFor([&] {
+                    return m_whisper->sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
+                                                                        MLWarmEngineRequest{damaged}, 60);
+                });
+            },
+            complaint);
+        QVERIFY(waitFor([&] { return liveWindow(QStringLiteral("good"), audio); }).elapsed_ms >= 0);
+        QCOMPARE(m_whisper->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid,
+                 pid);
+    }
+
+    // The check child alone, on a file whose first token sends the engine's reader allocating 2 GiB
+    // and reading on past the end: the address-space bound ends it instead of the machine's memory.
+    void theCheckChildIsBoundInMemory()
+    {
+        QByteArray bytes = readAll(m_tinyModel);
+        SpeechModelDamage::setWord(bytes, SpeechModelDamage::vocabularyAt(bytes) + 4, 0x7fffffff);
+        const QString path = writeModel(QStringLiteral("huge-token.bin"), bytes);
+        QProcess child;
+        child.start(m_prefix + QStringLiteral("/libexec/kestrelon/kestrelon-ml"),
+                    {QStringLiteral("--check-model"), path});
+        const bool ended = child.waitForFinished(180000);
+        if (!ended)
+            child.kill();
+        QVERIFY(ended);
+        QVERIFY2(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0,
+                 qPrintable(QString::number(child.exitCode())));
+    }
+
+    // The loader accepts a layer-norm epsilon that is not a number; the first decode asserts on it.
+    void languageModelFailingItsFirstDecodeIsRefused()
+    {
+        QByteArray bytes = readAll(m_toyModel);
+        const QByteArray key("qwen2.attention.layer_norm_rms_epsilon");
+        const qsizetype at = bytes.indexOf(key);
+        QVERIFY(at > 0);
+        QCOMPARE(qFromLittleEndian<quint32>(bytes.constData() + at + key.size()), 6u); // a float32
+        qToLittleEndian<quint32>(0x7fc00000u, bytes.data() + at + key.size() + 4);
+        MLGenerateRequest request = generateRequest(4, 1);
+        request.model_path = writeModel(QStringLiteral("nan-epsilon.gguf"), bytes);
+
+        const qint64 pid =
+            m_llama->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid;
+        expectError(
+            [&] {
+                waitFor([&] {
+                    return m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 60);
+                });
+            },
+            QStringLiteral("the model file is damaged"));
+        QCOMPARE(m_llama->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid, pid);
+        QVERIFY(waitFor([&] {
+                    return m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"),
+                                                                    generateRequest(4, 1), 60);
+                }).token_count > 0);
+    }
+
+    // What model_status calls downloaded is what the loading requests accept.
+    void aLinkLeadingOutOfTheModelsFolderIsNoModel()
+    {
+        const auto model = WhisperModelPreference::medium;
+        const QString id = WhisperModelPreference::rawValue(model);
+        const QString place = m_models + u'/' + id + u'/' + WhisperModelPreference::modelFile(model);
+        QDir().mkpath(QFileInfo(place).path());
+        QFile outside(m_dir.path() + QStringLiteral("/elsewhere.bin"));
+        QVERIFY(outside.open(QIODevice::WriteOnly) &&
+                outside.resize(WhisperModelPreference::downloadBytes(model)));
+        outside.close();
+        QFile::remove(place);
+        QVERIFY(QFile::link(outside.fileName(), place));
+        const auto status = m_whisper->sendRequest<MLModelStatusResponse>(QStringLiteral("model_status"),
+                                                                          MLModelStatusRequest{id}, 15);
+        QVERIFY(!status.available);
+        expectError(
+            [&] {
+                m_whisper->sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
+                                                             MLWarmEngineRequest{place}, 60);
+            },
+            QStringLiteral("outside the models folder"));
+
+        // A link that stays inside the folder leads to a file the requests load: it counts.
+        const QString inside = m_models + QStringLiteral("/test/kept-here.bin");
+        QVERIFY(QFile::copy(outside.fileName(), inside));
+        QFile::remove(place);
+        QVERIFY(QFile::link(inside, place));
+        QVERIFY(m_whisper
+                    ->sendRequest<MLModelStatusResponse>(QStringLiteral("model_status"),
+                                                         MLModelStatusRequest{id}, 15)
+                    .available);
+        QFile::remove(place);
+        QFile::remove(inside);
+    }
+
+    // Windows whose clients gave up are not computed to the end: the next live window is answered
+    // in its own time, and the threads the waiting requests held are given back.
+    void abandonedWorkIsDroppedAndWaitingIsBounded()
+    {
+        const QString longAudio = writeFile(QStringLiteral("long.wav"), wav(120));
+        const QString audio = writeFile(QStringLiteral("one-second.wav"), wav(1));
+        waitFor([&] { return liveWindow(QStringLiteral("warm"), audio); }); // the model is loaded
+        const qint64 pid = m_whisper->heldProcessID();
+        QVERIFY(pid > 0);
+        const int idle = threadsOf(pid);
+
+        // A flood of long recordings from callers that give up after 8 s, time enough for all of
+        // them to arrive while the first is being transcribed.
+        std::vector<std::future<QString>> callers;
+        for (int i = 0; i < 12; ++i) {
+            callers.push_back(std::async(std::launch::async, [&] {
+                try {
+                    m_whisper->sendRequest<MLTranscribeResponse>(QStringLiteral("transcribe_audio"),
+                                                                 transcribeRequest(longAudio), 8);
+                    return QStringLiteral("answered");
+                } catch (const MLSupervisorError& error) {
+                    return error.errorDescription();
+                }
+            }));
+        }
+        QStringList outcomes;
+        for (auto& caller : callers)
+            outcomes << waitFor([&] { return caller.get(); });
+        // One is transcribed, six wait, the rest are turned away at once.
+        QVERIFY2(outcomes.filter(QStringLiteral("is busy")).size() >= 12 - 1 - 6,
+                 qPrintable(outcomes.join(u'\n')));
+
+        const auto next = waitFor([&] { return liveWindow(QStringLiteral("after-flood"), audio, 30); });
+        QVERIFY(next.elapsed_ms >= 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(threadsOf(pid) <= idle, qPrintable(QString::number(threadsOf(pid))), 10000);
+    }
+
+    void outOfRangeNumbersAreRefused()
+    {
+        const QByteArray payload = QJsonDocument(QJsonObject{{"audio_path", "/nonexistent.wav"},
+                                                             {"model_path", m_tinyModel},
+                                                             {"sample_rate", 1e300},
+                                                             {"channels", 1},
+                                                             {"format", "pcm_int16"}})
+                                       .toJson(QJsonDocument::Compact)
+                                       .toBase64();
+        const QJsonObject reply =
+            QJsonDocument::fromJson(
+                rawExchange(m_container + QStringLiteral("/kestrelon-ml.sock"),
+                            "{\"request_id\":\"Z\",\"kind\":\"transcribe_audio\",\"payload\":\"" + payload +
+                                "\"}\n"))
+                .object();
+        QCOMPARE(reply.value("ok").toBool(true), false);
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("sample_rate is out of range"));
+        expectStillServing();
+    }
+
+    // The language process killed in the middle of a generation: the callers that give up while
+    // its successor loads leave no work behind, and the next generate is answered within seconds.
+    void aRestartedLanguageProcessAnswersTheNextGenerate()
+    {
+        const QString slowModel = m_models + QStringLiteral("/test/qwen-0.5b.gguf");
+        QCOMPARE(QProcess::execute(QStringLiteral(MODEL_MAKER), {QStringLiteral("qwen-0.5b"), slowModel}), 0);
+        auto longGenerate = [&] {
+            MLGenerateRequest r = generateRequest(8000, 3);
+            r.model_path = slowModel;
+            r.stop = {};
+            return r;
+        };
+        const qint64 killed = m_llama->heldProcessID();
+        QVERIFY(killed > 0);
+        const int idle = threadsOf(killed);
+        auto running = std::async(std::launch::async, [&] {
+            try {
+                m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), longGenerate(), 600);
+                return QStringLiteral("answered");
+            } catch (const MLSupervisorError& error) {
+                return error.errorDescription();
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(threadsOf(killed) > idle, 10000); // the request is being served
+        QCOMPARE(::kill(pid_t(killed), SIGKILL), 0);
+        QVERIFY(waitFor([&] { return running.get(); }).contains(QStringLiteral("EOF")));
+
+        // The callers of the next minutes give up after 3 s each, as the analysis passes would.
+        for (int i = 0; i < 3; ++i) {
+            try {
+                waitFor([&] {
+                    m_llama->ensureRunning();
+                    return m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"),
+                                                                    longGenerate(), 3);
+                });
+                QFAIL("a long generation was answered within 3 s");
+            } catch (const MLSupervisorError& error) {
+                QCOMPARE(error.errorCase(), MLSupervisorError::Case::rpcDecodeFailed);
+            }
+        }
+        QVERIFY(m_llama->heldProcessID() != killed);
+        MLGenerateRequest next = generateRequest(8, 5);
+        next.model_path = slowModel;
+        try {
+            const auto reply = waitFor([&] {
+                m_llama->ensureRunning();
+                return m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), next, 20);
+            });
+            QCOMPARE(reply.token_count, 8);
+        } catch (const MLSupervisorError& error) {
+            QFAIL(qPrintable(error.errorDescription()));
+        }
     }
 };
 

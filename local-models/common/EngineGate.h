@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <utility>
+
+// Whether the client of one request is still there, for the engines to stop work nobody will
+// read. Made on the request's thread; abandoned() may be called from any thread (the engines'
+// abort callbacks run on their workers) and looks at the connection at most every pollInterval.
+class ClientWatch
+{
+public:
+    ClientWatch();
+    explicit ClientWatch(std::function<bool()> gone) : m_gone(std::move(gone)) {}
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+
+    bool abandoned();
+    // For the engines' C callbacks (ggml_abort_callback): data is a ClientWatch.
+    static bool abortCallback(void* data) { return static_cast<ClientWatch*>(data)->abandoned(); }
+    // The error a request ends with once its client has gone (written to nobody, but logged).
+    [[noreturn]] static void throwAbandoned();
+
+    static constexpr std::chrono::milliseconds pollInterval{50};
+
+private:
+    std::function<bool()> m_gone;
+    std::mutex m_mutex;
+    std::chrono::steady_clock::time_point m_lastLook{};
+    std::atomic<bool> m_abandoned{false};
+};
+
+// One request at a time on an engine, in the order they came. A request whose client leaves while
+// it waits gives up its place, and at most maxWaiting wait at once: beyond that a request is
+// refused at once instead of holding a thread for work that would be late anyway.
+class EngineGate
+{
+public:
+    EngineGate(QString engineName, int maxWaiting) : m_name(std::move(engineName)), m_maxWaiting(maxWaiting)
+    {
+    }
+
+    class Turn
+    {
+    public:
+        explicit Turn(EngineGate* gate) : m_gate(gate) {}
+        Turn(Turn&& other) noexcept : m_gate(std::exchange(other.m_gate, nullptr)) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn();
+
+    private:
+        EngineGate* m_gate;
+    };
+
+    // Blocks until it is this request's turn; throws RequestError when the client goes meanwhile
+    // or too many are waiting.
+    Turn enter(ClientWatch& watch);
+
+private:
+    QString m_name;
+    int m_maxWaiting;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::list<std::uint64_t> m_waiting;
+    std::uint64_t m_nextTicket = 0;
+    bool m_busy = false;
+};
