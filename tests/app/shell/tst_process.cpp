@@ -175,7 +175,8 @@ private slots:
         });
         QVERIFY2(app, "the application did not start with a fifo at its log file");
         struct stat kept{};
-        QCOMPARE(::lstat(QFile::encodeName(logs + QStringLiteral("/kestrelon.log.unreadable")).constData(), &kept), 0);
+        const QByteArray aside = QFile::encodeName(logs + QStringLiteral("/kestrelon.log.unreadable"));
+        QVERIFY(waitFor([&] { return ::lstat(aside.constData(), &kept) == 0; }));
         QVERIFY(S_ISFIFO(kept.st_mode));
         QVERIFY(waitFor([&] { return QFileInfo(QString::fromLocal8Bit(fifo)).size() > 0; }));
         QVERIFY(QFileInfo(QString::fromLocal8Bit(fifo)).isFile());
