@@ -1,12 +1,15 @@
 #include "BugReportWindowController.h"
 
 #include "BugReportClient.h"
+#include "core/AtomicFile.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "crash/Scrub.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -264,9 +267,12 @@ QString BugReportWindowController::recentLogTail() const
     QString lastError;
     bool lastKept = false;
     for (const QString& file : {path + QStringLiteral(".2"), path + QStringLiteral(".1"), path}) {
-        QFile log(file);
-        if (!log.open(QIODevice::ReadOnly)) {
-            lastError = log.errorString();
+        // Never blocks on a fifo nor follows a link put at a log's name.
+        const int fd = platform::openRegularFile(file, O_RDONLY, 0, &lastError);
+        QFile log;
+        if (fd < 0 || !log.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            if (fd >= 0)
+                ::close(fd);
             continue;
         }
         anyRead = true;

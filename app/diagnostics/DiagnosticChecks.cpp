@@ -13,6 +13,7 @@
 #include "SystemAudioSelfTest.h"
 #include "TokenStore.h"
 #include "camera-device/CameraDeviceClient.h"
+#include "core/AtomicFile.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
 #include "core/SerialQueue.h"
@@ -490,10 +491,9 @@ DiagnosticResult runToken(const DiagnosticCheck& check)
 {
     QString token;
     if (const auto path = environment().tokenFile()) {
-        QFile file(*path);
-        if (file.open(QIODevice::ReadOnly)) {
+        if (const std::optional<QByteArray> bytes = platform::readFileLimited(*path, 64 * 1024)) {
             QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-            const QString text = decoder.decode(file.readAll());
+            const QString text = decoder.decode(*bytes);
             if (!decoder.hasError())
                 token = text.trimmed();
         }

@@ -56,6 +56,8 @@
 #include "WidgetActivityStore.h"
 #include "WidgetConfigPublisher.h"
 #include "WrapUpWindowController.h"
+#include "SharedProtocol.h"
+#include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
@@ -63,6 +65,7 @@
 #include "services/LaunchAgent.h"
 
 #include <QGuiApplication>
+#include <QDir>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
@@ -391,6 +394,7 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     if (!passSingleInstanceGuard())
         return;
+    removeStaleTemporaryFiles();
     migrateUserDefaultsKeys();
     // The learning database opens (and migrates) before anything can record feedback.
     LearningStore::shared();
@@ -781,6 +785,21 @@ void AppDelegate::applicationWillTerminate()
     if (m_supervisor)
         m_supervisor->stopAndWait();
     m_singleInstance.reset();
+}
+
+void AppDelegate::removeStaleTemporaryFiles()
+{
+    // Only this instance writes these folders, and nothing of it has written yet: every
+    // temporary file in them was left by a run killed mid-write (some hold the agent's token).
+    const QString support = platform::paths::applicationSupportDirectory();
+    QStringList folders{support, platform::paths::configDirectory(),
+                        platform::paths::configDirectory() + QStringLiteral("/system-extensions")};
+    for (const QString& name : QDir(support).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        folders << support + QLatin1Char('/') + name;
+    if (const std::optional<QString> container = kestrelonAppGroupContainerURL())
+        folders << *container;
+    if (const int removed = platform::removeStaleTemporaryFilesAtLaunch(folders))
+        logger.notice(QStringLiteral("Removed %1 temporary files left by an interrupted run").arg(removed));
 }
 
 bool AppDelegate::passSingleInstanceGuard()

@@ -288,6 +288,7 @@ public:
                         const platform::SystemExtensionError& error) override;
 
 private:
+    void removeStaleTemporaryFiles();
     bool passSingleInstanceGuard();
     // The assistant's hooks to the question and room-tone stores, and Room Vibe clicks to it
     // (AppDelegateAssistant.cpp).

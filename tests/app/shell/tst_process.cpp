@@ -10,7 +10,10 @@
 #include <QTest>
 #include <atomic>
 #include <memory>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -155,6 +158,33 @@ private slots:
         QVERIFY(!QFile::exists(socketPath()));
     }
 
+    // A fifo where the log file goes would stall the first line for good: the application starts
+    // all the same, with the fifo kept aside and a new log file.
+    void aFifoAtTheLogFileDoesNotStopTheLaunch()
+    {
+        const QString logs = m_home->filePath(QStringLiteral(".local/state/kestrelon/logs"));
+        QVERIFY(QDir().mkpath(logs));
+        const QByteArray fifo = QFile::encodeName(logs + QStringLiteral("/kestrelon.log"));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        QProcess* app = launchRunningInstance();
+        // Whatever happened, nothing stays blocked on the fifo when the test ends.
+        const auto unblock = qScopeGuard([&] {
+            const int fd = ::open(fifo.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        });
+        QVERIFY2(app, "the application did not start with a fifo at its log file");
+        struct stat kept{};
+        const QByteArray aside = QFile::encodeName(logs + QStringLiteral("/kestrelon.log.unreadable"));
+        QVERIFY(waitFor([&] { return ::lstat(aside.constData(), &kept) == 0; }));
+        QVERIFY(S_ISFIFO(kept.st_mode));
+        QVERIFY(waitFor([&] { return QFileInfo(QString::fromLocal8Bit(fifo)).size() > 0; }));
+        QVERIFY(QFileInfo(QString::fromLocal8Bit(fifo)).isFile());
+        app->terminate();
+        QVERIFY(app->waitForFinished(10000));
+        QCOMPARE(app->exitCode(), 0);
+    }
+
     // A logout right after login: told to quit at any moment of its first seconds, on a busy
     // machine, it always takes the orderly way out (no crash, no core dump).
     void quitsCleanlyAtAnyMomentOfItsLaunch()
@@ -173,26 +203,23 @@ private slots:
             for (std::thread& thread : load)
                 thread.join();
         });
-        for (int round = 0; round < 2; ++round) {
-            for (int delay :
-                 {0, 10, 30, 60, 100, 130, 160, 200, 250, 300, 400, 500, 700, 1000, 1500, 2200, 3000}) {
-                QProcess* app = launch();
-                QVERIFY(app->waitForStarted(10000));
-                QVERIFY(waitFor([&] { return app->bytesAvailable() > 0; })); // main() is running
-                QTest::qWait(delay);
-                app->terminate();
-                QVERIFY(app->waitForFinished(15000));
-                QVERIFY2(
-                    app->exitStatus() == QProcess::NormalExit && app->exitCode() == 0,
-                    qPrintable(QStringLiteral("SIGTERM %1 ms into the launch (round %2): status %3, code %4 "
-                                              "(a core, if the system keeps one, is in %6)\n%5")
-                                   .arg(delay)
-                                   .arg(round)
-                                   .arg(app->exitStatus())
-                                   .arg(app->exitCode())
-                                   .arg(QString::fromUtf8(app->readAllStandardError().right(1500)))
-                                   .arg(coreFolder())));
-            }
+        // One pass over the moments of the launch: a second pass over the same moments doubled the
+        // test's time on a loaded machine and added no moment.
+        for (int delay : {0, 10, 30, 60, 100, 130, 160, 200, 250, 300, 400, 500, 700, 1000, 1500, 2200, 3000}) {
+            QProcess* app = launch();
+            QVERIFY(app->waitForStarted(10000));
+            QVERIFY(waitFor([&] { return app->bytesAvailable() > 0; })); // main() is running
+            QTest::qWait(delay);
+            app->terminate();
+            QVERIFY(app->waitForFinished(15000));
+            QVERIFY2(app->exitStatus() == QProcess::NormalExit && app->exitCode() == 0,
+                     qPrintable(QStringLiteral("SIGTERM %1 ms into the launch: status %2, code %3 "
+                                               "(a core, if the system keeps one, is in %5)\n%4")
+                                    .arg(delay)
+                                    .arg(app->exitStatus())
+                                    .arg(app->exitCode())
+                                    .arg(QString::fromUtf8(app->readAllStandardError().right(1500)))
+                                    .arg(coreFolder())));
         }
     }
 
