@@ -35,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMainWindow>
 #include <QTest>
 #include <mutex>
 #include <unistd.h>

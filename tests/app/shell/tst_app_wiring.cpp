@@ -721,8 +721,8 @@ private slots:
                 .object();
         const QJsonObject context = body.value(QStringLiteral("context")).toObject();
         QVERIFY(!context.contains(QStringLiteral("recent_logs")));
-        const QString report = context.value(QStringLiteral("diagnostic_report")).toString();
-        QVERIFY(report.contains(QStringLiteral("Connected to a Microsoft account.")));
+        const QString doctor = context.value(QStringLiteral("diagnostic_report")).toString();
+        QVERIFY(doctor.contains(QStringLiteral("Connected to a Microsoft account.")));
         const QByteArray sent = QJsonDocument(body).toJson();
         for (const char* secret : {"dana.whitlock", "access-wiring", "refresh-wiring"})
             QVERIFY2(!sent.contains(secret), secret);
@@ -860,6 +860,9 @@ private slots:
         LogLines log;
         {
             auto delegate = launch();
+            // The pre-flight runs every check on the main thread a few seconds after launch: a
+            // pause of its own, not the camera's.
+            delegate->preflightCheck = nullptr;
             // The main thread's longest pause while the directives go out.
             QElapsedTimer sinceTick;
             sinceTick.start();
