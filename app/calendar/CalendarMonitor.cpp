@@ -78,8 +78,8 @@ struct CalendarMonitor::State : std::enable_shared_from_this<CalendarMonitor::St
     platform::TimerHandle firstPoll;
     platform::TimerHandle pollTimer;
     bool running = false;
-    quint64 generation = 0; // a new one per start; answers of an earlier one are dropped
-    bool querying = false;   // one query at a time: a slow calendar must not pile them up
+    quint64 generation = 0;   // a new one per start; answers of an earlier one are dropped
+    bool querying = false;    // one query at a time: a slow calendar must not pile them up
     bool tickSkipped = false; // a tick came while the query ran
     std::optional<CalendarEvent> nextFuture;
     std::optional<CalendarEvent> inProgress;

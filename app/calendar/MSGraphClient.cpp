@@ -143,7 +143,7 @@ MSGraphResult<QByteArray> MSGraphClient::getURL(const QUrl& url)
     // The status and Graph's error code only: the body may echo the request, token included.
     if (answer.status >= 400)
         return MSGraphResult<QByteArray>::failure(
-            {MSGraphError::Kind::http, answer.body.isEmpty() ? QString() : MSGraphError::replyCode(answer.body),
-             answer.status});
+            {MSGraphError::Kind::http,
+             answer.body.isEmpty() ? QString() : MSGraphError::replyCode(answer.body), answer.status});
     return MSGraphResult<QByteArray>::success(answer.body);
 }

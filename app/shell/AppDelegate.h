@@ -149,6 +149,7 @@ public:
     void buildCalendarProvider();
     void applyPreMeetingPref();
     void installCalendarObservers();
+    void clearCalendarPeek();
 
     static void migrateUserDefaultsKeys();
 

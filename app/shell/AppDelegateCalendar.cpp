@@ -45,6 +45,7 @@ void AppDelegate::applyPreMeetingPref()
             m_calendarMonitor->stop();
         // Without the calendar the phase follows camera, microphone and meeting windows alone.
         m_meetingMonitor->setCalendarSnapshot(std::nullopt, std::nullopt);
+        clearCalendarPeek();
         return;
     }
     // Asking the source may wait for the bus or the keychain: never on the main thread.
@@ -68,6 +69,13 @@ void AppDelegate::applyPreMeetingPref()
     });
 }
 
+void AppDelegate::clearCalendarPeek()
+{
+    // The camera's peek and the loadout matching read this title: a calendar that no longer feeds
+    // it (another source, not signed in, or no longer polled) must not leave its meeting there.
+    CalendarPeekState::shared().setNext(QString(), std::nullopt);
+}
+
 void AppDelegate::installCalendarObservers()
 {
     auto& center = platform::NotificationCenter::defaultCenter();
@@ -83,6 +91,7 @@ void AppDelegate::installCalendarObservers()
             m_pendingMeetingEvent.reset();
             m_pendingMeetingEvents.clear();
             m_meetingMonitor->setCalendarSnapshot(std::nullopt, std::nullopt);
+            clearCalendarPeek();
             applyPreMeetingPref();
         }));
     m_observers.push_back(

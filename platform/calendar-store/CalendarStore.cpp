@@ -4,9 +4,9 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <QSet>
-#include <QFile>
 #include <QTimeZone>
 #include <algorithm>
 #include <map>
@@ -171,8 +171,8 @@ private:
 
 QDateTime wallClock(const icaltimetype& t, const QTimeZone& zone)
 {
-    return QDateTime(QDate(t.year, t.month, t.day), t.is_date ? QTime(0, 0) : QTime(t.hour, t.minute, t.second),
-                     zone)
+    return QDateTime(QDate(t.year, t.month, t.day),
+                     t.is_date ? QTime(0, 0) : QTime(t.hour, t.minute, t.second), zone)
         .toUTC();
 }
 
@@ -194,7 +194,8 @@ icaltimetype wallTimeOf(const QDateTime& instant, icaltimezone* zone, bool asDat
 {
     icaltimetype t;
     if (zone) {
-        t = icaltime_from_timet_with_zone(time_t(instant.toSecsSinceEpoch()), 0, icaltimezone_get_utc_timezone());
+        t = icaltime_from_timet_with_zone(time_t(instant.toSecsSinceEpoch()), 0,
+                                          icaltimezone_get_utc_timezone());
         t = icaltime_convert_to_zone(t, zone);
     } else {
         const QDateTime local = instant.toTimeZone(localZone());
@@ -344,9 +345,9 @@ std::optional<QDateTime> recurrenceIDOf(icalcomponent* comp, Zones& zones)
 
 bool plainRule(const icalrecurrencetype& rule)
 {
-    const short* parts[] = {rule.by_second,   rule.by_minute,   rule.by_hour,
-                            rule.by_day,      rule.by_month_day, rule.by_year_day,
-                            rule.by_week_no,  rule.by_month,    rule.by_set_pos};
+    const short* parts[] = {rule.by_second,  rule.by_minute,    rule.by_hour,
+                            rule.by_day,     rule.by_month_day, rule.by_year_day,
+                            rule.by_week_no, rule.by_month,     rule.by_set_pos};
     for (const short* part : parts)
         if (part[0] != ICAL_RECURRENCE_ARRAY_MAX)
             return false;
@@ -384,13 +385,14 @@ Walk walkRule(icalrecurrencetype rule, icaltimetype dtstart, icaltimezone* zone,
     if (first < notBefore && subDaily && plainRule(rule) && !dtstart.is_date) {
         // Every step the same length: start from the last step before the window. In a zone the
         // steps are exact lengths of time; floating times step on the wall clock.
-        const qint64 unit = rule.freq == ICAL_SECONDLY_RECURRENCE ? 1
+        const qint64 unit = rule.freq == ICAL_SECONDLY_RECURRENCE   ? 1
                             : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60
-                                                                     : 3600;
+                                                                    : 3600;
         const qint64 step = unit * rule.interval;
-        const qint64 gap = zone ? first.secsTo(notBefore)
-                                : QDateTime(wallClock(dtstart, QTimeZone::utc()))
-                                      .secsTo(wallClock(wallTimeOf(notBefore, nullptr, false), QTimeZone::utc()));
+        const qint64 gap =
+            zone ? first.secsTo(notBefore)
+                 : QDateTime(wallClock(dtstart, QTimeZone::utc()))
+                       .secsTo(wallClock(wallTimeOf(notBefore, nullptr, false), QTimeZone::utc()));
         const qint64 steps = gap / step - 1;
         if (steps > 0) {
             if (rule.count > 0) {
@@ -622,8 +624,9 @@ bool readCalendar(CalendarRead& read, QString* error)
                                     "took too long to expand")
                          .arg(read.calendarUID)
                          .arg(skipped));
-    std::stable_sort(read.found.begin(), read.found.end(),
-                     [](const CalendarStoreEvent& a, const CalendarStoreEvent& b) { return a.start < b.start; });
+    std::stable_sort(
+        read.found.begin(), read.found.end(),
+        [](const CalendarStoreEvent& a, const CalendarStoreEvent& b) { return a.start < b.start; });
     if (read.found.size() > kMaxInstancesPerCalendar) {
         log().notice(QStringLiteral("calendar %1: more than %2 occurrences in the window; the earliest %2 "
                                     "are read")
@@ -723,8 +726,9 @@ bool CalendarStore::events(const QDateTime& from, const QDateTime& to, QList<Cal
         }
         ++opened;
         log().debug(QStringLiteral("calendar %1 opened in %2 ms").arg(uid).arg(timer.elapsed()));
-        CalendarRead read{E_CAL_CLIENT(client.get()), uid, from.toUTC(), to.toUTC(),
-                          Zones(E_CAL_CLIENT(client.get())), kMaxStepsPerCalendar, {}};
+        CalendarRead read{
+            E_CAL_CLIENT(client.get()), uid, from.toUTC(), to.toUTC(), Zones(E_CAL_CLIENT(client.get())),
+            kMaxStepsPerCalendar,       {}};
         QString readError;
         if (!readCalendar(read, &readError)) {
             // Answering without this calendar would look like a free schedule: say it instead.

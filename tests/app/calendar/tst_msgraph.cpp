@@ -103,7 +103,8 @@ private slots:
         m_peer.control({{"refresh", "verbose"}});
         const auto result = MSGraphAuth::refresh(bundle.refreshToken, bundle.account, m_peer.configuration());
         QVERIFY(!result.ok());
-        QCOMPARE(result.error->description(), QStringLiteral("Token exchange failed: HTTP 400: invalid_request"));
+        QCOMPARE(result.error->description(),
+                 QStringLiteral("Token exchange failed: HTTP 400: invalid_request"));
     }
 
     // Graph's error replies are told by status and code; a 404 without a body by its status.
@@ -129,15 +130,16 @@ private slots:
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("code");
-        QTest::newRow("OAuth") << QByteArray(R"({"error":"invalid_grant","error_description":"AADSTS70000 rt-1"})")
+        QTest::newRow("OAuth") << QByteArray(
+                                      R"({"error":"invalid_grant","error_description":"AADSTS70000 rt-1"})")
                                << "invalid_grant";
         QTest::newRow("Graph") << QByteArray(R"({"error":{"code":"ErrorAccessDenied","message":"a@b.c"}})")
                                << "ErrorAccessDenied";
         QTest::newRow("a token as the code")
             << QByteArray(R"({"error":"eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.eyJhdWQiOiIwMDAwMDAwMy"})")
             << "unrecognised error code";
-        QTest::newRow("an address as the code") << QByteArray(R"({"error":{"code":"ada@example.com"}})")
-                                                << "unrecognised error code";
+        QTest::newRow("an address as the code")
+            << QByteArray(R"({"error":{"code":"ada@example.com"}})") << "unrecognised error code";
         QTest::newRow("not JSON") << QByteArray("<html>busy</html>") << "no error code in the reply";
     }
     void replyCodes()

@@ -13,10 +13,10 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QRegularExpression>
-#include <QScopeGuard>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -256,11 +256,13 @@ private Q_SLOTS:
         const QDateTime start = m_now.addDays(-400);
         QVERIFY2(EDSTestCalendar::put(dense,
                                       "BEGIN:VEVENT\r\nUID:dense-1\r\nDTSTAMP:" + stamp(start) +
-                                          "\r\nDTSTART:" + stamp(start) + "\r\nDTEND:" + stamp(start.addSecs(1)) +
+                                          "\r\nDTSTART:" + stamp(start) +
+                                          "\r\nDTEND:" + stamp(start.addSecs(1)) +
                                           "\r\nSUMMARY:Tick\r\nRRULE:" + rule + "\r\nEND:VEVENT\r\n",
                                       false, &error),
                  qPrintable(error));
-        QVERIFY2(EDSTestCalendar::put(dense, vevent("dense-meeting", m_now.addSecs(5400), 30, "SUMMARY:Standup\r\n"),
+        QVERIFY2(EDSTestCalendar::put(dense,
+                                      vevent("dense-meeting", m_now.addSecs(5400), 30, "SUMMARY:Standup\r\n"),
                                       false, &error),
                  qPrintable(error));
 
@@ -276,12 +278,14 @@ private Q_SLOTS:
             probe.waitForFinished();
         }
         QVERIFY2(answered, "a day's query did not answer within 30 s");
-        const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        const QStringList lines =
+            QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
         QVERIFY(!lines.isEmpty());
         const qint64 ms = lines.first().section(u' ', 0, 0).section(u'=', 1).toLongLong();
         qInfo("a day's query with a dense series took %lld ms", ms);
         QVERIFY2(ms < 10000, qPrintable(lines.first()));
-        QVERIFY2(lines.size() > 1 && !lines.at(1).startsWith(QLatin1String("error=")), qPrintable(lines.join(u'\n')));
+        QVERIFY2(lines.size() > 1 && !lines.at(1).startsWith(QLatin1String("error=")),
+                 qPrintable(lines.join(u'\n')));
         const QStringList ids = lines.mid(1);
         QVERIFY(ids.contains(QStringLiteral("dense-meeting")));
         QVERIFY(ids.contains(QStringLiteral("soon-1")));
@@ -327,8 +331,8 @@ private Q_SLOTS:
             << QByteArray("DTSTART:20270110T100000\r\nDURATION:PT45M\r\n") << utc(1, 10, 9)
             << utc(1, 10, 9, 45);
         QTest::newRow("all day on the day of the change")
-            << QByteArray("DTSTART;VALUE=DATE:20270328\r\nDTEND;VALUE=DATE:20270329\r\n")
-            << utc(3, 27, 23) << utc(3, 28, 22);
+            << QByteArray("DTSTART;VALUE=DATE:20270328\r\nDTEND;VALUE=DATE:20270329\r\n") << utc(3, 27, 23)
+            << utc(3, 28, 22);
         QTest::newRow("weekly, after the change")
             << QByteArray("DTSTART;TZID=Europe/Berlin:20270322T090000\r\n"
                           "DTEND;TZID=Europe/Berlin:20270322T093000\r\nRRULE:FREQ=WEEKLY\r\n")
@@ -347,7 +351,8 @@ private Q_SLOTS:
             "SUMMARY:Zoned\r\nEND:VEVENT\r\n");
         EventKitProvider provider(platform::Clock::system());
         // The window starts in the middle of the event: it is found by its real times only.
-        const CalendarEventsResult result = provider.events(start.addSecs(start.secsTo(end) / 2), end.addDays(1));
+        const CalendarEventsResult result =
+            provider.events(start.addSecs(start.secsTo(end) / 2), end.addDays(1));
         QVERIFY2(result.ok(), qPrintable(result.error ? result.error->description() : QString()));
         QList<CalendarEvent> found;
         for (const CalendarEvent& e : result.events)

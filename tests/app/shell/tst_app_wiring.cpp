@@ -10,6 +10,10 @@
 #include "CalendarMonitor.h"
 #include "CalendarPeekState.h"
 #include "CalendarSource.h"
+#include "AgentConfigHandling.h"
+#include "EDSTestCalendar.h"
+#include "GraphPeer.h"
+#include "CrashReportingConfig.h"
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
 #include "FakeMeetingSignals.h"
@@ -193,7 +197,8 @@ private:
 
     // A delegate without an agent or a camera extension, launched.
     std::unique_ptr<AppDelegate>
-    launch(std::shared_ptr<MeetingSignalSource> meetingSignals = std::make_shared<FakeMeetingSignals>())
+    launch(std::shared_ptr<MeetingSignalSource> meetingSignals = std::make_shared<FakeMeetingSignals>(),
+           platform::Clock* clock = nullptr)
     {
         if (!m_extensionStatus) {
             ExtensionStatusController::Dependencies extensions;
@@ -205,6 +210,7 @@ private:
         configuration.agentControl = std::make_shared<NoAgent>();
         configuration.meetingSignals = std::move(meetingSignals);
         configuration.extensionStatus = m_extensionStatus.get();
+        configuration.clock = clock;
         auto delegate = std::make_unique<AppDelegate>(std::move(configuration));
         delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
         delegate->applicationDidFinishLaunching();
@@ -593,6 +599,93 @@ private slots:
         QTRY_COMPARE(delegate->meetingMonitor().phase(), MeetingPhase::idle);
         QTRY_VERIFY(BriefingAvailabilityStore::shared().currentEvents().isEmpty());
     }
+    // A calendar that stops feeding the camera's peek (another source that never answers, or the
+    // briefing switched off) takes its meeting out of the peek and the loadout matching at once,
+    // and an announcement of the old calendar already queued to the main thread stays dropped.
+    void theOldCalendarLeavesThePeekAtOnce_data()
+    {
+        QTest::addColumn<bool>("switchSource"); // false: the briefing goes off
+        QTest::newRow("source switched to Outlook, not signed in") << true;
+        QTest::newRow("briefing switched off") << false;
+    }
+    void theOldCalendarLeavesThePeekAtOnce()
+    {
+        QFETCH(bool, switchSource);
+        QString error;
+        const QString calendar = EDSTestCalendar::create(QStringLiteral("Kestrelon peek"), &error);
+        QVERIFY2(!calendar.isEmpty(), qPrintable(error));
+        const auto removeCalendar = qScopeGuard([&] { EDSTestCalendar::remove(calendar); });
+        // A day of its own, far from the other calendar tests' events.
+        const QDateTime now(QDate(2031, 5, 6), QTime(8, 50), Qt::UTC);
+        const auto vevent = [](const QByteArray& uid, const QByteArray& title, const QDateTime& start) {
+            const auto stamp = [](const QDateTime& t) {
+                return t.toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+            };
+            return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:" + stamp(start) + "\r\nDTSTART:" +
+                   stamp(start) + "\r\nDTEND:" + stamp(start.addSecs(1800)) + "\r\nSUMMARY:" + title +
+                   "\r\nEND:VEVENT\r\n";
+        };
+        QVERIFY2(EDSTestCalendar::put(calendar, vevent("peek-1", "Quarterly planning", now.addSecs(120)), false,
+                                      &error),
+                 qPrintable(error));
+
+        CalendarSource::setCurrent(CalendarSource::apple);
+        MeetingPreference::setPreMeetingBriefing(true);
+        CalendarPeekState::shared().setNext(QString(), std::nullopt);
+        platform::ManualClock clock(now);
+        auto delegate = launch(std::make_shared<FakeMeetingSignals>(), &clock);
+        QTRY_VERIFY_WITH_TIMEOUT(delegate->calendarMonitor(), 30000);
+        CalendarMonitor* monitor = delegate->calendarMonitor();
+        monitor->waitForQueue();
+        clock.advance(std::chrono::milliseconds(500));
+        QTRY_COMPARE_WITH_TIMEOUT(CalendarPeekState::shared().title(), QStringLiteral("Quarterly planning"), 30000);
+        WidgetConfigFile config;
+        config.widgets.push_back(WidgetInfo{});
+        config.widgets.back().id = QStringLiteral("w1");
+        config.loadouts = std::vector<LoadoutInfo>{
+            {QStringLiteral("l1"), QStringLiteral("u"), QStringLiteral("Planning"), QStringLiteral("planning"),
+             {QStringLiteral("w1")}}};
+        const auto outcome = [&] {
+            return AgentConfigHandling::narrowByLoadout(
+                       config, AgentConfigHandling::LiveContent::current(false, false).meetingTitle, false)
+                .outcome;
+        };
+        QCOMPARE(outcome(), AgentConfigHandling::LoadoutOutcome::Matched);
+
+        // The next poll finds another meeting; its announcement waits on the main thread while
+        // the user switches.
+        QVERIFY2(EDSTestCalendar::put(calendar, vevent("peek-2", "Budget planning", now.addSecs(60)), false,
+                                      &error),
+                 qPrintable(error));
+        const int polls = monitor->completedPolls();
+        clock.advance(std::chrono::seconds(30));
+        QElapsedTimer waited;
+        waited.start();
+        while (monitor->completedPolls() == polls && waited.elapsed() < 30000)
+            monitor->waitForQueue();
+        QCOMPARE(monitor->completedPolls(), polls + 1);
+        QCOMPARE(monitor->snapshot().nextFuture->title, QStringLiteral("Budget planning"));
+
+        int peekChanges = 0;
+        platform::ObserverToken peekObserver = NotificationCenter::defaultCenter().addObserver(
+            kestrelonCalendarPeekChanged, [&](const platform::Notification&) { ++peekChanges; });
+        if (switchSource) {
+            CalendarSource::setCurrent(CalendarSource::outlook);
+            NotificationCenter::defaultCenter().post(kestrelonCalendarSourceChanged);
+        } else {
+            MeetingPreference::setPreMeetingBriefing(false);
+        }
+        QCOMPARE(CalendarPeekState::shared().title(), QString());
+        QCOMPARE(peekChanges, 1); // the camera's configuration is published again without it
+        QCOMPARE(outcome(), AgentConfigHandling::LoadoutOutcome::NotApplied);
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            QTest::qWait(20);
+        }
+        QCOMPARE(CalendarPeekState::shared().title(), QString());
+        QCOMPARE(outcome(), AgentConfigHandling::LoadoutOutcome::NotApplied);
+        QCOMPARE(delegate->meetingMonitor().phase(), MeetingPhase::idle);
+    }
     // "Preview Widgets…" (Video) and "Try HUD Demo…" (HUD) open their windows.
     void settingsOpensThePreviewAndTheHUDDemo_data()
     {
@@ -679,6 +772,63 @@ private slots:
         QTRY_VERIFY(settings->outlookConnectBtn->isEnabled());
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         platform::BundleInfo::setMainForTesting({});
+    }
+
+    // An Outlook calendar that answers with errors whose replies echo the token and the user's
+    // address: the poll's and the dense briefing's log lines keep the status and the error code.
+    void graphErrorsReachTheLogWithoutTheReply_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<int>("lines"); // the poll's, the briefing's, and each refused refresh's
+        QTest::newRow("Graph refuses the calendar")
+            << "calendarViewError" << "Graph HTTP 403: ErrorAccessDenied" << 2;
+        QTest::newRow("the refresh is refused")
+            << "refresh" << "Token exchange failed: HTTP 400: invalid_request" << 4;
+    }
+    void graphErrorsReachTheLogWithoutTheReply()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, logged);
+        QFETCH(int, lines);
+        GraphPeer graph;
+        QVERIFY(graph.start());
+        platform::BundleInfo::setMainForTesting({{QStringLiteral("KestrelonMSAuthorityURL"), graph.origin()},
+                                                 {QStringLiteral("KestrelonMSGraphURL"), graph.origin()},
+                                                 {QStringLiteral("KestrelonMSClientID"), QStringLiteral("client-1")}});
+        const QJsonObject tokens = graph.control({{"grantRefreshToken", true}});
+        const MSGraphTokenBundle bundle{tokens.value("access_token").toString(),
+                                        tokens.value("refresh_token").toString(),
+                                        QDateTime::currentDateTimeUtc().addSecs(3600),
+                                        {QStringLiteral("user-1"), QStringLiteral("ada@example.com"), QStringLiteral("Ada")}};
+        QVERIFY(!MSGraphTokenStore::save(bundle));
+        const auto signOut = qScopeGuard([] {
+            MSGraphTokenStore::clear();
+            platform::BundleInfo::setMainForTesting({});
+        });
+        if (mode == QLatin1String("refresh"))
+            graph.control({{"expireTokens", true}, {"refresh", "verbose"}});
+        else
+            graph.control({{"calendarViewError", 403}});
+        CalendarSource::setCurrent(CalendarSource::outlook);
+        MeetingPreference::setPreMeetingBriefing(true);
+        LogLines log;
+        platform::ManualClock clock(QDateTime::currentDateTimeUtc());
+        auto delegate = launch(std::make_shared<FakeMeetingSignals>(), &clock);
+        QTRY_VERIFY_WITH_TIMEOUT(delegate->calendarMonitor(), 30000);
+        delegate->calendarMonitor()->waitForQueue();
+        clock.advance(std::chrono::milliseconds(500));
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("upcomingEvents failed: ")), 1, 30000);
+        delegate->triggerDenseBriefing(calendarEvent(QStringLiteral("ev-graph"), QStringLiteral("Sync"), 600, 1800));
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Dense briefing: history fetch failed")), 1, 30000);
+
+        QCOMPARE(log.count(logged), lines);
+        const QString all = log.all();
+        QVERIFY2(!all.contains(bundle.accessToken) && !all.contains(bundle.refreshToken), qPrintable(all));
+        QVERIFY2(!all.contains(QLatin1String("at-")) && !all.contains(QLatin1String("rt-")), qPrintable(all));
+        QVERIFY2(!all.contains(u'@'), qPrintable(all));
+        QVERIFY2(!all.contains(QLatin1String("AADSTS")) && !all.contains(QLatin1String("Access denied")),
+                 qPrintable(all));
     }
 
     // "Include diagnostic report (Doctor checks)", ticked by default, attaches the checks' report

@@ -186,11 +186,12 @@ int main()
         }
         if (calendarViewError) {
             res.status = calendarViewError;
-            res.set_content(json({{"error", QJsonObject{{"code", "ErrorAccessDenied"},
-                                                         {"message", "Access denied for ada@example.com with " +
-                                                                         QString::fromStdString(req.get_header_value(
-                                                                             "Authorization"))}}}}),
-                            "application/json");
+            res.set_content(
+                json({{"error", QJsonObject{{"code", "ErrorAccessDenied"},
+                                            {"message", "Access denied for ada@example.com with " +
+                                                            QString::fromStdString(
+                                                                req.get_header_value("Authorization"))}}}}),
+                "application/json");
             return;
         }
         const int skip = req.has_param("$skip") ? std::stoi(req.get_param_value("$skip")) : 0;
