@@ -13,6 +13,7 @@
 #include "SystemAudioSelfTest.h"
 #include "TokenStore.h"
 #include "camera-device/CameraDeviceClient.h"
+#include "camera-device/CameraExtensionProvider.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
 #include "core/SerialQueue.h"
@@ -252,6 +253,12 @@ DiagnosticResult runExtensionInstalled(const DiagnosticCheck& check)
     const ExtensionState state = environment().extensionState();
     switch (state.kind) {
     case ExtensionState::Case::activated:
+        // Running, yet no camera can appear: its socket does not fit under the runtime folder.
+        if (const QString problem = platform::CameraExtensionProvider::socketPathProblem();
+            !state.deviceVisible && !problem.isEmpty())
+            return result(check, DiagnosticStatus::error,
+                          QStringLiteral("Activated (version %1), but the camera cannot appear.").arg(state.version),
+                          problem);
         return result(check, DiagnosticStatus::ok,
                       QStringLiteral("Activated (version %1)").arg(state.version));
     case ExtensionState::Case::waitingForUserApproval:

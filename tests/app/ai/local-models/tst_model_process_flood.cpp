@@ -17,6 +17,7 @@ class ModelProcessFloodTest : public QObject
     Q_OBJECT
 
     QTemporaryDir m_runtime{QStringLiteral("/tmp/kmf-XXXXXX")};
+    int m_row = 0;
 
     // The reply line to a ping sent on a fresh connection; empty when refused or not in time.
     static QByteArray ping(const QString& socket, int withinMs)
@@ -58,15 +59,18 @@ private slots:
     {
         QFETCH(QString, program);
         QFETCH(QString, mode);
+        // A folder of its own: no socket file of an earlier row.
+        const QString runtime = m_runtime.filePath(QString::number(++m_row));
+        QVERIFY(QDir().mkpath(runtime));
         QProcess model;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         env.insert(QStringLiteral("KESTRELON_ML_THREADS"), QStringLiteral("1"));
         model.setProcessEnvironment(env);
         model.setProcessChannelMode(QProcess::ForwardedChannels);
         model.start(QStringLiteral(STAGE_LIBEXEC "/") + program, {});
         QVERIFY(model.waitForStarted(10000));
-        const QString socket = m_runtime.filePath(QStringLiteral("kestrelon/") + program + QStringLiteral(".sock"));
+        const QString socket = runtime + QStringLiteral("/kestrelon/") + program + QStringLiteral(".sock");
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 15000);
         QVERIFY(ping(socket, 5000).contains("\"ok\":true"));
 
