@@ -14,6 +14,7 @@
 #include "TokenStore.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/AtomicFile.h"
+#include "camera-device/CameraExtensionProvider.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
 #include "core/SerialQueue.h"
@@ -253,6 +254,12 @@ DiagnosticResult runExtensionInstalled(const DiagnosticCheck& check)
     const ExtensionState state = environment().extensionState();
     switch (state.kind) {
     case ExtensionState::Case::activated:
+        // Running, yet no camera can appear: its socket does not fit under the runtime folder.
+        if (const QString problem = platform::CameraExtensionProvider::socketPathProblem();
+            !state.deviceVisible && !problem.isEmpty())
+            return result(check, DiagnosticStatus::error,
+                          QStringLiteral("Activated (version %1), but the camera cannot appear.").arg(state.version),
+                          problem);
         return result(check, DiagnosticStatus::ok,
                       QStringLiteral("Activated (version %1)").arg(state.version));
     case ExtensionState::Case::waitingForUserApproval:

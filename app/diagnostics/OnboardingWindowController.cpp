@@ -4,6 +4,7 @@
 #include "BrandPalette.h"
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
+#include "camera-device/CameraExtensionProvider.h"
 #include "camera-device/LoopbackOutput.h"
 #include "core/BundleInfo.h"
 #include "core/Logger.h"
@@ -568,6 +569,8 @@ void OnboardingWindowController::updateUI()
             verify->apply(
                 S::inProgress,
                 QStringLiteral("Open the preview, Zoom, or Teams and pick kestrelon Virtual Camera."));
+        else if (!platform::CameraExtensionProvider::socketPathProblem().isEmpty())
+            verify->apply(S::needsAttention, QStringLiteral("The runtime folder's path is too long"));
         else if (cameraOK)
             verify->apply(S::inProgress,
                           QStringLiteral("kestrelon is starting the camera — usually a few seconds."));
@@ -655,6 +658,10 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
         return;
     }
     if (!extState.deviceVisible) {
+        if (const QString problem = platform::CameraExtensionProvider::socketPathProblem(); !problem.isEmpty()) {
+            page(QStringLiteral("The camera cannot start"), problem, {}, QStringLiteral("Done"), {});
+            return;
+        }
         page(QStringLiteral("Verifying camera…"),
              QStringLiteral("The extension is active. Waiting for the virtual camera device to appear."),
              QStringLiteral("If this takes more than a minute, try restarting kestrelon."),

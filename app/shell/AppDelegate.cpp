@@ -170,8 +170,7 @@ AppDelegate::AppDelegate(std::shared_ptr<AgentControl> agent, QObject* parent)
 }
 
 AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent)
-    : QObject(parent), m_configuration(std::move(configuration)),
-      m_instanceDirectory(platform::paths::runtimeDirectory())
+    : QObject(parent), m_configuration(std::move(configuration))
 {
     // The supervisor is the first service made; the agent starts last during launching.
     if (m_configuration.agentControl) {
@@ -804,7 +803,10 @@ void AppDelegate::removeStaleTemporaryFiles()
 
 bool AppDelegate::passSingleInstanceGuard()
 {
-    m_singleInstance = std::make_unique<SingleInstance>(m_instanceDirectory);
+    m_singleInstance = m_instanceDirectory.isEmpty()
+                           ? std::make_unique<SingleInstance>(SingleInstance::defaultLockDirectory(),
+                                                              platform::paths::runtimeDirectory())
+                           : std::make_unique<SingleInstance>(m_instanceDirectory);
     QString error;
     switch (m_singleInstance->claim(&error)) {
     case SingleInstance::Claim::otherInstance: {

@@ -98,7 +98,8 @@ public:
     // running instance.
     void setLaunchWindow(const QString& window);
     void openFromLauncher(const QString& window);
-    // Where the single-instance lock and the hand-over socket live; the runtime folder by default.
+    // Where the single-instance lock and the hand-over socket live. By default the lock is under
+    // the home folder and the socket in the runtime folder.
     void setInstanceDirectory(const QString& directory);
 
     void applicationDidFinishLaunching();

@@ -11,6 +11,8 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QApplication>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -249,6 +251,34 @@ private slots:
         if (!screenshot.isEmpty()) {
             QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
             saveScreenshot(m_window->window(), screenshot);
+        }
+    }
+
+    // The extension runs but its socket cannot fit under the runtime folder: Set-up says why
+    // instead of waiting for a camera that cannot appear.
+    void aRuntimeFolderTooLongForTheCameraIsExplained()
+    {
+        const QByteArray kept = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", kept); });
+        const QString runtime = QStringLiteral("/var/tmp/") + QString(90, QLatin1Char('r'));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        const QFont font = QApplication::font();
+        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
+        for (const double scale : {1.0, 1.5, 2.0}) {
+            QFont scaled = font;
+            scaled.setPointSizeF(font.pointSizeF() * scale);
+            QApplication::setFont(scaled);
+            make();
+            setState(ExtensionState::activated("231", false, false));
+            m_window->showAndActivate();
+            QCOMPARE(m_window->titleLabel->text(), QStringLiteral("The camera cannot start"));
+            QVERIFY2(m_window->subtitleLabel->text().contains(runtime), qPrintable(m_window->subtitleLabel->text()));
+            QVERIFY(m_window->subtitleLabel->text().contains(QStringLiteral("at most 80 bytes")));
+            QCOMPARE(rows(*m_window), QStringLiteral("done | done | done | attention: The runtime folder's path is "
+                                                     "too long"));
+            QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+            saveScreenshot(m_window->window(), QStringLiteral("onboarding_runtime_too_long_x%1").arg(scale));
+            m_window.reset();
         }
     }
 
