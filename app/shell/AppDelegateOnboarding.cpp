@@ -35,6 +35,7 @@ void AppDelegate::showOnboardingWindow()
             app->openWidgetPreview();
             return true;
         };
+        services.clock = &clock();
         m_onboardingWindowController = std::make_shared<OnboardingWindowController>(std::move(services));
     }
     m_onboardingWindowController->showAndActivate();
