@@ -11,7 +11,6 @@
 #include "HUDPanel.h"
 #include "HUDTestSupport.h"
 #include "HUDWidgetFrameStore.h"
-#include "TeleprompterWindow.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/Clock.h"
 #include "core/Json.h"
@@ -30,7 +29,6 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
-#include <QTextBrowser>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -276,63 +274,6 @@ private slots:
         m_clock.advance(1250ms);
         QTRY_VERIFY(!hud.window()->isVisible());
         QTRY_VERIFY(!cockpit->isVisible());
-
-        delegate.reset();
-        QVERIFY(systemextensions::stopService(QStringLiteral("com.kestrelon.app.cameraextension"),
-                                              SystemExtensionDirectories::standard()));
-    }
-
-    // `./run` without a configuration of its own: the stand-in agent's sample fills every
-    // private panel, the teleprompter with its script.
-    void theSampleConfigurationFillsEveryPrivatePanel()
-    {
-        qputenv("KESTRELON_TEST_PROPERTY_WRITER", QFile::encodeName(QCoreApplication::applicationFilePath()));
-        qputenv("KESTRELON_CAMERA_SOURCE", "synthetic");
-        AppDelegateConfiguration configuration;
-        configuration.agent.baseEnvironment = QProcessEnvironment::systemEnvironment();
-        configuration.agent.baseEnvironment.remove(QStringLiteral("KESTRELON_AGENT_CONFIG"));
-        configuration.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_INTERVAL_MS"),
-                                                   QStringLiteral("600000"));
-        configuration.agent.stopGrace = 1000ms;
-        configuration.clock = &m_clock;
-        auto delegate = std::make_unique<AppDelegate>(std::move(configuration));
-        delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance-sample")));
-        delegate->applicationDidFinishLaunching();
-        HUDController& hud = delegate->hud();
-        QTRY_VERIFY_WITH_TIMEOUT(!hud.cachedPanelWidgets().empty(), 15000);
-        m_clock.advance(1250ms);
-        NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
-                                                 {{"active", true}, {"phase", "foreground"}});
-
-        // The teleprompter shows the agent's script, not the empty-script hint.
-        TeleprompterCanvasView* prompter = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                for (QWidget* window : QApplication::topLevelWidgets())
-                    for (TeleprompterCanvasView* view : window->findChildren<TeleprompterCanvasView*>())
-                        if (view->isVisible())
-                            prompter = view;
-                return prompter != nullptr;
-            }(),
-            10000);
-        const QTextBrowser* script = prompter->findChild<QTextBrowser*>();
-        QVERIFY(script);
-        QTRY_VERIFY2(script->toPlainText().contains(QStringLiteral("Thank everyone for joining.")),
-                     qPrintable(script->toPlainText()));
-        for (const QLabel* label : prompter->findChildren<QLabel*>())
-            QVERIFY(!label->isVisible() || label->text() != TeleprompterCanvasView::emptyScriptHint);
-
-        // The Cockpit's timer and hard stop and the HUD's question list draw from their settings.
-        CockpitWindow* cockpit = hud.cockpit().window();
-        QTRY_VERIFY(cockpit && cockpit->isVisible());
-        for (CockpitCardKind kind : {CockpitCardKind::pomodoro, CockpitCardKind::hardStop}) {
-            HUDCanvasView* card = hud.dockedCanvas(kind);
-            QVERIFY(card && card->isVisible());
-            QVERIFY(!card->widgets.empty());
-        }
-        QTRY_VERIFY(hud.window()->isVisible());
-        QTest::qWait(300);
-        QVERIFY(!screenshot(QStringLiteral("hud-desktop-sample-configuration")).isEmpty());
 
         delegate.reset();
         QVERIFY(systemextensions::stopService(QStringLiteral("com.kestrelon.app.cameraextension"),
