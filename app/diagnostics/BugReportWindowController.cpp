@@ -1,5 +1,6 @@
 #include "BugReportWindowController.h"
 
+#include "BrandPalette.h"
 #include "BugReportClient.h"
 #include "core/AtomicFile.h"
 #include "core/Clock.h"
@@ -165,8 +166,12 @@ BugReportWindowController::~BugReportWindowController()
 void BugReportWindowController::setStatus(const QString& text, const QString& color)
 {
     m_statusLabel->setText(text);
-    m_statusLabel->setStyleSheet(color.isEmpty() ? QStringLiteral("color: palette(placeholder-text);")
-                                                 : QStringLiteral("color: %1;").arg(color));
+    // Status colours are darkened (or lightened) until they read on the window.
+    const QColor readable =
+        color.isEmpty()
+            ? BrandPalette::secondaryText(m_window->palette())
+            : BrandPalette::readableOn(QColor(color), m_window->palette().color(QPalette::Window));
+    m_statusLabel->setStyleSheet(QStringLiteral("color: %1;").arg(readable.name()));
 }
 
 void BugReportWindowController::showAndActivate()

@@ -1,4 +1,5 @@
 #include "AppDelegate.h"
+#include "BrandPalette.h"
 
 #include "AIPromptWindowController.h"
 #include "ActionItemsServices.h"
@@ -64,6 +65,7 @@
 #include "core/UserDefaults.h"
 #include "services/LaunchAgent.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QDir>
 #include <QCoreApplication>
@@ -172,6 +174,9 @@ AppDelegate::AppDelegate(std::shared_ptr<AgentControl> agent, QObject* parent)
 AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent)
     : QObject(parent), m_configuration(std::move(configuration))
 {
+    // The desktop windows show notes and hints in the placeholder role: it must read.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        QApplication::setPalette(BrandPalette::withReadablePlaceholderText(QApplication::palette()));
     // The supervisor is the first service made; the agent starts last during launching.
     if (m_configuration.agentControl) {
         m_agent = m_configuration.agentControl;
@@ -633,8 +638,11 @@ void AppDelegate::openCalloutPanel()
 
 void AppDelegate::openWidgetPreview()
 {
-    if (!m_previewWindowController)
-        m_previewWindowController = std::make_unique<PreviewWindowController>();
+    if (!m_previewWindowController) {
+        PreviewWindowController::Environment environment = PreviewWindowController::standardEnvironment();
+        environment.clock = &clock();
+        m_previewWindowController = std::make_unique<PreviewWindowController>(std::move(environment));
+    }
     m_previewWindowController->showAndActivate();
 }
 

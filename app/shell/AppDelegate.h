@@ -115,6 +115,7 @@ public:
     // each for the life of the process.
     void openCalloutPanel();
     void openWidgetPreview();
+    PreviewWindowController* previewWindowController() const { return m_previewWindowController.get(); }
     void openHUDIntro();
     void menuOpenQuestionQueueAsync();
     // Shows the teleprompter again when it was closed for the meeting and brings its panel forward.
