@@ -5,6 +5,7 @@
 #include "AppMenu.h"
 #include "ExtensionStatusController.h"
 #include "OnboardingWindowController.h"
+#include "core/UserDefaults.h"
 #include "PiPPositionEditorController.h"
 #include "PreviewWindowController.h"
 #include "core/Clock.h"
@@ -128,8 +129,8 @@ private slots:
         configuration.extensionStatus = m_status.get();
         m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
         m_delegate->setInstanceDirectory(QDir(home).filePath(QStringLiteral("instance")));
-        // The set-up window is opened by the test when it needs it.
-        m_delegate->openOnboardingWindow = [] {};
+        // The set-up window is opened by the test when it needs it: set-up counts as done.
+        platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
     }
 
     void cleanupTestCase()
