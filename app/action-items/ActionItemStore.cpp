@@ -7,6 +7,7 @@
 #include "core/Paths.h"
 #include "core/UserDefaults.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -72,8 +73,10 @@ std::vector<ActionItem> ActionItemStore::loadLocked()
     ActionItemCodec::Decoded decoded = ActionItemCodec::decode(*data);
     // One unreadable element must not cost the rest of the list: the readable items are used
     // and the file as it was is kept aside before a save replaces it.
-    if (decoded.documentUnreadable || decoded.unreadable > 0)
-        keepUnreadable(*data);
+    if ((decoded.documentUnreadable || decoded.unreadable > 0) && !keepUnreadable(*data)) {
+        m_unreadable = true;
+        return std::move(decoded.items);
+    }
 
     platform::UserDefaults& defaults = platform::UserDefaults::standard();
     if (defaults.boolForKey(backfillKey))
@@ -105,13 +108,36 @@ bool ActionItemStore::saveLocked(const std::vector<ActionItem>& items)
     return platform::writeFileAtomically(m_filePath, ActionItemCodec::encode(items));
 }
 
-void ActionItemStore::keepUnreadable(const QByteArray& data)
+bool ActionItemStore::keepUnreadable(const QByteArray& data)
 {
-    const QString path = QFileInfo(m_filePath).absolutePath() + QLatin1Char('/') + unreadableFileName;
-    const std::optional<QByteArray> kept = platform::readFileLimited(path, maxFileBytes);
-    if (kept && *kept == data)
-        return;
-    platform::writeFileAtomically(path, data);
+    const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+    if (digest == m_keptDigest)
+        return true;
+    // Kept once per damaged content, each time under a new name: a later damage never replaces
+    // the copy of an earlier one.
+    const QFileInfo info(m_filePath);
+    const QDir folder = info.absoluteDir();
+    const QString stem = QFileInfo(unreadableFileName).completeBaseName();
+    for (const QFileInfo& kept : folder.entryInfoList({stem + QStringLiteral("*.json")}, QDir::Files)) {
+        if (kept.size() != data.size())
+            continue;
+        const std::optional<QByteArray> copy = platform::readFileLimited(kept.absoluteFilePath(), maxFileBytes);
+        if (copy && *copy == data) {
+            m_keptDigest = digest;
+            return true;
+        }
+    }
+    QString error;
+    const std::optional<QString> aside = platform::keepCopyAside(m_filePath, unreadableFileName, data, &error);
+    if (!aside) {
+        logger.error(QStringLiteral("%1 holds unreadable items and no copy could be kept (%2)")
+                         .arg(m_filePath, error));
+        return false;
+    }
+    m_keptDigest = digest;
+    logger.error(QStringLiteral("%1 holds unreadable items: kept it as %2 before the next save")
+                     .arg(m_filePath, *aside));
+    return true;
 }
 
 bool ActionItemStore::save(const std::vector<ActionItem>& items)

@@ -44,11 +44,12 @@ public:
 private:
     std::vector<ActionItem> loadLocked();
     bool saveLocked(const std::vector<ActionItem>& items);
-    void keepUnreadable(const QByteArray& data);
+    bool keepUnreadable(const QByteArray& data);
 
     QString m_filePath;
     platform::Clock& m_clock;
     std::mutex m_lock;
     bool m_unreadable = false; // the stored file exists but could not be read: saves are refused
     bool m_checked = false;    // the stored file was looked at since the store opened
+    QByteArray m_keptDigest;   // the damaged content last kept aside
 };

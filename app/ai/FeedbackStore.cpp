@@ -2,6 +2,7 @@
 
 #include "FeatureCounterStore.h"
 #include "LearningStore.h"
+#include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
@@ -43,9 +44,22 @@ void appendEvent(const FeedbackEvent& event)
     const QByteArray line = event.toJSONLine();
     const QString path = eventsPath();
     const bool existed = QFileInfo::exists(path);
-    const QByteArray name = QFile::encodeName(path);
-    // Appended in place; created private to the user.
-    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Appended in place; created private to the user. Something else at its name (a fifo would
+    // stall the queue for good, a link would append to another file) is kept aside.
+    bool notRegular = false;
+    int fd = platform::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, nullptr, &notRegular);
+    if (fd < 0 && notRegular) {
+        QString error;
+        if (const auto aside = platform::moveAside(path, QStringLiteral("events.unreadable.jsonl"), &error)) {
+            log().error(QStringLiteral("FeedbackStore: events.jsonl was not a regular file: kept it as %1")
+                            .arg(*aside));
+            fd = platform::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+        } else {
+            log().error(QStringLiteral("FeedbackStore: events.jsonl is not a regular file and could not be "
+                                       "kept aside: %1")
+                            .arg(error));
+        }
+    }
     bool ok = fd >= 0;
     if (ok) {
         qsizetype written = 0;

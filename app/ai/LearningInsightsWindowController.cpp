@@ -1,5 +1,6 @@
 #include "LearningInsightsWindowController.h"
 
+#include "BrandPalette.h"
 #include "LearningStore.h"
 #include "core/Logger.h"
 
@@ -40,7 +41,7 @@ QLabel* makeLabel(const QString& text, const QFont& font, bool secondary = false
     label->setWordWrap(wraps);
     if (secondary) {
         QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+        palette.setColor(QPalette::WindowText, BrandPalette::secondaryText(palette));
         label->setPalette(palette);
     }
     return label;
@@ -151,9 +152,7 @@ void LearningInsightsWindowController::buildUI()
     content->addSpacing(12);
 
     m_clearAllButton = new QPushButton(QStringLiteral("Clear all learning…"));
-    QPalette palette = m_clearAllButton->palette();
-    palette.setColor(QPalette::ButtonText, QColor(0xff, 0x3b, 0x30));
-    m_clearAllButton->setPalette(palette);
+    // Plain button text: a red label did not read on the button's face.
     connect(m_clearAllButton, &QPushButton::clicked, this, [this] { clearAllTapped(); });
     content->addWidget(m_clearAllButton, 0, Qt::AlignHCenter);
 }
@@ -178,6 +177,7 @@ void LearningInsightsWindowController::refresh()
     const qint64 correctionCount = counts.value(QStringLiteral("correction_pairs"), 0);
     const bool nothingLearned = exemplarCount == 0 && correctionCount == 0;
     m_summaryLabel->setText(summaryText(exemplarCount, correctionCount));
+    m_clearAllButton->setEnabled(!nothingLearned);
 
     clearRows(m_exemplarsStack);
     const auto exemplars = m_store.allExemplars(500);

@@ -1,5 +1,6 @@
 #include "LearningStore.h"
 
+#include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 
@@ -108,16 +109,43 @@ QString defaultPath()
 // The file and the journal's companions are private to the user.
 void makePrivate(const QString& path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Never through a link: only our own regular files are re-moded.
+    const int fd = platform::openRegularFile(path, O_RDWR | O_CREAT, 0600);
     if (fd >= 0) {
         ::fchmod(fd, 0600);
         ::close(fd);
     }
     for (const char* suffix : {"-wal", "-shm"}) {
-        const QByteArray companion = name + suffix;
-        ::chmod(companion.constData(), 0600);
+        const int companion = platform::openRegularFile(path + QLatin1String(suffix), O_RDONLY);
+        if (companion >= 0) {
+            ::fchmod(companion, 0600);
+            ::close(companion);
+        }
     }
+}
+
+// SQLite would follow a link (and migrate another program's database in place) or block on a
+// fifo: anything at the database's names that is not a regular file is kept aside, not opened.
+bool keepNonFilesAside(const QString& path, const QString& stamp)
+{
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
+                                  QStringLiteral("-journal")}) {
+        const QString name = path + suffix;
+        struct stat st{};
+        if (::lstat(QFile::encodeName(name).constData(), &st) != 0 || S_ISREG(st.st_mode))
+            continue;
+        QString error;
+        const auto aside = platform::moveAside(
+            name, QFileInfo(path).fileName() + QStringLiteral(".unreadable-") + stamp + suffix, &error);
+        if (!aside) {
+            log().error(QStringLiteral("LearningStore open failed: %1 is not a regular file and could not "
+                                       "be moved aside (%2); learning stays off")
+                            .arg(name, error));
+            return false;
+        }
+        log().error(QStringLiteral("LearningStore: %1 is not a regular file; kept as %2").arg(name, *aside));
+    }
+    return true;
 }
 
 } // namespace
@@ -166,9 +194,12 @@ void LearningStore::openDatabase()
 {
     const QString folder = QFileInfo(m_path).absolutePath();
     platform::paths::ensurePrivateDirectory(folder);
+    if (!keepNonFilesAside(m_path, m_clock.now().toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))))
+        return;
     makePrivate(m_path);
     const QByteArray name = QFile::encodeName(m_path);
-    if (sqlite3_open(name.constData(), &m_db) != SQLITE_OK) {
+    if (sqlite3_open_v2(name.constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         log().error(QStringLiteral("LearningStore open failed: %1").arg(errmsg(m_db)));
         sqlite3_close(m_db);
         m_db = nullptr;
@@ -283,7 +314,7 @@ bool LearningStore::setAside(const QString& why)
     log().error(
         QStringLiteral("LearningStore: %1 is %2; kept as %3, starting a new one").arg(m_path, why, aside));
     makePrivate(m_path);
-    if (sqlite3_open(name.constData(), &m_db) != SQLITE_OK) {
+    if (sqlite3_open_v2(name.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         log().error(QStringLiteral("LearningStore open failed: %1").arg(errmsg(m_db)));
         sqlite3_close(m_db);
         m_db = nullptr;

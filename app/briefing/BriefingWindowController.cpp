@@ -46,8 +46,8 @@ constexpr int kPriorSessions = 3;
 constexpr qsizetype kAskButtonMinimum = 15;
 
 const QString kDrafting = QStringLiteral("Drafting briefing…");
-const QString kCloudFailed =
-    QStringLiteral("Couldn't reach your AI provider. Check your API key in the dashboard and try again.");
+const QString kCloudFailed = QStringLiteral(
+    "Couldn't reach your AI provider. Check your API key in Settings → API Keys and try again.");
 const QString kCloudEmpty =
     QStringLiteral("Your AI provider sent back an empty briefing. Try again in a moment.");
 const QString kLocalNotReady = QStringLiteral(

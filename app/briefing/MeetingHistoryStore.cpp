@@ -255,7 +255,7 @@ std::optional<MeetingHistoryStore::File> readFile(const QString& path)
 }
 
 // The unreadable file's entries may still matter to the user: keep it under a free name beside it.
-bool moveAside(const QString& path, QString* error)
+bool moveAside(const QString& path, QString* error, QString* keptAs)
 {
     const QFileInfo info(path);
     const QString stem = info.completeBaseName();
@@ -263,8 +263,10 @@ bool moveAside(const QString& path, QString* error)
         const QString aside = info.absolutePath() + QStringLiteral("/%1.unreadable-%2.json").arg(stem).arg(n);
         if (QFileInfo::exists(aside))
             continue;
-        if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0)
+        if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0) {
+            *keptAs = QFileInfo(aside).fileName();
             return true;
+        }
         *error = QString::fromLocal8Bit(strerror(errno));
         return false;
     }
@@ -403,11 +405,12 @@ void MeetingHistoryStore::appendEntry(const MeetingHistoryEntry& entry)
             file = std::move(*existing);
         } else {
             QString error;
-            if (!moveAside(path, &error)) {
+            QString keptAs;
+            if (!moveAside(path, &error, &keptAs)) {
                 logger.error(QStringLiteral("MeetingHistoryStore: write failed — ") + error);
                 return;
             }
-            logger.error(QStringLiteral("MeetingHistoryStore: kept an unreadable history file aside"));
+            logger.error(QStringLiteral("MeetingHistoryStore: kept an unreadable history file aside as ") + keptAs);
         }
     }
     file.entries.append(stored);

@@ -205,7 +205,14 @@ WrapUpWindow::WrapUpWindow(platform::Clock& clock) : m_clock(clock)
     actionItemsView->setFrameShape(QFrame::NoFrame);
     actionItemsView->setStyleSheet(
         QStringLiteral("QPlainTextEdit { color: %1; background: %2; border-radius: 6px; padding: 6px 4px; }")
-            .arg(styleSheetRGBA(BrandPalette::brandWhite(), 0.92), styleSheetRGBA(BrandPalette::brandCard(), 0.5)));
+            .arg(styleSheetRGBA(BrandPalette::brandWhite(), 0.92),
+                 styleSheetRGBA(BrandPalette::brandCard(), 0.5)));
+    // An empty box says what it is for, in a grey that reads on the card.
+    actionItemsView->setPlaceholderText(
+        QStringLiteral("Type your notes and action items for the follow-up here."));
+    QPalette notesPalette = actionItemsView->palette();
+    notesPalette.setColor(QPalette::PlaceholderText, BrandPalette::brandGray());
+    actionItemsView->setPalette(notesPalette);
     actionItemsView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     main->addWidget(actionItemsView, 1);
     main->addSpacing(10 - 6);
@@ -507,7 +514,8 @@ void WrapUpWindow::showStatus(const QString& text, StatusKind kind)
     statusRow->setVisible(!text.isEmpty());
     statusContainer->setVisible(!text.isEmpty());
     const auto color = [this](const QColor& c) {
-        statusField->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(styleSheetRGBA(c)));
+        statusField->setStyleSheet(
+            QStringLiteral("color: %1; background: transparent;").arg(styleSheetRGBA(c)));
     };
     switch (kind) {
     case StatusKind::info:

@@ -623,8 +623,8 @@ void WrapUpWindowController::startCloud(Operation operation, const QString& inpu
             self->setIdle(r->operation, win);
             if (r->accumulated.isEmpty()) {
                 win->restoreSnapshot();
-                win->showStatus(QStringLiteral("Couldn't reach your AI provider. Check your API key in the "
-                                               "dashboard and try again."),
+                win->showStatus(QStringLiteral("Couldn't reach your AI provider. Check your API key in "
+                                               "Settings → API Keys and try again."),
                                 WrapUpWindow::StatusKind::error);
             } else {
                 win->endAIStreamReplace(true);

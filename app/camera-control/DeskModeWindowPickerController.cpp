@@ -10,7 +10,7 @@ DeskModeWindowPickerController::DeskModeWindowPickerController()
     : WindowPickerController(
           {QStringLiteral("Pick a window for Desk Mode"),
            QStringLiteral("The selected window will be sent to calls as your camera feed. Other windows stay "
-                          "private. Switch back via kestrelon menu → Desk Mode → Off."),
+                          "private. Switch back via kestrelon menu → Desk Mode → Camera."),
            QStringLiteral("Desk Mode window picked: id=%1"), QStringLiteral("deskmode-picker")},
           {})
 {

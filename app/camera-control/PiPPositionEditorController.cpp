@@ -3,6 +3,7 @@
 #include "CaptureWindowStyle.h"
 #include "PiPPositionCanvasView.h"
 #include "PiPPreference.h"
+#include "ResolutionPreference.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -48,10 +49,8 @@ PiPPositionEditorController::PiPPositionEditorController() : QWidget(nullptr)
 
     auto* heading = new QLabel(QStringLiteral("Drag to position"));
     heading->setFont(systemFont(14, QFont::DemiBold));
-    auto* explanation = new QLabel(
-        QStringLiteral("The dark rectangle below is your outgoing camera frame (1920×1080). Drag the "
-                       "highlighted inset to place "
-                       "Picture-in-picture anywhere within it. Drag near an edge to snap to a corner."));
+    auto* explanation = m_explanation = new QLabel;
+    refreshExplanation();
     explanation->setWordWrap(true);
     explanation->setFont(systemFont(11));
     makeSecondary(explanation);
@@ -99,12 +98,14 @@ void PiPPositionEditorController::show()
         g_editor = new PiPPositionEditorController;
     g_editor->m_canvasView->refreshFromPreference();
     g_editor->refreshStatus();
-    g_editor->QWidget::show();
+    g_editor->refreshExplanation();
     if (created) {
+        // Placed before it shows, so a window that keeps others clear of itself sees where.
         g_editor->adjustSize();
         if (QScreen* screen = QGuiApplication::primaryScreen())
             g_editor->move(screen->availableGeometry().center() - g_editor->rect().center());
     }
+    g_editor->QWidget::show();
     g_editor->raise();
     g_editor->activateWindow();
 }
@@ -121,6 +122,17 @@ QString PiPPositionEditorController::statusText()
         return QStringLiteral("Snapped: ") + cornerTitle(corner);
     return QString::asprintf("Custom: x=%.0f%%, y=%.0f%%", PiPPreference::xFraction() * 100,
                              PiPPreference::yFraction() * 100);
+}
+
+void PiPPositionEditorController::refreshExplanation()
+{
+    // The frame the camera sends now, which the Video setting chooses.
+    m_explanation->setText(
+        QStringLiteral(
+            "The dark rectangle below is your outgoing camera frame (%1). Drag the highlighted inset "
+            "to place Picture-in-picture anywhere within it. Drag near an edge to snap to a corner.")
+            .arg(ResolutionPreference::preferHighRes() ? QStringLiteral("1920×1080")
+                                                       : QStringLiteral("1280×720")));
 }
 
 void PiPPositionEditorController::refreshStatus()

@@ -31,7 +31,10 @@ public slots:
 private:
     PiPPositionEditorController();
 
+    void refreshExplanation();
+
     PiPPositionCanvasView* m_canvasView = nullptr;
+    QLabel* m_explanation = nullptr;
     QLabel* m_statusLabel = nullptr;
     QPushButton* m_snapBtn = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "BugReportClient.h"
 
+#include "core/AtomicFile.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
 #include "core/Json.h"
@@ -83,10 +84,10 @@ std::optional<QString> BugReportClient::readAgentToken()
     const std::optional<QString> path = locate ? locate() : std::nullopt;
     if (!path)
         return std::nullopt;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> read = platform::readFileLimited(*path, 64 * 1024);
+    if (!read)
         return std::nullopt;
-    const QByteArray bytes = file.read(64 * 1024);
+    const QByteArray& bytes = *read;
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = QString(decoder(bytes)).trimmed();
     if (decoder.hasError() || text.isEmpty())

@@ -1,12 +1,16 @@
 #include "BugReportWindowController.h"
 
+#include "BrandPalette.h"
 #include "BugReportClient.h"
+#include "core/AtomicFile.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "crash/Scrub.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -162,8 +166,12 @@ BugReportWindowController::~BugReportWindowController()
 void BugReportWindowController::setStatus(const QString& text, const QString& color)
 {
     m_statusLabel->setText(text);
-    m_statusLabel->setStyleSheet(color.isEmpty() ? QStringLiteral("color: palette(placeholder-text);")
-                                                 : QStringLiteral("color: %1;").arg(color));
+    // Status colours are darkened (or lightened) until they read on the window.
+    const QColor readable =
+        color.isEmpty()
+            ? BrandPalette::secondaryText(m_window->palette())
+            : BrandPalette::readableOn(QColor(color), m_window->palette().color(QPalette::Window));
+    m_statusLabel->setStyleSheet(QStringLiteral("color: %1;").arg(readable.name()));
 }
 
 void BugReportWindowController::showAndActivate()
@@ -264,9 +272,12 @@ QString BugReportWindowController::recentLogTail() const
     QString lastError;
     bool lastKept = false;
     for (const QString& file : {path + QStringLiteral(".2"), path + QStringLiteral(".1"), path}) {
-        QFile log(file);
-        if (!log.open(QIODevice::ReadOnly)) {
-            lastError = log.errorString();
+        // Never blocks on a fifo nor follows a link put at a log's name.
+        const int fd = platform::openRegularFile(file, O_RDONLY, 0, &lastError);
+        QFile log;
+        if (fd < 0 || !log.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            if (fd >= 0)
+                ::close(fd);
             continue;
         }
         anyRead = true;

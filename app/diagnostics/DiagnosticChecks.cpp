@@ -13,6 +13,8 @@
 #include "SystemAudioSelfTest.h"
 #include "TokenStore.h"
 #include "camera-device/CameraDeviceClient.h"
+#include "core/AtomicFile.h"
+#include "camera-device/CameraExtensionProvider.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
 #include "core/SerialQueue.h"
@@ -252,6 +254,12 @@ DiagnosticResult runExtensionInstalled(const DiagnosticCheck& check)
     const ExtensionState state = environment().extensionState();
     switch (state.kind) {
     case ExtensionState::Case::activated:
+        // Running, yet no camera can appear: its socket does not fit under the runtime folder.
+        if (const QString problem = platform::CameraExtensionProvider::socketPathProblem();
+            !state.deviceVisible && !problem.isEmpty())
+            return result(check, DiagnosticStatus::error,
+                          QStringLiteral("Activated (version %1), but the camera cannot appear.").arg(state.version),
+                          problem);
         return result(check, DiagnosticStatus::ok,
                       QStringLiteral("Activated (version %1)").arg(state.version));
     case ExtensionState::Case::waitingForUserApproval:
@@ -490,10 +498,9 @@ DiagnosticResult runToken(const DiagnosticCheck& check)
 {
     QString token;
     if (const auto path = environment().tokenFile()) {
-        QFile file(*path);
-        if (file.open(QIODevice::ReadOnly)) {
+        if (const std::optional<QByteArray> bytes = platform::readFileLimited(*path, 64 * 1024)) {
             QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-            const QString text = decoder.decode(file.readAll());
+            const QString text = decoder.decode(*bytes);
             if (!decoder.hasError())
                 token = text.trimmed();
         }

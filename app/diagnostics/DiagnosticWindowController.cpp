@@ -235,18 +235,23 @@ QWidget* DiagnosticWindowController::makeRow(const DiagnosticResult& result)
     mark->setFont(font(mark->font(), 14, QFont::Bold));
     mark->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     mark->setFixedWidth(20);
+    // The status colours, darkened (or lightened) until they read on the window.
+    const QColor window = row->palette().color(QPalette::Window);
+    const auto tint = [&](const QColor& colour) {
+        return QStringLiteral("color: %1;").arg(BrandPalette::readableOn(colour, window).name());
+    };
     switch (result.status) {
     case DiagnosticStatus::ok:
         mark->setText(QStringLiteral("\u2713"));
-        mark->setStyleSheet(QStringLiteral("color: #34C759;"));
+        mark->setStyleSheet(tint(QColor(0x34, 0xC7, 0x59)));
         break;
     case DiagnosticStatus::warning:
         mark->setText(QStringLiteral("\u26A0"));
-        mark->setStyleSheet(QStringLiteral("color: #FF9500;"));
+        mark->setStyleSheet(tint(QColor(0xFF, 0x95, 0x00)));
         break;
     case DiagnosticStatus::error:
         mark->setText(QStringLiteral("\u2715"));
-        mark->setStyleSheet(QStringLiteral("color: #FF3B30;"));
+        mark->setStyleSheet(tint(QColor(0xFF, 0x3B, 0x30)));
         break;
     }
     layout->addWidget(mark, 0, Qt::AlignTop);

@@ -4,6 +4,7 @@
 #include "BrandPalette.h"
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
+#include "camera-device/CameraExtensionProvider.h"
 #include "camera-device/LoopbackOutput.h"
 #include "core/BundleInfo.h"
 #include "core/Logger.h"
@@ -323,6 +324,8 @@ OnboardingWindowController::OnboardingWindowController(Services services, QObjec
         };
     if (!s.requestExtensionActivation)
         s.requestExtensionActivation = [] {};
+    if (!s.clock)
+        s.clock = &platform::Clock::system();
     if (!s.terminate)
         s.terminate = [] { QCoreApplication::quit(); };
     if (!s.openURL)
@@ -477,6 +480,11 @@ void OnboardingWindowController::buildUI()
     content->addWidget(controlHUDTourView, 0, Qt::AlignLeft);
     content->addWidget(detailLabel, 0, Qt::AlignLeft);
     content->addWidget(commandRow, 0, Qt::AlignLeft);
+    checkedLabel = label(11);
+    checkedLabel->setWordWrap(true);
+    checkedLabel->setFixedWidth(480);
+    checkedLabel->setVisible(false);
+    content->addWidget(checkedLabel, 0, Qt::AlignLeft);
     content->addStretch(1);
     content->addLayout(buttons);
 }
@@ -568,6 +576,8 @@ void OnboardingWindowController::updateUI()
             verify->apply(
                 S::inProgress,
                 QStringLiteral("Open the preview, Zoom, or Teams and pick kestrelon Virtual Camera."));
+        else if (!platform::CameraExtensionProvider::socketPathProblem().isEmpty())
+            verify->apply(S::needsAttention, QStringLiteral("The runtime folder's path is too long"));
         else if (cameraOK)
             verify->apply(S::inProgress,
                           QStringLiteral("kestrelon is starting the camera — usually a few seconds."));
@@ -576,7 +586,18 @@ void OnboardingWindowController::updateUI()
         break;
     }
     applyHeader(state, cameraOK);
+    // The result of the last "Check Again" stays while its page does.
+    const bool checked = !m_checkedText.isEmpty() && titleLabel->text() == m_checkedTitle;
+    setWrappedText(checkedLabel, checked ? m_checkedText : QString());
+    checkedLabel->setVisible(checked);
     relayout();
+}
+
+void OnboardingWindowController::noteCheck(const QString& result)
+{
+    m_checkedTitle = titleLabel->text();
+    m_checkedText = QStringLiteral("Checked at %1: %2")
+                        .arg(m_services.clock->now().toLocalTime().toString(QStringLiteral("HH:mm")), result);
 }
 
 void OnboardingWindowController::applyHeader(const ExtensionState& extState, bool cameraOK)
@@ -655,6 +676,10 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
         return;
     }
     if (!extState.deviceVisible) {
+        if (const QString problem = platform::CameraExtensionProvider::socketPathProblem(); !problem.isEmpty()) {
+            page(QStringLiteral("The camera cannot start"), problem, {}, QStringLiteral("Done"), {});
+            return;
+        }
         page(QStringLiteral("Verifying camera…"),
              QStringLiteral("The extension is active. Waiting for the virtual camera device to appear."),
              QStringLiteral("If this takes more than a minute, try restarting kestrelon."),
@@ -768,10 +793,13 @@ void OnboardingWindowController::primaryButtonTapped()
             if (state.deviceVisible && !state.framesFlowing) {
                 openPhotoBooth();
             } else if (m_onLoopbackPage) {
-                // Check Again: the page looks for the device anew.
-                logger.notice(m_services.loopbackDevice()
-                                  ? QStringLiteral("Set-up: v4l2loopback device found")
-                                  : QStringLiteral("Set-up: no v4l2loopback device yet"));
+                // Check Again: the page looks for the device anew and says what it found.
+                const std::optional<QString> device = m_services.loopbackDevice();
+                logger.notice(device ? QStringLiteral("Set-up: v4l2loopback device found")
+                                     : QStringLiteral("Set-up: no v4l2loopback device yet"));
+                noteCheck(device ? QStringLiteral("found %1.").arg(*device)
+                                 : QStringLiteral("no v4l2loopback device yet. Load the module with the "
+                                                  "command above, then check again."));
                 updateUI();
             } else {
                 closeWindow();
@@ -819,6 +847,9 @@ void OnboardingWindowController::requestCameraAccess()
 {
     if (cameraAuthStatus != platform::CameraAuthorizationStatus::NotDetermined) {
         cameraAuthStatus = m_services.cameraAuthorizationStatus();
+        noteCheck(cameraAuthStatus == platform::CameraAuthorizationStatus::Authorized
+                      ? QStringLiteral("a camera opens for your user.")
+                      : QStringLiteral("still no camera opens for your user."));
         updateUI();
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ExtensionState.h"
+#include "core/Clock.h"
 #include "core/NotificationCenter.h"
 #include "media/CameraAuthorization.h"
 
@@ -94,6 +95,7 @@ public:
         // Where the camera extension's program lies, for the page that says it cannot run.
         std::function<QString()> extensionProgramFolder;
         std::function<void(const QString&)> copyToClipboard;
+        platform::Clock* clock = nullptr; // Clock::system()
     };
 
     // What loads v4l2loopback for our camera; shown, selectable and copyable, while it is missing.
@@ -130,6 +132,7 @@ public:
     QWidget* commandRow = nullptr;
     QLabel* commandField = nullptr;
     QPushButton* copyCommandButton = nullptr;
+    QLabel* checkedLabel = nullptr; // "Checked at 10:42: …" after Check Again
     QWidget* stepsStack = nullptr;
     ControlHUDTourView* controlHUDTourView = nullptr;
     bool isObserving() const { return m_statusObserver.isActive(); }
@@ -147,10 +150,14 @@ private:
     void promptRestart();
     void closeWindow();
     void relayout();
+    // Remembers what Check Again found on the page shown now.
+    void noteCheck(const QString& result);
     ExtensionStatusController& status() const;
 
     Services m_services;
     bool m_onLoopbackPage = false; // the primary button reads "Check Again"
+    QString m_checkedTitle;
+    QString m_checkedText;
     QPointer<QDialog> m_window;
     platform::ObserverToken m_statusObserver;
     QMetaObject::Connection m_becomeActiveObserver;

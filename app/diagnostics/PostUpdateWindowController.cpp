@@ -107,8 +107,8 @@ void PostUpdateWindowController::buildUI()
         header->setSpacing(6);
         auto* badge = new QLabel(QStringLiteral(" NEW "));
         badge->setFont(systemFont(10, QFont::Bold));
-        badge->setStyleSheet(
-            QStringLiteral("QLabel { color: white; background: #007AFF; border-radius: 4px; }"));
+        badge->setStyleSheet(QStringLiteral(
+            "QLabel { color: white; background: #0062CC; border-radius: 4px; }")); // white reads on it
         auto* headline = new QLabel(QStringLiteral("Desk Mode — use your desktop as your camera feed"));
         headline->setFont(systemFont(13, QFont::DemiBold));
         header->addWidget(badge, 0, Qt::AlignVCenter);

@@ -171,7 +171,15 @@ void CalloutComposerCanvasView::buildUI()
         box->setChecked(CalloutCommands::isSlotActive(id));
         box->setFocusPolicy(Qt::NoFocus);
         box->setFont(hudSystemFont(12));
-        box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(BrandPalette::brandWhite().name()));
+        // A white label, and a white tick in a dark box: the style's own light box would leave
+        // the tick unreadable on it.
+        QPalette palette = box->palette();
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            palette.setColor(group, QPalette::WindowText, BrandPalette::brandWhite());
+            palette.setColor(group, QPalette::Text, BrandPalette::brandWhite());
+            palette.setColor(group, QPalette::Base, BrandPalette::brandNavy());
+        }
+        box->setPalette(palette);
         connect(box, &QCheckBox::clicked, this, [this, box] { slotCheckboxChanged(box); });
         m_slotCheckboxes.insert(id, box);
         slotRow->addWidget(box);

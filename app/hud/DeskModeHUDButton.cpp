@@ -17,6 +17,7 @@
 #include "core/Logger.h"
 #include "core/UserDefaults.h"
 #include "panels/ScreenFrames.h"
+#include "text/MenuText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -706,7 +707,7 @@ QMenu* DeskModeHUDButton::makeDeskModeMenu()
         const auto title =
             platform::UserDefaults::standard().stringForKey(DeskModePreference::windowTitleKey);
         if (title && !title->isEmpty())
-            picked->setText(QStringLiteral("Window — ") + *title);
+            picked->setText(platform::text::menuItemText(QStringLiteral("Window — "), *title));
     }
     return menu;
 }
@@ -718,7 +719,9 @@ QMenu* DeskModeHUDButton::makeBriefingContextMenu()
     QPointer<DeskModeHUDButton> self(this);
     for (const CalendarEvent& event : events) {
         QAction* item = addItem(
-            menu, QStringLiteral("Open  ") + timeText(event.startsAt) + QStringLiteral("  ·  ") + event.title,
+            menu,
+            platform::text::menuItemText(
+                QStringLiteral("Open  ") + timeText(event.startsAt) + QStringLiteral("  ·  "), event.title),
             [self, id = event.id] {
                 if (self)
                     self->menuPickBriefingEvent(id);
@@ -741,11 +744,13 @@ QMenu* DeskModeHUDButton::makeBriefingPickerMenu()
     auto* menu = new QMenu;
     QPointer<DeskModeHUDButton> self(this);
     for (const CalendarEvent& event : BriefingAvailabilityStore::shared().currentEvents()) {
-        QAction* item = addItem(menu, timeText(event.startsAt) + QStringLiteral("  ·  ") + event.title,
-                                [self, id = event.id] {
-                                    if (self)
-                                        self->menuPickBriefingEvent(id);
-                                });
+        QAction* item = addItem(
+            menu,
+            platform::text::menuItemText(timeText(event.startsAt) + QStringLiteral("  ·  "), event.title),
+            [self, id = event.id] {
+                if (self)
+                    self->menuPickBriefingEvent(id);
+            });
         item->setData(event.id);
     }
     menu->addSeparator();

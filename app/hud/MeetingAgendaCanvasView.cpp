@@ -135,7 +135,7 @@ void MeetingAgendaCanvasView::rebuildList()
         remove->setAutoRaise(true);
         remove->setFocusPolicy(Qt::NoFocus);
         remove->setProperty("tag", int(i));
-        remove->setStyleSheet(QStringLiteral("QToolButton { border: none; color: rgba(139,148,158,0.6); }"));
+        remove->setStyleSheet(QStringLiteral("QToolButton { border: none; color: %1; }").arg(gray));
         connect(remove, &QToolButton::clicked, this, [this, i] { deleteItem(int(i)); });
         layout->addWidget(check);
         layout->addWidget(text, 1);

@@ -62,7 +62,12 @@ MeetingAgendaStore& MeetingAgendaStore::shared()
     return store;
 }
 
-MeetingAgendaStore::MeetingAgendaStore(QString folder) : m_folder(std::move(folder)) {}
+MeetingAgendaStore::MeetingAgendaStore(QString folder) : m_folder(std::move(folder))
+{
+    // Every write of this folder runs on the queue: a temporary file seen first was left by a
+    // process killed mid-write.
+    m_queue.async([this] { platform::removeStaleTemporaryFiles(m_folder, std::chrono::seconds(0)); });
+}
 
 QString MeetingAgendaStore::fileName(const QString& eventID)
 {
@@ -177,18 +182,19 @@ std::vector<MeetingAgendaItem> MeetingAgendaStore::load(const QString& eventID,
             return;
         }
         const QString path = m_folder + QLatin1Char('/') + fileName(eventID);
-        if (QFileInfo::exists(path)) {
-            QString error;
-            const std::optional<QByteArray> bytes =
-                platform::readFileLimited(path, maxAgendaFileBytes, &error);
-            std::optional<std::vector<MeetingAgendaItem>> items =
-                bytes ? decode(*bytes, &error) : std::nullopt;
-            if (items) {
-                m_cache.insert(eventID, *items);
-                result = *items;
-                return;
-            }
-            logger.notice(QStringLiteral("load failed for %1: %2").arg(eventID, error));
+        // A file that cannot be read as an agenda is kept aside, never saved over.
+        const platform::StoreFileRead read = platform::readStoreFile(
+            path, maxAgendaFileBytes, QFileInfo(path).completeBaseName() + QStringLiteral(".unreadable.json"),
+            logger, [](const QByteArray& bytes) { return decode(bytes).has_value(); });
+        if (read.data) {
+            result = *decode(*read.data);
+            m_cache.insert(eventID, result);
+            return;
+        }
+        if (read.blocked) {
+            m_blocked.insert(eventID);
+            m_cache.insert(eventID, result);
+            return;
         }
         if (notes)
             result =
@@ -218,6 +224,10 @@ void MeetingAgendaStore::save(const QString& eventID, const std::vector<MeetingA
 
 void MeetingAgendaStore::saveInternal(const QString& eventID, const std::vector<MeetingAgendaItem>& items)
 {
+    if (m_blocked.contains(eventID)) {
+        logger.error(QStringLiteral("save refused for %1: its stored agenda could not be read").arg(eventID));
+        return;
+    }
     QString error;
     if (!platform::paths::ensurePrivateDirectory(m_folder, &error) ||
         !platform::writeFileAtomically(m_folder + QLatin1Char('/') + fileName(eventID), encode(items),

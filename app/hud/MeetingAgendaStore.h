@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 #include <optional>
@@ -51,4 +52,5 @@ private:
     QString m_folder;
     platform::SerialQueue m_queue{QStringLiteral("com.kestrelon.app.meetingAgendaStore")};
     QHash<QString, std::vector<MeetingAgendaItem>> m_cache; // only on m_queue
+    QSet<QString> m_blocked; // ids whose file is there but unreadable for now; only on m_queue
 };

@@ -5,7 +5,9 @@
 #include "MeetingStateMonitor.h"
 #include "WidgetUpdateClient.h"
 #include "core/Logger.h"
+#include "panels/PanelHints.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -13,10 +15,38 @@
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
 const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("PreviewWindowController"));
+
+// Where a window of size `size` may go beside `other` inside `area`: right, left, below, above.
+std::vector<QRect> placesBeside(const QRect& other, QSize size, const QRect& area)
+{
+    const int gap = 12;
+    std::vector<QRect> places;
+    const int top =
+        std::clamp(other.top(), area.top(), std::max(area.top(), area.bottom() - size.height() + 1));
+    const int left =
+        std::clamp(other.left(), area.left(), std::max(area.left(), area.right() - size.width() + 1));
+    places.emplace_back(QPoint(other.right() + 1 + gap, top), size);
+    places.emplace_back(QPoint(other.left() - gap - size.width(), top), size);
+    places.emplace_back(QPoint(left, other.bottom() + 1 + gap), size);
+    places.emplace_back(QPoint(left, other.top() - gap - size.height()), size);
+    return places;
+}
+
+// The application's ordinary windows that show now (no menus, tool tips or floating panels).
+bool isOrdinaryWindow(const QWidget* window)
+{
+    if (!window->isWindow() || !window->isVisible())
+        return false;
+    const Qt::WindowType type = window->windowType();
+    if (type != Qt::Window && type != Qt::Dialog)
+        return false;
+    return !(window->windowFlags() & (Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus));
+}
 
 void styleToggle(QCheckBox* box)
 {
@@ -223,12 +253,92 @@ void PreviewWindowController::showAndActivate()
         m_window->activateWindow();
         return;
     }
+    placeBesideVisibleWindows();
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+    // The windows it could not avoid (the one it was opened from) go on top of it.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window != m_window && isOrdinaryWindow(window) &&
+            window->frameGeometry().intersects(m_window->frameGeometry()))
+            platform::panels::PanelHints::keepAbove(window->windowHandle(), m_window->windowHandle());
+    qApp->installEventFilter(this);
     startCapture();
     wireMeetingStateAutoClose();
     wireWidgetsObserver();
+    if (!m_reconnectTimer.isValid() || m_reconnectTimer.isCancelled()) {
+        platform::Clock& clock = m_environment.clock ? *m_environment.clock : platform::Clock::system();
+        m_reconnectTimer = clock.scheduleRepeating(reconnectInterval, this, [this] { reconnectIfNeeded(); });
+    }
+}
+
+void PreviewWindowController::reconnectIfNeeded()
+{
+    if (!m_window || !m_window->isVisible() || isCapturing())
+        return;
+    if (m_reader) {
+        // The stream ended by itself: the camera stopped. The last frame would look frozen.
+        m_reader->stop();
+        m_reader.reset();
+        m_videoContainer->setFrame(QImage());
+        setStatus(reconnectingText, QColor(0xFF, 0x95, 0x00));
+        logger.notice(QStringLiteral("preview lost the camera; looking for it again"));
+        return;
+    }
+    startCapture();
+}
+
+void PreviewWindowController::placeBesideVisibleWindows()
+{
+    const QScreen* screen = m_window->screen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    std::vector<QRect> others;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window != m_window && isOrdinaryWindow(window))
+            others.push_back(window->frameGeometry());
+    const QSize size = m_window->frameGeometry().size();
+    const auto free = [&](const QRect& place) {
+        if (!area.contains(place))
+            return false;
+        for (const QRect& other : others)
+            if (other.intersects(place))
+                return false;
+        return true;
+    };
+    if (free(m_window->frameGeometry()))
+        return;
+    for (const QRect& other : others)
+        for (const QRect& place : placesBeside(other, size, area))
+            if (free(place)) {
+                m_window->move(place.topLeft());
+                return;
+            }
+    // No room: the windows it would cover (the one it was opened from) stay above it.
+    m_window->winId();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window != m_window && isOrdinaryWindow(window) &&
+            window->frameGeometry().intersects(m_window->frameGeometry()))
+            platform::panels::PanelHints::keepAbove(window->windowHandle(), m_window->windowHandle());
+}
+
+void PreviewWindowController::keepClear(QWidget* opened)
+{
+    // Show events reach a window before the window manager maps it: moved now, it appears there.
+    const QRect preview = m_window->frameGeometry();
+    const QSize size = opened->frameGeometry().size();
+    if (!preview.intersects(QRect(opened->frameGeometry().topLeft(), size)))
+        return;
+    const QScreen* screen = m_window->screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    for (const QRect& place : placesBeside(preview, size, area))
+        if (area.contains(place)) {
+            opened->move(place.topLeft());
+            return;
+        }
+    // No room beside it: the window stays where it is and lies above the preview instead.
+    platform::panels::PanelHints::keepAbove(opened->windowHandle(), m_window->windowHandle());
 }
 
 void PreviewWindowController::startCapture()
@@ -315,11 +425,31 @@ bool PreviewWindowController::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_window && event->type() == QEvent::Close)
         windowWillClose();
+    if (event->type() == QEvent::Show && watched != m_window && watched->isWidgetType() && m_window &&
+        m_window->isVisible()) {
+        auto* opened = static_cast<QWidget*>(watched);
+        if (opened->isWindow() && isOrdinaryWindow(opened)) {
+            keepClear(opened);
+            // Some openers place their window right after showing it: look again once they did.
+            QPointer<QWidget> later(opened);
+            QPointer<PreviewWindowController> self(this);
+            QMetaObject::invokeMethod(
+                this,
+                [self, later] {
+                    if (self && later && self->m_window && self->m_window->isVisible() &&
+                        isOrdinaryWindow(later))
+                        self->keepClear(later);
+                },
+                Qt::QueuedConnection);
+        }
+    }
     return QObject::eventFilter(watched, event);
 }
 
 void PreviewWindowController::windowWillClose()
 {
+    qApp->removeEventFilter(this);
+    m_reconnectTimer.cancel();
     stopCapture();
     m_meetingStateObserver.reset();
     m_widgetsObserver.reset();

@@ -2,6 +2,7 @@
 
 #include "PreviewWidgetOverlayView.h"
 #include "camera-device/CameraDeviceClient.h"
+#include "core/Clock.h"
 #include "core/NotificationCenter.h"
 
 #include <QImage>
@@ -67,6 +68,7 @@ public:
                                                                     QString* error)>
             connect;
         std::function<void(const QString& widgetID, double x, double y, double w, double h)> updateLayout;
+        platform::Clock* clock = nullptr; // Clock::system()
     };
     static Environment standardEnvironment();
 
@@ -75,6 +77,10 @@ public:
     static inline const QString liveEditText =
         QStringLiteral("Live edit on — drag any widget rect to move; corner handle to resize. Changes sync "
                        "to the dashboard.");
+    static inline const QString reconnectingText =
+        QStringLiteral("kestrelon Virtual Camera stopped — reconnecting when it is back…");
+    // While shown without a stream, the window looks for the camera this often.
+    static constexpr std::chrono::milliseconds reconnectInterval{1000};
     static inline const QString missingCameraText =
         QStringLiteral("kestrelon Virtual Camera not found — make sure the kestrelon camera extension is "
                        "installed and running.");
@@ -108,6 +114,12 @@ private:
     void buildUI();
     void startCapture();
     void stopCapture();
+    // Picks the camera up again after it stopped or when it appears after the window opened.
+    void reconnectIfNeeded();
+    // Keeps the window clear of the application's other windows, and theirs clear of it: it
+    // floats above them.
+    void placeBesideVisibleWindows();
+    void keepClear(QWidget* opened);
     void wireMeetingStateAutoClose();
     void wireWidgetsObserver();
     void windowWillClose();
@@ -124,6 +136,7 @@ private:
     std::unique_ptr<PreviewFrameReader> m_reader;
     platform::ObserverToken m_meetingStateObserver;
     platform::ObserverToken m_widgetsObserver;
+    platform::TimerHandle m_reconnectTimer;
     // Counted once per capture start, and given back at close whether or not the stream still runs.
     bool m_countedAsConsumer = false;
 };

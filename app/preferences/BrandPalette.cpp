@@ -72,6 +72,32 @@ QColor BrandPalette::secondaryText(const QPalette& palette)
     return text;
 }
 
+QColor BrandPalette::readableOn(const QColor& tint, const QColor& background)
+{
+    const QColor opaque = over(tint, background);
+    const QColor toward = relativeLuminance(background) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    for (double weight = 0.0; weight <= 1.0; weight += 0.02) {
+        QColor mixed = toward;
+        mixed.setAlphaF(float(weight));
+        const QColor candidate = over(mixed, opaque);
+        // With room to spare: the edges of small glyphs are drawn lighter than the colour.
+        if (contrastRatio(candidate, background) >= minimumTextContrast + 1.5)
+            return candidate;
+    }
+    return toward;
+}
+
+QPalette BrandPalette::withReadablePlaceholderText(QPalette palette)
+{
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        QPalette probe;
+        probe.setColor(QPalette::Active, QPalette::WindowText, palette.color(group, QPalette::WindowText));
+        probe.setColor(QPalette::Active, QPalette::Window, palette.color(group, QPalette::Window));
+        palette.setColor(group, QPalette::PlaceholderText, secondaryText(probe));
+    }
+    return palette;
+}
+
 const QColor& BrandPalette::panelSecondaryText()
 {
     // brandGray lightened: it reads on the panels' navy even where little of the navy covers a

@@ -29,6 +29,12 @@ public:
     // Secondary text of a desktop window: dimmer than its window text, still readable on its
     // window colour (light or dark palette).
     static QColor secondaryText(const QPalette& palette);
+    // A status colour (green, amber, red) moved towards black on a light background, or white on
+    // a dark one, just far enough to read there.
+    static QColor readableOn(const QColor& tint, const QColor& background);
+    // The palette with its placeholder role set to the secondary text: the desktop windows draw
+    // hints and notes in that role, and Qt's own grey does not read on the window colour.
+    static QPalette withReadablePlaceholderText(QPalette palette);
     // The floating panels' dim text (captions at rest, hints) on their navy, however translucent.
     static const QColor& panelSecondaryText();
 };

@@ -59,11 +59,11 @@ QString LoginItemPreference::autostartEntryPath()
 
 bool LoginItemPreference::isEnabled()
 {
-    QFile file(autostartEntryPath());
-    if (!file.open(QIODevice::ReadOnly))
+    // Never blocks on a fifo; a link the user made to their own entry is followed.
+    const std::optional<QByteArray> entry = platform::readFileLimited(autostartEntryPath(), 64 * 1024, nullptr, true);
+    if (!entry)
         return false;
-    const QByteArray entry = file.read(64 * 1024);
-    return !entry.contains("\nHidden=true") && !entry.contains("\nX-GNOME-Autostart-enabled=false");
+    return !entry->contains("\nHidden=true") && !entry->contains("\nX-GNOME-Autostart-enabled=false");
 }
 
 void LoginItemPreference::enable()

@@ -1,4 +1,5 @@
 #include "AppDelegate.h"
+#include "BrandPalette.h"
 
 #include "AIPromptWindowController.h"
 #include "ActionItemsServices.h"
@@ -56,13 +57,17 @@
 #include "WidgetActivityStore.h"
 #include "WidgetConfigPublisher.h"
 #include "WrapUpWindowController.h"
+#include "SharedProtocol.h"
+#include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
 #include "services/LaunchAgent.h"
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QDir>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
@@ -167,9 +172,11 @@ AppDelegate::AppDelegate(std::shared_ptr<AgentControl> agent, QObject* parent)
 }
 
 AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent)
-    : QObject(parent), m_configuration(std::move(configuration)),
-      m_instanceDirectory(platform::paths::runtimeDirectory())
+    : QObject(parent), m_configuration(std::move(configuration))
 {
+    // The desktop windows show notes and hints in the placeholder role: it must read.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        QApplication::setPalette(BrandPalette::withReadablePlaceholderText(QApplication::palette()));
     // The supervisor is the first service made; the agent starts last during launching.
     if (m_configuration.agentControl) {
         m_agent = m_configuration.agentControl;
@@ -391,6 +398,7 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     if (!passSingleInstanceGuard())
         return;
+    removeStaleTemporaryFiles();
     migrateUserDefaultsKeys();
     // The learning database opens (and migrates) before anything can record feedback.
     LearningStore::shared();
@@ -630,8 +638,11 @@ void AppDelegate::openCalloutPanel()
 
 void AppDelegate::openWidgetPreview()
 {
-    if (!m_previewWindowController)
-        m_previewWindowController = std::make_unique<PreviewWindowController>();
+    if (!m_previewWindowController) {
+        PreviewWindowController::Environment environment = PreviewWindowController::standardEnvironment();
+        environment.clock = &clock();
+        m_previewWindowController = std::make_unique<PreviewWindowController>(std::move(environment));
+    }
     m_previewWindowController->showAndActivate();
 }
 
@@ -783,9 +794,27 @@ void AppDelegate::applicationWillTerminate()
     m_singleInstance.reset();
 }
 
+void AppDelegate::removeStaleTemporaryFiles()
+{
+    // Only this instance writes these folders, and nothing of it has written yet: every
+    // temporary file in them was left by a run killed mid-write (some hold the agent's token).
+    const QString support = platform::paths::applicationSupportDirectory();
+    QStringList folders{support, platform::paths::configDirectory(),
+                        platform::paths::configDirectory() + QStringLiteral("/system-extensions")};
+    for (const QString& name : QDir(support).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        folders << support + QLatin1Char('/') + name;
+    if (const std::optional<QString> container = kestrelonAppGroupContainerURL())
+        folders << *container;
+    if (const int removed = platform::removeStaleTemporaryFilesAtLaunch(folders))
+        logger.notice(QStringLiteral("Removed %1 temporary files left by an interrupted run").arg(removed));
+}
+
 bool AppDelegate::passSingleInstanceGuard()
 {
-    m_singleInstance = std::make_unique<SingleInstance>(m_instanceDirectory);
+    m_singleInstance = m_instanceDirectory.isEmpty()
+                           ? std::make_unique<SingleInstance>(SingleInstance::defaultLockDirectory(),
+                                                              platform::paths::runtimeDirectory())
+                           : std::make_unique<SingleInstance>(m_instanceDirectory);
     QString error;
     switch (m_singleInstance->claim(&error)) {
     case SingleInstance::Claim::otherInstance: {

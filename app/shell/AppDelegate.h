@@ -98,7 +98,8 @@ public:
     // running instance.
     void setLaunchWindow(const QString& window);
     void openFromLauncher(const QString& window);
-    // Where the single-instance lock and the hand-over socket live; the runtime folder by default.
+    // Where the single-instance lock and the hand-over socket live. By default the lock is under
+    // the home folder and the socket in the runtime folder.
     void setInstanceDirectory(const QString& directory);
 
     void applicationDidFinishLaunching();
@@ -114,6 +115,7 @@ public:
     // each for the life of the process.
     void openCalloutPanel();
     void openWidgetPreview();
+    PreviewWindowController* previewWindowController() const { return m_previewWindowController.get(); }
     void openHUDIntro();
     void menuOpenQuestionQueueAsync();
     // Shows the teleprompter again when it was closed for the meeting and brings its panel forward.
@@ -289,6 +291,7 @@ public:
                         const platform::SystemExtensionError& error) override;
 
 private:
+    void removeStaleTemporaryFiles();
     bool passSingleInstanceGuard();
     // The assistant's hooks to the question and room-tone stores, and Room Vibe clicks to it
     // (AppDelegateAssistant.cpp).

@@ -30,6 +30,7 @@ void AppDelegate::showOnboardingWindow()
             self->openWidgetPreview();
             return true;
         };
+        services.clock = &clock();
         m_onboardingWindowController = std::make_shared<OnboardingWindowController>(std::move(services));
     }
     m_onboardingWindowController->showAndActivate();

@@ -7,6 +7,7 @@
 #include "PiPPreference.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
+#include "text/MenuText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -96,8 +97,9 @@ void refreshDeskMode(QMenu* menu)
     if (QAction* window = AppMenu::itemWithTag(menu, AppMenu::deskWindow)) {
         const bool on = enabled && source == DeskModeSource::window;
         const QString title = defaults.stringForKey(DeskModePreference::windowTitleKey).value_or(QString());
-        window->setText(on && !title.isEmpty() ? QStringLiteral("Window — ") + title
-                                               : QStringLiteral("Window…"));
+        window->setText(on && !title.isEmpty()
+                            ? platform::text::menuItemText(QStringLiteral("Window — "), title)
+                            : QStringLiteral("Window…"));
         window->setCheckable(true);
         window->setChecked(on);
     }
@@ -106,9 +108,21 @@ void refreshDeskMode(QMenu* menu)
 
 void refreshPiP(QMenu* menu)
 {
-    const bool enabled = platform::UserDefaults::standard().boolForKey(PiPPreference::enabledKey);
+    platform::UserDefaults& defaults = platform::UserDefaults::standard();
+    const bool enabled = defaults.boolForKey(PiPPreference::enabledKey);
+    const bool region = PiPPreference::source() == PiPSource::region;
     setChecked(menu, AppMenu::pipOff, !enabled);
-    setChecked(menu, AppMenu::pipPickWindow, enabled);
+    setChecked(menu, AppMenu::pipPickWindow, enabled && !region);
+    setChecked(menu, AppMenu::pipPickRegion, enabled && region);
+    // The picked window's title only while that window is what the inset shows.
+    const QString title = defaults.stringForKey(PiPPreference::windowTitleKey).value_or(QString());
+    const bool current = enabled && !region && !title.isEmpty();
+    if (QAction* line = AppMenu::itemWithTag(menu, AppMenu::pipCurrent)) {
+        line->setText(current ? platform::text::menuItemText(QStringLiteral("Current: "), title) : QString());
+        line->setVisible(current);
+    }
+    if (QAction* separator = AppMenu::itemWithTag(menu, AppMenu::pipCurrentSeparator))
+        separator->setVisible(current);
 }
 
 void refreshPiPSize(QMenu* menu)
@@ -346,7 +360,7 @@ void AppMenu::fillPiPQuickToggleMenu(QMenu* menu)
     addItem(
         menu, QStringLiteral("Off"), [] { setPiPOff(); }, pipOff);
     addItem(menu, QStringLiteral("Pick Window…"), &AppMenuActions::pickPiPWindow, pipPickWindow);
-    addItem(menu, QStringLiteral("Pick Region…"), &AppMenuActions::pickPiPRegion);
+    addItem(menu, QStringLiteral("Pick Region…"), &AppMenuActions::pickPiPRegion, pipPickRegion);
     addItem(menu, QStringLiteral("Show Preview…"), &AppMenuActions::openWidgetPreview);
     menu->addSeparator();
 
@@ -373,12 +387,10 @@ void AppMenu::fillPiPQuickToggleMenu(QMenu* menu)
     menuNeedsUpdate(position);
 
     addItem(menu, QStringLiteral("Edit Position…"), &AppMenuActions::openPiPPositionEditor);
-    platform::UserDefaults& defaults = platform::UserDefaults::standard();
-    const QString title = defaults.stringForKey(PiPPreference::windowTitleKey).value_or(QString());
-    if (defaults.boolForKey(PiPPreference::enabledKey) && !title.isEmpty()) {
-        menu->addSeparator();
-        addItem(menu, QStringLiteral("Current: ") + title, std::function<void()>(), pipCurrent);
-    }
+    // The current-window line is kept and shown or hidden as the menu opens: the main menu is
+    // built once.
+    menu->addSeparator()->setProperty(kTag, int(pipCurrentSeparator));
+    addItem(menu, QString(), std::function<void()>(), pipCurrent);
     refreshPiP(menu);
 }
 
@@ -425,8 +437,9 @@ void AppMenu::refreshBriefingSubmenu(QMenu* menu)
     }
     bool first = true;
     for (const CalendarEvent& event : events) {
-        const QString title = event.startsAt.toLocalTime().toString(QStringLiteral("h:mm AP")) +
-                              QStringLiteral("  ·  ") + event.title;
+        const QString title = platform::text::menuItemText(
+            event.startsAt.toLocalTime().toString(QStringLiteral("h:mm AP")) + QStringLiteral("  ·  "),
+            event.title);
         const QString id = event.id;
         QAction* item = addItem(
             menu, title,

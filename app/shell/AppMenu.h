@@ -60,6 +60,8 @@ public:
         pipOff = 5201,
         pipPickWindow = 5202,
         pipCurrent = 5203,
+        pipPickRegion = 5204,
+        pipCurrentSeparator = 5205,
         pipSizeSmall = 5211,
         pipCornerTopLeft = 5221,
         briefingFirst = 5201,

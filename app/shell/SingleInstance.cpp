@@ -2,19 +2,24 @@
 
 #include "core/Logger.h"
 #include "core/Paths.h"
+#include "core/SerialQueue.h"
+#include "ipc/LineListener.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalServer>
+#include <QDir>
 #include <QLocalSocket>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <QThread>
-#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +27,6 @@
 namespace {
 
 const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("AppDelegate"));
-constexpr std::chrono::milliseconds kClientDeadline(5000);
 
 bool peerIsSameUser(qintptr descriptor)
 {
@@ -43,34 +47,52 @@ QString systemError()
 } // namespace
 
 SingleInstance::SingleInstance(const QString& directory, QObject* parent)
-    : QObject(parent), m_directory(directory)
+    : SingleInstance(directory, directory, parent)
+{
+}
+
+SingleInstance::SingleInstance(const QString& lockDirectory, const QString& socketDirectory, QObject* parent)
+    : QObject(parent), m_lockDirectory(lockDirectory), m_socketDirectory(socketDirectory)
 {
 }
 
 SingleInstance::~SingleInstance()
 {
-    if (m_server) {
-        m_server->close();
-        QFile::remove(socketPath());
-    }
+    m_listener.reset();
+    m_queue.reset();
     if (m_lockFD >= 0)
         ::close(m_lockFD);
 }
 
+QString SingleInstance::defaultLockDirectory()
+{
+    QString home = qEnvironmentVariable("HOME");
+    if (!QDir::isAbsolutePath(home)) {
+        const passwd* account = ::getpwuid(::getuid());
+        home = account && account->pw_dir ? QFile::decodeName(account->pw_dir) : QString();
+    }
+    return QDir::cleanPath(home) + QStringLiteral("/.local/state/kestrelon");
+}
+
 QString SingleInstance::lockFilePath() const
 {
-    return m_directory + QStringLiteral("/kestrelon.lock");
+    // Per machine: a home shared over the network must not make one machine's launches hand
+    // over to another's.
+    QString host = QSysInfo::machineHostName();
+    host.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("_"));
+    return m_lockDirectory + QStringLiteral("/instance-%1.lock").arg(host.left(64));
 }
 
 QString SingleInstance::socketPath() const
 {
-    return m_directory + QStringLiteral("/kestrelon-app.sock");
+    // Short: it must fit a socket address under a long runtime folder.
+    return m_socketDirectory + QStringLiteral("/app.sock");
 }
 
 SingleInstance::Claim SingleInstance::claim(QString* error)
 {
     QString problem;
-    if (!platform::paths::ensurePrivateDirectory(m_directory, &problem)) {
+    if (!platform::paths::ensurePrivateDirectory(m_lockDirectory, &problem)) {
         if (error)
             *error = problem;
         return Claim::failed;
@@ -96,81 +118,68 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
             *error = QStringLiteral("cannot lock %1: %2").arg(lockFilePath(), systemError());
         return Claim::failed;
     }
+    // Until this instance listens, the file names no socket.
+    if (::ftruncate(fd, 0) != 0)
+        logger.error(QStringLiteral("cannot clear %1: %2").arg(lockFilePath(), systemError()));
     m_lockFD = fd;
     return Claim::running;
 }
 
 bool SingleInstance::listen(QString* error)
 {
+    m_queue = std::make_unique<platform::SerialQueue>(QStringLiteral("com.kestrelon.app.SingleInstance"));
+    m_listener = std::make_unique<platform::LineListener>(
+        *m_queue, platform::LineListener::Limits{maxConnections, maxConnections / 2, lineDeadline, maxMessageBytes});
+    m_listener->onLine = [self = QPointer<SingleInstance>(this)](const QByteArray& line,
+                                                                  const platform::PeerCredentials&) {
+        return handle(self, line);
+    };
     // Only the lock holder gets here, so a socket file left by a crashed run is stale.
-    QLocalServer::removeServer(socketPath());
-    m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(socketPath())) {
-        if (error)
-            *error = m_server->errorString();
-        delete m_server;
-        m_server = nullptr;
+    if (!m_listener->listen(socketPath(), error)) {
+        m_listener.reset();
         return false;
     }
-    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::accept);
+    // Later launches read where to hand over from the lock file.
+    const QByteArray where = QFile::encodeName(socketPath()) + '\n';
+    if (m_lockFD >= 0 && (::ftruncate(m_lockFD, 0) != 0 ||
+                          ::pwrite(m_lockFD, where.constData(), std::size_t(where.size()), 0) != where.size()))
+        logger.error(QStringLiteral("cannot record the hand-over socket in %1: %2").arg(lockFilePath(), systemError()));
     return true;
 }
 
-void SingleInstance::accept()
+// On the listener's queue: answers at once, then hands the request to the main thread.
+QByteArray SingleInstance::handle(const QPointer<SingleInstance>& self, const QByteArray& line)
 {
-    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        if (!peerIsSameUser(socket->socketDescriptor())) {
-            logger.error(QStringLiteral("Refused a URL hand-over from another user"));
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        serve(socket);
+    const QJsonDocument document = QJsonDocument::fromJson(line);
+    const QJsonValue list = document.object().value(QStringLiteral("urls"));
+    if (!document.isObject() || !list.isArray()) {
+        logger.error(QStringLiteral("Dropped a malformed URL hand-over"));
+        return {};
     }
+    QStringList urls;
+    for (const QJsonValue& value : list.toArray())
+        if (value.isString())
+            urls << value.toString();
+    const QString open = document.object().value(QStringLiteral("open")).toString();
+    platform::MainQueue::async([self, urls, open] {
+        if (!self)
+            return;
+        if (!open.isEmpty() && self->onOpen)
+            self->onOpen(open);
+        else if (self->onURLs)
+            self->onURLs(urls);
+    });
+    return QByteArrayLiteral("ok");
 }
 
-void SingleInstance::serve(QLocalSocket* socket)
+QString SingleInstance::runningInstanceSocket() const
 {
-    auto* deadline = new QTimer(socket);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
-    deadline->start(kClientDeadline);
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-        if (socket->bytesAvailable() > maxMessageBytes || !socket->canReadLine()) {
-            if (socket->bytesAvailable() > maxMessageBytes) {
-                logger.error(QStringLiteral("Dropped an oversized URL hand-over"));
-                socket->abort();
-                socket->deleteLater();
-            }
-            return;
-        }
-        const QByteArray line = socket->readLine(maxMessageBytes + 1);
-        const QJsonDocument document = QJsonDocument::fromJson(line);
-        const QJsonValue list = document.object().value(QStringLiteral("urls"));
-        if (!document.isObject() || !list.isArray()) {
-            logger.error(QStringLiteral("Dropped a malformed URL hand-over"));
-            socket->abort();
-            socket->deleteLater();
-            return;
-        }
-        QStringList urls;
-        for (const QJsonValue& value : list.toArray())
-            if (value.isString())
-                urls << value.toString();
-        const QString open = document.object().value(QStringLiteral("open")).toString();
-        socket->write("ok\n");
-        socket->flush();
-        socket->disconnectFromServer();
-        if (!open.isEmpty() && onOpen)
-            onOpen(open);
-        else if (onURLs)
-            onURLs(urls);
-    });
+    QFile file(lockFilePath());
+    if (!platform::paths::isPrivateDirectory(m_lockDirectory) || !file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = file.read(4096).trimmed();
+    const QString path = QFile::decodeName(line);
+    return line.isEmpty() || line.contains('\n') || !QDir::isAbsolutePath(path) ? QString() : path;
 }
 
 bool SingleInstance::forward(const QStringList& urls, std::chrono::milliseconds timeout, QString* error,
@@ -191,7 +200,8 @@ bool SingleInstance::forward(const QStringList& urls, std::chrono::milliseconds 
     QLocalSocket socket;
     // The running instance may hold the lock but not listen yet: retry until the deadline.
     for (;;) {
-        socket.connectToServer(socketPath());
+        const QString running = runningInstanceSocket();
+        socket.connectToServer(running.isEmpty() ? socketPath() : running);
         if (socket.waitForConnected(remaining()))
             break;
         if (remaining() == 0) {

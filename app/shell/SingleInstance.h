@@ -1,25 +1,35 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
 
-class QLocalServer;
-class QLocalSocket;
+namespace platform {
+class LineListener;
+class SerialQueue;
+} // namespace platform
 
 // One running Kestrelon per user. The first process to take an exclusive lock on a file in
-// the private runtime folder is the running instance and listens on a socket beside it; any
-// later process hands its URLs over that socket and exits. The lock is atomic, so two
-// simultaneous launches can never both win or both lose.
+// the lock folder is the running instance; it listens on a socket in its runtime folder and
+// writes that socket's path into the lock file, so a later launch finds it whatever runtime
+// folder that launch has. Any later process hands its URLs over that socket and exits. The lock
+// is atomic, so two simultaneous launches can never both win or both lose.
 class SingleInstance : public QObject
 {
     Q_OBJECT
 public:
+    // The lock and the socket in one folder.
     explicit SingleInstance(const QString& directory, QObject* parent = nullptr);
+    SingleInstance(const QString& lockDirectory, const QString& socketDirectory, QObject* parent = nullptr);
     ~SingleInstance() override;
+
+    // Where every launch of this user on this machine looks for the lock: under the home folder,
+    // never under XDG_RUNTIME_DIR, which one launch may have and another not.
+    static QString defaultLockDirectory();
 
     enum class Claim { running, otherInstance, failed };
     Claim claim(QString* error = nullptr);
@@ -39,12 +49,17 @@ public:
     QString socketPath() const;
 
     static constexpr qint64 maxMessageBytes = 64 * 1024;
+    // A hand-over is one line written at once: a few connections, each given a few seconds.
+    static constexpr int maxConnections = 8;
+    static constexpr std::chrono::milliseconds lineDeadline{5000};
 
 private:
-    void accept();
-    void serve(QLocalSocket* socket);
+    static QByteArray handle(const QPointer<SingleInstance>& self, const QByteArray& line);
+    QString runningInstanceSocket() const;
 
-    QString m_directory;
+    QString m_lockDirectory;
+    QString m_socketDirectory;
     int m_lockFD = -1;
-    QLocalServer* m_server = nullptr;
+    std::unique_ptr<platform::SerialQueue> m_queue;
+    std::unique_ptr<platform::LineListener> m_listener;
 };

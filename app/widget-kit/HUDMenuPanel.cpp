@@ -61,6 +61,8 @@ void HUDMenuPanel::build()
         "QPushButton:hover { background: %2; color: white; }"
         "QPushButton:disabled { color: %3; }");
     for (QAction* action : m_menu->actions()) {
+        if (!action->isVisible())
+            continue;
         if (action->isSeparator()) {
             auto* line = new QWidget;
             line->setFixedHeight(9);

@@ -1,6 +1,7 @@
 #include "LineServer.h"
 
 #include "core/Paths.h"
+#include "ipc/Admission.h"
 #include "ipc/PeerCredentials.h"
 
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -95,41 +97,64 @@ void LineServer::run()
         }
         // Transcripts and prompts come through here: only this user's processes are served.
         const platform::PeerCredentials peer = platform::PeerCredentials::of(fd);
-        if (!peer.isSameUser() || !admit(peer.pid)) {
+        quint64 slot = 0;
+        if (!peer.isSameUser() || !admit(fd, peer.pid, &slot)) {
             ::close(fd);
             continue;
         }
-        std::thread([this, fd, pid = peer.pid] {
-            serve(fd);
+        std::thread([this, fd, slot] {
+            serve(fd, slot);
+            release(slot); // before the close: a slot in the table always names an open descriptor
             ::close(fd);
-            release(pid);
         }).detach();
     }
 }
 
-bool LineServer::admit(pid_t peer)
+bool LineServer::admit(int fd, pid_t peer, quint64* slot)
 {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m_slotsMutex);
-    int& mine = m_slots[peer];
-    if (m_active >= maxConnections || mine >= maxConnectionsPerPeer) {
-        if (mine == 0)
-            m_slots.erase(peer);
-        return false;
+    std::vector<platform::OpenConnection> table;
+    std::vector<quint64> ids;
+    for (const auto& [id, open] : m_slots) {
+        table.push_back({open.peer,
+                         open.serving ? platform::OpenConnection::State::busy
+                                      : platform::OpenConnection::State::waiting,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(open.accepted.time_since_epoch())});
+        ids.push_back(id);
     }
-    ++mine;
-    ++m_active;
+    const platform::Admission admission =
+        platform::decideAdmission(table, peer, {maxConnections, maxConnectionsPerPeer});
+    if (!admission.admitted)
+        return false;
+    if (admission.evict >= 0) {
+        // Its thread wakes to the end of the stream, returns and frees the slot.
+        const auto victim = m_slots.find(ids[std::size_t(admission.evict)]);
+        ::shutdown(victim->second.fd, SHUT_RDWR);
+        m_slots.erase(victim);
+    }
+    *slot = m_nextSlot++;
+    m_slots[*slot] = {fd, peer, false, now};
     return true;
 }
 
-void LineServer::release(pid_t peer)
+bool LineServer::startServing(quint64 slot)
 {
     std::lock_guard lock(m_slotsMutex);
-    --m_active;
-    if (const auto it = m_slots.find(peer); it != m_slots.end() && --it->second <= 0)
-        m_slots.erase(it);
+    const auto it = m_slots.find(slot);
+    if (it == m_slots.end())
+        return false; // closed to make room meanwhile
+    it->second.serving = true;
+    return true;
 }
 
-void LineServer::serve(int fd) const
+void LineServer::release(quint64 slot)
+{
+    std::lock_guard lock(m_slotsMutex);
+    m_slots.erase(slot);
+}
+
+void LineServer::serve(int fd, quint64 slot)
 {
     // The whole request line has one deadline from the accept: a byte now and then does not
     // extend it, so a trickling peer cannot hold a connection.
@@ -169,6 +194,8 @@ void LineServer::serve(int fd) const
         if (end)
             break;
     }
+    if (!startServing(slot))
+        return;
     if (tooLong) {
         writeAll(
             fd, errorReply(QString(), QStringLiteral("request line longer than %1 bytes").arg(maxLineBytes)));

@@ -28,7 +28,10 @@ private:
 // several connections at once. Only processes of the same user are served; every bad request
 // gets an error reply and the server keeps going. A request line must arrive whole within
 // requestLineDeadline of the accept, however slowly it trickles, and one peer process holds at
-// most maxConnectionsPerPeer of the maxConnections, so nobody can hold the others out.
+// most maxConnectionsPerPeer of the maxConnections. When the table is full, the connection whose
+// request line has been owed the longest is closed to make room for the newcomer
+// (decideAdmission); connections being served are never closed for room. So idle and trickling
+// connections cannot hold the others out.
 class LineServer
 {
 public:
@@ -64,14 +67,22 @@ public:
     static std::function<bool()> clientGoneCheck();
 
 private:
-    void serve(int fd) const;
-    bool admit(pid_t peer);
-    void release(pid_t peer);
+    struct Slot
+    {
+        int fd = -1;
+        pid_t peer = 0;
+        bool serving = false; // its request line arrived
+        std::chrono::steady_clock::time_point accepted;
+    };
+    void serve(int fd, quint64 slot);
+    bool admit(int fd, pid_t peer, quint64* slot);
+    bool startServing(quint64 slot);
+    void release(quint64 slot);
 
     Handler m_handler;
     std::chrono::milliseconds m_requestLineDeadline;
     int m_listener = -1;
     std::mutex m_slotsMutex;
-    std::map<pid_t, int> m_slots; // open connections per peer process
-    int m_active = 0;
+    std::map<quint64, Slot> m_slots; // open connections
+    quint64 m_nextSlot = 1;
 };

@@ -6,7 +6,10 @@
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
+#include "ipc/StreamListener.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <algorithm>
@@ -64,12 +67,35 @@ CameraExtensionProvider::~CameraExtensionProvider()
 
 QString CameraExtensionProvider::defaultSocketDirectory()
 {
-    return paths::runtimeDirectory() + QStringLiteral("/camera-devices");
+    return paths::runtimeDirectory() + QStringLiteral("/cam");
+}
+
+QString CameraExtensionProvider::socketName(const QString& deviceID)
+{
+    const QByteArray hash = QCryptographicHash::hash(deviceID.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QString::fromLatin1(hash.left(7)) + QStringLiteral(".sock");
+}
+
+QString CameraExtensionProvider::socketPathProblem(const QString& socketDirectory)
+{
+    const QString example = socketDirectory + QLatin1Char('/') + socketName(QString());
+    const qsizetype length = QFile::encodeName(example).size();
+    const qsizetype limit = StreamListener::maxPathBytes();
+    if (length <= limit)
+        return {};
+    // Say it in terms of the folder the user sets: the runtime folder two levels up.
+    const QString runtime = QFileInfo(QFileInfo(socketDirectory).absolutePath()).absolutePath();
+    const qsizetype runtimeBytes = QFile::encodeName(runtime).size();
+    return QStringLiteral("The runtime folder %1 is %2 bytes long, too long for the camera's socket (at most %3 "
+                          "bytes there). Start kestrelon with a shorter XDG_RUNTIME_DIR.")
+        .arg(runtime)
+        .arg(runtimeBytes)
+        .arg(runtimeBytes - (length - limit));
 }
 
 QString CameraExtensionProvider::socketPath(const CameraExtensionDevice* device) const
 {
-    return m_options.socketDirectory + QLatin1Char('/') + device->deviceID() + QStringLiteral(".sock");
+    return m_options.socketDirectory + QLatin1Char('/') + socketName(device->deviceID());
 }
 
 bool CameraExtensionProvider::addDevice(CameraExtensionDevice* device, QString* error)

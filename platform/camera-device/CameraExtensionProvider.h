@@ -38,7 +38,13 @@ public:
     SerialQueue& callbackQueue() const { return *m_queue; }
     QString socketPath(const CameraExtensionDevice* device) const;
 
-    static QString defaultSocketDirectory(); // <runtimeDirectory>/camera-devices
+    static QString defaultSocketDirectory(); // <runtimeDirectory>/cam
+    // A device's socket name: short, so that a runtime folder of 80 bytes still fits a socket
+    // address, and different for every device (a hash of its identifier).
+    static QString socketName(const QString& deviceID);
+    // Why no device socket fits in socketDirectory (its path too long for a socket address), in
+    // words for the user; empty when one fits.
+    static QString socketPathProblem(const QString& socketDirectory = defaultSocketDirectory());
 
 private:
     struct Published;

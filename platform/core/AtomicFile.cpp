@@ -1,5 +1,8 @@
 #include "AtomicFile.h"
 
+#include "Logger.h"
+#include "Paths.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -21,27 +24,42 @@ static bool fail(QString* error, const QString& what)
     return false;
 }
 
-bool writeFileAtomically(const QString& path, const QByteArray& data, QString* error,
-                         const AtomicWriteOptions& options)
+PreparedFile::~PreparedFile()
 {
+    discard();
+}
+
+void PreparedFile::discard()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        ::unlink(m_temp.constData());
+    }
+    m_fd = -1;
+}
+
+bool PreparedFile::prepare(const QString& path, const QByteArray& data, QString* error,
+                           const AtomicWriteOptions& options)
+{
+    discard();
+    m_path = path;
     const QFileInfo info(path);
-    const QByteArray dir = QFile::encodeName(info.absolutePath());
-    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-    QByteArray temp;
+    m_directory = QFile::encodeName(info.absolutePath());
+    m_target = QFile::encodeName(info.absoluteFilePath());
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = target + ".tmp-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
-        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
+        m_temp = m_target + ".tmp-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        fd = ::open(m_temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
         if (fd < 0 && errno != EEXIST)
             return fail(error, QStringLiteral("cannot create temporary file for %1").arg(path));
     }
     if (fd < 0)
         return fail(error, QStringLiteral("cannot create temporary file for %1").arg(path));
+    m_fd = fd;
 
     auto abandon = [&](const QString& what) {
         const int saved = errno;
-        ::close(fd);
-        ::unlink(temp.constData());
+        discard();
         errno = saved;
         return fail(error, what);
     };
@@ -60,17 +78,43 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QString* e
     }
     if (::fsync(fd) != 0)
         return abandon(QStringLiteral("cannot flush %1").arg(path));
-    if (options.beforeRename)
-        options.beforeRename();
-    if (::rename(temp.constData(), target.constData()) != 0)
-        return abandon(QStringLiteral("cannot replace %1").arg(path));
-    ::close(fd);
-    const int dirfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return true;
+}
+
+bool PreparedFile::commit(QString* error)
+{
+    if (m_fd < 0)
+        return fail(error, QStringLiteral("nothing prepared for %1").arg(m_path));
+    if (::rename(m_temp.constData(), m_target.constData()) != 0) {
+        const int saved = errno;
+        discard();
+        errno = saved;
+        return fail(error, QStringLiteral("cannot replace %1").arg(m_path));
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    const int dirfd = ::open(m_directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd >= 0) {
         ::fsync(dirfd);
         ::close(dirfd);
     }
     return true;
+}
+
+bool writeFileAtomically(const QString& path, const QByteArray& data, QString* error,
+                         const AtomicWriteOptions& options)
+{
+    PreparedFile file;
+    if (!file.prepare(path, data, error, options))
+        return false;
+    if (options.beforeRename)
+        options.beforeRename();
+    return file.commit(error);
+}
+
+bool isOutOfSpace(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
 }
 
 int removeStaleTemporaryFiles(const QString& directory, std::chrono::seconds minAge)
@@ -102,7 +146,7 @@ std::optional<QString> moveAside(const QString& path, const QString& asideName, 
     const QByteArray from = QFile::encodeName(info.absoluteFilePath());
     const QString suffix = aside.suffix().isEmpty() ? QString() : u'.' + aside.suffix();
     const QString stem = aside.absoluteFilePath().chopped(suffix.size());
-    for (int n = 1; n <= 100; ++n) {
+    for (int n = 1; n <= 1000; ++n) {
         const QString candidate =
             n == 1 ? aside.absoluteFilePath() : QStringLiteral("%1-%2%3").arg(stem).arg(n).arg(suffix);
         const QByteArray to = QFile::encodeName(candidate);
@@ -119,23 +163,117 @@ std::optional<QString> moveAside(const QString& path, const QString& asideName, 
     return std::nullopt;
 }
 
-std::optional<QByteArray> readFileLimited(const QString& path, qint64 maxBytes, QString* error)
+std::optional<QString> keepCopyAside(const QString& path, const QString& asideName, const QByteArray& data,
+                                     QString* error)
 {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const QFileInfo info(path);
+    const QString aside = info.absoluteDir().filePath(asideName);
+    // Written whole under a temporary name first; only the rename picks the free name.
+    const QString staging = aside + QStringLiteral(".staging");
+    const QByteArray dir = QFile::encodeName(info.absolutePath());
+    QByteArray tempName;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tempName = QFile::encodeName(staging) + ".tmp-" +
+                   QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0) {
-        fail(error, QStringLiteral("cannot open %1").arg(path));
+        fail(error, QStringLiteral("cannot create a copy of %1").arg(path));
         return std::nullopt;
+    }
+    qsizetype written = 0;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    while (ok && written < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            written += n;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(tempName.constData());
+        errno = saved;
+        fail(error, QStringLiteral("cannot write a copy of %1").arg(path));
+        return std::nullopt;
+    }
+    const QFileInfo asideInfo(aside);
+    const QString suffix = asideInfo.suffix().isEmpty() ? QString() : u'.' + asideInfo.suffix();
+    const QString stem = asideInfo.absoluteFilePath().chopped(suffix.size());
+    for (int n = 1; n <= 1000; ++n) {
+        const QString candidate =
+            n == 1 ? asideInfo.absoluteFilePath() : QStringLiteral("%1-%2%3").arg(stem).arg(n).arg(suffix);
+        if (::renameat2(AT_FDCWD, tempName.constData(), AT_FDCWD, QFile::encodeName(candidate).constData(),
+                        RENAME_NOREPLACE) == 0) {
+            const int dirfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dirfd >= 0) {
+                ::fsync(dirfd);
+                ::close(dirfd);
+            }
+            return candidate;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    fail(error, QStringLiteral("cannot keep a copy of %1").arg(path));
+    ::unlink(tempName.constData());
+    return std::nullopt;
+}
+
+int openRegularFile(const QString& path, int flags, mode_t mode, QString* error, bool* notRegular,
+                    bool followLinks)
+{
+    if (notRegular)
+        *notRegular = false;
+    const QByteArray name = QFile::encodeName(path);
+    // Non-blocking: opening a fifo would otherwise wait for a peer that never comes.
+    const int fd = ::open(name.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW),
+                          mode);
+    if (fd < 0) {
+        // A link (ELOOP), a fifo without a reader (ENXIO), a folder opened for writing (EISDIR).
+        const bool never = errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENODEV;
+        if (notRegular)
+            *notRegular = never;
+        fail(error, never ? QStringLiteral("%1 is not a regular file").arg(path)
+                          : QStringLiteral("cannot open %1").arg(path));
+        return -1;
     }
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        if (notRegular)
+            *notRegular = true;
         if (error)
             *error = QStringLiteral("%1 is not a regular file").arg(path);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+namespace {
+
+enum class ReadProblem { none, missing, never, now };
+
+std::optional<QByteArray> readLimited(const QString& path, qint64 maxBytes, QString* error, bool followLinks,
+                                      ReadProblem* problem)
+{
+    bool notRegular = false;
+    const int fd = openRegularFile(path, O_RDONLY, 0, error, &notRegular, followLinks);
+    if (fd < 0) {
+        *problem = notRegular ? ReadProblem::never : errno == ENOENT ? ReadProblem::missing : ReadProblem::now;
         return std::nullopt;
     }
-    if (st.st_size > maxBytes) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_size > maxBytes) {
         ::close(fd);
+        *problem = ReadProblem::never;
         if (error)
             *error = QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(maxBytes);
         return std::nullopt;
@@ -149,6 +287,7 @@ std::optional<QByteArray> readFileLimited(const QString& path, qint64 maxBytes, 
                 continue;
             fail(error, QStringLiteral("cannot read %1").arg(path));
             ::close(fd);
+            *problem = ReadProblem::now;
             return std::nullopt;
         }
         if (n == 0)
@@ -156,13 +295,63 @@ std::optional<QByteArray> readFileLimited(const QString& path, qint64 maxBytes, 
         data.append(buffer, n);
         if (data.size() > maxBytes) {
             ::close(fd);
+            *problem = ReadProblem::never;
             if (error)
                 *error = QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(maxBytes);
             return std::nullopt;
         }
     }
     ::close(fd);
+    *problem = ReadProblem::none;
     return data;
+}
+
+} // namespace
+
+std::optional<QByteArray> readFileLimited(const QString& path, qint64 maxBytes, QString* error, bool followLinks)
+{
+    ReadProblem problem = ReadProblem::none;
+    return readLimited(path, maxBytes, error, followLinks, &problem);
+}
+
+StoreFileRead readStoreFile(const QString& path, qint64 maxBytes, const QString& asideName, const Logger& log,
+                            const std::function<bool(const QByteArray&)>& valid)
+{
+    StoreFileRead result;
+    ReadProblem problem = ReadProblem::none;
+    QString error;
+    result.data = readLimited(path, maxBytes, &error, false, &problem);
+    if (problem == ReadProblem::missing)
+        return result;
+    if (problem == ReadProblem::now) {
+        result.blocked = true;
+        log.error(QStringLiteral("%1; not saving over it").arg(error));
+        return result;
+    }
+    if (problem == ReadProblem::none) {
+        if (!valid || valid(*result.data))
+            return result;
+        result.data.reset();
+        error = QStringLiteral("%1 is not readable as this store's file").arg(path);
+    }
+    QString moveError;
+    result.keptAs = moveAside(path, asideName, &moveError);
+    if (!result.keptAs) {
+        result.blocked = true;
+        log.error(QStringLiteral("%1 and could not be kept aside (%2); not saving over it").arg(error, moveError));
+        return result;
+    }
+    log.error(QStringLiteral("%1: kept it as %2, starting empty").arg(error, *result.keptAs));
+    return result;
+}
+
+int removeStaleTemporaryFilesAtLaunch(const QStringList& directories)
+{
+    int removed = 0;
+    for (const QString& directory : directories)
+        if (paths::isPrivateDirectory(directory))
+            removed += removeStaleTemporaryFiles(directory, std::chrono::seconds(0));
+    return removed;
 }
 
 } // namespace platform

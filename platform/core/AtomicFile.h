@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -22,6 +23,33 @@ struct AtomicWriteOptions
 bool writeFileAtomically(const QString& path, const QByteArray& data, QString* error = nullptr,
                          const AtomicWriteOptions& options = {});
 
+// writeFileAtomically in two steps, for a replacement that must be on disk before anything else
+// changes: prepare() writes and flushes the temporary file, commit() renames it over path. A file
+// prepared but never committed is removed.
+class PreparedFile
+{
+public:
+    PreparedFile() = default;
+    PreparedFile(const PreparedFile&) = delete;
+    PreparedFile& operator=(const PreparedFile&) = delete;
+    ~PreparedFile();
+
+    bool prepare(const QString& path, const QByteArray& data, QString* error = nullptr,
+                 const AtomicWriteOptions& options = {});
+    bool commit(QString* error = nullptr);
+    void discard();
+
+private:
+    QString m_path;
+    QByteArray m_directory;
+    QByteArray m_target;
+    QByteArray m_temp;
+    int m_fd = -1;
+};
+
+// Whether errno names a full disk or an exhausted quota.
+bool isOutOfSpace(int error);
+
 // Removes the temporary files "<name>.tmp-<random>" that writes killed before their rename left
 // in directory, once they are older than minAge (a write still running is never that old).
 // Returns how many were removed.
@@ -33,7 +61,39 @@ int removeStaleTemporaryFiles(const QString& directory,
 // an earlier kept file is never replaced. Returns the name used, or none with a reason.
 std::optional<QString> moveAside(const QString& path, const QString& asideName, QString* error = nullptr);
 
-// Reads a whole regular file, refusing anything larger than maxBytes.
-std::optional<QByteArray> readFileLimited(const QString& path, qint64 maxBytes, QString* error = nullptr);
+// Writes data to a new file asideName (or "<stem>-2<suffix>"...) beside path, never replacing an
+// earlier one: a copy of damaged content kept before the store saves over it.
+std::optional<QString> keepCopyAside(const QString& path, const QString& asideName, const QByteArray& data,
+                                     QString* error = nullptr);
+
+// Opens path only when it is a regular file: never follows a symbolic link (unless followLinks)
+// and never blocks on a fifo or device. flags are open(2) flags (O_RDONLY, O_WRONLY|O_APPEND...).
+// Returns the descriptor (close-on-exec, blocking again), or -1 with a reason; *notRegular tells a
+// link, fifo, folder or device apart from a file that is missing or cannot be opened now.
+int openRegularFile(const QString& path, int flags, mode_t mode = 0600, QString* error = nullptr,
+                    bool* notRegular = nullptr, bool followLinks = false);
+
+// Reads a whole regular file, refusing anything larger than maxBytes, a link, a fifo or a folder.
+std::optional<QByteArray> readFileLimited(const QString& path, qint64 maxBytes, QString* error = nullptr,
+                                          bool followLinks = false);
+
+class Logger;
+
+struct StoreFileRead
+{
+    std::optional<QByteArray> data; // the content; none when missing, unreadable or kept aside
+    bool blocked = false;           // there but unreadable for now (permissions, I/O): never save over it
+    std::optional<QString> keptAs;  // where the file that could never be read went
+};
+
+// Reads a store's own file. What can never be read as that file (a link, fifo, folder or device,
+// more than maxBytes, or content `valid` rejects) is moved aside under a new name each time and
+// logged without its content, so the store starts empty and never saves over it.
+StoreFileRead readStoreFile(const QString& path, qint64 maxBytes, const QString& asideName, const Logger& log,
+                            const std::function<bool(const QByteArray&)>& valid = {});
+
+// Removes the temporary files of every writeFileAtomically in the private folders of this user's
+// application data: called once at launch, when no write of ours can be under way.
+int removeStaleTemporaryFilesAtLaunch(const QStringList& directories);
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "Logger.h"
 
+#include "AtomicFile.h"
 #include "Paths.h"
 
 #include <QCoreApplication>
@@ -7,6 +8,9 @@
 #include <QFileInfo>
 #include <cstdio>
 #include <deque>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 
@@ -36,6 +40,7 @@ struct LogState
     bool filePathChosen = false;
     QFile file;
     Logger::Sink testSink;
+    QString pendingNote; // about the log file itself, written after the line that found it
     bool debugEnabled = qEnvironmentVariableIntValue("KESTRELON_LOG_DEBUG") == 1;
 };
 
@@ -75,10 +80,26 @@ void writeToFile(LogState& s, const QByteArray& line)
     if (!s.file.isOpen()) {
         if (!paths::ensurePrivateDirectory(QFileInfo(s.filePath).absolutePath()))
             return;
-        s.file.setFileName(s.filePath);
-        if (!s.file.open(QIODevice::WriteOnly | QIODevice::Append))
+        // Never a fifo (it would stall every line) nor through a link to another file.
+        bool notRegular = false;
+        int fd = openRegularFile(s.filePath, O_WRONLY | O_APPEND | O_CREAT, 0600, nullptr, &notRegular);
+        if (fd < 0 && notRegular) {
+            const QString asideName = QFileInfo(s.filePath).fileName() + QStringLiteral(".unreadable");
+            if (const std::optional<QString> aside = moveAside(s.filePath, asideName)) {
+                fd = openRegularFile(s.filePath, O_WRONLY | O_APPEND | O_CREAT, 0600);
+                // Logged once the lock is released.
+                s.pendingNote = QStringLiteral("the log file was not a regular file: kept it as %1").arg(*aside);
+            }
+        }
+        if (fd < 0) {
+            // Lines still reach stderr and the ring; the file is tried again at the next line.
             return;
-        s.file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }
+        ::fchmod(fd, 0600);
+        if (!s.file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            return;
+        }
     }
     s.file.write(line);
     s.file.flush();
@@ -167,6 +188,7 @@ void Logger::log(LogLevel level, const QString& message) const
     LogState& s = state();
     LogEntry entry{QDateTime::currentDateTimeUtc(), level, m_subsystem, m_category, message};
     Sink sink;
+    QString note;
     {
         std::lock_guard lock(s.mutex);
         sink = s.testSink;
@@ -174,9 +196,12 @@ void Logger::log(LogLevel level, const QString& message) const
             return;
         if ((level != LogLevel::Debug || s.debugEnabled) && admit(s, entry))
             emitLine(s, entry);
+        note = std::exchange(s.pendingNote, QString());
     }
     if (sink)
         sink(entry);
+    if (!note.isEmpty())
+        Logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("Logger")).error(note);
 }
 
 std::vector<LogEntry> Logger::recentEntries(std::chrono::minutes within)

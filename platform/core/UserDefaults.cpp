@@ -134,39 +134,20 @@ bool isNumber(const QVariant& value)
     }
 }
 
-// QSettings saves over a file it could not read: such a file is kept aside first, whole.
+// QSettings saves over a file it could not read, and through a link: such a file is kept aside
+// first, whole.
 void keepUnreadableAside(const QString& path)
 {
     const QFileInfo info(path);
-    if (!info.exists())
-        return;
-    constexpr qint64 maxBytes = 16 * 1024 * 1024;
-    QString problem;
-    if (!info.isFile()) {
-        problem = QStringLiteral("not a file");
-    } else if (info.size() > maxBytes) {
-        problem = QStringLiteral("larger than %1 bytes").arg(maxBytes);
-    } else {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return; // nor can QSettings read or replace it
-        QBuffer buffer;
-        buffer.setData(file.readAll());
-        buffer.open(QIODevice::ReadOnly);
-        QSettings::SettingsMap map;
-        if (readJson(buffer, map))
-            return;
-        problem = QStringLiteral("not a JSON object");
-    }
     const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("UserDefaults"));
-    QString error;
-    const std::optional<QString> aside =
-        moveAside(path, info.completeBaseName() + QStringLiteral(".unreadable.") + info.suffix(), &error);
-    if (aside)
-        logger.error(
-            QStringLiteral("%1 is %2: kept it as %3, starting with defaults").arg(path, problem, *aside));
-    else
-        logger.error(QStringLiteral("%1 is %2 and could not be kept aside: %3").arg(path, problem, error));
+    readStoreFile(path, 16 * 1024 * 1024, info.completeBaseName() + QStringLiteral(".unreadable.") + info.suffix(),
+                  logger, [](const QByteArray& data) {
+                      QBuffer buffer;
+                      buffer.setData(data);
+                      buffer.open(QIODevice::ReadOnly);
+                      QSettings::SettingsMap map;
+                      return readJson(buffer, map);
+                  });
 }
 
 } // namespace

@@ -35,8 +35,18 @@ struct Channel::Pending
 };
 
 Channel::Channel(UniqueFd socket, SerialQueue& queue)
-    : m_socket(std::move(socket)), m_queue(queue), m_peer(PeerCredentials::of(m_socket.get()))
+    : m_socket(std::move(socket)), m_queue(queue), m_peer(PeerCredentials::of(m_socket.get())),
+      m_adopted(queue.clock().uptime())
 {
+}
+
+Channel::InputState Channel::inputState() const
+{
+    if (!m_in.isEmpty())
+        return {true, m_frameStarted};
+    if (!m_completed.load())
+        return {true, m_adopted};
+    return {false, m_lastCompleted};
 }
 
 std::shared_ptr<Channel> Channel::adopt(UniqueFd socket, SerialQueue& queue)
@@ -197,12 +207,20 @@ void Channel::readAvailable()
             shutdown();
             return;
         }
+        const bool startsFrame = m_in.isEmpty();
+        const std::size_t consumedBefore = m_inOffset;
         m_in.append(buffer, int(n));
         m_heard = true;
-        m_lastInput = m_queue.clock().uptime();
+        const std::chrono::milliseconds now = m_queue.clock().uptime();
+        if (startsFrame)
+            m_frameStarted = now;
         if (!parseFrames() || !accountInput()) {
             shutdown();
             return;
+        }
+        if (m_inOffset != consumedBefore) {
+            m_lastCompleted = now;
+            m_frameStarted = now; // what is left began with this read
         }
         // What waits belongs to the one unfinished frame, which may carry kMaximumFds at most.
         if (m_inFds.size() > std::size_t(kMaximumFds)) {
@@ -234,6 +252,7 @@ bool Channel::parseFrames()
         const QJsonDocument doc = QJsonDocument::fromJson(m_in.mid(4, int(length)), &parseError);
         m_in.remove(0, int(4 + length));
         m_inOffset += 4 + std::size_t(length);
+        m_completed = true;
         if (m_in.isEmpty() && m_in.capacity() > (1 << 20))
             m_in.squeeze(); // a big frame's buffer is not kept for the next small one
         if (!doc.isObject()) {
@@ -313,8 +332,8 @@ void Channel::watchForStall()
     if (m_stallWatch)
         return;
     m_stallWatch = true;
-    const std::chrono::milliseconds idle = m_queue.clock().uptime() - m_lastInput;
-    const auto wait = std::max<std::chrono::milliseconds>(kStallTimeout - idle, std::chrono::milliseconds(1));
+    const std::chrono::milliseconds taken = m_queue.clock().uptime() - m_frameStarted;
+    const auto wait = std::max<std::chrono::milliseconds>(kStallTimeout - taken, std::chrono::milliseconds(1));
     m_queue.asyncAfter(wait, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self)
@@ -322,9 +341,10 @@ void Channel::watchForStall()
         self->m_stallWatch = false;
         if (!self->m_open.load() || self->m_in.isEmpty())
             return;
-        if (self->m_queue.clock().uptime() - self->m_lastInput >= kStallTimeout) {
-            log.error(
-                QStringLiteral("peer %1 stalled in the middle of a frame; closing").arg(self->m_peer.pid));
+        if (self->m_queue.clock().uptime() - self->m_frameStarted >= kStallTimeout) {
+            log.error(QStringLiteral("peer %1 did not finish a frame within %2 s; closing")
+                          .arg(self->m_peer.pid)
+                          .arg(kStallTimeout.count()));
             self->shutdown();
             return;
         }

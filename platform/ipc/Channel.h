@@ -38,7 +38,8 @@ public:
     static constexpr std::size_t kMaximumFrame = std::size_t(16) << 20;
     static constexpr int kMaximumFds = 8;
     // Partial frames held by all channels of the process together; the channel that would pass
-    // it is closed. A channel whose partial frame makes no progress for kStallTimeout is closed.
+    // it is closed. A frame must arrive whole within kStallTimeout of its first byte: a byte now
+    // and then does not keep a connection.
     static constexpr std::size_t kMaximumBufferedInput = std::size_t(64) << 20;
     static constexpr std::chrono::seconds kStallTimeout{10};
     static std::size_t bufferedInputBytes();
@@ -66,6 +67,16 @@ public:
     bool isOpen() const { return m_open.load(); }
     // Whether the peer has sent anything since the connection was made.
     bool hasHeardFromPeer() const { return m_heard.load(); }
+    // Whether a whole message of the peer has arrived since the connection was made.
+    bool hasCompletedMessage() const { return m_completed.load(); }
+    // On the queue: whether the peer owes a message (none finished yet, or one begun), and since
+    // when (the adoption or the unfinished frame's first byte); else when its last one finished.
+    struct InputState
+    {
+        bool owesMessage = true;
+        std::chrono::milliseconds since{0};
+    };
+    InputState inputState() const;
     const PeerCredentials& peer() const { return m_peer; }
     // Bytes queued but not yet taken by the kernel: how far the peer lags behind.
     std::size_t pendingBytes() const { return m_pendingBytes.load(); }
@@ -92,6 +103,7 @@ private:
     PeerCredentials m_peer;
     std::atomic<bool> m_open{true};
     std::atomic<bool> m_heard{false};
+    std::atomic<bool> m_completed{false};
     std::atomic<std::size_t> m_pendingBytes{0};
     // Queue-only state.
     QSocketNotifier* m_readNotifier = nullptr;
@@ -104,7 +116,9 @@ private:
     // Descriptors not yet claimed by a frame, each with the stream position of the last byte
     // read with it: it belongs to the frame holding that byte.
     std::deque<std::pair<std::size_t, UniqueFd>> m_inFds;
-    std::chrono::milliseconds m_lastInput{0};
+    std::chrono::milliseconds m_adopted{0};
+    std::chrono::milliseconds m_frameStarted{0}; // first byte of the unfinished frame
+    std::chrono::milliseconds m_lastCompleted{0};
     bool m_stallWatch = false;
     std::deque<Outgoing> m_out;
     bool m_closedReported = false;

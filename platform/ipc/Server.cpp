@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include "Admission.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
@@ -45,18 +46,18 @@ Server::~Server()
     stop();
 }
 
-bool Server::listen(const QString& path, QString* error)
+UniqueFd listenOnSocket(const QString& path, int backlog, QString* error)
 {
     sockaddr_un addr{};
     if (!socketAddress(path, addr, error))
-        return false;
+        return {};
     if (!paths::ensurePrivateDirectory(QFileInfo(path).absolutePath(), error))
-        return false;
+        return {};
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.isValid()) {
         if (error)
             *error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
+        return {};
     }
     // A socket file left by a process that died is replaced; a live one is not.
     if (QFileInfo(path).exists()) {
@@ -64,18 +65,26 @@ bool Server::listen(const QString& path, QString* error)
         if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
             if (error)
                 *error = QStringLiteral("another process listens on %1").arg(path);
-            return false;
+            return {};
         }
         ::unlink(QFile::encodeName(path).constData());
     }
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd.get(), 16) != 0) {
+        ::listen(fd.get(), backlog) != 0) {
         if (error)
             *error = QStringLiteral("cannot listen on %1: %2")
                          .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
+        return {};
     }
     ::chmod(QFile::encodeName(path).constData(), 0600);
+    return fd;
+}
+
+bool Server::listen(const QString& path, QString* error)
+{
+    UniqueFd fd = listenOnSocket(path, 16, error);
+    if (!fd.isValid())
+        return false;
     m_path = path;
     m_listener = std::move(fd);
     m_spare = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -111,6 +120,48 @@ int Server::openConnections()
     return int(m_connections.size());
 }
 
+bool Server::admit(const std::shared_ptr<Channel>& channel)
+{
+    openConnections();
+    std::vector<OpenConnection> table;
+    table.reserve(m_connections.size());
+    for (const auto& weak : m_connections) {
+        const auto open = weak.lock();
+        const Channel::InputState input = open->inputState();
+        table.push_back({open->peer().pid,
+                         input.owesMessage ? OpenConnection::State::waiting : OpenConnection::State::idle,
+                         input.since});
+    }
+    const pid_t pid = channel->peer().pid;
+    const Admission admission =
+        decideAdmission(table, pid, {kMaximumConnections, kMaximumConnectionsPerPeer});
+    if (!admission.admitted) {
+        log.error(QStringLiteral("no room for pid %1 on %2 (%3 connections open); refusing it")
+                      .arg(pid)
+                      .arg(m_path)
+                      .arg(table.size()));
+        return false;
+    }
+    if (admission.evict >= 0) {
+        const auto victim = m_connections[std::size_t(admission.evict)].lock();
+        ++m_unloggedEvictions;
+        const std::chrono::milliseconds now = m_queue.clock().uptime();
+        if (now - m_lastEvictionLog >= std::chrono::seconds(10)) {
+            log.notice(QStringLiteral("closed %1 waiting connection(s) on %2 to make room, the last of pid %3 "
+                                      "for pid %4")
+                           .arg(m_unloggedEvictions)
+                           .arg(m_path)
+                           .arg(victim->peer().pid)
+                           .arg(pid));
+            m_unloggedEvictions = 0;
+            m_lastEvictionLog = now;
+        }
+        victim->close();
+        m_connections.erase(m_connections.begin() + admission.evict);
+    }
+    return true;
+}
+
 // Out of descriptors: the spare one makes room to take the waiting connection off the listener.
 bool Server::refuseOne()
 {
@@ -124,7 +175,7 @@ void Server::acceptPending()
 {
     if (m_backingOff)
         return;
-    for (;;) {
+    for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
         UniqueFd client(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!client.isValid()) {
             const int error = errno;
@@ -148,24 +199,8 @@ void Server::acceptPending()
             });
             return;
         }
-        if (openConnections() >= kMaximumConnections) {
-            log.error(QStringLiteral("%1 connections open on %2; refusing another")
-                          .arg(kMaximumConnections)
-                          .arg(m_path));
-            continue; // closed unread
-        }
         auto channel = Channel::adopt(std::move(client), m_queue);
-        const pid_t pid = channel->peer().pid;
-        const auto fromPeer =
-            std::count_if(m_connections.begin(), m_connections.end(), [pid](const auto& weak) {
-                const auto open = weak.lock();
-                return open && open->peer().pid == pid;
-            });
-        if (fromPeer >= kMaximumConnectionsPerPeer) {
-            log.error(QStringLiteral("pid %1 holds %2 connections on %3; refusing another")
-                          .arg(pid)
-                          .arg(kMaximumConnectionsPerPeer)
-                          .arg(m_path));
+        if (!admit(channel)) {
             channel->close();
             continue;
         }
@@ -173,9 +208,9 @@ void Server::acceptPending()
         // Holds no reference to the server, which may be gone by then.
         m_queue.asyncAfter(kFirstMessageTimeout, [weak = std::weak_ptr<Channel>(channel), path = m_path] {
             const auto silent = weak.lock();
-            if (!silent || !silent->isOpen() || silent->hasHeardFromPeer())
+            if (!silent || !silent->isOpen() || silent->hasCompletedMessage())
                 return;
-            log.error(QStringLiteral("pid %1 sent nothing within %2 s on %3; closing")
+            log.error(QStringLiteral("pid %1 sent no whole message within %2 s on %3; closing")
                           .arg(silent->peer().pid)
                           .arg(kFirstMessageTimeout.count())
                           .arg(path));

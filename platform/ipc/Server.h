@@ -16,9 +16,11 @@ namespace platform {
 // Listens on a Unix stream socket inside a private (0700) folder and hands each accepted
 // connection to onConnection on the queue. The handler checks the peer (Channel::peer()) and
 // starts or closes the channel. One peer process holds at most kMaximumConnectionsPerPeer
-// connections and all together at most kMaximumConnections: later ones are closed at once, so a
-// process that dials and forgets cannot shut the others out. A connection that sends nothing
-// within kFirstMessageTimeout is closed (a stalled frame is the channel's own watch). Out of
+// connections and all together at most kMaximumConnections. When the table is full, the
+// connection that has owed a whole message the longest is closed to make room for the newcomer
+// (see decideAdmission), so idle and trickling connections of other processes cannot shut a
+// client out. A connection whose first message is not whole within kFirstMessageTimeout is
+// closed, however many bytes of it came (a later frame is the channel's own watch). Out of
 // descriptors, a spare one accepts and closes the waiting connection, so the listener does not
 // stay readable and spin.
 class Server
@@ -27,6 +29,8 @@ public:
     static constexpr int kMaximumConnections = 256;
     static constexpr int kMaximumConnectionsPerPeer = 16;
     static constexpr std::chrono::seconds kFirstMessageTimeout{10};
+    // Accepted per turn of the queue, so that the newest connections are read before more come.
+    static constexpr int kAcceptsPerTurn = 16;
 
     explicit Server(SerialQueue& queue);
     ~Server(); // stops listening and removes the socket file
@@ -44,6 +48,7 @@ private:
     void acceptPending();
     bool refuseOne();
     int openConnections();
+    bool admit(const std::shared_ptr<Channel>& channel);
 
     SerialQueue& m_queue;
     QString m_path;
@@ -53,7 +58,16 @@ private:
     std::vector<std::weak_ptr<Channel>> m_connections;
     bool m_backingOff = false;
     TimerHandle m_backoff;
+    // A flood makes room many times a second: one log line now and then says how often.
+    int m_unloggedEvictions = 0;
+    std::chrono::milliseconds m_lastEvictionLog{-std::chrono::hours(1)};
 };
+
+// A non-blocking listening socket at path, 0600, in a folder created 0700 when missing that
+// must be private to this user. A file left there by a process that died is replaced, a live
+// listener is not. Invalid with an error text on failure (a path too long for a socket address
+// is refused, never cut).
+UniqueFd listenOnSocket(const QString& path, int backlog, QString* error = nullptr);
 
 // Connects to a socket path; the channel runs on queue. Null with an error text on failure. A
 // listener that does not take the connection within a second (stopped, flooded) is a failure.

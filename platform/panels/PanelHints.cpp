@@ -123,6 +123,24 @@ void apply(QWindow* window, const Hints& hints)
     xcb_flush(c);
 }
 
+void keepAbove(QWindow* window, QWindow* floating)
+{
+    if (!window || !floating || window == floating)
+        return;
+    // Qt writes WM_TRANSIENT_FOR when it maps the window; a mapped one gets the property now and
+    // is raised, which makes the window manager stack it again.
+    window->setTransientParent(floating);
+    xcb_connection_t* c = connection();
+    if (!c || !window->isVisible())
+        return;
+    const auto id = xcb_window_t(window->winId());
+    const auto parent = xcb_window_t(floating->winId());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1,
+                        &parent);
+    xcb_flush(c);
+    window->raise();
+}
+
 std::optional<QStringList> netWmState(QWindow* window)
 {
     xcb_connection_t* c = connection();

@@ -24,6 +24,11 @@ struct Hints
 bool isAvailable();
 void apply(QWindow* window, const Hints& hints);
 
+// Keeps `window` above `floating` (a window kept above others), as a dialog is kept above the
+// window it belongs to: transient for it, in its layer and raised. Works before and after the
+// window is mapped.
+void keepAbove(QWindow* window, QWindow* floating);
+
 // What the window carries now (for tests and diagnostics): the _NET_WM_STATE atom names and
 // _NET_WM_DESKTOP.
 std::optional<QStringList> netWmState(QWindow* window);

@@ -5,6 +5,7 @@
 #include "core/Paths.h"
 #include "core/Process.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -45,7 +46,7 @@ std::optional<LaunchAgentDescription> readDescription(const QString& path, QStri
 
 ServiceDirectories ServiceDirectories::standard()
 {
-    return {paths::runtimeDirectory() + QStringLiteral("/services"),
+    return {paths::runtimeDirectory() + QStringLiteral("/svc"),
             paths::shareDirectory() + QStringLiteral("/launch-agents"),
             paths::configDirectory() + QStringLiteral("/launch-agents"), paths::applicationExecutableDirectory()};
 }
@@ -205,7 +206,9 @@ bool launchAgent(const LaunchAgentDescription& agent, const ServiceDirectories& 
 
 QString serviceSocketPath(const QString& serviceName, const ServiceDirectories& dirs)
 {
-    return dirs.sockets + QLatin1Char('/') + serviceName + QStringLiteral(".sock");
+    // Short whatever the service's name, so that a runtime folder of 80 bytes still fits.
+    const QByteArray hash = QCryptographicHash::hash(serviceName.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return dirs.sockets + QLatin1Char('/') + QString::fromLatin1(hash.left(7)) + QStringLiteral(".sock");
 }
 
 } // namespace platform

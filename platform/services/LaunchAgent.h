@@ -61,7 +61,7 @@ QString resolveAgentProgram(const LaunchAgentDescription& agent, const ServiceDi
 // Starts the agent's program detached (it outlives the caller and is never a zombie of it).
 bool launchAgent(const LaunchAgentDescription& agent, const ServiceDirectories& dirs, QString* error = nullptr);
 
-// The socket of a service: <sockets>/<service name>.sock.
+// The socket of a service: <sockets>/<hash of the service name>.sock.
 QString serviceSocketPath(const QString& serviceName, const ServiceDirectories& dirs);
 
 } // namespace platform

@@ -225,7 +225,8 @@ std::optional<ServiceProcesses> runningService(const QString& identifier,
     if (!isValidIdentifier(identifier))
         return std::nullopt;
     const QByteArray path = QFile::encodeName(lockPath(identifier, dirs));
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking: something planted at the name (a fifo) must not stall the check.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     struct flock probe
@@ -362,11 +363,6 @@ void UserSystemExtensionManager::install(const std::shared_ptr<SystemExtensionRe
 {
     const QString& identifier = request->identifier();
     QString error;
-    if (!systemextensions::stopService(identifier, m_directories)) {
-        deliverFailure(request, SystemExtensionError::registrationFailed,
-                       QStringLiteral("The running copy of %1 could not be stopped.").arg(identifier));
-        return;
-    }
     const QString supervisor =
         m_directories.programs + QLatin1Char('/') + QLatin1String(systemextensions::kSupervisorProgram);
     const QJsonObject record{{kIdentifier, identifier},
@@ -384,12 +380,39 @@ void UserSystemExtensionManager::install(const std::shared_ptr<SystemExtensionRe
                               .arg(quotedExec(supervisor), quotedExec(identifier));
     AtomicWriteOptions entryOptions;
     entryOptions.mode = 0644;
+    // Both files are on disk before the running copy is touched: a write that fails (a full disk)
+    // leaves the camera that runs now running.
+    PreparedFile registration;
+    PreparedFile autostart;
+    int writeError = 0;
     if (!paths::ensurePrivateDirectory(m_directories.registered, &error) ||
-        !writeFileAtomically(systemextensions::registrationPath(identifier, m_directories),
-                             QJsonDocument(record).toJson(QJsonDocument::Indented), &error) ||
+        !registration.prepare(systemextensions::registrationPath(identifier, m_directories),
+                              QJsonDocument(record).toJson(QJsonDocument::Indented), &error) ||
         !QDir().mkpath(m_directories.autostart) ||
-        !writeFileAtomically(systemextensions::autostartPath(identifier, m_directories), entry.toUtf8(),
-                             &error, entryOptions)) {
+        !autostart.prepare(systemextensions::autostartPath(identifier, m_directories), entry.toUtf8(), &error,
+                           entryOptions)) {
+        writeError = errno;
+        registration.discard();
+        autostart.discard();
+        const bool running = systemextensions::runningService(identifier, m_directories).has_value();
+        log.error(QStringLiteral("cannot register %1: %2%3")
+                      .arg(identifier, error,
+                           running ? QStringLiteral(" — the running copy keeps running") : QString()));
+        QString text = isOutOfSpace(writeError)
+                           ? QStringLiteral("The disk is full: the camera extension could not be installed. "
+                                            "Free some disk space, then quit and relaunch kestrelon.")
+                           : QStringLiteral("The extension could not be registered: %1").arg(error);
+        if (running)
+            text += QStringLiteral(" The camera installed before keeps running.");
+        deliverFailure(request, SystemExtensionError::registrationFailed, text);
+        return;
+    }
+    if (!systemextensions::stopService(identifier, m_directories)) {
+        deliverFailure(request, SystemExtensionError::registrationFailed,
+                       QStringLiteral("The running copy of %1 could not be stopped.").arg(identifier));
+        return;
+    }
+    if (!registration.commit(&error) || !autostart.commit(&error)) {
         deliverFailure(request, SystemExtensionError::registrationFailed,
                        QStringLiteral("The extension could not be registered: %1").arg(error));
         return;

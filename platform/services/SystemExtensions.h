@@ -124,8 +124,9 @@ public:
 
 // Extensions as user services: activating registers this installation's copy (a record in the
 // user's config folder and an autostart entry running its supervisor at login) and starts its
-// supervisor, which runs the program and restarts it when it dies. Replacing stops the old
-// supervisor first; deactivating stops it and removes both files. Work runs on a queue of its
+// supervisor, which runs the program and restarts it when it dies. Replacing writes the new files
+// first and only then stops the old supervisor, so a failed write leaves the old copy running;
+// deactivating stops it and removes both files. Work runs on a queue of its
 // own; answers arrive on the main thread.
 class UserSystemExtensionManager final : public SystemExtensionManager
 {

@@ -22,10 +22,13 @@ AttributedString::AttributedString(const QString& text, const Attributes& attrib
 
 Attributes AttributedString::attributesAt(qsizetype index) const
 {
-    for (const Run& r : m_runs)
-        if (index >= r.start && index < r.start + r.length)
-            return r.attributes;
-    return {};
+    // Runs are in text order: the last one starting at or before index is the only candidate.
+    const auto after = std::upper_bound(m_runs.begin(), m_runs.end(), index,
+                                        [](qsizetype i, const Run& r) { return i < r.start; });
+    if (after == m_runs.begin())
+        return {};
+    const Run& r = *std::prev(after);
+    return index < r.start + r.length ? r.attributes : Attributes();
 }
 
 AttributedString AttributedString::substring(qsizetype start, qsizetype length) const

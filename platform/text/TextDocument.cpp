@@ -77,34 +77,47 @@ QTextCharFormat charFormat(const Attributes& a)
 
 void setDocumentContent(QTextDocument& document, const AttributedString& text)
 {
+    // One edit block: the view lays the document out once, not after every insertion. Runs and
+    // paragraphs are both in text order, so one pass over each keeps a long answer linear.
+    const bool undo = document.isUndoRedoEnabled();
+    document.setUndoRedoEnabled(false);
     document.clear();
     QTextCursor cursor(&document);
+    cursor.beginEditBlock();
     const QString& s = text.string();
+    const std::vector<AttributedString::Run>& runs = text.runs();
+    std::size_t run = 0;
+    const auto attributesAt = [&](qsizetype index) {
+        while (run < runs.size() && runs[run].start + runs[run].length <= index)
+            ++run;
+        return run < runs.size() && runs[run].start <= index ? runs[run].attributes : Attributes();
+    };
     bool firstBlock = true;
     qsizetype paragraphStart = 0;
     while (paragraphStart <= s.size()) {
         qsizetype end = paragraphStart;
         while (end < s.size() && !isParagraphEnd(s[end]))
             ++end;
-        const QTextBlockFormat format =
-            blockFormat(text.attributesAt(paragraphStart < s.size() ? paragraphStart
-                                                                    : std::max<qsizetype>(0, s.size() - 1))
-                            .paragraphStyle);
+        const QTextBlockFormat format = blockFormat(
+            attributesAt(paragraphStart < s.size() ? paragraphStart : std::max<qsizetype>(0, s.size() - 1))
+                .paragraphStyle);
         if (firstBlock)
             cursor.setBlockFormat(format);
         else
             cursor.insertBlock(format);
         firstBlock = false;
-        for (const AttributedString::Run& run : text.runs()) {
-            const qsizetype a = std::max(run.start, paragraphStart);
-            const qsizetype b = std::min(run.start + run.length, end);
+        for (std::size_t i = run; i < runs.size() && runs[i].start < end; ++i) {
+            const qsizetype a = std::max(runs[i].start, paragraphStart);
+            const qsizetype b = std::min(runs[i].start + runs[i].length, end);
             if (a < b)
-                cursor.insertText(s.mid(a, b - a), charFormat(run.attributes));
+                cursor.insertText(s.mid(a, b - a), charFormat(runs[i].attributes));
         }
         if (end >= s.size())
             break;
         paragraphStart = end + 1;
     }
+    cursor.endEditBlock();
+    document.setUndoRedoEnabled(undo);
 }
 
 QString plainText(const QTextDocument& document, int start, int end)

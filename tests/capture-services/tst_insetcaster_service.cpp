@@ -101,8 +101,7 @@ struct Client
 
 QString socketPath()
 {
-    return ServiceDirectories::standard().sockets + QLatin1Char('/') +
-           QLatin1String(kestrelonPiPModeXPCServiceName) + QStringLiteral(".sock");
+    return serviceSocketPath(QLatin1String(kestrelonPiPModeXPCServiceName), ServiceDirectories::standard());
 }
 
 } // namespace

@@ -17,7 +17,7 @@ class StuckCamera
 public:
     StuckCamera()
     {
-        const QString directory = platform::paths::runtimeDirectory() + QStringLiteral("/camera-devices");
+        const QString directory = platform::paths::runtimeDirectory() + QStringLiteral("/cam");
         if (!QDir().mkpath(directory))
             return;
         m_path = QFile::encodeName(directory + QStringLiteral("/stuck.sock"));

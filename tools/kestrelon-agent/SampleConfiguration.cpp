@@ -56,7 +56,7 @@ QJsonObject sampleConfiguration(const QDateTime& runStart)
         widget("questions", "question_queue", "Questions", true, 0.05, 0.40, 0.30, 0.25, priv,
                {{"questions", "What is the budget?\nWho owns the launch?"}}),
         widget("prompter", "teleprompter", "Teleprompter", true, 0.30, 0.05, 0.40, 0.20, priv,
-               {{"text", "Thank everyone for joining."}}),
+               {{"content", "Thank everyone for joining."}}),
     };
     return {
         {"widgets", widgets},

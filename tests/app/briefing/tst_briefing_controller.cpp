@@ -339,7 +339,7 @@ private slots:
         controller->showBriefing(renewalSync());
         QTRY_COMPARE(bodyText(*controller),
                      QStringLiteral("Couldn't reach your AI provider. Check your API key in "
-                                    "the dashboard and try again."));
+                                    "Settings → API Keys and try again."));
         const int asked = m_peer->requests().size();
         controller->showBriefing(renewalSync());
         QTest::qWait(100);

@@ -305,7 +305,8 @@ private slots:
         QTest::addColumn<bool>("revert");
         QTest::newRow("refused")
             << "status-401" << QByteArray() << "- Send the deck"
-            << "Couldn't reach your AI provider. Check your API key in the dashboard and try again." << false;
+            << "Couldn't reach your AI provider. Check your API key in Settings → API Keys and try again."
+            << false;
         QTest::newRow("dropped part-way")
             << "error-event" << QByteArray() << "partial"
             << "Connection dropped — partial draft kept. Revert to restore your notes." << true;

@@ -93,7 +93,8 @@ private slots:
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_browser, "open");
 
         m_delegate = std::make_unique<AppDelegate>(std::make_shared<IdleAgent>());
-        m_instance = std::make_unique<SingleInstance>(platform::paths::runtimeDirectory());
+        m_instance = std::make_unique<SingleInstance>(SingleInstance::defaultLockDirectory(),
+                                                      platform::paths::runtimeDirectory());
         QString error;
         QCOMPARE(m_instance->claim(&error), SingleInstance::Claim::running);
         QVERIFY2(m_instance->listen(&error), qPrintable(error));

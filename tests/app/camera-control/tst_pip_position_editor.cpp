@@ -3,6 +3,7 @@
 #include "PiPPositionCanvasView.h"
 #include "PiPPositionEditorController.h"
 #include "PiPPreference.h"
+#include "ResolutionPreference.h"
 #include "ScreenshotSupport.h"
 #include "SentinelTestSupport.h"
 
@@ -204,6 +205,29 @@ private slots:
         const PiPPreference::Fractions f = PiPPreference::cornerFractions(PiPPreference::corner(), 20);
         QCOMPARE(canvas()->insetRect().topLeft(), QPointF(f.x * canvas()->width(), f.y * canvas()->height()));
         QVERIFY(status().startsWith(QStringLiteral("Snapped: ")));
+    }
+
+    // The frame's size is the one the camera sends, which the Video setting may change between
+    // two openings.
+    void theExplanationNamesTheOutputSize_data()
+    {
+        QTest::addColumn<bool>("highRes");
+        QTest::addColumn<QString>("size");
+        QTest::newRow("720p, the default") << false << "(1280×720)";
+        QTest::newRow("1080p") << true << "(1920×1080)";
+    }
+    void theExplanationNamesTheOutputSize()
+    {
+        QFETCH(bool, highRes);
+        QFETCH(QString, size);
+        ResolutionPreference::setPreferHighRes(highRes);
+        PiPPositionEditorController::show();
+        QString text;
+        for (const QLabel* label : PiPPositionEditorController::instance()->findChildren<QLabel*>())
+            if (label->text().contains(QStringLiteral("outgoing camera frame")))
+                text = label->text();
+        QVERIFY2(text.contains(size), qPrintable(text));
+        ResolutionPreference::setPreferHighRes(false);
     }
 
     void aSizeChangeElsewhereMovesTheInsetOnTheNextShow()

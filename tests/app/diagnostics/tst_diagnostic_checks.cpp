@@ -14,6 +14,7 @@
 #include "core/UserDefaults.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace DiagnosticChecks;
@@ -295,6 +296,27 @@ private slots:
             QVERIFY(drift.fixAction());
             QCOMPARE(m_recorded.relaunch, 1);
         }
+    }
+
+    // Activated, yet no camera can appear under a runtime folder too long for its socket: the
+    // check says why rather than "Activated".
+    void aRuntimeFolderTooLongForTheCameraIsAnError()
+    {
+        const QByteArray kept = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", kept); });
+        const QString runtime = QStringLiteral("/var/tmp/") + QString(90, QLatin1Char('r'));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        environment().extensionState = [] { return ExtensionState::activated(QStringLiteral("231"), false, false); };
+        DiagnosticResult installed = run(extensionInstalled());
+        QCOMPARE(statusName(installed.status), QStringLiteral("error"));
+        QCOMPARE(installed.summary, QStringLiteral("Activated (version 231), but the camera cannot appear."));
+        const QString hint = installed.hint.value_or(QString());
+        QVERIFY2(hint.contains(runtime) && hint.contains(QStringLiteral("99 bytes long")), qPrintable(hint));
+
+        // A runtime folder of 80 bytes fits.
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(QStringLiteral("/var/tmp/") + QString(71, QLatin1Char('r'))));
+        installed = run(extensionInstalled());
+        QCOMPARE(statusName(installed.status), QStringLiteral("ok"));
     }
 
     void theVirtualCameraMustBeListed_data()

@@ -11,6 +11,8 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QApplication>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -107,6 +109,7 @@ class OnboardingWindowTest : public QObject
         s.loopbackDevice = [this] { return m_loopback; };
         s.copyToClipboard = [this](const QString& text) { m_recorded.copied << text; };
         s.extensionProgramFolder = [] { return QStringLiteral("/opt/kestrelon/libexec/kestrelon"); };
+        s.clock = &m_clock;
         m_window = std::make_unique<OnboardingWindowController>(s);
     }
 
@@ -249,6 +252,34 @@ private slots:
         if (!screenshot.isEmpty()) {
             QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
             saveScreenshot(m_window->window(), screenshot);
+        }
+    }
+
+    // The extension runs but its socket cannot fit under the runtime folder: Set-up says why
+    // instead of waiting for a camera that cannot appear.
+    void aRuntimeFolderTooLongForTheCameraIsExplained()
+    {
+        const QByteArray kept = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", kept); });
+        const QString runtime = QStringLiteral("/var/tmp/") + QString(90, QLatin1Char('r'));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        const QFont font = QApplication::font();
+        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
+        for (const double scale : {1.0, 1.5, 2.0}) {
+            QFont scaled = font;
+            scaled.setPointSizeF(font.pointSizeF() * scale);
+            QApplication::setFont(scaled);
+            make();
+            setState(ExtensionState::activated("231", false, false));
+            m_window->showAndActivate();
+            QCOMPARE(m_window->titleLabel->text(), QStringLiteral("The camera cannot start"));
+            QVERIFY2(m_window->subtitleLabel->text().contains(runtime), qPrintable(m_window->subtitleLabel->text()));
+            QVERIFY(m_window->subtitleLabel->text().contains(QStringLiteral("at most 80 bytes")));
+            QCOMPARE(rows(*m_window), QStringLiteral("done | done | done | attention: The runtime folder's path is "
+                                                     "too long"));
+            QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+            saveScreenshot(m_window->window(), QStringLiteral("onboarding_runtime_too_long_x%1").arg(scale));
+            m_window.reset();
         }
     }
 
@@ -416,6 +447,54 @@ private slots:
         QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Meet your Control HUD"));
         QVERIFY(!m_window->commandRow->isVisibleTo(m_window->window()));
         QVERIFY(m_window->window()->isVisible());
+    }
+
+    // "Check Again" that finds nothing new still answers on the page: what was checked and when.
+    void checkAgainSaysWhatItFoundAndWhen_data()
+    {
+        QTest::addColumn<bool>("framesFlowing");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("found");
+        QTest::newRow("meeting apps page")
+            << true << "Let meeting apps see the camera"
+            << "no v4l2loopback device yet. Load the module with the command above, then check again.";
+        QTest::newRow("camera access page") << false << "Allow camera access"
+                                            << "still no camera opens for your user.";
+    }
+    void checkAgainSaysWhatItFoundAndWhen()
+    {
+        QFETCH(bool, framesFlowing);
+        QFETCH(QString, title);
+        QFETCH(QString, found);
+        m_loopback.reset();
+        m_auth = framesFlowing ? Auth::Authorized : Auth::Denied;
+        setState(ExtensionState::activated("231", framesFlowing, framesFlowing));
+        m_window->showAndActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+        QCOMPARE(m_window->titleLabel->text(), title);
+        const auto checkedLine = [this] {
+            for (const QLabel* label : m_window->window()->findChildren<QLabel*>())
+                if (label->isVisible() && label->text().startsWith(QStringLiteral("Checked at ")))
+                    return label->text();
+            return QString();
+        };
+        QCOMPARE(checkedLine(), QString());
+        for (int minutes : {0, 7}) {
+            m_clock.advance(std::chrono::minutes(minutes));
+            QTest::mouseClick(m_window->primaryButton, Qt::LeftButton); // Check Again
+            QCOMPARE(m_window->titleLabel->text(), title);
+            QCOMPARE(checkedLine(),
+                     QStringLiteral("Checked at %1: %2")
+                         .arg(m_clock.now().toLocalTime().toString(QStringLiteral("HH:mm")), found));
+        }
+        saveScreenshot(m_window->window(),
+                       framesFlowing ? "onboarding_checked_loopback" : "onboarding_checked_camera");
+        // Another page shows nothing of it.
+        m_auth = Auth::Authorized;
+        m_loopback = QStringLiteral("/dev/video4");
+        QTest::mouseClick(m_window->primaryButton, Qt::LeftButton);
+        QVERIFY(m_window->titleLabel->text() != title);
+        QCOMPARE(checkedLine(), QString());
     }
 
     // The first time everything works the tour shows, also across re-renders, until "Got it";

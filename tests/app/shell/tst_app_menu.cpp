@@ -18,9 +18,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QKeySequence>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
 
@@ -288,8 +291,12 @@ private slots:
             << QVariantMap{{size, 18}} << "Picture-in-picture/Size" << QStringList{};
         QTest::newRow("custom corner checks none") << QVariantMap{{PiPPreference::cornerKey, "custom"}}
                                                    << "Picture-in-picture/Position" << QStringList{};
+        // The source in use carries the mark: a region is not a picked window.
         QTest::newRow("pip on, region source")
             << QVariantMap{{PiPPreference::enabledKey, true}, {PiPPreference::sourceKey, "region"}}
+            << "Picture-in-picture" << QStringList{"Pick Region…"};
+        QTest::newRow("pip on, window source")
+            << QVariantMap{{PiPPreference::enabledKey, true}, {PiPPreference::sourceKey, "window"}}
             << "Picture-in-picture" << QStringList{"Pick Window…"};
         QTest::newRow("pip off") << QVariantMap{} << "Picture-in-picture" << QStringList{"Off"};
         QTest::newRow("background blur")
@@ -330,6 +337,123 @@ private slots:
         QCOMPARE(on, checked);
         for (const QString& key : stored.keys())
             defaults.remove(key);
+        QCoreApplication::processEvents();
+    }
+
+    // A picker's way back names a menu item the user can find.
+    void pickersNameAnItemThatExists_data()
+    {
+        QTest::addColumn<QString>("opener");
+        QTest::newRow("desk mode") << "Desk Mode/Window…";
+        QTest::newRow("picture-in-picture") << "Picture-in-picture/Pick Window…";
+    }
+    void pickersNameAnItemThatExists()
+    {
+        QFETCH(QString, opener);
+        hideAll();
+        QAction* open = itemAt(mainMenu(), opener);
+        QVERIFY(open);
+        open->trigger();
+        const QString lead = QStringLiteral("Switch back via kestrelon menu → ");
+        QString path;
+        QTRY_VERIFY([&] {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window->isVisible())
+                    for (const QLabel* label : window->findChildren<QLabel*>())
+                        if (label->text().contains(lead))
+                            path = label->text().mid(label->text().indexOf(lead) + lead.size());
+            return !path.isEmpty();
+        }());
+        path.chop(path.endsWith(u'.') ? 1 : 0);
+        path.replace(QStringLiteral(" → "), QStringLiteral("/"));
+        QVERIFY2(itemAt(mainMenu(), path), qPrintable(path));
+        hideAll();
+    }
+
+    // Titles from outside show as written in every menu built from them: '&' is no shortcut
+    // marker, a huge title leaves the menu narrower than the screen, and the picked window's
+    // title shows only while that window is the source.
+    void outsideTitlesShowAsWritten_data()
+    {
+        QTest::addColumn<QVariantMap>("stored");
+        QTest::addColumn<QString>("submenu");
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("shown");
+        const QString huge = QStringLiteral("Q&A ") + QString(10000, u'w');
+        const QVariantMap deskWindow{{DeskModePreference::enabledKey, true},
+                                     {DeskModePreference::sourceKey, "window"}};
+        const QVariantMap pipWindow{{PiPPreference::enabledKey, true}, {PiPPreference::sourceKey, "window"}};
+        for (const QString& title : {QStringLiteral("R&D sync"), huge}) {
+            const QString size = title.size() > 100 ? QStringLiteral("long") : QStringLiteral("short");
+            QVariantMap desk = deskWindow;
+            desk.insert(DeskModePreference::windowTitleKey, title);
+            QTest::newRow(qPrintable(QStringLiteral("desk window, ") + size)) << desk << "Desk Mode"
+                                                                              << "Window — " << title << true;
+            QVariantMap pip = pipWindow;
+            pip.insert(PiPPreference::windowTitleKey, title);
+            QTest::newRow(qPrintable(QStringLiteral("pip window, ") + size)) << pip << "Picture-in-picture"
+                                                                             << "Current: " << title << true;
+            QTest::newRow(qPrintable(QStringLiteral("briefing, ") + size))
+                << QVariantMap{} << "Pre-meeting briefing"
+                << "" << title << true;
+        }
+        QTest::newRow("pip region keeps the old window's title out")
+            << QVariantMap{{PiPPreference::enabledKey, true},
+                           {PiPPreference::sourceKey, "region"},
+                           {PiPPreference::windowTitleKey, "Slides & notes"}}
+            << "Picture-in-picture"
+            << "Current: "
+            << "Slides & notes" << false;
+    }
+    void outsideTitlesShowAsWritten()
+    {
+        QFETCH(QVariantMap, stored);
+        QFETCH(QString, submenu);
+        QFETCH(QString, prefix);
+        QFETCH(QString, title);
+        QFETCH(bool, shown);
+        UserDefaults& defaults = UserDefaults::standard();
+        for (auto it = stored.begin(); it != stored.end(); ++it)
+            defaults.setValue(it.key(), it.value());
+        BriefingAvailabilityStore::shared().dismiss();
+        if (submenu == QLatin1String("Pre-meeting briefing")) {
+            CalendarEvent event;
+            event.id = QStringLiteral("ev-amp");
+            event.title = title;
+            event.startsAt = QDateTime::currentDateTime().addSecs(600);
+            BriefingAvailabilityStore::shared().markAvailable(event);
+        }
+        QAction* item = itemAt(mainMenu(), submenu);
+        QVERIFY(item && item->menu());
+        QMenu* menu = item->menu();
+        QAction* line = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->isVisible() && !action->isSeparator() &&
+                action->text().contains(QStringLiteral("&&")))
+                line = action;
+        if (!shown) {
+            for (const QAction* action : menu->actions())
+                QVERIFY2(!action->isVisible() || !action->text().startsWith(prefix),
+                         qPrintable(action->text()));
+        } else {
+            QVERIFY2(line, qPrintable(titles(menu).join(u'\n').left(400)));
+            QVERIFY(line->text().contains(prefix));
+            // What the menu draws: the title itself, no underlined letter taking a shortcut.
+            QVERIFY2(QKeySequence::mnemonic(line->text()).isEmpty(), qPrintable(line->text().left(80)));
+            QString drawn = line->text();
+            drawn.replace(QStringLiteral("&&"), QStringLiteral("&"));
+            if (title.size() < 100)
+                QVERIFY2(drawn.endsWith(title), qPrintable(drawn));
+            const int screenWidth = QGuiApplication::primaryScreen()->availableGeometry().width();
+            QVERIFY2(menu->sizeHint().width() < screenWidth,
+                     qPrintable(QStringLiteral("%1 px on a %2 px screen")
+                                    .arg(menu->sizeHint().width())
+                                    .arg(screenWidth)));
+        }
+        for (const QString& key : stored.keys())
+            defaults.remove(key);
+        BriefingAvailabilityStore::shared().dismiss();
         QCoreApplication::processEvents();
     }
 

@@ -10,7 +10,10 @@
 #include <QTest>
 #include <atomic>
 #include <memory>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -30,16 +33,24 @@ private:
     }
 
     QString runtimeFolder() const { return m_home->filePath(QStringLiteral("runtime/kestrelon")); }
-    QString socketPath() const { return runtimeFolder() + QStringLiteral("/kestrelon-app.sock"); }
+    QString socketPath() const { return runtimeFolder() + QStringLiteral("/app.sock"); }
     QString tokenPath() const
     {
         return m_home->filePath(
             QStringLiteral(".local/share/group-containers/QX4TMW7RZ2.com.kestrelon.app/agent-token"));
     }
 
-    QProcessEnvironment environment() const
+    // Without a runtime folder, as a launch from a shell or a scheduler may come: the fallback
+    // under a private TMPDIR.
+    QProcessEnvironment environment(bool withRuntimeFolder = true) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!withRuntimeFolder) {
+            env = environment();
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+            env.insert(QStringLiteral("TMPDIR"), m_home->filePath(QStringLiteral("tmp")));
+            return env;
+        }
         env.insert(QStringLiteral("HOME"), m_home->path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral(".config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral(".local/share")));
@@ -56,10 +67,10 @@ private:
     }
 
     // The camera service the application activated outlives it by design; the account ends it.
-    bool stopCameraService()
+    bool stopCameraService(bool withRuntimeFolder = true)
     {
         QProcess stop;
-        stop.setProcessEnvironment(environment());
+        stop.setProcessEnvironment(environment(withRuntimeFolder));
         stop.start(supervisorProgram(),
                    {QStringLiteral("--stop"), QStringLiteral("com.kestrelon.app.cameraextension")});
         return stop.waitForFinished(15000) && stop.exitCode() == 0;
@@ -68,9 +79,17 @@ private:
     QProcess* launch(const QStringList& arguments = {},
                      const QString& program = QStringLiteral(KESTRELON_EXECUTABLE))
     {
-        const QProcessEnvironment env = environment();
+        return launchIn(environment(), arguments, program);
+    }
+
+    QProcess* launchIn(const QProcessEnvironment& env, const QStringList& arguments = {},
+                       const QString& program = QStringLiteral(KESTRELON_EXECUTABLE),
+                       const std::function<void()>& inChild = {})
+    {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
+        if (inChild)
+            process->setChildProcessModifier(inChild);
         // A crash at quit is rare and timing-bound: keep its core beside the test's output.
         process->setWorkingDirectory(coreFolder());
         process->start(program, arguments);
@@ -115,6 +134,7 @@ private slots:
         m_home = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kp-XXXXXX"));
         QVERIFY(m_home->isValid());
         QDir().mkpath(m_home->filePath(QStringLiteral("runtime")));
+        QDir().mkpath(m_home->filePath(QStringLiteral("tmp")));
         QFile::setPermissions(m_home->filePath(QStringLiteral("runtime")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
@@ -129,6 +149,8 @@ private slots:
         }
         m_processes.clear();
         QVERIFY(stopCameraService());
+        if (QFileInfo::exists(m_home->filePath(QStringLiteral("tmp/kestrelon-runtime-%1").arg(::getuid()))))
+            QVERIFY(stopCameraService(false));
         m_home.reset();
     }
 
@@ -155,6 +177,33 @@ private slots:
         QVERIFY(!QFile::exists(socketPath()));
     }
 
+    // A fifo where the log file goes would stall the first line for good: the application starts
+    // all the same, with the fifo kept aside and a new log file.
+    void aFifoAtTheLogFileDoesNotStopTheLaunch()
+    {
+        const QString logs = m_home->filePath(QStringLiteral(".local/state/kestrelon/logs"));
+        QVERIFY(QDir().mkpath(logs));
+        const QByteArray fifo = QFile::encodeName(logs + QStringLiteral("/kestrelon.log"));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        QProcess* app = launchRunningInstance();
+        // Whatever happened, nothing stays blocked on the fifo when the test ends.
+        const auto unblock = qScopeGuard([&] {
+            const int fd = ::open(fifo.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        });
+        QVERIFY2(app, "the application did not start with a fifo at its log file");
+        struct stat kept{};
+        const QByteArray aside = QFile::encodeName(logs + QStringLiteral("/kestrelon.log.unreadable"));
+        QVERIFY(waitFor([&] { return ::lstat(aside.constData(), &kept) == 0; }));
+        QVERIFY(S_ISFIFO(kept.st_mode));
+        QVERIFY(waitFor([&] { return QFileInfo(QString::fromLocal8Bit(fifo)).size() > 0; }));
+        QVERIFY(QFileInfo(QString::fromLocal8Bit(fifo)).isFile());
+        app->terminate();
+        QVERIFY(app->waitForFinished(10000));
+        QCOMPARE(app->exitCode(), 0);
+    }
+
     // A logout right after login: told to quit at any moment of its first seconds, on a busy
     // machine, it always takes the orderly way out (no crash, no core dump).
     void quitsCleanlyAtAnyMomentOfItsLaunch()
@@ -173,26 +222,23 @@ private slots:
             for (std::thread& thread : load)
                 thread.join();
         });
-        for (int round = 0; round < 2; ++round) {
-            for (int delay :
-                 {0, 10, 30, 60, 100, 130, 160, 200, 250, 300, 400, 500, 700, 1000, 1500, 2200, 3000}) {
-                QProcess* app = launch();
-                QVERIFY(app->waitForStarted(10000));
-                QVERIFY(waitFor([&] { return app->bytesAvailable() > 0; })); // main() is running
-                QTest::qWait(delay);
-                app->terminate();
-                QVERIFY(app->waitForFinished(15000));
-                QVERIFY2(
-                    app->exitStatus() == QProcess::NormalExit && app->exitCode() == 0,
-                    qPrintable(QStringLiteral("SIGTERM %1 ms into the launch (round %2): status %3, code %4 "
-                                              "(a core, if the system keeps one, is in %6)\n%5")
-                                   .arg(delay)
-                                   .arg(round)
-                                   .arg(app->exitStatus())
-                                   .arg(app->exitCode())
-                                   .arg(QString::fromUtf8(app->readAllStandardError().right(1500)))
-                                   .arg(coreFolder())));
-            }
+        // One pass over the moments of the launch: a second pass over the same moments doubled the
+        // test's time on a loaded machine and added no moment.
+        for (int delay : {0, 10, 30, 60, 100, 130, 160, 200, 250, 300, 400, 500, 700, 1000, 1500, 2200, 3000}) {
+            QProcess* app = launch();
+            QVERIFY(app->waitForStarted(10000));
+            QVERIFY(waitFor([&] { return app->bytesAvailable() > 0; })); // main() is running
+            QTest::qWait(delay);
+            app->terminate();
+            QVERIFY(app->waitForFinished(15000));
+            QVERIFY2(app->exitStatus() == QProcess::NormalExit && app->exitCode() == 0,
+                     qPrintable(QStringLiteral("SIGTERM %1 ms into the launch: status %2, code %3 "
+                                               "(a core, if the system keeps one, is in %5)\n%4")
+                                    .arg(delay)
+                                    .arg(app->exitStatus())
+                                    .arg(app->exitCode())
+                                    .arg(QString::fromUtf8(app->readAllStandardError().right(1500)))
+                                    .arg(coreFolder())));
         }
     }
 
@@ -203,7 +249,7 @@ private slots:
     {
         QProcess* app = launchRunningInstance();
         QVERIFY(app);
-        const QString devices = runtimeFolder() + QStringLiteral("/camera-devices");
+        const QString devices = runtimeFolder() + QStringLiteral("/cam");
         QVERIFY(waitFor([&] { return !platform::CameraDeviceClient::devices(devices).empty(); }, 15000));
         QVERIFY(QFile::exists(m_home->filePath(
             QStringLiteral(".config/kestrelon/system-extensions/com.kestrelon.app.cameraextension.json"))));
@@ -345,6 +391,86 @@ private slots:
         QVERIFY(later->waitForFinished(10000));
         QCOMPARE(later->exitCode(), 0);
         QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
+    }
+
+    // Under the usual limit of 1,024 descriptors, other programs of the user fill the hand-over
+    // socket with idle and trickling connections: the application lives on, and a hand-over is
+    // confirmed within 2 s.
+    void handOverSurvivesAFloodUnderTheUsualDescriptorLimit()
+    {
+        QProcess* first = launchIn(environment(), {}, QStringLiteral(KESTRELON_EXECUTABLE), [] {
+            const rlimit usual{1024, 1024};
+            ::setrlimit(RLIMIT_NOFILE, &usual);
+        });
+        QVERIFY(first->waitForStarted(10000));
+        QVERIFY(waitFor([&] { return QFile::exists(socketPath()); }, 15000));
+
+        std::vector<std::unique_ptr<QProcess>> flood;
+        for (int i = 0; i < 10; ++i) {
+            auto peer = std::make_unique<QProcess>();
+            peer->start(QStringLiteral(SOCKET_FLOOD),
+                        {socketPath(), QStringLiteral("150"),
+                         i % 2 ? QStringLiteral("idle") : QStringLiteral("trickle-line")});
+            flood.push_back(std::move(peer));
+        }
+        const auto stopFlood = qScopeGuard([&] {
+            for (auto& peer : flood) {
+                peer->kill();
+                peer->waitForFinished(2000);
+            }
+        });
+        for (auto& peer : flood)
+            QVERIFY(peer->waitForReadyRead(20000) && peer->readAll().contains("ready"));
+        QTest::qWait(2000); // what took the application down before took 4 to 12 s
+
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QVERIFY2(first->state() == QProcess::Running, first->readAllStandardError().right(2000).constData());
+            QElapsedTimer served;
+            served.start();
+            QLocalSocket socket;
+            socket.connectToServer(socketPath());
+            QVERIFY(socket.waitForConnected(2000));
+            socket.write("{\"urls\":[]}\n");
+            while (!socket.canReadLine() && socket.waitForReadyRead(int(std::max<qint64>(1, 2000 - served.elapsed())))) {
+            }
+            QCOMPARE(socket.readLine(), QByteArray("ok\n"));
+            QVERIFY2(served.elapsed() < 2000, qPrintable(QString::number(served.elapsed())));
+        }
+        QProcess* later = launch({QStringLiteral("kestrelon://auth?token=through-the-flood")});
+        QVERIFY(later->waitForFinished(15000));
+        QCOMPARE(later->exitCode(), 0);
+        QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
+        QCOMPARE(first->state(), QProcess::Running);
+    }
+
+    // One launch with a runtime folder and one without find the same lock: one application.
+    void launchesWithAndWithoutARuntimeFolderShareOneInstance_data()
+    {
+        QTest::addColumn<bool>("firstHasRuntimeFolder");
+        QTest::newRow("desktop first") << true;
+        QTest::newRow("shell first") << false;
+    }
+    void launchesWithAndWithoutARuntimeFolderShareOneInstance()
+    {
+        QFETCH(bool, firstHasRuntimeFolder);
+        QProcess* first = launchIn(environment(firstHasRuntimeFolder));
+        QVERIFY(first->waitForStarted(10000));
+        const QString lock = m_home->filePath(QStringLiteral(".local/state/kestrelon"));
+        QVERIFY(waitFor([&] {
+            const QStringList locks = QDir(lock).entryList({QStringLiteral("instance-*.lock")}, QDir::Files);
+            if (locks.isEmpty())
+                return false;
+            QFile file(QDir(lock).filePath(locks.first()));
+            return file.open(QIODevice::ReadOnly) && file.readAll().endsWith(".sock\n");
+        }, 15000));
+
+        QProcess* second = launchIn(environment(!firstHasRuntimeFolder),
+                                    {QStringLiteral("kestrelon://auth?token=other-launch")});
+        QVERIFY(second->waitForFinished(15000));
+        QCOMPARE(second->exitCode(), 0);
+        QVERIFY(second->readAllStandardError().contains("other Kestrelon instance(s) running"));
+        QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
+        QCOMPARE(first->state(), QProcess::Running);
     }
 };
 

@@ -2,6 +2,7 @@
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
+#include "ipc/Admission.h"
 #include "ipc/Channel.h"
 #include "ipc/SealedBuffer.h"
 #include "ipc/Server.h"
@@ -71,6 +72,8 @@ std::pair<UniqueFd, UniqueFd> socketPair()
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(std::vector<platform::OpenConnection>)
 
 class ChannelTest : public QObject
 {
@@ -268,23 +271,82 @@ private slots:
         peers.clear();
     }
 
-    void stalledFrameClosesTheChannel()
+    // A frame must be whole within the stall time of its first byte: bytes that keep trickling in
+    // do not keep the connection.
+    void tricklingFrameClosesTheChannel()
     {
         ManualClock clock;
         SerialQueue queue(QStringLiteral("test.server"), clock);
         auto [a, b] = socketPair();
         auto server = Channel::adopt(std::move(a), queue);
         std::atomic<bool> closed{false};
-        server->start([](Message&&) {}, [&] { closed = true; });
-        const QByteArray half = frame(R"({"type":"hello","pad":"0123456789"})").left(12);
-        QCOMPARE(::write(b.get(), half.constData(), std::size_t(half.size())), ssize_t(half.size()));
-        QTRY_VERIFY(Channel::bufferedInputBytes() > 0);
-        clock.advance(Channel::kStallTimeout - std::chrono::seconds(1));
-        queue.sync([] {});
-        QVERIFY(server->isOpen());
-        clock.advance(std::chrono::seconds(2));
+        std::atomic<int> messages{0};
+        server->start([&](Message&&) { ++messages; }, [&] { closed = true; });
+        // A whole frame first: a client that spoke once is watched frame by frame all the same.
+        const QByteArray hello = frame(R"({"type":"hello"})");
+        QCOMPARE(::write(b.get(), hello.constData(), std::size_t(hello.size())), ssize_t(hello.size()));
+        QTRY_COMPARE(messages.load(), 1);
+        const QByteArray slow = frame(R"({"type":"hello","pad":"0123456789"})");
+        qint64 sent = 0;
+        for (auto elapsed = 0s; elapsed < Channel::kStallTimeout - 1s; elapsed += 1s) {
+            QCOMPARE(::write(b.get(), slow.constData() + sent, 1), ssize_t(1));
+            ++sent;
+            QTRY_COMPARE(queue.syncResult([&] { return Channel::bufferedInputBytes(); }), std::size_t(sent));
+            clock.advance(1s);
+            queue.sync([] {});
+            QVERIFY(server->isOpen());
+        }
+        QCOMPARE(::write(b.get(), slow.constData() + sent, 1), ssize_t(1));
+        clock.advance(2s);
         QTRY_VERIFY(closed.load());
+        QCOMPARE(messages.load(), 1);
         QCOMPARE(Channel::bufferedInputBytes(), std::size_t(0));
+    }
+
+    // Who makes room when a table is full: the connection owing a message the longest; an idle
+    // client between messages only for a process holding more than the newcomer's would.
+    void admissionMakesRoomFromTheLongestWaiting_data()
+    {
+        using S = OpenConnection::State;
+        QTest::addColumn<std::vector<OpenConnection>>("open");
+        QTest::addColumn<int>("newcomer");
+        QTest::addColumn<bool>("admitted");
+        QTest::addColumn<int>("evicted");
+        QTest::newRow("room") << std::vector<OpenConnection>{{1, S::waiting, 5ms}} << 9 << true << -1;
+        QTest::newRow("full: the oldest waiting goes")
+            << std::vector<OpenConnection>{{1, S::idle, 1ms}, {2, S::waiting, 7ms}, {3, S::waiting, 3ms},
+                                           {4, S::busy, 0ms}}
+            << 9 << true << 2;
+        QTest::newRow("full of idle: the richest process's longest idle goes")
+            << std::vector<OpenConnection>{{1, S::idle, 1ms}, {2, S::idle, 9ms}, {2, S::idle, 4ms},
+                                           {3, S::busy, 0ms}}
+            << 9 << true << 2;
+        QTest::newRow("full of idle clients of one each: refused")
+            << std::vector<OpenConnection>{{1, S::idle, 1ms}, {2, S::idle, 2ms}, {3, S::idle, 3ms},
+                                           {4, S::idle, 4ms}}
+            << 9 << false << -1;
+        QTest::newRow("full of busy: refused")
+            << std::vector<OpenConnection>{{1, S::busy, 1ms}, {1, S::busy, 2ms}, {2, S::busy, 3ms},
+                                           {2, S::busy, 4ms}}
+            << 9 << false << -1;
+        QTest::newRow("own cap: its own oldest waiting goes, not another's")
+            << std::vector<OpenConnection>{{1, S::waiting, 1ms}, {9, S::waiting, 8ms}, {9, S::waiting, 5ms},
+                                           {9, S::idle, 2ms}}
+            << 9 << true << 2;
+        QTest::newRow("own cap of idle: refused")
+            << std::vector<OpenConnection>{{1, S::waiting, 1ms}, {9, S::idle, 8ms}, {9, S::idle, 5ms},
+                                           {9, S::idle, 2ms}}
+            << 9 << false << -1;
+    }
+    void admissionMakesRoomFromTheLongestWaiting()
+    {
+        QFETCH(std::vector<OpenConnection>, open);
+        QFETCH(int, newcomer);
+        QFETCH(bool, admitted);
+        QFETCH(int, evicted);
+        const Admission admission = decideAdmission(open, pid_t(newcomer), {4, 3});
+        QCOMPARE(admission.admitted, admitted);
+        QCOMPARE(admission.evict, evicted);
     }
 
     void callFailsWhenPeerGoesAway()
@@ -393,8 +455,8 @@ private slots:
         QTRY_COMPARE(accepted.load(), 1);
     }
 
-    // One process cannot take every connection: past its own cap a new one is closed unread,
-    // while another process still gets in.
+    // One process cannot take every connection: past its own cap its own longest-waiting one
+    // makes room, while another process still gets in.
     void serverCapsConnectionsPerPeerProcess()
     {
         QTemporaryDir dir;
@@ -405,6 +467,11 @@ private slots:
         server.onConnection = [&](std::shared_ptr<Channel> c) {
             c->start([](Message&&) {}, {});
             kept.push_back(c);
+        };
+        const auto open = [&] {
+            return queue.syncResult([&] {
+                return int(std::count_if(kept.begin(), kept.end(), [](const auto& c) { return c->isOpen(); }));
+            });
         };
         QVERIFY(server.listen(path));
         sockaddr_un addr{};
@@ -417,17 +484,15 @@ private slots:
             QCOMPARE(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
             clients.push_back(std::move(fd));
         }
-        const auto refused = [&] {
-            int count = 0;
-            for (UniqueFd& fd : clients) {
-                char byte;
-                if (::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0)
-                    ++count;
-            }
-            return count;
+        const auto closedByServer = [&](int i) {
+            char byte;
+            return ::recv(clients[std::size_t(i)].get(), &byte, 1, MSG_DONTWAIT) == 0;
         };
-        QTRY_COMPARE(refused(), 70 - Server::kMaximumConnectionsPerPeer);
-        QCOMPARE(queue.syncResult([&] { return int(kept.size()); }), Server::kMaximumConnectionsPerPeer);
+        QTRY_COMPARE(queue.syncResult([&] { return int(kept.size()); }), 70);
+        QCOMPARE(open(), Server::kMaximumConnectionsPerPeer);
+        // The oldest made room; the newest are served.
+        QTRY_VERIFY(closedByServer(0));
+        QVERIFY(!closedByServer(69));
 
         // Another process (the application, say) is served all the same.
         int ready[2];
@@ -442,26 +507,19 @@ private slots:
             ::_exit(connected ? 0 : 1);
         }
         QVERIFY(child > 0);
-        QTRY_COMPARE(queue.syncResult([&] { return int(kept.size()); }),
-                     Server::kMaximumConnectionsPerPeer + 1);
+        QTRY_COMPARE(open(), Server::kMaximumConnectionsPerPeer + 1);
         QCOMPARE(queue.syncResult([&] { return qint64(kept.back()->peer().pid); }), qint64(child));
         ::close(ready[1]);
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
         ::close(ready[0]);
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-        // A closed connection makes room for the next of the same process.
-        queue.sync([&] { kept.front()->close(); });
-        UniqueFd late(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        QCOMPARE(::connect(late.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        QTRY_COMPARE(queue.syncResult([&] { return int(kept.size()); }),
-                     Server::kMaximumConnectionsPerPeer + 2);
         server.stop();
         queue.sync([&] { kept.clear(); });
     }
 
-    // A connection that never says anything is closed after a while; one that spoke is kept.
+    // A connection that never finishes a first message is closed after a while, whether silent or
+    // trickling; one that spoke is kept.
     void silentConnectionIsClosed()
     {
         QTemporaryDir dir;
@@ -480,23 +538,33 @@ private slots:
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, QFile::encodeName(path).constData());
         UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd trickling(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         UniqueFd speaking(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         QCOMPARE(::connect(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        QCOMPARE(::connect(trickling.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
         QCOMPARE(::connect(speaking.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
         const QByteArray hello = frame(R"({"type":"hello"})");
         QCOMPARE(::write(speaking.get(), hello.constData(), std::size_t(hello.size())),
                  ssize_t(hello.size()));
         QTRY_COMPARE(messages.load(), 1);
-        QCOMPARE(queue.syncResult([&] { return int(kept.size()); }), 2);
+        QCOMPARE(queue.syncResult([&] { return int(kept.size()); }), 3);
         const auto closedByServer = [](UniqueFd& fd) {
             char byte;
             return ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0;
         };
-        clock.advance(Server::kFirstMessageTimeout - std::chrono::seconds(1));
+        // One byte a second never makes a first message.
+        const QByteArray slow = frame(R"({"type":"hello","pad":"0123456789"})");
+        for (int second = 0; second < int(Server::kFirstMessageTimeout.count()) - 1; ++second) {
+            QCOMPARE(::write(trickling.get(), slow.constData() + second, 1), ssize_t(1));
+            QTRY_VERIFY(queue.syncResult([&] { return Channel::bufferedInputBytes() == std::size_t(second + 1); }));
+            clock.advance(std::chrono::seconds(1));
+        }
         queue.sync([] {});
         QVERIFY(!closedByServer(silent));
+        QVERIFY(!closedByServer(trickling));
         clock.advance(std::chrono::seconds(2));
         QTRY_VERIFY(closedByServer(silent));
+        QTRY_VERIFY(closedByServer(trickling));
         clock.advance(Server::kFirstMessageTimeout * 3);
         queue.sync([] {});
         QVERIFY(!closedByServer(speaking));

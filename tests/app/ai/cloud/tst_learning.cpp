@@ -222,9 +222,13 @@ private slots:
 
     void unusableLocationAnswersEmpty()
     {
-        const QString path = freshPath(QStringLiteral("dir"));
-        QDir().mkpath(path); // a folder where the file should be
-        auto store = LearningStore::open(path);
+        // A file where the database's folder should be (a folder at the database's own name is
+        // kept aside instead, see the hostile-files test).
+        const QString parent = freshPath(QStringLiteral("dir"));
+        QFile blocker(parent);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        auto store = LearningStore::open(parent + QStringLiteral("/learning.sqlite"));
         QVERIFY(!store->isOpen());
         store->recordExemplar(QStringLiteral("questionPill"), std::nullopt, std::nullopt,
                               QStringLiteral("x"));

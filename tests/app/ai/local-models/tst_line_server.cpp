@@ -3,9 +3,11 @@
 #include "LineServer.h"
 
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -108,10 +110,11 @@ private slots:
             if (fd >= 0)
                 held.push_back(fd);
         }
-        // Those over this process's share are closed unanswered at once.
+        // Those over this process's share are closed unanswered (its longest waiting make room);
+        // the rest are answered, at the latest when their deadline passes.
         int refused = 0;
         for (const int fd : held) {
-            const auto reply = replyWithin(fd, 100ms);
+            const auto reply = replyWithin(fd, 2s);
             if (reply && reply->isEmpty())
                 ++refused;
         }
@@ -140,6 +143,42 @@ private slots:
         for (const int fd : held)
             ::close(fd);
         QCOMPARE(verdict, 'y');
+    }
+
+    // Four other processes hold every slot with idle or trickling connections: a newcomer is
+    // still answered within 2 s, the one waiting longest making room.
+    void aClientIsServedWhileOthersHoldEverySlot_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("idle") << QStringLiteral("idle");
+        QTest::newRow("trickling") << QStringLiteral("trickle-line");
+    }
+    void aClientIsServedWhileOthersHoldEverySlot()
+    {
+        QFETCH(QString, mode);
+        std::vector<std::unique_ptr<QProcess>> flood;
+        for (int i = 0; i < LineServer::maxConnections / LineServer::maxConnectionsPerPeer; ++i) {
+            auto peer = std::make_unique<QProcess>();
+            peer->start(QStringLiteral(SOCKET_FLOOD),
+                        {m_path, QString::number(LineServer::maxConnectionsPerPeer), mode, QStringLiteral("50")});
+            flood.push_back(std::move(peer));
+        }
+        for (auto& peer : flood)
+            QVERIFY(peer->waitForReadyRead(10000) && peer->readAll().contains("ready"));
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto began = std::chrono::steady_clock::now();
+            const int fd = dialUnixSocket(m_path);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::send(fd, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL), ssize_t(pingLine.size()));
+            const auto reply = replyWithin(fd, 2s);
+            ::close(fd);
+            QVERIFY2(reply && reply->contains("\"ok\":true"), reply ? reply->constData() : "no reply within 2 s");
+            QVERIFY(std::chrono::steady_clock::now() - began < 2s);
+        }
+        for (auto& peer : flood) {
+            peer->kill();
+            peer->waitForFinished(2000);
+        }
     }
 };
 

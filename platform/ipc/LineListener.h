@@ -1,0 +1,66 @@
+#pragma once
+
+#include "PeerCredentials.h"
+#include "UniqueFd.h"
+
+#include <QByteArray>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace platform {
+
+class SerialQueue;
+
+// A Unix stream socket that answers one line with one line per connection, on a serial queue
+// that it never blocks. Only this user's processes are read. A line must arrive whole within
+// lineDeadline of the accept, however it trickles; at most maxConnections wait at once
+// (maxConnectionsPerPeer of one process), and when the table is full the connection that has
+// waited longest is closed to make room for the newcomer (decideAdmission). So idle and slow
+// connections can neither use up the process's descriptors nor shut a client out.
+class LineListener
+{
+public:
+    struct Limits
+    {
+        int maxConnections = 8;
+        int maxConnectionsPerPeer = 4;
+        std::chrono::milliseconds lineDeadline{5000};
+        qsizetype maxLineBytes = 64 * 1024;
+    };
+
+    explicit LineListener(SerialQueue& queue, Limits limits);
+    ~LineListener(); // stop()
+    LineListener(const LineListener&) = delete;
+    LineListener& operator=(const LineListener&) = delete;
+
+    // Runs on the queue with the line (without its line feed): the reply, sent with a line feed;
+    // an empty one closes the connection without an answer.
+    std::function<QByteArray(const QByteArray& line, const PeerCredentials& peer)> onLine;
+
+    // As listenOnSocket: 0600 in a private folder, a stale file replaced, a live one not.
+    bool listen(const QString& path, QString* error = nullptr);
+    // Closes every connection and removes the socket file.
+    void stop();
+    const QString& path() const { return m_path; }
+
+private:
+    struct Connection;
+    void acceptPending();
+    void readFrom(Connection* connection);
+    void drop(Connection* connection);
+    void stopOnQueue();
+
+    SerialQueue& m_queue;
+    Limits m_limits;
+    QString m_path;
+    UniqueFd m_listener;
+    QSocketNotifier* m_notifier = nullptr;
+    std::vector<std::unique_ptr<Connection>> m_connections; // queue only
+};
+
+} // namespace platform

@@ -1,0 +1,298 @@
+// Every store and the log against what a damaged or hostile home puts at their file names: a
+// fifo, a link to another file, a folder, garbage, a file cut short, one too large. None may hang,
+// follow the link, or save over what it could not read; each keeps it aside and says so.
+#include "AIPromptStore.h"
+#include "ActionItemStore.h"
+#include "FeedbackStore.h"
+#include "LaunchedDelegate.h"
+#include "LearningStore.h"
+#include "MeetingAgendaStore.h"
+#include "MeetingHistoryStore.h"
+#include "MeetingPreference.h"
+#include "PrivateHome.h"
+#include "SharedProtocol.h"
+#include "TokenStore.h"
+#include "core/AtomicFile.h"
+#include "core/Logger.h"
+#include "core/Paths.h"
+#include "core/UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+#include <atomic>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct Store
+{
+    QString path;                      // the store's own file
+    std::function<void()> open;        // what a user's action does to it
+    QString aside;                     // the kept-aside name's start, beside path
+    QStringList keptKinds;             // the kinds this store must keep aside
+};
+
+const QByteArray kOtherContent = "another program's file\n";
+
+} // namespace
+
+class HostileStoreFilesTest : public QObject
+{
+    Q_OBJECT
+
+    PrivateHome m_home;
+    std::mutex m_mutex;
+    QStringList m_lines;
+
+    QString support() const { return platform::paths::applicationSupportDirectory(); }
+
+    Store store(const QString& name)
+    {
+        if (name == "action items") {
+            const QString path = support() + QStringLiteral("/action-items.json");
+            return {path, [path] { ActionItemStore(path).load(); }, QStringLiteral("action-items.unreadable"),
+                    {"fifo", "symlink", "folder", "garbage", "truncated", "oversized"}};
+        }
+        if (name == "agenda") {
+            const QString folder = support() + QStringLiteral("/agenda");
+            return {folder + QStringLiteral("/evt.json"),
+                    [folder] { MeetingAgendaStore(folder).load(QStringLiteral("evt"), std::nullopt); },
+                    QStringLiteral("evt.unreadable"),
+                    {"fifo", "symlink", "folder", "garbage", "truncated", "oversized"}};
+        }
+        if (name == "preferences") {
+            const QString path = platform::paths::configDirectory() + QStringLiteral("/probe.conf");
+            return {path, [path] { platform::UserDefaults defaults(path); }, QStringLiteral("probe.unreadable"),
+                    {"fifo", "symlink", "folder", "garbage", "truncated", "oversized"}};
+        }
+        if (name == "learning") {
+            const QString path = support() + QStringLiteral("/learning-probe.sqlite");
+            return {path, [path] { LearningStore::open(path); }, QStringLiteral("learning-probe.sqlite.unreadable"),
+                    {"fifo", "symlink", "folder", "garbage"}};
+        }
+        if (name == "feedback") {
+            return {FeedbackStore::storageDir() + QStringLiteral("/events.jsonl"),
+                    [] {
+                        FeedbackStore::record(FeatureMetric::aiAssistant, QStringLiteral("v1"),
+                                              FeedbackEventType::fired);
+                        FeedbackStore::waitForWrites();
+                    },
+                    QStringLiteral("events.unreadable"), {"fifo", "symlink", "folder"}};
+        }
+        if (name == "log") {
+            const QString path = platform::paths::stateDirectory() + QStringLiteral("/logs/probe.log");
+            return {path,
+                    [path] {
+                        platform::Logger::setLogFile(path);
+                        platform::Logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("Probe"))
+                            .notice(QStringLiteral("a line"));
+                        platform::Logger::setLogFile(QString());
+                    },
+                    QStringLiteral("probe.log.unreadable"), {"fifo", "symlink", "folder"}};
+        }
+        if (name == "meeting history") {
+            MeetingPreference::setMeetingHistoryEnabled(true);
+            const QString path = MeetingHistoryStore::filePath(QStringLiteral("Weekly"));
+            return {path,
+                    [] {
+                        MeetingHistoryEntry entry;
+                        entry.eventTitle = QStringLiteral("Weekly");
+                        entry.date = QDateTime::currentDateTimeUtc();
+                        MeetingHistoryStore::loadHistory(QStringLiteral("Weekly"), 5);
+                        MeetingHistoryStore::appendEntry(entry);
+                    },
+                    QFileInfo(path).completeBaseName() + QStringLiteral(".unreadable"),
+                    {"fifo", "symlink", "folder", "garbage", "truncated", "oversized"}};
+        }
+        if (name == "assistant history") {
+            const QString path = *AIPromptStore::fileURL(QStringLiteral("probe"));
+            return {path, [] { AIPromptStore::load(QStringLiteral("probe")); }, QStringLiteral("probe.unreadable"),
+                    {"fifo", "symlink", "folder", "garbage", "truncated", "oversized"}};
+        }
+        // The token is only read: nothing is kept aside, but nothing may hang either.
+        const QString path = *TokenStore::tokenFileURL();
+        return {path, [] { TokenStore::read(); }, QString(), {}};
+    }
+
+    static void plant(const QString& kind, const QString& path, const QString& target)
+    {
+        QVERIFY(platform::paths::ensurePrivateDirectory(QFileInfo(path).absolutePath()));
+        const QByteArray name = QFile::encodeName(path);
+        const auto write = [&](const QByteArray& data) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(data);
+        };
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        } else if (kind == "symlink") {
+            QVERIFY(QFile::link(target, path));
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == "garbage") {
+            write(QByteArray("\x01\xff garbage \x00\x13", 14).repeated(300));
+        } else if (kind == "truncated") {
+            write("[{\"id\":\"6F1A2B3C-0000-4000-8000-000000000001\",\"text\":\"hal");
+        } else {
+            write("[]");
+            QVERIFY(QFile(path).resize(qint64(600) << 20)); // sparse, above every store's bound
+        }
+    }
+
+    // Opening a fifo to read blocks until a writer comes, and the other way round: be both for a
+    // moment, so a store that did open it comes loose and the test can end.
+    static void release(const QString& path)
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    int linesWith(const QString& text)
+    {
+        std::lock_guard lock(m_mutex);
+        return int(std::count_if(m_lines.begin(), m_lines.end(), [&](const QString& l) { return l.contains(text); }));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        platform::Logger::setTestSink([this](const platform::LogEntry& entry) {
+            std::lock_guard lock(m_mutex);
+            m_lines << entry.message;
+        });
+    }
+    void cleanupTestCase() { platform::Logger::setTestSink(nullptr); }
+
+    void init()
+    {
+        for (const QString& folder : {platform::paths::dataHome(), platform::paths::configDirectory(),
+                                      platform::paths::stateDirectory()})
+            QDir(folder).removeRecursively();
+        std::lock_guard lock(m_mutex);
+        m_lines.clear();
+    }
+
+    void aHostileFileNeitherHangsNorIsFollowedNorSavedOver_data()
+    {
+        QTest::addColumn<QString>("storeName");
+        QTest::addColumn<QString>("kind");
+        for (const char* store : {"action items", "agenda", "preferences", "learning", "feedback", "log",
+                                  "meeting history", "assistant history", "agent token"})
+            for (const char* kind : {"fifo", "symlink", "folder", "garbage", "truncated", "oversized"})
+                QTest::addRow("%s, %s", store, kind) << QString::fromLatin1(store) << QString::fromLatin1(kind);
+    }
+    void aHostileFileNeitherHangsNorIsFollowedNorSavedOver()
+    {
+        QFETCH(QString, storeName);
+        QFETCH(QString, kind);
+        const Store s = store(storeName);
+        const QString target = m_home.path() + QStringLiteral("/elsewhere.db");
+        {
+            QFile other(target);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write(kOtherContent);
+            other.close();
+            QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        }
+        plant(kind, s.path, target);
+        if (QTest::currentTestFailed())
+            return;
+        struct stat planted{};
+        QCOMPARE(::lstat(QFile::encodeName(s.path).constData(), &planted), 0);
+
+        std::atomic<bool> done{false};
+        std::thread user([&] {
+            s.open();
+            done = true;
+        });
+        const bool finished = QTest::qWaitFor([&] { return done.load(); }, 5000);
+        while (!done) {
+            release(s.path);
+            QTest::qWait(20);
+        }
+        user.join();
+        QVERIFY2(finished, "the store hung on what it found at its file name");
+
+        // The link's target is untouched, its mode too.
+        QFile other(target);
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        QCOMPARE(other.readAll(), kOtherContent);
+        struct stat targetState{};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &targetState), 0);
+        QCOMPARE(targetState.st_mode & 07777, mode_t(0644));
+
+        if (!s.keptKinds.contains(kind))
+            return;
+        // What was there is kept aside as it was (the same inode, or a copy of the damaged bytes),
+        // under a name of its own, and the log names it.
+        const QDir folder = QFileInfo(s.path).absoluteDir();
+        const QStringList kept = folder.entryList({s.aside + QStringLiteral("*")},
+                                                  QDir::AllEntries | QDir::System | QDir::Hidden);
+        QVERIFY2(!kept.isEmpty(), qPrintable(folder.entryList(QDir::AllEntries | QDir::System).join(", ")));
+        struct stat aside{};
+        QCOMPARE(::lstat(QFile::encodeName(folder.filePath(kept.first())).constData(), &aside), 0);
+        QCOMPARE(aside.st_mode & S_IFMT, planted.st_mode & S_IFMT);
+        if (kind != "garbage" && kind != "truncated")
+            QCOMPARE(aside.st_ino, planted.st_ino);
+        QVERIFY2(linesWith(kept.first()) >= 1, qPrintable(m_lines.join('\n')));
+    }
+
+    // Damaged twice: each damage is kept under a name of its own, and each is logged.
+    void aSecondDamageNeverReplacesTheFirstCopy()
+    {
+        const Store s = store(QStringLiteral("action items"));
+        plant(QStringLiteral("garbage"), s.path, {});
+        s.open();
+        QFile::remove(s.path);
+        plant(QStringLiteral("truncated"), s.path, {});
+        s.open();
+        const QDir folder = QFileInfo(s.path).absoluteDir();
+        const QStringList kept = folder.entryList({s.aside + QStringLiteral("*")}, QDir::Files, QDir::Name);
+        QCOMPARE(kept.size(), 2);
+        QCOMPARE(QFileInfo(folder.filePath(kept[0])).size() + QFileInfo(folder.filePath(kept[1])).size(),
+                 qint64(14 * 300) + qint64(sizeof "[{\"id\":\"6F1A2B3C-0000-4000-8000-000000000001\",\"text\":\"hal") - 1);
+        QCOMPARE(linesWith(kept[0]), 1);
+        QCOMPARE(linesWith(kept[1]), 1);
+        // Loading again keeps nothing more.
+        s.open();
+        QCOMPARE(folder.entryList({s.aside + QStringLiteral("*")}, QDir::Files).size(), 2);
+    }
+
+    // Temporary files of writes a kill interrupted (some hold the agent's token) are gone once
+    // the application has launched; files that only look alike stay.
+    void launchRemovesTheTemporaryFilesOfInterruptedWrites()
+    {
+        const QString container = *kestrelonAppGroupContainerURL();
+        const QStringList stale{container + QStringLiteral("/agent-token.tmp-3k9x2a7q1b0c"),
+                                container + QStringLiteral("/capture-sentinel.json.tmp-1z"),
+                                support() + QStringLiteral("/agenda/evt.json.tmp-abc123"),
+                                support() + QStringLiteral("/action-items.json.tmp-0")};
+        const QStringList kept{container + QStringLiteral("/agent-token"),
+                               support() + QStringLiteral("/agenda/notes.tmp-NotOurs"),
+                               m_home.path() + QStringLiteral("/outside.tmp-abc")};
+        for (const QString& path : stale + kept) {
+            QVERIFY(platform::paths::ensurePrivateDirectory(QFileInfo(path).absolutePath()) ||
+                    path.startsWith(m_home.path() + QStringLiteral("/outside")));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("secret-token-value");
+        }
+        const auto delegate = launchDelegate(m_home.path());
+        for (const QString& path : stale)
+            QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
+        for (const QString& path : kept)
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+    }
+};
+
+QTEST_MAIN(HostileStoreFilesTest)
+#include "tst_hostile_store_files.moc"

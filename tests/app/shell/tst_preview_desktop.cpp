@@ -1,0 +1,215 @@
+// "Preview Your Widgets" on the test desktop with the real camera extension: opened before the
+// camera runs it picks the camera up once it appears, it comes back after the camera was killed
+// and restarted, and the windows the application opens while it floats above them stay in sight.
+#include "AppDelegate.h"
+#include "AppMenu.h"
+#include "ExtensionStatusController.h"
+#include "OnboardingWindowController.h"
+#include "core/UserDefaults.h"
+#include "PiPPositionEditorController.h"
+#include "PreviewWindowController.h"
+#include "core/Clock.h"
+#include "services/SystemExtensions.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kCamera = QStringLiteral("com.kestrelon.app.cameraextension");
+
+QAction* itemAt(QMenu* menu, const QString& path)
+{
+    QAction* found = nullptr;
+    for (const QString& title : path.split(u'/')) {
+        if (!menu)
+            return nullptr;
+        Q_EMIT menu->aboutToShow();
+        found = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == title)
+                found = action;
+        if (!found)
+            return nullptr;
+        menu = found->menu();
+    }
+    return found;
+}
+
+// What the user sees around a point of the screen is the window's own picture there (a few
+// pixels may differ where a state such as hover changed between the two pictures).
+bool shownAt(QWidget* window, QPoint local)
+{
+    const QImage own = window->grab().toImage();
+    const QPoint global = window->mapToGlobal(local);
+    const int r = 6;
+    const QImage screen = QGuiApplication::primaryScreen()
+                              ->grabWindow(0, global.x() - r, global.y() - r, 2 * r + 1, 2 * r + 1)
+                              .toImage();
+    if (screen.isNull())
+        return false;
+    int same = 0;
+    for (int y = 0; y < screen.height(); ++y)
+        for (int x = 0; x < screen.width(); ++x) {
+            const QPoint at = (local + QPoint(x - r, y - r)) * own.devicePixelRatio();
+            same += own.valid(at) && own.pixelColor(at).rgb() == screen.pixelColor(x, y).rgb();
+        }
+    return same * 10 >= screen.width() * screen.height() * 9;
+}
+
+void saveScreen(const QString& name)
+{
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(path));
+    qInfo().noquote() << "screenshot:" << path;
+}
+
+} // namespace
+
+class PreviewDesktopTest : public QObject
+{
+    Q_OBJECT
+    // Short: the camera's socket path must fit a socket address.
+    QTemporaryDir m_home{QDir::tempPath() + QStringLiteral("/kp-XXXXXX")};
+    ManualClock m_clock;
+    std::unique_ptr<ExtensionStatusController> m_status;
+    std::unique_ptr<AppDelegate> m_delegate;
+
+    PreviewWindowController* preview() const { return m_delegate->previewWindowController(); }
+
+    // The preview looks for the camera on the test's clock: step it until the condition holds.
+    bool stepUntil(const std::function<bool()>& condition)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 20000) {
+            QTest::qWait(50);
+            if (condition())
+                return true;
+            m_clock.advance(PreviewWindowController::reconnectInterval);
+        }
+        return condition();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(qEnvironmentVariableIsSet("KESTRELON_SESSION_DIR"), "runs inside tests/env/session");
+        const QString home = m_home.path();
+        qputenv("HOME", QFile::encodeName(home));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home + "/.local/share"));
+        qputenv("XDG_STATE_HOME", QFile::encodeName(home + "/.local/state"));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home + "/runtime"));
+        qputenv("KESTRELON_TEST_PROPERTY_WRITER", QFile::encodeName(QCoreApplication::applicationFilePath()));
+        qputenv("KESTRELON_CAMERA_SOURCE", "synthetic");
+        ExtensionStatusController::Dependencies dependencies;
+        dependencies.clock = &m_clock;
+        dependencies.manager = &SystemExtensionManager::shared();
+        m_status = std::make_unique<ExtensionStatusController>(std::move(dependencies));
+        AppDelegateConfiguration configuration;
+        configuration.agent.baseEnvironment = QProcessEnvironment::systemEnvironment();
+        configuration.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_INTERVAL_MS"),
+                                                   QStringLiteral("600000"));
+        configuration.agent.stopGrace = 1000ms;
+        configuration.clock = &m_clock;
+        configuration.extensionStatus = m_status.get();
+        m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
+        m_delegate->setInstanceDirectory(QDir(home).filePath(QStringLiteral("instance")));
+        // The set-up window is opened by the test when it needs it: set-up counts as done.
+        platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
+    }
+
+    void cleanupTestCase()
+    {
+        m_delegate.reset();
+        m_status.reset();
+        QVERIFY(systemextensions::stopService(kCamera, SystemExtensionDirectories::standard()));
+    }
+
+    // Picture-in-picture on at login opens the preview before the camera extension runs.
+    void openedBeforeTheCameraItPicksItUpWhenItAppears()
+    {
+        QVERIFY(!systemextensions::runningService(kCamera, SystemExtensionDirectories::standard()));
+        m_delegate->openWidgetPreview();
+        QVERIFY(preview() && preview()->window()->isVisible());
+        QCOMPARE(preview()->statusLabel()->text(), PreviewWindowController::missingCameraText);
+        m_delegate->applicationDidFinishLaunching();
+        QVERIFY(stepUntil([&] { return preview()->isCapturing(); }));
+        QTRY_VERIFY_WITH_TIMEOUT(!preview()->videoView()->frame().isNull(), 10000);
+        QCOMPARE(preview()->statusLabel()->text(), PreviewWindowController::runningText);
+    }
+
+    void aRestartedCameraComesBackInThePreview()
+    {
+        const auto dirs = SystemExtensionDirectories::standard();
+        QTRY_VERIFY(systemextensions::runningService(kCamera, dirs) &&
+                    systemextensions::runningService(kCamera, dirs)->program > 0);
+        const qint64 program = systemextensions::runningService(kCamera, dirs)->program;
+        QVERIFY(preview()->isCapturing());
+        QCOMPARE(::kill(pid_t(program), SIGKILL), 0);
+        // The stream ends: no frozen picture, and the window says it waits for the camera.
+        QVERIFY(stepUntil([&] { return preview()->videoView()->frame().isNull(); }));
+        QVERIFY(preview()->statusLabel()->text() != PreviewWindowController::runningText);
+        // The supervisor starts the camera again; the preview streams from the new one.
+        QVERIFY(
+            stepUntil([&] { return preview()->isCapturing() && !preview()->videoView()->frame().isNull(); }));
+        QCOMPARE(preview()->statusLabel()->text(), PreviewWindowController::runningText);
+        QVERIFY(preview()->countedAsConsumer());
+    }
+
+    // It floats above other windows; what the application opens while it shows stays in sight,
+    // and the Set-up window it was opened from is not hidden by it.
+    void windowsOpenedWhileItShowsStayInSight()
+    {
+        preview()->close();
+        OnboardingWindowController::Services services;
+        services.extensionStatus = m_status.get();
+        services.clock = &m_clock;
+        services.openCameraPreview = [this] {
+            m_delegate->openWidgetPreview();
+            return true;
+        };
+        OnboardingWindowController setUp(services);
+        setUp.showAndActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(setUp.window()));
+        m_delegate->openWidgetPreview();
+        QVERIFY(QTest::qWaitForWindowExposed(preview()->window()));
+        QTest::qWait(300);
+        const QPoint button =
+            setUp.primaryButton->mapTo(setUp.window(), setUp.primaryButton->rect().center());
+        saveScreen(QStringLiteral("preview_over_setup"));
+        QTRY_VERIFY(shownAt(setUp.window(), button));
+
+        QAction* edit =
+            itemAt(m_delegate->appMenu()->mainMenu(), QStringLiteral("Picture-in-picture/Edit Position…"));
+        QVERIFY(edit);
+        edit->trigger();
+        PiPPositionEditorController* editor = PiPPositionEditorController::instance();
+        QVERIFY(editor && QTest::qWaitForWindowExposed(editor));
+        QTest::qWait(300);
+        const QPoint snap = editor->snapButton()->mapTo(editor, editor->snapButton()->rect().center());
+        QTRY_VERIFY(shownAt(editor, snap));
+        QTRY_VERIFY(shownAt(editor, QPoint(editor->width() / 2, editor->height() / 2)));
+        saveScreen(QStringLiteral("preview_and_position_editor"));
+        editor->close();
+        setUp.window()->close();
+        preview()->close();
+    }
+};
+
+QTEST_MAIN(PreviewDesktopTest)
+#include "tst_preview_desktop.moc"
