@@ -1,5 +1,6 @@
 #include "BugReportClient.h"
 #include "BugReportWindowController.h"
+#include "BrandPalette.h"
 #include "ReportServerPeer.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
@@ -12,6 +13,14 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+// The warning and error colours as the window draws them: darkened until they read.
+QString statusColour(BugReportWindowController& controller, const QString& colour)
+{
+    return BrandPalette::readableOn(QColor(colour), controller.statusLabel()->window()->palette().color(QPalette::Window)).name();
+}
+} // namespace
 
 using namespace std::chrono_literals;
 
@@ -124,7 +133,7 @@ private slots:
         controller.descriptionView()->setPlainText(QStringLiteral("  \n \t\n"));
         controller.submitTapped();
         QCOMPARE(controller.statusLabel()->text(), QStringLiteral("Add a description first."));
-        QVERIFY(controller.statusLabel()->styleSheet().contains(QStringLiteral("#FF9500")));
+        QVERIFY(controller.statusLabel()->styleSheet().contains(statusColour(controller, QStringLiteral("#FF9500"))));
         QVERIFY(controller.submitButton()->isEnabled());
         QTest::qWait(200);
         QVERIFY(m_peer.received().isEmpty());
@@ -215,7 +224,7 @@ private slots:
         controller.submitTapped();
         QTRY_COMPARE(controller.statusLabel()->text(),
                      QStringLiteral("Couldn't send — check your network and try again."));
-        QVERIFY(controller.statusLabel()->styleSheet().contains(QStringLiteral("#FF3B30")));
+        QVERIFY(controller.statusLabel()->styleSheet().contains(statusColour(controller, QStringLiteral("#FF3B30"))));
         QVERIFY(controller.submitButton()->isEnabled());
         QCOMPARE(controller.descriptionView()->toPlainText(), QStringLiteral("x")); // kept for another try
         QCOMPARE(sent.keys(), keys);

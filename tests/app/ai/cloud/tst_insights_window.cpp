@@ -86,7 +86,8 @@ private slots:
         QVERIFY(m_window->correctionsHeader()->isHidden());
         QVERIFY(m_window->correctionsEmpty()->isHidden());
         QVERIFY(m_window->exemplarDeleteButtons().isEmpty());
-        QVERIFY(m_window->clearAllButton()->isVisible() && m_window->clearAllButton()->isEnabled());
+        // Nothing to clear: the button shows but cannot be pressed.
+        QVERIFY(m_window->clearAllButton()->isVisible() && !m_window->clearAllButton()->isEnabled());
         QVERIFY(!saveScreenshot(m_window.get(), QStringLiteral("insights-empty")).isEmpty());
     }
 
