@@ -7,6 +7,7 @@
 #include "PiPPreference.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
+#include "panels/Placement.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 namespace {
@@ -474,6 +476,10 @@ bool AppMenu::showTrayIcon()
         connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger && onTrayActivated)
                 onTrayActivated();
+        });
+        // Panels the application opens keep clear of the icon.
+        platform::panels::Placement::setReservedAreas([tray = QPointer<QSystemTrayIcon>(m_tray)] {
+            return tray && tray->isVisible() ? QList<QRect>{tray->geometry()} : QList<QRect>{};
         });
     }
     m_tray->show();

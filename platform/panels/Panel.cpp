@@ -1,9 +1,11 @@
 #include "panels/Panel.h"
 
+#include "panels/Placement.h"
 #include "panels/ScreenFrames.h"
 #include "panels/WindowDrag.h"
 
 #include <QGuiApplication>
+#include <QScreen>
 #include <QVariantAnimation>
 #include <QWindow>
 
@@ -187,8 +189,24 @@ void Panel::resizeEvent(QResizeEvent* event)
     emit resized();
 }
 
+void Panel::placeClearOfOthers()
+{
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QRect placed = Placement::clearOf(geometry(), Placement::takenRegion(this), area);
+    if (placed != geometry())
+        setGeometry(placed);
+}
+
 void Panel::showEvent(QShowEvent* event)
 {
+    // Placed before it is mapped, so it never shows over another panel first.
+    if (m_placeWhenShown) {
+        m_placeWhenShown = false;
+        placeClearOfOthers();
+    }
     QWidget::showEvent(event);
     // Qt rewrites the window state when it maps the window; say ours again once it is mapped.
     PanelHints::apply(windowHandle(), m_hints);

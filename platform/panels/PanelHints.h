@@ -24,6 +24,10 @@ struct Hints
 bool isAvailable();
 void apply(QWindow* window, const Hints& hints);
 
+// Whether a compositing manager draws window opacity (an owner of _NET_WM_CM_S0). Off X11 it
+// cannot be told and counts as drawn.
+bool compositorRunning();
+
 // What the window carries now (for tests and diagnostics): the _NET_WM_STATE atom names and
 // _NET_WM_DESKTOP.
 std::optional<QStringList> netWmState(QWindow* window);
