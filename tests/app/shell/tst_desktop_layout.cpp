@@ -167,7 +167,8 @@ private slots:
         auto delegate = launchDelegate(m_home.path(), &m_clock);
         QSystemTrayIcon* tray = delegate->appMenu()->trayIcon();
         QVERIFY(tray);
-        QTRY_VERIFY_WITH_TIMEOUT(tray->geometry().isValid() && tray->geometry().width() > 0, 10000);
+        // Docked in the tray at the top right (before that it reports a place at the origin).
+        QTRY_VERIFY_WITH_TIMEOUT(tray->geometry().x() > 683 && tray->geometry().width() > 0, 10000);
         HUDController& hud = delegate->hud();
         m_clock.advance(1250ms); // idle at launch, after the debounce
         platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
@@ -178,8 +179,6 @@ private slots:
         saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                           QStringLiteral("desktop-layout-scale-") + scale);
 
-        qInfo() << "HUD column" << hud.window()->geometry() << "reserved"
-                << platform::panels::Placement::reservedAreas();
         std::vector<std::pair<QWidget*, QRegion>> panels;
         for (QWidget* window : QApplication::topLevelWidgets())
             if (qobject_cast<platform::panels::Panel*>(window) && window->isVisible() &&
