@@ -20,7 +20,6 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScreen>
 #include <QShortcut>
 #include <QTextBoundaryFinder>
 #include <QToolButton>
@@ -266,42 +265,8 @@ void CalloutComposerCanvasView::buildUI()
     stack->setContentsMargins(12, 8, 12, 12);
     stack->setSpacing(6);
     stack->addWidget(m_dragHandle);
-    // At large type the content can be taller than the screen: it scrolls there, so the buttons
-    // at its end stay reachable. Below that it asks for its whole height.
-    m_contentScroll = new ScreenCappedScrollArea;
-    m_contentScroll->setWidget(m_content);
-    m_content->setAutoFillBackground(false); // the scroll area turns it on: the card shows through
-    stack->addWidget(m_contentScroll, 1);
+    stack->addWidget(m_content, 1);
     refreshStatus();
-}
-
-ScreenCappedScrollArea::ScreenCappedScrollArea(QWidget* parent) : QScrollArea(parent)
-{
-    setObjectName(QStringLiteral("composerContent"));
-    setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setStyleSheet(QStringLiteral("QScrollArea#composerContent { background: transparent; }"));
-    viewport()->setAutoFillBackground(false);
-}
-
-QSize ScreenCappedScrollArea::minimumSizeHint() const
-{
-    QWidget* content = widget();
-    if (!content)
-        return QScrollArea::minimumSizeHint();
-    QSize hint = content->minimumSizeHint();
-    if (QLayout* layout = content->layout(); layout && layout->hasHeightForWidth())
-        hint.setHeight(std::max(hint.height(), layout->minimumHeightForWidth(std::max(width(), hint.width()))));
-    // What the window's title bar and margins leave of the screen's usable height.
-    if (const QScreen* s = screen())
-        hint.setHeight(std::min(hint.height(), s->availableGeometry().height() - 72));
-    return hint;
-}
-
-QSize ScreenCappedScrollArea::sizeHint() const
-{
-    return minimumSizeHint();
 }
 
 void CalloutComposerCanvasView::configureEmojiStack(QWidget* row, const QStringList& emojis)

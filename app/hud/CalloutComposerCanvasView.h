@@ -6,7 +6,6 @@
 
 #include <QMap>
 #include <QPlainTextEdit>
-#include <QScrollArea>
 #include <QWidget>
 #include <functional>
 
@@ -15,17 +14,6 @@ class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
-
-// Holds the composer's content at its whole height, but never taller than its screen's usable
-// height: beyond that the content scrolls.
-class ScreenCappedScrollArea final : public QScrollArea
-{
-    Q_OBJECT
-public:
-    explicit ScreenCappedScrollArea(QWidget* parent = nullptr);
-    QSize minimumSizeHint() const override;
-    QSize sizeHint() const override;
-};
 
 // The composer's text field: plain text, with a focus ring drawn by its owner.
 class ComposerTextView : public QPlainTextEdit
@@ -101,7 +89,6 @@ private:
     QString m_widgetID;
     HUDDragHandle* m_dragHandle;
     QWidget* m_content;
-    QScrollArea* m_contentScroll = nullptr;
     QLabel* m_subtitle;
     QLabel* m_slotTitleLabel;
     QLabel* m_statusTitleLabel;

@@ -22,7 +22,6 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QScreen>
-#include <QScrollArea>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QToolButton>
@@ -291,10 +290,6 @@ private slots:
                          qPrintable(QStringLiteral("%1 over %2")
                                         .arg(arranged[i]->metaObject()->className(),
                                              arranged[j]->metaObject()->className())));
-        // The last button is reachable: at its place, or scrolled to where the screen is too short.
-        if (auto* scroll = canvas->findChild<QScrollArea*>())
-            scroll->ensureWidgetVisible(canvas->clearButton());
-        QCoreApplication::processEvents();
         const QRect clear(canvas->clearButton()->mapTo(&window, QPoint(0, 0)), canvas->clearButton()->size());
         QVERIFY(window.rect().contains(clear));
         saveHUDScreenshot(window.grab().toImage(), QStringLiteral("look-callout_composer-scale-") + scale);
