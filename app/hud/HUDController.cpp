@@ -137,6 +137,9 @@ void HUDController::update(const std::vector<WidgetInfo>& privateWidgets, HudLay
     }
     applyWindowShape();
     applyVisibility();
+    // The captions strip keeps its row under the meeting window: it comes before the panels that
+    // are placed clear of it.
+    m_controllers.liveCaptions->update(lists[7], *m_cockpit);
 
     for (const DockablePanelKind& row : dockablePanelKinds()) {
         if (const auto it = panelIndex.find(row.widgetKind); it != panelIndex.end())
@@ -160,7 +163,6 @@ void HUDController::update(const std::vector<WidgetInfo>& privateWidgets, HudLay
     m_controllers.actionItems->update(lists[4], *m_cockpit);
     m_controllers.coach->update(lists[5], *m_cockpit);
     m_controllers.sentiment->update(sentimentList, *m_cockpit);
-    m_controllers.liveCaptions->update(lists[7], *m_cockpit);
 }
 
 void HUDController::dockPanelWidget(const WidgetInfo& widget, CockpitCardKind occupant, const QString& title)

@@ -174,6 +174,7 @@ void Panel::fadeTo(double alpha, int durationMs, std::function<void()> completio
 
 void Panel::performDrag(QPoint globalPress)
 {
+    m_autoPlaced = false; // the user chooses its place from now on
     WindowDrag::begin(this, globalPress, [this] { emit dragEnded(); });
 }
 
@@ -186,6 +187,11 @@ void Panel::moveEvent(QMoveEvent* event)
 void Panel::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    // A panel the application placed that grows over another one (its content came in after it
+    // was placed) moves clear again.
+    if (m_autoPlaced && !m_placing && isVisible() &&
+        Placement::takenRegion(this).intersects(Placement::coveredRegion(this)))
+        placeClearOfOthers();
     emit resized();
 }
 
@@ -196,8 +202,12 @@ void Panel::placeClearOfOthers()
         return;
     const QRect area = screen->availableGeometry();
     const QRect placed = Placement::clearOf(geometry(), Placement::takenRegion(this), area);
-    if (placed != geometry())
+    m_autoPlaced = true;
+    if (placed != geometry()) {
+        m_placing = true;
         setGeometry(placed);
+        m_placing = false;
+    }
 }
 
 void Panel::showEvent(QShowEvent* event)

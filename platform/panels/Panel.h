@@ -61,7 +61,8 @@ public:
     // nearest place clear of the application's other panels and the reserved areas.
     void placeClearOfOthersWhenShown(bool place = true) { m_placeWhenShown = place; }
     bool placesClearOfOthersWhenShown() const { return m_placeWhenShown; }
-    // Moves the panel clear of the others now.
+    // Moves the panel clear of the others now; until the user drags it, it moves clear again
+    // when it grows over another panel.
     void placeClearOfOthers();
 
 signals:
@@ -83,6 +84,8 @@ private:
     PanelHints::Hints m_hints;
     bool m_ignoresMouse = false;
     bool m_placeWhenShown = false;
+    bool m_autoPlaced = false;
+    bool m_placing = false;
     double m_alpha = 1.0;
     QPointer<QVariantAnimation> m_fade;
 };

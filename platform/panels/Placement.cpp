@@ -117,4 +117,22 @@ QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int 
     return best;
 }
 
+QRect narrowedClearOf(const QRect& wanted, const QRegion& taken, int minWidth, int gap)
+{
+    const QRegion blocking = taken.intersected(wanted.adjusted(-gap, -gap, gap, gap));
+    if (blocking.isEmpty())
+        return wanted;
+    // What stays free of the row, as [left, right) stretches.
+    QRegion freeRow(wanted.x(), 0, wanted.width(), 1);
+    for (const QRect& r : blocking)
+        freeRow -= QRect(r.x() - gap, 0, r.width() + 2 * gap, 1);
+    QRect best;
+    for (const QRect& stretch : freeRow)
+        if (stretch.width() > best.width())
+            best = stretch;
+    if (best.width() < minWidth)
+        return wanted;
+    return QRect(best.x(), wanted.y(), best.width(), wanted.height());
+}
+
 } // namespace platform::panels::Placement

@@ -33,5 +33,9 @@ void setAnchored(QWidget* window, bool anchored);
 // `taken`; when none does, the one that covers the least of it.
 QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int gap = 8);
 
+// For a bar that keeps its height and row (a strip under a window): the widest stretch of
+// `wanted` that stays `gap` clear of `taken`, if it is at least minWidth wide; else `wanted`.
+QRect narrowedClearOf(const QRect& wanted, const QRegion& taken, int minWidth, int gap = 8);
+
 } // namespace Placement
 } // namespace platform::panels
