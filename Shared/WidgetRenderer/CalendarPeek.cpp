@@ -34,8 +34,10 @@ QString calendarPeekFooter(const QString& startsAtRaw)
     return lead + clock;
 }
 
-void drawCalendarPeek(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF& rect)
+void drawCalendarPeek(const WidgetInfo& given, platform::Canvas& ctx, const QRectF& rect)
 {
+    // Header, title and footer are stacked by the card's height.
+    const WidgetInfo widget = withFontScaleAtMost(given, 1.0);
     const double minX = rect.left(), minY = rect.top(), maxY = rect.bottom();
     const double W = rect.width(), H = rect.height();
     const double pad = std::max(0.10 * H, 8.0);
@@ -50,9 +52,8 @@ void drawCalendarPeek(const WidgetInfo& widget, platform::Canvas& ctx, const QRe
     const QString title = widget.configString(QStringLiteral("calendar_event_title")).value_or(QString());
     if (title.isEmpty()) {
         const double size = std::max(0.18 * H, 11.0);
-        ctx.drawTextLine(platform::TextLine(QStringLiteral("No upcoming meeting"),
-                                            widgetTextFont(widget, size, false), dim),
-                         QPointF(minX + pad, rect.center().y() - 0.4 * size));
+        drawLineWithin(QStringLiteral("No upcoming meeting"), widgetTextFont(widget, size, false), dim,
+                       QPointF(minX + pad, rect.center().y() - 0.4 * size), W - 2 * pad, ctx);
         return;
     }
     const double titleSize = std::max(0.24 * H, 12.0);
@@ -62,6 +63,6 @@ void drawCalendarPeek(const WidgetInfo& widget, platform::Canvas& ctx, const QRe
     const QString footer =
         calendarPeekFooter(widget.configString(QStringLiteral("calendar_event_starts_at")).value_or(QString()));
     if (!footer.isEmpty())
-        ctx.drawTextLine(platform::TextLine(footer, widgetTextFont(widget, std::max(0.16 * H, 10.0), false), dim),
-                         QPointF(minX + pad, minY + pad));
+        drawLineWithin(footer, widgetTextFont(widget, std::max(0.16 * H, 10.0), false), dim,
+                       QPointF(minX + pad, minY + pad), W - 2 * pad, ctx);
 }

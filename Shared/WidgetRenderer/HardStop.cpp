@@ -12,13 +12,6 @@ namespace {
 // 2^63: the first double outside the signed 64-bit range.
 constexpr double kInt64Limit = 9223372036854775808.0;
 
-void drawLine(platform::Canvas& ctx, const QString& text, const platform::Font& font, const QColor& color,
-              QPointF origin)
-{
-    if (!text.isEmpty())
-        ctx.drawTextLine(platform::TextLine(text, font, color), origin);
-}
-
 QColor remainingColor(std::optional<double> remaining)
 {
     if (!remaining || *remaining >= 300)
@@ -103,9 +96,10 @@ void drawHardStopShiftButton(const QString& glyph, const QRectF& rect, const QCo
                                    rect.center().y() - 0.34 * fontSize));
 }
 
-void drawHardStop(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF& rect, bool interactive,
+void drawHardStop(const WidgetInfo& given, platform::Canvas& ctx, const QRectF& rect, bool interactive,
                   std::vector<HitRect>& hitRects)
 {
+    const WidgetInfo widget = withFontScaleAtMost(given, 1.0);
     const QString endText = widget.configString(QStringLiteral("end_time")).value_or(QString());
     const auto end = parseLocalEndTime(endText);
     std::optional<double> remaining; // none: no end time, which counts as +infinity
@@ -126,16 +120,17 @@ void drawHardStop(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
     const QRectF plus(maxX - pad - b, maxY - pad - b, b, b);
     const QRectF minus(maxX - pad - 2 * b - 4, maxY - pad - b, b, b);
     const double room = minus.left() - 6 - (minX + pad);
+    const double fullRoom = rect.width() - 2 * pad;
+    const auto roomAt = [&](double top) {
+        return interactive && room > 0 && top > minus.top() ? room : fullRoom;
+    };
     const auto fitted = [&](const QString& text, double size, bool bold, double top) {
-        platform::Font font = widgetTextFont(widget, size, bold);
-        if (!interactive || room <= 0 || top <= minus.top())
-            return font;
-        const double width = platform::TextLine(text, font, fg).width();
-        return width > room ? widgetTextFont(widget, std::max(size * room / width, 6.0), bold) : font;
+        return fittedFont(widget, text, size, bold, roomAt(top), 6);
     };
 
     const platform::Font titleFont = fitted(QStringLiteral("HARD STOP"), titleSize, true, maxY);
-    drawLine(ctx, QStringLiteral("HARD STOP"), titleFont, fg, QPointF(minX + pad, maxY - titleSize - 4));
+    drawLineWithin(QStringLiteral("HARD STOP"), titleFont, fg, QPointF(minX + pad, maxY - titleSize - 4),
+                   roomAt(maxY), ctx);
 
     const double bigSize = std::max(0.42 * H, 16.0);
     const QString big = end ? formatRemaining(*remaining, QStringLiteral("ENDED")) : QStringLiteral("—");
@@ -145,14 +140,15 @@ void drawHardStop(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
 
     const QString footnote = endText.isEmpty() ? QStringLiteral("set end_time in dashboard")
                                                : QStringLiteral("ends at ") + endText;
-    const platform::Font footnoteFont = widgetTextFont(widget, std::max(0.18 * H, 8.0), false);
+    const platform::Font footnoteFont = fittedFont(widget, footnote, std::max(0.18 * H, 8.0), false, fullRoom);
     const QPointF footnoteOrigin(minX + pad, minY + 0.5 * pad);
     double baseline = bigBaseline;
     if (interactive)
         baseline =
             std::max(baseline, footnoteOrigin.y() + footnoteFont.ascent() + std::abs(bigFont.descent()) + 2);
-    drawLine(ctx, big, bigFont, remainingColor(remaining), QPointF(minX + pad, baseline));
-    drawLine(ctx, footnote, footnoteFont, QColor::fromRgbF(1, 1, 1, 0.65f), footnoteOrigin);
+    drawLineWithin(big, bigFont, remainingColor(remaining), QPointF(minX + pad, baseline),
+                   roomAt(baseline + bigFont.ascent()), ctx);
+    drawLineWithin(footnote, footnoteFont, QColor::fromRgbF(1, 1, 1, 0.65f), footnoteOrigin, fullRoom, ctx);
 
     if (!interactive)
         return;

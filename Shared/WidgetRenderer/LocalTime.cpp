@@ -49,10 +49,11 @@ void drawLocalTimeMinimal(const WidgetInfo& widget, const QRectF& rect, const QS
     const double abbrSize = std::max(0.24 * H, 10.0);
     ctx.saveGState();
     ctx.setShadow(QPointF(0, -2), 6, QColor::fromRgbF(0, 0, 0, 0.75f));
-    drawLine(ctx, timeText, widgetTextFont(widget, timeSize, true), effectiveTextColor(widget),
-             QPointF(rect.left(), rect.bottom() - timeSize));
-    drawLine(ctx, abbr, widgetTextFont(widget, abbrSize, false), QColor::fromRgbF(1, 1, 1, 0.85f),
-             QPointF(rect.left(), rect.bottom() - timeSize - abbrSize - 4));
+    const double room = rect.width();
+    drawLineWithin(timeText, fittedFont(widget, timeText, timeSize, true, room), effectiveTextColor(widget),
+                   QPointF(rect.left(), rect.bottom() - timeSize), room, ctx);
+    drawLineWithin(abbr, fittedFont(widget, abbr, abbrSize, false, room), QColor::fromRgbF(1, 1, 1, 0.85f),
+                   QPointF(rect.left(), rect.bottom() - timeSize - abbrSize - 4), room, ctx);
     ctx.restoreGState();
 }
 
@@ -105,8 +106,10 @@ void drawLocalTime(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF
     if (abbr.isEmpty())
         abbr = zoneName;
 
+    // The label and the time are stacked by the card's height: larger type needs a taller card.
+    const WidgetInfo fitting = withFontScaleAtMost(widget, 1.0);
     if (widget.configString(QStringLiteral("template")) == QLatin1String("minimal"))
-        drawLocalTimeMinimal(widget, rect, timeText, abbr, ctx);
+        drawLocalTimeMinimal(fitting, rect, timeText, abbr, ctx);
     else
-        drawLocalTimeCard(widget, rect, timeText, abbr, ctx);
+        drawLocalTimeCard(fitting, rect, timeText, abbr, ctx);
 }

@@ -66,9 +66,10 @@ void drawPomodoroButton(const QString& label, const QRectF& rect, const QColor& 
                      QColor::fromRgbF(0.1f, 0.1f, 0.12f, 1), rect, rect.center().y() - 0.32 * fontSize);
 }
 
-void drawPomodoro(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF& rect, bool interactive,
+void drawPomodoro(const WidgetInfo& given, platform::Canvas& ctx, const QRectF& rect, bool interactive,
                   std::vector<HitRect>& hitRects)
 {
+    const WidgetInfo widget = withFontScaleAtMost(given, 1.0);
     const Run run = workOutRun(widget);
     const bool running = run.state == RunState::Running;
 
@@ -81,8 +82,16 @@ void drawPomodoro(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
     const double titleSize = std::max(0.18 * H, 8.0);
 
     const QString header = run.state == RunState::Ready ? QStringLiteral("FOCUS · READY") : QStringLiteral("FOCUS");
-    ctx.drawTextLine(platform::TextLine(header, widgetTextFont(widget, titleSize, true), fg),
-                     QPointF(minX + pad, maxY - titleSize - 4));
+    // On the HUD the duration chip and the restart button share the top edge with the title.
+    double titleRoom = W - 2 * pad;
+    if (interactive) {
+        const double chipH = std::max(0.22 * H, 16.0);
+        const double chipW = std::max(2.6 * chipH, 48.0);
+        const double b = std::max(0.3 * H, 16.0);
+        titleRoom = (running ? maxX - pad - b - 6 : maxX - pad) - chipW - 6 - (minX + pad);
+    }
+    drawLineWithin(header, fittedFont(widget, header, titleSize, true, titleRoom), fg,
+                   QPointF(minX + pad, maxY - titleSize - 4), titleRoom, ctx);
 
     const double bigSize = std::max(0.42 * H, 16.0);
     QString big;
@@ -99,8 +108,8 @@ void drawPomodoro(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
         bigColor = QColor::fromRgbF(1, 1, 1, 0.55f);
         break;
     }
-    ctx.drawTextLine(platform::TextLine(big, widgetTextFont(widget, bigSize, true), bigColor),
-                     QPointF(minX + pad, rect.center().y() - 0.3 * bigSize));
+    drawLineWithin(big, fittedFont(widget, big, bigSize, true, W - 2 * pad), bigColor,
+                   QPointF(minX + pad, rect.center().y() - 0.3 * bigSize), W - 2 * pad, ctx);
 
     const double b = std::max(0.3 * H, 16.0);
 

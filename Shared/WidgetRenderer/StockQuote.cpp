@@ -2,6 +2,7 @@
 #include "WidgetStyle.h"
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -13,8 +14,9 @@ struct QuoteFonts
 };
 
 // The quote is one line of up to three runs, each with its own font and colour, laid end to end.
-void drawQuoteLine(const WidgetInfo& widget, platform::Canvas& ctx, QPointF origin, const QuoteFonts& sizes,
-                   const QString& ticker, const QString& price, const QString& change, const QString& direction)
+void drawQuoteLine(const WidgetInfo& widget, platform::Canvas& ctx, QPointF origin, QuoteFonts sizes,
+                   const QString& ticker, const QString& price, const QString& change, const QString& direction,
+                   double room)
 {
     const QColor textColor = effectiveTextColor(widget);
     QString mark = QStringLiteral("\u00B7");
@@ -27,18 +29,35 @@ void drawQuoteLine(const WidgetInfo& widget, platform::Canvas& ctx, QPointF orig
         markColor = QColor::fromRgbF(0.95f, 0.40f, 0.40f);
     }
 
-    const platform::TextLine runs[] = {
-        platform::TextLine(ticker + QStringLiteral("  "), widgetTextFont(widget, sizes.ticker, true), textColor),
-        platform::TextLine(price + QStringLiteral("  "), widgetTextFont(widget, sizes.price, true), textColor),
-        platform::TextLine(change.isEmpty() ? QString() : mark + QLatin1Char(' ') + change,
-                           widgetTextFont(widget, sizes.change, false), markColor),
+    const auto makeRuns = [&](const QuoteFonts& s) {
+        return std::array<platform::TextLine, 3>{
+            platform::TextLine(ticker + QStringLiteral("  "), widgetTextFont(widget, s.ticker, true), textColor),
+            platform::TextLine(price + QStringLiteral("  "), widgetTextFont(widget, s.price, true), textColor),
+            platform::TextLine(change.isEmpty() ? QString() : mark + QLatin1Char(' ') + change,
+                               widgetTextFont(widget, s.change, false), markColor),
+        };
     };
+    auto runs = makeRuns(sizes);
+    // The whole quote stays on the card: the runs shrink together, and what still does not fit
+    // ends in an ellipsis.
+    double total = 0;
+    for (const platform::TextLine& run : runs)
+        total += run.width();
+    if (room > 0 && total > room) {
+        // Widths follow the size nearly but not exactly (hinting): a little to spare.
+        const double factor = 0.97 * room / total;
+        sizes = {sizes.ticker * factor, sizes.price * factor, sizes.change * factor};
+        runs = makeRuns(sizes);
+    }
     double x = origin.x();
     for (const platform::TextLine& run : runs) {
         if (run.isEmpty())
             continue;
-        ctx.drawTextLine(run, QPointF(x, origin.y()));
+        const double left = room > 0 ? origin.x() + room - x : run.width();
+        drawLineWithin(run.text(), run.font(), run.color(), QPointF(x, origin.y()), left, ctx);
         x += run.width();
+        if (room > 0 && x >= origin.x() + room)
+            break;
     }
 }
 
@@ -53,14 +72,17 @@ void drawStockQuoteCard(const WidgetInfo& widget, const QRectF& rect, const QStr
     ctx.restoreGState();
 
     const QuoteFonts sizes{std::max(0.38 * H, 11.0), std::max(0.46 * H, 12.0), std::max(0.36 * H, 10.0)};
-    drawQuoteLine(widget, ctx, QPointF(rect.left() + std::max(0.2 * H, 10.0), rect.center().y() - 0.32 * sizes.price),
-                  sizes, ticker, price, change, direction);
+    const double inset = std::max(0.2 * H, 10.0);
+    drawQuoteLine(widget, ctx, QPointF(rect.left() + inset, rect.center().y() - 0.32 * sizes.price), sizes, ticker,
+                  price, change, direction, rect.width() - 2 * inset);
 }
 
 } // namespace
 
-void drawStockQuote(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF& rect)
+void drawStockQuote(const WidgetInfo& given, platform::Canvas& ctx, const QRectF& rect)
 {
+    // One line across the card's height: beyond 1.5 its text would outgrow the card.
+    const WidgetInfo widget = withFontScaleAtMost(given, 1.5);
     const QString dash = QStringLiteral("\u2014");
     const QString ticker = widget.configString(QStringLiteral("ticker")).value_or(dash).toUpper();
     const QString price = widget.configString(QStringLiteral("stock_price")).value_or(dash);
@@ -76,6 +98,6 @@ void drawStockQuote(const WidgetInfo& widget, platform::Canvas& ctx, const QRect
     ctx.saveGState();
     ctx.setShadow(QPointF(0, -2), 6, QColor::fromRgbF(0, 0, 0, 0.75f));
     drawQuoteLine(widget, ctx, QPointF(rect.left(), rect.center().y() - 0.32 * sizes.price), sizes, ticker, price,
-                  change, direction);
+                  change, direction, rect.width());
     ctx.restoreGState();
 }

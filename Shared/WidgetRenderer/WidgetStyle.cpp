@@ -160,6 +160,46 @@ double widgetFontScale(const WidgetInfo& widget)
     return *value;
 }
 
+WidgetInfo withFontScaleAtMost(const WidgetInfo& widget, double most)
+{
+    if (widgetFontScale(widget) <= most)
+        return widget;
+    WidgetInfo lowered = widget;
+    WidgetConfig config = widget.config.value_or(WidgetConfig{});
+    config[QStringLiteral("font_scale")] = JSONValue::string(QString::number(most));
+    lowered.config = std::move(config);
+    return lowered;
+}
+
+platform::Font fittedFont(const WidgetInfo& widget, const QString& text, double size, bool bold, double room,
+                          double smallest)
+{
+    const platform::Font font = widgetTextFont(widget, size, bold);
+    if (room <= 0 || text.isEmpty())
+        return font;
+    const double width = platform::TextLine(text, font, Qt::white).width();
+    if (width <= room)
+        return font;
+    const double scale = widgetFontScale(widget);
+    const double fitted = std::max(size * room / width, smallest / scale);
+    return widgetTextFont(widget, fitted, bold);
+}
+
+void drawLineWithin(const QString& text, const platform::Font& font, const QColor& color, QPointF origin,
+                    double room, platform::Canvas& ctx)
+{
+    if (text.isEmpty() || room <= 0)
+        return;
+    const platform::TextLine line(text, font, color);
+    if (line.width() <= room) {
+        ctx.drawTextLine(line, origin);
+        return;
+    }
+    const auto truncated = line.truncated(room);
+    if (truncated)
+        ctx.drawTextLine(*truncated, origin);
+}
+
 platform::Font widgetTextFont(const WidgetInfo& widget, double baseSize, bool bold)
 {
     static const QString helvetica = QStringLiteral("Helvetica");

@@ -39,6 +39,16 @@ QColor effectiveTextColor(const WidgetInfo& widget);
 platform::Font widgetTextFont(const WidgetInfo& widget, double baseSize, bool bold);
 // The "font_scale" setting as used by widgetTextFont.
 double widgetFontScale(const WidgetInfo& widget);
+// The widget with its font scale lowered to `most`: cards whose text sizes follow their height
+// have no room above it, so larger type comes from a taller card, never from overlapping lines.
+WidgetInfo withFontScaleAtMost(const WidgetInfo& widget, double most);
+
+// The font at `size`, made smaller (down to `smallest`) when `text` is wider than `room`.
+platform::Font fittedFont(const WidgetInfo& widget, const QString& text, double size, bool bold, double room,
+                          double smallest = 7);
+// One line from its baseline origin, ended with "…" where it is wider than `room`.
+void drawLineWithin(const QString& text, const platform::Font& font, const QColor& color, QPointF origin,
+                    double room, platform::Canvas& ctx);
 
 // Word-wrapped text from the top of rect, at most maxLines lines; when text is left over, the
 // last line ends in "…". Stops early, without ellipsis, once a baseline would fall below rect.

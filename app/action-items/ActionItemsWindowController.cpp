@@ -23,9 +23,10 @@ constexpr int fadeMs = 150;
 ActionItemsWindow::ActionItemsWindow(const WidgetInfo& widget, ActionItemStore* store)
     : m_widgetID(widget.id), m_widget(widget)
 {
-    const QRectF frame =
-        HUDWidgetFrameStore::load(m_widgetID, QSizeF(minWidth, minHeight)).value_or(initialFrame(widget));
+    const auto saved = HUDWidgetFrameStore::load(m_widgetID, QSizeF(minWidth, minHeight));
+    const QRectF frame = saved.value_or(initialFrame(widget));
     m_window = new HUDPanel;
+    m_window->placeClearOfOthersWhenShown(!saved);
     m_window->setAttribute(Qt::WA_TranslucentBackground);
     m_window->setMinimumSize(int(minWidth), int(minHeight));
     m_window->setAlphaValue(0);

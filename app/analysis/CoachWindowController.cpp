@@ -258,9 +258,10 @@ QRectF CoachWindow::initialFrame(const WidgetInfo& widget, const QRectF& visible
 CoachWindow::CoachWindow(const WidgetInfo& widget, SpeechMetricsStore& store)
     : m_widgetID(widget.id), m_widget(widget), m_panel(std::make_unique<HUDPanel>())
 {
+    const auto saved = HUDWidgetFrameStore::load(widget.id, QSizeF(minWidth, minHeight));
     const QRectF frame =
-        HUDWidgetFrameStore::load(widget.id, QSizeF(minWidth, minHeight))
-            .value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
+        saved.value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
+    m_panel->placeClearOfOthersWhenShown(!saved);
     m_panel->setWindowTitle(QStringLiteral("Coach"));
     m_panel->setMinimumSize(int(minWidth), int(minHeight));
     m_panel->setAttribute(Qt::WA_TranslucentBackground);

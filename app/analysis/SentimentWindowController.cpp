@@ -227,9 +227,10 @@ SentimentWindow::SentimentWindow(const WidgetInfo& widget, SentimentStore& store
     : m_widget(widget), m_panel(std::make_unique<HUDPanel>())
 {
     const QSizeF minSize(minWidth, minHeight);
+    const auto saved = HUDWidgetFrameStore::load(widget.id, minSize);
     const QRectF frame =
-        HUDWidgetFrameStore::load(widget.id, minSize)
-            .value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
+        saved.value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
+    m_panel->placeClearOfOthersWhenShown(!saved);
     m_panel->setWindowTitle(QStringLiteral("Room Vibe"));
     m_panel->setMinimumSize(int(minWidth), int(minHeight));
     m_panel->setAttribute(Qt::WA_TranslucentBackground);

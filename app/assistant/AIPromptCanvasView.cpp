@@ -20,6 +20,7 @@
 #include "APIKeyStore.h"
 #include "text/PlainText.h"
 
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -199,6 +200,16 @@ void AIPromptCanvasView::resizeEvent(QResizeEvent* event)
     closeButton->setGeometry(leftOf->x() - 8 - 18, collapseButton->y(), 18, chevron.height());
     layoutResponseArea();
     update();
+}
+
+QSize AIPromptCanvasView::minimumSizeHint() const
+{
+    // What the drawn input, send button and label take from the height (see the renderer's layout).
+    const double chrome = isEmbeddedInContainer ? 143 : 193;
+    const double rows = (currentQuestion ? 36 : 0) + (sentimentRowEnabled ? 30 : 0) +
+                        (followUpChips.isEmpty() ? 0 : chipsContainer->measureHeight(std::max(width() - 24, 100)) + 6);
+    const double answerLines = 3 * QFontMetricsF(textView->font()).lineSpacing() + 8;
+    return QSize(200, int(std::ceil(chrome + rows + answerLines)));
 }
 
 void AIPromptCanvasView::layoutResponseArea()

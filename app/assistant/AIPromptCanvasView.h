@@ -136,6 +136,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // Room for the input, the rows under the answer and a few lines of the answer or its error.
+    QSize minimumSizeHint() const override;
 
 private:
     struct Request;

@@ -33,8 +33,10 @@ QString frameKey(const char* name, const QString& id)
 
 AIPromptWindow::AIPromptWindow(const WidgetInfo& widget) : widgetID(widget.id)
 {
-    const QRectF frame = loadFrame(widget.id).value_or(defaultFrame());
+    const auto saved = loadFrame(widget.id);
+    const QRectF frame = saved.value_or(defaultFrame());
     panel = new AIPromptResizablePanel;
+    panel->placeClearOfOthersWhenShown(!saved);
     panel->setAttribute(Qt::WA_TranslucentBackground);
     panel->setMinimumSize(260, 280);
     panel->setScreenFrame(frame);

@@ -476,7 +476,9 @@ void TeleprompterCanvasView::closeButtonClicked()
 TeleprompterWindow::TeleprompterWindow(const WidgetInfo& widget, platform::Clock& clock)
     : m_widgetID(widget.id), m_panel(std::make_unique<TeleprompterPanel>())
 {
-    const QRectF frame = loadFrame(widget.id).value_or(defaultFrame());
+    const auto saved = loadFrame(widget.id);
+    const QRectF frame = saved.value_or(defaultFrame());
+    m_panel->placeClearOfOthersWhenShown(!saved);
     m_panel->setWindowTitle(QStringLiteral("Teleprompter"));
     m_panel->setMinimumSize(int(minWidth), int(minHeight));
     m_panel->setAttribute(Qt::WA_TranslucentBackground);

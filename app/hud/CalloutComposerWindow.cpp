@@ -34,10 +34,9 @@ CalloutComposerWindow::CalloutComposerWindow(const WidgetInfo& widget)
     setWindowTitle(QStringLiteral("Callout Composer"));
     setAttribute(Qt::WA_TranslucentBackground);
     setMinimumSize(int(minWidth), int(minHeight));
-    const QRectF frame =
-        HUDWidgetFrameStore::load(m_widgetID, QSizeF(minWidth, minHeight))
-            .value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
-    setScreenFrame(frame);
+    const auto saved = HUDWidgetFrameStore::load(m_widgetID, QSizeF(minWidth, minHeight));
+    setScreenFrame(saved.value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame())));
+    placeClearOfOthersWhenShown(!saved);
     m_canvas = new CalloutComposerCanvasView(m_widgetID);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

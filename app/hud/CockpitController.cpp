@@ -3,6 +3,7 @@
 #include "CockpitWindow.h"
 #include "PreferenceNotifications.h"
 #include "core/Logger.h"
+#include "panels/PanelHints.h"
 
 #include <QTimer>
 
@@ -67,7 +68,11 @@ void CockpitController::applyVisibility()
     if (m_userDismissed)
         alpha = 0;
     else if (m_forceVisibleAlpha)
-        alpha = *m_forceVisibleAlpha;
+        // Forced see-through, the Cockpit sits over the briefing or the wrap-up; a desktop that
+        // cannot draw it see-through would show it opaque over them, so it steps aside there.
+        alpha = *m_forceVisibleAlpha < 1 && !platform::panels::PanelHints::compositorRunning()
+                    ? 0
+                    : *m_forceVisibleAlpha;
     else
         alpha = phaseAlpha(m_currentPhase);
     m_commandedAlpha = alpha;

@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVariantAnimation>
 
@@ -63,7 +64,9 @@ double CockpitSplitView::smallestHeight(const QWidget* view)
         return 180;
     if (card->collapsed())
         return 28;
-    return cockpit::isCompact(*card->kind) ? 120 : 180;
+    // A body that needs more (the assistant's answer under its input) gets it: the stack scrolls.
+    const double body = card->body() ? card->body()->minimumSizeHint().height() + 22.0 : 0.0;
+    return std::max(cockpit::isCompact(*card->kind) ? 120.0 : 180.0, body);
 }
 
 std::vector<double> CockpitSplitView::distribute(const std::vector<std::pair<double, bool>>& cards,
@@ -100,12 +103,16 @@ std::vector<CockpitCard*> CockpitSplitView::cards() const
 
 void CockpitSplitView::refreshMinimums()
 {
+    double stack = 0;
     for (int i = 0; i < count(); ++i) {
         QWidget* view = widget(i);
         const auto* card = qobject_cast<const CockpitCard*>(view);
         view->setMinimumHeight(card && card->collapsed() ? 0 : 1);
         view->setMaximumHeight(card && card->collapsed() ? 28 : QWIDGETSIZE_MAX);
+        stack += smallestHeight(view) + (i > 0 ? handleWidth() : 0);
     }
+    // Cards are never squeezed below their smallest height: the stack scrolls instead.
+    setMinimumHeight(int(std::ceil(stack)));
 }
 
 void CockpitSplitView::resizeSubviews()
@@ -283,13 +290,23 @@ CockpitWindow::CockpitWindow()
     m_bodyArea = new QWidget;
     auto* inner = new QVBoxLayout(m_bodyArea);
     inner->setContentsMargins(12, 0, 12, 0);
-    inner->addWidget(m_split, 1);
+    // Cards that do not fit in the window's height scroll.
+    m_stackScroll = new QScrollArea;
+    m_stackScroll->setObjectName(QStringLiteral("cockpitStack"));
+    m_stackScroll->setFrameShape(QFrame::NoFrame);
+    m_stackScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_stackScroll->setWidgetResizable(true);
+    m_stackScroll->setStyleSheet(QStringLiteral("QScrollArea#cockpitStack { background: transparent; }"));
+    m_stackScroll->viewport()->setAutoFillBackground(false);
+    m_stackScroll->setWidget(m_split);
+    m_split->setAutoFillBackground(false);
+    inner->addWidget(m_stackScroll, 1);
     inner->addWidget(m_emptyState, 1);
     body->addWidget(m_bodyArea, 1);
 
-    const QRectF frame = HUDWidgetFrameStore::load(QString::fromLatin1(frameID), QSizeF(300, 260))
-                             .value_or(defaultFrame(platform::panels::ScreenFrames::mainVisibleFrame()));
-    setScreenFrame(frame);
+    const auto saved = HUDWidgetFrameStore::load(QString::fromLatin1(frameID), QSizeF(300, 260));
+    setScreenFrame(saved.value_or(defaultFrame(platform::panels::ScreenFrames::mainVisibleFrame())));
+    placeClearOfOthersWhenShown(!saved);
     setAlphaValue(0);
     connect(this, &Panel::moved, this, &CockpitWindow::saveFrame);
     connect(this, &Panel::dragEnded, this, &CockpitWindow::saveFrame);
@@ -572,6 +589,7 @@ void CockpitWindow::removeSection(CockpitCardKind kind)
         body->setParent(nullptr);
     }
     card->deleteLater();
+    m_split->refreshMinimums();
     m_split->resizeSubviews();
     refreshEmptyState();
     applyOccupantBasedMinHeight(false);
@@ -589,7 +607,7 @@ std::vector<CockpitCardKind> CockpitWindow::orderedKinds() const
 void CockpitWindow::refreshEmptyState()
 {
     m_emptyState->setVisible(!m_collapsed && m_sections.empty());
-    m_split->setVisible(!m_collapsed && !m_sections.empty());
+    m_stackScroll->setVisible(!m_collapsed && !m_sections.empty());
     while (QLayoutItem* item = m_emptyButtons->takeAt(0)) {
         delete item->widget();
         delete item;

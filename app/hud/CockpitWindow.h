@@ -15,6 +15,7 @@
 class CockpitCard;
 class QLabel;
 class QMenu;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 namespace platform::panels {
@@ -130,6 +131,7 @@ private:
     QToolButton* m_closeButton;
     QToolButton* m_collapseButton;
     CockpitSplitView* m_split;
+    QScrollArea* m_stackScroll;
     QWidget* m_bodyArea;
     platform::panels::ResizeGrip* m_resizeGrip = nullptr;
     bool m_collapsed = false;

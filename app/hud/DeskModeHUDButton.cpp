@@ -125,6 +125,12 @@ const QColor& DeskModeHUDButton::neutralRing()
     return BrandPalette::brandBorder();
 }
 
+bool DeskModeHUDButton::hasStoredPosition()
+{
+    const auto stored = platform::UserDefaults::standard().dictionaryForKey(positionKey);
+    return stored && isNumber(stored->value(QStringLiteral("x"))) && isNumber(stored->value(QStringLiteral("y")));
+}
+
 QPointF DeskModeHUDButton::defaultOrigin(double width, const QRectF& visibleFrame)
 {
     const QRectF area = visibleFrame.isEmpty() ? QRectF(0, 0, 1920, 1080) : visibleFrame;
@@ -219,6 +225,8 @@ void DeskModeHUDButton::buildWindow()
     panel->setAttribute(Qt::WA_TranslucentBackground);
     panel->setFixedSize(int(width), int(pillHeight));
     panel->setScreenFrame(QRectF(origin, QSizeF(width, pillHeight)));
+    // A place the user dragged it to is kept; the default one gives way to the other panels.
+    panel->placeClearOfOthersWhenShown(!hasStoredPosition());
 
     auto* content = new MouseEatingView(panel);
     content->setObjectName(QStringLiteral("pill"));
@@ -406,6 +414,11 @@ void DeskModeHUDButton::applyPhase(MeetingPhase phase)
     }
     if (!MeetingPreference::autoShowHUD())
         return;
+    if (!m_window->isVisible() && !hasStoredPosition()) {
+        // Each meeting's panels may stand elsewhere: the default place is found again.
+        m_window->setScreenFrame(QRectF(defaultOrigin(m_window->width()), QSizeF(m_window->size())));
+        m_window->placeClearOfOthersWhenShown();
+    }
     m_window->orderFront();
     refreshIcon();
     refreshPauseIcon();

@@ -46,6 +46,8 @@ public:
     static constexpr double pillHeight = 60;
     // Bottom-left screen point of a pill of that width on the visible frame (empty: no screen).
     static QPointF defaultOrigin(double width, const QRectF& visibleFrame);
+    // The user dragged the pill somewhere: its place is kept.
+    static bool hasStoredPosition();
     QPointF defaultOrigin(double width) const;
 
     void buildWindow();

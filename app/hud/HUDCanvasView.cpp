@@ -1,5 +1,7 @@
 #include "HUDCanvasView.h"
 
+#include "WidgetStyle.h"
+
 #include "BrandPalette.h"
 #include "WidgetRenderer.h"
 #include "core/Json.h"
@@ -90,7 +92,8 @@ std::vector<WidgetInfo> HUDCanvasView::column(QSizeF size, double topInset) cons
     for (const WidgetInfo& widget : widgets) {
         if (!widget.enabled)
             continue;
-        double height = std::max(widget.size.height * h, 60.0);
+        // A card's text follows its height: larger type makes the card taller.
+        double height = std::max(widget.size.height * h, 60.0) * std::max(widgetFontScale(widget), 1.0);
         height = std::min(height, h - y - 12);
         if (height < 48)
             break;

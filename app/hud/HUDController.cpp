@@ -13,6 +13,7 @@
 #include "QuestionQueueWindowController.h"
 #include "core/Logger.h"
 #include "core/UserDefaults.h"
+#include "panels/Placement.h"
 #include "panels/ScreenFrames.h"
 
 #include <QHash>
@@ -125,6 +126,21 @@ void HUDController::update(const std::vector<WidgetInfo>& privateWidgets, HudLay
         }
     }
 
+    // The HUD column keeps its place: it is laid out before the windows that are placed clear of it.
+    m_cachedPanelWidgets = canvasList;
+    ensureWindow(layout, canvasList);
+    if (m_canvas) {
+        m_canvas->widgets = canvasList;
+        m_canvas->layout = layout;
+        m_canvas->update();
+        m_canvas->refreshRedrawTimer();
+    }
+    applyWindowShape();
+    applyVisibility();
+    // The captions strip keeps its row under the meeting window: it comes before the panels that
+    // are placed clear of it.
+    m_controllers.liveCaptions->update(lists[7], *m_cockpit);
+
     for (const DockablePanelKind& row : dockablePanelKinds()) {
         if (const auto it = panelIndex.find(row.widgetKind); it != panelIndex.end())
             dockPanelWidget(it->second, row.occupant, row.title);
@@ -147,18 +163,6 @@ void HUDController::update(const std::vector<WidgetInfo>& privateWidgets, HudLay
     m_controllers.actionItems->update(lists[4], *m_cockpit);
     m_controllers.coach->update(lists[5], *m_cockpit);
     m_controllers.sentiment->update(sentimentList, *m_cockpit);
-    m_controllers.liveCaptions->update(lists[7], *m_cockpit);
-
-    m_cachedPanelWidgets = canvasList;
-    ensureWindow(layout, canvasList);
-    if (m_canvas) {
-        m_canvas->widgets = canvasList;
-        m_canvas->layout = layout;
-        m_canvas->update();
-        m_canvas->refreshRedrawTimer();
-    }
-    applyWindowShape();
-    applyVisibility();
 }
 
 void HUDController::dockPanelWidget(const WidgetInfo& widget, CockpitCardKind occupant, const QString& title)
@@ -395,6 +399,21 @@ QRectF HUDController::frame(HudLayout layout, int widgetCount, const QRectF& v, 
     return QRectF(x, y, 320, height);
 }
 
+QRectF HUDController::belowReservedAreas(const QRectF& column)
+{
+    // The column runs down from the top; an area the desktop keeps there (the tray icon) ends
+    // the column's top above it.
+    QRectF result = column;
+    for (const QRect& area : platform::panels::Placement::reservedAreas()) {
+        const QRectF reserved = platform::panels::ScreenFrames::fromQt(QRectF(area));
+        if (!reserved.intersects(result) || reserved.center().y() < result.center().y())
+            continue;
+        const double top = std::min(result.y() + result.height(), reserved.y());
+        result.setHeight(std::max(0.0, top - result.y()));
+    }
+    return result;
+}
+
 std::optional<QPointF> HUDController::loadMovableOrigin()
 {
     auto& defaults = platform::UserDefaults::standard();
@@ -407,8 +426,10 @@ HUDPanel* HUDController::ensureWindow(HudLayout layout, const std::vector<Widget
 {
     const QRectF visible = platform::panels::ScreenFrames::mainVisibleFrame();
     const bool haveScreen = !visible.isEmpty();
-    const QRectF wanted = frame(layout, int(widgets.size()), visible,
-                                layout.value == HudLayout::movable ? loadMovableOrigin() : std::nullopt);
+    QRectF wanted = frame(layout, int(widgets.size()), visible,
+                          layout.value == HudLayout::movable ? loadMovableOrigin() : std::nullopt);
+    if (layout.value == HudLayout::panelRight && haveScreen)
+        wanted = belowReservedAreas(wanted);
     if (m_window) {
         // Without a screen the last frame is kept.
         if (haveScreen && m_window->screenFrame() != wanted)
@@ -417,6 +438,7 @@ HUDPanel* HUDController::ensureWindow(HudLayout layout, const std::vector<Widget
         m_window = new HUDPanel;
         m_window->setWindowTitle(QStringLiteral("kestrelon HUD widgets"));
         m_window->setAttribute(Qt::WA_TranslucentBackground);
+        platform::panels::Placement::setAnchored(m_window, true);
         if (haveScreen)
             m_window->setScreenFrame(wanted);
         m_window->setAlphaValue(0);

@@ -90,6 +90,8 @@ public:
     static QRectF frame(HudLayout layout, int widgetCount, const QRectF& visibleFrame,
                         std::optional<QPointF> movableOrigin);
     static std::optional<QPointF> loadMovableOrigin();
+    // The right-edge column shortened to start below the areas the desktop keeps at its top.
+    static QRectF belowReservedAreas(const QRectF& column);
     static double targetAlphaFor(bool hasWidgets, bool autoShow, MeetingPhase phase);
 
 private:

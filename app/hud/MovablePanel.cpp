@@ -1,5 +1,7 @@
 #include "MovablePanel.h"
 
+#include "panels/Placement.h"
+
 #include "BrandPalette.h"
 #include "HUDWidgetKit.h"
 #include "panels/Popover.h"
@@ -295,6 +297,11 @@ void HUDPopover::showRelativeTo(QWidget* view, Edge edge)
         }
         if (area == 0)
             break;
+    }
+    if (least > 0 && !area.isEmpty()) {
+        // No side of the view is free: the nearest free place, clear of the view too.
+        const QRegion taken = platform::panels::Placement::takenRegion(this) + QRegion(anchor);
+        origin = platform::panels::Placement::clearOf(QRect(origin, size), taken, area).topLeft();
     }
     move(origin);
     orderFront();

@@ -32,10 +32,11 @@ bool isLive(MeetingPhase phase)
 
 QuestionQueueWindow::QuestionQueueWindow(const WidgetInfo& widget) : m_widgetID(widget.id), m_widget(widget)
 {
+    const auto saved = HUDWidgetFrameStore::load(m_widgetID, minSize);
     const QRectF frame =
-        HUDWidgetFrameStore::load(m_widgetID, minSize)
-            .value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
+        saved.value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
     m_panel = new HUDPanel;
+    m_panel->placeClearOfOthersWhenShown(!saved);
     m_panel->setWindowTitle(title);
     m_panel->setAttribute(Qt::WA_TranslucentBackground);
     m_panel->setMinimumSize(minSize.toSize());

@@ -8,6 +8,7 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 #include "text/MenuText.h"
+#include "panels/Placement.h"
 
 #include <QAction>
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 namespace {
@@ -487,6 +489,10 @@ bool AppMenu::showTrayIcon()
         connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger && onTrayActivated)
                 onTrayActivated();
+        });
+        // Panels the application opens keep clear of the icon.
+        platform::panels::Placement::setReservedAreas([tray = QPointer<QSystemTrayIcon>(m_tray)] {
+            return tray && tray->isVisible() ? QList<QRect>{tray->geometry()} : QList<QRect>{};
         });
     }
     m_tray->show();

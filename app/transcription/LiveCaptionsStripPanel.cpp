@@ -7,6 +7,7 @@
 #include "TranscriptStore.h"
 #include "core/Logger.h"
 #include "core/UserDefaults.h"
+#include "panels/Placement.h"
 #include "panels/ScreenFrames.h"
 #include "screen/ScreenBackend.h"
 
@@ -219,7 +220,7 @@ void LiveCaptionsStripPanel::setMeetingPhase(MeetingPhase phase)
         return;
     }
     const QRectF frame = targetFrame();
-    setScreenFrame(frame);
+    placeAt(frame);
     m_lastAnchorFrame = frame;
     setAlphaValue(m_commandedAlpha);
     if (!isVisible()) {
@@ -272,9 +273,19 @@ void LiveCaptionsStripPanel::maybeRepositionToMeetingWindow()
     const QRectF frame = targetFrame();
     if (rectApproximatelyEqual(frame, m_lastAnchorFrame))
         return;
-    setScreenFrame(frame);
+    placeAt(frame);
     m_lastAnchorFrame = frame;
     logger().debug(QStringLiteral("strip repositioned · frame=%1").arg(describe(frame)));
+}
+
+void LiveCaptionsStripPanel::placeAt(const QRectF& frame)
+{
+    setScreenFrame(frame);
+    // The strip keeps its row; where another panel already stands in it, it gives up width.
+    const QRect clear = platform::panels::Placement::narrowedClearOf(
+        geometry(), platform::panels::Placement::takenRegion(this), int(minWidth));
+    if (clear != geometry())
+        setGeometry(clear);
 }
 
 void LiveCaptionsStripPanel::dismissTapped()

@@ -95,6 +95,8 @@ private:
     void maybeRepositionToMeetingWindow();
     QRectF targetFrame() const;
     void dismissTapped();
+    // At frame, narrowed clear of the panels already standing in its row.
+    void placeAt(const QRectF& frame);
 
     Services m_services;
     class CaptionLabel* m_textLabel = nullptr;

@@ -1,9 +1,11 @@
 #include "panels/Panel.h"
 
+#include "panels/Placement.h"
 #include "panels/ScreenFrames.h"
 #include "panels/WindowDrag.h"
 
 #include <QGuiApplication>
+#include <QScreen>
 #include <QVariantAnimation>
 #include <QWindow>
 
@@ -172,6 +174,7 @@ void Panel::fadeTo(double alpha, int durationMs, std::function<void()> completio
 
 void Panel::performDrag(QPoint globalPress)
 {
+    m_autoPlaced = false; // the user chooses its place from now on
     WindowDrag::begin(this, globalPress, [this] { emit dragEnded(); });
 }
 
@@ -184,11 +187,36 @@ void Panel::moveEvent(QMoveEvent* event)
 void Panel::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    // A panel the application placed that grows over another one (its content came in after it
+    // was placed) moves clear again.
+    if (m_autoPlaced && !m_placing && isVisible() &&
+        Placement::takenRegion(this).intersects(Placement::coveredRegion(this)))
+        placeClearOfOthers();
     emit resized();
+}
+
+void Panel::placeClearOfOthers()
+{
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QRect placed = Placement::clearOf(geometry(), Placement::takenRegion(this), area);
+    m_autoPlaced = true;
+    if (placed != geometry()) {
+        m_placing = true;
+        setGeometry(placed);
+        m_placing = false;
+    }
 }
 
 void Panel::showEvent(QShowEvent* event)
 {
+    // Placed before it is mapped, so it never shows over another panel first.
+    if (m_placeWhenShown) {
+        m_placeWhenShown = false;
+        placeClearOfOthers();
+    }
     QWidget::showEvent(event);
     // Qt rewrites the window state when it maps the window; say ours again once it is mapped.
     PanelHints::apply(windowHandle(), m_hints);

@@ -57,6 +57,14 @@ public:
     // Starts moving the window with the pointer from a press on its content.
     void performDrag(QPoint globalPress);
 
+    // The frame is a default, not one the user chose: when next shown, the panel moves to the
+    // nearest place clear of the application's other panels and the reserved areas.
+    void placeClearOfOthersWhenShown(bool place = true) { m_placeWhenShown = place; }
+    bool placesClearOfOthersWhenShown() const { return m_placeWhenShown; }
+    // Moves the panel clear of the others now; until the user drags it, it moves clear again
+    // when it grows over another panel.
+    void placeClearOfOthers();
+
 signals:
     void moved();
     void resized();
@@ -75,6 +83,9 @@ private:
 
     PanelHints::Hints m_hints;
     bool m_ignoresMouse = false;
+    bool m_placeWhenShown = false;
+    bool m_autoPlaced = false;
+    bool m_placing = false;
     double m_alpha = 1.0;
     QPointer<QVariantAnimation> m_fade;
 };

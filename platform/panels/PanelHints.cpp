@@ -167,4 +167,17 @@ std::optional<quint32> netWmDesktop(QWindow* window)
     return *static_cast<const quint32*>(xcb_get_property_value(reply.get()));
 }
 
+bool compositorRunning()
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return true;
+    const xcb_atom_t selection = atom(c, "_NET_WM_CM_S0");
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    std::unique_ptr<xcb_get_selection_owner_reply_t, Free> reply(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+    return reply && reply->owner != XCB_WINDOW_NONE;
+}
+
 } // namespace platform::panels::PanelHints

@@ -29,6 +29,10 @@ void apply(QWindow* window, const Hints& hints);
 // window is mapped.
 void keepAbove(QWindow* window, QWindow* floating);
 
+// Whether a compositing manager draws window opacity (an owner of _NET_WM_CM_S0). Off X11 it
+// cannot be told and counts as drawn.
+bool compositorRunning();
+
 // What the window carries now (for tests and diagnostics): the _NET_WM_STATE atom names and
 // _NET_WM_DESKTOP.
 std::optional<QStringList> netWmState(QWindow* window);

@@ -57,6 +57,8 @@ private slots:
     void hardStopTextsKeepClearOfTheButtons_data();
     void hardStopTextsKeepClearOfTheButtons();
     void localTimeTextsStayInsideANarrowCard();
+    void hudCardTextsStayWholeAtEveryFontScale_data();
+    void hudCardTextsStayWholeAtEveryFontScale();
     void genericCardLayout();
     void contentText_data();
     void contentText();
@@ -279,6 +281,96 @@ void WidgetRendererTest::hardStopTextsKeepClearOfTheButtons()
     }
     QVERIFY2(!texts[1].rect.intersects(texts[2].rect), qPrintable(texts[1].text + " over " + texts[2].text));
     QVERIFY(texts[2].text.startsWith(QStringLiteral("ends at ")));
+}
+
+// The cards the HUD draws, in the side column's width and the Cockpit's, at font scales 1 to 2:
+// every text stays inside its card, none lies over another, and each is whole or ends in "…".
+void WidgetRendererTest::hudCardTextsStayWholeAtEveryFontScale_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WidgetConfig>("config");
+    QTest::addColumn<QSizeF>("card");
+    QTest::addColumn<QString>("scale");
+    QTest::addColumn<QStringList>("whole"); // texts that must show in full
+    const auto strings = [](std::initializer_list<std::pair<const char*, const char*>> pairs) {
+        WidgetConfig config;
+        for (const auto& [key, value] : pairs)
+            config[QString::fromLatin1(key)] = JSONValue::string(QString::fromUtf8(value));
+        return config;
+    };
+    struct Kind
+    {
+        const char* kind;
+        WidgetConfig config;
+        QStringList whole;
+    };
+    const std::vector<Kind> kinds{
+        {"pomodoro", strings({{"duration_minutes", "25"}}), {"FOCUS"}},
+        {"hard_stop", strings({{"end_time", "23:50"}}), {"HARD STOP", "ends at 23:50"}},
+        {"time", strings({{"template", "card"}, {"timezone", "UTC"}}), {"LOCAL TIME"}},
+        {"weather", strings({{"weather_text", "21°C Sunny, E wind"}}), {}},
+        {"stock_quote",
+         strings({{"ticker", "KSTR"}, {"stock_price", "42.00"}, {"stock_change_percent", "+1.2%"},
+                  {"stock_direction", "up"}}),
+         {"KSTR  ", "42.00  ", "\u25B2 +1.2%"}},
+        {"calendar_peek", strings({{"calendar_event_title", "Quarterly planning review"}}), {"NEXT UP"}},
+    };
+    // The side column (296 wide, 61 high at scale 1 and taller with the scale) and a Cockpit card.
+    for (const Kind& k : kinds)
+        for (const char* scale : {"1", "1.5", "2"}) {
+            const double s = QString::fromLatin1(scale).toDouble();
+            const QStringList whole = k.whole;
+            QTest::addRow("%s column at %s", k.kind, scale)
+                << QString::fromLatin1(k.kind) << k.config << QSizeF(296, 61 * s) << QString::fromLatin1(scale)
+                << whole;
+            QTest::addRow("%s cockpit at %s", k.kind, scale)
+                << QString::fromLatin1(k.kind) << k.config << QSizeF(332, 98) << QString::fromLatin1(scale)
+                << whole;
+        }
+}
+
+void WidgetRendererTest::hudCardTextsStayWholeAtEveryFontScale()
+{
+    QFETCH(QString, kind);
+    QFETCH(WidgetConfig, config);
+    QFETCH(QSizeF, card);
+    QFETCH(QString, scale);
+    QFETCH(QStringList, whole);
+    config[QStringLiteral("font_scale")] = JSONValue::string(scale);
+    const QRectF bounds(0, 0, 1366, 768);
+    const WidgetInfo widget = makeWidget(kind, 12 / bounds.width(), 12 / bounds.height(),
+                                         card.width() / bounds.width(), card.height() / bounds.height(), config);
+    std::vector<HitRect> hits;
+    RecordingCanvas canvas(bounds.size());
+    drawWidget(widget, canvas, bounds, true, hits);
+    // The card in y-up space: 12 from the left, 12 below the top.
+    const QRectF area(12, bounds.height() - 12 - card.height(), card.width(), card.height());
+    std::vector<RecordingCanvas::Op> texts;
+    for (const auto& op : canvas.ops(RecordingCanvas::OpKind::Text))
+        if (op.text != QStringLiteral("−") && op.text != QStringLiteral("+") && op.text != QStringLiteral("↻"))
+            texts.push_back(op); // the round buttons' glyphs
+    QVERIFY(!texts.empty());
+    for (const auto& text : texts) {
+        // The inked line, not its typographic box (whose leading may reach past a tight card).
+        const double ink = 0.8 * text.fontSize;
+        const QRectF line(text.baseline.x(), text.baseline.y(), text.rect.width(), ink);
+        QVERIFY2(line.left() >= area.left() - 0.5 && line.right() <= area.right() + 0.5,
+                 qPrintable(text.text + QStringLiteral(" runs past the card's side")));
+        QVERIFY2(line.bottom() >= area.top() - 0.5 && line.top() <= area.bottom() + 0.5,
+                 qPrintable(text.text + QStringLiteral(" runs past the card's top or bottom")));
+        for (const auto& other : texts) {
+            if (&other == &text)
+                continue;
+            const QRectF otherLine(other.baseline.x(), other.baseline.y(), other.rect.width(), 0.8 * other.fontSize);
+            QVERIFY2(!line.adjusted(0.5, 0.5, -0.5, -0.5).intersects(otherLine.adjusted(0.5, 0.5, -0.5, -0.5)),
+                     qPrintable(text.text + QStringLiteral(" over ") + other.text));
+        }
+    }
+    QStringList drawn;
+    for (const auto& text : texts)
+        drawn << text.text;
+    for (const QString& text : whole)
+        QVERIFY2(drawn.contains(text), qPrintable(text + QStringLiteral(" not whole in: ") + drawn.join(u'|')));
 }
 
 // The HUD's side column gives the clock a card taller than its width suits (296 x 270): the

@@ -160,11 +160,12 @@ private slots:
                        hudWidget("co", "coach"), hudWidget("l", "live_captions"),
                        hudWidget("qr", "qr_code", 0.3, {}, false)},
                       HudLayout{HudLayout::panelRight});
-        // With an assistant, Room Vibe is a row in it rather than a window of its own.
-        const Log expected{"ai:sentimentRow=yes",    "ai:update[a]",        "ai:force",
-                           "teleprompter:update[t]", "questions:update[q]", "composer:update[c]",
-                           "actions:update[x]",      "coach:update[co]",    "sentiment:update[]",
-                           "captions:update[l]"};
+        // With an assistant, Room Vibe is a row in it rather than a window of its own. The
+        // captions strip comes first: the windows after it are placed clear of its row.
+        const Log expected{"captions:update[l]",     "ai:sentimentRow=yes", "ai:update[a]",
+                           "ai:force",               "teleprompter:update[t]", "questions:update[q]",
+                           "composer:update[c]",     "actions:update[x]",   "coach:update[co]",
+                           "sentiment:update[]"};
         QCOMPARE(m_log, expected);
         // Everything else, disabled ones included, is drawn on the HUD canvas.
         QCOMPARE(ids(m_hud->cachedPanelWidgets()), QStringLiteral("clock,qr"));
@@ -172,7 +173,7 @@ private slots:
 
         m_log.clear();
         m_hud->update({hudWidget("s", "sentiment")}, HudLayout{HudLayout::panelRight});
-        QCOMPARE(m_log[0], QStringLiteral("ai:sentimentRow=no"));
+        QCOMPARE(m_log.at(1), QStringLiteral("ai:sentimentRow=no")); // after the captions strip
         QVERIFY(std::find(m_log.begin(), m_log.end(), QStringLiteral("sentiment:update[s]")) != m_log.end());
     }
 

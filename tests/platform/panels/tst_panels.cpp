@@ -2,6 +2,7 @@
 // pass-through, fades, dragging and popover dismissal, driven with real X input (xdotool).
 #include "panels/Panel.h"
 #include "panels/PanelHints.h"
+#include "panels/Placement.h"
 #include "panels/Popover.h"
 #include "panels/ResizeGrip.h"
 #include "panels/ScreenFrames.h"
@@ -259,6 +260,29 @@ private slots:
 
     // Resizing a panel that may take typing from its grip leaves the meeting application active,
     // whether the window manager resizes or the grip follows the pointer itself.
+    // A strip keeps its row and gives up width where panels stand in it, down to its least width.
+    void aStripNarrowsClearOfPanelsInItsRow_data()
+    {
+        QTest::addColumn<QList<QRect>>("taken");
+        QTest::addColumn<QRect>("expected");
+        const QRect strip(100, 700, 1000, 36);
+        QTest::newRow("row free") << QList<QRect>{QRect(100, 600, 400, 80)} << strip;
+        QTest::newRow("panel at the right end")
+            << QList<QRect>{QRect(900, 650, 300, 100)} << QRect(100, 700, 792, 36);
+        QTest::newRow("panels at both ends, the wider stretch")
+            << QList<QRect>{QRect(0, 380, 300, 388), QRect(1000, 680, 300, 60)} << QRect(308, 700, 684, 36);
+        QTest::newRow("no stretch wide enough") << QList<QRect>{QRect(400, 690, 500, 60)} << strip;
+    }
+    void aStripNarrowsClearOfPanelsInItsRow()
+    {
+        QFETCH(QList<QRect>, taken);
+        QFETCH(QRect, expected);
+        QRegion region;
+        for (const QRect& r : taken)
+            region += r;
+        QCOMPARE(platform::panels::Placement::narrowedClearOf(QRect(100, 700, 1000, 36), region, 360), expected);
+    }
+
     void theGripResizesWithoutTakingFocus_data()
     {
         QTest::addColumn<bool>("manual");
