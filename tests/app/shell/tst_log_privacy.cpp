@@ -142,7 +142,10 @@ private slots:
         // The loadout matched the meeting's title: the card alone goes to the camera.
         QTRY_COMPARE(lines().filter(QStringLiteral("Loadout 'Deal room' matched")).size() >= 1, true);
 
-        // Words of the call, a question to the user among them.
+        // Words of the call, a question to the user among them, once the meeting's transcript
+        // has started (its start clears what came before).
+        QTRY_VERIFY_WITH_TIMEOUT(!lines().filter(QStringLiteral("Live transcription session started")).isEmpty(),
+                                 10000);
         const QDateTime now = QDateTime::currentDateTimeUtc();
         TranscriptStore::shared().appendFinal(
             QStringLiteral("Dana, can you send the Zanzibar marmalade numbers before Friday?"), now);
