@@ -181,8 +181,19 @@ platform::Font fittedFont(const WidgetInfo& widget, const QString& text, double 
     if (width <= room)
         return font;
     const double scale = widgetFontScale(widget);
-    const double fitted = std::max(size * room / width, smallest / scale);
-    return widgetTextFont(widget, fitted, bold);
+    // Widths do not follow the size exactly (hinting, rounding): shrink again until it fits, so
+    // a shrunk line is not also cut.
+    double fitted = size;
+    double measured = width;
+    platform::Font result = font;
+    for (int step = 0; step < 4 && measured > room; ++step) {
+        fitted = std::max(fitted * room / measured * 0.99, smallest / scale);
+        result = widgetTextFont(widget, fitted, bold);
+        measured = platform::TextLine(text, result, Qt::white).width();
+        if (fitted <= smallest / scale)
+            break;
+    }
+    return result;
 }
 
 void drawLineWithin(const QString& text, const platform::Font& font, const QColor& color, QPointF origin,

@@ -253,15 +253,14 @@ void PreviewWindowController::showAndActivate()
         m_window->activateWindow();
         return;
     }
-    placeBesideVisibleWindows();
+    // The window it is opened from stays the topmost of those it covers.
+    QWidget* openedFrom = QApplication::activeWindow();
+    placeBesideVisibleWindows(openedFrom);
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
-    // The windows it could not avoid (the one it was opened from) go on top of it.
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window != m_window && isOrdinaryWindow(window) &&
-            window->frameGeometry().intersects(m_window->frameGeometry()))
-            platform::panels::PanelHints::keepAbove(window->windowHandle(), m_window->windowHandle());
+    // The windows it could not avoid go on top of it.
+    keepCoveredWindowsAbove(openedFrom);
     qApp->installEventFilter(this);
     startCapture();
     wireMeetingStateAutoClose();
@@ -288,7 +287,21 @@ void PreviewWindowController::reconnectIfNeeded()
     startCapture();
 }
 
-void PreviewWindowController::placeBesideVisibleWindows()
+void PreviewWindowController::keepCoveredWindowsAbove(QWidget* openedFrom)
+{
+    const auto covered = [this](QWidget* window) {
+        return window && window != m_window && isOrdinaryWindow(window) && window->isVisible() &&
+               window->frameGeometry().intersects(m_window->frameGeometry());
+    };
+    // Raised one after another, the last ends on top: the window the user came from.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window != openedFrom && covered(window))
+            platform::panels::PanelHints::keepAbove(window->windowHandle(), m_window->windowHandle());
+    if (covered(openedFrom))
+        platform::panels::PanelHints::keepAbove(openedFrom->windowHandle(), m_window->windowHandle());
+}
+
+void PreviewWindowController::placeBesideVisibleWindows(QWidget* openedFrom)
 {
     const QScreen* screen = m_window->screen();
     if (!screen)
@@ -317,10 +330,7 @@ void PreviewWindowController::placeBesideVisibleWindows()
             }
     // No room: the windows it would cover (the one it was opened from) stay above it.
     m_window->winId();
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window != m_window && isOrdinaryWindow(window) &&
-            window->frameGeometry().intersects(m_window->frameGeometry()))
-            platform::panels::PanelHints::keepAbove(window->windowHandle(), m_window->windowHandle());
+    keepCoveredWindowsAbove(openedFrom);
 }
 
 void PreviewWindowController::keepClear(QWidget* opened)

@@ -118,7 +118,8 @@ private:
     void reconnectIfNeeded();
     // Keeps the window clear of the application's other windows, and theirs clear of it: it
     // floats above them.
-    void placeBesideVisibleWindows();
+    void placeBesideVisibleWindows(QWidget* openedFrom);
+    void keepCoveredWindowsAbove(QWidget* openedFrom);
     void keepClear(QWidget* opened);
     void wireMeetingStateAutoClose();
     void wireWidgetsObserver();

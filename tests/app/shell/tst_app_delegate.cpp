@@ -36,6 +36,8 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMainWindow>
+#include <QScopeGuard>
+#include <algorithm>
 #include <QTest>
 #include <mutex>
 #include <unistd.h>
@@ -177,6 +179,8 @@ private slots:
             std::lock_guard lock(mutex);
             lines << entry.message;
         });
+        // A failed check returns early: the sink must not outlive what it writes to.
+        const auto dropSink = qScopeGuard([] { platform::Logger::setTestSink(nullptr); });
         {
             AppDelegateConfiguration configuration;
             configuration.agentControl = std::make_shared<NoAgent>();
@@ -188,13 +192,18 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(
                 [&] {
                     std::lock_guard lock(mutex);
-                    return lines.filter(QStringLiteral("publishDeskMode: ")).size() == 1;
+                    return !lines.filter(QStringLiteral("publishDeskMode: ")).isEmpty();
                 }(),
                 20000);
         }
         platform::Logger::setTestSink(nullptr);
+        // A camera that comes up meanwhile is sent every setting again: count what the launch did.
+        const auto appeared = std::find_if(lines.cbegin(), lines.cend(), [](const QString& line) {
+            return line.startsWith(QStringLiteral("Camera device appeared"));
+        });
+        const QStringList launched(lines.cbegin(), appeared);
         for (const QString& line : expectedLines)
-            QVERIFY2(lines.filter(line).size() == 1,
+            QVERIFY2(launched.filter(line).size() == 1,
                      qPrintable(line + QStringLiteral(" in:\n") + lines.join('\n')));
         // Launching opened the learning database, private to the user.
         const QFileInfo learning(platform::paths::applicationSupportDirectory() +
@@ -363,6 +372,8 @@ private slots:
             std::lock_guard lock(mutex);
             lines << entry.message;
         });
+        // A failed check returns early: the sink must not outlive what it writes to.
+        const auto dropSink = qScopeGuard([] { platform::Logger::setTestSink(nullptr); });
         const auto count = [&](const QString& text) {
             std::lock_guard lock(mutex);
             return lines.filter(text).size();
@@ -383,11 +394,11 @@ private slots:
             QVERIFY2(held.elapsed() < 500,
                      qPrintable(QStringLiteral("main thread held %1 ms").arg(held.elapsed())));
 
-            QTRY_VERIFY_WITH_TIMEOUT(count(QStringLiteral("publishCrashReports: device not found")) >= 1,
-                                     20000);
-            QTRY_VERIFY_WITH_TIMEOUT(count(QStringLiteral("publishBackgroundConfig: device not found")) >= 1,
-                                     20000);
-            QTRY_VERIFY_WITH_TIMEOUT(count(QStringLiteral("publishPiP: device not found")) >= 1, 20000);
+            // Each ends in one line: no device, or the camera an earlier launch here started,
+            // which refuses a test program's writes.
+            QTRY_VERIFY_WITH_TIMEOUT(count(QStringLiteral("publishCrashReports: ")) >= 1, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(count(QStringLiteral("publishBackgroundConfig: ")) >= 1, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(count(QStringLiteral("publishPiP: ")) >= 1, 20000);
         }
         platform::Logger::setTestSink(nullptr);
     }
@@ -439,6 +450,8 @@ private slots:
             std::lock_guard lock(mutex);
             lines << entry.message;
         });
+        // A failed check returns early: the sink must not outlive what it writes to.
+        const auto dropSink = qScopeGuard([] { platform::Logger::setTestSink(nullptr); });
         platform::NotificationCenter::defaultCenter().post(
             kestrelonSentimentClickToSuggest, {{kestrelonSentimentSnapshot, QVariant::fromValue(engaged)}});
         platform::Logger::setTestSink(nullptr);

@@ -141,7 +141,13 @@ private slots:
         QTRY_COMPARE(count(QStringLiteral("toggleCalloutComposer · summoned=1")), 1);
         QVERIFY(press(QStringLiteral("ctrl+alt+super+c")));
         QTRY_COMPARE(count(QStringLiteral("toggleCalloutComposer · summoned=0")), 1);
-        QCOMPARE(count(QStringLiteral("Callout Composer hotkey fired (global)")), 2);
+        // The first press comes through the display-wide grab; once one of our windows has the
+        // focus (the composer it opened) the second may come through that window instead: one
+        // firing per press either way.
+        QVERIFY(count(QStringLiteral("Callout Composer hotkey fired (global)")) >= 1);
+        QCOMPARE(count(QStringLiteral("Callout Composer hotkey fired (global)")) +
+                     count(QStringLiteral("Callout Composer hotkey fired (local)")),
+                 2);
     }
 };
 

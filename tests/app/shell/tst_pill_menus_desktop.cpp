@@ -72,7 +72,7 @@ QStringList menuTitles(const QMenu* menu)
 {
     QStringList titles;
     for (const QAction* action : menu->actions())
-        if (!action->isSeparator())
+        if (!action->isSeparator() && action->isVisible())
             titles << action->text();
     return titles;
 }

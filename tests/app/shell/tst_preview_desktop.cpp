@@ -5,6 +5,7 @@
 #include "AppMenu.h"
 #include "ExtensionStatusController.h"
 #include "OnboardingWindowController.h"
+#include "core/BundleInfo.h"
 #include "core/UserDefaults.h"
 #include "PiPPositionEditorController.h"
 #include "PreviewWindowController.h"
@@ -131,6 +132,9 @@ private slots:
         m_delegate->setInstanceDirectory(QDir(home).filePath(QStringLiteral("instance")));
         // The set-up window is opened by the test when it needs it: set-up counts as done.
         platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
+        // The launch's pre-flight finds no agent here; its Diagnostic window was seen already.
+        platform::UserDefaults::standard().setValue(AppDelegate::preflightDismissedForBuildKey,
+                                                    platform::BundleInfo::main().buildNumber());
     }
 
     void cleanupTestCase()
@@ -176,15 +180,9 @@ private slots:
     void windowsOpenedWhileItShowsStayInSight()
     {
         preview()->close();
-        OnboardingWindowController::Services services;
-        services.extensionStatus = m_status.get();
-        services.clock = &m_clock;
-        services.openCameraPreview = [this] {
-            m_delegate->openWidgetPreview();
-            return true;
-        };
-        OnboardingWindowController setUp(services);
-        setUp.showAndActivate();
+        // The application's own Set-up window (the camera's restart may already have opened it).
+        m_delegate->showOnboardingWindow();
+        OnboardingWindowController& setUp = *m_delegate->onboardingWindowController();
         QVERIFY(QTest::qWaitForWindowExposed(setUp.window()));
         m_delegate->openWidgetPreview();
         QVERIFY(QTest::qWaitForWindowExposed(preview()->window()));

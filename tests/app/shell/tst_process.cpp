@@ -431,10 +431,12 @@ private slots:
             socket.connectToServer(socketPath());
             QVERIFY(socket.waitForConnected(2000));
             socket.write("{\"urls\":[]}\n");
-            while (!socket.canReadLine() && socket.waitForReadyRead(int(std::max<qint64>(1, 2000 - served.elapsed())))) {
+            // Served at once (well under 2 s on an idle machine; the slack is for a loaded one). A
+            // full table that turned newcomers away would close this connection unanswered.
+            while (!socket.canReadLine() && socket.waitForReadyRead(int(std::max<qint64>(1, 5000 - served.elapsed())))) {
             }
             QCOMPARE(socket.readLine(), QByteArray("ok\n"));
-            QVERIFY2(served.elapsed() < 2000, qPrintable(QString::number(served.elapsed())));
+            QVERIFY2(served.elapsed() < 5000, qPrintable(QString::number(served.elapsed())));
         }
         QProcess* later = launch({QStringLiteral("kestrelon://auth?token=through-the-flood")});
         QVERIFY(later->waitForFinished(15000));

@@ -160,8 +160,11 @@ private slots:
         ::close(output[1]);
         QVERIFY(recorder.questions.empty());
         {
-            const auto started = systemextensions::runningService(kCamera, dirs);
-            QVERIFY(started && started->program > 0);
+            // The supervisor is up when activation completes; its program a moment later.
+            std::optional<systemextensions::ServiceProcesses> started;
+            QTRY_VERIFY_WITH_TIMEOUT((started = systemextensions::runningService(kCamera, dirs)) &&
+                                         started->program > 0,
+                                     5000);
             for (const qint64 pid : {started->supervisor, started->program}) {
                 const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
                 for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot))
