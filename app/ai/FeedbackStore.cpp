@@ -60,18 +60,7 @@ void appendEvent(const FeedbackEvent& event)
                             .arg(error));
         }
     }
-    bool ok = fd >= 0;
-    if (ok) {
-        qsizetype written = 0;
-        while (ok && written < line.size()) {
-            const ssize_t n = ::write(fd, line.constData() + written, size_t(line.size() - written));
-            if (n < 0 && errno == EINTR)
-                continue;
-            ok = n > 0;
-            if (ok)
-                written += n;
-        }
-    }
+    const bool ok = fd >= 0 && platform::writeAll(fd, line);
     const QString reason = QString::fromLocal8Bit(std::strerror(errno));
     if (fd >= 0)
         ::close(fd);

@@ -17,6 +17,20 @@
 
 namespace platform {
 
+bool writeAll(int fd, const QByteArray& data)
+{
+    qsizetype written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
 static bool fail(QString* error, const QString& what)
 {
     if (error)
@@ -66,16 +80,8 @@ bool PreparedFile::prepare(const QString& path, const QByteArray& data, QString*
     // The umask can only narrow the mode; fchmod makes it exact.
     if (::fchmod(fd, options.mode) != 0)
         return abandon(QStringLiteral("cannot set mode of %1").arg(path));
-    qsizetype written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return abandon(QStringLiteral("cannot write %1").arg(path));
-        }
-        written += n;
-    }
+    if (!writeAll(fd, data))
+        return abandon(QStringLiteral("cannot write %1").arg(path));
     if (::fsync(fd) != 0)
         return abandon(QStringLiteral("cannot flush %1").arg(path));
     return true;
@@ -184,16 +190,7 @@ std::optional<QString> keepCopyAside(const QString& path, const QString& asideNa
         fail(error, QStringLiteral("cannot create a copy of %1").arg(path));
         return std::nullopt;
     }
-    qsizetype written = 0;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    while (ok && written < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            written += n;
-    }
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, data);
     ok = ok && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);

@@ -17,6 +17,10 @@ struct AtomicWriteOptions
     std::function<void()> beforeRename;
 };
 
+// Writes all of data to fd, past interrupted and short writes; false on any other failure
+// (errno tells which).
+bool writeAll(int fd, const QByteArray& data);
+
 // Replaces path whole: a temporary file created with the final mode (never wider), written,
 // fsync'ed, then renamed over path. A reader sees the old or the new content, never a mix,
 // and a crash before the rename leaves the old file untouched.

@@ -206,9 +206,14 @@ private slots:
     {
         const QDateTime begin(QDate(2026, 3, 4), QTime(1, 0), Qt::UTC);
         const QDateTime end(QDate(2026, 3, 4), QTime(2, 0), Qt::UTC);
-        DiagnosticPayload first{begin, end, {"{\"signal\":11}", "not json"}, {"{\"duration_ms\":3000}"},
-                                {},    {}};
-        DiagnosticPayload empty{begin, end, {}, {}, {}, {}};
+        DiagnosticPayload first;
+        first.windowBegin = begin;
+        first.windowEnd = end;
+        first.crashes = {"{\"signal\":11}", "not json"};
+        first.hangs = {"{\"duration_ms\":3000}"};
+        DiagnosticPayload empty;
+        empty.windowBegin = begin;
+        empty.windowEnd = end;
         CrashReporter::shared().didReceive({first, empty});
         QTRY_COMPARE_WITH_TIMEOUT(m_peer.received().size(), 3, 10000);
         QStringList kinds;

@@ -1,6 +1,7 @@
 // "Preview Your Widgets" on the test desktop with the real camera extension: opened before the
 // camera runs it picks the camera up once it appears, it comes back after the camera was killed
 // and restarted, and the windows the application opens while it floats above them stay in sight.
+#include "MenuPath.h"
 #include "AppDelegate.h"
 #include "AppMenu.h"
 #include "ExtensionStatusController.h"
@@ -29,24 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kCamera = QStringLiteral("com.kestrelon.app.cameraextension");
-
-QAction* itemAt(QMenu* menu, const QString& path)
-{
-    QAction* found = nullptr;
-    for (const QString& title : path.split(u'/')) {
-        if (!menu)
-            return nullptr;
-        Q_EMIT menu->aboutToShow();
-        found = nullptr;
-        for (QAction* action : menu->actions())
-            if (action->text() == title)
-                found = action;
-        if (!found)
-            return nullptr;
-        menu = found->menu();
-    }
-    return found;
-}
 
 // What the user sees around a point of the screen is the window's own picture there (a few
 // pixels may differ where a state such as hover changed between the two pictures).

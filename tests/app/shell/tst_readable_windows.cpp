@@ -165,10 +165,19 @@ class ReadableWindowsTest : public QObject
             LearningInsightsWindowController::shared().showAndRefresh();
         } else if (window == DiagnosticWindowController::windowTitle) {
             m_delegate->openDiagnosticWindow();
-            DiagnosticResult fine{QStringLiteral("camera"), QStringLiteral("Camera"), DiagnosticStatus::ok,
-                                  QStringLiteral("Works")};
-            DiagnosticResult odd{QStringLiteral("audio"), QStringLiteral("Audio"), DiagnosticStatus::warning,
-                                 QStringLiteral("Quiet")};
+            const auto result = [](const QString& id, const QString& title, DiagnosticStatus status,
+                                   const QString& summary) {
+                DiagnosticResult r;
+                r.id = id;
+                r.title = title;
+                r.status = status;
+                r.summary = summary;
+                return r;
+            };
+            const DiagnosticResult fine =
+                result(QStringLiteral("camera"), QStringLiteral("Camera"), DiagnosticStatus::ok, QStringLiteral("Works"));
+            const DiagnosticResult odd = result(QStringLiteral("audio"), QStringLiteral("Audio"),
+                                                DiagnosticStatus::warning, QStringLiteral("Quiet"));
             m_delegate->diagnosticWindowController()->showWithResults({fine, odd});
         } else if (window == QLatin1String("agenda card")) {
             m_agendaStore =
