@@ -478,8 +478,19 @@ HTTPResponse HTTPClient::sendAndWait(HTTPRequest request)
     Q_ASSERT(!m_queue.isCurrent());
     auto promise = std::make_shared<std::promise<HTTPResponse>>();
     std::future<HTTPResponse> future = promise->get_future();
+    const QUrl url = request.url;
     send(std::move(request), [promise](const HTTPResponse& response) { promise->set_value(response); });
-    return future.get();
+    // Only the request holds the promise now: dropped unanswered, it breaks instead of waiting.
+    promise.reset();
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        // Dropped unanswered: the client or its queue stopped first (the process is ending).
+        HTTPResponse response;
+        response.error = HTTPError::Transport;
+        response.errorString = QStringLiteral("the request was dropped unanswered: the application is closing, for ") + redactedURL(url);
+        return response;
+    }
 }
 
 } // namespace platform::net

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
 #include "services/SystemExtensions.h"
 
@@ -22,12 +23,15 @@ public:
         set("XDG_RUNTIME_DIR", QStringLiteral("/runtime"));
     }
 
-    // A delegate under test may have started the camera service in this home: it must not
-    // outlive the test.
+    // Ends with the test object, just before the application object: a delegate under test may
+    // have started the camera service in this home, which must not outlive the test.
     ~PrivateHome()
     {
         platform::systemextensions::stopService(QStringLiteral("com.kestrelon.app.cameraextension"),
                                                 platform::SystemExtensionDirectories::standard());
+        // The test's process ends as the application's does: no queue thread may still start
+        // work (a request, a write) while the application object is being destroyed.
+        platform::SerialQueue::stopAll();
     }
     PrivateHome(const PrivateHome&) = delete;
     PrivateHome& operator=(const PrivateHome&) = delete;
