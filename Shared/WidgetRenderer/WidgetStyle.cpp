@@ -181,8 +181,19 @@ platform::Font fittedFont(const WidgetInfo& widget, const QString& text, double 
     if (width <= room)
         return font;
     const double scale = widgetFontScale(widget);
-    const double fitted = std::max(size * room / width, smallest / scale);
-    return widgetTextFont(widget, fitted, bold);
+    const double floor = smallest / scale;
+    // Widths do not follow the size exactly (hinting): shrink again while the fitted text is still
+    // a little wide, so a text that can be whole is not cut by the ellipsis.
+    double fitted = std::max(size * room / width, floor);
+    platform::Font result = widgetTextFont(widget, fitted, bold);
+    for (int pass = 0; pass < 4 && fitted > floor; ++pass) {
+        const double fittedWidth = platform::TextLine(text, result, Qt::white).width();
+        if (fittedWidth <= room)
+            break;
+        fitted = std::max(fitted * room / fittedWidth * 0.99, floor);
+        result = widgetTextFont(widget, fitted, bold);
+    }
+    return result;
 }
 
 void drawLineWithin(const QString& text, const platform::Font& font, const QColor& color, QPointF origin,
