@@ -120,26 +120,24 @@ QString describe(const QRegion& region)
     return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
-// Overlaps still open; every other overlap fails the test.
-bool isKnownOverlap(const QString& a, const QString& b)
+// Overlaps still open, per font scale; every other overlap fails the test. The left of the screen
+// (662 px beside the Cockpit and the widget column) cannot hold the teleprompter (360 px at the
+// least), the composer (320) and Coach (360) side by side, nor, from scale 1.5, stacked; from 1.5
+// the widget column leaves the pill's first-time bubble no free place.
+bool isKnownOverlap(const QString& scale, const QString& a, const QString& b)
 {
-    static const QList<std::pair<QString, QString>> known{
-        {"Callout Composer", "Coach"},
-        {"Callout Composer", "Live Captions"},
+    static const QList<std::pair<QString, QString>> everyScale{{"Callout Composer", "Coach"}};
+    static const QList<std::pair<QString, QString>> largeType{
         {"Callout Composer", "Teleprompter"},
-        {"Callout Composer", "HUDPopover"},
-        {"HUDPopover", "kestrelon HUD"},
         {"HUDPopover", "kestrelon HUD widgets"},
-        {"HUDPopover", "Teleprompter"},
-        {"HUDPopover", "Coach"},
-        {"HUDPopover", "Live Captions"},
-        {"HUDPopover", "kestrelon Control HUD"},
-        {"Coach", "kestrelon HUD"},
     };
-    for (const auto& [x, y] : known)
-        if ((a == x && b == y) || (a == y && b == x))
-            return true;
-    return false;
+    const auto listed = [&](const QList<std::pair<QString, QString>>& pairs) {
+        for (const auto& [x, y] : pairs)
+            if ((a == x && b == y) || (a == y && b == x))
+                return true;
+        return false;
+    };
+    return listed(everyScale) || (scale != QLatin1String("1") && listed(largeType));
 }
 
 } // namespace
@@ -238,7 +236,7 @@ private slots:
                 faults << describe(window) + QStringLiteral(" covers the tray icon");
             for (size_t j = i + 1; j < panels.size(); ++j)
                 if (shown.intersects(panels[j].second))
-                    (isKnownOverlap(describe(window), describe(panels[j].first)) ? knownFaults : faults)
+                    (isKnownOverlap(scale, describe(window), describe(panels[j].first)) ? knownFaults : faults)
                         << describe(window) + QLatin1Char(' ') + describe(shown) + QStringLiteral(" and ") +
                                describe(panels[j].first) + QLatin1Char(' ') + describe(panels[j].second) +
                                QStringLiteral(" overlap");
@@ -267,9 +265,8 @@ private slots:
                                               describe(QRegion(tray->geometry()))));
         if (!knownFaults.isEmpty()) {
             qInfo().noquote() << "known overlaps:\n" + knownFaults.join(QLatin1Char('\n'));
-            QEXPECT_FAIL("", "known overlaps: the composer is not moved clear after it grows, the pill's "
-                             "bubble is not placed clear of the panels and the pill, and scale 2 does not "
-                             "hold every panel",
+            QEXPECT_FAIL("", "the screen does not hold the composer beside Coach and, from scale 1.5, the "
+                             "teleprompter, nor the pill's bubble beside the widget column",
                          Continue);
             QVERIFY(knownFaults.isEmpty());
         }
