@@ -5,6 +5,7 @@
 #include "WidgetStyle.h"
 #include "graphics/Numbers.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -79,6 +80,11 @@ void drawShadowedCard(const QRectF& rect, double radius, const QColor& backgroun
     ctx.restoreGState();
 }
 
+double shiftButtonGap(double buttonSize)
+{
+    return std::max(4.0, 0.25 * buttonSize);
+}
+
 void drawHardStopShiftButton(const QString& glyph, const QRectF& rect, const QColor& accent,
                              platform::Canvas& ctx)
 {
@@ -118,7 +124,7 @@ void drawHardStop(const WidgetInfo& given, platform::Canvas& ctx, const QRectF& 
     // them (shrinking when they must) and the big figure stays clear of the footnote.
     const double b = std::max(0.3 * H, 16.0);
     const QRectF plus(maxX - pad - b, maxY - pad - b, b, b);
-    const QRectF minus(maxX - pad - 2 * b - 4, maxY - pad - b, b, b);
+    const QRectF minus(maxX - pad - 2 * b - shiftButtonGap(b), maxY - pad - b, b, b);
     const double room = minus.left() - 6 - (minX + pad);
     const double fullRoom = rect.width() - 2 * pad;
     const auto roomAt = [&](double top) {

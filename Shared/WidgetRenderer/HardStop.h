@@ -26,5 +26,9 @@ QString wholeNumberText(double value);
 void drawHardStopShiftButton(const QString& glyph, const QRectF& rect, const QColor& accent,
                              platform::Canvas& ctx);
 
+// The space between two of those buttons side by side: a quarter of their size, so large buttons
+// do not read as one.
+double shiftButtonGap(double buttonSize);
+
 // The card's drop shadow and rounded fill in the widget's background, shared by the list and timer cards.
 void drawShadowedCard(const QRectF& rect, double radius, const QColor& background, platform::Canvas& ctx);

@@ -88,7 +88,7 @@ void drawPomodoro(const WidgetInfo& given, platform::Canvas& ctx, const QRectF& 
         const double chipH = std::max(0.22 * H, 16.0);
         const double chipW = std::max(2.6 * chipH, 48.0);
         const double b = std::max(0.3 * H, 16.0);
-        titleRoom = (running ? maxX - pad - b - 6 : maxX - pad) - chipW - 6 - (minX + pad);
+        titleRoom = (running ? maxX - pad - b - std::max(6.0, shiftButtonGap(b)) : maxX - pad) - chipW - 6 - (minX + pad);
     }
     drawLineWithin(header, fittedFont(widget, header, titleSize, true, titleRoom), fg,
                    QPointF(minX + pad, maxY - titleSize - 4), titleRoom, ctx);
@@ -116,7 +116,7 @@ void drawPomodoro(const WidgetInfo& given, platform::Canvas& ctx, const QRectF& 
     if (interactive) {
         const double chipH = std::max(0.22 * H, 16.0);
         const double chipW = std::max(2.6 * chipH, 48.0);
-        const double right = running ? maxX - pad - b - 6 : maxX - pad;
+        const double right = running ? maxX - pad - b - std::max(6.0, shiftButtonGap(b)) : maxX - pad;
         const QRectF chip(right - chipW, maxY - pad - chipH, chipW, chipH);
         ctx.setFillColor(QColor::fromRgbF(1, 1, 1, 0.1f));
         ctx.fillRoundedRect(chip, chipH / 2);

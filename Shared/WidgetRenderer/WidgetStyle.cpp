@@ -181,17 +181,17 @@ platform::Font fittedFont(const WidgetInfo& widget, const QString& text, double 
     if (width <= room)
         return font;
     const double scale = widgetFontScale(widget);
-    // Widths do not follow the size exactly (hinting, rounding): shrink again until it fits, so
-    // a shrunk line is not also cut.
-    double fitted = size;
-    double measured = width;
-    platform::Font result = font;
-    for (int step = 0; step < 4 && measured > room; ++step) {
-        fitted = std::max(fitted * room / measured * 0.99, smallest / scale);
-        result = widgetTextFont(widget, fitted, bold);
-        measured = platform::TextLine(text, result, Qt::white).width();
-        if (fitted <= smallest / scale)
+    const double floor = smallest / scale;
+    // Widths do not follow the size exactly (hinting): shrink again while the fitted text is still
+    // a little wide, so a text that can be whole is not cut by the ellipsis.
+    double fitted = std::max(size * room / width, floor);
+    platform::Font result = widgetTextFont(widget, fitted, bold);
+    for (int pass = 0; pass < 4 && fitted > floor; ++pass) {
+        const double fittedWidth = platform::TextLine(text, result, Qt::white).width();
+        if (fittedWidth <= room)
             break;
+        fitted = std::max(fitted * room / fittedWidth * 0.99, floor);
+        result = widgetTextFont(widget, fitted, bold);
     }
     return result;
 }

@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -24,6 +25,8 @@
 #include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -351,8 +354,14 @@ void CalloutComposerCanvasView::applyWidgetConfig(const WidgetInfo& widget)
     m_textView->setFont(hudFont(widget, 13, QFont::Normal, false));
     // Every text of the composer follows the widget's font scale, or small labels look broken.
     m_recentsTitleLabel->setFont(hudFont(widget, 11, QFont::DemiBold, false));
-    for (QCheckBox* box : std::as_const(m_slotCheckboxes))
-        box->setFont(hudFont(widget, 12, QFont::Normal, false));
+    const QFont boxFont = hudFont(widget, 12, QFont::Normal, false);
+    // The tick box grows with its label, or large type gets a tiny box beside it.
+    const int indicator = std::max(13, int(std::lround(0.8 * QFontMetricsF(boxFont).height())));
+    for (QCheckBox* box : std::as_const(m_slotCheckboxes)) {
+        box->setFont(boxFont);
+        box->setStyleSheet(
+            QStringLiteral("QCheckBox::indicator { width: %1px; height: %1px; }").arg(indicator));
+    }
     for (QPushButton* button : {m_pickEmojiBtn, m_pasteImageBtn, m_screenshotBtn, m_clearBtn})
         button->setFont(hudFont(widget, 12, QFont::Normal, false));
 }

@@ -7,6 +7,7 @@
 #include "panels/Popover.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -228,15 +229,24 @@ HUDPopover::HUDPopover(const QString& text, double fontSize, double maxTextWidth
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, BrandPalette::brandWhite());
     label->setPalette(palette);
-    const QFontMetricsF metrics(label->font());
-    const QRectF bounds = metrics.boundingRect(QRectF(0, 0, maxTextWidth, 10000), Qt::TextWordWrap, text);
-    label->setFixedSize(int(std::ceil(bounds.width())), int(std::ceil(bounds.height())));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(int(inset), int(inset * 0.8), int(inset), int(inset * 0.8));
     layout->addWidget(label);
-    adjustSize();
+    setTextWidth(maxTextWidth);
     // Any click outside closes it; nothing is grabbed.
     new platform::panels::PopoverDismissal(this, [this] { close(); });
+}
+
+void HUDPopover::setTextWidth(double maxTextWidth)
+{
+    auto* label = findChild<QLabel*>(QStringLiteral("popoverText"));
+    const QFontMetricsF metrics(label->font());
+    const QRectF bounds =
+        metrics.boundingRect(QRectF(0, 0, maxTextWidth, 10000), Qt::TextWordWrap, label->text());
+    label->setFixedSize(int(std::ceil(bounds.width())), int(std::ceil(bounds.height())));
+    const QMargins margins = layout()->contentsMargins();
+    setFixedSize(label->width() + margins.left() + margins.right(),
+                 label->height() + margins.top() + margins.bottom());
 }
 
 QString HUDPopover::text() const
@@ -248,60 +258,86 @@ QString HUDPopover::text() const
 void HUDPopover::showRelativeTo(QWidget* view, Edge edge)
 {
     const QRect anchor(view->mapToGlobal(QPoint(0, 0)), view->size());
-    const QSize size = this->size();
-    const QPoint above(anchor.center().x() - size.width() / 2, anchor.top() - size.height() - 6);
-    const QPoint below(anchor.center().x() - size.width() / 2, anchor.bottom() + 7);
-    const QPoint right(anchor.right() + 9, anchor.center().y() - size.height() / 2);
-    const QPoint left(anchor.left() - size.width() - 8, anchor.center().y() - size.height() / 2);
-    const std::vector<QPoint> candidates = edge == Edge::top ? std::vector<QPoint>{above, below, left, right}
-                                                             : std::vector<QPoint>{right, left, above, below};
     // The bubble stands next to what it explains, on the screen, and over as little of our other
     // floating windows (the Cockpit's cards) as it can, in the preferred order.
     const QScreen* screen = view->screen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
-    const auto onScreen = [&](QPoint origin) {
-        if (area.isEmpty())
-            return origin;
-        origin.setX(
-            std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
-        origin.setY(
-            std::clamp(origin.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
-        return origin;
-    };
+    // The view's own window is where the bubble points from; only the view itself is kept clear.
+    const QRegion taken = platform::panels::Placement::takenRegion(this)
+                              .subtracted(platform::panels::Placement::coveredRegion(view->window())) +
+                          QRegion(anchor);
     const auto covered = [&](const QRect& frame) {
-        qint64 area = 0;
-        for (QWidget* other : QApplication::topLevelWidgets())
-            if (other != this && other != view->window() && other->isVisible() &&
-                qobject_cast<platform::panels::Panel*>(other)) {
-                // A shaped window (the HUD's widget column) covers only its shape.
-                const QRegion shape = other->mask().isEmpty()
-                                          ? QRegion(other->frameGeometry())
-                                          : other->mask().translated(other->geometry().topLeft());
-                for (const QRect& overlap : shape.intersected(frame))
-                    area += qint64(overlap.width()) * overlap.height();
-            }
-        return area;
+        qint64 sum = 0;
+        for (const QRect& overlap : taken.intersected(frame))
+            sum += qint64(overlap.width()) * overlap.height();
+        return sum;
     };
-    // The first place that covers none of them, else the one that covers least.
-    QPoint origin = onScreen(candidates.front());
-    qint64 least = -1;
-    for (const QPoint& candidate : candidates) {
-        const QPoint placed = onScreen(candidate);
-        const QRect frame(placed, size);
-        if (frame.intersects(anchor))
-            continue;
-        const qint64 area = covered(frame);
-        if (least < 0 || area < least) {
-            least = area;
-            origin = placed;
+    // The first side of the view where a bubble of `size` covers nothing, else the one that
+    // covers least; the cover it leaves.
+    const auto beside = [&](QSize size, QPoint& origin) {
+        const QPoint above(anchor.center().x() - size.width() / 2, anchor.top() - size.height() - 6);
+        const QPoint below(anchor.center().x() - size.width() / 2, anchor.bottom() + 7);
+        const QPoint right(anchor.right() + 9, anchor.center().y() - size.height() / 2);
+        const QPoint left(anchor.left() - size.width() - 8, anchor.center().y() - size.height() / 2);
+        const std::vector<QPoint> candidates = edge == Edge::top ? std::vector<QPoint>{above, below, left, right}
+                                                                 : std::vector<QPoint>{right, left, above, below};
+        const auto onScreen = [&](QPoint p) {
+            if (area.isEmpty())
+                return p;
+            p.setX(std::clamp(p.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+            p.setY(std::clamp(p.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+            return p;
+        };
+        origin = onScreen(candidates.front());
+        qint64 least = -1;
+        for (const QPoint& candidate : candidates) {
+            const QPoint placed = onScreen(candidate);
+            const QRect frame(placed, size);
+            if (frame.intersects(anchor))
+                continue;
+            const qint64 cover = covered(frame);
+            if (least < 0 || cover < least) {
+                least = cover;
+                origin = placed;
+            }
+            if (cover == 0)
+                break;
         }
-        if (area == 0)
-            break;
-    }
+        return least;
+    };
+    QPoint origin;
+    qint64 least = beside(size(), origin);
     if (least > 0 && !area.isEmpty()) {
-        // No side of the view is free: the nearest free place, clear of the view too.
-        const QRegion taken = platform::panels::Placement::takenRegion(this) + QRegion(anchor);
-        origin = platform::panels::Placement::clearOf(QRect(origin, size), taken, area).topLeft();
+        // No side of the view is free: the nearest free place, clear of the view too; a narrower
+        // bubble (its text wrapped again) where only that one fits. Where none is free, it stays
+        // beside the view, at the width and side that cover least.
+        const QSize full = size();
+        const QMargins margins = layout()->contentsMargins();
+        const int chrome = margins.left() + margins.right();
+        const int narrowest = std::min(full.width(), 200);
+        std::optional<QPoint> found;
+        int bestWidth = full.width();
+        for (int width = full.width(); width >= narrowest && !found; width -= 8) {
+            if (width != full.width())
+                setTextWidth(width - chrome);
+            const QRect placed = platform::panels::Placement::clearOf(QRect(origin, size()), taken, area);
+            if (covered(placed.adjusted(-8, -8, 8, 8)) == 0) {
+                found = placed.topLeft();
+                break;
+            }
+            QPoint side;
+            if (const qint64 cover = beside(size(), side); cover < least) {
+                least = cover;
+                origin = side;
+                bestWidth = width;
+            }
+        }
+        if (found)
+            origin = *found;
+        else if (bestWidth != width())
+            setTextWidth(bestWidth - chrome);
+        if (!found && bestWidth == full.width())
+            setFixedSize(full);
     }
     move(origin);
     orderFront();

@@ -96,8 +96,12 @@ public:
     HUDPopover(const QString& text, double fontSize, double maxTextWidth, double inset);
     bool canBecomeKey() const override { return false; }
     // Places the bubble against the view's edge and shows it.
+    // A view with no free side gets the nearest free place, wrapping the text narrower where that
+    // is what fits.
     void showRelativeTo(QWidget* view, Edge edge);
     QString text() const;
+    // Wraps the text within maxTextWidth and sizes the bubble around it.
+    void setTextWidth(double maxTextWidth);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

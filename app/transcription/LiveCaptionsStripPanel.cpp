@@ -288,6 +288,13 @@ void LiveCaptionsStripPanel::placeAt(const QRectF& frame)
         setGeometry(clear);
 }
 
+void LiveCaptionsStripPanel::otherPanelPlaced(const QRect& frame)
+{
+    // A panel that opens later into the strip's row (the composer) takes that width from it.
+    if (m_commandedAlpha > 0 && !m_lastAnchorFrame.isEmpty() && frame.intersects(geometry().adjusted(-8, -8, 8, 8)))
+        placeAt(m_lastAnchorFrame);
+}
+
 void LiveCaptionsStripPanel::dismissTapped()
 {
     m_services.visibility->dismiss(captionsKind);

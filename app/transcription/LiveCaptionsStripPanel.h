@@ -87,6 +87,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void otherPanelPlaced(const QRect& frame) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

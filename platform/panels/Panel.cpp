@@ -4,6 +4,7 @@
 #include "panels/ScreenFrames.h"
 #include "panels/WindowDrag.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVariantAnimation>
@@ -208,6 +209,9 @@ void Panel::placeClearOfOthers()
         setGeometry(placed);
         m_placing = false;
     }
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* other = qobject_cast<Panel*>(window); other && other != this && other->isVisible())
+            other->otherPanelPlaced(placed);
 }
 
 void Panel::showEvent(QShowEvent* event)

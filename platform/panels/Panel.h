@@ -71,6 +71,10 @@ signals:
     void dragEnded();
 
 protected:
+    // Another of the application's panels was just placed at `frame` while this one shows: a
+    // panel that can give way (a strip that keeps its row) does so here.
+    virtual void otherPanelPlaced(const QRect& frame) { Q_UNUSED(frame); }
+
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;

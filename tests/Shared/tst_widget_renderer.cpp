@@ -56,6 +56,8 @@ private slots:
     void hitRectsKeptAndOnlyFromInteractiveVariant();
     void hardStopTextsKeepClearOfTheButtons_data();
     void hardStopTextsKeepClearOfTheButtons();
+    void sideBySideButtonsKeepAGapThatGrowsWithThem_data();
+    void sideBySideButtonsKeepAGapThatGrowsWithThem();
     void localTimeTextsStayInsideANarrowCard();
     void hudCardTextsStayWholeAtEveryFontScale_data();
     void hudCardTextsStayWholeAtEveryFontScale();
@@ -212,11 +214,12 @@ void WidgetRendererTest::stateRestoredAfterEveryCall()
 
 void WidgetRendererTest::hitRectsKeptAndOnlyFromInteractiveVariant()
 {
-    // Rect (128, 432, 512, 216): pad 25.92 and buttons of 64.8 in the top-right corner.
+    // Rect (128, 432, 512, 216): pad 25.92 and buttons of 64.8 in the top-right corner, a quarter of
+    // their size apart.
     const WidgetInfo widget = makeWidget(QStringLiteral("hard_stop"), 0.1, 0.1, 0.4, 0.3);
     const double pad = 0.12 * 216, b = 0.3 * 216;
     const QRectF plus(640 - pad - b, 648 - pad - b, b, b);
-    const QRectF minus(plus.left() - b - 4, plus.top(), b, b);
+    const QRectF minus(plus.left() - b - b / 4, plus.top(), b, b);
     std::vector<HitRect> hits;
     hits.emplace_back(QRectF(1, 2, 3, 4), QStringLiteral("earlier"), QStringLiteral("start_timer"));
     RecordingCanvas canvas(kBounds.size());
@@ -281,6 +284,37 @@ void WidgetRendererTest::hardStopTextsKeepClearOfTheButtons()
     }
     QVERIFY2(!texts[1].rect.intersects(texts[2].rect), qPrintable(texts[1].text + " over " + texts[2].text));
     QVERIFY(texts[2].text.startsWith(QStringLiteral("ends at ")));
+}
+
+void WidgetRendererTest::sideBySideButtonsKeepAGapThatGrowsWithThem_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<double>("height");
+    for (const QString& kind : {QStringLiteral("hard_stop"), QStringLiteral("pomodoro")})
+        for (const double height : {60.0, 120.0, 240.0})
+            QTest::newRow(qPrintable(kind + QStringLiteral(" %1 high").arg(height))) << kind << height;
+}
+
+// The hard stop's −/+ and a running pomodoro's chip and ↻ sit side by side: the taller the card,
+// the larger they are, and the space between them grows with them so they never read as one.
+void WidgetRendererTest::sideBySideButtonsKeepAGapThatGrowsWithThem()
+{
+    QFETCH(QString, kind);
+    QFETCH(double, height);
+    WidgetInfo widget = makeWidget(kind, 0, 0, 320 / kBounds.width(), height / kBounds.height(),
+                                   WidgetConfig{{"end_time", JSONValue::string(QStringLiteral("23:59"))},
+                                                {"duration_minutes", JSONValue::string(QStringLiteral("25"))}});
+    widget.updatedAt = QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODate); // running
+    std::vector<HitRect> hits;
+    RecordingCanvas canvas(kBounds.size());
+    drawWidget(widget, canvas, kBounds, true, hits);
+    QCOMPARE(hits.size(), size_t(2));
+    const QRectF left = hits[0].rect, right = hits[1].rect;
+    QVERIFY2(std::abs(left.center().y() - right.center().y()) < left.height(), "not side by side");
+    const double size = std::min(left.height(), right.height());
+    const double gap = right.left() - left.right();
+    QVERIFY2(gap >= std::max(4.0, 0.2 * size) - 1e-9,
+             qPrintable(QStringLiteral("gap %1 between buttons of %2").arg(gap).arg(size)));
 }
 
 // The cards the HUD draws, in the side column's width and the Cockpit's, at font scales 1 to 2:

@@ -215,9 +215,9 @@ void HardStopTest::buttonsOnlyWhenInteractive()
     RecordingCanvas canvas;
     std::vector<HitRect> hits{earlier};
     drawHardStop(widget, canvas, kRect, true, hits);
-    // H 200: b 60, pad 24; plus at the top-right corner, minus 4 pixels to its left.
+    // H 200: b 60, pad 24; plus at the top-right corner, minus a quarter of b to its left.
     const QRectF plus(500 - 24 - 60, 250 - 24 - 60, 60, 60);
-    const QRectF minus(plus.left() - 64, plus.top(), 60, 60);
+    const QRectF minus(plus.left() - 75, plus.top(), 60, 60);
     QCOMPARE(hits.size(), size_t(3));
     QCOMPARE(hits[0].widgetID, QStringLiteral("other"));
     QCOMPARE(hits[1].action, QStringLiteral("shift_end_time_minus"));

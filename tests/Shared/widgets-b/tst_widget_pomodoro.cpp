@@ -127,14 +127,14 @@ void PomodoroTest::runningLayout()
     std::vector<HitRect> hits;
     drawPomodoro(makeWidget(QStringLiteral("pomodoro"), WidgetConfig{{"font_family", str("Times")}}, startAgo(600)),
                  canvas, kRect, true, hits);
-    // H 200: pad 24, title 36, big 84, circle 60, chip 44 x 114.4 left of the circle.
+    // H 200: pad 24, title 36, big 84, circle 60, chip 44 x 114.4 a quarter of the circle left of it.
     const auto texts = textOps(canvas);
     QCOMPARE(texts[0].baseline, QPointF(124, 250 - 36 - 4));
     QCOMPARE(texts[0].fontSize, 36.0);
     QVERIFY(fuzzyPoint(texts[1].baseline, QPointF(124, 150 - 0.3 * 84)));
     QCOMPARE(texts[1].fontSize, 84.0);
     const QRectF circle(500 - 24 - 60, 250 - 24 - 60, 60, 60);
-    const QRectF chip(circle.left() - 6 - 2.6 * 44, 250 - 24 - 44, 2.6 * 44, 44);
+    const QRectF chip(circle.left() - 15 - 2.6 * 44, 250 - 24 - 44, 2.6 * 44, 44);
     QVERIFY(fuzzyRect(hits[0].rect, chip));
     QCOMPARE(hits[1].rect, circle);
     QCOMPARE(hits[0].widgetID, QStringLiteral("w-pomodoro"));

@@ -5,6 +5,7 @@
 // compositor a see-through Cockpit stays hidden rather than opaque over the wrap-up.
 #include "AppDelegate.h"
 #include "AppMenu.h"
+#include "CalloutComposerWindow.h"
 #include "HUDController.h"
 #include "HUDTestSupport.h"
 #include "LaunchedDelegate.h"
@@ -19,10 +20,14 @@
 #include "DeskModeHUDButton.h"
 #include "MovablePanel.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -115,26 +120,24 @@ QString describe(const QRegion& region)
     return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
-// Overlaps still open; every other overlap fails the test.
-bool isKnownOverlap(const QString& a, const QString& b)
+// Overlaps still open, per font scale; every other overlap fails the test. The left of the screen
+// (662 px beside the Cockpit and the widget column) cannot hold the teleprompter (360 px at the
+// least), the composer (320) and Coach (360) side by side, nor, from scale 1.5, stacked; from 1.5
+// the widget column leaves the pill's first-time bubble no free place.
+bool isKnownOverlap(const QString& scale, const QString& a, const QString& b)
 {
-    static const QList<std::pair<QString, QString>> known{
-        {"Callout Composer", "Coach"},
-        {"Callout Composer", "Live Captions"},
+    static const QList<std::pair<QString, QString>> everyScale{{"Callout Composer", "Coach"}};
+    static const QList<std::pair<QString, QString>> largeType{
         {"Callout Composer", "Teleprompter"},
-        {"Callout Composer", "HUDPopover"},
-        {"HUDPopover", "kestrelon HUD"},
         {"HUDPopover", "kestrelon HUD widgets"},
-        {"HUDPopover", "Teleprompter"},
-        {"HUDPopover", "Coach"},
-        {"HUDPopover", "Live Captions"},
-        {"HUDPopover", "kestrelon Control HUD"},
-        {"Coach", "kestrelon HUD"},
     };
-    for (const auto& [x, y] : known)
-        if ((a == x && b == y) || (a == y && b == x))
-            return true;
-    return false;
+    const auto listed = [&](const QList<std::pair<QString, QString>>& pairs) {
+        for (const auto& [x, y] : pairs)
+            if ((a == x && b == y) || (a == y && b == x))
+                return true;
+        return false;
+    };
+    return listed(everyScale) || (scale != QLatin1String("1") && listed(largeType));
 }
 
 } // namespace
@@ -145,6 +148,7 @@ class TestDesktopLayout : public QObject
     PrivateHome m_home;
     QProcess m_tray;
     platform::ManualClock m_clock{QDateTime::currentDateTimeUtc()};
+    std::unique_ptr<AppDelegate> m_delegate;
 
 private slots:
     void initTestCase()
@@ -188,18 +192,31 @@ private slots:
         meeting.show();
         QVERIFY(QTest::qWaitForWindowExposed(&meeting));
 
-        auto delegate = launchDelegate(m_home.path(), &m_clock);
-        QSystemTrayIcon* tray = delegate->appMenu()->trayIcon();
+        m_delegate = launchDelegate(m_home.path(), &m_clock);
+        QSystemTrayIcon* tray = m_delegate->appMenu()->trayIcon();
         QVERIFY(tray);
         // Docked in the tray at the top right (before that it reports a place at the origin).
         QTRY_VERIFY_WITH_TIMEOUT(tray->geometry().x() > 683 && tray->geometry().width() > 0, 10000);
-        HUDController& hud = delegate->hud();
+        HUDController& hud = m_delegate->hud();
         m_clock.advance(1250ms); // idle at launch, after the debounce
         platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
                                                            {{"active", true}, {"phase", "foreground"}});
         hud.update(fullWidgetSet(scale, m_clock.now()), HudLayout{HudLayout::panelRight});
         hud.toggleCalloutComposer();
-        QTest::qWait(1500); // laid out, drawn, and the pill's first-time bubble up
+        // Laid out and drawn, the composer taking its place, and the pill's first-time bubble up.
+        QTRY_VERIFY_WITH_TIMEOUT(DeskModeHUDButton::shared().tooltipPopover() &&
+                                     DeskModeHUDButton::shared().tooltipPopover()->isVisible(),
+                                 5000);
+        CalloutComposerWindow* composer = nullptr;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<CalloutComposerWindow*>(window))
+                composer = found;
+        QVERIFY(composer);
+        QTRY_VERIFY(composer->isVisible() && composer->windowHandle()->isExposed());
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (qobject_cast<platform::panels::Panel*>(window) && window->isVisible())
+                QTRY_VERIFY(window->windowHandle()->isExposed());
+        QCoreApplication::sendPostedEvents();
         saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                           QStringLiteral("desktop-layout-scale-") + scale);
 
@@ -219,30 +236,57 @@ private slots:
                 faults << describe(window) + QStringLiteral(" covers the tray icon");
             for (size_t j = i + 1; j < panels.size(); ++j)
                 if (shown.intersects(panels[j].second))
-                    (isKnownOverlap(describe(window), describe(panels[j].first)) ? knownFaults : faults)
+                    (isKnownOverlap(scale, describe(window), describe(panels[j].first)) ? knownFaults : faults)
                         << describe(window) + QLatin1Char(' ') + describe(shown) + QStringLiteral(" and ") +
                                describe(panels[j].first) + QLatin1Char(' ') + describe(panels[j].second) +
                                QStringLiteral(" overlap");
+        }
+        // The composer opened where the application opens it: each of its tick boxes grows with
+        // its label, and every button and tick box is on the screen.
+        for (QAbstractButton* button : composer->findChildren<QAbstractButton*>()) {
+            if (!button->isVisibleTo(composer))
+                continue;
+            const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+            if (!screen.contains(onScreen))
+                faults << QStringLiteral("the composer's \"%1\" leaves the screen").arg(button->text());
+            if (auto* box = qobject_cast<QCheckBox*>(button)) {
+                QStyleOptionButton option;
+                option.initFrom(box);
+                const int indicator = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, &option, box);
+                const int text = box->fontMetrics().height();
+                if (indicator < 0.7 * text)
+                    faults << QStringLiteral("the \"%1\" tick box is %2 px beside %3 px type")
+                                  .arg(box->text())
+                                  .arg(indicator)
+                                  .arg(text);
+            }
         }
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n')) + QStringLiteral("\ntray ") +
                                               describe(QRegion(tray->geometry()))));
         if (!knownFaults.isEmpty()) {
             qInfo().noquote() << "known overlaps:\n" + knownFaults.join(QLatin1Char('\n'));
-            QEXPECT_FAIL("", "known overlaps: the composer is not moved clear after it grows, the pill's "
-                             "bubble is not placed clear of the panels and the pill, and scale 2 does not "
-                             "hold every panel",
+            QEXPECT_FAIL("", "the screen does not hold the composer beside Coach and, from scale 1.5, the "
+                             "teleprompter, nor the pill's bubble beside the widget column",
                          Continue);
             QVERIFY(knownFaults.isEmpty());
         }
+    }
 
-        // The meeting ends: its panels go.
-        platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
-                                                           {{"active", false}, {"phase", "idle"}});
-        m_clock.advance(1250ms);
-        delegate.reset();
+    // Also after a failed row: the next one starts from an empty desktop.
+    void cleanup()
+    {
+        if (m_delegate) {
+            // The meeting ends: its panels go.
+            platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
+                                                               {{"active", false}, {"phase", "idle"}});
+            m_clock.advance(1250ms);
+            m_delegate.reset();
+        }
         // The pill outlives the delegate: its first-time bubble must not stay for the next scale.
         if (HUDPopover* bubble = DeskModeHUDButton::shared().tooltipPopover())
             bubble->close();
+        // Gone for good, so the next scale is placed clear of its own panels only.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
     }
 
