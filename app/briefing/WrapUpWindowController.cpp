@@ -246,9 +246,9 @@ void WrapUpWindowController::showWrapUp(const CalendarEvent& event)
     refreshTranscriptAvailability();
     // The re-transcription may have ended before the panel opened: its outcome, not a progress
     // line that would never end.
-    const std::optional<QString> unavailable =
-        pref && !refining && !transcriptAvailable() ? m_services.refinementUnavailableReason(event.id)
-                                                    : std::nullopt;
+    const std::optional<QString> unavailable = pref && !refining && !transcriptAvailable()
+                                                   ? m_services.refinementUnavailableReason(event.id)
+                                                   : std::nullopt;
     if (unavailable)
         markTranscriptUnavailable(event.id, *unavailable);
     else if (m_whisperInFlight)
@@ -794,6 +794,14 @@ void WrapUpWindowController::sendToAttendees()
     }
 }
 
+namespace {
+QString mailAppFailedText()
+{
+    return QStringLiteral("Couldn't open your mail app. Switch Settings → General → 'Send wrap-ups via' "
+                          "to clipboard if this keeps happening.");
+}
+} // namespace
+
 void WrapUpWindowController::sendViaMailto(const QStringList& recipients, const QString& subject,
                                            const QString& body, const CalendarEvent& event, WrapUpWindow* win)
 {
@@ -801,20 +809,14 @@ void WrapUpWindowController::sendViaMailto(const QStringList& recipients, const 
         QUrl::fromEncoded(ActionItemSender::mailtoURL(recipients, subject, body), QUrl::StrictMode);
     if (!url.isValid()) {
         wrapUpLogger.error(QStringLiteral("mailto URL composition failed for event %1").arg(event.id));
-        win->showStatus(
-            QStringLiteral("Couldn't open your mail app. Switch Settings → General → 'Send wrap-ups via' "
-                           "to clipboard if this keeps happening."),
-            WrapUpWindow::StatusKind::error);
+        win->showStatus(mailAppFailedText(), WrapUpWindow::StatusKind::error);
         return;
     }
     wrapUpLogger.notice(
         QStringLiteral("opening mailto for event %1 (%2 recipients)").arg(event.id).arg(recipients.size()));
     if (!ActionItemSender::sendViaMailto(recipients, subject, body)) {
         wrapUpLogger.error(QStringLiteral("no mail app took the mailto link for event %1").arg(event.id));
-        win->showStatus(
-            QStringLiteral("Couldn't open your mail app. Switch Settings → General → 'Send wrap-ups via' "
-                           "to clipboard if this keeps happening."),
-            WrapUpWindow::StatusKind::error);
+        win->showStatus(mailAppFailedText(), WrapUpWindow::StatusKind::error);
         return;
     }
     recordSendTelemetry(body);

@@ -1,3 +1,4 @@
+#include "LinkTarget.h"
 #include "core/Logger.h"
 #include "core/Process.h"
 
@@ -88,27 +89,22 @@ private slots:
             ::close(output[0]);
             ::close(output[1]);
         });
-        const auto target = [](const QString& link) {
-            char buffer[256];
-            const ssize_t n = ::readlink(QFile::encodeName(link).constData(), buffer, sizeof buffer);
-            return n > 0 ? QString::fromLocal8Bit(buffer, n) : QString();
-        };
-        const QString ours = target(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
+        const QString ours = linkTarget(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
 
         qint64 pid = 0;
         QString error;
         QVERIFY2(startDaemon(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, &pid, &error), qPrintable(error));
         const auto stop = qScopeGuard([pid] { ::kill(pid_t(pid), SIGKILL); });
         QVERIFY(pid > 0);
-        QTRY_COMPARE(target(QStringLiteral("/proc/%1/exe").arg(pid)), QStringLiteral("/usr/bin/sleep"));
+        QTRY_COMPARE(linkTarget(QStringLiteral("/proc/%1/exe").arg(pid)), QStringLiteral("/usr/bin/sleep"));
         QVERIFY(::getsid(pid_t(pid)) > 0 && ::getsid(pid_t(pid)) != ::getsid(0));
         QVERIFY(::waitpid(pid_t(pid), nullptr, WNOHANG) < 0 && errno == ECHILD);
         const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
         for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-            QVERIFY2(fd.toInt() <= 2, qPrintable(fd + QLatin1Char(' ') + target(fds.filePath(fd))));
-            QCOMPARE(target(fds.filePath(fd)), QStringLiteral("/dev/null"));
+            QVERIFY2(fd.toInt() <= 2, qPrintable(fd + QLatin1Char(' ') + linkTarget(fds.filePath(fd))));
+            QCOMPARE(linkTarget(fds.filePath(fd)), QStringLiteral("/dev/null"));
         }
-        QVERIFY(target(fds.filePath(QStringLiteral("1"))) != ours);
+        QVERIFY(linkTarget(fds.filePath(QStringLiteral("1"))) != ours);
 
         QVERIFY(!startDaemon(QStringLiteral("/nonexistent/kestrelon-agent"), {}, &pid, &error));
         QVERIFY(error.contains(QStringLiteral("No such file")));

@@ -1,5 +1,6 @@
 // System extensions as user services, with the real supervisor and the real camera extension:
 // registration and autostart files, replacement, restart after a kill, stop and removal.
+#include "LinkTarget.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/Paths.h"
 #include "services/SystemExtensions.h"
@@ -147,12 +148,7 @@ private slots:
         // $(...), a test runner): the service that outlives the application must not hold it.
         int output[2];
         QCOMPARE(::pipe(output), 0);
-        const auto target = [](const QString& link) {
-            char buffer[256];
-            const ssize_t n = ::readlink(QFile::encodeName(link).constData(), buffer, sizeof buffer);
-            return n > 0 ? QString::fromLocal8Bit(buffer, n) : QString();
-        };
-        const QString outputPipe = target(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
+        const QString outputPipe = linkTarget(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
         QVERIFY(outputPipe.startsWith(QStringLiteral("pipe:")));
         QCOMPARE(submit(manager, recorder, SystemExtensionRequest::activationRequest(kCamera)),
                  QStringLiteral("completed"));
@@ -168,8 +164,8 @@ private slots:
             for (const qint64 pid : {started->supervisor, started->program}) {
                 const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
                 for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot))
-                    QVERIFY2(target(fds.filePath(fd)) != outputPipe, qPrintable(fds.filePath(fd) + QLatin1Char(' ') + target(fds.filePath(fd)) + QLatin1Char(' ') + QString::number(started->supervisor)));
-                QCOMPARE(target(fds.filePath(QStringLiteral("1"))), QStringLiteral("/dev/null"));
+                    QVERIFY2(linkTarget(fds.filePath(fd)) != outputPipe, qPrintable(fds.filePath(fd)));
+                QCOMPARE(linkTarget(fds.filePath(QStringLiteral("1"))), QStringLiteral("/dev/null"));
             }
         }
         // The registration under the user's config folder, the autostart entry for login.
