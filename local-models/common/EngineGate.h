@@ -22,6 +22,8 @@ public:
     ClientWatch& operator=(const ClientWatch&) = delete;
 
     bool abandoned();
+    // Looks at the connection now, whatever the interval: for deciding whether a waiter still counts.
+    bool goneNow();
     // For the engines' C callbacks (ggml_abort_callback): data is a ClientWatch.
     static bool abortCallback(void* data) { return static_cast<ClientWatch*>(data)->abandoned(); }
     // The error a request ends with once its client has gone (written to nobody, but logged).
@@ -38,7 +40,8 @@ private:
 
 // One request at a time on an engine, in the order they came. A request whose client leaves while
 // it waits gives up its place, and at most maxWaiting wait at once: beyond that a request is
-// refused at once instead of holding a thread for work that would be late anyway.
+// refused at once instead of holding a thread for work that would be late anyway. Waiters whose
+// clients have already left do not count, even before their own threads have noticed.
 class EngineGate
 {
 public:
@@ -68,7 +71,12 @@ private:
     int m_maxWaiting;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::list<std::uint64_t> m_waiting;
+    struct Waiter
+    {
+        std::uint64_t ticket;
+        ClientWatch* watch;
+    };
+    std::list<Waiter> m_waiting;
     std::uint64_t m_nextTicket = 0;
     bool m_busy = false;
 };

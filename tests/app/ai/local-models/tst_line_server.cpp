@@ -1,13 +1,17 @@
 // The model processes' socket server, over a real socket, against peers that hold connections.
 #include "DialSocket.h"
+#include "EngineGate.h"
 #include "LineServer.h"
 
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -179,6 +183,51 @@ private slots:
             peer->kill();
             peer->waitForFinished(2000);
         }
+    }
+
+    // Callers that gave up while waiting for the engine leave the queue at once for whoever comes
+    // next, not when their own threads next wake; a live queue that is full still turns one away.
+    void waitersWhoseClientsLeftDoNotFillTheEngineQueue()
+    {
+        EngineGate gate(QStringLiteral("speech engine"), 2);
+        ClientWatch running([] { return false; });
+        std::optional<EngineGate::Turn> turn(gate.enter(running));
+
+        std::atomic<bool> leftA{false};
+        ClientWatch a([&] { return leftA.load(); });
+        ClientWatch b([] { return false; });
+        auto waitingA = std::async(std::launch::async, [&] {
+            try {
+                EngineGate::Turn t = gate.enter(a);
+                return QStringLiteral("served");
+            } catch (const RequestError& e) {
+                return e.message();
+            }
+        });
+        auto waitingB = std::async(std::launch::async, [&] {
+            EngineGate::Turn t = gate.enter(b);
+            return QStringLiteral("served");
+        });
+        std::this_thread::sleep_for(200ms); // both are queued
+
+        ClientWatch refused([] { return false; });
+        QVERIFY_THROWS_EXCEPTION(RequestError, gate.enter(refused));
+
+        ClientWatch next([] { return false; });
+        auto nextCaller = std::async(std::launch::async, [&] {
+            leftA = true; // A gives up just before the newcomer arrives
+            try {
+                EngineGate::Turn t = gate.enter(next);
+                return QStringLiteral("served");
+            } catch (const RequestError& e) {
+                return e.message();
+            }
+        });
+        std::this_thread::sleep_for(20ms); // the newcomer is queued behind B, A's thread still asleep
+        turn.reset();
+        QCOMPARE(waitingB.get(), QStringLiteral("served"));
+        QCOMPARE(nextCaller.get(), QStringLiteral("served"));
+        QVERIFY(waitingA.get().contains(QStringLiteral("went away")));
     }
 };
 
