@@ -27,6 +27,7 @@ ActionItemsWindow::ActionItemsWindow(const WidgetInfo& widget, ActionItemStore* 
     const QRectF frame = saved.value_or(initialFrame(widget));
     m_window = new HUDPanel;
     m_window->placeClearOfOthersWhenShown(!saved);
+    m_window->setGivesWay(true); // makes room for others the application places
     m_window->setAttribute(Qt::WA_TranslucentBackground);
     m_window->setMinimumSize(int(minWidth), int(minHeight));
     m_window->setAlphaValue(0);

@@ -2,6 +2,7 @@
 
 #include "BrandPalette.h"
 #include "CrashReportingConfig.h"
+#include "FlowRow.h"
 #include "HUDPanel.h"
 #include "HUDWidgetFrameStore.h"
 #include "HUDWidgetKit.h"
@@ -12,7 +13,6 @@
 #include "panels/WindowDrag.h"
 
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -134,18 +134,16 @@ CoachCanvasView::CoachCanvasView(SpeechMetricsStore& store, QWidget* parent)
     m_crutchesLabel = valueLabel(QStringLiteral("0 crutches"));
     m_talkLabel = valueLabel(QStringLiteral("0% talk"));
 
-    auto* row = new QHBoxLayout;
-    row->setSpacing(8);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(m_statusDot, 0, Qt::AlignVCenter);
-    row->addWidget(m_durationLabel, 0, Qt::AlignVCenter);
-    row->addWidget(separator(), 0, Qt::AlignVCenter);
-    row->addWidget(m_wpmLabel, 0, Qt::AlignVCenter);
-    row->addWidget(separator(), 0, Qt::AlignVCenter);
-    row->addWidget(m_crutchesLabel, 0, Qt::AlignVCenter);
-    row->addWidget(separator(), 0, Qt::AlignVCenter);
-    row->addWidget(m_talkLabel, 0, Qt::AlignVCenter);
-    row->addStretch(1);
+    // Wraps at large type instead of cutting the figures at the window's edge.
+    auto* row = new FlowRow(8);
+    row->addWidget(m_statusDot);
+    row->addWidget(m_durationLabel);
+    row->addSeparator(separator());
+    row->addWidget(m_wpmLabel);
+    row->addSeparator(separator());
+    row->addWidget(m_crutchesLabel);
+    row->addSeparator(separator());
+    row->addWidget(m_talkLabel);
 
     auto* stack = new QVBoxLayout(this);
     stack->setSpacing(4);
@@ -262,6 +260,7 @@ CoachWindow::CoachWindow(const WidgetInfo& widget, SpeechMetricsStore& store)
     const QRectF frame =
         saved.value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
     m_panel->placeClearOfOthersWhenShown(!saved);
+    m_panel->setGivesWay(true); // makes room for others the application places
     m_panel->setWindowTitle(QStringLiteral("Coach"));
     m_panel->setMinimumSize(int(minWidth), int(minHeight));
     m_panel->setAttribute(Qt::WA_TranslucentBackground);

@@ -231,6 +231,7 @@ SentimentWindow::SentimentWindow(const WidgetInfo& widget, SentimentStore& store
     const QRectF frame =
         saved.value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
     m_panel->placeClearOfOthersWhenShown(!saved);
+    m_panel->setGivesWay(true); // makes room for others the application places
     m_panel->setWindowTitle(QStringLiteral("Room Vibe"));
     m_panel->setMinimumSize(int(minWidth), int(minHeight));
     m_panel->setAttribute(Qt::WA_TranslucentBackground);

@@ -37,6 +37,7 @@ AIPromptWindow::AIPromptWindow(const WidgetInfo& widget) : widgetID(widget.id)
     const QRectF frame = saved.value_or(defaultFrame());
     panel = new AIPromptResizablePanel;
     panel->placeClearOfOthersWhenShown(!saved);
+    panel->setGivesWay(true); // makes room for others the application places
     panel->setAttribute(Qt::WA_TranslucentBackground);
     panel->setMinimumSize(260, 280);
     panel->setScreenFrame(frame);

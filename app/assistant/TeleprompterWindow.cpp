@@ -479,6 +479,7 @@ TeleprompterWindow::TeleprompterWindow(const WidgetInfo& widget, platform::Clock
     const auto saved = loadFrame(widget.id);
     const QRectF frame = saved.value_or(defaultFrame());
     m_panel->placeClearOfOthersWhenShown(!saved);
+    m_panel->setGivesWay(true); // makes room for others the application places
     m_panel->setWindowTitle(QStringLiteral("Teleprompter"));
     m_panel->setMinimumSize(int(minWidth), int(minHeight));
     m_panel->setAttribute(Qt::WA_TranslucentBackground);

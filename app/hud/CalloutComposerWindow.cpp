@@ -37,6 +37,7 @@ CalloutComposerWindow::CalloutComposerWindow(const WidgetInfo& widget)
     const auto saved = HUDWidgetFrameStore::load(m_widgetID, QSizeF(minWidth, minHeight));
     setScreenFrame(saved.value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame())));
     placeClearOfOthersWhenShown(!saved);
+    setGivesWay(true); // makes room for others the application places
     m_canvas = new CalloutComposerCanvasView(m_widgetID);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

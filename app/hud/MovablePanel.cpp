@@ -222,6 +222,7 @@ HUDPopover::HUDPopover(const QString& text, double fontSize, double maxTextWidth
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose);
+    setStaysAboveOtherPanels(true); // panels raised while it shows would hide what it explains
     auto* label = new QLabel(text, this);
     label->setObjectName(QStringLiteral("popoverText"));
     label->setWordWrap(true);

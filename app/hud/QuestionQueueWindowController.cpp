@@ -37,6 +37,7 @@ QuestionQueueWindow::QuestionQueueWindow(const WidgetInfo& widget) : m_widgetID(
         saved.value_or(initialFrame(widget, platform::panels::ScreenFrames::mainVisibleFrame()));
     m_panel = new HUDPanel;
     m_panel->placeClearOfOthersWhenShown(!saved);
+    m_panel->setGivesWay(true); // makes room for others the application places
     m_panel->setWindowTitle(title);
     m_panel->setAttribute(Qt::WA_TranslucentBackground);
     m_panel->setMinimumSize(minSize.toSize());

@@ -4,7 +4,15 @@
 #include "panels/ScreenFrames.h"
 #include "panels/WindowDrag.h"
 
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVariantAnimation>
@@ -85,6 +93,7 @@ void Panel::orderFront()
     if (!isVisible())
         show();
     raise();
+    raisePanelsStayingAbove();
 }
 
 void Panel::makeKeyAndOrderFront()
@@ -92,8 +101,35 @@ void Panel::makeKeyAndOrderFront()
     if (!isVisible())
         show();
     raise();
+    raisePanelsStayingAbove();
     if (canBecomeKey())
         activateWindow();
+}
+
+void Panel::raisePanelsStayingAbove()
+{
+    // After the window manager has mapped or raised this one: the requests go out in order.
+    QPointer<Panel> self(this);
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* panel = qobject_cast<Panel*>(window);
+        if (!panel || panel == this || !(panel->m_staysAbove || m_staysAbove))
+            continue;
+        QPointer<Panel> other(panel);
+        QMetaObject::invokeMethod(
+            panel,
+            [self, other] {
+                if (!self || !other || !self->isVisible() || !other->isVisible())
+                    return;
+                Panel* top = self->m_staysAbove ? self.data() : other.data();
+                Panel* under = top == self ? other.data() : self.data();
+                // A click-through panel is stacked by us, not by the window manager.
+                if (under->ignoresMouseEvents())
+                    PanelHints::stackBelow(under->windowHandle(), top->windowHandle());
+                else
+                    top->raise();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void Panel::orderOut()
@@ -202,16 +238,78 @@ void Panel::placeClearOfOthers()
     if (!screen)
         return;
     const QRect area = screen->availableGeometry();
-    const QRect placed = Placement::clearOf(geometry(), Placement::takenRegion(this), area);
+    const QRegion taken = Placement::takenRegion(this);
     m_autoPlaced = true;
-    if (placed != geometry()) {
+    std::optional<QRect> placed = Placement::fittedClearOf(geometry(), leastSize(), taken, area);
+    if (!placed && m_givesWay) {
+        // Lay this one out again with the others that give way, clear of everything else.
+        QList<Panel*> movable;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* other = qobject_cast<Panel*>(window);
+            if (other && other != this && other->isVisible() && other->windowOpacity() > 0 && other->givesWay() &&
+                !other->m_placing && !other->property("kestrelonPlacementAnchored").toBool())
+                movable << other;
+        }
+        const QRegion fixed = Placement::takenRegion([&](const QWidget* window) {
+            return window == this || movable.contains(qobject_cast<Panel*>(const_cast<QWidget*>(window)));
+        });
+        QList<Placement::Item> items{{geometry(), leastSize()}};
+        for (Panel* other : movable)
+            items << Placement::Item{other->geometry(), other->leastSize()};
+        if (!movable.isEmpty()) {
+            if (const auto laid = Placement::packedClearOf(items, fixed, area)) {
+                placed = laid->front();
+                for (qsizetype i = 0; i < movable.size(); ++i) {
+                    Panel* other = movable[i];
+                    if ((*laid)[i + 1] != other->geometry()) {
+                        other->m_placing = true;
+                        other->setGeometry((*laid)[i + 1]);
+                        other->m_placing = false;
+                    }
+                }
+            }
+        }
+    }
+    if (!placed)
+        placed = Placement::clearOf(geometry(), taken, area, 8, Placement::controlsOfOthers(this));
+    if (*placed != geometry()) {
         m_placing = true;
-        setGeometry(placed);
+        setGeometry(*placed);
         m_placing = false;
     }
     for (QWidget* window : QApplication::topLevelWidgets())
         if (auto* other = qobject_cast<Panel*>(window); other && other != this && other->isVisible())
-            other->otherPanelPlaced(placed);
+            other->otherPanelPlaced(*placed);
+}
+
+QSize Panel::leastSize() const
+{
+    QSize least = minimumSize();
+    if (QLayout* layout = this->layout()) {
+        const QSize needed = layout->minimumSize();
+        least.setWidth(std::max(least.width(), needed.width()));
+        const int height = layout->hasHeightForWidth() ? layout->minimumHeightForWidth(least.width()) : needed.height();
+        least.setHeight(std::max(least.height(), height));
+    }
+    return least.boundedTo(maximumSize());
+}
+
+QRegion Panel::controlsRegion() const
+{
+    constexpr int titleStrip = 32;
+    QRegion controls(QRect(geometry().topLeft(), QSize(width(), std::min(height(), titleStrip))));
+    for (const QWidget* child : findChildren<QWidget*>()) {
+        const bool control = qobject_cast<const QAbstractButton*>(child) || qobject_cast<const QLineEdit*>(child) ||
+                             qobject_cast<const QComboBox*>(child) || qobject_cast<const QAbstractSlider*>(child) ||
+                             qobject_cast<const QAbstractSpinBox*>(child) ||
+                             (qobject_cast<const QTextEdit*>(child) &&
+                              !static_cast<const QTextEdit*>(child)->isReadOnly()) ||
+                             (qobject_cast<const QPlainTextEdit*>(child) &&
+                              !static_cast<const QPlainTextEdit*>(child)->isReadOnly());
+        if (control && child->isVisibleTo(this))
+            controls += QRect(child->mapTo(this, QPoint(0, 0)) + geometry().topLeft(), child->size());
+    }
+    return controls;
 }
 
 void Panel::showEvent(QShowEvent* event)
@@ -222,6 +320,7 @@ void Panel::showEvent(QShowEvent* event)
         placeClearOfOthers();
     }
     QWidget::showEvent(event);
+    raisePanelsStayingAbove();
     // Qt rewrites the window state when it maps the window; say ours again once it is mapped.
     PanelHints::apply(windowHandle(), m_hints);
 }

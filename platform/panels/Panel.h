@@ -62,8 +62,31 @@ public:
     void placeClearOfOthersWhenShown(bool place = true) { m_placeWhenShown = place; }
     bool placesClearOfOthersWhenShown() const { return m_placeWhenShown; }
     // Moves the panel clear of the others now; until the user drags it, it moves clear again
-    // when it grows over another panel.
+    // when it grows over another panel. Where its frame does not fit, it gives up size down to
+    // leastSize(), then the other panels that give way are laid out again with it; where even
+    // that fails it goes where it hides none of the others' controls, covering as little as it
+    // can.
     void placeClearOfOthers();
+    bool isBeingPlaced() const { return m_placing; }
+
+    // A short-lived panel (a bubble) that stays above the other panels: raised again whenever
+    // another one is ordered front.
+    void setStaysAboveOtherPanels(bool staysAbove) { m_staysAbove = staysAbove; }
+
+    // A panel the application placed that may be moved and made smaller (down to leastSize())
+    // to make room for another one the application places. Off for panels with a place of
+    // their own (the Cockpit, the pill) and once the user has dragged the panel.
+    void setGivesWay(bool givesWay) { m_givesWay = givesWay; }
+    bool givesWay() const { return m_givesWay && m_autoPlaced; }
+
+    // The smallest frame that still shows all of the content: the minimum size, raised to what
+    // the layout needs at that width.
+    QSize leastSize() const;
+
+    // What must stay in sight when another panel has to cover part of this one: the title
+    // strip along the top and every control (buttons, text inputs, sliders, lists), in screen
+    // coordinates.
+    virtual QRegion controlsRegion() const;
 
 signals:
     void moved();
@@ -84,12 +107,15 @@ protected:
 
 private:
     void stopFade();
+    void raisePanelsStayingAbove();
 
     PanelHints::Hints m_hints;
     bool m_ignoresMouse = false;
     bool m_placeWhenShown = false;
     bool m_autoPlaced = false;
     bool m_placing = false;
+    bool m_givesWay = false;
+    bool m_staysAbove = false;
     double m_alpha = 1.0;
     QPointer<QVariantAnimation> m_fade;
 };

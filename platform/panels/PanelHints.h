@@ -29,6 +29,11 @@ void apply(QWindow* window, const Hints& hints);
 // window is mapped.
 void keepAbove(QWindow* window, QWindow* floating);
 
+// Puts a window the window manager does not stack (one that lets clicks through) right under
+// `sibling`, which a window manager stacks: raising the sibling cannot take it above such a
+// window.
+void stackBelow(QWindow* window, QWindow* sibling);
+
 // Whether a compositing manager draws window opacity (an owner of _NET_WM_CM_S0). Off X11 it
 // cannot be told and counts as drawn.
 bool compositorRunning();

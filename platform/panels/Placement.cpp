@@ -6,6 +6,8 @@
 #include <QWidget>
 #include <algorithm>
 #include <limits>
+#include <numeric>
+#include <tuple>
 #include <set>
 
 namespace platform::panels::Placement {
@@ -56,6 +58,16 @@ QRegion coveredRegion(const QWidget* window)
     return mask.translated(frame.topLeft()).intersected(frame);
 }
 
+QRegion controlsOfOthers(const QWidget* except)
+{
+    QRegion controls;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* panel = qobject_cast<Panel*>(window);
+            panel && panel != except && panel->isVisible() && panel->windowOpacity() > 0)
+            controls += panel->controlsRegion();
+    return controls;
+}
+
 void setAnchored(QWidget* window, bool anchored)
 {
     if (window)
@@ -64,9 +76,14 @@ void setAnchored(QWidget* window, bool anchored)
 
 QRegion takenRegion(const QWidget* except)
 {
+    return takenRegion([except](const QWidget* window) { return window == except; });
+}
+
+QRegion takenRegion(const std::function<bool(const QWidget*)>& skip)
+{
     QRegion taken;
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window == except || !qobject_cast<Panel*>(window))
+        if (!qobject_cast<Panel*>(window) || skip(window))
             continue;
         const bool anchored = window->property(anchoredProperty).toBool();
         if (window->isVisible() && window->windowOpacity() > 0)
@@ -79,7 +96,7 @@ QRegion takenRegion(const QWidget* except)
     return taken;
 }
 
-QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int gap)
+QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int gap, const QRegion& avoid)
 {
     if (area.isEmpty())
         return wanted;
@@ -92,29 +109,97 @@ QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int 
     };
     std::set<int> xs{wanted.x(), area.left(), area.left() + area.width() - w};
     std::set<int> ys{wanted.y(), area.top(), area.top() + area.height() - h};
-    for (const QRect& r : taken) {
-        xs.insert(r.left() - gap - w);
-        xs.insert(r.left() + r.width() + gap);
-        ys.insert(r.top() - gap - h);
-        ys.insert(r.top() + r.height() + gap);
+    for (const QRegion* edges : {&taken, &avoid}) {
+        for (const QRect& r : *edges) {
+            xs.insert(r.left() - gap - w);
+            xs.insert(r.left() + r.width() + gap);
+            ys.insert(r.top() - gap - h);
+            ys.insert(r.top() + r.height() + gap);
+        }
     }
     QRect best = clamp(wanted.x(), wanted.y());
-    qint64 bestCover = std::numeric_limits<qint64>::max();
-    qint64 bestDistance = std::numeric_limits<qint64>::max();
+    // Ranked by: hides controls, then how much it covers, then how far it moved.
+    std::tuple<bool, qint64, qint64> bestRank{true, std::numeric_limits<qint64>::max(),
+                                              std::numeric_limits<qint64>::max()};
     for (int x : xs) {
         for (int y : ys) {
             const QRect candidate = clamp(x, y);
-            const qint64 cover = areaOf(taken.intersected(candidate.adjusted(-gap, -gap, gap, gap)));
             const qint64 dx = candidate.x() - wanted.x(), dy = candidate.y() - wanted.y();
-            const qint64 distance = dx * dx + dy * dy;
-            if (cover < bestCover || (cover == bestCover && distance < bestDistance)) {
+            const std::tuple<bool, qint64, qint64> rank{avoid.intersects(candidate),
+                                                        coverOf(candidate, taken, gap), dx * dx + dy * dy};
+            if (rank < bestRank) {
                 best = candidate;
-                bestCover = cover;
-                bestDistance = distance;
+                bestRank = rank;
             }
         }
     }
     return best;
+}
+
+qint64 coverOf(const QRect& frame, const QRegion& taken, int gap)
+{
+    return areaOf(taken.intersected(frame.adjusted(-gap, -gap, gap, gap)));
+}
+
+std::optional<QRect> fittedClearOf(const QRect& wanted, const QSize& minimum, const QRegion& taken,
+                                   const QRect& area, int gap)
+{
+    const QSize least = minimum.boundedTo(wanted.size());
+    // Heights from the wanted one down to the least, then narrower at the least height.
+    QList<QSize> sizes;
+    constexpr int steps = 6;
+    for (int i = 0; i <= steps; ++i)
+        sizes << QSize(wanted.width(), wanted.height() - (wanted.height() - least.height()) * i / steps);
+    for (int i = 1; i <= steps; ++i)
+        sizes << QSize(wanted.width() - (wanted.width() - least.width()) * i / steps, least.height());
+    for (const QSize& size : sizes) {
+        const QRect placed = clearOf(QRect(wanted.topLeft(), size), taken, area, gap);
+        if (coverOf(placed, taken, gap) == 0)
+            return placed;
+    }
+    return std::nullopt;
+}
+
+std::optional<QList<QRect>> packedClearOf(const QList<Item>& items, const QRegion& taken, const QRect& area,
+                                          int gap)
+{
+    QList<qsizetype> order(items.size());
+    std::iota(order.begin(), order.end(), 0);
+    const auto leastArea = [&](qsizetype i) {
+        const QSize least = items[i].minimum.boundedTo(items[i].wanted.size());
+        return qint64(least.width()) * least.height();
+    };
+    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return leastArea(a) > leastArea(b); });
+    // Each nearest its own place first; failing that, all at their least heights stacked from a
+    // corner of the area, where free space is not cut up between them.
+    const auto attempt = [&](const std::function<QRect(const Item&)>& start) -> std::optional<QList<QRect>> {
+        QList<QRect> placed(items.size());
+        QRegion laid = taken;
+        for (qsizetype i : order) {
+            const auto frame = fittedClearOf(start(items[i]), items[i].minimum, laid, area, gap);
+            if (!frame)
+                return std::nullopt;
+            placed[i] = *frame;
+            laid += *frame;
+        }
+        return placed;
+    };
+    if (auto placed = attempt([](const Item& item) { return item.wanted; }))
+        return placed;
+    // Touching edges are better than covering: the last tries leave no gap between them.
+    for (const int spacing : {gap, 0}) {
+        gap = spacing;
+        for (const QPoint corner : {area.topLeft(), area.bottomLeft(), area.topRight(), area.bottomRight()}) {
+            auto placed = attempt([&](const Item& item) {
+                const QSize size(item.wanted.width(),
+                                 std::min(item.wanted.height(), std::max(item.minimum.height(), 1)));
+                return QRect(corner, size);
+            });
+            if (placed)
+                return placed;
+        }
+    }
+    return std::nullopt;
 }
 
 QRect narrowedClearOf(const QRect& wanted, const QRegion& taken, int minWidth, int gap)

@@ -4,6 +4,7 @@
 #include <QRect>
 #include <QRegion>
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -24,14 +25,42 @@ QRegion coveredRegion(const QWidget* window);
 // (a panel at a fixed place, such as the HUD column) while they show something; plus the
 // reserved areas.
 QRegion takenRegion(const QWidget* except);
+// The same, leaving out every window for which `skip` holds.
+QRegion takenRegion(const std::function<bool(const QWidget*)>& skip);
+
+// What the other shown panels (not `except`) have that must stay in sight: their title strips
+// and the controls in them (Panel::controlsRegion).
+QRegion controlsOfOthers(const QWidget* except);
 
 // A window may be anchored: it keeps its place, and others are placed clear of it also while it
 // is hidden for a moment.
 void setAnchored(QWidget* window, bool anchored);
 
 // The rectangle of wanted's size inside `area` nearest to `wanted` that stays `gap` clear of
-// `taken`; when none does, the one that covers the least of it.
-QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int gap = 8);
+// `taken`; when none does, the one that covers the least of it, and where any can, one that
+// covers nothing of `avoid` (controls that must stay in sight).
+QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int gap = 8,
+              const QRegion& avoid = {});
+
+// How much of `taken` a frame covers, its `gap` around it included.
+qint64 coverOf(const QRect& frame, const QRegion& taken, int gap = 8);
+
+// A place clear of `taken` for a frame that may give up size down to `minimum`: the wanted size
+// where it fits, else the largest smaller one that does (height first: content scrolls or wraps
+// more readily than it narrows). Nothing when even the minimum covers something.
+std::optional<QRect> fittedClearOf(const QRect& wanted, const QSize& minimum, const QRegion& taken,
+                                   const QRect& area, int gap = 8);
+
+// Frames laid out together: each clear of `taken` and of the ones before it, nearest its wanted
+// place, shrinking toward its minimum where needed; tried with the larger ones first. Nothing
+// when they do not all fit.
+struct Item
+{
+    QRect wanted;
+    QSize minimum;
+};
+std::optional<QList<QRect>> packedClearOf(const QList<Item>& items, const QRegion& taken, const QRect& area,
+                                          int gap = 8);
 
 // For a bar that keeps its height and row (a strip under a window): the widest stretch of
 // `wanted` that stays `gap` clear of `taken`, if it is at least minWidth wide; else `wanted`.

@@ -23,6 +23,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
@@ -120,24 +121,24 @@ QString describe(const QRegion& region)
     return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
-// Overlaps still open, per font scale; every other overlap fails the test. The left of the screen
-// (662 px beside the Cockpit and the widget column) cannot hold the teleprompter (360 px at the
-// least), the composer (320) and Coach (360) side by side, nor, from scale 1.5, stacked; from 1.5
-// the widget column leaves the pill's first-time bubble no free place.
+// Overlaps the screen cannot avoid at large type; every other overlap fails the test. Beside the
+// Cockpit and the widget column there are 662 x 768 px: from scale 1.5 the composer (410 x 443 at
+// 1.5, 457 x 513 at 2), the teleprompter (360 x 220 at the least) and Coach (360 wide, two lines)
+// neither stand side by side nor stack there, and the pill's first-time bubble finds no free
+// place beside the taller widget column (it stays above it).
 bool isKnownOverlap(const QString& scale, const QString& a, const QString& b)
 {
-    static const QList<std::pair<QString, QString>> everyScale{{"Callout Composer", "Coach"}};
     static const QList<std::pair<QString, QString>> largeType{
+        {"Callout Composer", "Coach"},
         {"Callout Composer", "Teleprompter"},
         {"HUDPopover", "kestrelon HUD widgets"},
     };
-    const auto listed = [&](const QList<std::pair<QString, QString>>& pairs) {
-        for (const auto& [x, y] : pairs)
-            if ((a == x && b == y) || (a == y && b == x))
-                return true;
+    if (scale == QLatin1String("1"))
         return false;
-    };
-    return listed(everyScale) || (scale != QLatin1String("1") && listed(largeType));
+    for (const auto& [x, y] : largeType)
+        if ((a == x && b == y) || (a == y && b == x))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -261,11 +262,37 @@ private slots:
                                   .arg(text);
             }
         }
+        // Coach's figures stay whole at every scale: they wrap rather than run off its edge.
+        for (const auto& [window, shown] : panels) {
+            if (describe(window) != QLatin1String("Coach"))
+                continue;
+            for (QLabel* label : window->findChildren<QLabel*>()) {
+                if (!label->isVisibleTo(window) || label->text().isEmpty() || label->width() == 0)
+                    continue;
+                const QRect inWindow(label->mapTo(window, QPoint(0, 0)), label->size());
+                if (!window->rect().contains(inWindow) || label->width() < label->sizeHint().width())
+                    faults << QStringLiteral("Coach's \"%1\" is cut").arg(label->text());
+            }
+        }
+        // The bubble stays above the panels it has to stand over: what shows at its inner corner
+        // is the bubble's own background.
+        if (HUDPopover* bubble = DeskModeHUDButton::shared().tooltipPopover()) {
+            hud.update(fullWidgetSet(scale, m_clock.now()), HudLayout{HudLayout::panelRight}); // raises the column
+            QTest::qWait(200);
+            const QPoint inner(10, bubble->height() / 2);
+            const QColor own = bubble->grab().toImage().pixelColor(inner * bubble->devicePixelRatioF());
+            const QPoint onScreen = bubble->mapToGlobal(inner);
+            const QColor shown =
+                QGuiApplication::primaryScreen()->grabWindow(0, onScreen.x(), onScreen.y(), 1, 1).toImage().pixelColor(0, 0);
+            if (shown != own)
+                faults << QStringLiteral("the pill's bubble is under another window (%1 instead of %2)")
+                              .arg(shown.name(), own.name());
+        }
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n')) + QStringLiteral("\ntray ") +
                                               describe(QRegion(tray->geometry()))));
         if (!knownFaults.isEmpty()) {
             qInfo().noquote() << "known overlaps:\n" + knownFaults.join(QLatin1Char('\n'));
-            QEXPECT_FAIL("", "the screen does not hold the composer beside Coach and, from scale 1.5, the "
+            QEXPECT_FAIL("", "from scale 1.5 the screen does not hold the composer beside Coach and the "
                              "teleprompter, nor the pill's bubble beside the widget column",
                          Continue);
             QVERIFY(knownFaults.isEmpty());

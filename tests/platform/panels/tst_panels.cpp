@@ -283,6 +283,49 @@ private slots:
         QCOMPARE(platform::panels::Placement::narrowedClearOf(QRect(100, 700, 1000, 36), region, 360), expected);
     }
 
+    // A frame that does not fit gives up height, then width, down to its least size; panels laid
+    // out together fit where each alone nearest its place would not.
+    void framesShrinkAndPackClearOfEachOther()
+    {
+        using namespace platform::panels::Placement;
+        const QRect area(0, 0, 662, 768);
+        const QRegion bottom(0, 400, 662, 368);
+        QCOMPARE(fittedClearOf(QRect(0, 0, 400, 500), QSize(300, 300), bottom, area), QRect(0, 0, 400, 367));
+        QCOMPARE(fittedClearOf(QRect(0, 0, 400, 500), QSize(300, 395), bottom, area), std::nullopt);
+
+        // A composer, a teleprompter and Coach beside a strip along the bottom: nearest their own
+        // places the composer takes the middle; stacked from a corner all three fit.
+        const QRegion strip(418, 718, 244, 40);
+        const QList<Item> items{{QRect(68, 77, 410, 384), QSize(320, 360)},
+                                {QRect(202, 60, 460, 320), QSize(360, 220)},
+                                {QRect(302, 461, 360, 169), QSize(360, 76)}};
+        const auto laid = packedClearOf(items, strip, area);
+        QVERIFY(laid);
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            const QRect& r = (*laid)[i];
+            QVERIFY2(area.contains(r) && !strip.intersects(r), qPrintable(QString::number(i)));
+            QVERIFY(r.width() >= items[i].minimum.width() && r.height() >= items[i].minimum.height());
+            for (qsizetype j = i + 1; j < items.size(); ++j)
+                QVERIFY2(!r.adjusted(-8, -8, 8, 8).intersects((*laid)[j]), qPrintable(QStringLiteral("%1 %2").arg(i).arg(j)));
+        }
+        // Too tall together, even touching.
+        const QList<Item> tooMany{{QRect(0, 0, 600, 400), QSize(600, 400)}, {QRect(0, 0, 600, 400), QSize(600, 380)}};
+        QCOMPARE(packedClearOf(tooMany, QRegion(), area), std::nullopt);
+    }
+
+    // Where every place covers something, the one that hides no controls wins over one that
+    // covers less.
+    void aCoveringFrameKeepsControlsInSight()
+    {
+        using namespace platform::panels::Placement;
+        const QRect area(0, 0, 600, 400);
+        const QRegion taken = QRegion(0, 0, 600, 150) + QRegion(0, 250, 600, 150);
+        const QRegion controls(0, 120, 600, 30); // the upper panel's buttons along its bottom
+        const QRect wanted(0, 0, 300, 200);
+        QCOMPARE(clearOf(wanted, taken, area), QRect(0, 42, 300, 200));
+        QCOMPARE(clearOf(wanted, taken, area, 8, controls), QRect(0, 158, 300, 200));
+    }
+
     void theGripResizesWithoutTakingFocus_data()
     {
         QTest::addColumn<bool>("manual");
