@@ -217,6 +217,26 @@ private slots:
         for (QWidget* window : QApplication::topLevelWidgets())
             if (qobject_cast<platform::panels::Panel*>(window) && window->isVisible())
                 QTRY_VERIFY(window->windowHandle()->isExposed());
+        // The bubble stays above the panels it has to stand over: what shows in its margin where
+        // they overlap is the bubble's own background.
+        HUDPopover* bubble = DeskModeHUDButton::shared().tooltipPopover();
+        const auto bubbleShows = [&] {
+            QRegion others;
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window != bubble && qobject_cast<platform::panels::Panel*>(window) && window->isVisible())
+                    others += platform::panels::Placement::coveredRegion(window);
+            const QRect overlap = others.intersected(bubble->geometry()).boundingRect();
+            const int y = overlap.isEmpty() ? bubble->height() / 2 : overlap.center().y() - bubble->y();
+            const QPoint inner(6, std::clamp(y, 12, bubble->height() - 12));
+            const QColor own = bubble->grab().toImage().pixelColor(inner * bubble->devicePixelRatioF());
+            const QPoint at = bubble->mapToGlobal(inner);
+            const QColor shown =
+                QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+            if (shown != own)
+                qInfo().noquote() << "the bubble shows" << shown.name() << "instead of" << own.name() << "at" << at;
+            return shown == own;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleShows(), 3000);
         QCoreApplication::sendPostedEvents();
         saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                           QStringLiteral("desktop-layout-scale-") + scale);
@@ -274,20 +294,9 @@ private slots:
                     faults << QStringLiteral("Coach's \"%1\" is cut").arg(label->text());
             }
         }
-        // The bubble stays above the panels it has to stand over: what shows at its inner corner
-        // is the bubble's own background.
-        if (HUDPopover* bubble = DeskModeHUDButton::shared().tooltipPopover()) {
-            hud.update(fullWidgetSet(scale, m_clock.now()), HudLayout{HudLayout::panelRight}); // raises the column
-            QTest::qWait(200);
-            const QPoint inner(10, bubble->height() / 2);
-            const QColor own = bubble->grab().toImage().pixelColor(inner * bubble->devicePixelRatioF());
-            const QPoint onScreen = bubble->mapToGlobal(inner);
-            const QColor shown =
-                QGuiApplication::primaryScreen()->grabWindow(0, onScreen.x(), onScreen.y(), 1, 1).toImage().pixelColor(0, 0);
-            if (shown != own)
-                faults << QStringLiteral("the pill's bubble is under another window (%1 instead of %2)")
-                              .arg(shown.name(), own.name());
-        }
+        // The column is raised again whenever its widgets change; the bubble stays above it.
+        hud.update(fullWidgetSet(scale, m_clock.now()), HudLayout{HudLayout::panelRight});
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleShows(), 3000);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n')) + QStringLiteral("\ntray ") +
                                               describe(QRegion(tray->geometry()))));
         if (!knownFaults.isEmpty()) {
