@@ -9,12 +9,12 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QTextEdit>
-#include <QGuiApplication>
 #include <QScreen>
+#include <QTextEdit>
 #include <QVariantAnimation>
 #include <QWindow>
 
@@ -241,6 +241,7 @@ void Panel::placeClearOfOthers()
     const QRegion taken = Placement::takenRegion(this);
     m_autoPlaced = true;
     std::optional<QRect> placed = Placement::fittedClearOf(geometry(), leastSize(), taken, area);
+    QList<QRect> movedOthers;
     if (!placed && m_givesWay) {
         // Lay this one out again with the others that give way, clear of everything else.
         QList<Panel*> movable;
@@ -265,6 +266,7 @@ void Panel::placeClearOfOthers()
                         other->m_placing = true;
                         other->setGeometry((*laid)[i + 1]);
                         other->m_placing = false;
+                        movedOthers << (*laid)[i + 1];
                     }
                 }
             }
@@ -277,9 +279,12 @@ void Panel::placeClearOfOthers()
         setGeometry(*placed);
         m_placing = false;
     }
+    movedOthers << *placed;
     for (QWidget* window : QApplication::topLevelWidgets())
         if (auto* other = qobject_cast<Panel*>(window); other && other != this && other->isVisible())
-            other->otherPanelPlaced(*placed);
+            for (const QRect& frame : movedOthers)
+                if (frame != other->geometry())
+                    other->otherPanelPlaced(frame);
 }
 
 QSize Panel::leastSize() const

@@ -67,7 +67,6 @@ public:
     // that fails it goes where it hides none of the others' controls, covering as little as it
     // can.
     void placeClearOfOthers();
-    bool isBeingPlaced() const { return m_placing; }
 
     // A short-lived panel (a bubble) that stays above the other panels: raised again whenever
     // another one is ordered front.
@@ -84,7 +83,7 @@ public:
     QSize leastSize() const;
 
     // What must stay in sight when another panel has to cover part of this one: the title
-    // strip along the top and every control (buttons, text inputs, sliders, lists), in screen
+    // strip along the top and every control (buttons, text inputs, sliders, combo boxes), in screen
     // coordinates.
     virtual QRegion controlsRegion() const;
 

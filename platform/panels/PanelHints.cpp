@@ -142,7 +142,7 @@ void keepAbove(QWindow* window, QWindow* floating)
 }
 
 // The child of the root that holds `window`: its frame under a reparenting window manager.
-xcb_window_t topLevelOf(xcb_connection_t* c, xcb_window_t window)
+static xcb_window_t topLevelOf(xcb_connection_t* c, xcb_window_t window)
 {
     for (int depth = 0; depth < 8; ++depth) {
         std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
-#include <tuple>
 #include <set>
+#include <tuple>
 
 namespace platform::panels::Placement {
 
