@@ -10,6 +10,7 @@
 #include "HUDTestSupport.h"
 #include "LaunchedDelegate.h"
 #include "PrivateHome.h"
+#include "TestTray.h"
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
 #include "panels/Panel.h"
@@ -156,15 +157,8 @@ private slots:
     {
         QCOMPARE(QGuiApplication::primaryScreen()->size(), QSize(1366, 768));
         // The tray ./run gives its private desktop.
-        const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
-        QVERIFY2(!trayer.isEmpty(), "trayer (the test desktop's system tray) is not installed");
-        m_tray.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_tray.start(trayer,
-                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
-                      QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
-                      QStringLiteral("true"), QStringLiteral("--transparent"), QStringLiteral("false")});
-        QVERIFY(m_tray.waitForStarted());
+        const QString trayProblem = startTestTray(m_tray);
+        QVERIFY2(trayProblem.isEmpty(), qPrintable(trayProblem));
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         platform::panels::Panel::setAnimationsEnabled(false);
     }

@@ -4,6 +4,7 @@
 #include "AppMenu.h"
 #include "LaunchedDelegate.h"
 #include "PrivateHome.h"
+#include "TestTray.h"
 
 #include <QApplication>
 #include <QDir>
@@ -70,16 +71,9 @@ class TrayDesktopTest : public QObject
 private slots:
     void initTestCase()
     {
-        const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
-        QVERIFY2(!trayer.isEmpty(), "trayer (the test desktop's system tray) is not installed");
         QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
-        m_tray.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_tray.start(trayer,
-                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
-                      QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
-                      QStringLiteral("true"), QStringLiteral("--transparent"), QStringLiteral("false")});
-        QVERIFY(m_tray.waitForStarted());
+        const QString trayProblem = startTestTray(m_tray);
+        QVERIFY2(trayProblem.isEmpty(), qPrintable(trayProblem));
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
 
         PrivateHome::clearDefaults();
