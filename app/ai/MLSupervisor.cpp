@@ -222,8 +222,14 @@ void MLSupervisor::ensureRunning()
     if (!readiness)
         return;
     // Not an error when it runs out: the request that follows finds out whether the process is ready.
+    // The poll and the deadline run on the queue: once it has stopped (the process is ending) nothing
+    // will signal, so the waiter looks at it now and then rather than wait for ever.
     std::unique_lock lock(readiness->mutex);
-    readiness->changed.wait(lock, [&] { return readiness->signalled; });
+    while (!readiness->changed.wait_for(lock, std::chrono::milliseconds(50),
+                                        [&] { return readiness->signalled; })) {
+        if (m_queue.isStopped())
+            return;
+    }
 }
 
 std::shared_ptr<MLSupervisor::Readiness> MLSupervisor::spawn()

@@ -1,6 +1,7 @@
 // The supervisor against the fake model processes of tests/peers/fake-ml.
 #include "MLSupervisor.h"
 #include "core/Clock.h"
+#include "core/SerialQueue.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -517,6 +518,31 @@ private slots:
         driveClock(clock, [&] { supervisor.ensureRunning(); });
         QVERIFY(supervisor.heldProcessID() > 0 && supervisor.heldProcessID() != first);
         QVERIFY(supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid > 0);
+    }
+
+    // Stops every queue of the process: keep it the last case.
+    void aWaiterIsReleasedWhenTheProcessEnds()
+    {
+        // The readiness poll and deadline run on the supervisor's queue; at the process's end that
+        // queue stops first, and a caller still waiting (a transcription queue draining its last
+        // window) must not hold the end up for ever.
+        setMode("socket_never");
+        platform::ManualClock clock; // never advanced: only the queue's end can release the waiter
+        auto* supervisor = new MLSupervisor(MLSupervisor::Binary::whisper, options(&clock));
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        std::thread([supervisor, returned] {
+            try {
+                supervisor->ensureRunning();
+            } catch (...) {
+            }
+            returned->store(true);
+        }).detach();
+        QTRY_VERIFY(supervisor->heldProcessID() > 0);
+        QTest::qWait(200);
+        QVERIFY(!returned->load());
+        platform::SerialQueue::stopAll();
+        QTRY_VERIFY_WITH_TIMEOUT(returned->load(), 5000);
+        delete supervisor;
     }
 };
 
