@@ -242,10 +242,15 @@ private slots:
     {
         platform::text::TextView view;
         view.resize(380, 420);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const AttributedString text = render(QStringLiteral("- ").repeated(20000) + QStringLiteral("x"));
         QElapsedTimer timer;
         timer.start();
-        view.setAttributedText(render(QStringLiteral("- ").repeated(20000) + QStringLiteral("x")));
+        view.setAttributedText(text);
         view.document()->documentLayout()->documentSize();
+        view.scrollToEnd();
+        QCoreApplication::processEvents();
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
         QVERIFY(view.document()->toPlainText().endsWith(QStringLiteral("• x")));
     }

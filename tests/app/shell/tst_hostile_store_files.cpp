@@ -317,9 +317,10 @@ private slots:
                 QThread::msleep(10);
             const QByteArray name = QFile::encodeName(path);
             while (!done) {
+                // A whole read's worth of line ends, for a reader that waits for more.
                 const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                 if (fd >= 0) {
-                    (void)::write(fd, "\n", 1);
+                    (void)::write(fd, QByteArray(4096, '\n').constData(), 4096);
                     ::close(fd);
                 }
                 QDir(path).removeRecursively();

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -222,6 +223,7 @@ private slots:
     void aFolderAtTheTokenIsKeptAsideAndTheSignInWorks()
     {
         QVERIFY(QDir().mkpath(tokenPath() + QStringLiteral("/inside")));
+        const auto cleanUp = qScopeGuard([this] { QDir(tokenPath()).removeRecursively(); });
         auto agent = std::make_shared<RecordingAgent>();
         AppDelegate delegate(agent);
         delegate.handle(QStringLiteral("kestrelon://auth?token=after-folder"));
