@@ -40,6 +40,9 @@ struct MarkdownStyle
 constexpr double kPrefixGap = 8;
 constexpr double kQuoteIndent = 10;
 constexpr double kCodeInset = 8;
+// Lists and quotes nested deeper than this add no column of their own: a line of text lays out in
+// time that grows with the square of its tab stops, and no answer needs more columns than these.
+constexpr int kMaxNesting = 10;
 
 QFont systemBold(double size)
 {
@@ -105,6 +108,7 @@ struct Context
     double indent = 0;                          // every enclosing quote and list item
     double quoteIndent = 0;                     // the enclosing quotes alone
     int item = -1;                              // innermost enclosing list item, in m_items
+    int nesting = 0;                            // enclosing quotes and list items given a column
 };
 
 // Walks cmark's tree with an explicit stack: nesting as deep as the input allows never grows the
@@ -123,21 +127,23 @@ public:
             std::size_t next = 0;
             Context context;
             qsizetype listIndex = 0; // lists: the next item's number
+            bool ownsItem = false;   // items: an entry of m_items was made for it
         };
         std::vector<Frame> stack;
         const auto push = [&](const Node& node, const Context& context) {
-            stack.push_back({node, node.children(), 0, context, 0});
+            stack.push_back({node, node.children(), 0, context, 0, false});
         };
         push(root, Context{});
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (top.next == top.children.size()) {
-                leave(top.node, top.context);
+                leave(top.node, top.context, top.ownsItem);
                 stack.pop_back();
                 continue;
             }
             const Node child = top.children[top.next++];
             Context context = top.context;
+            bool ownColumn = false;
             if (child.type() == Node::Type::item) {
                 const Node& list = top.node;
                 const QString prefix =
@@ -145,11 +151,17 @@ public:
                         ? QString::number(qint64(list.listStart()) + qint64(top.listIndex)) + QLatin1Char('.')
                         : QStringLiteral("•");
                 ++top.listIndex;
-                enterItem(prefix, context);
+                ownColumn = context.nesting < kMaxNesting;
+                if (ownColumn)
+                    enterItem(prefix, context);
+                else // deeper: the marker stays, in the innermost column
+                    write(prefix + QLatin1Char(' '), fontAndColor(m_style.listPrefix, m_style.color),
+                          context);
             } else if (!enter(child, context)) {
                 continue; // a leaf, already written
             }
             push(child, context);
+            stack.back().ownsItem = ownColumn;
         }
         return std::move(m_out);
     }
@@ -223,8 +235,11 @@ private:
         case Node::Type::blockQuote:
             if (!context.color)
                 context.color = m_style.quote;
-            context.indent += kQuoteIndent;
-            context.quoteIndent += kQuoteIndent;
+            if (context.nesting < kMaxNesting) {
+                ++context.nesting;
+                context.indent += kQuoteIndent;
+                context.quoteIndent += kQuoteIndent;
+            }
             return true;
         default:
             return true;
@@ -253,12 +268,13 @@ private:
         item.endsBefore = m_paragraphEnds;
         m_items.push_back(std::move(item));
         context.item = int(m_items.size()) - 1;
+        ++context.nesting;
         context.indent += indentation;
         write(prefix + QLatin1Char('\t'), fontAndColor(m_style.listPrefix, m_style.color), context);
     }
 
     // Block separators, written once the node's children are.
-    void leave(const Node& node, const Context& context)
+    void leave(const Node& node, const Context& context, bool ownsItem)
     {
         switch (node.type()) {
         case Node::Type::paragraph:
@@ -269,7 +285,8 @@ private:
             break;
         case Node::Type::item:
             separate(node, context);
-            m_items.pop_back();
+            if (ownsItem)
+                m_items.pop_back();
             break;
         default:
             break;

@@ -2,6 +2,7 @@
 
 #include "SharedProtocol.h"
 #include "core/AtomicFile.h"
+#include "core/Logger.h"
 #include "core/Paths.h"
 
 #include <QDir>
@@ -24,5 +25,14 @@ bool writeCaptureSentinel(const QString& fileName, const QJsonObject& object)
     if (!platform::paths::ensurePrivateDirectory(*container))
         return false;
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return platform::writeFileAtomically(QDir(*container).filePath(fileName), bytes);
+    // A folder at the sentinel's name would keep every directive from the service: kept aside.
+    static const platform::Logger logger(QStringLiteral("com.kestrelon.app"),
+                                         QStringLiteral("CaptureSentinel"));
+    QString error;
+    if (!platform::writeStoreFile(QDir(*container).filePath(fileName), bytes,
+                                  fileName + QStringLiteral(".unusable"), logger, &error)) {
+        logger.error(QStringLiteral("cannot write %1: %2").arg(fileName, error));
+        return false;
+    }
+    return true;
 }

@@ -31,21 +31,29 @@ std::optional<QString> TokenStore::tokenFileURL()
     return *container + u'/' + kFileName;
 }
 
-bool TokenStore::write(const QString& token)
+bool TokenStore::write(const QString& token, QString* error)
 {
     const std::optional<QString> url = tokenFileURL();
-    if (!url)
+    if (!url) {
+        if (error)
+            *error = QStringLiteral("the application's private folder is not available");
         return false;
+    }
     if (!isValidToken(token)) {
         logger.error(
             QStringLiteral("Failed to write token: the token holds characters a bearer token cannot carry"));
+        if (error)
+            *error = QStringLiteral("the sign-in link does not carry a valid token");
         return false;
     }
     const QByteArray content = token.toUtf8() + '\n';
-    QString error;
+    QString problem;
     // Created 0600 under a temporary name, then renamed: never readable by others, never partial.
-    if (!platform::writeFileAtomically(*url, content, &error)) {
-        logger.error(QStringLiteral("Failed to write token: %1").arg(error));
+    // A folder or other non-file at the token's name is kept aside rather than failing every sign-in.
+    if (!platform::writeStoreFile(*url, content, kFileName + QStringLiteral(".unusable"), logger, &problem)) {
+        logger.error(QStringLiteral("Failed to write token: %1").arg(problem));
+        if (error)
+            *error = problem;
         return false;
     }
     logger.notice(QStringLiteral("Token written (%1 bytes)").arg(content.size()));

@@ -9,7 +9,8 @@ class TokenStore
 {
 public:
     static std::optional<QString> tokenFileURL(); // none when the container is unavailable
-    static bool write(const QString& token);
+    // False with the reason, in words for the user, when the token could not be stored.
+    static bool write(const QString& token, QString* error = nullptr);
     // The stored bearer token; none when signed out or when the file holds no valid token.
     static std::optional<QString> read();
 

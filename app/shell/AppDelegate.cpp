@@ -49,6 +49,7 @@
 #include "SentimentAnalyzer.h"
 #include "SentimentWindowController.h"
 #include "SingleInstance.h"
+#include "SystemAudioSelfTest.h"
 #include "SpeechMetricsService.h"
 #include "TeleprompterWindow.h"
 #include "TokenStore.h"
@@ -801,11 +802,21 @@ void AppDelegate::removeStaleTemporaryFiles()
     const QString support = platform::paths::applicationSupportDirectory();
     QStringList folders{support, platform::paths::configDirectory(),
                         platform::paths::configDirectory() + QStringLiteral("/system-extensions")};
+    folders << platform::ServiceDirectories::standard().registeredAgents;
     for (const QString& name : QDir(support).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         folders << support + QLatin1Char('/') + name;
-    if (const std::optional<QString> container = kestrelonAppGroupContainerURL())
-        folders << *container;
-    if (const int removed = platform::removeStaleTemporaryFilesAtLaunch(folders))
+    if (const std::optional<QString> container = kestrelonAppGroupContainerURL()) {
+        folders << *container << *container + QStringLiteral("/ai-prompt-history");
+    }
+    int removed = platform::removeStaleTemporaryFilesAtLaunch(folders);
+    // Folders shared with other programs: only the temporaries of our own files.
+    const QFileInfo loginItem(LoginItemPreference::autostartEntryPath());
+    removed += platform::removeStaleTemporaryFilesOf(
+        loginItem.absolutePath(),
+        {loginItem.fileName(), ExtensionStatusController::cameraExtensionIdentifier + QStringLiteral(".desktop")});
+    removed += platform::removeStaleTemporaryFilesOf(platform::paths::desktopDirectory(),
+                                                     {SystemAudioSelfTest::wavFileName});
+    if (removed)
         logger.notice(QStringLiteral("Removed %1 temporary files left by an interrupted run").arg(removed));
 }
 
@@ -839,10 +850,15 @@ bool AppDelegate::passSingleInstanceGuard()
         return false;
     }
     case SingleInstance::Claim::failed:
-        // Better a second instance than no application at all.
-        logger.error(QStringLiteral("single-instance guard unavailable: %1").arg(error));
+        // Without the guard this launch cannot know whether another instance already writes the
+        // same stores: it says so and ends rather than run a second one.
+        logger.error(QStringLiteral("single-instance guard unavailable: %1 — not starting a second "
+                                    "instance over the same files")
+                         .arg(error));
         m_singleInstance.reset();
-        break;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+        return false;
     case SingleInstance::Claim::running:
         m_singleInstance->onURLs = [this](const QStringList& urls) {
             // A launch without a link is the user asking for the application again.
@@ -928,8 +944,11 @@ void AppDelegate::handleAuth(const QString& url)
                 .arg(TokenStore::maxTokenLength));
         return;
     }
-    if (!TokenStore::write(*token))
+    QString error;
+    if (!TokenStore::write(*token, &error)) {
+        showSignInFailedNotice(error);
         return;
+    }
     if (m_agent)
         m_agent->restart();
 }

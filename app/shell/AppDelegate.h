@@ -227,6 +227,7 @@ public:
     void openBriefingNow(const std::optional<CalendarEvent>& event);
     void openRecapNow();
     void showNoRecapNotice();
+    void showSignInFailedNotice(const QString& reason);
     void openDiagnosticWindowFromMenu();
 
     // Recovery actions of the diagnostic window (AppDelegateRecovery.cpp).

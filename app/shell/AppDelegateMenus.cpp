@@ -234,6 +234,29 @@ void AppDelegate::showNoRecapNotice()
     notice->activateWindow();
 }
 
+// The sign-in came back from the browser but could not be kept: the user is told here, where the
+// link brought them, not only in the log.
+void AppDelegate::showSignInFailedNotice(const QString& reason)
+{
+    const QString name = QStringLiteral("signInFailedNotice");
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == name)
+            window->close();
+    auto* notice = new QMessageBox(QMessageBox::Warning, QStringLiteral("Sign-in not completed"), QString(),
+                                   QMessageBox::Ok);
+    // The reason names paths, which are shown as they are.
+    notice->setTextFormat(Qt::PlainText);
+    notice->setText(QStringLiteral("Kestrelon could not store the sign-in from your browser: %1.\n\n"
+                                   "Sign in again once this is resolved.")
+                        .arg(reason));
+    notice->setObjectName(name);
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setModal(false);
+    notice->show();
+    notice->raise();
+    notice->activateWindow();
+}
+
 void AppDelegate::openDiagnosticWindowFromMenu()
 {
     if (showDiagnosticWithFreshResults)

@@ -1,5 +1,6 @@
 #include "SingleInstance.h"
 
+#include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
@@ -7,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +24,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -97,11 +100,40 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
             *error = problem;
         return Claim::failed;
     }
-    const QByteArray path = QFile::encodeName(lockFilePath());
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Opened as the stores open their files: never through a link, never blocking on a fifo. What
+    // is at the lock's name but is not a regular file of ours is kept aside for a new lock.
+    const QFileInfo lockInfo(lockFilePath());
+    const QString asideName = lockInfo.completeBaseName() + QStringLiteral(".unusable.") + lockInfo.suffix();
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        bool notRegular = false;
+        fd = platform::openRegularFile(lockFilePath(), O_RDWR | O_CREAT, 0600, &problem, &notRegular);
+        struct stat st{};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
+            ::close(fd);
+            fd = -1;
+            notRegular = true;
+            problem = QStringLiteral("%1 belongs to another user").arg(lockFilePath());
+        }
+        if (fd >= 0)
+            break;
+        if (!notRegular) {
+            if (error)
+                *error = problem;
+            return Claim::failed;
+        }
+        QString moveError;
+        if (const std::optional<QString> kept = platform::moveAside(lockFilePath(), asideName, &moveError)) {
+            logger.error(QStringLiteral("%1: kept it as %2").arg(problem, *kept));
+        } else if (errno != ENOENT) {
+            if (error)
+                *error = QStringLiteral("%1 and could not be kept aside (%2)").arg(problem, moveError);
+            return Claim::failed;
+        }
+    }
     if (fd < 0) {
         if (error)
-            *error = QStringLiteral("cannot open %1: %2").arg(lockFilePath(), systemError());
+            *error = problem;
         return Claim::failed;
     }
     int result;
@@ -174,10 +206,12 @@ QByteArray SingleInstance::handle(const QPointer<SingleInstance>& self, const QB
 
 QString SingleInstance::runningInstanceSocket() const
 {
-    QFile file(lockFilePath());
-    if (!platform::paths::isPrivateDirectory(m_lockDirectory) || !file.open(QIODevice::ReadOnly))
+    if (!platform::paths::isPrivateDirectory(m_lockDirectory))
         return {};
-    const QByteArray line = file.read(4096).trimmed();
+    const std::optional<QByteArray> content = platform::readFileLimited(lockFilePath(), 4096);
+    if (!content)
+        return {};
+    const QByteArray line = content->trimmed();
     const QString path = QFile::decodeName(line);
     return line.isEmpty() || line.contains('\n') || !QDir::isAbsolutePath(path) ? QString() : path;
 }

@@ -158,6 +158,7 @@ int main(int argc, char** argv)
         {"answer view: mixed text", answer},
         {"answer view: short lines", shortLines},
         {"answer view: nested lists", nestedLists},
+        {"answer view: nested bullets on one line", [](int bytes) { return nestedBullets(bytes / 2); }},
     };
     for (const auto& c : viewCases) {
         std::printf("%s (reference: the same text as plain text in a text browser)\n", c.name);

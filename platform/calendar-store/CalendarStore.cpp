@@ -169,11 +169,20 @@ private:
     QHash<QByteArray, icaltimezone*> m_cache;
 };
 
+// A wall-clock time that a spring-forward gap skips is read with the offset in force before the
+// gap, so 02:30 in a gap of one hour is 03:30 after it. A day before the wall time is before the
+// change and after the one before it.
+constexpr qint64 kBeforeTheGap = 86400;
+
 QDateTime wallClock(const icaltimetype& t, const QTimeZone& zone)
 {
-    return QDateTime(QDate(t.year, t.month, t.day),
-                     t.is_date ? QTime(0, 0) : QTime(t.hour, t.minute, t.second), zone)
-        .toUTC();
+    const QDate date(t.year, t.month, t.day);
+    const QTime time = t.is_date ? QTime(0, 0) : QTime(t.hour, t.minute, t.second);
+    const QDateTime local(date, time, zone);
+    if (local.isValid() && local.date() == date && local.time() == time)
+        return local.toUTC();
+    const QDateTime asUTC(date, time, Qt::UTC);
+    return asUTC.addSecs(-zone.offsetFromUtc(asUTC.addSecs(-kBeforeTheGap)));
 }
 
 // A time of a calendar as an instant: in its zone, or for dates and floating times in the user's.
@@ -184,7 +193,17 @@ QDateTime instantOf(const icaltimetype& t, icaltimezone* zone)
     if (!t.is_date && zone) {
         icaltimetype bare = t;
         bare.zone = nullptr;
-        return QDateTime::fromSecsSinceEpoch(qint64(icaltime_as_timet_with_zone(bare, zone)), Qt::UTC);
+        const time_t guess = icaltime_as_timet_with_zone(bare, zone);
+        const icaltimetype back = icaltime_from_timet_with_zone(guess, 0, zone);
+        if (back.year == t.year && back.month == t.month && back.day == t.day && back.hour == t.hour &&
+            back.minute == t.minute && back.second == t.second)
+            return QDateTime::fromSecsSinceEpoch(qint64(guess), Qt::UTC);
+        const qint64 asUTC = qint64(icaltime_as_timet(bare));
+        icaltimetype before =
+            icaltime_from_timet_with_zone(time_t(asUTC - kBeforeTheGap), 0, icaltimezone_get_utc_timezone());
+        int daylight = 0;
+        const int offset = icaltimezone_get_utc_offset_of_utc_time(zone, &before, &daylight);
+        return QDateTime::fromSecsSinceEpoch(asUTC - offset, Qt::UTC);
     }
     return wallClock(t, localZone());
 }
@@ -363,6 +382,12 @@ template <typename Visit>
 Walk walkRule(icalrecurrencetype rule, icaltimetype dtstart, icaltimezone* zone, const QDateTime& notBefore,
               const QDateTime& notAfter, int& budget, Visit visit)
 {
+    const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
+                          rule.freq == ICAL_HOURLY_RECURRENCE;
+    // Days and longer step on the wall clock without a zone: given one, libical carries a start
+    // moved out of a spring-forward gap into every later occurrence. Each wall time is placed in
+    // the zone on its own.
+    icaltimezone* const stepZone = subDaily ? zone : nullptr;
     if (!icaltime_is_null_time(rule.until)) {
         if (rule.until.is_date && !dtstart.is_date) {
             icaltime_adjust(&rule.until, 1, 0, 0, 0);
@@ -372,16 +397,20 @@ Walk walkRule(icalrecurrencetype rule, icaltimetype dtstart, icaltimezone* zone,
         } else if (!icaltime_is_utc(rule.until)) {
             rule.until.zone = zone;
         }
-        if (instantOf(rule.until, const_cast<icaltimezone*>(rule.until.zone)) < notBefore)
+        const QDateTime until = instantOf(rule.until, const_cast<icaltimezone*>(rule.until.zone));
+        if (until < notBefore)
             return Walk::done;
+        // The last start as a wall time of the series, as the steps are.
+        if (!stepZone && !dtstart.is_date && until.isValid()) {
+            rule.until = wallTimeOf(until, zone, false);
+            rule.until.zone = nullptr;
+        }
     }
-    dtstart.zone = zone;
+    dtstart.zone = stepZone;
     const QDateTime first = instantOf(dtstart, zone);
     bool placeStart = false;
     if (rule.interval < 1)
         rule.interval = 1;
-    const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
-                          rule.freq == ICAL_HOURLY_RECURRENCE;
     if (first < notBefore && subDaily && plainRule(rule) && !dtstart.is_date) {
         // Every step the same length: start from the last step before the window. In a zone the
         // steps are exact lengths of time; floating times step on the wall clock.
@@ -415,7 +444,7 @@ Walk walkRule(icalrecurrencetype rule, icaltimetype dtstart, icaltimezone* zone,
         return Walk::done;
     if (placeStart) {
         icaltimetype from = wallTimeOf(notBefore, zone, dtstart.is_date);
-        from.zone = zone;
+        from.zone = stepZone;
         icalrecur_iterator_set_start(iterator, from);
     }
     Walk result = Walk::done;

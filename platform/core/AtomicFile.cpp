@@ -145,6 +145,28 @@ int removeStaleTemporaryFiles(const QString& directory, std::chrono::seconds min
     return removed;
 }
 
+int removeStaleTemporaryFilesOf(const QString& directory, const QStringList& fileNames)
+{
+    const QDir dir(directory);
+    const uid_t user = ::geteuid();
+    int removed = 0;
+    for (const QString& fileName : fileNames) {
+        const QRegularExpression temporary(QStringLiteral("^%1\\.tmp-[0-9a-z]{1,13}$")
+                                               .arg(QRegularExpression::escape(fileName)));
+        for (const QString& name : dir.entryList({fileName + QStringLiteral(".tmp-*")},
+                                                 QDir::Files | QDir::Hidden | QDir::System)) {
+            if (!temporary.match(name).hasMatch())
+                continue;
+            const QByteArray full = QFile::encodeName(dir.filePath(name));
+            struct stat st = {};
+            if (::lstat(full.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user &&
+                ::unlink(full.constData()) == 0)
+                ++removed;
+        }
+    }
+    return removed;
+}
+
 std::optional<QString> moveAside(const QString& path, const QString& asideName, QString* error)
 {
     const QFileInfo info(path);
@@ -340,6 +362,24 @@ StoreFileRead readStoreFile(const QString& path, qint64 maxBytes, const QString&
     }
     log.error(QStringLiteral("%1: kept it as %2, starting empty").arg(error, *result.keptAs));
     return result;
+}
+
+bool writeStoreFile(const QString& path, const QByteArray& data, const QString& asideName, const Logger& log,
+                    QString* error, const AtomicWriteOptions& options)
+{
+    struct stat st{};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        QString moveError;
+        const std::optional<QString> kept = moveAside(path, asideName, &moveError);
+        if (!kept) {
+            log.error(QStringLiteral("%1 is not a regular file and could not be kept aside (%2)").arg(path, moveError));
+            if (error)
+                *error = QStringLiteral("%1 is not a regular file").arg(path);
+            return false;
+        }
+        log.error(QStringLiteral("%1 is not a regular file: kept it as %2").arg(path, *kept));
+    }
+    return writeFileAtomically(path, data, error, options);
 }
 
 int removeStaleTemporaryFilesAtLaunch(const QStringList& directories)

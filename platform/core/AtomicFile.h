@@ -60,6 +60,10 @@ bool isOutOfSpace(int error);
 int removeStaleTemporaryFiles(const QString& directory,
                               std::chrono::seconds minAge = std::chrono::seconds(60));
 
+// In a folder other programs write too (the autostart folder, the desktop): removes only the
+// temporary files of writes of the named files, left by a kill before their rename.
+int removeStaleTemporaryFilesOf(const QString& directory, const QStringList& fileNames);
+
 // Renames path (whatever it is: a file too large to read, a symlink, a folder) to asideName in
 // the same folder, or to "<stem>-2<suffix>", "<stem>-3<suffix>"... when that name is taken, so
 // an earlier kept file is never replaced. Returns the name used, or none with a reason.
@@ -95,6 +99,12 @@ struct StoreFileRead
 // logged without its content, so the store starts empty and never saves over it.
 StoreFileRead readStoreFile(const QString& path, qint64 maxBytes, const QString& asideName, const Logger& log,
                             const std::function<bool(const QByteArray&)>& valid = {});
+
+// Writes a store's own file whole, as writeFileAtomically does. What is at its name but is not a
+// regular file (a folder, fifo, link or device) would make the write fail or go astray: it is
+// moved aside under asideName first and logged.
+bool writeStoreFile(const QString& path, const QByteArray& data, const QString& asideName, const Logger& log,
+                    QString* error = nullptr, const AtomicWriteOptions& options = {});
 
 // Removes the temporary files of every writeFileAtomically in the private folders of this user's
 // application data: called once at launch, when no write of ours can be under way.

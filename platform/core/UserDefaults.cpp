@@ -4,16 +4,20 @@
 #include "Logger.h"
 #include "Paths.h"
 
-#include <QBuffer>
-
+#include <QCoreApplication>
 #include <QDateTime>
-#include <QFileDevice>
+#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -93,30 +97,27 @@ QVariant fromJson(const QJsonValue& value)
     }
 }
 
-bool readJson(QIODevice& device, QSettings::SettingsMap& map)
+std::optional<QVariantMap> parse(const QByteArray& data)
 {
-    const QByteArray data = device.readAll();
+    QVariantMap map;
     if (data.trimmed().isEmpty())
-        return true;
+        return map;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(data, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
-        return false;
+        return std::nullopt;
     const QJsonObject object = document.object();
     for (auto it = object.begin(); it != object.end(); ++it)
         map.insert(it.key(), fromJson(it.value()));
-    return true;
+    return map;
 }
 
-bool writeJson(QIODevice& device, const QSettings::SettingsMap& map)
+QByteArray serialize(const QVariantMap& map)
 {
-    // The file is written anew and renamed over the old one: make the new one private first.
-    if (auto* file = qobject_cast<QFileDevice*>(&device))
-        file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QJsonObject object;
     for (auto it = map.begin(); it != map.end(); ++it)
         object.insert(it.key(), toJson(it.value()));
-    return device.write(QJsonDocument(object).toJson(QJsonDocument::Indented)) >= 0;
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
 bool isNumber(const QVariant& value)
@@ -134,30 +135,98 @@ bool isNumber(const QVariant& value)
     }
 }
 
-// QSettings saves over a file it could not read, and through a link: such a file is kept aside
-// first, whole.
-void keepUnreadableAside(const QString& path)
+const Logger& log()
+{
+    static const Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("UserDefaults"));
+    return logger;
+}
+
+constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
+
+// The file as it is now; none when it is there but cannot be read for now. What can never be read
+// as preferences (a link, fifo, folder, garbage, too large) is kept aside first, whole.
+std::optional<QVariantMap> readFile(const QString& path)
 {
     const QFileInfo info(path);
-    const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("UserDefaults"));
-    readStoreFile(path, 16 * 1024 * 1024, info.completeBaseName() + QStringLiteral(".unreadable.") + info.suffix(),
-                  logger, [](const QByteArray& data) {
-                      QBuffer buffer;
-                      buffer.setData(data);
-                      buffer.open(QIODevice::ReadOnly);
-                      QSettings::SettingsMap map;
-                      return readJson(buffer, map);
-                  });
+    const StoreFileRead read =
+        readStoreFile(path, kMaxFileBytes, info.completeBaseName() + QStringLiteral(".unreadable.") + info.suffix(),
+                      log(), [](const QByteArray& data) { return parse(data).has_value(); });
+    if (read.blocked)
+        return std::nullopt;
+    return read.data ? parse(*read.data).value_or(QVariantMap()) : QVariantMap();
 }
+
+// The advisory lock of one save, on "<file>.lock". flock() is dropped with the process, so a lock
+// file a kill left behind holds nothing. Never waits more than a moment: another process of ours
+// holds it for the milliseconds of one save, anything longer is not a save.
+class SaveLock
+{
+public:
+    explicit SaveLock(const QString& path)
+    {
+        const QFileInfo info(path);
+        const QString asideName = info.completeBaseName() + QStringLiteral(".unusable.") + info.suffix();
+        for (int attempt = 0; attempt < 3 && m_fd < 0; ++attempt) {
+            QString error;
+            bool notRegular = false;
+            int fd = openRegularFile(path, O_RDWR | O_CREAT, 0600, &error, &notRegular);
+            struct stat st{};
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
+                ::close(fd);
+                fd = -1;
+                notRegular = true;
+                error = QStringLiteral("%1 belongs to another user").arg(path);
+            }
+            if (fd >= 0) {
+                m_fd = fd;
+                break;
+            }
+            if (!notRegular) {
+                log().error(QStringLiteral("%1; saving the preferences without their lock").arg(error));
+                return;
+            }
+            QString moveError;
+            if (const std::optional<QString> kept = moveAside(path, asideName, &moveError)) {
+                log().error(QStringLiteral("%1: kept it as %2").arg(error, *kept));
+            } else if (errno != ENOENT) {
+                log().error(QStringLiteral("%1 and could not be kept aside (%2); saving the preferences "
+                                           "without their lock")
+                                .arg(error, moveError));
+                return;
+            }
+        }
+        if (m_fd < 0)
+            return;
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+                return;
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                break;
+            if (waited.elapsed() >= UserDefaults::lockWaitMilliseconds) {
+                log().error(QStringLiteral("%1 is held by another process; saving the preferences without it")
+                                .arg(path));
+                break;
+            }
+            QThread::msleep(5);
+        }
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    ~SaveLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd); // drops the lock
+    }
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
 
 } // namespace
-
-QSettings::Format UserDefaults::jsonFormat()
-{
-    static const QSettings::Format format =
-        QSettings::registerFormat(QStringLiteral("conf"), readJson, writeJson);
-    return format;
-}
 
 UserDefaults& UserDefaults::standard()
 {
@@ -166,28 +235,39 @@ UserDefaults& UserDefaults::standard()
 }
 
 UserDefaults::UserDefaults(const QString& filePath)
+    : m_path(QFileInfo(filePath).absoluteFilePath()), m_saver(std::make_unique<QObject>())
 {
-    paths::ensurePrivateDirectory(QFileInfo(filePath).absolutePath());
-    keepUnreadableAside(filePath);
-    m_settings = std::make_unique<QSettings>(filePath, jsonFormat());
+    // Saved where the application's event loop runs, whichever thread first asked.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        m_saver->moveToThread(app->thread());
+    paths::ensurePrivateDirectory(QFileInfo(m_path).absolutePath());
+    m_values = readFile(m_path).value_or(QVariantMap());
+}
+
+UserDefaults::~UserDefaults()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_changed.isEmpty())
+        saveLocked();
 }
 
 QString UserDefaults::filePath() const
 {
-    return m_settings->fileName();
+    return m_path;
 }
 
 bool UserDefaults::contains(const QString& key) const
 {
     std::lock_guard lock(m_mutex);
-    return m_settings->contains(key);
+    return m_values.contains(key);
 }
 
 QVariant UserDefaults::object(const QString& key) const
 {
     std::lock_guard lock(m_mutex);
-    if (m_settings->contains(key))
-        return m_settings->value(key);
+    const auto found = m_values.constFind(key);
+    if (found != m_values.constEnd())
+        return *found;
     return m_registered.value(key);
 }
 
@@ -278,22 +358,34 @@ std::optional<QVariantMap> UserDefaults::dictionaryForKey(const QString& key) co
 QStringList UserDefaults::allKeys() const
 {
     std::lock_guard lock(m_mutex);
-    return m_settings->allKeys();
+    return m_values.keys();
 }
 
 void UserDefaults::setValue(const QString& key, const QVariant& value)
 {
+    if (!value.isValid()) {
+        remove(key);
+        return;
+    }
     std::lock_guard lock(m_mutex);
-    if (!value.isValid())
-        m_settings->remove(key);
-    else
-        m_settings->setValue(key, value);
+    m_values.insert(key, value);
+    changed(key);
 }
 
 void UserDefaults::remove(const QString& key)
 {
     std::lock_guard lock(m_mutex);
-    m_settings->remove(key);
+    // A key and the keys under it, as "group/key" names nest.
+    const QString group = key + QLatin1Char('/');
+    for (auto it = m_values.begin(); it != m_values.end();) {
+        if (it.key() == key || it.key().startsWith(group)) {
+            changed(it.key());
+            it = m_values.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    changed(key);
 }
 
 void UserDefaults::registerDefaults(const QVariantMap& defaults)
@@ -306,7 +398,53 @@ void UserDefaults::registerDefaults(const QVariantMap& defaults)
 void UserDefaults::sync()
 {
     std::lock_guard lock(m_mutex);
-    m_settings->sync();
+    saveLocked();
+}
+
+// With m_mutex held.
+void UserDefaults::changed(const QString& key)
+{
+    m_changed.insert(key);
+    if (m_savePosted)
+        return;
+    m_savePosted = true;
+    QMetaObject::invokeMethod(
+        m_saver.get(),
+        [this] {
+            std::lock_guard lock(m_mutex);
+            if (m_savePosted)
+                saveLocked();
+        },
+        Qt::QueuedConnection);
+}
+
+// With m_mutex held: the file re-read under the lock, this object's changes over it.
+void UserDefaults::saveLocked()
+{
+    m_savePosted = false;
+    std::optional<SaveLock> lock;
+    if (!m_changed.isEmpty())
+        lock.emplace(m_path + QStringLiteral(".lock"));
+    const std::optional<QVariantMap> onDisk = readFile(m_path);
+    if (!onDisk)
+        return; // there but unreadable for now: never saved over; the changes wait for the next save
+    QVariantMap merged = *onDisk;
+    for (const QString& key : std::as_const(m_changed)) {
+        const auto value = m_values.constFind(key);
+        if (value != m_values.constEnd())
+            merged.insert(key, *value);
+        else
+            merged.remove(key);
+    }
+    if (!m_changed.isEmpty()) {
+        QString error;
+        if (!writeFileAtomically(m_path, serialize(merged), &error)) {
+            log().error(QStringLiteral("cannot save the preferences: %1").arg(error));
+            return;
+        }
+    }
+    m_changed.clear();
+    m_values = std::move(merged);
 }
 
 } // namespace platform

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QSettings>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 #include <memory>
@@ -9,9 +11,15 @@
 
 namespace platform {
 
-// The application's preferences (domain com.kestrelon.app): a QSettings file in a JSON
-// format that keeps value types (bool, number, text, data, date, list, map), so a value of
-// the wrong kind can be told apart from a missing one. Thread-safe.
+// The application's preferences (domain com.kestrelon.app): a JSON file that keeps value types
+// (bool, number, text, data, date, list, map), so a value of the wrong kind can be told apart
+// from a missing one. Thread-safe.
+//
+// Changes are saved soon after on the thread that made the object (when its event loop runs), at
+// sync() and at destruction: the file is re-read, this object's changes are applied over it and
+// the whole is written anew, under an advisory lock on "<file>.lock" that is never waited on for
+// more than a moment. What is at that lock's name but is not a regular file of this user is kept
+// aside; a lock left behind by a killed process holds nothing and is taken at once.
 //
 // Typed getters follow the usual defaults semantics: a missing key, or a value that cannot
 // be read as the type, gives the registered default or else false / 0 / none.
@@ -40,10 +48,23 @@ public:
     void registerDefaults(const QVariantMap& defaults);
     void sync();
 
+    ~UserDefaults();
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
+
+    // How long a save waits for another process's lock before it saves without it.
+    static constexpr int lockWaitMilliseconds = 100;
+
 private:
-    static QSettings::Format jsonFormat();
+    void changed(const QString& key);
+    void saveLocked();
+
     mutable std::mutex m_mutex;
-    std::unique_ptr<QSettings> m_settings;
+    QString m_path;
+    QVariantMap m_values;   // the file as last read, with this object's changes
+    QSet<QString> m_changed; // set or removed since the last save
+    bool m_savePosted = false;
+    std::unique_ptr<QObject> m_saver; // posts the deferred save to the thread that made this
     QVariantMap m_registered;
 };
 

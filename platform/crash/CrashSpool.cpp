@@ -1,5 +1,7 @@
 #include "CrashSpool.h"
 
+#include "core/AtomicFile.h"
+#include "core/Logger.h"
 #include "core/Paths.h"
 
 #include <QDir>
@@ -412,17 +414,17 @@ std::vector<CrashRecord> CrashSpool::takePending(const QString& directory)
     });
     while (names.size() > maxKeptReports)
         dir.remove(names.takeFirst());
+    // A report that cannot be read as one is kept aside under a name the spool no longer lists, and
+    // logged: it may be the only trace of a crash.
+    static const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CrashSpool"));
     for (const QString& name : names) {
-        QFile file(dir.filePath(name));
-        QByteArray text;
-        if (file.open(QIODevice::ReadOnly))
-            text = file.read(8 * 1024 * 1024);
-        file.close();
-        if (std::optional<CrashRecord> record = parse(text)) {
+        std::optional<CrashRecord> record;
+        const StoreFileRead read =
+            readStoreFile(dir.filePath(name), 8 * 1024 * 1024, name + QStringLiteral(".unreadable"), log,
+                          [&record](const QByteArray& text) { return (record = parse(text)).has_value(); });
+        if (read.data && record) {
             record->path = dir.filePath(name);
             records.push_back(std::move(*record));
-        } else {
-            dir.remove(name);
         }
     }
     return records;

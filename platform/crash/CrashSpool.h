@@ -47,7 +47,8 @@ public:
 
     // The complete reports in the folder, oldest first. Each stays until remove() is called for
     // it, once the server has it, so a report that could not be sent is sent at a later launch.
-    // Unreadable or partial files are removed, so a broken file never comes back.
+    // Partial files (a process killed while writing one) are removed; a report that cannot be
+    // read as one is kept aside under "<name>.unreadable" and logged, so it never comes back.
     static std::vector<CrashRecord> takePending(const QString& directory);
     // Removes one report takePending() gave (its record's path).
     static void remove(const QString& reportPath);

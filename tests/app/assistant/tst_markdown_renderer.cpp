@@ -3,8 +3,10 @@
 #include "text/FontTraits.h"
 #include "text/TextView.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTest>
 
 using platform::text::AttributedString;
@@ -181,26 +183,35 @@ private slots:
         QCOMPARE(s.attributesAt(at(s, "b")).paragraphStyle->headIndent, indentation);
     }
 
-    // Nesting as deep as a long reply can hold: every level is rendered, in time linear in the
-    // input (the old walk overflowed the stack here, or took minutes on nested lists).
+    // Nesting as deep as a long reply can hold, in time linear in the input (the old walk
+    // overflowed the stack here, or took minutes on nested lists). The first ten levels each get
+    // a column of their own; deeper items keep their marker in the innermost column.
     void deepNesting_data()
     {
         QTest::addColumn<QString>("markdown");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("levels"); // list items, each with its own column
         const int deep = 10000;
+        const int columns = 10;
         QTest::newRow("quotes") << QString(30000, u'>') + QStringLiteral(" x") << QStringLiteral("x") << 0;
         QTest::newRow("emphasis") << QString(30000, u'*') + QStringLiteral("x") + QString(30000, u'*')
                                   << QStringLiteral("x") << 0;
         QTest::newRow("bullets") << QStringLiteral("- ").repeated(deep) + QStringLiteral("x")
-                                 << QStringLiteral("•\t").repeated(deep) + QStringLiteral("x") << deep;
+                                 << QStringLiteral("•\t").repeated(columns) +
+                                        QStringLiteral("• ").repeated(deep - columns) + QStringLiteral("x")
+                                 << columns;
         QTest::newRow("numbered") << QStringLiteral("1. ").repeated(deep) + QStringLiteral("x")
-                                  << QStringLiteral("1.\t").repeated(deep) + QStringLiteral("x") << deep;
+                                  << QStringLiteral("1.\t").repeated(columns) +
+                                         QStringLiteral("1. ").repeated(deep - columns) + QStringLiteral("x")
+                                  << columns;
         QString lines;
         for (int i = 0; i < 1000; ++i)
             lines += QString(2 * i, u' ') + QStringLiteral("- item\n");
-        QTest::newRow("bullets, a line each")
-            << lines << QStringList(1000, QStringLiteral("•\titem")).join(PS) << 1000;
+        QTest::newRow("bullets, a line each") << lines
+                                              << (QStringList(columns, QStringLiteral("•\titem")) +
+                                                  QStringList(1000 - columns, QStringLiteral("• item")))
+                                                     .join(PS)
+                                              << columns;
     }
     void deepNesting()
     {
@@ -223,6 +234,25 @@ private slots:
             QVERIFY2(qAbs(innermost - levels * step) < 1e-6 * innermost,
                      qPrintable(QString::number(innermost)));
         }
+    }
+
+    // The answer view shows a reply of deeply nested bullets on one line in moments: every tab
+    // of a line costs more the more tabs it has, and a model can send thousands.
+    void deeplyNestedBulletsShowInBoundedTime()
+    {
+        platform::text::TextView view;
+        view.resize(380, 420);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const AttributedString text = render(QStringLiteral("- ").repeated(20000) + QStringLiteral("x"));
+        QElapsedTimer timer;
+        timer.start();
+        view.setAttributedText(text);
+        view.document()->documentLayout()->documentSize();
+        view.scrollToEnd();
+        QCoreApplication::processEvents();
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
+        QVERIFY(view.document()->toPlainText().endsWith(QStringLiteral("• x")));
     }
 
     void screenshot()

@@ -363,6 +363,48 @@ private Q_SLOTS:
         QCOMPARE(found.first().endsAt, end);
     }
 
+    // A series whose wall time falls in the spring-forward gap on the day of the change: that one
+    // occurrence is read with the offset before the gap (an hour later on the clock), every other
+    // occurrence keeps its wall time.
+    void recurringTimesInTheSpringForwardGap_data()
+    {
+        QTest::addColumn<QByteArray>("times");
+        QTest::addColumn<QList<QDateTime>>("starts");
+        const auto utc = [](int month, int day, int hour, int minute) {
+            return QDateTime(QDate(2027, month, day), QTime(hour, minute), Qt::UTC);
+        };
+        QTest::newRow("daily 02:30 in Berlin")
+            << QByteArray("DTSTART;TZID=Europe/Berlin:20270326T023000\r\n"
+                          "DTEND;TZID=Europe/Berlin:20270326T030000\r\nRRULE:FREQ=DAILY;COUNT=5\r\n")
+            << QList<QDateTime>{utc(3, 26, 1, 30), utc(3, 27, 1, 30), utc(3, 28, 1, 30), utc(3, 29, 0, 30),
+                                utc(3, 30, 0, 30)};
+        QTest::newRow("weekly 02:15 in Berlin")
+            << QByteArray("DTSTART;TZID=Europe/Berlin:20270321T021500\r\n"
+                          "DTEND;TZID=Europe/Berlin:20270321T024500\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n")
+            << QList<QDateTime>{utc(3, 21, 1, 15), utc(3, 28, 1, 15), utc(4, 4, 0, 15)};
+        QTest::newRow("daily 02:30 floating, in the user's zone")
+            << QByteArray("DTSTART:20270327T023000\r\nDTEND:20270327T030000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n")
+            << QList<QDateTime>{utc(3, 27, 1, 30), utc(3, 28, 1, 30), utc(3, 29, 0, 30)};
+    }
+    void recurringTimesInTheSpringForwardGap()
+    {
+        QFETCH(QByteArray, times);
+        QFETCH(QList<QDateTime>, starts);
+        const QByteArray uid = "gap-" + QByteArray::number(qHash(times), 16);
+        put("BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:" + stamp(m_now) + "\r\n" + times +
+            "SUMMARY:Early\r\nEND:VEVENT\r\n");
+        EventKitProvider provider(platform::Clock::system());
+        const CalendarEventsResult result =
+            provider.events(starts.first().addDays(-1), starts.last().addDays(1));
+        QVERIFY2(result.ok(), qPrintable(result.error ? result.error->description() : QString()));
+        QList<QDateTime> found;
+        for (const CalendarEvent& e : result.events)
+            if (e.id.startsWith(QString::fromLatin1(uid)))
+                found << e.startsAt;
+        std::sort(found.begin(), found.end());
+        QCOMPARE(found, starts);
+    }
+
     // One busy shared calendar may fill its own budget, never the others': a briefing's 90 days
     // still hold every other calendar's meetings.
     void aBusyCalendarLeavesTheOthersWhole()

@@ -5,7 +5,9 @@
 #include "DeskModePreference.h"
 #include "PiPPreference.h"
 #include "SentinelTestSupport.h"
+#include "core/Logger.h"
 
+#include <QFileInfo>
 #include <QJsonParseError>
 #include <QRegularExpression>
 #include <QTest>
@@ -213,6 +215,23 @@ private slots:
             QCOMPARE(object.value(QStringLiteral("window_id")).toInteger(), qint64(DeskModePreference::windowID()));
         QCOMPARE(object.value(QStringLiteral("window_title")).toString(),
                  window ? DeskModePreference::windowTitle().value_or(QString()) : QString());
+    }
+
+    // A folder at the sentinel's name kept every directive from the desk service: it is kept aside
+    // and logged, and the user's switch reaches the service.
+    void aFolderAtTheSentinelIsKeptAsideAndDeskModeReachesTheService()
+    {
+        QStringList lines;
+        platform::Logger::setTestSink([&](const platform::LogEntry& entry) { lines << entry.message; });
+        const QString path = sentinelPath(kestrelonDeskModeSentinelFileName);
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+        DeskModePreference::setEnabled(true);
+        platform::Logger::setTestSink(nullptr);
+
+        QCOMPARE(readStrictly(kestrelonDeskModeSentinelFileName).value(QStringLiteral("enabled")).toBool(), true);
+        const QString kept = path + QStringLiteral(".unusable");
+        QVERIFY(QFileInfo(kept + QStringLiteral("/inside")).isDir());
+        QVERIFY2(!lines.filter(kept).isEmpty(), qPrintable(lines.join(u'\n')));
     }
 };
 

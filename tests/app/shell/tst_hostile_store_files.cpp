@@ -11,6 +11,7 @@
 #include "MeetingPreference.h"
 #include "PrivateHome.h"
 #include "SharedProtocol.h"
+#include "SingleInstance.h"
 #include "TokenStore.h"
 #include "core/AtomicFile.h"
 #include "core/Logger.h"
@@ -18,9 +19,11 @@
 #include "core/UserDefaults.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <QThread>
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
@@ -174,7 +177,7 @@ private slots:
     void init()
     {
         for (const QString& folder : {platform::paths::dataHome(), platform::paths::configDirectory(),
-                                      platform::paths::stateDirectory()})
+                                      platform::paths::stateDirectory(), m_home.path() + QStringLiteral("/instance")})
             QDir(folder).removeRecursively();
         std::lock_guard lock(m_mutex);
         m_lines.clear();
@@ -267,16 +270,129 @@ private slots:
         QCOMPARE(folder.entryList({s.aside + QStringLiteral("*")}, QDir::Files).size(), 2);
     }
 
+    // The files beside the stores: the preferences' lock and the single-instance lock. Whatever is
+    // at their names, the launch ends in moments and saves the preferences, what is not a regular
+    // file of ours is kept aside and logged, and a second launch hands over to the running one.
+    void aHostileCompanionNeitherHangsTheLaunchNorLetsASecondOneRun_data()
+    {
+        QTest::addColumn<QString>("companion");
+        QTest::addColumn<QString>("kind");
+        for (const char* companion : {"preferences lock", "instance lock"})
+            for (const char* kind : {"fifo", "folder", "symlink", "empty"})
+                QTest::addRow("%s, %s", companion, kind)
+                    << QString::fromLatin1(companion) << QString::fromLatin1(kind);
+    }
+    void aHostileCompanionNeitherHangsTheLaunchNorLetsASecondOneRun()
+    {
+        QFETCH(QString, companion);
+        QFETCH(QString, kind);
+        const QString instance = m_home.path() + QStringLiteral("/instance");
+        platform::UserDefaults& defaults = platform::UserDefaults::standard();
+        const QString path = companion == "preferences lock" ? defaults.filePath() + QStringLiteral(".lock")
+                                                             : SingleInstance(instance).lockFilePath();
+        const QString target = m_home.path() + QStringLiteral("/elsewhere.db");
+        {
+            QFile other(target);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write(kOtherContent);
+        }
+        if (kind == "empty") {
+            QVERIFY(platform::paths::ensurePrivateDirectory(QFileInfo(path).absolutePath()));
+            QFile lock(path);
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+        } else {
+            plant(kind, path, target);
+        }
+        if (QTest::currentTestFailed())
+            return;
+        struct stat planted{};
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &planted), 0);
+
+        // What waited on the companion is let loose after a while, so the test ends either way.
+        std::atomic<bool> done{false};
+        QElapsedTimer elapsed;
+        elapsed.start();
+        std::thread watchdog([&] {
+            while (!done && elapsed.elapsed() < 20000)
+                QThread::msleep(10);
+            const QByteArray name = QFile::encodeName(path);
+            while (!done) {
+                // A whole read's worth of line ends, for a reader that waits for more.
+                const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    (void)::write(fd, QByteArray(4096, '\n').constData(), 4096);
+                    ::close(fd);
+                }
+                QDir(path).removeRecursively();
+                ::unlink(name.constData());
+                QThread::msleep(20);
+            }
+        });
+        auto delegate = launchDelegate(m_home.path());
+        defaults.setValue(QStringLiteral("probe.companion"), kind);
+        defaults.sync();
+        const qint64 launched = elapsed.elapsed();
+
+        // A later launch of the same user.
+        std::atomic<bool> secondDone{false};
+        SingleInstance::Claim claim = SingleInstance::Claim::failed;
+        bool handedOver = false;
+        QElapsedTimer second;
+        second.start();
+        std::thread later([&] {
+            SingleInstance again(instance);
+            claim = again.claim();
+            if (claim == SingleInstance::Claim::otherInstance)
+                handedOver = again.forward({}, std::chrono::seconds(5));
+            secondDone = true;
+        });
+        QTest::qWaitFor([&] { return secondDone.load(); }, 60000);
+        const qint64 secondTook = second.elapsed();
+        later.join();
+        done = true;
+        watchdog.join();
+        delegate.reset();
+
+        QVERIFY2(launched < 15000, qPrintable(QStringLiteral("the launch took %1 ms").arg(launched)));
+        QVERIFY2(claim == SingleInstance::Claim::otherInstance, "a second launch ran as an instance of its own");
+        QVERIFY(handedOver);
+        QVERIFY2(secondTook < 5000, qPrintable(QStringLiteral("the hand-over took %1 ms").arg(secondTook)));
+        const std::optional<QByteArray> saved = platform::readFileLimited(defaults.filePath(), 1 << 20);
+        QVERIFY(saved && saved->contains("\"probe.companion\": \"" + kind.toUtf8() + '"'));
+        QFile other(target);
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        QCOMPARE(other.readAll(), kOtherContent);
+        if (kind == "empty")
+            return;
+        const QDir folder = QFileInfo(path).absoluteDir();
+        const QStringList kept = folder.entryList({QFileInfo(path).completeBaseName() + QStringLiteral(".unusable*")},
+                                                  QDir::AllEntries | QDir::System | QDir::Hidden);
+        QVERIFY2(kept.size() == 1, qPrintable(folder.entryList(QDir::AllEntries | QDir::System).join(", ")));
+        struct stat aside{};
+        QCOMPARE(::lstat(QFile::encodeName(folder.filePath(kept.first())).constData(), &aside), 0);
+        QCOMPARE(aside.st_ino, planted.st_ino);
+        QVERIFY2(linesWith(kept.first()) >= 1, qPrintable(m_lines.join('\n')));
+    }
+
     // Temporary files of writes a kill interrupted (some hold the agent's token) are gone once
     // the application has launched; files that only look alike stay.
     void launchRemovesTheTemporaryFilesOfInterruptedWrites()
     {
         const QString container = *kestrelonAppGroupContainerURL();
+        const QString autostart =
+            QFileInfo(platform::paths::configDirectory()).absolutePath() + QStringLiteral("/autostart");
         const QStringList stale{container + QStringLiteral("/agent-token.tmp-3k9x2a7q1b0c"),
                                 container + QStringLiteral("/capture-sentinel.json.tmp-1z"),
                                 support() + QStringLiteral("/agenda/evt.json.tmp-abc123"),
-                                support() + QStringLiteral("/action-items.json.tmp-0")};
+                                support() + QStringLiteral("/action-items.json.tmp-0"),
+                                platform::paths::configDirectory() + QStringLiteral("/launch-agents/agent.json.tmp-5x"),
+                                container + QStringLiteral("/ai-prompt-history/w1.json.tmp-7k"),
+                                autostart + QStringLiteral("/kestrelon.desktop.tmp-9q"),
+                                autostart + QStringLiteral("/com.kestrelon.app.cameraextension.desktop.tmp-1a"),
+                                platform::paths::desktopDirectory() + QStringLiteral("/kestrelon-audio-test.wav.tmp-2b")};
+        // Another program's temporary in the shared autostart folder is not ours to remove.
         const QStringList kept{container + QStringLiteral("/agent-token"),
+                               autostart + QStringLiteral("/other-app.desktop.tmp-abc"),
                                support() + QStringLiteral("/agenda/notes.tmp-NotOurs"),
                                m_home.path() + QStringLiteral("/outside.tmp-abc")};
         for (const QString& path : stale + kept) {

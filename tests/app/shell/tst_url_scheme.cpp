@@ -5,8 +5,12 @@
 #include "TokenStore.h"
 #include "core/Logger.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
+#include <QScopeGuard>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <sys/stat.h>
 
@@ -30,6 +34,15 @@ mode_t modeOf(const QString& path)
     {
     };
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The notice a failed sign-in leaves where the link brought the user, if one is shown.
+QMessageBox* signInFailedNotice()
+{
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == QLatin1String("signInFailedNotice") && window->isVisible())
+            return qobject_cast<QMessageBox*>(window);
+    return nullptr;
 }
 
 QByteArray contents(const QString& path)
@@ -58,6 +71,8 @@ private slots:
     {
         m_log.clear();
         QFile::remove(tokenPath());
+        for (QWidget* window : QApplication::topLevelWidgets())
+            delete window;
     }
 
     void handle_data()
@@ -196,6 +211,30 @@ private slots:
         QVERIFY(m_log.contains(QStringLiteral("App group container not available — check entitlements")));
         QVERIFY(!QFile::exists(tokenPath()));
         QVERIFY(agent->tokensAtRestart.isEmpty());
+        // The user followed a sign-in link: they are told it did not take, not only the log.
+        QMessageBox* notice = signInFailedNotice();
+        QVERIFY(notice);
+        QVERIFY(notice->text().contains(QStringLiteral("could not store the sign-in")));
+        QVERIFY(!notice->text().contains(QStringLiteral("unsafe-place")));
+    }
+
+    // A folder (or fifo, or link) at the token's name made every sign-in fail: it is kept aside,
+    // logged, and the sign-in goes through.
+    void aFolderAtTheTokenIsKeptAsideAndTheSignInWorks()
+    {
+        QVERIFY(QDir().mkpath(tokenPath() + QStringLiteral("/inside")));
+        const auto cleanUp = qScopeGuard([this] { QDir(tokenPath()).removeRecursively(); });
+        auto agent = std::make_shared<RecordingAgent>();
+        AppDelegate delegate(agent);
+        delegate.handle(QStringLiteral("kestrelon://auth?token=after-folder"));
+
+        QCOMPARE(contents(tokenPath()), QByteArray("after-folder\n"));
+        QCOMPARE(agent->tokensAtRestart, (QList<QByteArray>{"after-folder\n"}));
+        const QString kept = *kestrelonAppGroupContainerURL() + QStringLiteral("/agent-token.unusable");
+        QVERIFY(QFileInfo(kept + QStringLiteral("/inside")).isDir());
+        QVERIFY2(!m_log.filter(kept).isEmpty(), qPrintable(m_log.join(u'\n')));
+        QVERIFY(!signInFailedNotice());
+        QVERIFY(QDir(kept).removeRecursively());
     }
 
     void readerRejectsATamperedFile()
@@ -211,5 +250,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(URLSchemeTest)
+QTEST_MAIN(URLSchemeTest)
 #include "tst_url_scheme.moc"

@@ -1,8 +1,20 @@
+#include "core/Logger.h"
 #include "core/UserDefaults.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <atomic>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -116,6 +128,120 @@ private slots:
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("{ not json"));
         QCOMPARE(UserDefaults(path).integerForKey(QStringLiteral("k")), 1);
+    }
+
+    // A crash later in the run keeps what was set: the change is on disk once the event loop ran.
+    void aChangeIsSavedWithoutAnExplicitSync()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("d.conf"));
+        UserDefaults d(path);
+        d.setValue(QStringLiteral("kestrelonAutoShowHUD"), true);
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(path).size() > 0; }, 5000));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("\"kestrelonAutoShowHUD\": true"));
+    }
+
+    // Whatever is at the lock's name beside the file, a save ends at once and saves: what is not
+    // a regular file of ours is kept aside and named in the log, an empty lock a kill left behind
+    // is taken, and a lock another process holds is not waited on for more than a moment.
+    void aSaveNeverWaitsOnWhatIsAtTheLockName_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char* kind : {"fifo", "folder", "symlink", "empty", "held"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void aSaveNeverWaitsOnWhatIsAtTheLockName()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("com.kestrelon.app.conf"));
+        const QString lockPath = path + QStringLiteral(".lock");
+        const QByteArray lockName = QFile::encodeName(lockPath);
+        const QString target = dir.filePath(QStringLiteral("elsewhere"));
+        {
+            QFile other(target);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write("another program's file\n");
+        }
+        std::atomic<int> held{-1};
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(lockName.constData(), 0600), 0);
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkpath(lockPath));
+        } else if (kind == "symlink") {
+            QVERIFY(QFile::link(target, lockPath));
+        } else {
+            QFile lock(lockPath);
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            lock.close();
+            if (kind == "held") {
+                held = ::open(lockName.constData(), O_RDWR | O_CLOEXEC);
+                QVERIFY(held >= 0);
+                QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+            }
+        }
+        struct stat planted
+        {
+        };
+        QCOMPARE(::lstat(lockName.constData(), &planted), 0);
+        std::mutex mutex;
+        QStringList lines;
+        Logger::setTestSink([&](const LogEntry& entry) {
+            std::lock_guard lock(mutex);
+            lines << entry.message;
+        });
+
+        UserDefaults defaults(path);
+        defaults.setValue(QStringLiteral("kestrelon.pip.size_percent"), 25);
+        std::atomic<bool> done{false};
+        std::atomic<qint64> took{-1};
+        QElapsedTimer elapsed;
+        elapsed.start();
+        std::thread save([&] {
+            defaults.sync();
+            took = elapsed.elapsed();
+            done = true;
+        });
+        // A save that did wait, here or on this thread's event loop, is let loose so the test ends.
+        std::thread watchdog([&] {
+            while (!done && elapsed.elapsed() < 3000)
+                QThread::msleep(10);
+            while (!done) {
+                const int fd = ::open(lockName.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+                if (const int fd = held.exchange(-1); fd >= 0)
+                    ::close(fd);
+                QDir(lockPath).removeRecursively();
+                QFile::remove(lockPath);
+                QThread::msleep(20);
+            }
+        });
+        QTest::qWaitFor([&] { return done.load(); }, 60000);
+        save.join();
+        watchdog.join();
+        Logger::setTestSink(nullptr);
+        if (const int fd = held.exchange(-1); fd >= 0)
+            ::close(fd);
+        QVERIFY2(took < 2000,
+                 qPrintable(QStringLiteral("the save waited %1 ms on a %2 lock").arg(took).arg(kind)));
+        QCOMPARE(UserDefaults(path).integerForKey(QStringLiteral("kestrelon.pip.size_percent")), 25);
+
+        QFile other(target);
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        QCOMPARE(other.readAll(), QByteArray("another program's file\n"));
+        if (kind == "empty" || kind == "held")
+            return;
+        const QString aside = dir.filePath(QStringLiteral("com.kestrelon.app.conf.unusable.lock"));
+        struct stat kept
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(aside).constData(), &kept), 0);
+        QCOMPARE(kept.st_ino, planted.st_ino);
+        QCOMPARE(kept.st_mode & S_IFMT, planted.st_mode & S_IFMT);
+        QVERIFY2(!lines.filter(aside).isEmpty(), qPrintable(lines.join(u'\n')));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "ReportServerPeer.h"
+#include "core/Logger.h"
 #include "crash/CrashSpool.h"
 #include "crash/DSN.h"
 #include "crash/HangWatchdog.h"
@@ -7,6 +8,8 @@
 #include "crash/SystemIdentity.h"
 #include "net/URLPolicy.h"
 
+#include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -322,19 +325,32 @@ private slots:
         QVERIFY(CrashSpool::takePending(spool).empty());
     }
 
-    void brokenSpoolFilesAreDropped()
+    // A partial report is a write a kill interrupted: removed. A damaged report may be the only
+    // trace of a crash: kept aside whole and logged, never listed again.
+    void brokenSpoolFilesAreKeptAsideOrDropped()
     {
         QTemporaryDir dir;
+        QStringList lines;
+        platform::Logger::setTestSink([&](const platform::LogEntry& entry) { lines << entry.message; });
+        const auto unset = qScopeGuard([] { platform::Logger::setTestSink(nullptr); });
         QFile partial(dir.filePath(QStringLiteral("crash-1-2.partial")));
         QVERIFY(partial.open(QIODevice::WriteOnly));
         partial.write("kestrelon-crash 1\nprocess x\n");
         partial.close();
+        const QByteArray damaged("kestrelon-crash 1\nprocess x\nsignal 11\nframes 3\n0x1\n");
         QFile cut(dir.filePath(QStringLiteral("crash-2-3.crash")));
         QVERIFY(cut.open(QIODevice::WriteOnly));
-        cut.write("kestrelon-crash 1\nprocess x\nsignal 11\nframes 3\n0x1\n");
+        cut.write(damaged);
         cut.close();
         QVERIFY(CrashSpool::takePending(dir.path()).empty());
-        QVERIFY(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList({QStringLiteral("crash-2-3.crash.unreadable")}));
+        QFile kept(dir.filePath(QStringLiteral("crash-2-3.crash.unreadable")));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), damaged);
+        QCOMPARE(lines.filter(QStringLiteral("crash-2-3.crash.unreadable")).size(), 1);
+        QVERIFY(CrashSpool::takePending(dir.path()).empty());
+        QCOMPARE(lines.size(), 1);
     }
 
     void blockedMainThreadIsReportedOnce()
