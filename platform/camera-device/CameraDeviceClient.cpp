@@ -110,6 +110,19 @@ std::optional<CameraDeviceClient::DeviceInfo> CameraDeviceClient::describe(QStri
     const QJsonObject stream = h.value(QStringLiteral("stream")).toObject();
     info.streamName = stream.value(QStringLiteral("name")).toString();
     info.activeFormatIndex = stream.value(QStringLiteral("active_format_index")).toInt();
+    if (const QJsonValue value = stream.value(QStringLiteral("loopback")); value.isObject()) {
+        const QJsonObject l = value.toObject();
+        LoopbackInfo loopback;
+        loopback.moduleLoaded = l.value(QStringLiteral("module_loaded")).toBool();
+        loopback.node = l.value(QStringLiteral("node")).toString();
+        loopback.label = l.value(QStringLiteral("label")).toString();
+        loopback.readers = l.value(QStringLiteral("readers")).toInt();
+        loopback.framesWritten = quint64(std::max(0.0, l.value(QStringLiteral("frames")).toDouble()));
+        loopback.size =
+            QSize(l.value(QStringLiteral("width")).toInt(), l.value(QStringLiteral("height")).toInt());
+        loopback.problem = l.value(QStringLiteral("problem")).toString();
+        info.loopback = loopback;
+    }
     for (const QJsonValue& v : stream.value(QStringLiteral("formats")).toArray())
         info.formats.push_back(StreamFormat::fromJson(v.toObject()));
     return info;

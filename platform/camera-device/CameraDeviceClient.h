@@ -23,6 +23,18 @@ class SerialQueue;
 class CameraDeviceClient
 {
 public:
+    // What the device writes to a v4l2loopback device.
+    struct LoopbackInfo
+    {
+        bool moduleLoaded = false;
+        QString node; // empty while it writes to none
+        QString label;
+        int readers = 0;
+        quint64 framesWritten = 0;
+        QSize size;
+        QString problem; // why it writes to none
+    };
+
     struct DeviceInfo
     {
         QString socketPath;
@@ -33,6 +45,7 @@ public:
         int activeFormatIndex = 0;
         bool running = false; // some consumer streams from it
         QStringList properties;
+        std::optional<LoopbackInfo> loopback; // none from a device that writes to no loopback device
     };
 
     struct Frame
