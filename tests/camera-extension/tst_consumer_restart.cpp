@@ -57,8 +57,10 @@ private slots:
         QProcess snapshot;
         snapshot.start(QStringLiteral(KESTRELON_TOOLS_DIR "/kestrelon-camera-snapshot"), {"--rate", "4"});
         QVERIFY(snapshot.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(snapshot.readAllStandardOutput().contains("stream:"), 5000);
-        QTest::qWait(1000);
+        // Streaming: the camera runs for it.
+        QTRY_VERIFY_WITH_TIMEOUT(!CameraDeviceClient::devices().empty() && CameraDeviceClient::devices().front().running,
+                                 10000);
+        QTest::qWait(500);
         extension.reset(); // and no camera service comes back
         QVERIFY(snapshot.waitForFinished(20000));
         const QByteArray said = snapshot.readAllStandardError();

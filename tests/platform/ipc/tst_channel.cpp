@@ -280,7 +280,7 @@ private slots:
         SerialQueue queue(QStringLiteral("test.server"), clock);
         std::vector<std::shared_ptr<Channel>> holders;
         std::vector<UniqueFd> peers;
-        const std::size_t each = (Channel::kMaximumBufferedInput - (std::size_t(1) << 20)) / 4; // 63 MiB in all
+        const std::size_t each = (Channel::kMaximumBufferedInput - (std::size_t(1) << 19)) / 4; // 63.5 MiB in all
         for (int i = 0; i < 4; ++i) {
             auto [a, b] = socketPair();
             auto server = Channel::adopt(std::move(a), queue);
@@ -300,7 +300,7 @@ private slots:
                                       20000);
         }
         const QByteArray legitimate =
-            frame("{\"type\":\"hello\",\"pad\":\"" + QByteArray((1 << 20) - 32, 'x') + "\"}");
+            frame("{\"type\":\"hello\",\"pad\":\"" + QByteArray(1 << 20, 'x') + "\"}"); // a little over 1 MiB
         int delivered = 0;
         for (int round = 0; round < 12; ++round) {
             auto [a, b] = socketPair();
