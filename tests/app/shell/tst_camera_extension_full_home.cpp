@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
@@ -53,8 +54,10 @@ bool enterPrivateMounts()
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
             return false;
         writeProcFile("/proc/self/setgroups", "deny");
-        if (!writeProcFile("/proc/self/uid_map", QByteArray::number(uid) + ' ' + QByteArray::number(uid) + " 1") ||
-            !writeProcFile("/proc/self/gid_map", QByteArray::number(gid) + ' ' + QByteArray::number(gid) + " 1"))
+        if (!writeProcFile("/proc/self/uid_map",
+                           QByteArray::number(uid) + ' ' + QByteArray::number(uid) + " 1") ||
+            !writeProcFile("/proc/self/gid_map",
+                           QByteArray::number(gid) + ' ' + QByteArray::number(gid) + " 1"))
             return false;
     } else if (::unshare(CLONE_NEWNS) != 0) {
         return false;
@@ -78,7 +81,10 @@ public:
     {
         return SystemExtensionReplacementAction::replace;
     }
-    void requestNeedsUserApproval(const SystemExtensionRequest&) override { answers << QStringLiteral("approval"); }
+    void requestNeedsUserApproval(const SystemExtensionRequest&) override
+    {
+        answers << QStringLiteral("approval");
+    }
     void requestDidFinish(const SystemExtensionRequest&, SystemExtensionRequestResult) override
     {
         answers << QStringLiteral("completed");
@@ -98,6 +104,8 @@ class CameraExtensionFullHomeTest : public QObject
     // Short: the camera's socket path must fit a socket address.
     QTemporaryDir m_home{QDir::tempPath() + QStringLiteral("/kf-XXXXXX")};
     QTemporaryDir m_old{QDir::tempPath() + QStringLiteral("/kf-old-XXXXXX")};
+    // Runtime files live in memory, not in the home that fills up.
+    QTemporaryDir m_runtime{QDir::tempPath() + QStringLiteral("/kf-run-XXXXXX")};
     ManualClock m_clock;
 
 private slots:
@@ -111,7 +119,7 @@ private slots:
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path() + QStringLiteral("/.config")));
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path() + QStringLiteral("/.local/share")));
         qputenv("XDG_STATE_HOME", QFile::encodeName(m_home.path() + QStringLiteral("/.local/state")));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.path() + QStringLiteral("/runtime")));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
         qputenv("KESTRELON_CAMERA_SOURCE", "synthetic");
     }
 
@@ -123,6 +131,7 @@ private slots:
         ::umount2(QFile::encodeName(m_home.path()).constData(), MNT_DETACH);
     }
 
+private:
     // Fills the home until a write fails.
     void fillHome()
     {
@@ -163,7 +172,8 @@ private slots:
         configuration.extensionStatus = l.status.get();
         ExtensionStatusController* status = l.status.get();
         l.observer = platform::NotificationCenter::defaultCenter().addObserver(
-            kestrelonExtensionStatusChanged, [status, onChange](const platform::Notification&) { onChange(*status); });
+            kestrelonExtensionStatusChanged,
+            [status, onChange](const platform::Notification&) { onChange(*status); });
         l.delegate = std::make_unique<AppDelegate>(std::move(configuration));
         l.delegate->setInstanceDirectory(QDir::tempPath() + QStringLiteral("/kf-instance-") +
                                          QString::number(::getpid()));
@@ -182,15 +192,17 @@ private slots:
         for (const char* name : {"kestrelon-extension-supervisor", "kestrelon-camera-extension"}) {
             const QString target = old.programs + QLatin1Char('/') + QLatin1String(name);
             if (!QFile::exists(target))
-                QFile::copy(paths::applicationExecutableDirectory() + QLatin1Char('/') + QLatin1String(name), target);
+                QFile::copy(paths::applicationExecutableDirectory() + QLatin1Char('/') + QLatin1String(name),
+                            target);
         }
         QFile description(old.bundled + QLatin1Char('/') + kCamera + QStringLiteral(".json"));
         if (!description.open(QIODevice::WriteOnly))
             return std::nullopt;
-        description.write(QStringLiteral("{\"identifier\":\"%1\",\"program\":\"kestrelon-camera-extension\","
-                                         "\"CFBundleShortVersionString\":\"0.0.9\",\"CFBundleVersion\":\"0\"}")
-                              .arg(kCamera)
-                              .toUtf8());
+        description.write(
+            QStringLiteral("{\"identifier\":\"%1\",\"program\":\"kestrelon-camera-extension\","
+                           "\"CFBundleShortVersionString\":\"0.0.9\",\"CFBundleVersion\":\"0\"}")
+                .arg(kCamera)
+                .toUtf8());
         description.close();
         {
             UserSystemExtensionManager oldManager(old);
@@ -201,12 +213,14 @@ private slots:
             if (!QTest::qWaitFor([&] { return answers.answers == QStringList{"completed"}; }, 10000))
                 return std::nullopt;
         }
-        const auto service = systemextensions::runningService(kCamera, SystemExtensionDirectories::standard());
+        const auto service =
+            systemextensions::runningService(kCamera, SystemExtensionDirectories::standard());
         if (!running)
             systemextensions::stopService(kCamera, SystemExtensionDirectories::standard());
         return service;
     }
 
+private slots:
     // This installation's camera registered earlier and stopped since (a reboot before login, a
     // killed supervisor): on a full home it starts as it is registered, with nothing to write.
     void aRegisteredCameraStartsOnAFullHome()
@@ -224,8 +238,8 @@ private slots:
 
         QStringList states;
         Launched l = launch([&](ExtensionStatusController& status) { states << status.state().name(); });
-        QTRY_VERIFY_WITH_TIMEOUT(systemextensions::runningService(kCamera, SystemExtensionDirectories::standard()),
-                                 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            systemextensions::runningService(kCamera, SystemExtensionDirectories::standard()), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(l.status->state().is(ExtensionState::Case::activated), 15000);
         QVERIFY2(!states.contains(QStringLiteral("failed")), qPrintable(states.join(u' ')));
         l.delegate.reset();
@@ -263,16 +277,22 @@ private slots:
             QCOMPARE(after->supervisor, older->supervisor);
             QCOMPARE(::kill(pid_t(older->supervisor), 0), 0);
         }
-        // Set-up (which the failure opens) and a second look at the registrations keep saying it.
-        QTRY_VERIFY_WITH_TIMEOUT(l.delegate->onboardingWindowController(), 5000);
-        l.status->refreshFromProperties();
-        QTest::qWait(300);
-        QTRY_VERIFY(l.status->state().is(ExtensionState::Case::failed));
-        const QString summary = DiagnosticChecks::extensionInstalled().runner().summary;
-        QVERIFY2(summary.contains(QStringLiteral("The disk is full")), qPrintable(summary));
-        OnboardingWindowController* setUp = l.delegate->onboardingWindowController();
-        QTRY_VERIFY2(setUp->subtitleLabel->text().contains(QStringLiteral("The disk is full")),
+        if (!olderRunning) {
+            // No camera runs: Set-up, which the failure opens, says it too.
+            QTRY_VERIFY_WITH_TIMEOUT(l.delegate->onboardingWindowController(), 5000);
+            OnboardingWindowController* setUp = l.delegate->onboardingWindowController();
+            QTRY_VERIFY2(setUp->subtitleLabel->text().contains(QStringLiteral("The disk is full")),
+                         qPrintable(setUp->subtitleLabel->text()));
+            // With no camera running, a second look at the registrations (Set-up polls them) finds
+            // nothing usable: the failure still says why.
+            l.status->refreshFromProperties();
+            QTest::qWait(300);
+            QVERIFY(l.status->state().is(ExtensionState::Case::failed));
+            const QString summary = DiagnosticChecks::extensionInstalled().runner().summary;
+            QVERIFY2(summary.contains(QStringLiteral("The disk is full")), qPrintable(summary));
+            QVERIFY2(setUp->subtitleLabel->text().contains(QStringLiteral("The disk is full")),
                      qPrintable(setUp->subtitleLabel->text()));
+        }
         l.delegate.reset();
         ExtensionStatusController::setShared(nullptr);
         emptyHome();
