@@ -394,7 +394,8 @@ void UserSystemExtensionManager::install(const std::shared_ptr<SystemExtensionRe
     PreparedFile autostart;
     int writeError = 0;
     if (whole) {
-        log.notice(QStringLiteral("%1 is registered as it ships: starting it without writing").arg(identifier));
+        log.notice(
+            QStringLiteral("%1 is registered as it ships: starting it without writing").arg(identifier));
     } else if (!paths::ensurePrivateDirectory(m_directories.registered, &error) ||
                !registration.prepare(registrationFile, recordBytes, &error) ||
                !QDir().mkpath(m_directories.autostart) ||
