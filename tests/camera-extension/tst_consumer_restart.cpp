@@ -36,6 +36,8 @@ private slots:
         QVERIFY(client->nextFrame(5s));
 
         extension.reset(); // the supervisor would start it again
+        while (client->nextFrame(0ms)) {
+        } // frames that came before
         extension = startExtension();
         QVERIFY(extension);
         std::optional<CameraDeviceClient::Frame> frame;
@@ -58,8 +60,8 @@ private slots:
         snapshot.start(QStringLiteral(KESTRELON_TOOLS_DIR "/kestrelon-camera-snapshot"), {"--rate", "4"});
         QVERIFY(snapshot.waitForStarted());
         // Streaming: the camera runs for it.
-        QTRY_VERIFY_WITH_TIMEOUT(!CameraDeviceClient::devices().empty() && CameraDeviceClient::devices().front().running,
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !CameraDeviceClient::devices().empty() && CameraDeviceClient::devices().front().running, 10000);
         QTest::qWait(500);
         extension.reset(); // and no camera service comes back
         QVERIFY(snapshot.waitForFinished(20000));
