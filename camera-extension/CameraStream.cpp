@@ -251,6 +251,20 @@ void CameraStream::stopStream()
     stopCapture();
     if (deviceSource)
         deviceSource->setStreamActive(false);
+    if (m_keepAlive)
+        setKeepAlive(true);
+}
+
+void CameraStream::setKeepAlive(bool on)
+{
+    m_keepAlive = on;
+    if (m_running.load())
+        return;
+    // Without the camera: the still picture costs a tick now and then.
+    if (on && !m_timer)
+        m_timer = std::make_unique<FrameTimer>(kKeepAliveInterval, [this] { emitFrame(); });
+    else if (!on)
+        m_timer.reset();
 }
 
 void CameraStream::startCapture()

@@ -42,6 +42,9 @@ public:
     bool authorizedToStartStream(const platform::PeerCredentials& client) override;
     void startStream() override;
     void stopStream() override;
+    void setKeepAlive(bool on) override;
+    // How often a stopped stream sends its still picture to the loopback device.
+    static constexpr std::chrono::milliseconds kKeepAliveInterval{1000};
 
     // Configuration hand-off from the device, on the callback queue.
     void applyWidgetConfigJSON(const QByteArray& data);
@@ -149,6 +152,7 @@ private:
     platform::Logger m_log;
     std::vector<platform::StreamFormat> m_formats;
     std::unique_ptr<FrameTimer> m_timer; // callback queue only
+    bool m_keepAlive = false;            // callback queue only
     std::atomic<bool> m_running{false};  // the timer's presence, readable anywhere
     quint64 m_sequenceNumber = 0;        // frame-timer thread, reset before the timer starts
     std::unique_ptr<platform::SerialQueue> m_captureQueue;

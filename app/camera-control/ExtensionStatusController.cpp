@@ -206,7 +206,13 @@ void ExtensionStatusController::applyFoundProperties(
 {
     const auto first = preferredEntry(entries);
     if (!first) {
-        setState(ExtensionState::notInstalled());
+        // A failed activation says why nothing is installed (a full disk); a look at the
+        // registrations that finds nothing says less, so it does not replace it.
+        QPointer<ExtensionStatusController> self(this);
+        platform::MainQueue::async([self] {
+            if (self && !self->m_state.is(ExtensionState::Case::failed))
+                self->store(ExtensionState::notInstalled());
+        });
         return;
     }
     if (first->isEnabled) {

@@ -188,6 +188,7 @@ Environment systemEnvironment()
     e.extensionState = [] { return ExtensionStatusController::shared().state(); };
     e.bundledExtensionVersion = [] { return ExtensionStatusController::shared().bundledVersion(); };
     e.cameraDeviceNames = systemCameraDeviceNames;
+    e.loopback = [] { return LoopbackCheck::currentFacts(); };
     e.staleExtensions = systemStaleExtensions;
     e.cameraAuthorization = [] { return platform::cameraAuthorizationStatus(); };
     e.microphones = systemMicrophones;
@@ -333,12 +334,28 @@ DiagnosticResult runDeviceVisible(const DiagnosticCheck& check)
     const bool listed = std::any_of(names.begin(), names.end(), [](const QString& name) {
         return name.contains(QStringLiteral("kestrelon"), Qt::CaseInsensitive);
     });
-    if (listed)
-        return result(check, DiagnosticStatus::ok, QStringLiteral("Listed in the camera list."));
-    return result(check, DiagnosticStatus::error, QStringLiteral("Not found in the camera list."),
-                  QStringLiteral("The camera service isn't publishing kestrelon Virtual Camera. Restart the "
-                                 "camera extension; if it still isn't listed, quit and relaunch kestrelon."),
-                  restartExtensionFix(), kRestartExtension);
+    if (!listed)
+        return result(check, DiagnosticStatus::error, QStringLiteral("Not found in the camera list."),
+                      QStringLiteral("The camera service isn't publishing kestrelon Virtual Camera. Restart the "
+                                     "camera extension; if it still isn't listed, quit and relaunch kestrelon."),
+                      restartExtensionFix(), kRestartExtension);
+    // Meeting applications read V4L2 cameras only: the loopback device is what they see.
+    using Kind = LoopbackCheck::Verdict::Kind;
+    const LoopbackCheck::Verdict v = LoopbackCheck::judge(environment().loopback());
+    const QString run = v.command.isEmpty() ? QString() : QStringLiteral("Run in a terminal: %1\n").arg(v.command);
+    switch (v.kind) {
+    case Kind::ok:
+        return result(check, DiagnosticStatus::ok, QStringLiteral("Listed in the camera list. ") + v.summary);
+    case Kind::unlabelled:
+        return result(check, DiagnosticStatus::warning, v.summary, run + v.detail);
+    case Kind::moduleMissing:
+    case Kind::noDevice:
+        return result(check, DiagnosticStatus::error, v.summary, run + v.detail);
+    case Kind::notReaching:
+        return result(check, DiagnosticStatus::error, v.summary, run + v.detail, restartExtensionFix(),
+                      kRestartExtension);
+    }
+    return result(check, DiagnosticStatus::warning, kUnknownState);
 }
 
 DiagnosticResult runStaleExtensions(const DiagnosticCheck& check)

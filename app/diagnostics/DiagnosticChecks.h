@@ -2,6 +2,7 @@
 
 #include "DiagnosticEngine.h"
 #include "ExtensionState.h"
+#include "LoopbackCheck.h"
 #include "calendar-store/CalendarStore.h"
 #include "crash/SystemIdentity.h"
 #include "keychain/Keychain.h"
@@ -46,6 +47,8 @@ struct Environment
     std::function<ExtensionState()> extensionState;
     std::function<QString()> bundledExtensionVersion;
     std::function<QStringList()> cameraDeviceNames;
+    // The v4l2loopback module, its devices and what the camera service writes to them.
+    std::function<LoopbackCheck::Facts()> loopback;
     std::function<StaleExtensions()> staleExtensions;
     std::function<platform::CameraAuthorizationStatus()> cameraAuthorization;
     std::function<QStringList()> microphones;

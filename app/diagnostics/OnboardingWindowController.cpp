@@ -350,8 +350,8 @@ OnboardingWindowController::OnboardingWindowController(Services services, QObjec
         };
     if (!s.openCameraPreview)
         s.openCameraPreview = [] { return false; };
-    if (!s.loopbackDevice)
-        s.loopbackDevice = [] { return platform::LoopbackOutput::findDevicePath(); };
+    if (!s.loopback)
+        s.loopback = [] { return LoopbackCheck::currentFacts(std::chrono::milliseconds(250)); };
     if (!s.copyToClipboard)
         s.copyToClipboard = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
     if (!s.extensionProgramFolder)
@@ -444,7 +444,7 @@ void OnboardingWindowController::buildUI()
     copyCommandButton = new QPushButton(QStringLiteral("Copy"));
     copyCommandButton->setAutoDefault(false);
     connect(copyCommandButton, &QPushButton::clicked, this, [this] {
-        m_services.copyToClipboard(loopbackCommand());
+        m_services.copyToClipboard(commandField->text());
         copyCommandButton->setText(QStringLiteral("Copied"));
     });
     commandRow = new QWidget;
@@ -520,6 +520,8 @@ void OnboardingWindowController::updateUI()
     const ExtensionState state = status().state();
     using S = StepRowView::Status;
     const bool cameraOK = cameraAuthStatus == platform::CameraAuthorizationStatus::Authorized;
+    if (state.is(ExtensionState::Case::activated))
+        m_loopback = LoopbackCheck::judge(m_services.loopback());
     StepRowView* install = rowViews[Step::install];
     StepRowView* approve = rowViews[Step::approve];
     StepRowView* camera = rowViews[Step::cameraPermission];
@@ -568,7 +570,7 @@ void OnboardingWindowController::updateUI()
                                "devices"));
             break;
         }
-        if (state.framesFlowing && !m_services.loopbackDevice())
+        if (state.framesFlowing && !meetingAppsSeeTheCamera())
             verify->apply(S::needsAttention, QStringLiteral("Meeting apps can't see the camera yet"));
         else if (state.framesFlowing)
             verify->apply(S::done);
@@ -686,31 +688,26 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
              QStringLiteral("Done"), {});
         return;
     }
-    const std::optional<QString> loopback = m_services.loopbackDevice();
+    const bool seen = meetingAppsSeeTheCamera();
+    commandField->setText(m_loopback.command);
     if (!extState.framesFlowing) {
         page(QStringLiteral("Test kestrelon in your video app"),
              QStringLiteral("Click Open Preview to watch ") + kCameraName +
                  QStringLiteral(
                      " here. This window will confirm once frames are flowing — you can close it after."),
-             loopback
-                 ? QStringLiteral("Or open Zoom, Teams, or your browser and pick the same camera there (%1).")
-                       .arg(*loopback)
-                 : QStringLiteral(
-                       "Zoom, Teams and your browser can't see the camera until the v4l2loopback "
-                       "kernel module is loaded: install v4l2loopback-dkms, then run in a terminal:"),
+             seen ? QStringLiteral("Or open Zoom, Teams, or your browser and pick \"%1\" there (%2).")
+                        .arg(m_loopback.label, m_loopback.node)
+                  : m_loopback.summary + QStringLiteral(" Run this in a terminal:"),
              QStringLiteral("Open Preview"), QStringLiteral("Close"));
-        commandRow->setVisible(!loopback);
+        commandRow->setVisible(!seen && !m_loopback.command.isEmpty());
         return;
     }
-    if (!loopback) {
+    if (!seen) {
         // Our own preview works, but meeting applications only see cameras of the kernel.
-        page(QStringLiteral("Let meeting apps see the camera"),
-             QStringLiteral("The camera works in kestrelon, but Zoom, Teams and your browser can't see ") +
-                 kCameraName + QStringLiteral(" until the v4l2loopback kernel module is loaded."),
-             QStringLiteral(
-                 "Install v4l2loopback-dkms, run this command in a terminal, then click Check Again:"),
+        page(QStringLiteral("Let meeting apps see the camera"), m_loopback.summary,
+             m_loopback.detail + QStringLiteral("\n\nRun this command in a terminal, then click Check Again:"),
              QStringLiteral("Check Again"), QStringLiteral("Close"));
-        commandRow->setVisible(true);
+        commandRow->setVisible(!m_loopback.command.isEmpty());
         m_onLoopbackPage = true;
         return;
     }
@@ -748,7 +745,13 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
 
 QString OnboardingWindowController::loopbackCommand()
 {
-    return QStringLiteral("sudo modprobe v4l2loopback exclusive_caps=1 card_label=") + kCameraName;
+    return LoopbackCheck::loadCommand();
+}
+
+bool OnboardingWindowController::meetingAppsSeeTheCamera() const
+{
+    using Kind = LoopbackCheck::Verdict::Kind;
+    return m_loopback.kind == Kind::ok || m_loopback.kind == Kind::unlabelled;
 }
 
 QString OnboardingWindowController::releasePhaseLabel() const
@@ -793,13 +796,13 @@ void OnboardingWindowController::primaryButtonTapped()
             if (state.deviceVisible && !state.framesFlowing) {
                 openPhotoBooth();
             } else if (m_onLoopbackPage) {
-                // Check Again: the page looks for the device anew and says what it found.
-                const std::optional<QString> device = m_services.loopbackDevice();
-                logger.notice(device ? QStringLiteral("Set-up: v4l2loopback device found")
-                                     : QStringLiteral("Set-up: no v4l2loopback device yet"));
-                noteCheck(device ? QStringLiteral("found %1.").arg(*device)
-                                 : QStringLiteral("no v4l2loopback device yet. Load the module with the "
-                                                  "command above, then check again."));
+                // Check Again: the page looks at the device anew and says what it found.
+                m_loopback = LoopbackCheck::judge(m_services.loopback());
+                const bool seen = meetingAppsSeeTheCamera();
+                logger.notice(seen ? QStringLiteral("Set-up: meeting apps see the camera")
+                                   : QStringLiteral("Set-up: meeting apps can't see the camera yet"));
+                noteCheck(seen ? QStringLiteral("meeting apps see \"%1\" (%2).").arg(m_loopback.label, m_loopback.node)
+                               : m_loopback.summary);
                 updateUI();
             } else {
                 closeWindow();

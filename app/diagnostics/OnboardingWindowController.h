@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LoopbackCheck.h"
+
 #include "ExtensionState.h"
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
@@ -90,8 +92,8 @@ public:
             presentAlert;
         // Opens a window that watches our camera (the widget preview); false when it cannot.
         std::function<bool()> openCameraPreview;
-        // The v4l2loopback device meeting applications open, when one exists.
-        std::function<std::optional<QString>()> loopbackDevice;
+        // The v4l2loopback module, its devices and what the camera service writes to them.
+        std::function<LoopbackCheck::Facts()> loopback;
         // Where the camera extension's program lies, for the page that says it cannot run.
         std::function<QString()> extensionProgramFolder;
         std::function<void(const QString&)> copyToClipboard;
@@ -100,6 +102,8 @@ public:
 
     // What loads v4l2loopback for our camera; shown, selectable and copyable, while it is missing.
     static QString loopbackCommand();
+    // Our frames reach a loopback device (as of the last update).
+    bool meetingAppsSeeTheCamera() const;
 
     static inline const QString hasSeenControlHUDTourKey =
         QStringLiteral("kestrelon.onboarding.hasSeenControlHUDTour");
@@ -155,7 +159,8 @@ private:
     ExtensionStatusController& status() const;
 
     Services m_services;
-    bool m_onLoopbackPage = false; // the primary button reads "Check Again"
+    bool m_onLoopbackPage = false;     // the primary button reads "Check Again"
+    LoopbackCheck::Verdict m_loopback; // what meeting applications see, as of the last update
     QString m_checkedTitle;
     QString m_checkedText;
     QPointer<QDialog> m_window;

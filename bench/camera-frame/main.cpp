@@ -3,7 +3,8 @@
 // behind the real segmenter at each preset, a picture-in-picture inset and ten typical widgets,
 // then written into the frame ring. Prints the median of each stage and of the whole tick, and
 // the tick as a multiple of one 1080p frame copy measured in the same run. Runs on the CPUs the
-// caller allows (e.g. taskset -c 3). With a background effect the widget layer goes over each row
+// caller allows (e.g. taskset -c 3). Beside them, the conversion of a 1080p frame to YUYV that
+// the loopback device adds to each tick. With a background effect the widget layer goes over each row
 // as the effect finishes it, so its time is mostly in "blur + blend"; "widgets" is then the rows
 // the inset may cover. The blur reads the camera frame before the mask is asked for and builds the
 // model input on the way, so that one read of the frame is in "blur + blend" and "segmentation" is
@@ -14,6 +15,7 @@
 #include "CameraStream.h"
 #include "TypicalWidgets.h"
 #include "camera-device/FrameRing.h"
+#include "camera-device/YuyvConversion.h"
 #include "imageops/ImageOps.h"
 #include "media/SyntheticCamera.h"
 #include "vision/SelfieSegmenter.h"
@@ -167,7 +169,18 @@ int main(int argc, char** argv)
         copies.push_back(processCpuMs() - t0);
     }
     const double copyMs = median(copies);
-    std::printf("reference: one 1080p frame copy %.3f ms\n\n", copyMs);
+    std::printf("reference: one 1080p frame copy %.3f ms\n", copyMs);
+    // What the loopback device costs on top of each tick: the 1080p frame as YUYV.
+    QByteArray yuyv(1920 * 1080 * 2, '\0');
+    std::vector<double> conversions;
+    for (int i = 0; i < 200; ++i) {
+        const double t0 = processCpuMs();
+        platform::convertBgraToYuyv(camera1080.constBits(), std::size_t(camera1080.bytesPerLine()), 1920,
+                                    1080, reinterpret_cast<std::uint8_t*>(yuyv.data()), 1920 * 2);
+        conversions.push_back(processCpuMs() - t0);
+    }
+    const double yuyvMs = median(conversions);
+    std::printf("loopback: one 1080p frame to YUYV %.3f ms = %.1f x frame copy\n\n", yuyvMs, yuyvMs / copyMs);
 
     auto ring = platform::FrameRing::create(4, 1920, 1080);
     if (!ring) {
@@ -225,7 +238,9 @@ int main(int argc, char** argv)
         }
         std::printf("face circle (720p camera in a 216 px circle): %.2f ms\n", median(ms));
     }
-    std::printf("\nworst composed 1080p tick: %.2f ms CPU = %.0f x frame copy (target 8 ms)\n", worst,
-                worst / copyMs);
+    std::printf(
+        "\nworst composed 1080p tick: %.2f ms CPU = %.0f x frame copy (target 8 ms); its YUYV for the "
+        "loopback device %.1f x frame copy more\n",
+        worst, worst / copyMs, yuyvMs / copyMs);
     return 0;
 }

@@ -7,7 +7,9 @@
 #include "ipc/Server.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <thread>
 
 namespace platform {
 
@@ -16,9 +18,32 @@ const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CameraDevi
 constexpr std::size_t kKeptFrames = 4;
 } // namespace
 
-CameraDeviceClient::CameraDeviceClient(std::unique_ptr<SerialQueue> queue, std::shared_ptr<Channel> channel)
-    : m_queue(std::move(queue)), m_channel(std::move(channel))
+CameraDeviceClient::CameraDeviceClient(std::unique_ptr<SerialQueue> queue) : m_queue(std::move(queue)) {}
+
+void CameraDeviceClient::attach(const std::shared_ptr<Channel>& channel)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_channel = channel;
+        m_ring.clear();
+        m_announced = QSize();
+    }
+    std::weak_ptr<Channel> weak = channel;
+    channel->start(
+        [this, weak](Message&& message) {
+            if (auto from = weak.lock())
+                handleEvent(from, std::move(message));
+        },
+        [this] {
+            std::lock_guard lock(m_mutex);
+            m_frameArrived.notify_all();
+        });
+}
+
+std::shared_ptr<Channel> CameraDeviceClient::channel() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_channel;
 }
 
 CameraDeviceClient::~CameraDeviceClient()
@@ -33,14 +58,10 @@ std::unique_ptr<CameraDeviceClient> CameraDeviceClient::connect(const QString& s
     auto channel = connectToSocket(socketPath, *queue, error);
     if (!channel)
         return nullptr;
-    std::unique_ptr<CameraDeviceClient> client(new CameraDeviceClient(std::move(queue), channel));
+    std::unique_ptr<CameraDeviceClient> client(new CameraDeviceClient(std::move(queue)));
     client->m_socketPath = socketPath;
-    CameraDeviceClient* raw = client.get();
-    channel->start([raw](Message&& message) { raw->handleEvent(std::move(message)); },
-                   [raw] {
-                       std::lock_guard lock(raw->m_mutex);
-                       raw->m_frameArrived.notify_all();
-                   });
+    client->m_directory = QFileInfo(socketPath).absolutePath();
+    client->attach(channel);
     return client;
 }
 
@@ -78,11 +99,12 @@ CameraDeviceClient::connectToDevice(const QString& nameContains, QString* error,
 
 std::optional<Message> CameraDeviceClient::call(QJsonObject request, QString* error)
 {
-    auto reply = m_channel->call(std::move(request), m_timeout);
+    const std::shared_ptr<Channel> to = channel();
+    auto reply = to->call(std::move(request), m_timeout);
     if (!reply) {
         if (error)
-            *error = m_channel->isOpen() ? QStringLiteral("no answer from the device")
-                                         : QStringLiteral("disconnected");
+            *error =
+                to->isOpen() ? QStringLiteral("no answer from the device") : QStringLiteral("disconnected");
         return std::nullopt;
     }
     const QJsonValue failure = reply->header.value(QStringLiteral("error"));
@@ -103,6 +125,10 @@ std::optional<CameraDeviceClient::DeviceInfo> CameraDeviceClient::describe(QStri
     DeviceInfo info;
     info.socketPath = m_socketPath;
     info.name = h.value(QStringLiteral("name")).toString();
+    {
+        std::lock_guard lock(m_mutex);
+        m_deviceName = info.name;
+    }
     info.deviceID = h.value(QStringLiteral("device_id")).toString();
     info.running = h.value(QStringLiteral("running")).toBool();
     for (const QJsonValue& v : h.value(QStringLiteral("properties")).toArray())
@@ -110,6 +136,19 @@ std::optional<CameraDeviceClient::DeviceInfo> CameraDeviceClient::describe(QStri
     const QJsonObject stream = h.value(QStringLiteral("stream")).toObject();
     info.streamName = stream.value(QStringLiteral("name")).toString();
     info.activeFormatIndex = stream.value(QStringLiteral("active_format_index")).toInt();
+    if (const QJsonValue value = stream.value(QStringLiteral("loopback")); value.isObject()) {
+        const QJsonObject l = value.toObject();
+        LoopbackInfo loopback;
+        loopback.moduleLoaded = l.value(QStringLiteral("module_loaded")).toBool();
+        loopback.node = l.value(QStringLiteral("node")).toString();
+        loopback.label = l.value(QStringLiteral("label")).toString();
+        loopback.readers = l.value(QStringLiteral("readers")).toInt();
+        loopback.framesWritten = quint64(std::max(0.0, l.value(QStringLiteral("frames")).toDouble()));
+        loopback.size =
+            QSize(l.value(QStringLiteral("width")).toInt(), l.value(QStringLiteral("height")).toInt());
+        loopback.problem = l.value(QStringLiteral("problem")).toString();
+        info.loopback = loopback;
+    }
     for (const QJsonValue& v : stream.value(QStringLiteral("formats")).toArray())
         info.formats.push_back(StreamFormat::fromJson(v.toObject()));
     return info;
@@ -172,27 +211,90 @@ std::optional<PropertyMap> CameraDeviceClient::streamProperties(const QStringLis
 
 bool CameraDeviceClient::setStreamProperties(const PropertyMap& properties, QString* error)
 {
-    return call({{QStringLiteral("type"), QStringLiteral("set_stream_properties")},
-                 {QStringLiteral("properties"), encodePropertyMap(properties)}},
-                error)
-        .has_value();
+    if (!call({{QStringLiteral("type"), QStringLiteral("set_stream_properties")},
+               {QStringLiteral("properties"), encodePropertyMap(properties)}},
+              error))
+        return false;
+    std::lock_guard lock(m_mutex);
+    for (const auto& [name, value] : properties)
+        m_streamSettings[name] = value;
+    return true;
 }
 
 bool CameraDeviceClient::startStream(QString* error)
 {
-    return call({{QStringLiteral("type"), QStringLiteral("start_stream")}}, error).has_value();
+    // The name is what finds the device again after the camera service restarts.
+    const bool named = [this] {
+        std::lock_guard lock(m_mutex);
+        return !m_deviceName.isEmpty();
+    }();
+    if (!named && !describe(error))
+        return false;
+    if (!call({{QStringLiteral("type"), QStringLiteral("start_stream")}}, error))
+        return false;
+    m_streaming = true;
+    std::lock_guard lock(m_mutex);
+    m_problem.clear();
+    return true;
 }
 
 bool CameraDeviceClient::stopStream(QString* error)
 {
+    m_streaming = false;
     const bool ok = call({{QStringLiteral("type"), QStringLiteral("stop_stream")}}, error).has_value();
     std::lock_guard lock(m_mutex);
     m_frames.clear();
     return ok;
 }
 
-void CameraDeviceClient::handleEvent(Message&& message)
+bool CameraDeviceClient::reconnect()
 {
+    QString name;
+    PropertyMap settings;
+    {
+        std::lock_guard lock(m_mutex);
+        name = m_deviceName;
+        settings = m_streamSettings;
+    }
+    QString error = QStringLiteral("no camera device named \"%1\"").arg(name);
+    for (const DeviceInfo& info : devices(m_directory, m_timeout)) {
+        if (name.isEmpty() || info.name != name)
+            continue;
+        auto fresh = connectToSocket(info.socketPath, *m_queue, &error);
+        if (!fresh)
+            break;
+        attach(fresh);
+        m_socketPath = info.socketPath;
+        const bool streaming =
+            (settings.empty() || setStreamProperties(settings, &error)) && startStream(&error);
+        if (!streaming)
+            break;
+        log.notice(QStringLiteral("the camera service came back: streaming from \"%1\" again").arg(name));
+        std::lock_guard lock(m_mutex);
+        ++m_reconnections;
+        return true;
+    }
+    std::lock_guard lock(m_mutex);
+    m_problem = QStringLiteral("the camera service stopped and has not come back (%1)").arg(error);
+    return false;
+}
+
+QString CameraDeviceClient::streamProblem() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_problem;
+}
+
+int CameraDeviceClient::reconnections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_reconnections;
+}
+
+void CameraDeviceClient::handleEvent(const std::shared_ptr<Channel>& from, Message&& message)
+{
+    if (from != channel())
+        return; // a connection given up for a new one
     const QJsonObject& h = message.header;
     const QString type = h.value(QStringLiteral("type")).toString();
     if (type == QLatin1String("properties_changed")) {
@@ -213,7 +315,7 @@ void CameraDeviceClient::handleEvent(Message&& message)
             auto buffer = SealedBuffer::adopt(std::move(fd), std::size_t(qMax(0.0, slotSize)), &error);
             if (!buffer) {
                 log.error(QStringLiteral("refused the frame ring: %1").arg(error));
-                m_channel->close();
+                from->close();
                 return;
             }
             ring.push_back(std::move(*buffer));
@@ -241,9 +343,9 @@ void CameraDeviceClient::handleEvent(Message&& message)
         if (slot >= 0 && std::size_t(slot) < m_ring.size() && QSize(width, height) == m_announced)
             image = readFrameSlot(m_ring[std::size_t(slot)], frame.sequence, width, height, stride);
         // The host keeps the slot for us until we hand it back.
-        m_channel->send({{QStringLiteral("type"), QStringLiteral("release_frame")},
-                         {QStringLiteral("slot"), slot},
-                         {QStringLiteral("seq"), double(frame.sequence)}});
+        from->send({{QStringLiteral("type"), QStringLiteral("release_frame")},
+                    {QStringLiteral("slot"), slot},
+                    {QStringLiteral("seq"), double(frame.sequence)}});
         if (!image) {
             ++m_rejected;
             return;
@@ -258,13 +360,30 @@ void CameraDeviceClient::handleEvent(Message&& message)
 
 std::optional<CameraDeviceClient::Frame> CameraDeviceClient::nextFrame(std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(m_mutex);
-    m_frameArrived.wait_for(lock, timeout, [&] { return !m_frames.empty() || !m_channel->isOpen(); });
-    if (m_frames.empty())
-        return std::nullopt;
-    Frame frame = std::move(m_frames.front());
-    m_frames.pop_front();
-    return frame;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_frameArrived.wait_until(lock, deadline,
+                                      [&] { return !m_frames.empty() || !m_channel->isOpen(); });
+            if (!m_frames.empty()) {
+                Frame frame = std::move(m_frames.front());
+                m_frames.pop_front();
+                return frame;
+            }
+            if (m_channel->isOpen() || !m_streaming)
+                return std::nullopt;
+        }
+        // The camera service went away while we streamed: stream from it again once it is back.
+        if (reconnect())
+            continue;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(200)));
+    }
 }
 
 quint64 CameraDeviceClient::rejectedFrames() const
@@ -287,12 +406,13 @@ void CameraDeviceClient::setPropertiesChangedHandler(std::function<void(const Pr
 
 bool CameraDeviceClient::isConnected() const
 {
-    return m_channel->isOpen();
+    return channel()->isOpen();
 }
 
 void CameraDeviceClient::disconnect()
 {
-    m_channel->close();
+    m_streaming = false;
+    channel()->close();
 }
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "ipc/SealedBuffer.h"
 
 #include <QImage>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +24,18 @@ class SerialQueue;
 class CameraDeviceClient
 {
 public:
+    // What the device writes to a v4l2loopback device.
+    struct LoopbackInfo
+    {
+        bool moduleLoaded = false;
+        QString node; // empty while it writes to none
+        QString label;
+        int readers = 0;
+        quint64 framesWritten = 0;
+        QSize size;
+        QString problem; // why it writes to none
+    };
+
     struct DeviceInfo
     {
         QString socketPath;
@@ -33,6 +46,7 @@ public:
         int activeFormatIndex = 0;
         bool running = false; // some consumer streams from it
         QStringList properties;
+        std::optional<LoopbackInfo> loopback; // none from a device that writes to no loopback device
     };
 
     struct Frame
@@ -65,11 +79,18 @@ public:
     std::optional<PropertyMap> streamProperties(const QStringList& names, QString* error = nullptr);
     bool setStreamProperties(const PropertyMap& properties, QString* error = nullptr);
 
-    // Registers as a consumer; frames then arrive until stopStream() or disconnect.
+    // Registers as a consumer; frames then arrive until stopStream() or disconnect. When the
+    // camera service goes away meanwhile (a restart), nextFrame() connects to the device of the
+    // same name once it is back and streams on, with the stream properties set before.
     bool startStream(QString* error = nullptr);
     bool stopStream(QString* error = nullptr);
     // The oldest frame not yet taken (at most a few are kept), waiting up to timeout.
     std::optional<Frame> nextFrame(std::chrono::milliseconds timeout);
+    // Why frames stopped coming: the camera service went away and has not come back; empty while
+    // streaming.
+    QString streamProblem() const;
+    // How often the stream was taken up again after the camera service came back.
+    int reconnections() const;
     // Frames announced but unreadable (overwritten before we copied them, or malformed).
     quint64 rejectedFrames() const;
     // The frame size the device announced last, (0, 0) before the first.
@@ -81,12 +102,21 @@ public:
     void disconnect();
 
 private:
-    CameraDeviceClient(std::unique_ptr<SerialQueue> queue, std::shared_ptr<Channel> channel);
+    explicit CameraDeviceClient(std::unique_ptr<SerialQueue> queue);
+    void attach(const std::shared_ptr<Channel>& channel);
+    std::shared_ptr<Channel> channel() const;
     std::optional<Message> call(QJsonObject request, QString* error);
-    void handleEvent(Message&& message);
+    void handleEvent(const std::shared_ptr<Channel>& from, Message&& message);
+    bool reconnect();
 
     std::unique_ptr<SerialQueue> m_queue;
-    std::shared_ptr<Channel> m_channel;
+    std::shared_ptr<Channel> m_channel; // under m_mutex: replaced when the stream is taken up again
+    QString m_deviceName;               // from describe(): what a reconnection looks for
+    QString m_directory;
+    std::atomic<bool> m_streaming{false};
+    PropertyMap m_streamSettings; // the stream properties set, under m_mutex
+    QString m_problem;            // under m_mutex
+    int m_reconnections = 0;      // under m_mutex
     QString m_socketPath;
     std::chrono::milliseconds m_timeout = kDefaultTimeout;
     mutable std::mutex m_mutex;

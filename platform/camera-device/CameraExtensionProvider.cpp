@@ -43,6 +43,7 @@ CameraExtensionProvider::CameraExtensionProvider(Options options)
 
 CameraExtensionProvider::~CameraExtensionProvider()
 {
+    m_loopbackTimer.cancel();
     for (auto& published : m_devices) {
         {
             std::lock_guard lock(published->device->m_notifyMutex);
@@ -59,7 +60,7 @@ CameraExtensionProvider::~CameraExtensionProvider()
         });
         if (auto* stream = published->device->stream()) {
             std::lock_guard lock(stream->m_mutex);
-            stream->m_loopback = nullptr;
+            stream->m_loopback.reset();
         }
     }
     m_queue.reset();
@@ -114,18 +115,15 @@ bool CameraExtensionProvider::addDevice(CameraExtensionDevice* device, QString* 
 
 bool CameraExtensionProvider::startService(QString* error)
 {
-    if (m_options.useLoopbackDevice && !m_loopback) {
-        m_loopback = LoopbackOutput::openFirst();
-        if (m_loopback)
-            log.notice(QStringLiteral("also writing frames to %1").arg(m_loopback->devicePath()));
-    }
+    if (m_options.useLoopbackDevice && !m_loopback)
+        m_loopback = std::make_shared<LoopbackOutput>();
     for (auto& published : m_devices) {
         if (published->server)
             continue;
         Published* p = published.get();
         if (auto* stream = p->device->stream()) {
             std::lock_guard lock(stream->m_mutex);
-            stream->m_loopback = m_loopback.get();
+            stream->m_loopback = m_loopback;
         }
         {
             std::lock_guard lock(p->device->m_notifyMutex);
@@ -147,7 +145,52 @@ bool CameraExtensionProvider::startService(QString* error)
             return false;
         }
     }
+    if (m_loopback && !m_loopbackTimer.isValid()) {
+        m_loopbackTimer = m_queue->repeating(kLoopbackServiceInterval, [this] { serviceLoopback(); });
+        m_queue->async([this] { serviceLoopback(); });
+    }
     return true;
+}
+
+namespace {
+
+QSize activeSize(CameraStreamSource& source)
+{
+    const std::vector<StreamFormat> formats = source.formats();
+    if (formats.empty())
+        return {1280, 720};
+    const PropertyMap props = source.streamProperties({kStreamActiveFormatIndex});
+    const auto it = props.find(kStreamActiveFormatIndex);
+    const double index = it != props.end() && std::holds_alternative<double>(it->second)
+                             ? std::get<double>(it->second)
+                             : 0.0;
+    const StreamFormat& f = formats[std::size_t(std::clamp(int(index), 0, int(formats.size()) - 1))];
+    return {f.width, f.height};
+}
+
+QJsonObject loopbackJson(const LoopbackOutput::Status& status)
+{
+    return {{QStringLiteral("module_loaded"), status.moduleLoaded},
+            {QStringLiteral("node"), status.node},
+            {QStringLiteral("label"), status.label},
+            {QStringLiteral("readers"), status.readers},
+            {QStringLiteral("frames"), double(status.framesWritten)},
+            {QStringLiteral("width"), status.size.width()},
+            {QStringLiteral("height"), status.size.height()},
+            {QStringLiteral("problem"), status.problem}};
+}
+
+} // namespace
+
+void CameraExtensionProvider::serviceLoopback()
+{
+    // One device carries one stream: the first published.
+    for (auto& published : m_devices) {
+        if (auto* stream = published->device->stream()) {
+            stream->setLoopbackDemand(m_loopback->service(activeSize(stream->source())));
+            return;
+        }
+    }
 }
 
 bool CameraExtensionProvider::isAllowedWriter(const PeerCredentials& peer) const
@@ -183,8 +226,10 @@ void CameraExtensionProvider::handleClosed(Published& published, const std::shar
 {
     auto& clients = published.clients;
     clients.erase(std::remove(clients.begin(), clients.end(), channel), clients.end());
-    if (auto* stream = published.device->stream(); stream && stream->removeConsumer(channel.get()))
-        stream->source().stopStream();
+    if (auto* stream = published.device->stream()) {
+        stream->removeConsumer(channel.get());
+        stream->updateSource();
+    }
 }
 
 void CameraExtensionProvider::handleMessage(Published& published, const std::shared_ptr<Channel>& channel,
@@ -218,12 +263,14 @@ void CameraExtensionProvider::handleMessage(Published& published, const std::sha
                           {QStringLiteral("formats"), formats},
                           {QStringLiteral("active_format_index"), index},
                           {QStringLiteral("consumers"), stream->consumerCount()}};
+            if (m_loopback)
+                streamInfo.insert(QStringLiteral("loopback"), loopbackJson(m_loopback->status()));
         }
         channel->reply(request, {{QStringLiteral("name"), device.localizedName()},
                                  {QStringLiteral("device_id"), device.deviceID()},
                                  {QStringLiteral("properties"),
                                   QJsonArray::fromStringList(device.source().availableProperties())},
-                                 {QStringLiteral("running"), stream && stream->consumerCount() > 0},
+                                 {QStringLiteral("running"), stream && stream->isRunning()},
                                  {QStringLiteral("stream"), streamInfo}});
     } else if (type == QLatin1String("get_properties")) {
         channel->reply(request, {{QStringLiteral("properties"),
@@ -265,13 +312,11 @@ void CameraExtensionProvider::handleMessage(Published& published, const std::sha
             return;
         }
         QString error;
-        const bool first = stream->consumerCount() == 0;
         if (!stream->addConsumer(channel, &error)) {
             fail(error);
             return;
         }
-        if (first)
-            stream->source().startStream();
+        stream->updateSource();
         channel->reply(request, {{QStringLiteral("ok"), true}});
     } else if (type == QLatin1String("release_frame") && stream) {
         // A consumer is done with a slot; no answer.
@@ -280,8 +325,8 @@ void CameraExtensionProvider::handleMessage(Published& published, const std::sha
             stream->releaseFrame(channel.get(), request.value(QStringLiteral("slot")).toInt(-1),
                                  std::uint64_t(sequence));
     } else if (type == QLatin1String("stop_stream") && stream) {
-        if (stream->removeConsumer(channel.get()))
-            stream->source().stopStream();
+        stream->removeConsumer(channel.get());
+        stream->updateSource();
         channel->reply(request, {{QStringLiteral("ok"), true}});
     } else {
         log.error(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Clock.h"
 #include "ipc/Server.h"
 
 #include <QString>
@@ -24,8 +25,11 @@ public:
     {
         QString socketDirectory = defaultSocketDirectory();
         QStringList allowedPropertyWriters;
+        // Also write frames to a v4l2loopback device, whether or not a consumer streams.
         bool useLoopbackDevice = true;
     };
+    // How often the loopback device is looked for and asked for its readers.
+    static constexpr std::chrono::milliseconds kLoopbackServiceInterval{200};
 
     explicit CameraExtensionProvider(Options options);
     ~CameraExtensionProvider();
@@ -56,7 +60,10 @@ private:
     Options m_options;
     std::unique_ptr<SerialQueue> m_queue;
     std::vector<std::unique_ptr<Published>> m_devices;
-    std::unique_ptr<LoopbackOutput> m_loopback;
+    void serviceLoopback();
+
+    std::shared_ptr<LoopbackOutput> m_loopback;
+    TimerHandle m_loopbackTimer;
 };
 
 } // namespace platform

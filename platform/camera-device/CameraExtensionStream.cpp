@@ -34,6 +34,36 @@ int CameraExtensionStream::consumerCount() const
     return int(m_consumers.size());
 }
 
+bool CameraExtensionStream::isRunning() const
+{
+    return m_running.load();
+}
+
+void CameraExtensionStream::setLoopbackDemand(LoopbackDemand demand)
+{
+    if (demand == m_loopbackDemand)
+        return;
+    m_loopbackDemand = demand;
+    updateSource();
+}
+
+void CameraExtensionStream::updateSource()
+{
+    const bool keepAlive = m_loopbackDemand != LoopbackDemand::none;
+    const bool run = consumerCount() > 0 || m_loopbackDemand == LoopbackDemand::live;
+    if (keepAlive != m_keepAlive) {
+        m_keepAlive = keepAlive;
+        m_source.setKeepAlive(keepAlive);
+    }
+    if (run == m_running.load())
+        return;
+    m_running = run;
+    if (run)
+        m_source.startStream();
+    else
+        m_source.stopStream();
+}
+
 bool CameraExtensionStream::addConsumer(const std::shared_ptr<Channel>& channel, QString* error)
 {
     std::lock_guard lock(m_mutex);
@@ -105,20 +135,24 @@ int CameraExtensionStream::freeSlot() const
 
 void CameraExtensionStream::send(const QImage& frame, quint32 discontinuity, quint64 hostTimeNs)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_loopback)
-        m_loopback->write(frame);
-    const int slot = freeSlot();
-    if (slot < 0)
-        return;
-    const std::uint64_t sequence = m_sequence++;
-    if (m_ring->write(frame, sequence, hostTimeNs, discontinuity, slot) < 0) {
-        log.error(QStringLiteral("frame of %1x%2 does not fit the ring; dropped")
-                      .arg(frame.width())
-                      .arg(frame.height()));
-        return;
+    std::shared_ptr<LoopbackOutput> loopback;
+    {
+        std::lock_guard lock(m_mutex);
+        loopback = m_loopback;
+        const int slot = freeSlot();
+        if (slot >= 0) {
+            const std::uint64_t sequence = m_sequence++;
+            if (m_ring->write(frame, sequence, hostTimeNs, discontinuity, slot) < 0)
+                log.error(QStringLiteral("frame of %1x%2 does not fit the ring; dropped")
+                              .arg(frame.width())
+                              .arg(frame.height()));
+            else
+                announce(slot, sequence, frame.size(), discontinuity, hostTimeNs);
+        }
     }
-    announce(slot, sequence, frame.size(), discontinuity, hostTimeNs);
+    // Outside the lock: consumers hand slots back meanwhile.
+    if (loopback)
+        loopback->write(frame);
 }
 
 std::optional<CameraExtensionStream::FrameTarget> CameraExtensionStream::beginFrame(QSize size)
@@ -138,17 +172,23 @@ std::optional<CameraExtensionStream::FrameTarget> CameraExtensionStream::beginFr
 
 void CameraExtensionStream::commitFrame(FrameTarget& target, quint32 discontinuity, quint64 hostTimeNs)
 {
-    std::lock_guard lock(m_mutex);
-    if (target.slot < 0 || target.slot != m_writingSlot)
-        return;
-    m_writingSlot = -1;
-    const QSize size = target.image.size();
-    if (m_loopback)
-        m_loopback->write(target.image);
-    const std::uint64_t sequence = m_sequence++;
-    m_ring->commitWrite(target.slot, size.width(), size.height(), sequence, hostTimeNs, discontinuity);
-    announce(target.slot, sequence, size, discontinuity, hostTimeNs);
-    target = {};
+    std::shared_ptr<LoopbackOutput> loopback;
+    // The slot's pixels: only this thread writes slots, so they stay as drawn until its next frame.
+    const QImage image = target.image;
+    {
+        std::lock_guard lock(m_mutex);
+        if (target.slot < 0 || target.slot != m_writingSlot)
+            return;
+        m_writingSlot = -1;
+        loopback = m_loopback;
+        const QSize size = image.size();
+        const std::uint64_t sequence = m_sequence++;
+        m_ring->commitWrite(target.slot, size.width(), size.height(), sequence, hostTimeNs, discontinuity);
+        announce(target.slot, sequence, size, discontinuity, hostTimeNs);
+        target = {};
+    }
+    if (loopback)
+        loopback->write(image);
 }
 
 void CameraExtensionStream::abandonFrame(FrameTarget& target)

@@ -2,17 +2,17 @@
 
 #include "CameraProperties.h"
 #include "FrameRing.h"
+#include "LoopbackOutput.h"
 #include "ipc/Channel.h"
 
 #include <QImage>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 namespace platform {
-
-class LoopbackOutput;
 
 // What a published stream answers; called on the provider's callback queue, one call at a time.
 class CameraStreamSource
@@ -24,9 +24,13 @@ public:
     virtual PropertyMap streamProperties(const QStringList& names) = 0;
     virtual void setStreamProperties(const PropertyMap& properties) = 0;
     virtual bool authorizedToStartStream(const PeerCredentials& client) = 0;
-    // The first consumer started / the last one stopped or went away.
+    // The first consumer started / the last one stopped or went away. A reader of the loopback
+    // device counts as a consumer.
     virtual void startStream() = 0;
     virtual void stopStream() = 0;
+    // While the stream is stopped and this is on, a still picture now and then keeps the loopback
+    // device fed for programs that list it.
+    virtual void setKeepAlive(bool on) { Q_UNUSED(on); }
 };
 
 // The host side of one stream: consumers are counted, frames go through a ring of sealed
@@ -62,6 +66,8 @@ public:
     const QString& streamID() const { return m_streamID; }
     CameraStreamSource& source() const { return m_source; }
     int consumerCount() const;
+    // Whether the source runs: a consumer streams, or a program reads the loopback device.
+    bool isRunning() const;
 
 private:
     friend class CameraExtensionProvider;
@@ -76,6 +82,10 @@ private:
     bool addConsumer(const std::shared_ptr<Channel>& channel, QString* error);
     bool removeConsumer(const Channel* channel); // true when the last consumer left
     void releaseFrame(const Channel* channel, int slot, std::uint64_t sequence);
+    void setLoopbackDemand(LoopbackDemand demand);
+    // Starts, stops or keeps alive the source as its consumers and the loopback device ask;
+    // never under m_mutex, since stopping waits for the frame loop.
+    void updateSource();
     // Under m_mutex.
     int freeSlot() const;
     void announce(int slot, std::uint64_t sequence, QSize size, quint32 discontinuity, quint64 hostTimeNs);
@@ -90,7 +100,11 @@ private:
     std::vector<std::uint64_t> m_slotSequence; // the frame each slot holds
     int m_nextSlot = 0;
     int m_writingSlot = -1; // the slot of the frame target that is out, if any
-    LoopbackOutput* m_loopback = nullptr;
+    std::shared_ptr<LoopbackOutput> m_loopback;
+    // Provider queue only.
+    LoopbackDemand m_loopbackDemand = LoopbackDemand::none;
+    bool m_keepAlive = false;
+    std::atomic<bool> m_running{false};
 };
 
 } // namespace platform

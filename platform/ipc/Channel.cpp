@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QSocketNotifier>
 #include <QtEndian>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -18,12 +19,36 @@ namespace platform {
 
 namespace {
 const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("Channel"));
-std::atomic<std::size_t> g_bufferedInput{0};
+
+// The unfinished frames of every channel of the process: how many bytes each holds, and in which
+// order their frames began.
+struct InputLedger
+{
+    struct Holder
+    {
+        std::weak_ptr<Channel> channel;
+        std::size_t bytes = 0;
+        std::uint64_t order = 0;
+    };
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::uint64_t nextOrder = 0;
+    std::map<const Channel*, Holder> holders;
+};
+
+InputLedger& ledger()
+{
+    static InputLedger* ledger = new InputLedger; // never destroyed: channels may outlive statics
+    return *ledger;
+}
+
 } // namespace
 
 std::size_t Channel::bufferedInputBytes()
 {
-    return g_bufferedInput.load();
+    InputLedger& l = ledger();
+    std::lock_guard lock(l.mutex);
+    return l.total;
 }
 
 struct Channel::Pending
@@ -56,7 +81,7 @@ std::shared_ptr<Channel> Channel::adopt(UniqueFd socket, SerialQueue& queue)
 
 Channel::~Channel()
 {
-    g_bufferedInput -= m_inCounted;
+    releaseInput();
     // The notifiers live on the queue's thread and were deleted by shutdown(); a channel that
     // never started has none.
     m_socket.reset();
@@ -214,7 +239,7 @@ void Channel::readAvailable()
         const std::chrono::milliseconds now = m_queue.clock().uptime();
         if (startsFrame)
             m_frameStarted = now;
-        if (!parseFrames() || !accountInput()) {
+        if (!parseFrames() || !accountInput(startsFrame || m_inOffset != consumedBefore)) {
             shutdown();
             return;
         }
@@ -304,27 +329,79 @@ bool Channel::parseFrames()
     return true;
 }
 
-bool Channel::accountInput()
+bool Channel::accountInput(bool frameBegan)
 {
+    if (m_evicted.load())
+        return false;
     const std::size_t held = std::size_t(m_in.size());
-    if (held > m_inCounted) {
-        const std::size_t total = g_bufferedInput.fetch_add(held - m_inCounted) + (held - m_inCounted);
-        m_inCounted = held;
-        if (total > kMaximumBufferedInput) {
-            log.error(
-                QStringLiteral("peer %1 holds %2 bytes of unfinished frames while all connections hold %3 "
-                               "(limit %4); closing")
-                    .arg(m_peer.pid)
-                    .arg(held)
-                    .arg(total)
-                    .arg(kMaximumBufferedInput));
-            return false;
+    std::vector<std::pair<std::shared_ptr<Channel>, std::size_t>> evicted;
+    bool keep = true;
+    {
+        InputLedger& l = ledger();
+        std::lock_guard lock(l.mutex);
+        auto it = l.holders.find(this);
+        if (held == 0) {
+            if (it != l.holders.end()) {
+                l.total -= it->second.bytes;
+                l.holders.erase(it);
+            }
+            return true;
         }
-    } else {
-        g_bufferedInput -= m_inCounted - held;
-        m_inCounted = held;
+        if (it == l.holders.end())
+            it = l.holders.emplace(this, InputLedger::Holder{weak_from_this(), 0, l.nextOrder++}).first;
+        else if (frameBegan)
+            it->second.order = l.nextOrder++;
+        l.total += held;
+        l.total -= it->second.bytes;
+        it->second.bytes = held;
+        // Room is made from the frame that began first, as the connection tables make it.
+        while (l.total > kMaximumBufferedInput) {
+            const auto oldest =
+                std::min_element(l.holders.begin(), l.holders.end(), [](const auto& a, const auto& b) {
+                    return a.second.order < b.second.order;
+                });
+            l.total -= oldest->second.bytes;
+            if (oldest->first == this) {
+                l.holders.erase(oldest);
+                keep = false;
+                break;
+            }
+            if (auto channel = oldest->second.channel.lock()) {
+                channel->m_evicted = true;
+                evicted.emplace_back(std::move(channel), oldest->second.bytes);
+            }
+            l.holders.erase(oldest);
+        }
     }
-    return true;
+    for (auto& [channel, bytes] : evicted) {
+        log.error(QStringLiteral("all connections hold more than %1 bytes of unfinished frames: closing the "
+                                 "oldest, peer %2's %3 bytes, to make room for peer %4")
+                      .arg(kMaximumBufferedInput)
+                      .arg(channel->m_peer.pid)
+                      .arg(bytes)
+                      .arg(m_peer.pid));
+        // On its own queue: its handlers never run inside this channel's read.
+        channel->m_open = false;
+        channel->m_queue.async([channel] { channel->shutdown(); });
+    }
+    if (!keep)
+        log.error(
+            QStringLiteral("peer %1's unfinished frame of %2 bytes is the oldest while all connections hold "
+                           "more than %3; closing")
+                .arg(m_peer.pid)
+                .arg(held)
+                .arg(kMaximumBufferedInput));
+    return keep;
+}
+
+void Channel::releaseInput()
+{
+    InputLedger& l = ledger();
+    std::lock_guard lock(l.mutex);
+    if (auto it = l.holders.find(this); it != l.holders.end()) {
+        l.total -= it->second.bytes;
+        l.holders.erase(it);
+    }
 }
 
 void Channel::watchForStall()
@@ -333,7 +410,8 @@ void Channel::watchForStall()
         return;
     m_stallWatch = true;
     const std::chrono::milliseconds taken = m_queue.clock().uptime() - m_frameStarted;
-    const auto wait = std::max<std::chrono::milliseconds>(kStallTimeout - taken, std::chrono::milliseconds(1));
+    const auto wait =
+        std::max<std::chrono::milliseconds>(kStallTimeout - taken, std::chrono::milliseconds(1));
     m_queue.asyncAfter(wait, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self)
@@ -412,8 +490,7 @@ void Channel::shutdown()
     m_inFds.clear();
     m_in.clear();
     m_in.squeeze();
-    g_bufferedInput -= m_inCounted;
-    m_inCounted = 0;
+    releaseInput();
     m_pendingBytes = 0;
     std::map<qint64, std::shared_ptr<Pending>> calls;
     {

@@ -37,9 +37,11 @@ class Channel : public std::enable_shared_from_this<Channel>
 public:
     static constexpr std::size_t kMaximumFrame = std::size_t(16) << 20;
     static constexpr int kMaximumFds = 8;
-    // Partial frames held by all channels of the process together; the channel that would pass
-    // it is closed. A frame must arrive whole within kStallTimeout of its first byte: a byte now
-    // and then does not keep a connection.
+    // Partial frames held by all channels of the process together. Input that would pass it makes
+    // room as the connection tables do: the channel whose unfinished frame began first is closed,
+    // so connections that hold big frames unfinished cannot shut newer, legitimate ones out. A
+    // frame must arrive whole within kStallTimeout of its first byte: a byte now and then does not
+    // keep a connection.
     static constexpr std::size_t kMaximumBufferedInput = std::size_t(64) << 20;
     static constexpr std::chrono::seconds kStallTimeout{10};
     static std::size_t bufferedInputBytes();
@@ -94,7 +96,9 @@ private:
     void flush();
     void readAvailable();
     bool parseFrames();
-    bool accountInput();
+    // Counts m_in in the process-wide total; false when this channel must make room itself.
+    bool accountInput(bool frameBegan);
+    void releaseInput();
     void watchForStall();
     void shutdown();
 
@@ -111,8 +115,8 @@ private:
     MessageHandler m_onMessage;
     ClosedHandler m_onClosed;
     QByteArray m_in;
-    std::size_t m_inCounted = 0; // share of m_in in the process-wide total
-    std::size_t m_inOffset = 0;  // stream position of m_in's first byte
+    std::atomic<bool> m_evicted{false}; // closed to make room for newer input
+    std::size_t m_inOffset = 0;         // stream position of m_in's first byte
     // Descriptors not yet claimed by a frame, each with the stream position of the last byte
     // read with it: it belongs to the frame holding that byte.
     std::deque<std::pair<std::size_t, UniqueFd>> m_inFds;

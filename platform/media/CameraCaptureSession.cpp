@@ -199,6 +199,8 @@ CameraSourceKind selectedCameraSource()
     const QByteArray value = qgetenv("KESTRELON_CAMERA_SOURCE");
     if (value == "synthetic")
         return CameraSourceKind::Synthetic;
+    if (value == "bars")
+        return CameraSourceKind::Bars;
     if (value == "none")
         return CameraSourceKind::None;
     return CameraSourceKind::System;
@@ -214,6 +216,9 @@ std::vector<CameraDeviceDescription> videoCaptureDevices()
         break;
     case CameraSourceKind::Synthetic:
         devices.push_back({QStringLiteral("synthetic"), SyntheticCamera::kDeviceName});
+        break;
+    case CameraSourceKind::Bars:
+        devices.push_back({QStringLiteral("bars"), SyntheticCamera::kBarsDeviceName});
         break;
     case CameraSourceKind::System:
         MainQueue::sync([&] {
@@ -240,6 +245,9 @@ std::unique_ptr<CameraCaptureSession> CameraCaptureSession::open(const CameraDev
     }
     if (device.id == QLatin1String("synthetic") && selectedCameraSource() == CameraSourceKind::Synthetic)
         return std::make_unique<SyntheticCamera>(outputSize, std::move(handler));
+    if (device.id == QLatin1String("bars") && selectedCameraSource() == CameraSourceKind::Bars)
+        return std::make_unique<SyntheticCamera>(outputSize, std::move(handler),
+                                                 SyntheticCamera::Picture::colourBars);
     QCameraDevice found;
     MainQueue::sync([&] {
         for (const QCameraDevice& d : QMediaDevices::videoInputs()) {

@@ -13,9 +13,9 @@
 namespace platform {
 
 // Which cameras this process sees, from KESTRELON_CAMERA_SOURCE: unset or "system" = the
-// system's cameras through QtMultimedia; "synthetic" = one moving test picture; "none" = no
-// camera at all.
-enum class CameraSourceKind { System, Synthetic, None };
+// system's cameras through QtMultimedia; "synthetic" = one moving test picture; "bars" = still
+// colour bars (to check colours end to end); "none" = no camera at all.
+enum class CameraSourceKind { System, Synthetic, Bars, None };
 CameraSourceKind selectedCameraSource();
 
 struct CameraDeviceDescription

@@ -8,9 +8,20 @@
 
 namespace platform {
 
-SyntheticCamera::SyntheticCamera(QSize size, FrameHandler handler)
-    : m_size(size), m_handler(std::move(handler))
+SyntheticCamera::SyntheticCamera(QSize size, FrameHandler handler, Picture picture)
+    : m_size(size), m_handler(std::move(handler)), m_picture(picture)
 {
+}
+
+QImage SyntheticCamera::colourBars(QSize size)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = kColourBars[std::size_t(x) * 8 / std::size_t(image.width())];
+    }
+    return image;
 }
 
 SyntheticCamera::~SyntheticCamera()
@@ -95,6 +106,12 @@ QImage SyntheticCamera::picture(QSize size, quint64 frameIndex)
 
 QImage SyntheticCamera::nextFrame(quint64 frameIndex)
 {
+    if (m_picture == Picture::colourBars) {
+        // The same still picture every frame; consumers only read it.
+        if (m_buffers.empty())
+            m_buffers.push_back({colourBars(m_size), QRect()});
+        return m_buffers.front().image;
+    }
     // Consumers hold a frame for a tick or two: a few buffers go round.
     constexpr size_t kBuffers = 4;
     for (Buffer& buffer : m_buffers) {

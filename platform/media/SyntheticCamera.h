@@ -14,19 +14,27 @@
 namespace platform {
 
 // A camera without hardware: a moving picture at 30 frames per second. Its top-left 16 × 16
-// pixels are always kSyntheticMarker so tests can tell it from other pictures.
+// pixels are always kSyntheticMarker so tests can tell it from other pictures. Or, for checking
+// colours end to end, still colour bars (colourBars()).
 class SyntheticCamera final : public CameraCaptureSession
 {
 public:
     static constexpr QRgb kSyntheticMarker = 0xffc03090;
     static inline const QString kDeviceName = QStringLiteral("Synthetic Camera");
+    static inline const QString kBarsDeviceName = QStringLiteral("Colour Bars");
+    enum class Picture { moving, colourBars };
 
-    SyntheticCamera(QSize size, FrameHandler handler);
+    SyntheticCamera(QSize size, FrameHandler handler, Picture picture = Picture::moving);
     ~SyntheticCamera() override;
     void startRunning() override;
     void stopRunning() override;
 
     static QImage picture(QSize size, quint64 frameIndex);
+    // Eight bars of equal width at full strength, left to right: white, yellow, cyan, green,
+    // magenta, red, blue, black (bar i covers the columns from i * width / 8).
+    static QImage colourBars(QSize size);
+    static constexpr QRgb kColourBars[8] = {0xffffffff, 0xffffff00, 0xff00ffff, 0xff00ff00,
+                                            0xffff00ff, 0xffff0000, 0xff0000ff, 0xff000000};
 
 private:
     void run();
@@ -36,6 +44,7 @@ private:
 
     QSize m_size;
     FrameHandler m_handler;
+    Picture m_picture;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_running = false;

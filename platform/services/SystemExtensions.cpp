@@ -380,17 +380,26 @@ void UserSystemExtensionManager::install(const std::shared_ptr<SystemExtensionRe
                               .arg(quotedExec(supervisor), quotedExec(identifier));
     AtomicWriteOptions entryOptions;
     entryOptions.mode = 0644;
+    const QByteArray recordBytes = QJsonDocument(record).toJson(QJsonDocument::Indented);
+    const QString registrationFile = systemextensions::registrationPath(identifier, m_directories);
+    const QString autostartFile = systemextensions::autostartPath(identifier, m_directories);
+    // What is registered already and whole is started as it is: nothing to write (a full disk
+    // must not keep a registered camera from starting).
+    const bool whole = paths::isPrivateDirectory(m_directories.registered) &&
+                       readFileLimited(registrationFile, kMaximumFileSize) == std::optional(recordBytes) &&
+                       readFileLimited(autostartFile, kMaximumFileSize) == std::optional(entry.toUtf8());
     // Both files are on disk before the running copy is touched: a write that fails (a full disk)
     // leaves the camera that runs now running.
     PreparedFile registration;
     PreparedFile autostart;
     int writeError = 0;
-    if (!paths::ensurePrivateDirectory(m_directories.registered, &error) ||
-        !registration.prepare(systemextensions::registrationPath(identifier, m_directories),
-                              QJsonDocument(record).toJson(QJsonDocument::Indented), &error) ||
-        !QDir().mkpath(m_directories.autostart) ||
-        !autostart.prepare(systemextensions::autostartPath(identifier, m_directories), entry.toUtf8(), &error,
-                           entryOptions)) {
+    if (whole) {
+        log.notice(
+            QStringLiteral("%1 is registered as it ships: starting it without writing").arg(identifier));
+    } else if (!paths::ensurePrivateDirectory(m_directories.registered, &error) ||
+               !registration.prepare(registrationFile, recordBytes, &error) ||
+               !QDir().mkpath(m_directories.autostart) ||
+               !autostart.prepare(autostartFile, entry.toUtf8(), &error, entryOptions)) {
         writeError = errno;
         registration.discard();
         autostart.discard();
@@ -412,7 +421,7 @@ void UserSystemExtensionManager::install(const std::shared_ptr<SystemExtensionRe
                        QStringLiteral("The running copy of %1 could not be stopped.").arg(identifier));
         return;
     }
-    if (!registration.commit(&error) || !autostart.commit(&error)) {
+    if (!whole && (!registration.commit(&error) || !autostart.commit(&error))) {
         deliverFailure(request, SystemExtensionError::registrationFailed,
                        QStringLiteral("The extension could not be registered: %1").arg(error));
         return;

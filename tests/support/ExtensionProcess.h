@@ -7,13 +7,15 @@
 #include <QTest>
 
 // The real camera extension as a child of a test. The test process may write its properties;
-// cameraSource picks its camera ("synthetic", "none", or empty for the system's).
+// cameraSource picks its camera ("synthetic", "bars", "none", or empty for the system's); extra
+// adds to its environment.
 class ExtensionProcess
 {
 public:
-    explicit ExtensionProcess(const QString& cameraSource)
+    explicit ExtensionProcess(const QString& cameraSource, const QProcessEnvironment& extra = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(extra);
         env.insert(QStringLiteral("KESTRELON_TEST_PROPERTY_WRITER"), QCoreApplication::applicationFilePath());
         env.insert(QStringLiteral("KESTRELON_CAMERA_SOURCE"), cameraSource);
         m_process.setProcessEnvironment(env);

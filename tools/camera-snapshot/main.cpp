@@ -35,6 +35,13 @@ int fail(const QString& text)
     return 1;
 }
 
+// No frame came: why, when the camera service went away and did not come back.
+QString noFrame(const CameraDeviceClient& client)
+{
+    const QString problem = client.streamProblem();
+    return problem.isEmpty() ? QStringLiteral("no frame within 5 s") : QStringLiteral("no frame: ") + problem;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -111,7 +118,7 @@ int main(int argc, char** argv)
     if (parser.isSet(QStringLiteral("rate"))) {
         const double seconds = parser.value(QStringLiteral("rate")).toDouble();
         if (!client->nextFrame(5s))
-            return fail(QStringLiteral("no frame within 5 s"));
+            return fail(noFrame(*client));
         const auto start = std::chrono::steady_clock::now();
         int frames = 0;
         while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
@@ -120,6 +127,14 @@ int main(int argc, char** argv)
         }
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Frames that stopped for good are no rate to report.
+        if (const QString problem = client->streamProblem(); !problem.isEmpty())
+            return fail(QStringLiteral("frames stopped after %1 in %2 s: %3")
+                            .arg(frames)
+                            .arg(elapsed, 0, 'f', 1)
+                            .arg(problem));
+        if (const int restarts = client->reconnections())
+            std::printf("the camera service restarted %d time(s); the stream went on\n", restarts);
         std::printf("frame rate: %.1f fps (%d frames in %.2f s, %llu unreadable)\n", frames / elapsed, frames,
                     elapsed, static_cast<unsigned long long>(client->rejectedFrames()));
     }
@@ -137,7 +152,7 @@ int main(int argc, char** argv)
             }
             auto frame = client->nextFrame(5s);
             if (!frame)
-                return fail(QStringLiteral("no frame within 5 s"));
+                return fail(noFrame(*client));
             QString path = out;
             if (repeat)
                 path = (out.endsWith(QStringLiteral(".png")) ? out.chopped(4) : out) +

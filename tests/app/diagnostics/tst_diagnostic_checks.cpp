@@ -37,6 +37,26 @@ QString statusName(DiagnosticStatus s)
     return rawValue(s);
 }
 
+// The loopback module, its devices from /dev/video4 on, and the one the camera service writes to
+// (an index into labels; -1 for none, with problem).
+LoopbackCheck::Facts loopbackFacts(bool loaded, const QStringList& labels, int writing, const QString& problem)
+{
+    LoopbackCheck::Facts facts;
+    facts.survey.moduleLoaded = loaded;
+    for (int i = 0; i < labels.size(); ++i)
+        facts.survey.devices.push_back({QStringLiteral("/dev/video%1").arg(4 + i), labels[i]});
+    platform::CameraDeviceClient::LoopbackInfo output;
+    output.moduleLoaded = loaded;
+    output.problem = problem;
+    if (writing >= 0) {
+        output.node = facts.survey.devices[std::size_t(writing)].node;
+        output.label = labels[writing];
+        output.framesWritten = 12;
+    }
+    facts.output = output;
+    return facts;
+}
+
 } // namespace
 
 class DiagnosticChecksTest : public QObject
@@ -61,6 +81,7 @@ class DiagnosticChecksTest : public QObject
         e.extensionState = [] { return ExtensionState::activated(QStringLiteral("231"), true, true); };
         e.bundledExtensionVersion = [] { return QStringLiteral("231"); };
         e.cameraDeviceNames = [] { return QStringList{QStringLiteral("kestrelon Virtual Camera")}; };
+        e.loopback = [] { return loopbackFacts(true, {"kestrelon Virtual Camera"}, 0, QString()); };
         e.staleExtensions = [] { return StaleExtensions{}; };
         e.cameraAuthorization = [] { return platform::CameraAuthorizationStatus::Authorized; };
         e.microphones = [] { return QStringList{QStringLiteral("Built-in Microphone")}; };
@@ -342,6 +363,56 @@ private slots:
             QVERIFY(r.fixAction());
             QCOMPARE(m_recorded.restartExtension, 1);
         }
+    }
+
+    // Meeting applications see the loopback device only: the check says what is missing and what to run.
+    void meetingAppsSeeTheLoopbackDevice_data()
+    {
+        QTest::addColumn<bool>("loaded");
+        QTest::addColumn<QStringList>("labels");
+        QTest::addColumn<int>("writing");
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("run");
+        const QString load = "sudo modprobe v4l2loopback exclusive_caps=1 card_label=\"kestrelon Virtual Camera\"";
+        QTest::newRow("our frames reach our device")
+            << true << QStringList{"kestrelon Virtual Camera"} << 0 << QString() << int(DiagnosticStatus::ok)
+            << "Meeting apps see the camera as kestrelon Virtual Camera (/dev/video4)." << QString();
+        QTest::newRow("module not loaded")
+            << false << QStringList{} << -1 << "The v4l2loopback kernel module is not loaded."
+            << int(DiagnosticStatus::error) << "The v4l2loopback kernel module is not loaded" << load;
+        QTest::newRow("module without devices")
+            << true << QStringList{} << -1 << QString() << int(DiagnosticStatus::error) << "has no device"
+            << "sudo modprobe -r v4l2loopback && " + load;
+        QTest::newRow("a device under another label")
+            << true << QStringList{"Dummy video device (0x0000)"} << 0 << QString() << int(DiagnosticStatus::warning)
+            << "Meeting apps see the camera as \"Dummy video device (0x0000)\" (/dev/video4)"
+            << "sudo modprobe -r v4l2loopback && " + load;
+        QTest::newRow("our device, another program writing")
+            << true << QStringList{"kestrelon Virtual Camera"} << -1
+            << "Every v4l2loopback device is in use by another program (/dev/video4)." << int(DiagnosticStatus::error)
+            << "kestrelon's frames don't reach /dev/video4" << "fuser -v /dev/video4";
+    }
+    void meetingAppsSeeTheLoopbackDevice()
+    {
+        QFETCH(bool, loaded);
+        QFETCH(QStringList, labels);
+        QFETCH(int, writing);
+        QFETCH(QString, problem);
+        QFETCH(int, status);
+        QFETCH(QString, says);
+        QFETCH(QString, run);
+        environment().loopback = [=] { return loopbackFacts(loaded, labels, writing, problem); };
+        const DiagnosticResult r = DiagnosticChecks::extensionDeviceVisible().runner();
+        QCOMPARE(int(r.status), status);
+        QVERIFY2(r.summary.contains(says), qPrintable(r.summary));
+        if (run.isEmpty())
+            QVERIFY(!r.hint);
+        else
+            QVERIFY2(r.hint && r.hint->contains("Run in a terminal: " + run + "\n"), qPrintable(r.hint.value_or("")));
+        if (status == int(DiagnosticStatus::error) && !loaded)
+            QVERIFY(r.hint->contains("/etc/modprobe.d/") && r.hint->contains("/etc/modules-load.d/"));
     }
 
     void staleCopies_data()

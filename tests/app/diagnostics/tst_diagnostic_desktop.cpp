@@ -8,6 +8,7 @@
 #include "DiagnosticEngine.h"
 #include "DiagnosticWindowController.h"
 #include "ExtensionStatusController.h"
+#include "StandInLoopback.h"
 #include "TokenStore.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/BundleInfo.h"
@@ -67,6 +68,8 @@ class DiagnosticDesktopTest : public QObject
     Q_OBJECT
     // Short: the camera's socket path must fit a socket address.
     QTemporaryDir m_home{QDir::tempPath() + QStringLiteral("/kd-XXXXXX")};
+    // A v4l2loopback device labelled for us, for the camera service and the checks alike.
+    StandInLoopback m_loopback;
     ManualClock m_clock;
     std::unique_ptr<ExtensionStatusController> m_status;
     std::unique_ptr<AppDelegate> m_delegate;
@@ -96,6 +99,8 @@ private slots:
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home + QStringLiteral("/runtime")));
         qputenv("KESTRELON_TEST_PROPERTY_WRITER", QFile::encodeName(QCoreApplication::applicationFilePath()));
         qputenv("KESTRELON_CAMERA_SOURCE", "synthetic");
+        m_loopback.addNode(0, "kestrelon Virtual Camera");
+        qputenv("KESTRELON_V4L2_STANDIN_DIR", QFile::encodeName(m_loopback.path()));
 
         ExtensionStatusController::Dependencies dependencies;
         dependencies.clock = &m_clock;
@@ -265,7 +270,9 @@ private slots:
         QVERIFY(visible->fixAction());
         m_clock.advance(500ms); // the activation follows the deactivation
         QTRY_VERIFY_WITH_TIMEOUT(cameraListed(), 15000);
-        QCOMPARE(resultFor(QStringLiteral("extension.device_visible"))->status, DiagnosticStatus::ok);
+        // Listed, and its frames reach the loopback device again.
+        QTRY_COMPARE_WITH_TIMEOUT(resultFor(QStringLiteral("extension.device_visible"))->status, DiagnosticStatus::ok,
+                                  5000);
         QVERIFY(probeUntil([&] {
             return m_status->state().is(ExtensionState::Case::activated) && m_status->state().deviceVisible;
         }));

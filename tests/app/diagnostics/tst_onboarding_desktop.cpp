@@ -86,9 +86,18 @@ private slots:
             return m_preview && m_preview->startStream();
         };
         // The session's own v4l2loopback device, or a stand-in once the test "loads" the module.
-        services.loopbackDevice = [this] {
-            return m_loopbackLoaded ? std::optional<QString>(QStringLiteral("/dev/video9"))
-                                    : LoopbackOutput::findDevicePath();
+        services.loopback = [this] {
+            if (!m_loopbackLoaded)
+                return LoopbackCheck::currentFacts();
+            LoopbackCheck::Facts facts;
+            facts.survey = {true, {{QStringLiteral("/dev/video9"), LoopbackOutput::kCardLabel}}};
+            CameraDeviceClient::LoopbackInfo output;
+            output.moduleLoaded = true;
+            output.node = QStringLiteral("/dev/video9");
+            output.label = LoopbackOutput::kCardLabel;
+            output.framesWritten = 1;
+            facts.output = output;
+            return facts;
         };
         m_window = std::make_unique<OnboardingWindowController>(services);
     }

@@ -4,6 +4,7 @@
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
 #include "OnboardingWindowController.h"
+#include "camera-device/LoopbackOutput.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
 #include "core/UserDefaults.h"
@@ -81,6 +82,7 @@ class OnboardingWindowTest : public QObject
     Recorded m_recorded;
     Auth m_auth = Auth::Authorized;
     std::optional<QString> m_loopback;
+    std::optional<LoopbackCheck::Facts> m_facts;
 
     void make()
     {
@@ -106,7 +108,23 @@ class OnboardingWindowTest : public QObject
             ++m_recorded.previews;
             return true;
         };
-        s.loopbackDevice = [this] { return m_loopback; };
+        s.loopback = [this] {
+            // A device labelled for us that our frames reach, or no module at all; or m_facts as set.
+            if (m_facts)
+                return *m_facts;
+            LoopbackCheck::Facts facts;
+            facts.survey.moduleLoaded = m_loopback.has_value();
+            if (m_loopback) {
+                facts.survey.devices = {{*m_loopback, platform::LoopbackOutput::kCardLabel}};
+                platform::CameraDeviceClient::LoopbackInfo output;
+                output.moduleLoaded = true;
+                output.node = *m_loopback;
+                output.label = platform::LoopbackOutput::kCardLabel;
+                output.framesWritten = 30;
+                facts.output = output;
+            }
+            return facts;
+        };
         s.copyToClipboard = [this](const QString& text) { m_recorded.copied << text; };
         s.extensionProgramFolder = [] { return QStringLiteral("/opt/kestrelon/libexec/kestrelon"); };
         s.clock = &m_clock;
@@ -141,6 +159,7 @@ private slots:
         m_recorded = {};
         m_auth = Auth::Authorized;
         m_loopback = QStringLiteral("/dev/video4");
+        m_facts.reset();
         ExtensionStatusController::Dependencies d;
         d.manager = &m_manager;
         d.clock = &m_clock;
@@ -396,11 +415,11 @@ private slots:
         QTest::addColumn<QString>("detail");
         QTest::newRow("v4l2loopback loaded")
             << std::optional<QString>("/dev/video4")
-            << "Or open Zoom, Teams, or your browser and pick the same camera there (/dev/video4).";
+            << "Or open Zoom, Teams, or your browser and pick \"kestrelon Virtual Camera\" there (/dev/video4).";
         QTest::newRow("no v4l2loopback")
             << std::optional<QString>()
-            << "Zoom, Teams and your browser can't see the camera until the v4l2loopback kernel module "
-               "is loaded: install v4l2loopback-dkms, then run in a terminal:";
+            << "The v4l2loopback kernel module is not loaded, so Zoom, Teams and your browser can't see the "
+               "camera. Run this in a terminal:";
     }
     void testPageOpensThePreviewAndExplainsTheLoopbackDevice()
     {
@@ -449,6 +468,56 @@ private slots:
         QVERIFY(m_window->window()->isVisible());
     }
 
+    // Whatever keeps meeting applications from the camera, the page says it and what to run.
+    void meetingAppsPageSaysWhatToRun_data()
+    {
+        QTest::addColumn<bool>("moduleLoaded");
+        QTest::addColumn<QStringList>("labels"); // the loopback devices, /dev/video4 onwards
+        QTest::addColumn<QString>("problem");    // what the camera service says; empty: it writes to the first
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("command");
+        const QString load =
+            QStringLiteral("sudo modprobe v4l2loopback exclusive_caps=1 card_label=\"kestrelon Virtual Camera\"");
+        QTest::newRow("module not loaded")
+            << false << QStringList{} << QStringLiteral("The v4l2loopback kernel module is not loaded.")
+            << "The v4l2loopback kernel module is not loaded, so Zoom, Teams and your browser can't see the camera."
+            << load;
+        QTest::newRow("module without a device")
+            << true << QStringList{} << QStringLiteral("The v4l2loopback module is loaded but has no device.")
+            << "The v4l2loopback module is loaded but has no device." << "sudo modprobe -r v4l2loopback && " + load;
+        QTest::newRow("our device written by another program")
+            << true << QStringList{"kestrelon Virtual Camera"}
+            << QStringLiteral("Every v4l2loopback device is in use by another program (/dev/video4).")
+            << "kestrelon's frames don't reach /dev/video4 (kestrelon Virtual Camera): Every v4l2loopback device is "
+               "in use by another program (/dev/video4)."
+            << "fuser -v /dev/video4";
+    }
+    void meetingAppsPageSaysWhatToRun()
+    {
+        QFETCH(bool, moduleLoaded);
+        QFETCH(QStringList, labels);
+        QFETCH(QString, problem);
+        QFETCH(QString, summary);
+        QFETCH(QString, command);
+        LoopbackCheck::Facts facts;
+        facts.survey.moduleLoaded = moduleLoaded;
+        for (int i = 0; i < labels.size(); ++i)
+            facts.survey.devices.push_back({QStringLiteral("/dev/video%1").arg(4 + i), labels[i]});
+        platform::CameraDeviceClient::LoopbackInfo output;
+        output.moduleLoaded = moduleLoaded;
+        output.problem = problem;
+        facts.output = output;
+        m_facts = facts;
+        setState(ExtensionState::activated("231", true, true));
+        m_window->showAndActivate();
+        QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Let meeting apps see the camera"));
+        QCOMPARE(m_window->subtitleLabel->text(), summary);
+        QVERIFY(m_window->commandRow->isVisibleTo(m_window->window()));
+        QCOMPARE(m_window->commandField->text(), command);
+        m_window->copyCommandButton->click();
+        QCOMPARE(m_recorded.copied, QStringList{command});
+    }
+
     // "Check Again" that finds nothing new still answers on the page: what was checked and when.
     void checkAgainSaysWhatItFoundAndWhen_data()
     {
@@ -457,7 +526,7 @@ private slots:
         QTest::addColumn<QString>("found");
         QTest::newRow("meeting apps page")
             << true << "Let meeting apps see the camera"
-            << "no v4l2loopback device yet. Load the module with the command above, then check again.";
+            << "The v4l2loopback kernel module is not loaded, so Zoom, Teams and your browser can't see the camera.";
         QTest::newRow("camera access page") << false << "Allow camera access"
                                             << "still no camera opens for your user.";
     }

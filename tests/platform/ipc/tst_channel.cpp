@@ -271,6 +271,64 @@ private slots:
         peers.clear();
     }
 
+    // Connections holding all but a little of the cap in unfinished frames: a legitimate frame
+    // that passes the cap makes room by closing the one that began first, as the connection tables
+    // do, instead of being refused each time.
+    void aNewFrameMakesRoomFromTheOldestUnfinishedOnes()
+    {
+        ManualClock clock; // no stall deadline passes meanwhile
+        SerialQueue queue(QStringLiteral("test.server"), clock);
+        std::vector<std::shared_ptr<Channel>> holders;
+        std::vector<UniqueFd> peers;
+        const std::size_t each = (Channel::kMaximumBufferedInput - (std::size_t(1) << 19)) / 4; // 63.5 MiB in all
+        for (int i = 0; i < 4; ++i) {
+            auto [a, b] = socketPair();
+            auto server = Channel::adopt(std::move(a), queue);
+            server->start([](Message&&) {}, {});
+            holders.push_back(server);
+            QByteArray bytes(4, 0);
+            qToLittleEndian<quint32>(quint32(Channel::kMaximumFrame), bytes.data());
+            bytes.append(QByteArray(int(each - 4), '{'));
+            std::thread([fd = b.get(), bytes] {
+                const int flags = ::fcntl(fd, F_GETFL);
+                ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+                [[maybe_unused]] const ssize_t n = ::send(fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL);
+            }).detach();
+            peers.push_back(std::move(b));
+            // One after the other, so that their frames begin in this order.
+            QTRY_COMPARE_WITH_TIMEOUT(queue.syncResult([] { return Channel::bufferedInputBytes(); }), each * (i + 1),
+                                      20000);
+        }
+        const QByteArray legitimate =
+            frame("{\"type\":\"hello\",\"pad\":\"" + QByteArray(1 << 20, 'x') + "\"}"); // a little over 1 MiB
+        int delivered = 0;
+        for (int round = 0; round < 12; ++round) {
+            auto [a, b] = socketPair();
+            std::atomic<int> messages{0};
+            auto server = Channel::adopt(std::move(a), queue);
+            server->start([&](Message&&) { ++messages; }, {});
+            std::thread writer([fd = b.get(), legitimate] {
+                const int flags = ::fcntl(fd, F_GETFL);
+                ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+                [[maybe_unused]] const ssize_t n =
+                    ::send(fd, legitimate.constData(), std::size_t(legitimate.size()), MSG_NOSIGNAL);
+            });
+            QTest::qWaitFor([&] { return messages.load() > 0 || !server->isOpen(); }, 20000);
+            writer.join();
+            delivered += messages.load();
+            queue.sync([] {});
+            QVERIFY(Channel::bufferedInputBytes() <= Channel::kMaximumBufferedInput);
+            server->close();
+        }
+        QCOMPARE(delivered, 12);
+        // The first to begin made the room.
+        queue.sync([] {});
+        QTRY_VERIFY(!holders.front()->isOpen());
+        QVERIFY(holders.back()->isOpen());
+        holders.clear();
+        peers.clear();
+    }
+
     // A frame must be whole within the stall time of its first byte: bytes that keep trickling in
     // do not keep the connection.
     void tricklingFrameClosesTheChannel()
