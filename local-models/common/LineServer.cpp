@@ -8,8 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QScopeGuard>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,8 +37,9 @@ void writeAll(int fd, const QByteArray& bytes)
     }
 }
 
-// The connection whose request this thread is handling.
+// The connection whose request this thread is handling, and its peer process.
 thread_local int t_requestConnection = -1;
+thread_local pid_t t_requestPeer = 0;
 
 QByteArray replyLine(const QJsonObject& reply)
 {
@@ -138,13 +142,14 @@ bool LineServer::admit(int fd, pid_t peer, quint64* slot)
     return true;
 }
 
-bool LineServer::startServing(quint64 slot)
+bool LineServer::startServing(quint64 slot, pid_t* peer)
 {
     std::lock_guard lock(m_slotsMutex);
     const auto it = m_slots.find(slot);
     if (it == m_slots.end())
         return false; // closed to make room meanwhile
     it->second.serving = true;
+    *peer = it->second.peer;
     return true;
 }
 
@@ -154,13 +159,54 @@ void LineServer::release(quint64 slot)
     m_slots.erase(slot);
 }
 
+bool LineServer::reserveLine(QByteArray& line, qsizetype needed, qsizetype* pooled)
+{
+    if (needed <= line.capacity())
+        return true;
+    const auto fromPool = [](qsizetype capacity) {
+        return std::max<qsizetype>(0, capacity - lineAllowanceBytes);
+    };
+    // Doubling keeps appends cheap; near the pool's end the exact size may still fit.
+    for (const qsizetype capacity :
+         {std::min(maxLineBytes, std::max({needed, line.capacity() * 2, qsizetype(4096)})), needed}) {
+        const qsizetype more = fromPool(capacity) - *pooled;
+        {
+            std::lock_guard lock(m_poolMutex);
+            if (more > 0 && m_pooled + more > sharedLineBytes)
+                continue;
+            m_pooled += std::max<qsizetype>(0, more);
+        }
+        *pooled += std::max<qsizetype>(0, more);
+        line.reserve(capacity);
+        return true;
+    }
+    return false;
+}
+
+void LineServer::releasePooled(qsizetype bytes)
+{
+    if (bytes <= 0)
+        return;
+    std::lock_guard lock(m_poolMutex);
+    m_pooled -= bytes;
+}
+
 void LineServer::serve(int fd, quint64 slot)
 {
     // The whole request line has one deadline from the accept: a byte now and then does not
     // extend it, so a trickling peer cannot hold a connection.
     const auto deadline = std::chrono::steady_clock::now() + m_requestLineDeadline;
     QByteArray line;
-    bool tooLong = false;
+    qsizetype pooled = 0;
+    bool large = false;
+    QString refusal; // once set, the rest of the line is read and dropped, so the peer still gets its answer
+    const auto giveBack = qScopeGuard([&] {
+        line = QByteArray();
+        releasePooled(pooled);
+        // The allocator would keep the pages of a large line for the next one; nothing may stay behind.
+        if (large)
+            ::malloc_trim(0);
+    });
     char buffer[65536];
     for (;;) {
         const auto left =
@@ -183,27 +229,34 @@ void LineServer::serve(int fd, quint64 slot)
             return; // closed before a whole line: nobody to answer
         const char* end = static_cast<const char*>(std::memchr(buffer, '\n', size_t(r)));
         const qsizetype take = end ? end - buffer : r;
-        // Past the cap the rest of the line is read and dropped, so the peer still gets its answer.
-        if (!tooLong && line.size() + take > maxLineBytes) {
-            tooLong = true;
-            line.clear();
-            line.squeeze();
+        if (refusal.isEmpty()) {
+            if (line.size() + take > maxLineBytes)
+                refusal = QStringLiteral("request line longer than %1 bytes").arg(maxLineBytes);
+            else if (!reserveLine(line, line.size() + take, &pooled))
+                refusal = QStringLiteral("too many request bytes are waiting to be read; try again");
+            large = large || line.capacity() > lineAllowanceBytes;
+            if (!refusal.isEmpty()) {
+                line = QByteArray();
+                releasePooled(std::exchange(pooled, 0));
+            }
         }
-        if (!tooLong)
+        if (refusal.isEmpty())
             line.append(buffer, take);
         if (end)
             break;
     }
-    if (!startServing(slot))
+    pid_t peer = 0;
+    if (!startServing(slot, &peer))
         return;
-    if (tooLong) {
-        writeAll(
-            fd, errorReply(QString(), QStringLiteral("request line longer than %1 bytes").arg(maxLineBytes)));
+    if (!refusal.isEmpty()) {
+        writeAll(fd, errorReply(QString(), refusal));
         return;
     }
     t_requestConnection = fd;
+    t_requestPeer = peer;
     const QByteArray reply = handleLine(line);
     t_requestConnection = -1;
+    t_requestPeer = 0;
     writeAll(fd, reply);
 }
 
@@ -218,6 +271,11 @@ std::function<bool()> LineServer::clientGoneCheck()
         pollfd state{fd, 0, 0};
         return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
     };
+}
+
+qint64 LineServer::currentClient()
+{
+    return t_requestPeer;
 }
 
 QByteArray LineServer::handleLine(const QByteArray& line) const
