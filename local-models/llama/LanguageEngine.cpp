@@ -26,13 +26,14 @@ struct SamplerDeleter
     void operator()(llama_sampler* s) const { llama_sampler_free(s); }
 };
 
-llama_model_params modelParams()
+// The serving process reads the model into memory: a file rewritten in place under a mapping
+// would kill it with SIGBUS on the next page it reads. The check child may map it (sharing the
+// page cache with the load that follows); a file rewritten under it is rightly refused.
+llama_model_params modelParams(bool mapped)
 {
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = 0;
-    // Read into memory, not mapped: a file rewritten in place under a mapping kills the process
-    // with SIGBUS on the next page it reads, and a replaced file is noticed and checked anew.
-    params.use_mmap = false;
+    params.use_mmap = mapped;
     return params;
 }
 
@@ -158,7 +159,7 @@ int LanguageEngine::checkModel(const char* path)
 {
     ModelCheck::limitChild(path);
     llama_backend_init();
-    llama_model* model = llama_model_load_from_file(path, modelParams());
+    llama_model* model = llama_model_load_from_file(path, modelParams(true));
     bool readable = model != nullptr;
     if (model) {
         // What a request runs, not just a load: some metadata the loader accepts (a layer-norm
@@ -221,7 +222,7 @@ llama_model* LanguageEngine::modelFor(const QString& canonicalPath)
         m_model = nullptr;
         m_loadedPath.clear();
     }
-    m_model = llama_model_load_from_file(canonicalPath.toLocal8Bit().constData(), modelParams());
+    m_model = llama_model_load_from_file(canonicalPath.toLocal8Bit().constData(), modelParams(false));
     if (!m_model)
         throw RequestError(QStringLiteral("the model file could not be loaded"));
     if (ModelFileIdentity::of(canonicalPath) != file) {
