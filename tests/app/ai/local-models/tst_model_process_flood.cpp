@@ -127,6 +127,9 @@ private slots:
     // they took is given back once the connections close.
     void endlessLinesAreHeldInBoundedMemory()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("AddressSanitizer's allocator keeps what is freed in quarantine and adds its own memory");
+#endif
         QProcess model;
         const QString socket = startModel(model, QStringLiteral("kestrelon-ml"));
         QVERIFY(model.waitForStarted(10000));
