@@ -14,6 +14,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -36,6 +37,60 @@ void writeAll(int fd, const QByteArray& bytes)
         done += r;
     }
 }
+
+// A request line's bytes in pages of their own, outside the allocator: they go back to the system
+// the moment the line is done. From the allocator, the large lines of a flood stayed in its heaps
+// after they were freed (glibc raises its mapping threshold once a large block is freed).
+class LineBuffer
+{
+public:
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    ~LineBuffer() { reset(); }
+
+    static qsizetype rounded(qsizetype bytes)
+    {
+        static const qsizetype page = qsizetype(::sysconf(_SC_PAGESIZE));
+        return (bytes + page - 1) / page * page;
+    }
+    qsizetype size() const { return m_size; }
+    qsizetype capacity() const { return m_capacity; }
+    // capacity: a multiple of the page size.
+    bool reserve(qsizetype capacity)
+    {
+        if (capacity <= m_capacity)
+            return true;
+        void* data = m_data ? ::mremap(m_data, size_t(m_capacity), size_t(capacity), MREMAP_MAYMOVE)
+                            : ::mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED)
+            return false;
+        m_data = static_cast<char*>(data);
+        m_capacity = capacity;
+        return true;
+    }
+    // Within the capacity.
+    void append(const char* bytes, qsizetype count)
+    {
+        std::memcpy(m_data + m_size, bytes, size_t(count));
+        m_size += count;
+    }
+    void reset()
+    {
+        if (m_data)
+            ::munmap(m_data, size_t(m_capacity));
+        m_data = nullptr;
+        m_size = m_capacity = 0;
+    }
+    // The bytes without a copy, valid while the buffer is unchanged.
+    QByteArray bytes() const { return m_data ? QByteArray::fromRawData(m_data, m_size) : QByteArray(); }
+
+private:
+    char* m_data = nullptr;
+    qsizetype m_size = 0;
+    qsizetype m_capacity = 0;
+};
 
 // The connection whose request this thread is handling, and its peer process.
 thread_local int t_requestConnection = -1;
@@ -159,28 +214,13 @@ void LineServer::release(quint64 slot)
     m_slots.erase(slot);
 }
 
-bool LineServer::reserveLine(QByteArray& line, qsizetype needed, qsizetype* pooled)
+bool LineServer::drawPooled(qsizetype bytes)
 {
-    if (needed <= line.capacity())
-        return true;
-    const auto fromPool = [](qsizetype capacity) {
-        return std::max<qsizetype>(0, capacity - lineAllowanceBytes);
-    };
-    // Doubling keeps appends cheap; near the pool's end the exact size may still fit.
-    for (const qsizetype capacity :
-         {std::min(maxLineBytes, std::max({needed, line.capacity() * 2, qsizetype(4096)})), needed}) {
-        const qsizetype more = fromPool(capacity) - *pooled;
-        {
-            std::lock_guard lock(m_poolMutex);
-            if (more > 0 && m_pooled + more > sharedLineBytes)
-                continue;
-            m_pooled += std::max<qsizetype>(0, more);
-        }
-        *pooled += std::max<qsizetype>(0, more);
-        line.reserve(capacity);
-        return true;
-    }
-    return false;
+    std::lock_guard lock(m_poolMutex);
+    if (m_pooled + bytes > sharedLineBytes)
+        return false;
+    m_pooled += bytes;
+    return true;
 }
 
 void LineServer::releasePooled(qsizetype bytes)
@@ -196,17 +236,35 @@ void LineServer::serve(int fd, quint64 slot)
     // The whole request line has one deadline from the accept: a byte now and then does not
     // extend it, so a trickling peer cannot hold a connection.
     const auto deadline = std::chrono::steady_clock::now() + m_requestLineDeadline;
-    QByteArray line;
-    qsizetype pooled = 0;
-    bool large = false;
+    LineBuffer line;
+    qsizetype pooled = 0; // of the line's capacity, what it draws from the shared pool
     QString refusal; // once set, the rest of the line is read and dropped, so the peer still gets its answer
     const auto giveBack = qScopeGuard([&] {
-        line = QByteArray();
+        const bool large = line.size() > lineAllowanceBytes;
+        line.reset();
         releasePooled(pooled);
-        // The allocator would keep the pages of a large line for the next one; nothing may stay behind.
+        // Parsing a large line took large blocks of the allocator, which would keep them.
         if (large)
             ::malloc_trim(0);
     });
+    // Doubling keeps appends cheap; near the pool's end the exact size may still fit.
+    const auto grow = [&](qsizetype needed) {
+        for (const qsizetype capacity :
+             {LineBuffer::rounded(
+                  std::min(maxLineBytes, std::max({needed, 2 * line.capacity(), qsizetype(4096)}))),
+              LineBuffer::rounded(needed)}) {
+            const qsizetype more = std::max<qsizetype>(0, capacity - lineAllowanceBytes) - pooled;
+            if (more > 0 && !drawPooled(more))
+                continue;
+            if (!line.reserve(capacity)) {
+                releasePooled(more);
+                return false;
+            }
+            pooled += std::max<qsizetype>(0, more);
+            return true;
+        }
+        return false;
+    };
     char buffer[65536];
     for (;;) {
         const auto left =
@@ -230,13 +288,13 @@ void LineServer::serve(int fd, quint64 slot)
         const char* end = static_cast<const char*>(std::memchr(buffer, '\n', size_t(r)));
         const qsizetype take = end ? end - buffer : r;
         if (refusal.isEmpty()) {
-            if (line.size() + take > maxLineBytes)
+            const qsizetype needed = line.size() + take;
+            if (needed > maxLineBytes)
                 refusal = QStringLiteral("request line longer than %1 bytes").arg(maxLineBytes);
-            else if (!reserveLine(line, line.size() + take, &pooled))
+            else if (needed > line.capacity() && !grow(needed))
                 refusal = QStringLiteral("too many request bytes are waiting to be read; try again");
-            large = large || line.capacity() > lineAllowanceBytes;
             if (!refusal.isEmpty()) {
-                line = QByteArray();
+                line.reset();
                 releasePooled(std::exchange(pooled, 0));
             }
         }
@@ -254,7 +312,7 @@ void LineServer::serve(int fd, quint64 slot)
     }
     t_requestConnection = fd;
     t_requestPeer = peer;
-    const QByteArray reply = handleLine(line);
+    const QByteArray reply = handleLine(line.bytes());
     t_requestConnection = -1;
     t_requestPeer = 0;
     writeAll(fd, reply);

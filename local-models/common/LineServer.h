@@ -85,9 +85,8 @@ private:
     bool admit(int fd, pid_t peer, quint64* slot);
     bool startServing(quint64 slot, pid_t* peer);
     void release(quint64 slot);
-    // Makes room for a line of `needed` bytes, drawing on the pool beyond the allowance; false
-    // when the pool cannot give it.
-    bool reserveLine(QByteArray& line, qsizetype needed, qsizetype* pooled);
+    // Bytes of the shared pool for request lines beyond their allowance; false when it is spent.
+    bool drawPooled(qsizetype bytes);
     void releasePooled(qsizetype bytes);
 
     Handler m_handler;

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstdio>
-#include <malloc.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,9 +39,6 @@ int engineThreads()
 
 int runLineServer(const QString& name, LineServer& server)
 {
-    // A fixed threshold: glibc would raise it after the first large line is freed, and later
-    // large lines would then come from heaps that are never given back.
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // The runtime folder, not the data folder: a socket address holds 107 bytes.
     const QString path = platform::paths::runtimeDirectory() + u'/' + name + QStringLiteral(".sock");
     QString error;
