@@ -3,6 +3,8 @@
 #include "AIClient.h"
 #include "APIKeyStore.h"
 #include "BrandPalette.h"
+#include "LocalAIModelPreference.h"
+#include "LocalModelStops.h"
 #include "PreferenceNotifications.h"
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
@@ -127,6 +129,11 @@ AIEngineBadge::AIEngineBadge(const std::optional<QString>& providerHint, QWidget
         center.addObserver(kestrelonAIKeySaved, [this](const platform::Notification&) { refresh(); });
     m_keyRemovedObserver =
         center.addObserver(kestrelonAIKeyRemoved, [this](const platform::Notification&) { refresh(); });
+    // The local model the process kept dying on is named here, and who picks another sees it go.
+    m_localModelObserver = center.addObserver(kestrelonLocalAIModelChanged,
+                                              [this](const platform::Notification&) { refresh(); });
+    m_stopsObserver = center.addObserver(kestrelonLocalModelStopsChanged,
+                                         [this](const platform::Notification&) { refresh(); });
     refresh();
 }
 
@@ -134,8 +141,25 @@ void AIEngineBadge::refresh()
 {
     const AIEngineKind engine = AIEngineResolver::current(m_providerHint);
     QColor text;
+    const auto model = LocalAIModelPreference::current();
+    const std::optional<QString> modelPath = LocalAIModelPreference::expectedPath(model);
+    const std::optional<LocalModelStops::Stop> stop = engine.kind == AIEngineKind::Kind::local && modelPath
+                                                          ? LocalModelStops::shared().stopFor(*modelPath)
+                                                          : std::nullopt;
     switch (engine.kind) {
     case AIEngineKind::Kind::local:
+        if (stop) {
+            m_icon->setText(QStringLiteral("\u26A0"));
+            m_label->setText(QStringLiteral("Local AI stopped"));
+            // Nothing answers: the same look as no engine at all.
+            text = AIEngineBadgeColors::noneText();
+            m_background = AIEngineBadgeColors::noneBg();
+            m_border = AIEngineBadgeColors::noneBorder();
+            setToolTip(QStringLiteral("Local AI is stopped for %1: %2. Choose another model in Settings → "
+                                      "Privacy → Local AI, or replace the model file.")
+                           .arg(LocalAIModelPreference::displayName(model), stop->reason()));
+            break;
+        }
         m_icon->setText(QString::fromUtf8("\xF0\x9F\x94\x92"));
         m_label->setText(QStringLiteral("Local AI"));
         text = AIEngineBadgeColors::localText();

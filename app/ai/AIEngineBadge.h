@@ -43,6 +43,7 @@ struct AIEngineBadgeColors
 };
 
 // A small pill naming the engine that answers, kept current as the switch and the keys change.
+// With local AI on, it also says when the chosen model was stopped for crashing its process.
 class AIEngineBadge : public QWidget
 {
 public:
@@ -68,4 +69,6 @@ private:
     platform::ObserverToken m_localAIObserver;
     platform::ObserverToken m_keySavedObserver;
     platform::ObserverToken m_keyRemovedObserver;
+    platform::ObserverToken m_localModelObserver;
+    platform::ObserverToken m_stopsObserver;
 };

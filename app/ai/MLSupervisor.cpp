@@ -11,8 +11,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -27,6 +29,17 @@ QString errnoText(int errorNumber)
 {
     return QString::fromLocal8Bit(std::strerror(errorNumber));
 }
+
+// "SIGILL", "SIGSEGV", ...
+QString signalName(int signal)
+{
+    if (const char* abbreviation = ::sigabbrev_np(signal))
+        return QStringLiteral("SIG") + QLatin1String(abbreviation);
+    return QStringLiteral("signal %1").arg(signal);
+}
+
+// The error that stopped models fail with (its text says why and until when).
+constexpr qint64 modelStoppedCode = -6;
 
 // Closes the descriptor on every path out of a request.
 bool fillAddress(const QString& path, sockaddr_un& address)
@@ -78,6 +91,9 @@ QString MLSupervisorError::errorDescription() const
     const QString desc = m_underlying ? m_underlying->localizedDescription : QString();
     switch (m_case) {
     case Case::spawnFailed:
+        if (m_underlying && m_underlying->domain == QLatin1String("MLSupervisor") &&
+            m_underlying->code == modelStoppedCode)
+            return QStringLiteral("ML binary stopped for this model: ") + desc;
         return QStringLiteral("ML binary failed to spawn: ") + desc;
     case Case::socketConnectFailed:
         return QStringLiteral("ML socket connect failed: ") + desc;
@@ -133,6 +149,7 @@ MLSupervisor& MLSupervisor::llama()
 MLSupervisor::MLSupervisor(Binary binary, Options options)
     : m_binary(binary), m_options(std::move(options)),
       m_clock(m_options.clock ? *m_options.clock : platform::Clock::system()),
+      m_stops(m_options.stops ? *m_options.stops : LocalModelStops::shared()),
       m_queue(QStringLiteral("com.kestrelon.app.MLSupervisor.") + name(binary), m_clock)
 {
     if (!m_options.container)
@@ -272,6 +289,7 @@ std::shared_ptr<MLSupervisor::Readiness> MLSupervisor::spawn()
             MLUnderlyingError::supervisor(0, error.isEmpty() ? QStringLiteral("launch failed") : error));
     }
     m_heldPID = process->pid();
+    m_executable = *executable;
     mlLogger.notice(
         QStringLiteral("[%1] process started — pid %2 exec=%3").arg(n).arg(process->pid()).arg(*executable));
     m_process = std::move(process);
@@ -339,7 +357,8 @@ QString MLSupervisor::backoffReason(std::chrono::milliseconds now) const
             .arg(name(), seconds(now - *m_lastSpawnAt), next);
     const QString after = seconds(m_lastExit->at - *m_lastSpawnAt);
     if (m_lastExit->crashed)
-        return QStringLiteral("%1 was killed or crashed %2 s after its start%3").arg(name(), after, next);
+        return QStringLiteral("%1 was killed by %2 %3 s after its start%4")
+            .arg(name(), signalName(m_lastExit->status), after, next);
     if (m_lastExit->status == cannotListenExitCode)
         return QStringLiteral("%1 cannot listen on its socket %2%3")
             .arg(name(), socketPath().value_or(QString()), next);
@@ -355,13 +374,18 @@ void MLSupervisor::handleExit(platform::Process* exited, int status, bool crashe
     m_queue.async([this, exited, status, crashed] {
         if (m_process.get() == exited) {
             m_process.reset();
-            m_heldPID = 0;
+            const qint64 pid = m_heldPID.exchange(0);
             m_lastExit = Exit{m_clock.uptime(), status, crashed};
-            if (!crashed && status == cannotListenExitCode)
+            if (crashed) {
+                // A crash exit's status is the signal.
+                mlLogger.error(QStringLiteral("[%1] process killed by %2").arg(name(), signalName(status)));
+                noteCrash(pid, signalName(status));
+            } else if (status == cannotListenExitCode) {
                 mlLogger.error(QStringLiteral("[%1] cannot listen on its socket %2")
                                    .arg(name(), socketPath().value_or(QString())));
-            else
+            } else {
                 mlLogger.notice(QStringLiteral("[%1] process exited (status %2)").arg(name()).arg(status));
+            }
             return;
         }
         for (auto it = m_retired.begin(); it != m_retired.end(); ++it) {
@@ -373,11 +397,92 @@ void MLSupervisor::handleExit(platform::Process* exited, int status, bool crashe
     });
 }
 
-QJsonObject MLSupervisor::exchange(const QString& kind,
+std::optional<std::uint64_t> MLSupervisor::beginFlight(const QString& modelPath)
+{
+    const qint64 pid = m_heldPID.load();
+    if (modelPath.isEmpty() || pid == 0)
+        return std::nullopt; // no model, or a listener this supervisor did not start
+    std::lock_guard lock(m_flightMutex);
+    m_flights.push_back({m_nextFlight++, pid, modelPath});
+    return m_flights.back().id;
+}
+
+void MLSupervisor::endFlight(std::optional<std::uint64_t> flight, Landing landing)
+{
+    if (!flight)
+        return;
+    std::lock_guard lock(m_flightMutex);
+    const auto it =
+        std::find_if(m_flights.begin(), m_flights.end(), [&](const Flight& f) { return f.id == *flight; });
+    if (it == m_flights.end())
+        return; // its process's death was counted already
+    if (landing == Landing::answered)
+        m_crashesInARow.erase(it->modelPath);
+    if (landing != Landing::cut) {
+        m_flights.erase(it);
+        return;
+    }
+    // Kept until the process's exit is seen: the connection may have ended with the process.
+    it->cut = true;
+    constexpr std::size_t keptCuts = 64;
+    while (std::count_if(m_flights.begin(), m_flights.end(), [](const Flight& f) { return f.cut; }) >
+           qsizetype(keptCuts))
+        m_flights.erase(
+            std::find_if(m_flights.begin(), m_flights.end(), [](const Flight& f) { return f.cut; }));
+}
+
+void MLSupervisor::noteCrash(qint64 pid, const QString& signal)
+{
+    std::vector<std::pair<QString, int>> counted;
+    {
+        std::lock_guard lock(m_flightMutex);
+        std::vector<QString> models;
+        for (auto it = m_flights.begin(); it != m_flights.end();) {
+            if (it->pid != pid) {
+                ++it;
+                continue;
+            }
+            if (std::find(models.begin(), models.end(), it->modelPath) == models.end())
+                models.push_back(it->modelPath);
+            it = m_flights.erase(it);
+        }
+        for (const QString& model : models) {
+            const int crashes = ++m_crashesInARow[model];
+            if (crashes >= LocalModelStops::crashLimit)
+                m_crashesInARow.erase(model); // a lifted stop starts counting afresh
+            counted.emplace_back(model, crashes);
+        }
+    }
+    for (const auto& [model, crashes] : counted) {
+        if (crashes < LocalModelStops::crashLimit) {
+            mlLogger.notice(QStringLiteral("[%1] killed by %2 serving %3 (%4 in a row)")
+                                .arg(name(), signal, model)
+                                .arg(crashes));
+            continue;
+        }
+        LocalModelStops::Stop stop;
+        stop.program = name();
+        stop.modelPath = model;
+        stop.crashes = crashes;
+        stop.signal = signal;
+        stop.executable = m_executable;
+        mlLogger.error(QStringLiteral("[%1] %2 — %3 is stopped until the model file or the program changes")
+                           .arg(name(), stop.summary(), model));
+        m_stops.stop(stop);
+    }
+}
+
+QJsonObject MLSupervisor::exchange(const QString& kind, const QString& modelPath,
                                    const std::function<std::optional<QJsonObject>()>& encode, double timeout,
                                    int attempt)
 {
     const QString n = name();
+    // A model the process kept dying on is not given to it again, nor is the process started for it.
+    if (const std::optional<LocalModelStops::Stop> stop = m_stops.stopFor(modelPath)) {
+        mlLogger.debug(QStringLiteral("[%1] %2 not sent: %3").arg(n, kind, stop->summary()));
+        throw MLSupervisorError(MLSupervisorError::Case::spawnFailed,
+                                MLUnderlyingError::supervisor(modelStoppedCode, stop->reason()));
+    }
     const std::optional<QString> path = socketPath();
     if (!path)
         throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
@@ -414,7 +519,7 @@ QJsonObject MLSupervisor::exchange(const QString& kind,
             });
             ensureRunning();
             sock.reset();
-            return exchange(kind, encode, timeout, 1);
+            return exchange(kind, modelPath, encode, timeout, 1);
         }
         throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed, MLUnderlyingError::posix(e));
     }
@@ -444,11 +549,35 @@ QJsonObject MLSupervisor::exchange(const QString& kind,
     }
 
     mlLogger.debug(QStringLiteral("[%1] writing %2 bytes (kind=%3)").arg(n).arg(line.size()).arg(kind));
+    const std::optional<std::uint64_t> flight = beginFlight(modelPath);
+    QByteArray reply;
+    try {
+        writeLine(sock.get(), kind, line);
+        reply = readLine(sock.get());
+    } catch (const MLSupervisorError& error) {
+        // A connection that ended without a reply may have ended with the process.
+        const auto& u = error.underlying();
+        const bool cut =
+            u && ((u->domain == QLatin1String("MLSupervisor") && u->code == -3) ||
+                  (u->domain == QLatin1String("POSIX") && (u->code == ECONNRESET || u->code == EPIPE)));
+        endFlight(flight, cut ? Landing::cut : Landing::failed);
+        throw;
+    }
+    endFlight(flight, Landing::answered);
+    const MLResponseEnvelope envelope = MLResponseEnvelope::fromJson(reply);
+    if (!envelope.ok)
+        throw MLSupervisorError(MLSupervisorError::Case::rpcReturnedError, std::nullopt,
+                                envelope.error.value_or(LocalModelProtocol::noErrorMessage));
+    return decodePayload(envelope);
+}
+
+void MLSupervisor::writeLine(int fd, const QString& kind, const QByteArray& line) const
+{
+    const QString n = name();
     qsizetype written = 0;
     while (written < line.size()) {
         // No SIGPIPE when the process has closed already: the write fails with EPIPE instead.
-        const ssize_t r =
-            ::send(sock.get(), line.constData() + written, size_t(line.size() - written), MSG_NOSIGNAL);
+        const ssize_t r = ::send(fd, line.constData() + written, size_t(line.size() - written), MSG_NOSIGNAL);
         if (r <= 0) {
             if (r < 0 && errno == EINTR)
                 continue;
@@ -465,13 +594,6 @@ QJsonObject MLSupervisor::exchange(const QString& kind,
         written += r;
     }
     mlLogger.debug(QStringLiteral("[%1] write complete (kind=%2) — awaiting response").arg(n, kind));
-
-    const QByteArray reply = readLine(sock.get());
-    const MLResponseEnvelope envelope = MLResponseEnvelope::fromJson(reply);
-    if (!envelope.ok)
-        throw MLSupervisorError(MLSupervisorError::Case::rpcReturnedError, std::nullopt,
-                                envelope.error.value_or(LocalModelProtocol::noErrorMessage));
-    return decodePayload(envelope);
 }
 
 QByteArray MLSupervisor::readLine(int fd) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalModelProtocol.h"
+#include "LocalModelStops.h"
 #include "core/Clock.h"
 #include "core/SerialQueue.h"
 
@@ -9,8 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +66,10 @@ private:
 };
 
 // Starts a local model process on demand and carries requests to it, one Unix-socket connection
-// per request. Requests block the calling thread: never call from the main thread.
+// per request. Requests block the calling thread: never call from the main thread. A process that
+// dies of a signal while serving a model counts a crash on that model; after
+// LocalModelStops::crashLimit in a row the model is stopped: its requests fail at once, without
+// starting or reaching the process, until the model file or the program changes.
 class MLSupervisor
 {
 public:
@@ -76,6 +83,7 @@ public:
         // (a socket address holds 107 bytes, which a folder below a long home would exceed).
         std::function<std::optional<QString>()> container;
         platform::Clock* clock = nullptr; // the system clock when none
+        LocalModelStops* stops = nullptr; // LocalModelStops::shared() when none
     };
 
     // The two shared supervisors.
@@ -107,8 +115,11 @@ public:
     template <typename Response, typename Request = MLEmptyRequest>
     Response sendRequest(const QString& kind, const Request& payload, double timeout, int attempt = 0)
     {
+        QString modelPath;
+        if constexpr (requires { payload.model_path; })
+            modelPath = payload.model_path;
         const QJsonObject reply = exchange(
-            kind,
+            kind, modelPath,
             [&]() -> std::optional<QJsonObject> {
                 if (kind == QLatin1String("ping"))
                     return std::nullopt;
@@ -135,13 +146,20 @@ public:
 private:
     struct Readiness;
 
-    QJsonObject exchange(const QString& kind, const std::function<std::optional<QJsonObject>()>& encode,
-                         double timeout, int attempt);
+    QJsonObject exchange(const QString& kind, const QString& modelPath,
+                         const std::function<std::optional<QJsonObject>()>& encode, double timeout,
+                         int attempt);
+    // Requests under way, to tell which model a process died on.
+    std::optional<std::uint64_t> beginFlight(const QString& modelPath);
+    enum class Landing { answered, cut, failed };
+    void endFlight(std::optional<std::uint64_t> flight, Landing landing);
+    void noteCrash(qint64 pid, const QString& signal);
     std::shared_ptr<Readiness> spawn();
     void startReadinessPoll(const std::shared_ptr<Readiness>& readiness, const QString& path);
     void retire(std::unique_ptr<platform::Process> process);
     void handleExit(platform::Process* exited, int status, bool crashed);
     QString backoffReason(std::chrono::milliseconds now) const;
+    void writeLine(int fd, const QString& kind, const QByteArray& line) const;
     QByteArray readLine(int fd) const;
     QJsonObject decodePayload(const MLResponseEnvelope& envelope) const;
 
@@ -162,6 +180,20 @@ private:
     };
     std::optional<Exit> m_lastExit; // of the held process, since the last spawn
     std::atomic<qint64> m_heldPID{0};
+    QString m_executable; // of the last spawn
+
+    LocalModelStops& m_stops;
+    struct Flight
+    {
+        std::uint64_t id;
+        qint64 pid;
+        QString modelPath;
+        bool cut = false; // its connection ended without a reply
+    };
+    std::mutex m_flightMutex;
+    std::list<Flight> m_flights;
+    std::uint64_t m_nextFlight = 0;
+    std::map<QString, int> m_crashesInARow; // by model path
 
     // Declared last so it is destroyed first.
     mutable platform::SerialQueue m_queue;

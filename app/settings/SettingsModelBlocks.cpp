@@ -1,4 +1,5 @@
 #include "LocalModelProtocol.h"
+#include "LocalModelStops.h"
 #include "MLSupervisor.h"
 #include "ModelDownloadProgressMonitor.h"
 #include "SettingsLog.h"
@@ -81,6 +82,12 @@ void applyProgress(QProgressBar* bar, QLabel* percent, double fraction)
 {
     bar->setValue(int(fraction * 1000));
     percent->setText(QString::asprintf("%.0f%%", fraction * 100));
+}
+
+// The stop of a model the local model process kept dying on, if any.
+std::optional<LocalModelStops::Stop> stopOf(const std::optional<QString>& modelPath)
+{
+    return modelPath ? LocalModelStops::shared().stopFor(*modelPath) : std::nullopt;
 }
 
 } // namespace
@@ -177,6 +184,13 @@ QWidget* SettingsWindowController::buildLocalAIModelPicker()
     refitPrivacySection();
     refreshLocalAIStatus();
     refreshLocalAIModelMetadata();
+    // A model stopped for crashing its process, or let go again, shows in its row and status.
+    m_modelStopsObserver = platform::NotificationCenter::defaultCenter().addObserver(
+        kestrelonLocalModelStopsChanged, [this](const platform::Notification&) {
+            refreshLocalAIModelMetadata();
+            refreshLocalAIStatus();
+            refreshWhisperModelStatus();
+        });
     return block;
 }
 
@@ -203,9 +217,14 @@ void SettingsWindowController::refreshLocalAIModelMetadata()
         const qint64 bytes = LocalAIModelPreference::diskUsageBytes(model);
         QLabel* label = localAIModelMetadataLabels.value(id);
         QPushButton* remove = localAIModelDeleteButtons.value(id);
-        if (label)
-            label->setText(bytes < 1 ? QStringLiteral("Not downloaded")
-                                     : gigabytes(bytes, "%.2f GB on disk"));
+        if (label) {
+            QString text = bytes < 1 ? QStringLiteral("Not downloaded") : gigabytes(bytes, "%.2f GB on disk");
+            const auto stop = stopOf(LocalAIModelPreference::expectedPath(model));
+            if (stop)
+                text += QStringLiteral("  ·  Stopped: ") + stop->brief();
+            label->setText(text);
+            label->setToolTip(stop ? stop->reason() : QString());
+        }
         if (!remove)
             continue;
         remove->setVisible(bytes >= 1);
@@ -241,9 +260,16 @@ void SettingsWindowController::applyLocalAIStatus(const std::optional<MLModelSta
     const QString name = LocalAIModelPreference::displayName(pref);
     const QString size = LocalAIModelPreference::sizeLabel(pref);
     const std::optional<qint64> free = m_services.availableDiskBytes();
+    localAIStatusLabel->setToolTip(QString());
     if (!reply) {
         localAIStatusLabel->setText(QStringLiteral("Model status unknown — check network."));
         localAIDownloadBtn->setText(QStringLiteral("Retry"));
+        m_localAIButtonAction = ModelButtonAction::statusQuery;
+    } else if (const auto stop = stopOf(LocalAIModelPreference::expectedPath(pref));
+               reply->available && stop) {
+        localAIStatusLabel->setText(name + QStringLiteral(" stopped after %1 crashes.").arg(stop->crashes));
+        localAIStatusLabel->setToolTip(stop->reason());
+        localAIDownloadBtn->setText(QStringLiteral("Re-check"));
         m_localAIButtonAction = ModelButtonAction::statusQuery;
     } else if (reply->available) {
         localAIStatusLabel->setText(name + QStringLiteral(" is downloaded and ready."));
@@ -428,9 +454,17 @@ void SettingsWindowController::applyWhisperModelStatus(const std::optional<MLMod
     const QString word = WhisperModelPreference::displayName(pref);
     const QString size = WhisperModelPreference::sizeLabel(pref);
     const std::optional<qint64> free = m_services.availableDiskBytes();
+    whisperModelStatusLabel->setToolTip(QString());
     if (!reply) {
         whisperModelStatusLabel->setText(QStringLiteral("Model status unknown — check network."));
         whisperModelDownloadBtn->setText(QStringLiteral("Retry"));
+        m_whisperButtonAction = ModelButtonAction::statusQuery;
+    } else if (const auto stop = stopOf(WhisperModelPreference::expectedPath(pref));
+               reply->available && stop) {
+        whisperModelStatusLabel->setText(
+            word + QStringLiteral(" model stopped after %1 crashes.").arg(stop->crashes));
+        whisperModelStatusLabel->setToolTip(stop->reason());
+        whisperModelDownloadBtn->setText(QStringLiteral("Re-check"));
         m_whisperButtonAction = ModelButtonAction::statusQuery;
     } else if (reply->available) {
         whisperModelStatusLabel->setText(word + QStringLiteral(" model is downloaded and ready."));

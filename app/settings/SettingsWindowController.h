@@ -312,6 +312,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_previewReading;
     quint64 m_previewFramesShown = 0;
     platform::ObserverToken m_meetingObserver;
+    platform::ObserverToken m_modelStopsObserver;
 
     // Replies that arrive after the controller is gone are dropped.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

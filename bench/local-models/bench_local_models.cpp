@@ -1,5 +1,5 @@
 // Real-time factor of "transcribe_audio" (base-shaped speech model, 1 and 4 threads) and tokens
-// per second of "generate" (Qwen2.5-0.5B-shaped model, 1 thread), on random-weight models.
+// per second of "generate" (Qwen2.5-0.5B-shaped model, 1 and 4 threads), on random-weight models.
 // Each figure is printed beside a reference measured in the same run: the time to stream the
 // model's weights through memory once (the floor under every decoded token).
 #include "MLSupervisor.h"
@@ -100,13 +100,13 @@ int main(int argc, char** argv)
         f.open(QIODevice::WriteOnly);
         f.write(wav(audioSeconds));
     }
-    const QString libexec = QStringLiteral(STAGE_LIBEXEC);
+    // Another build's programs may be measured in the same run conditions: bench_local_models [LIBEXEC].
+    const QString libexec = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(STAGE_LIBEXEC);
 
     std::printf("reference: one pass over the weights in memory: speech %.1f ms, language %.1f ms\n",
                 streamMs(speechModel), streamMs(languageModel));
     std::fflush(stdout);
 
-    auto llama = start(MLSupervisor::Binary::llama, libexec, 1);
     MLGenerateRequest request;
     request.model_path = languageModel;
     request.prompt =
@@ -114,24 +114,31 @@ int main(int argc, char** argv)
     request.temperature = 0.7f;
     request.min_p = 0.05f;
     request.n_ctx = 4096;
-    auto timed = [&](qint64 tokens) {
-        request.max_tokens = tokens;
-        const auto reply = llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 600);
-        return std::make_pair(reply.token_count, double(reply.elapsed_ms));
-    };
-    timed(4); // loads the model
-    // The difference of a long and a short run: decoding alone, without the prompt.
-    double best = 0;
-    for (int run = 0; run < 3; ++run) {
-        const auto [shortTokens, shortMs] = timed(16);
-        const auto [longTokens, longMs] = timed(144);
-        if (longMs > shortMs)
-            best = std::max(best, double(longTokens - shortTokens) / ((longMs - shortMs) / 1000.0));
+    for (int threads : {1, 4}) {
+        auto llama = start(MLSupervisor::Binary::llama, libexec, threads);
+        auto timed = [&](qint64 tokens) {
+            request.max_tokens = tokens;
+            const auto reply =
+                llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 600);
+            return std::make_pair(reply.token_count, double(reply.elapsed_ms));
+        };
+        timed(4); // loads the model
+        // The difference of a long and a short run: decoding alone, without the prompt.
+        double best = 0;
+        for (int run = 0; run < 3; ++run) {
+            const auto [shortTokens, shortMs] = timed(16);
+            const auto [longTokens, longMs] = timed(144);
+            if (longMs > shortMs)
+                best = std::max(best, double(longTokens - shortTokens) / ((longMs - shortMs) / 1000.0));
+        }
+        std::printf("generate, 0.5B-shaped model, %d thread%s: %.1f tokens/s (reference before this work: "
+                    "%s)\n",
+                    threads, threads == 1 ? "" : "s", best, threads == 1 ? "40-48" : "none");
+        std::fflush(stdout);
+        const QString socket = llama->socketPath().value_or(QString());
+        llama.reset();
+        QFile::remove(socket);
     }
-    std::printf("generate, 0.5B-shaped model, 1 thread: %.1f tokens/s (reference before this work: 40-48)\n",
-                best);
-    std::fflush(stdout);
-    llama.reset();
 
     for (int threads : {1, 4}) {
         auto whisper = start(MLSupervisor::Binary::whisper, libexec, threads);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-ClientWatch::ClientWatch() : m_gone(LineServer::clientGoneCheck()) {}
+ClientWatch::ClientWatch() : m_gone(LineServer::clientGoneCheck()), m_client(LineServer::currentClient()) {}
 
 bool ClientWatch::abandoned()
 {
@@ -48,24 +48,62 @@ EngineGate::Turn::~Turn()
     m_gate->m_changed.notify_all();
 }
 
+std::list<EngineGate::Waiter>::iterator EngineGate::next()
+{
+    const auto lastTurn = [this](const Waiter& w) {
+        const auto it = m_lastTurn.find(w.watch->client());
+        return it == m_lastTurn.end() ? std::uint64_t(0) : it->second;
+    };
+    // Tickets rise along the list: the first of the least recently served client wins.
+    auto best = m_waiting.begin();
+    for (auto it = std::next(best); it != m_waiting.end(); ++it)
+        if (lastTurn(*it) < lastTurn(*best))
+            best = it;
+    return best;
+}
+
+void EngineGate::noteTurn(qint64 client)
+{
+    m_lastTurn[client] = ++m_turns;
+    if (m_lastTurn.size() <= maxRemembered)
+        return;
+    // Forgetting the client served longest ago gives it at most one early turn.
+    auto oldest = m_lastTurn.end();
+    for (auto it = m_lastTurn.begin(); it != m_lastTurn.end(); ++it) {
+        const bool waiting = std::any_of(m_waiting.begin(), m_waiting.end(),
+                                         [&](const Waiter& w) { return w.watch->client() == it->first; });
+        if (!waiting && (oldest == m_lastTurn.end() || it->second < oldest->second))
+            oldest = it;
+    }
+    if (oldest != m_lastTurn.end())
+        m_lastTurn.erase(oldest);
+}
+
 EngineGate::Turn EngineGate::enter(ClientWatch& watch)
 {
     std::unique_lock lock(m_mutex);
-    if (m_busy && int(m_waiting.size()) >= m_maxWaiting) {
+    const qint64 client = watch.client();
+    const auto sameClient = [client](const Waiter& w) { return w.watch->client() == client; };
+    if (m_busy && std::count_if(m_waiting.begin(), m_waiting.end(), sameClient) >= m_maxWaiting) {
         // Callers that gave up a moment ago are still queued until their threads wake; they must
         // not turn away the one that came after them.
-        const auto live = std::count_if(m_waiting.begin(), m_waiting.end(),
-                                        [](const Waiter& w) { return !w.watch->goneNow(); });
+        const auto live = std::count_if(m_waiting.begin(), m_waiting.end(), [&](const Waiter& w) {
+            return sameClient(w) && !w.watch->goneNow();
+        });
         if (live >= m_maxWaiting)
             throw RequestError(QStringLiteral("the %1 is busy: %2 requests are waiting").arg(m_name).arg(live));
     }
     const std::uint64_t ticket = m_nextTicket++;
     m_waiting.push_back({ticket, &watch});
     for (;;) {
-        if (!m_busy && m_waiting.front().ticket == ticket) {
-            m_waiting.pop_front();
-            m_busy = true;
-            return Turn(this);
+        if (!m_busy) {
+            const auto chosen = next();
+            if (chosen->ticket == ticket) {
+                m_waiting.erase(chosen);
+                m_busy = true;
+                noteTurn(client);
+                return Turn(this);
+            }
         }
         m_changed.wait_for(lock, ClientWatch::pollInterval);
         if (watch.abandoned()) {

@@ -7,17 +7,22 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <utility>
 
 // Whether the client of one request is still there, for the engines to stop work nobody will
 // read. Made on the request's thread; abandoned() may be called from any thread (the engines'
 // abort callbacks run on their workers) and looks at the connection at most every pollInterval.
+// The client is the peer process of the request's connection.
 class ClientWatch
 {
 public:
     ClientWatch();
-    explicit ClientWatch(std::function<bool()> gone) : m_gone(std::move(gone)) {}
+    explicit ClientWatch(std::function<bool()> gone, qint64 client = 0)
+        : m_gone(std::move(gone)), m_client(client)
+    {
+    }
     ClientWatch(const ClientWatch&) = delete;
     ClientWatch& operator=(const ClientWatch&) = delete;
 
@@ -31,17 +36,22 @@ public:
 
     static constexpr std::chrono::milliseconds pollInterval{50};
 
+    qint64 client() const { return m_client; }
+
 private:
     std::function<bool()> m_gone;
+    qint64 m_client = 0;
     std::mutex m_mutex;
     std::chrono::steady_clock::time_point m_lastLook{};
     std::atomic<bool> m_abandoned{false};
 };
 
-// One request at a time on an engine, in the order they came. A request whose client leaves while
-// it waits gives up its place, and at most maxWaiting wait at once: beyond that a request is
-// refused at once instead of holding a thread for work that would be late anyway. Waiters whose
-// clients have already left do not count, even before their own threads have noticed.
+// One request at a time on an engine. Clients take turns: the next turn goes to the waiting client
+// served longest ago, and a client's own requests keep their order, so one client's queue cannot
+// starve another's. A request whose client leaves while it waits gives up its place, and each
+// client has at most maxWaiting waiting at once: beyond that its request is refused at once
+// instead of holding a thread for work that would be late anyway. Waiters whose clients have
+// already left do not count, even before their own threads have noticed.
 class EngineGate
 {
 public:
@@ -67,16 +77,24 @@ public:
     Turn enter(ClientWatch& watch);
 
 private:
-    QString m_name;
-    int m_maxWaiting;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
     struct Waiter
     {
         std::uint64_t ticket;
         ClientWatch* watch;
     };
+    // The waiter whose turn is next. Under m_mutex, with someone waiting.
+    std::list<Waiter>::iterator next();
+    void noteTurn(qint64 client);
+
+    QString m_name;
+    int m_maxWaiting;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::list<Waiter> m_waiting;
     std::uint64_t m_nextTicket = 0;
     bool m_busy = false;
+    // When each client last had a turn, for the clients seen lately.
+    std::map<qint64, std::uint64_t> m_lastTurn;
+    std::uint64_t m_turns = 0;
+    static constexpr std::size_t maxRemembered = 256;
 };

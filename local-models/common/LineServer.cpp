@@ -8,9 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QScopeGuard>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -34,8 +38,63 @@ void writeAll(int fd, const QByteArray& bytes)
     }
 }
 
-// The connection whose request this thread is handling.
+// A request line's bytes in pages of their own, outside the allocator: they go back to the system
+// the moment the line is done. From the allocator, the large lines of a flood stayed in its heaps
+// after they were freed (glibc raises its mapping threshold once a large block is freed).
+class LineBuffer
+{
+public:
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    ~LineBuffer() { reset(); }
+
+    static qsizetype rounded(qsizetype bytes)
+    {
+        static const qsizetype page = qsizetype(::sysconf(_SC_PAGESIZE));
+        return (bytes + page - 1) / page * page;
+    }
+    qsizetype size() const { return m_size; }
+    qsizetype capacity() const { return m_capacity; }
+    // capacity: a multiple of the page size.
+    bool reserve(qsizetype capacity)
+    {
+        if (capacity <= m_capacity)
+            return true;
+        void* data = m_data ? ::mremap(m_data, size_t(m_capacity), size_t(capacity), MREMAP_MAYMOVE)
+                            : ::mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED)
+            return false;
+        m_data = static_cast<char*>(data);
+        m_capacity = capacity;
+        return true;
+    }
+    // Within the capacity.
+    void append(const char* bytes, qsizetype count)
+    {
+        std::memcpy(m_data + m_size, bytes, size_t(count));
+        m_size += count;
+    }
+    void reset()
+    {
+        if (m_data)
+            ::munmap(m_data, size_t(m_capacity));
+        m_data = nullptr;
+        m_size = m_capacity = 0;
+    }
+    // The bytes without a copy, valid while the buffer is unchanged.
+    QByteArray bytes() const { return m_data ? QByteArray::fromRawData(m_data, m_size) : QByteArray(); }
+
+private:
+    char* m_data = nullptr;
+    qsizetype m_size = 0;
+    qsizetype m_capacity = 0;
+};
+
+// The connection whose request this thread is handling, and its peer process.
 thread_local int t_requestConnection = -1;
+thread_local pid_t t_requestPeer = 0;
 
 QByteArray replyLine(const QJsonObject& reply)
 {
@@ -138,13 +197,14 @@ bool LineServer::admit(int fd, pid_t peer, quint64* slot)
     return true;
 }
 
-bool LineServer::startServing(quint64 slot)
+bool LineServer::startServing(quint64 slot, pid_t* peer)
 {
     std::lock_guard lock(m_slotsMutex);
     const auto it = m_slots.find(slot);
     if (it == m_slots.end())
         return false; // closed to make room meanwhile
     it->second.serving = true;
+    *peer = it->second.peer;
     return true;
 }
 
@@ -154,13 +214,57 @@ void LineServer::release(quint64 slot)
     m_slots.erase(slot);
 }
 
+bool LineServer::drawPooled(qsizetype bytes)
+{
+    std::lock_guard lock(m_poolMutex);
+    if (m_pooled + bytes > sharedLineBytes)
+        return false;
+    m_pooled += bytes;
+    return true;
+}
+
+void LineServer::releasePooled(qsizetype bytes)
+{
+    if (bytes <= 0)
+        return;
+    std::lock_guard lock(m_poolMutex);
+    m_pooled -= bytes;
+}
+
 void LineServer::serve(int fd, quint64 slot)
 {
     // The whole request line has one deadline from the accept: a byte now and then does not
     // extend it, so a trickling peer cannot hold a connection.
     const auto deadline = std::chrono::steady_clock::now() + m_requestLineDeadline;
-    QByteArray line;
-    bool tooLong = false;
+    LineBuffer line;
+    qsizetype pooled = 0; // of the line's capacity, what it draws from the shared pool
+    QString refusal; // once set, the rest of the line is read and dropped, so the peer still gets its answer
+    const auto giveBack = qScopeGuard([&] {
+        const bool large = line.size() > lineAllowanceBytes;
+        line.reset();
+        releasePooled(pooled);
+        // Parsing a large line took large blocks of the allocator, which would keep them.
+        if (large)
+            ::malloc_trim(0);
+    });
+    // Doubling keeps appends cheap; near the pool's end the exact size may still fit.
+    const auto grow = [&](qsizetype needed) {
+        for (const qsizetype capacity :
+             {LineBuffer::rounded(
+                  std::min(maxLineBytes, std::max({needed, 2 * line.capacity(), qsizetype(4096)}))),
+              LineBuffer::rounded(needed)}) {
+            const qsizetype more = std::max<qsizetype>(0, capacity - lineAllowanceBytes) - pooled;
+            if (more > 0 && !drawPooled(more))
+                continue;
+            if (!line.reserve(capacity)) {
+                releasePooled(more);
+                return false;
+            }
+            pooled += std::max<qsizetype>(0, more);
+            return true;
+        }
+        return false;
+    };
     char buffer[65536];
     for (;;) {
         const auto left =
@@ -183,27 +287,34 @@ void LineServer::serve(int fd, quint64 slot)
             return; // closed before a whole line: nobody to answer
         const char* end = static_cast<const char*>(std::memchr(buffer, '\n', size_t(r)));
         const qsizetype take = end ? end - buffer : r;
-        // Past the cap the rest of the line is read and dropped, so the peer still gets its answer.
-        if (!tooLong && line.size() + take > maxLineBytes) {
-            tooLong = true;
-            line.clear();
-            line.squeeze();
+        if (refusal.isEmpty()) {
+            const qsizetype needed = line.size() + take;
+            if (needed > maxLineBytes)
+                refusal = QStringLiteral("request line longer than %1 bytes").arg(maxLineBytes);
+            else if (needed > line.capacity() && !grow(needed))
+                refusal = QStringLiteral("too many request bytes are waiting to be read; try again");
+            if (!refusal.isEmpty()) {
+                line.reset();
+                releasePooled(std::exchange(pooled, 0));
+            }
         }
-        if (!tooLong)
+        if (refusal.isEmpty())
             line.append(buffer, take);
         if (end)
             break;
     }
-    if (!startServing(slot))
+    pid_t peer = 0;
+    if (!startServing(slot, &peer))
         return;
-    if (tooLong) {
-        writeAll(
-            fd, errorReply(QString(), QStringLiteral("request line longer than %1 bytes").arg(maxLineBytes)));
+    if (!refusal.isEmpty()) {
+        writeAll(fd, errorReply(QString(), refusal));
         return;
     }
     t_requestConnection = fd;
-    const QByteArray reply = handleLine(line);
+    t_requestPeer = peer;
+    const QByteArray reply = handleLine(line.bytes());
     t_requestConnection = -1;
+    t_requestPeer = 0;
     writeAll(fd, reply);
 }
 
@@ -218,6 +329,11 @@ std::function<bool()> LineServer::clientGoneCheck()
         pollfd state{fd, 0, 0};
         return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
     };
+}
+
+qint64 LineServer::currentClient()
+{
+    return t_requestPeer;
 }
 
 QByteArray LineServer::handleLine(const QByteArray& line) const

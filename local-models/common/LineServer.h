@@ -31,7 +31,9 @@ private:
 // most maxConnectionsPerPeer of the maxConnections. When the table is full, the connection whose
 // request line has been owed the longest is closed to make room for the newcomer
 // (decideAdmission); connections being served are never closed for room. So idle and trickling
-// connections cannot hold the others out.
+// connections cannot hold the others out. Request lines are held in bounded memory: every
+// connection may buffer lineAllowanceBytes, and beyond that all draw on one pool of
+// sharedLineBytes; a line that finds the pool spent is read to its end, dropped and refused.
 class LineServer
 {
 public:
@@ -39,6 +41,8 @@ public:
     using Handler = std::function<QJsonObject(const QString& kind, const QJsonObject& payload)>;
 
     static constexpr qsizetype maxLineBytes = 16 * 1024 * 1024;
+    static constexpr qsizetype lineAllowanceBytes = 256 * 1024;
+    static constexpr qsizetype sharedLineBytes = 2 * maxLineBytes;
     static constexpr int maxConnections = 64;
     static constexpr int maxConnectionsPerPeer = 16;
     static constexpr std::chrono::milliseconds defaultRequestLineDeadline{60000};
@@ -65,6 +69,9 @@ public:
     // nobody will read the answer. Taken on that thread; callable from any thread while the
     // handler runs (engine workers). Never reports gone outside a request.
     static std::function<bool()> clientGoneCheck();
+    // The peer process of the request the calling thread serves (0 outside a request): the
+    // client whose turn it is at an engine.
+    static qint64 currentClient();
 
 private:
     struct Slot
@@ -76,8 +83,11 @@ private:
     };
     void serve(int fd, quint64 slot);
     bool admit(int fd, pid_t peer, quint64* slot);
-    bool startServing(quint64 slot);
+    bool startServing(quint64 slot, pid_t* peer);
     void release(quint64 slot);
+    // Bytes of the shared pool for request lines beyond their allowance; false when it is spent.
+    bool drawPooled(qsizetype bytes);
+    void releasePooled(qsizetype bytes);
 
     Handler m_handler;
     std::chrono::milliseconds m_requestLineDeadline;
@@ -85,4 +95,6 @@ private:
     std::mutex m_slotsMutex;
     std::map<quint64, Slot> m_slots; // open connections
     quint64 m_nextSlot = 1;
+    std::mutex m_poolMutex;
+    qsizetype m_pooled = 0;
 };

@@ -111,10 +111,25 @@ void runChild(const QString& canonicalPath)
     if (WIFEXITED(status) && WEXITSTATUS(status) == modelUnreadable)
         throw RequestError(QStringLiteral(
             "the model file could not be loaded: it is damaged or not a model this engine reads"));
-    throw RequestError(QStringLiteral("the model file is damaged: the engine stopped reading it (%1)")
-                           .arg(WIFSIGNALED(status)
-                                    ? QString::fromLocal8Bit(strsignal(WTERMSIG(status)))
-                                    : QStringLiteral("exit status %1").arg(WEXITSTATUS(status))));
+    if (WIFSIGNALED(status)) {
+        // The serving process would die the same way on every request for this model.
+        const QString killed =
+            QStringLiteral("running it killed the engine (%1), which would end this process on every request")
+                .arg(signalName(WTERMSIG(status)));
+        if (WTERMSIG(status) == SIGILL)
+            throw RequestError(QStringLiteral("the model cannot run on this processor: ") + killed);
+        throw RequestError(QStringLiteral("the model file is damaged: ") + killed);
+    }
+    throw RequestError(
+        QStringLiteral("the model file is damaged: the engine stopped running it (exit status %1)")
+            .arg(WEXITSTATUS(status)));
+}
+
+QString signalName(int signal)
+{
+    if (const char* abbreviation = ::sigabbrev_np(signal))
+        return QStringLiteral("SIG") + QLatin1String(abbreviation);
+    return QStringLiteral("signal %1").arg(signal);
 }
 
 } // namespace ModelCheck

@@ -26,11 +26,15 @@ constexpr const char* option = "--check-model";
 
 // In the serving process: runs the check child on the canonical path and waits within the time
 // bound. Returns when the child found the model readable; throws RequestError otherwise ("the model
-// file is damaged: ..." when it died or overran, "could not be loaded" when the engine refused it).
+// cannot run on this processor: ..." when it died of SIGILL, "the model file is damaged: ..." when
+// it died otherwise or overran, "could not be loaded" when the engine refused it).
 void runChild(const QString& canonicalPath);
 
 // In the child, before the engine touches the file: the memory bound, and no core file or
 // backtrace for an assertion that is expected of a damaged file.
 void limitChild(const char* path);
+
+// "SIGILL", "SIGBUS", ...
+QString signalName(int signal);
 
 } // namespace ModelCheck

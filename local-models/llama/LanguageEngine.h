@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EngineGate.h"
+#include "ModelFileIdentity.h"
 #include "ModelStore.h"
 
 #include <QJsonObject>
@@ -23,8 +24,9 @@ public:
     // Requests waiting for the engine at once; more are refused rather than left to time out.
     static constexpr int maxWaiting = 6;
 
-    // "kestrelon-ml-llama --check-model PATH": loads the model and decodes one token; returns
-    // ModelCheck::modelReadable or modelUnreadable, or the engine ends this process.
+    // "kestrelon-ml-llama --check-model PATH": loads the model and runs a short prompt and a few
+    // generated tokens as a request would; returns ModelCheck::modelReadable or modelUnreadable,
+    // or the engine ends this process.
     static int checkModel(const char* path);
 
 private:
@@ -35,4 +37,5 @@ private:
     EngineGate m_gate; // one generation at a time
     llama_model* m_model = nullptr;
     QString m_loadedPath;
+    ModelFileIdentity m_loadedFile;
 };

@@ -1,6 +1,7 @@
-// kestrelon-model-maker whisper-tiny|whisper-base|qwen-0.5b|toy OUT
+// kestrelon-model-maker whisper-tiny|whisper-base|qwen-0.5b|toy|toy-small OUT
 // Random weights in the exact layout the engines load: a whisper ggml file (English-only
-// tiny or base), a Qwen2.5-0.5B-shaped GGUF and a toy GGUF of the same architecture.
+// tiny or base), a Qwen2.5-0.5B-shaped GGUF and two toy GGUFs of the same architecture (the
+// small one a smaller file that answers otherwise).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -268,7 +269,7 @@ bool writeQwen(const char* out, QwenShape shape)
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s whisper-tiny|whisper-base|qwen-0.5b|toy OUT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s whisper-tiny|whisper-base|qwen-0.5b|toy|toy-small OUT\n", argv[0]);
         return 2;
     }
     const std::string kind = argv[1];
@@ -281,6 +282,8 @@ int main(int argc, char** argv)
         ok = writeQwen(argv[2], {151936, 896, 24, 14, 2, 4864, 32768});
     else if (kind == "toy")
         ok = writeQwen(argv[2], {512, 64, 2, 4, 2, 128, 4096});
+    else if (kind == "toy-small")
+        ok = writeQwen(argv[2], {512, 32, 1, 2, 1, 64, 4096});
     else
         return 2;
     if (!ok)

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <algorithm>
+#include <cmath>
 #include <whisper.h>
 
 namespace {
@@ -24,6 +25,27 @@ whisper_context_params contextParams()
     return params;
 }
 
+// The parameters of one transcription; language and prompt must outlive the run.
+whisper_full_params transcriptionParams(const QByteArray& language, const QByteArray& prompt, bool stream,
+                                        int threads)
+{
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.n_threads = threads;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.print_special = false;
+    params.language = language.constData();
+    params.detect_language = false;
+    params.initial_prompt = prompt.isEmpty() ? nullptr : prompt.constData();
+    if (stream) {
+        // A live window gets one pass: no retries at higher temperatures that would stall the feed.
+        params.temperature_inc = 0.0f;
+        params.no_context = true;
+    }
+    return params;
+}
+
 } // namespace
 
 int SpeechEngine::checkModel(const char* path)
@@ -32,21 +54,19 @@ int SpeechEngine::checkModel(const char* path)
     whisper_context* ctx = whisper_init_from_file_with_params(path, contextParams());
     if (!ctx)
         return ModelCheck::modelUnreadable;
-    // One short run (a second of silence, a small audio context, one token): some damage only
-    // trips the engine once it computes.
-    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.n_threads = std::min(engineThreads(), ModelCheck::maxThreads);
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_timestamps = false;
-    params.language = "en";
-    params.no_context = true;
-    params.single_segment = true;
-    params.max_tokens = 1;
-    params.temperature_inc = 0.0f;
-    params.audio_ctx = std::min(64, whisper_model_n_audio_ctx(ctx));
-    const std::vector<float> silence(WHISPER_SAMPLE_RATE, 0.0f);
-    const int result = whisper_full(ctx, params, silence.data(), int(silence.size()));
+    // What a live window runs on a second of audio, not a shortened pass: some damage only trips
+    // the engine once it computes, and the whole window and a prompt of tokens take other
+    // kernels than a small one.
+    std::vector<float> audio(WHISPER_SAMPLE_RATE);
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] = 0.1f * std::sin(2.0f * float(M_PI) * 220.0f * float(i) / WHISPER_SAMPLE_RATE);
+    const QByteArray language = whisper_is_multilingual(ctx) ? QByteArray("auto") : QByteArray("en");
+    const QByteArray prompt("Meeting transcript. Common terms include action items, agenda, follow-up, "
+                            "stakeholder, blocker, deliverable.");
+    whisper_full_params params =
+        transcriptionParams(language, prompt, true, std::min(engineThreads(), ModelCheck::maxThreads));
+    params.max_tokens = 8;
+    const int result = whisper_full(ctx, params, audio.data(), int(audio.size()));
     whisper_free(ctx);
     return result == 0 ? ModelCheck::modelReadable : ModelCheck::modelUnreadable;
 }
@@ -78,13 +98,15 @@ QJsonObject SpeechEngine::handle(const QString& kind, const QJsonObject& payload
 
 whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* alreadyLoaded, qint64* loadMs)
 {
-    *alreadyLoaded = m_context && m_loadedPath == canonicalPath;
+    const ModelFileIdentity file = ModelFileIdentity::of(canonicalPath);
+    *alreadyLoaded = m_context && m_loadedPath == canonicalPath && m_loadedFile == file;
     *loadMs = 0;
     if (*alreadyLoaded)
         return m_context;
     QElapsedTimer timer;
     timer.start();
-    // Checked before the loaded model is let go: a refused file leaves it in place.
+    // A new file, or the loaded one replaced or rewritten since: checked before the loaded model
+    // is let go, so a refused file leaves it in place.
     SpeechModelFile::check(canonicalPath);
     ModelCheck::runChild(canonicalPath);
     if (m_context) {
@@ -100,7 +122,14 @@ whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* al
     }
     if (!m_context)
         throw RequestError(QStringLiteral("the model file could not be loaded"));
+    if (ModelFileIdentity::of(canonicalPath) != file) {
+        // Changed while it was checked or read: what was loaded may not be what was checked.
+        whisper_free(m_context);
+        m_context = nullptr;
+        throw RequestError(QStringLiteral("the model file changed while it was loaded; try again"));
+    }
     m_loadedPath = canonicalPath;
+    m_loadedFile = file;
     *loadMs = timer.elapsed();
     return m_context;
 }
@@ -189,27 +218,14 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
         bool already = false;
         qint64 loadMs = 0;
         whisper_context* ctx = contextFor(modelPath, &already, &loadMs);
-        whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-        params.n_threads = engineThreads();
-        params.print_progress = false;
-        params.print_realtime = false;
-        params.print_timestamps = false;
-        params.print_special = false;
         // English-only models get their language said explicitly; others detect it when not given.
         if (!whisper_is_multilingual(ctx))
             language = QStringLiteral("en");
         const QByteArray languageBytes = language.isEmpty() ? QByteArray("auto") : language.toUtf8();
         if (whisper_lang_id(languageBytes.constData()) < 0 && languageBytes != "auto")
             throw RequestError(QStringLiteral("unknown language"));
-        params.language = languageBytes.constData();
-        params.detect_language = false;
         const QByteArray promptBytes = prompt.left(2000).toUtf8();
-        params.initial_prompt = promptBytes.isEmpty() ? nullptr : promptBytes.constData();
-        if (stream) {
-            // A live window gets one pass: no retries at higher temperatures that would stall the feed.
-            params.temperature_inc = 0.0f;
-            params.no_context = true;
-        }
+        whisper_full_params params = transcriptionParams(languageBytes, promptBytes, stream, engineThreads());
         // A window whose client has gone stops at the next step instead of delaying the next one.
         params.abort_callback = &ClientWatch::abortCallback;
         params.abort_callback_user_data = &watch;

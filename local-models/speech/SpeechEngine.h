@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EngineGate.h"
+#include "ModelFileIdentity.h"
 #include "ModelStore.h"
 
 #include <QJsonObject>
@@ -29,7 +30,8 @@ public:
     // Requests waiting for the engine at once; more are refused rather than left to time out.
     static constexpr int maxWaiting = 6;
 
-    // "kestrelon-ml --check-model PATH": loads the model and runs it once; returns
+    // "kestrelon-ml --check-model PATH": loads the model and transcribes a second of audio as a
+    // live window would; returns
     // ModelCheck::modelReadable or modelUnreadable, or the engine ends this process.
     static int checkModel(const char* path);
 
@@ -50,6 +52,7 @@ private:
     EngineGate m_gate; // one inference at a time
     whisper_context* m_context = nullptr;
     QString m_loadedPath;
+    ModelFileIdentity m_loadedFile;
 
     std::mutex m_sessionMutex;
     std::map<QString, Session> m_sessions;

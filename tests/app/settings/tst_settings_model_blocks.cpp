@@ -1,6 +1,7 @@
 // The Privacy section's two model blocks against the fake model processes: status, download
 // with progress, delete, late replies, and what the buttons ask for.
 #include "LocalAIModelPreference.h"
+#include "LocalModelStops.h"
 #include "MLSupervisor.h"
 #include "SettingsTestSupport.h"
 #include "WhisperModelPreference.h"
@@ -8,11 +9,15 @@
 #include "keychain/InMemoryKeychainBackend.h"
 #include "keychain/Keychain.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
+#include <QScrollArea>
 #include <QTest>
 
 using Section = SettingsWindowController::Section;
@@ -404,6 +409,89 @@ private slots:
         QFETCH(QString, description);
         QFETCH(QString, message);
         QCOMPARE(SettingsWindowController::classifyDownloadError(description), message);
+    }
+
+    // A model its process kept dying on says so in its row and in the status, for the language and
+    // the speech model, until a new model file lifts the stop.
+    void aStoppedModelSaysWhyInItsRowAndStatus()
+    {
+        const auto writeModel = [](const QString& path, const QByteArray& bytes) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+        };
+        const QString language = *LocalAIModelPreference::expectedPath(LocalAIModelPreference::small3B);
+        const QString speech = *WhisperModelPreference::expectedPath(WhisperModelPreference::small);
+        QVERIFY(writeModel(language, "model") && writeModel(speech, "model"));
+        const auto stop = [&](const QString& program, const QString& path) {
+            LocalModelStops::Stop s;
+            s.program = program;
+            s.modelPath = path;
+            s.crashes = 3;
+            s.signal = QStringLiteral("SIGILL");
+            s.executable = m_bin + u'/' + program;
+            LocalModelStops::shared().stop(s);
+        };
+        stop(QStringLiteral("kestrelon-ml-llama"), language);
+        stop(QStringLiteral("kestrelon-ml"), speech);
+        const auto liftAll = qScopeGuard([&] {
+            LocalModelStops::shared().lift(language);
+            LocalModelStops::shared().lift(speech);
+        });
+
+        const QFont font = QApplication::font();
+        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
+        for (const double scale : {1.0, 1.5, 2.0}) {
+            QFont scaled = font;
+            scaled.setPointSizeF(font.pointSizeF() * scale);
+            QApplication::setFont(scaled);
+            auto settings = make(m_models);
+            settings->showSection(Section::privacy, false);
+            settle();
+            QCOMPARE(settings->localAIStatusLabel->text(),
+                     QStringLiteral("Small (Qwen 2.5 3B) stopped after 3 crashes."));
+            QVERIFY(settings->localAIStatusLabel->toolTip().startsWith(QStringLiteral(
+                "kestrelon-ml-llama was killed by SIGILL 3 times in a row on this model; it is not "
+                "given this model again until the model file or the program changes")));
+            QLabel* row =
+                settings->localAIModelMetadataLabels.value(QStringLiteral("qwen-2.5-3b-instruct-q4_k_m"));
+            QVERIFY2(row->text().endsWith(QStringLiteral("  ·  Stopped: 3 crashes in a row (SIGILL)")),
+                     qPrintable(row->text()));
+            QCOMPARE(row->toolTip(), settings->localAIStatusLabel->toolTip());
+            QCOMPARE(settings->whisperModelStatusLabel->text(),
+                     QStringLiteral("Small model stopped after 3 crashes."));
+            QVERIFY(settings->whisperModelStatusLabel->toolTip().startsWith(
+                QStringLiteral("kestrelon-ml was killed")));
+            // The row, the status and its button read whole within the window.
+            auto* scroll = settings->window()->findChild<QScrollArea*>();
+            QVERIFY(scroll);
+            // Laid out (a grab does it), then scrolled to the local AI block.
+            settings->window()->grab();
+            scroll->ensureWidgetVisible(settings->localAIStatusLabel);
+            saveSettingsScreenshot(settings->window()->grab().toImage(),
+                                   QStringLiteral("settings-privacy-model-stopped-x%1").arg(scale));
+            for (QWidget* text :
+                 {static_cast<QWidget*>(row), static_cast<QWidget*>(settings->localAIStatusLabel)})
+                QVERIFY2(text->mapTo(settings->window(), QPoint(text->sizeHint().width(), 0)).x() <=
+                             scroll->viewport()
+                                 ->mapTo(settings->window(), QPoint(scroll->viewport()->width(), 0))
+                                 .x(),
+                         qPrintable(QStringLiteral("%1 at x%2").arg(text->objectName()).arg(scale)));
+        }
+
+        auto settings = make(m_models);
+        settle();
+        QVERIFY(writeModel(language, "a new model"));
+        QCOMPARE(settings->localAIDownloadBtn->text(), QStringLiteral("Re-check"));
+        settings->localAIDownloadBtn->click();
+        settle();
+        QCOMPARE(settings->localAIStatusLabel->text(),
+                 QStringLiteral("Small (Qwen 2.5 3B) is downloaded and ready."));
+        QVERIFY(!settings->localAIModelMetadataLabels.value(QStringLiteral("qwen-2.5-3b-instruct-q4_k_m"))
+                     ->text()
+                     .contains(QStringLiteral("Stopped")));
+        QVERIFY(settings->localAIStatusLabel->toolTip().isEmpty());
+        QVERIFY(settings->whisperModelStatusLabel->text().contains(QStringLiteral(" stopped after ")));
     }
 };
 

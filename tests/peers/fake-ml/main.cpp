@@ -9,6 +9,8 @@
 //   KESTRELON_FAKE_ML_MODEL_ROOT  where model_download grows <id>/<file>.partial (the model's full size)
 //   KESTRELON_FAKE_ML_FAIL_KINDS  comma-separated kinds answered ok:false ("model exploded")
 //   KESTRELON_FAKE_ML_GENERATE_TEXT  the text generate answers ("ok" when unset)
+//   KESTRELON_FAKE_ML_CRASH_MODELS   comma-separated model paths: a request naming one kills the
+//                                 process with SIGILL once its line is read
 // Transcription replies "hello" unless the request's audio file exists; then every whole second
 // of 16 kHz s16 samples whose first sample is v > 0 reads as the word "w<v>" with start_ms =
 // second × 1000, and silent seconds read as nothing, so callers can check overlaps and cuts.
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -179,6 +182,15 @@ void serve(int fd)
     logLine(kind + ' ' + (envelope.contains("payload") ? payload : QByteArray("-")) + ' ' +
             QJsonDocument(envelope).toJson(QJsonDocument::Compact));
     const QJsonObject request = QJsonDocument::fromJson(payload).object();
+    const QString model = request.value("model_path").toString();
+    if (!model.isEmpty() &&
+        QString::fromLocal8Bit(qgetenv("KESTRELON_FAKE_ML_CRASH_MODELS")).split(',').contains(model)) {
+        // As an engine would on an instruction this processor lacks; no core file.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        std::signal(SIGILL, SIG_DFL);
+        std::raise(SIGILL);
+    }
 
     QJsonObject reply{{"request_id", g_mode == "other_id"
                                          ? QStringLiteral("00000000-0000-0000-0000-000000000000")

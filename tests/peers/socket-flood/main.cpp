@@ -1,8 +1,9 @@
 // socket-flood PATH COUNT MODE [INTERVAL_MS]
 // Holds COUNT connections to the Unix socket at PATH until killed, dialling again whenever the
 // server closes one. MODE: "idle" sends nothing; "trickle-line" sends one space per interval (a
-// line that never ends); "trickle-frame" announces a 4 KiB frame, then sends one space of it per
-// interval. Prints "ready" once every connection was dialled.
+// line that never ends); "flood-line" sends a line that never ends as fast as the server reads it;
+// "trickle-frame" announces a 4 KiB frame, then sends one space of it per interval. Prints "ready"
+// once every connection was dialled.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,15 +48,19 @@ int dial()
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s PATH COUNT idle|trickle-line|trickle-frame [INTERVAL_MS]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s PATH COUNT idle|trickle-line|flood-line|trickle-frame [INTERVAL_MS]\n",
+                     argv[0]);
         return 2;
     }
     const std::string path = argv[1];
     const int count = std::atoi(argv[2]);
     g_mode = argv[3];
-    const int interval = argc > 4 ? std::atoi(argv[4]) : 100;
+    const bool flood = g_mode == "flood-line";
+    const int interval = argc > 4 ? std::atoi(argv[4]) : flood ? 1 : 100;
+    const std::string chunk(64 * 1024, 'A');
     if (path.size() >= sizeof g_address.sun_path || count <= 0 ||
-        (g_mode != "idle" && g_mode != "trickle-line" && g_mode != "trickle-frame"))
+        (g_mode != "idle" && g_mode != "trickle-line" && g_mode != "flood-line" && g_mode != "trickle-frame"))
         return 2;
     g_address.sun_family = AF_UNIX;
     std::memcpy(g_address.sun_path, path.c_str(), path.size());
@@ -84,7 +89,11 @@ int main(int argc, char** argv)
             fds[i] = dial();
             redial = true;
         }
-        if (g_mode != "idle" && std::chrono::steady_clock::now() >= nextByte) {
+        if (flood) {
+            for (const int fd : fds)
+                if (fd >= 0)
+                    ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else if (g_mode != "idle" && std::chrono::steady_clock::now() >= nextByte) {
             for (const int fd : fds)
                 if (fd >= 0)
                     ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);

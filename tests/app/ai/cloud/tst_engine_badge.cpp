@@ -2,6 +2,8 @@
 #include "../../shell/PrivateHome.h"
 #include "AIEngineBadge.h"
 #include "APIKeyStore.h"
+#include "LocalAIModelPreference.h"
+#include "LocalModelStops.h"
 #include "MeetingPreference.h"
 #include "PreferenceNotifications.h"
 #include "keychain/InMemoryKeychainBackend.h"
@@ -10,6 +12,7 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QTest>
 
 class EngineBadgeTest : public QObject
@@ -125,6 +128,46 @@ private slots:
         AIEngineBadge badge(hint);
         QCOMPARE(badge.label()->text(), QStringLiteral("OpenAI"));
         QVERIFY(badge.toolTip().contains(QStringLiteral("via the OpenAI API")));
+    }
+
+    // With local AI on, a chosen model its process kept dying on shows as stopped, and why; another
+    // model, or the stop lifted, shows Local AI again.
+    void stoppedLocalModelShowsWhy()
+    {
+        MeetingPreference::setLocalAIEnabled(true);
+        const QString path = *LocalAIModelPreference::expectedPath(LocalAIModelPreference::small3B);
+        LocalModelStops::Stop stop;
+        stop.program = QStringLiteral("kestrelon-ml-llama");
+        stop.modelPath = path;
+        stop.crashes = 3;
+        stop.signal = QStringLiteral("SIGILL");
+        stop.executable = QStringLiteral("/nonexistent/kestrelon-ml-llama");
+        QWidget panel;
+        panel.setStyleSheet(QStringLiteral("background: #1b2130;"));
+        auto* badgePointer = new AIEngineBadge(std::nullopt, &panel);
+        AIEngineBadge& badge = *badgePointer;
+        QCOMPARE(badge.label()->text(), QStringLiteral("Local AI"));
+        LocalModelStops::shared().stop(stop);
+        const auto lift = qScopeGuard([&] { LocalModelStops::shared().lift(path); });
+        QTRY_COMPARE(badge.label()->text(), QStringLiteral("Local AI stopped"));
+        QCOMPARE(badge.icon()->text(), QStringLiteral("\u26A0"));
+        QCOMPARE(badge.backgroundColor(), AIEngineBadgeColors::noneBg());
+        QCOMPARE(badge.toolTip(),
+                 QStringLiteral(
+                     "Local AI is stopped for Small (Qwen 2.5 3B): kestrelon-ml-llama was killed by SIGILL 3 "
+                     "times in a row on this model; it is not given this model again until the model "
+                     "file or the program changes. Choose another model in Settings → Privacy → Local "
+                     "AI, or replace the model file."));
+        (new QHBoxLayout(&panel))->addWidget(badgePointer);
+        panel.show();
+        panel.adjustSize();
+        QVERIFY(!saveScreenshot(&panel, QStringLiteral("engine-badge-stopped")).isEmpty());
+        LocalAIModelPreference::setCurrent(LocalAIModelPreference::medium7B);
+        QCOMPARE(badge.label()->text(), QStringLiteral("Local AI"));
+        LocalAIModelPreference::setCurrent(LocalAIModelPreference::small3B);
+        QCOMPARE(badge.label()->text(), QStringLiteral("Local AI stopped"));
+        LocalModelStops::shared().lift(path);
+        QTRY_COMPARE(badge.label()->text(), QStringLiteral("Local AI"));
     }
 
     void screenshot()

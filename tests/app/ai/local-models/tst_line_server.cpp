@@ -5,14 +5,17 @@
 
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -228,6 +231,84 @@ private slots:
         QCOMPARE(waitingB.get(), QStringLiteral("served"));
         QCOMPARE(nextCaller.get(), QStringLiteral("served"));
         QVERIFY(waitingA.get().contains(QStringLiteral("went away")));
+    }
+
+    // Clients take turns at the engine: another program's queue of six neither turns the
+    // application's request away nor keeps it waiting behind all six.
+    void clientsTakeTurnsAtTheEngine()
+    {
+        EngineGate gate(QStringLiteral("speech engine"), 6);
+        constexpr qint64 app = 100, other = 200;
+        ClientWatch running([] { return false; }, other);
+        std::optional<EngineGate::Turn> turn(gate.enter(running));
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        QStringList served;
+        int released = 0;
+        // Each request notes its turn and holds the engine until the test lets it go.
+        const auto request = [&](qint64 client, const QString& name) {
+            return std::async(std::launch::async, [&, client, name] {
+                ClientWatch watch([] { return false; }, client);
+                try {
+                    EngineGate::Turn t = gate.enter(watch);
+                    std::unique_lock lock(mutex);
+                    served << name;
+                    const int mine = int(served.size());
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return released >= mine; });
+                    return QStringLiteral("served");
+                } catch (const RequestError& e) {
+                    return e.message();
+                }
+            });
+        };
+        const auto waitServed = [&](int count) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, [&] { return served.size() >= count; });
+        };
+        const auto release = [&] {
+            std::lock_guard lock(mutex);
+            ++released;
+            changed.notify_all();
+        };
+        // Declared after what the requests use: on a failure every request is let go before it goes.
+        std::vector<std::future<QString>> others;
+        std::future<QString> firstWindow, secondWindow;
+        const auto letAllGo = qScopeGuard([&] {
+            {
+                std::lock_guard lock(mutex);
+                released = 1000;
+            }
+            changed.notify_all();
+            turn.reset();
+        });
+
+        for (int i = 1; i <= 6; ++i) {
+            others.push_back(request(other, QStringLiteral("other%1").arg(i)));
+            std::this_thread::sleep_for(20ms); // queued in this order
+        }
+        ClientWatch seventh([] { return false; }, other);
+        QVERIFY_THROWS_EXCEPTION(RequestError, gate.enter(seventh));
+        firstWindow = request(app, QStringLiteral("app1"));
+        std::this_thread::sleep_for(20ms);
+
+        turn.reset();
+        QVERIFY(waitServed(1));
+        // The application's next window arrives while its first is transcribed.
+        secondWindow = request(app, QStringLiteral("app2"));
+        std::this_thread::sleep_for(20ms);
+        for (int done = 1; done < 8; ++done) {
+            release();
+            QVERIFY(waitServed(done + 1));
+        }
+        release();
+        QCOMPARE(firstWindow.get(), QStringLiteral("served"));
+        QCOMPARE(secondWindow.get(), QStringLiteral("served"));
+        for (auto& o : others)
+            QCOMPARE(o.get(), QStringLiteral("served"));
+        QCOMPARE(served,
+                 QStringList({"app1", "other1", "app2", "other2", "other3", "other4", "other5", "other6"}));
     }
 };
 

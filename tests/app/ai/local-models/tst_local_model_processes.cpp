@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -20,8 +21,10 @@
 #include <QtEndian>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <link.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -137,6 +140,20 @@ QByteArray rawExchange(const QString& path, const QByteArray& line)
         reply.append(c);
     ::close(fd);
     return reply;
+}
+
+// LD_PRELOAD for a model process with the batch fault; a sanitizer build's runtime must come first.
+QByteArray batchFaultPreload()
+{
+    QByteArray preload;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            if (info->dlpi_name && std::strstr(info->dlpi_name, "libasan.so"))
+                *static_cast<QByteArray*>(data) = QByteArray(info->dlpi_name) + ':';
+            return 0;
+        },
+        &preload);
+    return preload + BATCH_FAULT;
 }
 
 } // namespace
@@ -740,6 +757,114 @@ private slots:
                     return m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"),
                                                                     generateRequest(4, 1), 60);
                 }).token_count > 0);
+    }
+
+    // An engine that dies only on what requests run (a batch of prompt tokens, a whole audio
+    // window), as ggml's AMX kernels did: the model check runs that too, so the model is refused
+    // with the reason and the process serves on, instead of dying on every request.
+    void anEngineThatDiesOnItsFirstRealRunIsRefusedAtTheCheck_data()
+    {
+        QTest::addColumn<bool>("speech");
+        QTest::addColumn<QByteArray>("rows");
+        QTest::newRow("language model, a prompt of tokens") << false << QByteArray("2");
+        QTest::newRow("speech model, a whole window") << true << QByteArray("1000");
+    }
+
+    void anEngineThatDiesOnItsFirstRealRunIsRefusedAtTheCheck()
+    {
+        QFETCH(bool, speech);
+        QFETCH(QByteArray, rows);
+        // A process of its own: the fault reaches it and its check child through the environment.
+        QTemporaryDir runtime(QStringLiteral("/tmp/kmc-XXXXXX"));
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_RUNTIME_DIR", savedRuntime);
+            qunsetenv("LD_PRELOAD");
+            qunsetenv("KESTRELON_TEST_FAULT_ROWS");
+        });
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        qputenv("LD_PRELOAD", batchFaultPreload());
+        qputenv("KESTRELON_TEST_FAULT_ROWS", rows);
+        MLSupervisor::Options options;
+        options.executableDirectory = m_prefix + QStringLiteral("/libexec/kestrelon");
+        const QString container = runtime.path() + QStringLiteral("/kestrelon");
+        options.container = [container] { return std::optional<QString>(container); };
+        MLSupervisor supervisor(speech ? MLSupervisor::Binary::whisper : MLSupervisor::Binary::llama,
+                                options);
+        supervisor.ensureRunning();
+        const qint64 pid =
+            supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid;
+
+        try {
+            waitFor([&] {
+                if (speech)
+                    supervisor.sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
+                                                                 MLWarmEngineRequest{m_tinyModel}, 120);
+                else
+                    supervisor.sendRequest<MLGenerateResponse>(QStringLiteral("generate"),
+                                                               generateRequest(4, 1), 120);
+                return 0;
+            });
+            QFAIL("a model that kills the engine was accepted");
+        } catch (const MLSupervisorError& error) {
+            QCOMPARE(error.errorCase(), MLSupervisorError::Case::rpcReturnedError);
+            QCOMPARE(error.message(),
+                     QStringLiteral("the model cannot run on this processor: running it killed "
+                                    "the engine (SIGILL), which would end this process on "
+                                    "every request"));
+        }
+        QCOMPARE(supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid,
+                 pid);
+    }
+
+    // A model file replaced while loaded, rewritten in place (cp) or moved over (mv): the process
+    // notices, checks the new file and answers with it, and never dies of a file changed under it.
+    void aModelFileReplacedWhileLoadedIsCheckedAndUsed_data()
+    {
+        QTest::addColumn<bool>("inPlace");
+        QTest::newRow("rewritten in place") << true;
+        QTest::newRow("moved over") << false;
+    }
+
+    void aModelFileReplacedWhileLoadedIsCheckedAndUsed()
+    {
+        QFETCH(bool, inPlace);
+        const QString other = m_models + QStringLiteral("/test/toy-small.gguf");
+        if (!QFileInfo::exists(other))
+            QCOMPARE(QProcess::execute(QStringLiteral(MODEL_MAKER), {QStringLiteral("toy-small"), other}), 0);
+        const QByteArray otherBytes = readAll(other);
+        const QString loaded = writeModel(QStringLiteral("replaced.gguf"), readAll(m_toyModel));
+        const auto answer = [&](const QString& model) {
+            MLGenerateRequest request = generateRequest(12, 3);
+            request.model_path = model;
+            return waitFor([&] {
+                return m_llama->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 60).text;
+            });
+        };
+        const QString expected = answer(other);
+        const QString before = answer(loaded);
+        QVERIFY(before != expected);
+        const qint64 pid =
+            m_llama->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid;
+
+        if (inPlace) {
+            QFile file(loaded);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(otherBytes), otherBytes.size());
+        } else {
+            QFile file(loaded + QStringLiteral(".new"));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(otherBytes) == otherBytes.size());
+            file.close();
+            QCOMPARE(::rename(QFile::encodeName(file.fileName()).constData(),
+                              QFile::encodeName(loaded).constData()),
+                     0);
+        }
+        try {
+            QCOMPARE(answer(loaded), expected);
+        } catch (const MLSupervisorError& error) {
+            QFAIL(qPrintable(error.errorDescription()));
+        }
+        QCOMPARE(m_llama->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid, pid);
     }
 
     // What model_status calls downloaded is what the loading requests accept.

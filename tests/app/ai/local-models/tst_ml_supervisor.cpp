@@ -1,6 +1,7 @@
 // The supervisor against the fake model processes of tests/peers/fake-ml.
 #include "MLSupervisor.h"
 #include "core/Clock.h"
+#include "core/Logger.h"
 #include "core/SerialQueue.h"
 
 #include <QDir>
@@ -9,11 +10,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -231,7 +234,7 @@ private slots:
         QTest::newRow("cannot listen") << QByteArray("/nonexistent/folder")
                                        << QStringLiteral("kestrelon-ml-llama cannot listen on its socket ");
         QTest::newRow("killed") << QByteArray()
-                                << QStringLiteral("kestrelon-ml-llama was killed or crashed ");
+                                << QStringLiteral("kestrelon-ml-llama was killed by SIGKILL ");
     }
 
     void processThatCannotListenIsNamedDuringTheBackOff()
@@ -518,6 +521,98 @@ private slots:
         driveClock(clock, [&] { supervisor.ensureRunning(); });
         QVERIFY(supervisor.heldProcessID() > 0 && supervisor.heldProcessID() != first);
         QVERIFY(supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid > 0);
+    }
+
+    // A process that dies of a signal is logged with the signal's name. After three crashes in a
+    // row on one model that model is no longer given to the process, until the model file or the
+    // program changes; other models are served meanwhile.
+    void aModelThatKeepsKillingTheProcessIsStopped()
+    {
+        const QString crashing = m_dir->path() + QStringLiteral("/crashing.gguf");
+        const QString healthy = m_dir->path() + QStringLiteral("/healthy.gguf");
+        for (const QString& path : {crashing, healthy}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("model") == 5);
+        }
+        qputenv("KESTRELON_FAKE_ML_CRASH_MODELS", QFile::encodeName(crashing));
+        QStringList logged;
+        std::mutex loggedMutex;
+        const auto previousSink = platform::Logger::setTestSink([&](const platform::LogEntry& entry) {
+            std::lock_guard lock(loggedMutex);
+            logged << entry.message;
+        });
+        const auto restore = qScopeGuard([&] {
+            platform::Logger::setTestSink(previousSink);
+            qunsetenv("KESTRELON_FAKE_ML_CRASH_MODELS");
+        });
+        const auto killedLines = [&] {
+            std::lock_guard lock(loggedMutex);
+            return logged.filter(QStringLiteral("[kestrelon-ml-llama] process killed by SIGILL")).size();
+        };
+        platform::ManualClock clock;
+        LocalModelStops stops;
+        MLSupervisor::Options o = options(&clock);
+        o.stops = &stops;
+        MLSupervisor supervisor(MLSupervisor::Binary::llama, o);
+        const auto generate = [&](const QString& model) {
+            MLGenerateRequest request;
+            request.model_path = model;
+            // Past the restart back-off of the crash before.
+            clock.advance(MLSupervisor::restartBackoff + 100ms);
+            return driveClock(clock, [&]() -> QString {
+                try {
+                    supervisor.ensureRunning();
+                    return supervisor.sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 10)
+                        .text;
+                } catch (const MLSupervisorError& error) {
+                    return error.errorDescription();
+                }
+            });
+        };
+        const auto crashThreeTimes = [&] {
+            for (int crash = 1; crash <= 3; ++crash) {
+                const int killed = killedLines();
+                const QString reply = generate(crashing);
+                QVERIFY2(reply.contains(QStringLiteral("EOF")), qPrintable(reply));
+                QTRY_COMPARE(killedLines(), killed + 1);
+            }
+        };
+
+        crashThreeTimes();
+        if (QTest::currentTestFailed())
+            return;
+        {
+            std::lock_guard lock(loggedMutex);
+            QVERIFY(logged.filter(QStringLiteral("process exited (status")).isEmpty());
+        }
+        const qsizetype sent = requests().size();
+        const QString refused = generate(crashing);
+        QVERIFY2(refused.startsWith(QStringLiteral("ML binary stopped for this model: kestrelon-ml-llama was "
+                                                   "killed by SIGILL 3 times in a row on this model")),
+                 qPrintable(refused));
+        QVERIFY(generate(crashing).startsWith(QStringLiteral("ML binary stopped for this model: ")));
+        QCOMPARE(requests().size(), sent); // never reached a process
+        QVERIFY(stops.stopFor(crashing).has_value());
+        QCOMPARE(generate(healthy), QStringLiteral("ok"));
+        QVERIFY(alive(supervisor.heldProcessID()));
+
+        // A new model file at the same path is given its chance.
+        {
+            QFile file(crashing);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write("model v2") == 8);
+        }
+        QVERIFY(!stops.stopFor(crashing));
+        crashThreeTimes();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(generate(crashing).startsWith(QStringLiteral("ML binary stopped for this model: ")));
+
+        // So is a new build of the program.
+        QVERIFY(QFile::remove(m_bin + QStringLiteral("/kestrelon-ml-llama")));
+        QVERIFY(QFile::copy(QStringLiteral(FAKE_ML), m_bin + QStringLiteral("/kestrelon-ml-llama")));
+        const int killed = killedLines();
+        QVERIFY(generate(crashing).contains(QStringLiteral("EOF")));
+        QTRY_COMPARE(killedLines(), killed + 1);
     }
 
     // Stops every queue of the process: keep it the last case.

@@ -1,5 +1,6 @@
 // The real model processes against other programs of the same user that fill their socket with
-// idle or trickling connections: a client of the application is still served within 2 s.
+// idle, trickling or endless connections: a client of the application is still served within 2 s,
+// and lines that never end are held in bounded memory that is given back.
 #include "DialSocket.h"
 
 #include <QDir>
@@ -8,6 +9,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <poll.h>
 #include <vector>
@@ -45,6 +48,32 @@ class ModelProcessFloodTest : public QObject
         return reply;
     }
 
+    // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when the process is gone.
+    static qint64 statusKiB(qint64 pid, const char* field)
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith(QByteArray(field) + ':'))
+                return line.mid(qsizetype(std::strlen(field)) + 1).trimmed().split(' ').value(0).toLongLong();
+        return -1;
+    }
+
+    // A model process in a folder of its own (no socket file of an earlier row); returns its socket.
+    QString startModel(QProcess& model, const QString& program)
+    {
+        const QString runtime = m_runtime.filePath(QString::number(++m_row));
+        QDir().mkpath(runtime);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("KESTRELON_ML_THREADS"), QStringLiteral("1"));
+        model.setProcessEnvironment(env);
+        model.setProcessChannelMode(QProcess::ForwardedChannels);
+        model.start(QStringLiteral(STAGE_LIBEXEC "/") + program, {});
+        return runtime + QStringLiteral("/kestrelon/") + program + QStringLiteral(".sock");
+    }
+
 private slots:
     void aClientIsServedWhateverOthersHold_data()
     {
@@ -59,18 +88,9 @@ private slots:
     {
         QFETCH(QString, program);
         QFETCH(QString, mode);
-        // A folder of its own: no socket file of an earlier row.
-        const QString runtime = m_runtime.filePath(QString::number(++m_row));
-        QVERIFY(QDir().mkpath(runtime));
         QProcess model;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        env.insert(QStringLiteral("KESTRELON_ML_THREADS"), QStringLiteral("1"));
-        model.setProcessEnvironment(env);
-        model.setProcessChannelMode(QProcess::ForwardedChannels);
-        model.start(QStringLiteral(STAGE_LIBEXEC "/") + program, {});
+        const QString socket = startModel(model, program);
         QVERIFY(model.waitForStarted(10000));
-        const QString socket = runtime + QStringLiteral("/kestrelon/") + program + QStringLiteral(".sock");
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 15000);
         QVERIFY(ping(socket, 5000).contains("\"ok\":true"));
 
@@ -97,6 +117,63 @@ private slots:
             peer->kill();
             peer->waitForFinished(2000);
         }
+        model.terminate();
+        if (!model.waitForFinished(5000))
+            model.kill();
+    }
+
+    // Four programs, each holding as many connections as one may, send request lines that never
+    // end as fast as the process reads them. The lines it buffers stay within its bound, and what
+    // they took is given back once the connections close.
+    void endlessLinesAreHeldInBoundedMemory()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("AddressSanitizer's allocator keeps what is freed in quarantine and adds its own memory");
+#endif
+        QProcess model;
+        const QString socket = startModel(model, QStringLiteral("kestrelon-ml"));
+        QVERIFY(model.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 15000);
+        QVERIFY(ping(socket, 5000).contains("\"ok\":true"));
+        const qint64 pid = model.processId();
+        const qint64 idleKiB = statusKiB(pid, "VmRSS");
+        QVERIFY(idleKiB > 0);
+        // Every connection's allowance and the shared pool, with room for the threads that read them.
+        constexpr qint64 boundKiB = 128 * 1024;
+
+        std::vector<std::unique_ptr<QProcess>> flood;
+        for (int i = 0; i < 4; ++i) {
+            auto peer = std::make_unique<QProcess>();
+            peer->start(QStringLiteral(SOCKET_FLOOD),
+                        {socket, QStringLiteral("16"), QStringLiteral("flood-line")});
+            flood.push_back(std::move(peer));
+        }
+        for (auto& peer : flood)
+            QVERIFY(peer->waitForReadyRead(10000) && peer->readAll().contains("ready"));
+        const auto stopFlood = [&] {
+            for (auto& peer : flood) {
+                peer->kill();
+                peer->waitForFinished(2000);
+            }
+        };
+        // Long enough for the unbounded buffers of before to reach gigabytes; stopped as soon as
+        // the bound is passed, so a failure does not take the machine's memory.
+        QElapsedTimer flooding;
+        flooding.start();
+        qint64 peakKiB = 0;
+        while (flooding.elapsed() < 4000 && peakKiB - idleKiB <= boundKiB) {
+            QTest::qWait(50);
+            peakKiB = std::max(peakKiB, statusKiB(pid, "VmHWM"));
+        }
+        stopFlood();
+        QVERIFY2(peakKiB - idleKiB <= boundKiB, qPrintable(QStringLiteral("%1 MiB over the idle %2 MiB")
+                                                               .arg((peakKiB - idleKiB) / 1024)
+                                                               .arg(idleKiB / 1024)));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            statusKiB(pid, "VmRSS") - idleKiB < 32 * 1024,
+            qPrintable(QStringLiteral("%1 MiB stay").arg((statusKiB(pid, "VmRSS") - idleKiB) / 1024)), 10000);
+        QVERIFY(ping(socket, 5000).contains("\"ok\":true"));
         model.terminate();
         if (!model.waitForFinished(5000))
             model.kill();
