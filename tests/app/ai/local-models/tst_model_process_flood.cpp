@@ -70,7 +70,9 @@ private slots:
         model.setProcessChannelMode(QProcess::ForwardedChannels);
         model.start(QStringLiteral(STAGE_LIBEXEC "/") + program, {});
         QVERIFY(model.waitForStarted(10000));
-        const QString socket = runtime + QStringLiteral("/kestrelon/") + program + QStringLiteral(".sock");
+        const QString socket = runtime + QStringLiteral("/kestrelon/") +
+                               QString(program).remove(QStringLiteral("kestrelon-")) +
+                               QStringLiteral(".sock");
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 15000);
         QVERIFY(ping(socket, 5000).contains("\"ok\":true"));
 
