@@ -13,6 +13,8 @@
 #include "camera-device/CameraExtensionProvider.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
+#include "core/SerialQueue.h"
+#include "core/UserDefaults.h"
 #include "ipc/Server.h"
 #include "services/LaunchAgent.h"
 
@@ -108,7 +110,13 @@ private slots:
         m_processes.clear();
     }
 
-    void cleanupTestCase() { platform::Logger::setTestSink(nullptr); }
+    void cleanupTestCase()
+    {
+        platform::Logger::setTestSink(nullptr);
+        // Written now, while the folders are there, not when the process ends after their removal.
+        platform::UserDefaults::standard().sync();
+        platform::SerialQueue::stopAll();
+    }
 
     void everySocketListensUnderAnEightyByteRuntimeFolder_data()
     {
