@@ -1,7 +1,9 @@
 #include "AppDelegate.h"
+#include "CommandLine.h"
 #include "core/DetachedWork.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
@@ -52,6 +54,25 @@ void quitOnTerminationSignals(QCoreApplication& app)
 
 int main(int argc, char** argv)
 {
+    // Read before anything starts: a mistyped option or --help must not launch the application
+    // (login items, the camera), and needs no display.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine commandLine = CommandLine::parse(arguments);
+    const QString program = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "kestrelon")).fileName();
+    switch (commandLine.action) {
+    case CommandLine::Action::help:
+        std::fputs(qPrintable(CommandLine::helpText(program)), stdout);
+        return 0;
+    case CommandLine::Action::usageError:
+        std::fprintf(stderr, "kestrelon: %s\n%s\n", qPrintable(commandLine.error),
+                     qPrintable(CommandLine::usageLine(program)));
+        return CommandLine::usageErrorStatus;
+    case CommandLine::Action::run:
+        break;
+    }
+
     catchTerminationSignals();
     std::fputs("[Kestrelon] Starting\u2026\n", stdout);
     std::fflush(stdout);
@@ -65,15 +86,9 @@ int main(int argc, char** argv)
     int status = 0;
     {
         AppDelegate delegate;
-        AppDelegate::install(&delegate);
-        QStringList urls;
-        for (const QString& argument : QCoreApplication::arguments().mid(1)) {
-            if (argument.startsWith(QLatin1String("--open=")))
-                delegate.setLaunchWindow(argument.mid(7));
-            else if (!argument.startsWith(u'-'))
-                urls << argument;
-        }
-        delegate.setLaunchURLs(urls);
+        if (!commandLine.window.isEmpty())
+            delegate.setLaunchWindow(commandLine.window);
+        delegate.setLaunchURLs(commandLine.urls);
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                          &AppDelegate::applicationWillTerminate);
         QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);

@@ -82,11 +82,11 @@ void CameraDevice::setDeviceProperties(const PropertyMap& properties)
     };
 
     handle({kestrelonWidgetConfig, &CameraDevice::currentConfigData,
-            "Received widget config via CMIO property: %1 bytes",
+            "Received widget config from the application: %1 bytes",
             "Widget config property set with non-Data value — ignoring",
             &CameraStream::applyWidgetConfigJSON});
     handle({kestrelonBackgroundConfig, &CameraDevice::currentBackgroundConfigData,
-            "Received background config via CMIO property: %1 bytes",
+            "Received background config from the application: %1 bytes",
             "Background config property set with non-Data value — ignoring",
             &CameraStream::applyBackgroundConfigJSON});
 
@@ -95,7 +95,7 @@ void CameraDevice::setDeviceProperties(const PropertyMap& properties)
         if (data && !data->isEmpty()) {
             currentCrashReportsByte = quint8(data->at(0));
             const bool enabled = currentCrashReportsByte != 0;
-            m_log.notice(QStringLiteral("Received crash-reports opt-in via CMIO property: enabled=%1")
+            m_log.notice(QStringLiteral("Received crash-reports opt-in from the application: enabled=%1")
                              .arg(enabled ? 1 : 0));
             MainQueue::async([enabled] {
                 if (enabled)
@@ -109,11 +109,11 @@ void CameraDevice::setDeviceProperties(const PropertyMap& properties)
     }
 
     handle({kestrelonDeskMode, &CameraDevice::currentDeskModeData,
-            "Received Spotlight directive via CMIO property: %1 bytes",
+            "Received Spotlight directive from the application: %1 bytes",
             "Spotlight property set with non-Data value — ignoring",
             &CameraStream::applyDeskModeDirectiveJSON});
     handle({kestrelonPiPMode, &CameraDevice::currentPiPModeData,
-            "Received PiP directive via CMIO property: %1 bytes",
+            "Received PiP directive from the application: %1 bytes",
             "PiP property set with non-Data value — ignoring", &CameraStream::applyPiPDirectiveJSON});
 }
 

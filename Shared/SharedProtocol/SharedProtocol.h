@@ -11,6 +11,9 @@
 
 inline constexpr char kestrelonAppGroupID[] = KESTRELON_TEAM_ID ".com.kestrelon.app";
 inline constexpr char kestrelonSocketFileName[] = "kestrelon-agent.sock";
+// Where the agent socket goes when the container's path does not fit a socket address: this
+// name in the private runtime folder, short enough for a runtime folder of 80 bytes.
+inline constexpr char kestrelonFallbackSocketFileName[] = "agent.sock";
 inline constexpr char kestrelonPiPModeSentinelFileName[] = "pip-mode-enabled";
 inline constexpr char kestrelonDeskModeSentinelFileName[] = "desk-mode-enabled";
 inline constexpr char kestrelonPiPModeXPCServiceName[] = KESTRELON_TEAM_ID ".com.kestrelon.app.pipmode";

@@ -274,7 +274,9 @@ bool send(const std::vector<ActionItem>& items, const std::optional<CalendarEven
         handedOff = sendViaClipboard(recipients, subject, body);
         break;
     }
-    FeatureCounterStore::shared().increment(FeatureCounter::actionItemsSent, 1);
+    // A draft no mail program, browser or clipboard took was not sent.
+    if (handedOff)
+        FeatureCounterStore::shared().increment(FeatureCounter::actionItemsSent, 1);
     return handedOff;
 }
 

@@ -173,7 +173,8 @@ QString MLSupervisor::name(Binary binary)
 
 QString MLSupervisor::socketFileName(Binary binary)
 {
-    return name(binary) + QStringLiteral(".sock");
+    // Short, so that the path fits a socket address under an 80-byte runtime folder.
+    return binary == Binary::whisper ? QStringLiteral("ml.sock") : QStringLiteral("ml-llama.sock");
 }
 
 qsizetype MLSupervisor::maxSocketPathBytes()

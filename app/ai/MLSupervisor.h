@@ -97,7 +97,7 @@ public:
     MLSupervisor& operator=(const MLSupervisor&) = delete;
 
     static QString name(Binary binary);           // "kestrelon-ml", "kestrelon-ml-llama"
-    static QString socketFileName(Binary binary); // "kestrelon-ml.sock", "kestrelon-ml-llama.sock"
+    static QString socketFileName(Binary binary); // "ml.sock", "ml-llama.sock"
     static constexpr std::chrono::milliseconds restartBackoff{3000};
     static constexpr std::chrono::milliseconds readyWait{5000};
     // The status our model processes exit with when they cannot listen on their socket.

@@ -182,7 +182,7 @@ void TeleprompterCanvasView::configureControls()
     connect(m_closeButton, &QToolButton::clicked, this, &TeleprompterCanvasView::closeButtonClicked);
 }
 
-// The Part's rectangles are measured from the bottom; Qt's from the top.
+// The control row sits on the bottom edge, the text fills what is above it (Qt counts from the top).
 void TeleprompterCanvasView::layoutSubareas()
 {
     const int w = width();

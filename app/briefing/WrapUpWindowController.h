@@ -74,6 +74,8 @@ public:
     WrapUpWindow* window() const { return m_window.get(); }
     const std::optional<CalendarEvent>& activeEvent() const { return m_activeEvent; }
     bool hasUserContent() const { return m_hasUserContent; }
+    // The words "Draft from transcript" sends: the shown meeting's own final transcript.
+    QString finalTranscript() const;
     bool whisperInFlight() const { return m_whisperInFlight; }
     int whisperEtaSeconds() const { return m_whisperEtaSeconds; }
     bool isRequestRunning() const;
@@ -85,7 +87,6 @@ private:
     bool transcriptionEnabled() const;
     std::vector<TranscriptSegment> ownFinalSegments() const;
     int finalSegmentCount() const;
-    QString finalTranscript() const;
     bool refinementRunsFor(const std::optional<QString>& eventID) const;
     bool transcriptAvailable() const;
     void startProgressLine(const CalendarEvent& event);

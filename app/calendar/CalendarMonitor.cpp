@@ -170,7 +170,8 @@ struct CalendarMonitor::State : std::enable_shared_from_this<CalendarMonitor::St
             if (!self)
                 return;
             if (!result.ok()) {
-                log().notice(QStringLiteral("upcomingEvents failed: %1").arg(result.error->description()));
+                log().notice(
+                    QStringLiteral("upcomingEvents failed: %1").arg(result.error->loggedDescription()));
                 self->queue->async([weak, gen] {
                     if (auto s = weak.lock()) {
                         s->queryEnded(gen);

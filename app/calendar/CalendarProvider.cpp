@@ -15,6 +15,15 @@ QString CalendarProviderError::description() const
     return text;
 }
 
+QString CalendarProviderError::loggedDescription() const
+{
+    if (!loggedReason)
+        return description();
+    CalendarProviderError logged = *this;
+    logged.reason = *loggedReason;
+    return logged.description();
+}
+
 CalendarProvider::CalendarProvider(platform::Clock& clock) : m_clock(clock) {}
 
 CalendarEventsResult CalendarProvider::upcomingEvents(double within)

@@ -11,21 +11,29 @@ namespace platform {
 class Clock;
 }
 
-// Why a calendar source gave no answer. Shown and logged only through description().
+// Why a calendar source gave no answer. Shown through description(), logged through
+// loggedDescription().
 struct CalendarProviderError
 {
     enum class Kind { unavailable, permissionDenied };
 
     Kind kind = Kind::unavailable;
     QString reason; // unavailable: the reason; permissionDenied: what the user can do, or empty
+    // The reason as the log may carry it, when `reason` names a calendar or a person.
+    std::optional<QString> loggedReason;
 
-    static CalendarProviderError unavailable(const QString& reason) { return {Kind::unavailable, reason}; }
+    static CalendarProviderError unavailable(const QString& reason,
+                                             std::optional<QString> loggedReason = std::nullopt)
+    {
+        return {Kind::unavailable, reason, std::move(loggedReason)};
+    }
     static CalendarProviderError permissionDenied(const QString& reason = {})
     {
-        return {Kind::permissionDenied, reason};
+        return {Kind::permissionDenied, reason, std::nullopt};
     }
 
     QString description() const;
+    QString loggedDescription() const;
 };
 
 // The answer of a query: the events, or the error.

@@ -67,8 +67,9 @@ CalendarEventsResult EventKitProvider::events(const QDateTime& from, const QDate
         return CalendarEventsResult::failure(CalendarProviderError::permissionDenied(reason));
     QList<platform::CalendarStoreEvent> stored;
     QString error;
-    if (!platform::CalendarStore::events(from, to, &stored, &error))
-        return CalendarEventsResult::failure(CalendarProviderError::unavailable(error));
+    QString loggedError;
+    if (!platform::CalendarStore::events(from, to, &stored, &error, &loggedError))
+        return CalendarEventsResult::failure(CalendarProviderError::unavailable(error, loggedError));
     std::stable_sort(stored.begin(), stored.end(),
                      [](const platform::CalendarStoreEvent& a, const platform::CalendarStoreEvent& b) {
                          return a.start < b.start;

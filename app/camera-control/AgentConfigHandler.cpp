@@ -13,13 +13,15 @@ AgentConfigHandler::AgentConfigHandler(Services services, platform::Clock& clock
     : m_services(std::move(services)), m_queue(QStringLiteral("com.kestrelon.app.AgentConfigListener"), clock)
 {
     m_hudGate->hud = m_services.hud;
-    m_resolutionObserver =
-        republishOn("kestrelonPreferHighResChanged",
-                    QStringLiteral("Resolution toggle changed — re-publishing CMIO property"));
+    m_resolutionObserver = republishOn(
+        "kestrelonPreferHighResChanged",
+        QStringLiteral("Resolution toggle changed — sending the widget configuration to the camera again"));
     m_calloutObserver =
-        republishOn(kestrelonCalloutChanged, QStringLiteral("Callout changed — re-publishing CMIO property"));
+        republishOn(kestrelonCalloutChanged,
+                    QStringLiteral("Callout changed — sending the widget configuration to the camera again"));
     m_calendarPeekObserver = republishOn(
-        kestrelonCalendarPeekChanged, QStringLiteral("Calendar peek changed — re-publishing CMIO property"));
+        kestrelonCalendarPeekChanged,
+        QStringLiteral("Calendar peek changed — sending the widget configuration to the camera again"));
     m_loadoutsPausedObserver = republishOn("kestrelonLoadoutsPausedChanged",
                                            QStringLiteral("Loadouts paused toggled — re-publishing"));
 }
@@ -57,7 +59,8 @@ void AgentConfigHandler::republishLastConfig()
     m_queue.async([this] {
         if (!m_lastConfigJSON)
             return;
-        logger.notice(QStringLiteral("Camera extension (re)started — re-publishing CMIO property"));
+        logger.notice(
+            QStringLiteral("Camera extension (re)started — sending the widget configuration to it again"));
         publishCurrentConfig(*m_lastConfigJSON);
     });
 }

@@ -5,6 +5,7 @@
 #include "core/Paths.h"
 #include "ipc/StreamListener.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <cstring>
@@ -49,19 +50,28 @@ AgentConfigListener::~AgentConfigListener()
 QString AgentConfigListener::fallbackSocketPath()
 {
     return platform::paths::runtimeDirectory() + QLatin1Char('/') +
-           QString::fromLatin1(kestrelonSocketFileName);
+           QString::fromLatin1(kestrelonFallbackSocketFileName);
+}
+
+std::optional<QString> AgentConfigListener::containerSocketPath()
+{
+    const auto container = kestrelonAppGroupContainerURL();
+    if (!container)
+        return std::nullopt;
+    return *container + QLatin1Char('/') + QString::fromLatin1(kestrelonSocketFileName);
 }
 
 QString AgentConfigListener::defaultSocketPath()
 {
-    const auto container = kestrelonAppGroupContainerURL();
-    if (container) {
-        const QString path = *container + QLatin1Char('/') + QString::fromLatin1(kestrelonSocketFileName);
-        if (platform::StreamListener::fitsSocketPath(path))
-            return path;
-        logger.error(QStringLiteral("Socket path too long for a socket address (%1 bytes at most): %2")
-                         .arg(platform::StreamListener::maxPathBytes())
-                         .arg(path));
+    if (const std::optional<QString> path = containerSocketPath()) {
+        if (platform::StreamListener::fitsSocketPath(*path))
+            return *path;
+        // Any home folder over 27 bytes long gets here: the runtime folder is the usual place.
+        logger.notice(
+            QStringLiteral("The agent socket goes to the runtime folder: the container's path is %1 "
+                           "bytes, a socket address holds %2")
+                .arg(QFile::encodeName(*path).size())
+                .arg(platform::StreamListener::maxPathBytes()));
     }
     return fallbackSocketPath();
 }
@@ -80,21 +90,25 @@ void AgentConfigListener::start()
     }
     if (!listening) {
         using Step = platform::StreamListener::Failure::Step;
+        QString why;
         switch (failure.step) {
         case Step::path:
         case Step::folder:
-            logger.error(QStringLiteral("Cannot use %1: %2").arg(path, failure.detail));
+            why = QStringLiteral("Cannot use %1: %2").arg(path, failure.detail);
             break;
         case Step::socket:
-            logger.error(QStringLiteral("socket() failed: %1").arg(errnoText(failure.errorNumber)));
+            why = QStringLiteral("socket() failed: %1").arg(errnoText(failure.errorNumber));
             break;
         case Step::bind:
-            logger.error(QStringLiteral("bind() failed at %1: %2").arg(path, errnoText(failure.errorNumber)));
+            why = QStringLiteral("bind() failed at %1: %2").arg(path, errnoText(failure.errorNumber));
             break;
         case Step::listen:
-            logger.error(QStringLiteral("listen() failed: %1").arg(errnoText(failure.errorNumber)));
+            why = QStringLiteral("listen() failed: %1").arg(errnoText(failure.errorNumber));
             break;
         }
+        logger.error(why);
+        std::lock_guard lock(m_failureMutex);
+        m_failure = why;
         return;
     }
     m_socketPath = path;
@@ -106,6 +120,12 @@ void AgentConfigListener::start()
 bool AgentConfigListener::isRunning() const
 {
     return m_running.load();
+}
+
+QString AgentConfigListener::failure() const
+{
+    std::lock_guard lock(m_failureMutex);
+    return m_failure;
 }
 
 bool AgentConfigListener::acceptPeer(const platform::PeerCredentials& peer)

@@ -7,6 +7,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace platform {
@@ -43,13 +44,18 @@ public:
     void start();
     // Synchronous reads, never from the socket queue.
     bool isRunning() const;
+    // Why start() could not listen; empty when it listens or has not been asked to.
+    QString failure() const;
     const QString& socketPath() const { return m_socketPath; }
     AgentConfigHandler& handler() { return *m_handler; }
 
     // "kestrelon-agent.sock" in the application-group container; when the container is not
-    // usable or the path does not fit a socket address, the user's private runtime folder.
+    // usable or the path does not fit a socket address, "agent.sock" in the user's private
+    // runtime folder.
     static QString defaultSocketPath();
     static QString fallbackSocketPath();
+    // The container's path, whether or not it fits a socket address; none without a container.
+    static std::optional<QString> containerSocketPath();
 
 private:
     void startOnSocketQueue();
@@ -63,4 +69,6 @@ private:
     std::unique_ptr<AgentConfigHandler> m_handler;
     std::unique_ptr<platform::StreamListener> m_listener;
     std::atomic<bool> m_running{false};
+    mutable std::mutex m_failureMutex;
+    QString m_failure;
 };

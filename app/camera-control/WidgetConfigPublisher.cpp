@@ -64,8 +64,7 @@ std::optional<QString> WidgetConfigPublisher::findKestrelonDevice()
 {
     const auto devices = platform::CameraDeviceClient::devices();
     if (devices.empty()) {
-        logger.notice(
-            QStringLiteral("findKestrelonDevice: GetPropertyDataSize OSStatus=%1 dataSize=%2").arg(0).arg(0));
+        logger.notice(QStringLiteral("findKestrelonDevice: no camera device answers in the runtime folder"));
         return std::nullopt;
     }
     QStringList candidates;
@@ -102,15 +101,16 @@ bool WidgetConfigPublisher::publish(const QByteArray& jsonData)
         QStringLiteral("publish: found kestrelon device objectID=%1").arg(info ? info->deviceID : *device));
     // Diagnostics only: the write goes ahead whatever they say.
     const QString name = platform::PropertyAddress{QStringLiteral("vwcf")}.name();
-    logger.notice(QStringLiteral("publish: CMIOObjectHasProperty(vwcf) = %1")
-                      .arg(info && info->properties.contains(name) ? 1 : 0));
-    logger.notice(QStringLiteral("publish: CMIOObjectIsPropertySettable OSStatus=%1 settable=%2")
-                      .arg(info ? 0 : -1)
-                      .arg(info && info->properties.contains(name) ? 1 : 0));
+    if (!info)
+        logger.notice(QStringLiteral("publish: the camera did not describe itself: %1").arg(error));
+    else
+        logger.notice(QStringLiteral("publish: the camera %1 the widget configuration property (vwcf)")
+                          .arg(info->properties.contains(name) ? QStringLiteral("lists")
+                                                               : QStringLiteral("does not list")));
     if (!client ||
         !client->setProperty({QStringLiteral("vwcf")}, platform::PropertyValue(jsonData), &error)) {
-        logger.error(QStringLiteral("publish: CMIOObjectSetPropertyData failed with OSStatus %1")
-                         .arg(client ? error : QStringLiteral("(no connection)")));
+        logger.error(QStringLiteral("publish: writing the widget configuration to the camera failed: %1")
+                         .arg(client ? error : QStringLiteral("no connection")));
         return false;
     }
     logger.notice(QStringLiteral("publish: set widget config (%1 bytes) on device %2")
@@ -134,7 +134,9 @@ bool WidgetConfigPublisher::publishPiP(bool enabled, int width, int height, int 
         return false;
     }
     if (!writeProperty(*device, "pipc", *bytes, &error)) {
-        logger.error(QStringLiteral("publishPiP: SetPropertyData failed OSStatus=%1").arg(error));
+        logger.error(
+            QStringLiteral("publishPiP: writing the picture-in-picture directive to the camera failed: %1")
+                .arg(error));
         return false;
     }
     logger.notice(QStringLiteral("publishPiP: enabled=%1 size=%2% corner=%3")
@@ -162,7 +164,9 @@ bool WidgetConfigPublisher::publishSpotlight(bool enabled, quint32 surfaceID, in
         return false;
     }
     if (!writeProperty(*device, "splt", *bytes, &error)) {
-        logger.error(QStringLiteral("publishDeskMode: SetPropertyData failed OSStatus=%1").arg(error));
+        logger.error(
+            QStringLiteral("publishDeskMode: writing the desk-mode directive to the camera failed: %1")
+                .arg(error));
         return false;
     }
     logger.notice(QStringLiteral("publishDeskMode: enabled=%1").arg(enabled ? 1 : 0));
@@ -185,7 +189,8 @@ bool WidgetConfigPublisher::publishBackgroundConfig(const std::optional<Backgrou
     }
     if (!writeProperty(*device, "bgcf", *bytes, &error)) {
         logger.error(
-            QStringLiteral("publishBackgroundConfig: SetPropertyData failed OSStatus=%1").arg(error));
+            QStringLiteral("publishBackgroundConfig: writing the background to the camera failed: %1")
+                .arg(error));
         return false;
     }
     logger.notice(QStringLiteral("publishBackgroundConfig: published %1 bytes (mode=%2)")
@@ -204,7 +209,9 @@ bool WidgetConfigPublisher::publishCrashReports(bool enabled)
     }
     QString error;
     if (!writeProperty(*device, "crep", QByteArray(1, enabled ? '\1' : '\0'), &error)) {
-        logger.error(QStringLiteral("publishCrashReports: SetPropertyData failed OSStatus=%1").arg(error));
+        logger.error(
+            QStringLiteral("publishCrashReports: writing the crash-report opt-in to the camera failed: %1")
+                .arg(error));
         return false;
     }
     logger.notice(QStringLiteral("publishCrashReports: enabled=%1").arg(enabled ? 1 : 0));

@@ -13,10 +13,11 @@
 #include "SystemAudioSelfTest.h"
 #include "TokenStore.h"
 #include "camera-device/CameraDeviceClient.h"
-#include "core/AtomicFile.h"
 #include "camera-device/CameraExtensionProvider.h"
+#include "core/AtomicFile.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
+#include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
 #include "media/AudioCapture.h"
@@ -31,6 +32,7 @@
 #include <QStringDecoder>
 #include <cmath>
 #include <mutex>
+#include <sys/un.h>
 
 namespace DiagnosticChecks {
 
@@ -77,11 +79,39 @@ DiagnosticResult result(const DiagnosticCheck& check, DiagnosticStatus status, c
     return r;
 }
 
+// A socket of the row's feature that cannot listen makes the row an error that names it.
+DiagnosticResult withSocketProblems(DiagnosticResult r)
+{
+    if (!environment().sockets)
+        return r;
+    QStringList names;
+    QStringList problems;
+    for (const ProgramSocket& socket : environment().sockets()) {
+        if (socket.checkID != r.id)
+            continue;
+        const QString problem = socketProblem(socket);
+        if (problem.isEmpty())
+            continue;
+        names << socket.name;
+        problems << problem;
+    }
+    if (names.isEmpty())
+        return r;
+    const QString cannot = names.join(QStringLiteral(", ")) + QStringLiteral(" cannot listen.");
+    r.status = DiagnosticStatus::error;
+    r.summary += QLatin1Char(' ') + cannot;
+    if (r.reportSummary)
+        *r.reportSummary += QLatin1Char(' ') + cannot;
+    const QString why = problems.join(QLatin1Char('\n'));
+    r.hint = r.hint ? why + QLatin1Char('\n') + *r.hint : why;
+    return r;
+}
+
 DiagnosticCheck make(const char* id, const char* title, const QString& category,
                      DiagnosticResult (*run)(const DiagnosticCheck&))
 {
     DiagnosticCheck check{QString::fromUtf8(id), QString::fromUtf8(title), category, {}};
-    check.runner = [check, run] { return run(check); };
+    check.runner = [check, run] { return withSocketProblems(run(check)); };
     return check;
 }
 
@@ -221,6 +251,10 @@ Environment systemEnvironment()
     e.openSettings = [] {
         if (const ApplicationActions actions = applicationActions(); actions.openSettings)
             actions.openSettings();
+    };
+    e.sockets = [] {
+        const ApplicationActions actions = applicationActions();
+        return actions.sockets ? actions.sockets() : std::vector<ProgramSocket>{};
     };
     return e;
 }
@@ -696,6 +730,35 @@ Environment& environment()
 void resetEnvironment()
 {
     environment() = systemEnvironment();
+}
+
+QString socketProblem(const ProgramSocket& socket)
+{
+    const qsizetype limit = qsizetype(sizeof(sockaddr_un::sun_path)) - 1;
+    QString shortest;
+    qsizetype shortestBytes = 0;
+    for (const QString& path : socket.paths) {
+        const qsizetype bytes = QFile::encodeName(path).size();
+        if (bytes > 0 && bytes <= limit)
+            return socket.failure;
+        if (shortest.isEmpty() || bytes < shortestBytes) {
+            shortest = path;
+            shortestBytes = bytes;
+        }
+    }
+    if (shortest.isEmpty())
+        return QStringLiteral("%1: no folder to put its socket in.").arg(socket.name);
+    const QString runtime = QFileInfo(platform::paths::runtimeDirectory()).absolutePath();
+    const qsizetype runtimeBytes = QFile::encodeName(runtime).size();
+    return QStringLiteral(
+               "%1: its socket %2 is %3 bytes long, a socket path holds at most %4. Start kestrelon "
+               "with an XDG_RUNTIME_DIR of at most %5 bytes (%6 is %7).")
+        .arg(socket.name, shortest)
+        .arg(shortestBytes)
+        .arg(limit)
+        .arg(std::max<qsizetype>(1, runtimeBytes - (shortestBytes - limit)))
+        .arg(runtime)
+        .arg(runtimeBytes);
 }
 
 void setApplicationActions(ApplicationActions actions)

@@ -39,6 +39,21 @@ struct AgentProcess
     bool running = false;    // the supervisor's process runs the agent executable
 };
 
+// A socket one of the programs listens on: the paths it tries in order, and the check whose row
+// names it when none of them can be used.
+struct ProgramSocket
+{
+    QString checkID;
+    QString name; // what listens there, as the user knows it
+    QStringList paths;
+    // Why it does not listen although a path fits (the listener's own failure); empty when it
+    // listens or is not started.
+    QString failure;
+};
+
+// Why the socket cannot listen; empty when it can.
+QString socketProblem(const ProgramSocket& socket);
+
 // What the checks ask of the system. Each member defaults to the real Linux facility; tests
 // replace members through environment() and restore them with resetEnvironment().
 struct Environment
@@ -67,14 +82,15 @@ struct Environment
     std::function<void()> restartExtension; // the application's, through ApplicationActions
     std::function<void()> relaunch;
     std::function<void()> openSettings;
+    std::function<std::vector<ProgramSocket>()> sockets; // the application's, through ApplicationActions
     platform::Clock* clock = nullptr;       // the system clock when none
 };
 
 Environment& environment();
 void resetEnvironment();
 
-// What the checks ask of the running application. The shell hands them over when it installs its
-// delegate; until then the agent reads as not supervised and the fixes that need it do nothing.
+// What the checks ask of the running application. The application delegate hands them over when
+// it is made; until then the agent reads as not supervised and the fixes that need it do nothing.
 struct ApplicationActions
 {
     std::function<AgentProcess()> agent;
@@ -82,6 +98,8 @@ struct ApplicationActions
     std::function<void()> restartExtension;
     std::function<void()> relaunch;
     std::function<void()> openSettings;
+    // The sockets the programs listen on, apart from the camera's (which its own rows judge).
+    std::function<std::vector<ProgramSocket>()> sockets;
 };
 void setApplicationActions(ApplicationActions actions);
 

@@ -11,9 +11,11 @@
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
+#include "panels/PanelHints.h"
 #include "services/SystemExtensions.h"
 #include "text/PlainText.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -383,6 +385,8 @@ void OnboardingWindowController::relayout()
 
 OnboardingWindowController::~OnboardingWindowController()
 {
+    if (m_keepingInFront)
+        qApp->removeEventFilter(this);
     // Gone while open: the polling it started goes with it.
     if (m_statusObserver.isActive())
         status().stopPolling();
@@ -510,7 +514,16 @@ void OnboardingWindowController::showAndActivate()
     status().startPolling(pollInterval);
     cameraAuthStatus = m_services.cameraAuthorizationStatus();
     updateUI();
+    // Set-up is what the user has to do first: in front of a meeting application's window (kept
+    // above) and of our own floating panels, also of those shown or raised while it is open.
+    if (!m_keepingInFront) {
+        qApp->installEventFilter(this);
+        m_keepingInFront = true;
+    }
     m_window->show();
+    platform::panels::PanelHints::apply(m_window->windowHandle(),
+                                        {/*above*/ true, /*allDesktops*/ false, /*skipTaskbar*/ false,
+                                         /*skipPager*/ false});
     m_window->raise();
     m_window->activateWindow();
 }
@@ -907,6 +920,21 @@ bool OnboardingWindowController::eventFilter(QObject* watched, QEvent* event)
     // Closing, Escape and the buttons all end in a hide of our own making.
     if (watched == m_window && event->type() == QEvent::Hide && !event->spontaneous())
         windowWillClose();
+    // Another of our windows shown or raised while Set-up is open: Set-up goes back on top, once
+    // the window manager has stacked that one.
+    if (m_keepingInFront && watched != m_window && m_window && m_window->isVisible() &&
+        (event->type() == QEvent::Show || event->type() == QEvent::ZOrderChange) && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->isWindow() && !m_raiseQueued) {
+        m_raiseQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_raiseQueued = false;
+                if (m_window && m_window->isVisible())
+                    m_window->raise();
+            },
+            Qt::QueuedConnection);
+    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -914,6 +942,10 @@ void OnboardingWindowController::windowWillClose()
 {
     status().stopPolling();
     teardownObservers();
+    if (m_keepingInFront) {
+        qApp->removeEventFilter(this);
+        m_keepingInFront = false;
+    }
 }
 
 void OnboardingWindowController::teardownObservers()

@@ -34,6 +34,7 @@
 #include "LiveCaptionsStripController.h"
 #include "LocalModelWarmUp.h"
 #include "LoginItemPreference.h"
+#include "MLSupervisor.h"
 #include "MeetingAgendaCanvasView.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
@@ -48,6 +49,7 @@
 #include "ResolutionPreference.h"
 #include "SentimentAnalyzer.h"
 #include "SentimentWindowController.h"
+#include "SharedProtocol.h"
 #include "SingleInstance.h"
 #include "SystemAudioSelfTest.h"
 #include "SpeechMetricsService.h"
@@ -58,7 +60,6 @@
 #include "WidgetActivityStore.h"
 #include "WidgetConfigPublisher.h"
 #include "WrapUpWindowController.h"
-#include "SharedProtocol.h"
 #include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
@@ -79,7 +80,8 @@
 namespace {
 
 const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("AppDelegate"));
-AppDelegate* g_delegate = nullptr;
+// The delegate whose actions the diagnostic checks reach.
+const AppDelegate* g_checksDelegate = nullptr;
 
 constexpr std::chrono::milliseconds kHandOverTimeout(5000);
 
@@ -252,6 +254,7 @@ AppDelegate::AppDelegate(AppDelegateConfiguration configuration, QObject* parent
     m_whisperRefinement->setWrapUpController(m_wrapUp.get());
     m_orchestration = makeMeetingOrchestration();
     bindAssistantToAnalysis(assistant);
+    handChecksTheirActions();
 }
 
 void AppDelegate::kickOffWhisperRefinement(const CalendarEvent& event)
@@ -272,8 +275,10 @@ AppDelegate::~AppDelegate()
     // Writes not yet started are dropped: the camera is sent every setting again when it next
     // appears, and a camera that does not answer must not hold up the quit.
     m_cameraWrites.stop();
-    if (g_delegate == this)
-        g_delegate = nullptr;
+    if (g_checksDelegate == this) {
+        g_checksDelegate = nullptr;
+        DiagnosticChecks::setApplicationActions({});
+    }
     m_observers.clear();
     MeetingAgendaCanvasView::lastActiveMeeting() = nullptr;
     // The HUD's openers reach into this delegate: they go with it.
@@ -342,42 +347,85 @@ bool AppDelegate::isSupervisedAgent(const platform::PeerCredentials& peer) const
     return !expected.isEmpty() && peer.executable == expected;
 }
 
-AppDelegate* AppDelegate::shared()
+void AppDelegate::handChecksTheirActions()
 {
-    return g_delegate;
+    // The checks' fixes act on this delegate's agent, camera and windows, and on no other.
+    g_checksDelegate = this;
+    QPointer<AppDelegate> self(this);
+    DiagnosticChecks::ApplicationActions actions;
+    actions.agent = [self] {
+        return self ? self->supervisedAgentProcess() : DiagnosticChecks::AgentProcess{};
+    };
+    actions.restartAgent = [self] {
+        if (!self || !self->agentSupervisor())
+            return false;
+        self->agentSupervisor()->start();
+        return true;
+    };
+    actions.restartExtension = [self] {
+        if (self)
+            self->recoverByRestartingExtension();
+    };
+    actions.relaunch = [self] {
+        if (self)
+            self->recoverByRelaunch();
+    };
+    actions.openSettings = [self] {
+        if (self)
+            self->openSettings();
+    };
+    actions.sockets = [self] {
+        return self ? self->programSockets() : std::vector<DiagnosticChecks::ProgramSocket>{};
+    };
+    DiagnosticChecks::setApplicationActions(std::move(actions));
 }
 
-void AppDelegate::install(AppDelegate* delegate)
+std::vector<DiagnosticChecks::ProgramSocket> AppDelegate::programSockets() const
 {
-    g_delegate = delegate;
-    // The checks reach the installed delegate only through these.
-    DiagnosticChecks::ApplicationActions actions;
-    if (delegate) {
-        actions.agent = [] {
-            AppDelegate* app = shared();
-            return app ? app->supervisedAgentProcess() : DiagnosticChecks::AgentProcess{};
-        };
-        actions.restartAgent = [] {
-            AppDelegate* app = shared();
-            if (!app || !app->agentSupervisor())
-                return false;
-            app->agentSupervisor()->start();
-            return true;
-        };
-        actions.restartExtension = [] {
-            if (AppDelegate* app = shared())
-                app->recoverByRestartingExtension();
-        };
-        actions.relaunch = [] {
-            if (AppDelegate* app = shared())
-                app->recoverByRelaunch();
-        };
-        actions.openSettings = [] {
-            if (AppDelegate* app = shared())
-                app->openSettings();
-        };
+    using Socket = DiagnosticChecks::ProgramSocket;
+    std::vector<Socket> sockets;
+    const platform::ServiceDirectories services = platform::ServiceDirectories::standard();
+    sockets.push_back(
+        {QStringLiteral("feature.deskmode"),
+         QStringLiteral("The picture-in-picture capture service"),
+         {platform::serviceSocketPath(QString::fromLatin1(kestrelonPiPModeXPCServiceName), services)},
+         {}});
+    sockets.push_back(
+        {QStringLiteral("feature.deskmode"),
+         QStringLiteral("The desk-mode capture service"),
+         {platform::serviceSocketPath(QString::fromLatin1(kestrelonDeskModeXPCServiceName), services)},
+         {}});
+    for (MLSupervisor* supervisor : {&MLSupervisor::whisper(), &MLSupervisor::llama()}) {
+        const std::optional<QString> path = supervisor->socketPath();
+        sockets.push_back({QStringLiteral("ai.ml_binaries"),
+                           supervisor->name(),
+                           path ? QStringList{*path} : QStringList{},
+                           {}});
     }
-    DiagnosticChecks::setApplicationActions(std::move(actions));
+    Socket agent{QStringLiteral("agent.running"), QStringLiteral("The agent socket"), {}, {}};
+    if (m_configListener) {
+        agent.paths << m_configListener->socketPath();
+        if (!m_configListener->isRunning())
+            agent.failure = m_configListener->failure();
+    } else if (m_configuration.agentSocketPath) {
+        agent.paths << *m_configuration.agentSocketPath;
+    } else {
+        if (const std::optional<QString> container = AgentConfigListener::containerSocketPath())
+            agent.paths << *container;
+        agent.paths << AgentConfigListener::fallbackSocketPath();
+    }
+    sockets.push_back(agent);
+    const QString handOver =
+        m_singleInstance ? m_singleInstance->socketPath()
+        : m_instanceDirectory.isEmpty()
+            ? SingleInstance(SingleInstance::defaultLockDirectory(), platform::paths::runtimeDirectory())
+                  .socketPath()
+            : SingleInstance(m_instanceDirectory).socketPath();
+    sockets.push_back({QStringLiteral("app.build"),
+                       QStringLiteral("The hand-over socket of later launches"),
+                       {handOver},
+                       {}});
+    return sockets;
 }
 
 void AppDelegate::setLaunchURLs(const QStringList& urls)
@@ -737,15 +785,16 @@ void registerAgent(const QString& name, const QString& what)
 {
     const platform::LaunchAgentStatus status = platform::launchAgentStatus(name);
     if (status == platform::LaunchAgentStatus::Enabled) {
-        logger.notice(QStringLiteral("%1 LaunchAgent already enabled").arg(what));
+        logger.notice(QStringLiteral("%1 capture service already registered").arg(what));
         return;
     }
     QString error;
     if (platform::registerLaunchAgent(name, &error))
-        logger.notice(
-            QStringLiteral("%1 LaunchAgent registered (was status=%2)").arg(what).arg(statusNumber(status)));
+        logger.notice(QStringLiteral("%1 capture service registered (was status=%2)")
+                          .arg(what)
+                          .arg(statusNumber(status)));
     else
-        logger.error(QStringLiteral("%1 LaunchAgent register failed: %2").arg(what, error));
+        logger.error(QStringLiteral("%1 capture service could not be registered: %2").arg(what, error));
 }
 
 } // namespace
@@ -766,7 +815,7 @@ void AppDelegate::bootoutLegacySpotlightLaunchAgent()
     // The earlier desk-mode agent never existed on this platform, so it is never loaded and no
     // other instance is asked to quit.
     logger.info(QStringLiteral(
-        "legacy com.kestrelon.app.spotlight LaunchAgent: none on this platform, nothing to boot out"));
+        "legacy com.kestrelon.app.spotlight capture service: never registered here, nothing to stop"));
 }
 
 void AppDelegate::openBugReport()

@@ -51,7 +51,8 @@ class PostUpdateWindowController;
 class DiagnosticWindowController;
 namespace DiagnosticChecks {
 struct AgentProcess;
-}
+struct ProgramSocket;
+} // namespace DiagnosticChecks
 class AppMenu;
 class AppHotkey;
 
@@ -85,10 +86,6 @@ public:
     explicit AppDelegate(std::shared_ptr<AgentControl> agent = {}, QObject* parent = nullptr);
     explicit AppDelegate(AppDelegateConfiguration configuration, QObject* parent = nullptr);
     ~AppDelegate() override;
-
-    // The one delegate of the process, installed by the entry point.
-    static AppDelegate* shared();
-    static void install(AppDelegate* delegate);
 
     // URLs given on the command line: handed to the running instance, or handled here once
     // launching has finished.
@@ -136,6 +133,8 @@ public:
         QStringLiteral("kestrelon.preflight.dismissedForBuild");
     // The agent this delegate supervises, as the diagnostic checks see it.
     DiagnosticChecks::AgentProcess supervisedAgentProcess() const;
+    // Every socket the programs listen on, apart from the camera's: where each goes now.
+    std::vector<DiagnosticChecks::ProgramSocket> programSockets() const;
 
     // URLs as received, in order.
     void application(const QStringList& urls);
@@ -292,6 +291,8 @@ public:
                         const platform::SystemExtensionError& error) override;
 
 private:
+    // The diagnostic checks' fixes (agent, camera, relaunch, settings) act on this delegate.
+    void handChecksTheirActions();
     void removeStaleTemporaryFiles();
     bool passSingleInstanceGuard();
     // The assistant's hooks to the question and room-tone stores, and Room Vibe clicks to it

@@ -187,7 +187,7 @@ void AppDelegate::triggerDenseBriefing(const CalendarEvent& event)
             else
                 logger.notice(QStringLiteral("Dense briefing: history fetch failed (%1) — falling back to "
                                              "no-history briefing")
-                                  .arg(result.error->description()));
+                                  .arg(result.error->loggedDescription()));
         }
         const std::optional<MSGraphTokenBundle> bundle = MSGraphTokenStore::load();
         const QString userEmail = bundle ? bundle->account.email : QString();

@@ -84,9 +84,10 @@ struct WhisperRefinement::Job
     quint64 microphoneResets = 0; // the recording's identity: a reset means a new meeting began
     quint64 transcriptGeneration = 0; // the transcript this run may replace
     // The meeting's recordings as they were when it ended: the next meeting may empty the
-    // buffers before this run writes them.
-    QByteArray microphoneBytes;
-    QByteArray systemBytes;
+    // buffers before this run writes them. Shared with the buffers, never copied on the capture
+    // thread.
+    PCMRingBuffer::Recording microphoneBytes;
+    PCMRingBuffer::Recording systemBytes;
     QString file;
     QString folderError; // the audio folder could not be made private
     double duration = 0;
@@ -201,10 +202,10 @@ void WhisperRefinement::kickOffWhisperRefinement(const CalendarEvent& event)
     job->transcriptGeneration = m_store.generation();
     if (job->microphone) {
         job->microphoneResets = job->microphone->resetCount();
-        job->microphoneBytes = job->microphone->sharedCopy();
+        job->microphoneBytes = job->microphone->recording();
     }
     if (const std::shared_ptr<PCMRingBuffer> system = m_systemAudio())
-        job->systemBytes = system->sharedCopy();
+        job->systemBytes = system->recording();
     job->duration = double(job->microphoneBytes.size()) / double(PCMRingBuffer::bytesPerSecond);
     logger().notice(QStringLiteral("[Whisper refinement] buffer.duration=%1s for event %2")
                         .arg(job->duration, 0, 'f', 6)
@@ -261,19 +262,19 @@ void WhisperRefinement::runJob(const std::shared_ptr<Job>& job)
                                 .arg(systemBytes)
                                 .arg(written));
         } else {
-            written = PCMRingBuffer::writeBytes(job->microphoneBytes, job->file);
+            written = PCMRingBuffer::writeRecording(job->microphoneBytes, job->file);
         }
     } catch (const PCMWriteError& error) {
         logger().notice(
             QStringLiteral("[Whisper refinement] failed to write PCM: %1").arg(error.localizedDescription()));
-        job->microphoneBytes = QByteArray();
-        job->systemBytes = QByteArray();
+        job->microphoneBytes = {};
+        job->systemBytes = {};
         finish(job, recordingFailedReason);
         return;
     }
     // The file holds the meeting now; the copies would only keep memory for the request's length.
-    job->microphoneBytes = QByteArray();
-    job->systemBytes = QByteArray();
+    job->microphoneBytes = {};
+    job->systemBytes = {};
     logger().notice(QStringLiteral("[Whisper refinement] wrote %1 bytes of PCM (%2s) to %3")
                         .arg(written)
                         .arg(job->duration, 0, 'f', 6)

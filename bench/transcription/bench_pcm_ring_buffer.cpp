@@ -1,6 +1,7 @@
 // Cost of the microphone buffer's paths: appends in 10 ms callbacks over a full buffer (trims
-// included), the 10 s tail the live driver writes every 5 s, and the whole-meeting write; each
-// beside a plain copy of the same bytes measured in this run.
+// included), appends while a meeting's recording is held (back-to-back meetings), the 10 s tail
+// the live driver writes every 5 s, and the whole-meeting write; each beside a plain copy of the
+// same bytes measured in this run.
 #include "PCMRingBuffer.h"
 
 #include <QElapsedTimer>
@@ -47,6 +48,16 @@ int main()
     std::memcpy(to.data(), from.data(), from.size());
     const double copyMs = msSince(t);
 
+    // Back to back: the ending meeting's recording is taken while the capture keeps appending.
+    const int handOvers = 20;
+    double worstHeldMs = 0;
+    for (int i = 0; i < handOvers; ++i) {
+        const PCMRingBuffer::Recording held = buffer.recording();
+        one.start();
+        buffer.append(callback.data(), 160);
+        worstHeldMs = std::max(worstHeldMs, msSince(one));
+    }
+
     const QString tail = dir.filePath("tail.pcm");
     const int tails = 50;
     t.restart();
@@ -64,6 +75,9 @@ int main()
     std::printf("  worst callback (one that trims): %.2f ms; real-time budget per callback: 10 ms\n",
                 worstMs);
     std::printf("  = %.0fx real time on one core\n", double(callbacks) * 10.0 / appendMs);
+    std::printf(
+        "append while a full hour's recording is held: worst of %d: %.3f ms (copying that hour: %.1f ms)\n",
+        handOvers, worstHeldMs, copyMs);
     std::printf("tail write (10 s, 320000 bytes, atomic + fsync): %.2f ms each = %.0fx real time\n", tailMs,
                 10000.0 / tailMs);
     std::printf("whole write (%lld bytes, atomic + fsync): %.1f ms = %.0fx real time\n",

@@ -37,10 +37,16 @@ int engineThreads()
     return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 }
 
+QString socketFileName(const QString& name)
+{
+    const QString prefix = QStringLiteral("kestrelon-");
+    return (name.startsWith(prefix) ? name.mid(prefix.size()) : name) + QStringLiteral(".sock");
+}
+
 int runLineServer(const QString& name, LineServer& server)
 {
     // The runtime folder, not the data folder: a socket address holds 107 bytes.
-    const QString path = platform::paths::runtimeDirectory() + u'/' + name + QStringLiteral(".sock");
+    const QString path = platform::paths::runtimeDirectory() + u'/' + socketFileName(name);
     QString error;
     if (!server.listen(path, &error)) {
         std::fprintf(stderr, "%s: cannot listen on %s: %s\n", qPrintable(name), qPrintable(path),

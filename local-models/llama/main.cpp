@@ -1,5 +1,5 @@
 // kestrelon-ml-llama: the local language model for the application, on llama.cpp, speaking the
-// line protocol on kestrelon-ml-llama.sock in the shared container.
+// line protocol on ml-llama.sock in the runtime folder.
 #include "LanguageEngine.h"
 #include "LineServer.h"
 #include "ModelCheck.h"

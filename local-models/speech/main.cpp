@@ -1,5 +1,5 @@
 // kestrelon-ml: speech-to-text for the application, on whisper.cpp, speaking the line protocol on
-// kestrelon-ml.sock in the shared container.
+// ml.sock in the runtime folder.
 #include "LineServer.h"
 #include "ModelCheck.h"
 #include "ProcessMain.h"

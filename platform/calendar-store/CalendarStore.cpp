@@ -722,18 +722,23 @@ CalendarStoreAccess CalendarStore::requestAccess(QString* reason)
 }
 
 bool CalendarStore::events(const QDateTime& from, const QDateTime& to, QList<CalendarStoreEvent>* out,
-                           QString* error)
+                           QString* error, QString* loggedError)
 {
     out->clear();
-    QString reason;
-    if (accessStatus(&reason) != CalendarStoreAccess::full) {
+    const auto fail = [error, loggedError](const QString& shown, const QString& logged) {
         if (error)
-            *error = reason;
+            *error = shown;
+        if (loggedError)
+            *loggedError = logged;
         return false;
-    }
-    ESourceRegistry* registry = sharedRegistry(error);
+    };
+    QString reason;
+    if (accessStatus(&reason) != CalendarStoreAccess::full)
+        return fail(reason, reason);
+    QString registryError;
+    ESourceRegistry* registry = sharedRegistry(&registryError);
     if (!registry)
-        return false;
+        return fail(registryError, registryError);
     GList* sources = e_source_registry_list_enabled(registry, E_SOURCE_EXTENSION_CALENDAR);
     int opened = 0;
     int failed = 0;
@@ -761,23 +766,20 @@ bool CalendarStore::events(const QDateTime& from, const QDateTime& to, QList<Cal
         QString readError;
         if (!readCalendar(read, &readError)) {
             // Answering without this calendar would look like a free schedule: say it instead.
-            log().error(QStringLiteral("calendar %1 could not be read: %2").arg(uid, readError));
+            const QString logged = QStringLiteral("calendar %1 could not be read: %2").arg(uid, readError);
+            log().error(logged);
+            const QString shown = QStringLiteral("The calendar \"%1\" could not be read: %2")
+                                      .arg(QString::fromUtf8(e_source_get_display_name(source)), readError);
             g_list_free_full(sources, g_object_unref);
             out->clear();
-            if (error)
-                *error = QStringLiteral("The calendar \"%1\" could not be read: %2")
-                             .arg(QString::fromUtf8(e_source_get_display_name(source)), readError);
-            return false;
+            return fail(shown, logged);
         }
         log().debug(QStringLiteral("calendar %1 read in %2 ms").arg(uid).arg(timer.elapsed()));
         *out << read.found;
     }
     g_list_free_full(sources, g_object_unref);
-    if (opened == 0 && failed > 0) {
-        if (error)
-            *error = lastFailure;
-        return false;
-    }
+    if (opened == 0 && failed > 0)
+        return fail(lastFailure, lastFailure);
     return true;
 }
 

@@ -45,9 +45,10 @@ CalendarStoreAccess accessStatus(QString* reason = nullptr);
 CalendarStoreAccess requestAccess(QString* reason = nullptr);
 
 // Every occurrence in every enabled calendar that overlaps [from, to], recurring events
-// expanded by the store, in the store's order. False with error when the store cannot be read.
+// expanded by the store, in the store's order. False with error when the store cannot be read:
+// error names the calendar as the user knows it (often an e-mail address), loggedError by its id.
 bool events(const QDateTime& from, const QDateTime& to, QList<CalendarStoreEvent>* out,
-            QString* error = nullptr);
+            QString* error = nullptr, QString* loggedError = nullptr);
 
 inline constexpr char missingStoreHint[] =
     "The system calendar needs Evolution Data Server: install the package evolution-data-server.";

@@ -64,6 +64,7 @@ void LineListener::stop()
 
 void LineListener::stopOnQueue()
 {
+    m_shortage.cancel();
     delete m_notifier;
     m_notifier = nullptr;
     while (!m_connections.empty())
@@ -72,15 +73,28 @@ void LineListener::stopOnQueue()
 
 void LineListener::acceptPending()
 {
+    if (m_shortage.isBackingOff())
+        return;
     // A bounded batch: the connections just taken are read before more are accepted.
     for (int round = 0; round < m_limits.maxConnections; ++round) {
         UniqueFd fd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.isValid()) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                log.error(QStringLiteral("accept failed on %1: %2")
-                              .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))));
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            log.error(QStringLiteral("accept failed on %1: %2")
+                          .arg(m_path, QString::fromLocal8Bit(std::strerror(error))));
+            if (m_shortage.relieve(m_listener.get(), error, [this] {
+                    if (m_notifier) {
+                        m_notifier->setEnabled(true);
+                        acceptPending();
+                    }
+                }))
+                continue;
+            if (m_notifier)
+                m_notifier->setEnabled(false);
             return;
         }
         PeerCredentials peer = PeerCredentials::of(fd.get());

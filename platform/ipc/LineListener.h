@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AcceptShortage.h"
 #include "PeerCredentials.h"
 #include "UniqueFd.h"
 
@@ -21,7 +22,9 @@ class SerialQueue;
 // lineDeadline of the accept, however it trickles; at most maxConnections wait at once
 // (maxConnectionsPerPeer of one process), and when the table is full the connection that has
 // waited longest is closed to make room for the newcomer (decideAdmission). So idle and slow
-// connections can neither use up the process's descriptors nor shut a client out.
+// connections can neither use up the process's descriptors nor shut a client out; out of
+// descriptors, the waiting connection is taken off and closed (AcceptShortage), so the listener
+// does not spin.
 class LineListener
 {
 public:
@@ -59,6 +62,7 @@ private:
     Limits m_limits;
     QString m_path;
     UniqueFd m_listener;
+    AcceptShortage m_shortage{m_queue}; // queue only
     QSocketNotifier* m_notifier = nullptr;
     std::vector<std::unique_ptr<Connection>> m_connections; // queue only
 };

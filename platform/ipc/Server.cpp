@@ -87,7 +87,6 @@ bool Server::listen(const QString& path, QString* error)
         return false;
     m_path = path;
     m_listener = std::move(fd);
-    m_spare = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     m_queue.sync([this] {
         m_notifier = new QSocketNotifier(m_listener.get(), QSocketNotifier::Read, m_queue.context());
         QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { acceptPending(); });
@@ -100,7 +99,7 @@ void Server::stop()
     if (!m_listener.isValid())
         return;
     m_queue.sync([this] {
-        m_backoff.cancel();
+        m_shortage.cancel();
         delete m_notifier;
         m_notifier = nullptr;
         m_connections.clear();
@@ -162,18 +161,9 @@ bool Server::admit(const std::shared_ptr<Channel>& channel)
     return true;
 }
 
-// Out of descriptors: the spare one makes room to take the waiting connection off the listener.
-bool Server::refuseOne()
-{
-    m_spare.reset();
-    const bool taken = UniqueFd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC)).isValid();
-    m_spare = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    return taken;
-}
-
 void Server::acceptPending()
 {
-    if (m_backingOff)
+    if (m_shortage.isBackingOff())
         return;
     for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
         UniqueFd client(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -184,19 +174,15 @@ void Server::acceptPending()
             if (error == EAGAIN || error == EWOULDBLOCK)
                 return;
             log.error(QStringLiteral("accept failed: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
-            if ((error == EMFILE || error == ENFILE) && m_spare.isValid() && refuseOne())
+            if (m_shortage.relieve(m_listener.get(), error, [this] {
+                    if (m_notifier) {
+                        m_notifier->setEnabled(true);
+                        acceptPending();
+                    }
+                }))
                 continue;
-            // Nothing to make room with: listen again a little later instead of spinning.
-            m_backingOff = true;
             if (m_notifier)
                 m_notifier->setEnabled(false);
-            m_backoff = m_queue.asyncAfter(std::chrono::milliseconds(250), [this] {
-                m_backingOff = false;
-                if (m_notifier) {
-                    m_notifier->setEnabled(true);
-                    acceptPending();
-                }
-            });
             return;
         }
         auto channel = Channel::adopt(std::move(client), m_queue);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AcceptShortage.h"
 #include "Channel.h"
 #include "core/Clock.h"
 
@@ -21,8 +22,8 @@ namespace platform {
 // (see decideAdmission), so idle and trickling connections of other processes cannot shut a
 // client out. A connection whose first message is not whole within kFirstMessageTimeout is
 // closed, however many bytes of it came (a later frame is the channel's own watch). Out of
-// descriptors, a spare one accepts and closes the waiting connection, so the listener does not
-// stay readable and spin.
+// descriptors, the waiting connection is taken off and closed (AcceptShortage), so the listener
+// does not stay readable and spin.
 class Server
 {
 public:
@@ -46,18 +47,15 @@ public:
 
 private:
     void acceptPending();
-    bool refuseOne();
     int openConnections();
     bool admit(const std::shared_ptr<Channel>& channel);
 
     SerialQueue& m_queue;
     QString m_path;
     UniqueFd m_listener;
-    UniqueFd m_spare; // given up to accept-and-close when the process runs out of descriptors
+    AcceptShortage m_shortage{m_queue}; // queue only
     QSocketNotifier* m_notifier = nullptr;
     std::vector<std::weak_ptr<Channel>> m_connections;
-    bool m_backingOff = false;
-    TimerHandle m_backoff;
     // A flood makes room many times a second: one log line now and then says how often.
     int m_unloggedEvictions = 0;
     std::chrono::milliseconds m_lastEvictionLog{-std::chrono::hours(1)};

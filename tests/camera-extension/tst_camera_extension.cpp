@@ -123,22 +123,24 @@ private slots:
         const QByteArray widgets =
             R"({"widgets":[{"id":"w1","kind":"clock","name":"Clock","enabled":true,"position":{"x":0.1,"y":0.1},"size":{"width":0.2,"height":0.1}}]})";
         QTest::newRow("widget config") << QByteArray("vwcf") << widgets << widgets
-                                       << QByteArray("Received widget config via CMIO property: %1 bytes");
+                                       << QByteArray("Received widget config from the application: %1 bytes");
         QTest::newRow("undecodable widget config is stored")
             << QByteArray("vwcf") << QByteArray("{not json") << QByteArray("{not json")
             << QByteArray("applyWidgetConfigJSON: decode failed");
         QTest::newRow("empty widget config")
             << QByteArray("vwcf") << QByteArray() << QByteArray()
-            << QByteArray("Received widget config via CMIO property: 0 bytes");
+            << QByteArray("Received widget config from the application: 0 bytes");
         QTest::newRow("background") << QByteArray("bgcf") << QByteArray(R"({"mode":"none"})")
                                     << QByteArray(R"({"mode":"none"})")
-                                    << QByteArray("Received background config via CMIO property: %1 bytes");
+                                    << QByteArray(
+                                           "Received background config from the application: %1 bytes");
         QTest::newRow("desk mode") << QByteArray("splt") << QByteArray(R"({"enabled":false})")
                                    << QByteArray(R"({"enabled":false})")
-                                   << QByteArray("Received Spotlight directive via CMIO property: %1 bytes");
+                                   << QByteArray(
+                                          "Received Spotlight directive from the application: %1 bytes");
         QTest::newRow("picture in picture")
             << QByteArray("pipc") << QByteArray(R"({"enabled":false})") << QByteArray(R"({"enabled":false})")
-            << QByteArray("Received PiP directive via CMIO property: %1 bytes");
+            << QByteArray("Received PiP directive from the application: %1 bytes");
         QTest::newRow("opt-in keeps the first byte") << QByteArray("crep") << QByteArray("\x01\x00\xff", 3)
                                                      << QByteArray("\x01") << QByteArray("enabled=1");
         QTest::newRow("opt-in raw byte")
@@ -454,7 +456,7 @@ private slots:
         QVERIFY(client);
         QVERIFY(client->setProperty(address("vwcf"), twoCards()));
         QVERIFY(client->startStream());
-        QTRY_VERIFY(m_extension->log().contains("Received widget config via CMIO property"));
+        QTRY_VERIFY(m_extension->log().contains("Received widget config from the application"));
         for (int i = 0; i < 15; ++i) {
             const auto pattern = client->nextFrame(5s);
             QVERIFY(pattern);

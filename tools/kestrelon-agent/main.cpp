@@ -65,7 +65,7 @@ int main(int argc, char** argv)
             candidates << path;
     }
     candidates << platform::paths::runtimeDirectory() + QLatin1Char('/') +
-                      QString::fromLatin1(kestrelonSocketFileName);
+                      QString::fromLatin1(kestrelonFallbackSocketFileName);
     qsizetype next = 0;
     QString socketPath = candidates.front();
 

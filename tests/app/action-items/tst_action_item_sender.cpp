@@ -42,12 +42,15 @@ class TestActionItemSender : public QObject
     Q_OBJECT
     PrivateHome m_home;
     QList<QUrl> m_opened;
+    bool m_openerTakes = true;
 
 private slots:
     void initTestCase()
     {
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         ActionItemSender::setURLOpenerForTesting([this](const QUrl& url) {
+            if (!m_openerTakes)
+                return false;
             m_opened << url;
             return true;
         });
@@ -59,6 +62,8 @@ private slots:
     {
         PrivateHome::clearDefaults();
         m_opened.clear();
+        m_openerTakes = true;
+        ActionItemSender::setOutlookWebHost(QStringLiteral("outlook.test"));
         FeatureCounterStore::shared().snapshotAndReset();
     }
 
@@ -164,6 +169,39 @@ private slots:
         QCOMPARE(FeatureCounterStore::shared().snapshotAndReset()->value("action_items_sent"), 4);
         QCOMPARE(m_opened.size(), 2);
         QCOMPARE(ActionItemCodec::encode(store.load()), before);
+    }
+
+    // A draft that no mail program or browser took is reported and never counted as sent.
+    void aSendNothingTookIsNotCounted_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<QString>("outlookHost");
+        QTest::newRow("no mail program")
+            << int(MeetingPreference::WrapUpComposeMethod::mailto) << QStringLiteral("outlook.test");
+        QTest::newRow("no browser") << int(MeetingPreference::WrapUpComposeMethod::outlookWeb)
+                                    << QStringLiteral("outlook.test");
+        QTest::newRow("no Outlook host")
+            << int(MeetingPreference::WrapUpComposeMethod::outlookWeb) << QString();
+    }
+    void aSendNothingTookIsNotCounted()
+    {
+        QFETCH(int, method);
+        QFETCH(QString, outlookHost);
+        MeetingPreference::setWrapUpComposeMethod(MeetingPreference::WrapUpComposeMethod(method));
+        ActionItemSender::setOutlookWebHost(outlookHost);
+        m_openerTakes = false;
+        QVERIFY(!ActionItemSender::send({make("Send the deck", "Weekly")},
+                                        meetingEvent("Weekly", {"ann@example.com"})));
+        QCOMPARE(FeatureCounterStore::shared()
+                     .snapshotAndReset()
+                     .value_or(QHash<QString, qint64>{})
+                     .value("action_items_sent"),
+                 0);
+        m_openerTakes = true;
+        ActionItemSender::setOutlookWebHost(QStringLiteral("outlook.test"));
+        QVERIFY(ActionItemSender::send({make("Send the deck", "Weekly")},
+                                       meetingEvent("Weekly", {"ann@example.com"})));
+        QCOMPARE(FeatureCounterStore::shared().snapshotAndReset()->value("action_items_sent"), 1);
     }
 };
 

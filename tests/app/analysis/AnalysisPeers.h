@@ -143,7 +143,7 @@ class FakeLlama : public Listener
 {
 public:
     explicit FakeLlama(const QString& container, const QString& modelPath)
-        : m_modelPath(modelPath), m_path((container + QStringLiteral("/kestrelon-ml-llama.sock")).toUtf8())
+        : m_modelPath(modelPath), m_path((container + QStringLiteral("/ml-llama.sock")).toUtf8())
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};

@@ -1,9 +1,11 @@
 #include "CalendarMonitor.h"
 #include "CalendarProvider.h"
 #include "core/Clock.h"
+#include "core/Logger.h"
 #include "core/NotificationCenter.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 #include <condition_variable>
 #include <mutex>
@@ -40,7 +42,7 @@ public:
         changed.wait(lock, [this] { return !holding; });
         if (failing)
             return CalendarEventsResult::failure(
-                CalendarProviderError::unavailable(QStringLiteral("offline")));
+                failure.value_or(CalendarProviderError::unavailable(QStringLiteral("offline"))));
         QList<CalendarEvent> inWindow;
         for (const CalendarEvent& e : calendar)
             if (e.startsAt < to && e.endsAt > from)
@@ -66,6 +68,7 @@ public:
 
     bool permitted = true;
     bool failing = false;
+    std::optional<CalendarProviderError> failure;
     std::mutex mutex;
     std::condition_variable changed;
     QList<CalendarEvent> calendar;
@@ -192,6 +195,42 @@ private slots:
         poll(clock, monitor);
         QCOMPARE(m_posts.size(), 2);
         monitor.stop();
+    }
+
+    // The system calendar says which calendar it could not read by the name the user gave it,
+    // often an e-mail address: every failed poll logs the reason with the calendar's id instead.
+    void aFailedPollLogsNoCalendarName()
+    {
+        platform::ManualClock clock(kTen);
+        auto provider = std::make_shared<ScriptedProvider>(clock);
+        provider->failing = true;
+        provider->failure = CalendarProviderError::unavailable(
+            QStringLiteral("The calendar \"dana.whitlock@example.org\" could not be read: Backend is dead"),
+            QStringLiteral("calendar 4f1c9a could not be read: Backend is dead"));
+        QStringList lines;
+        std::mutex linesMutex;
+        platform::Logger::setTestSink([&](const platform::LogEntry& entry) {
+            std::lock_guard lock(linesMutex);
+            lines << entry.message;
+        });
+        const auto unsink = qScopeGuard([] { platform::Logger::setTestSink(nullptr); });
+        CalendarMonitor monitor(provider, clock, [] { return qint64(5); });
+        monitor.start();
+        poll(clock, monitor, 500ms);
+        poll(clock, monitor);
+        monitor.stop();
+        monitor.waitForQueue();
+        std::lock_guard lock(linesMutex);
+        QCOMPARE(
+            lines
+                .filter(QStringLiteral("upcomingEvents failed: Calendar unavailable: calendar 4f1c9a could "
+                                       "not be read: Backend is dead"))
+                .size(),
+            2);
+        for (const QString& line : lines)
+            QVERIFY2(!line.contains(QStringLiteral("dana.whitlock")), qPrintable(line));
+        // What the user is shown still names it.
+        QVERIFY(provider->failure->description().contains(QStringLiteral("dana.whitlock@example.org")));
     }
 
     void restartAnnouncesAgainAndEmptyStartIsSilent()

@@ -279,16 +279,38 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(publishedIDs(), QStringList{"fresh"}, 10000);
     }
 
+    // Any home folder over 27 bytes long puts the container's socket past what a socket address
+    // holds: the runtime folder takes it, also one of 80 bytes, and nothing is logged as an error.
+    void pathTooLongForASocketFallsBackToTheRuntimeFolder_data()
+    {
+        QTest::addColumn<int>("homeBytes");
+        QTest::addColumn<int>("runtimeBytes"); // 0: the test's short one
+        QTest::newRow("home of 57 bytes") << 57 << 0;
+        QTest::newRow("home of 120 bytes, runtime folder of 80") << 120 << 80;
+    }
     void pathTooLongForASocketFallsBackToTheRuntimeFolder()
     {
-        useHome(m_home->filePath(QStringLiteral("d/") + QString(90, u'n')));
+        QFETCH(int, homeBytes);
+        QFETCH(int, runtimeBytes);
+        const auto folderOfLength = [this](int bytes) {
+            const QString path = m_home->path() + QLatin1Char('/') +
+                                 QString(bytes - int(QFile::encodeName(m_home->path()).size()) - 1, u'n');
+            QDir().mkpath(path);
+            ::chmod(QFile::encodeName(path).constData(), 0700);
+            return path;
+        };
+        useHome(folderOfLength(homeBytes) + QStringLiteral("/.local/share"));
+        const QString runtime =
+            runtimeBytes ? folderOfLength(runtimeBytes) : m_home->filePath(QStringLiteral("run"));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
         auto listener = makeListener();
         QCOMPARE(listener->socketPath(), AgentConfigListener::fallbackSocketPath());
-        QVERIFY(listener->socketPath().startsWith(m_home->filePath(QStringLiteral("run/kestrelon/"))));
-        QCOMPARE(count(QStringLiteral("Socket path too long")), 1);
+        QVERIFY(listener->socketPath().startsWith(runtime + QStringLiteral("/kestrelon/")));
         listener->start();
-        QVERIFY(listener->isRunning());
+        QVERIFY2(listener->isRunning(), qPrintable(listener->failure()));
         QCOMPARE(QFileInfo(QFileInfo(listener->socketPath()).absolutePath()).permissions() & 0x0077, 0);
+        QCOMPARE(count(QStringLiteral("The agent socket goes to the runtime folder")), 1);
+        QCOMPARE(count(QStringLiteral("too long")), 0);
 
         Agent agent(writeFile(QStringLiteral("config"), document("fallback") + "\n"));
         m_agentPID = agent.pid();

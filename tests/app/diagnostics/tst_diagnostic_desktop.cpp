@@ -4,9 +4,11 @@
 // Secret Service the key check says so.
 #include "APIKeyStore.h"
 #include "AppDelegate.h"
+#include "CalendarSource.h"
 #include "DiagnosticChecks.h"
 #include "DiagnosticEngine.h"
 #include "DiagnosticWindowController.h"
+#include "SettingsWindowController.h"
 #include "ExtensionStatusController.h"
 #include "StandInLoopback.h"
 #include "TokenStore.h"
@@ -22,6 +24,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMainWindow>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QScrollArea>
@@ -112,7 +115,6 @@ private slots:
         configuration.extensionStatus = m_status.get();
         m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
         m_delegate->setInstanceDirectory(m_home.filePath(QStringLiteral("instance")));
-        AppDelegate::install(m_delegate.get());
         m_delegate->applicationDidFinishLaunching();
 
         QVERIFY(probeUntil([&] { return m_status->state().is(ExtensionState::Case::activated); }));
@@ -122,7 +124,6 @@ private slots:
 
     void cleanupTestCase()
     {
-        AppDelegate::install(nullptr);
         m_delegate.reset();
         ExtensionStatusController::setShared(nullptr);
         m_status.reset();
@@ -299,6 +300,21 @@ private slots:
         // A start within the supervisor's back-off waits for it, on the test's clock.
         QVERIFY(probeUntil(
             [] { return resultFor(QStringLiteral("agent.running"))->status == DiagnosticStatus::ok; }));
+    }
+
+    // The fixes act on the delegate that was made, with nothing else to hand them over: Outlook
+    // chosen but never signed in, "Open Settings" opens its settings window.
+    void theSettingsFixOpensTheDelegatesSettings()
+    {
+        CalendarSource::setCurrent(CalendarSource::outlook);
+        const auto systemCalendar = qScopeGuard([] { CalendarSource::setCurrent(CalendarSource::apple); });
+        const auto outlook = resultFor(QStringLiteral("calendar.outlook_oauth"));
+        QCOMPARE(outlook->fixActionLabel.value_or(QString()), QStringLiteral("Open Settings"));
+        QVERIFY(!m_delegate->settingsWindowController() || !m_delegate->settingsWindowController()->window()->isVisible());
+        QVERIFY(outlook->fixAction());
+        QVERIFY(m_delegate->settingsWindowController());
+        QTRY_VERIFY(m_delegate->settingsWindowController()->window()->isVisible());
+        m_delegate->settingsWindowController()->window()->close();
     }
 
     void theKeyCheckReadsTheSessionsSecretService()

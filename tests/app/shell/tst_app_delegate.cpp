@@ -142,20 +142,20 @@ private slots:
         QTest::addColumn<QStringList>("expectedLines");
         QTest::addColumn<bool>("deskAgentRegistered");
         QTest::newRow("off") << false << false
-                             << QStringList{"PiP LaunchAgent registered (was status=0)",
+                             << QStringList{"PiP capture service registered (was status=0)",
                                             "applyDeskModePref: enabled=false",
                                             "publishing Desk Mode directive: enabled=false"}
                              << false;
         QTest::newRow("on") << true << false
                             << QStringList{"applyDeskModePref: enabled=true",
-                                           "Desk Mode LaunchAgent registered (was status=0)",
+                                           "Desk Mode capture service registered (was status=0)",
                                            "publishing Desk Mode directive: enabled=true"}
                             << true;
-        QTest::newRow("on, registered before")
-            << true << true
-            << QStringList{"PiP LaunchAgent already enabled", "Desk Mode LaunchAgent already enabled",
-                           "publishing Desk Mode directive: enabled=true"}
-            << true;
+        QTest::newRow("on, registered before") << true << true
+                                               << QStringList{"PiP capture service already registered",
+                                                              "Desk Mode capture service already registered",
+                                                              "publishing Desk Mode directive: enabled=true"}
+                                               << true;
     }
     void launchAppliesDeskModeAndRegistersTheCaptureServices()
     {

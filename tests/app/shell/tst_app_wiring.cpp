@@ -415,8 +415,6 @@ private slots:
     {
         MeetingPreference::setTranscriptionEnabled(true);
         auto delegate = launch();
-        AppDelegate::install(delegate.get()); // as the entry point does: the wrap-up asks it
-        const auto uninstall = qScopeGuard([] { AppDelegate::install(nullptr); });
         TranscriptStore::shared().appendFinal(QString(120, u'a'), QDateTime::currentDateTimeUtc());
         delegate->transcriptionService().audioBuffer().reset();
         endAdHocCall(QStringLiteral("S-A")); // nothing recorded: its ending is on its way
@@ -540,7 +538,11 @@ private slots:
         delegate->openRecapNow();
         WrapUpWindowController* wrapUp = delegate->wrapUpWindowController();
         QCOMPARE(wrapUp->activeEvent()->id, standup.id);
-        QVERIFY(wrapUp->hasUserContent()); // its transcript, not an empty one
+        QVERIFY(wrapUp->hasUserContent());
+        QVERIFY2(wrapUp->finalTranscript().contains(QStringLiteral("Standup: the release is on track.")),
+                 qPrintable(wrapUp->finalTranscript()));
+        QVERIFY2(!wrapUp->finalTranscript().contains(QStringLiteral("Planning")),
+                 qPrintable(wrapUp->finalTranscript()));
         QCOMPARE(TranscriptStore::shared().text(1e9, true), QStringLiteral("Planning: budget first."));
         wrapUp->forceDismiss();
         signals_->setCamera(false);

@@ -193,7 +193,7 @@ private slots:
     void launchRegistersTheInsetServiceAndAppliesBothSettings()
     {
         QCOMPARE(launchAgentStatus(QStringLiteral("PiPModeAgent")), LaunchAgentStatus::Enabled);
-        QCOMPARE(count(QStringLiteral("PiP LaunchAgent registered (was status=0)")), 1);
+        QCOMPARE(count(QStringLiteral("PiP capture service registered (was status=0)")), 1);
         // Desk mode is off: its service is not registered, and the camera is told to stop.
         QCOMPARE(launchAgentStatus(QStringLiteral("DeskModeAgent")), LaunchAgentStatus::NotRegistered);
         // Applied at launch, and again when the camera device appears.
@@ -313,7 +313,7 @@ private slots:
                           R"({"enabled":true,"source":"window","window_id":%1,"window_title":"Whiteboard"})")
                           .arg(m_whiteboard->window())));
         QCOMPARE(launchAgentStatus(QStringLiteral("DeskModeAgent")), LaunchAgentStatus::Enabled);
-        QCOMPARE(count(QStringLiteral("Desk Mode LaunchAgent registered (was status=0)")), 1);
+        QCOMPARE(count(QStringLiteral("Desk Mode capture service registered (was status=0)")), 1);
         QTRY_COMPARE(cameraJSON("splt"),
                      json(R"({"enabled":true,"surface_id":0,"width":1920,"height":1080,)"
                           R"("face_overlay":true,"face_corner":"topLeft","face_size":"large"})"));

@@ -1,10 +1,12 @@
 // Logs leave the machine with bug reports: a whole meeting through the application delegate
-// (the agent's configuration with a loadout for it, the calendar, the call's signals, a
-// transcript the analyzers read, the end and the wrap-up) leaves no meeting title, attendee or
-// transcript text in any log line, in the log file or in the ring a bug report reads.
+// (the agent's configuration with a loadout for it, the system calendar read by the calendar
+// monitor, the call's signals, a transcript the analyzers read, the end and the wrap-up) leaves no
+// meeting title, attendee, calendar name or transcript text in any log line, in the log file or
+// in the ring a bug report reads, and the lines speak of what happens on this system.
 #include "AppDelegate.h"
 #include "CalendarEvent.h"
 #include "CalendarMonitor.h"
+#include "EDSTestCalendar.h"
 #include "ExtensionStatusController.h"
 #include "FakeMeetingSignals.h"
 #include "HUDController.h"
@@ -25,6 +27,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTest>
 #include <mutex>
 
@@ -43,19 +46,27 @@ const QStringList kPrivate{QStringLiteral("Orchid"),        QStringLiteral("Whit
                            QStringLiteral("dana.whitlock"), QStringLiteral("Quillfeather"),
                            QStringLiteral("Zanzibar"),      QStringLiteral("marmalade")};
 
-CalendarEvent orchidMeeting()
+// Words the log of another system would use for what happens here.
+const QStringList kOtherSystemsWords{QStringLiteral("OSStatus"), QStringLiteral("CMIO"),
+                                     QStringLiteral("LaunchAgent")};
+
+QByteArray stamp(const QDateTime& t)
 {
-    CalendarEvent e;
-    e.id = QStringLiteral("ev-privacy");
-    e.title = QStringLiteral("Orchid merger kickoff");
-    e.startsAt = QDateTime::currentDateTimeUtc().addSecs(-60);
-    e.endsAt = e.startsAt.addSecs(1800);
-    e.attendees = {Attendee{QStringLiteral("Dana Whitlock"), QStringLiteral("dana.whitlock@example.org")},
-                   Attendee{QStringLiteral("Rui Quillfeather"), QStringLiteral("rui@quillfeather.example")}};
-    e.organizer = e.attendees.first();
-    e.notes = QStringLiteral("- Orchid term sheet\n- Zanzibar office");
-    e.location = QStringLiteral("Quillfeather room");
-    return e;
+    return t.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+}
+
+// The meeting as a calendar application writes it into the system calendar.
+QByteArray orchidMeeting()
+{
+    const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-60);
+    return "BEGIN:VEVENT\r\nUID:ev-privacy\r\nDTSTAMP:" + stamp(start) + "\r\nDTSTART:" + stamp(start) +
+           "\r\nDTEND:" + stamp(start.addSecs(1800)) +
+           "\r\nSUMMARY:Orchid merger kickoff\r\n"
+           "ORGANIZER;CN=Dana Whitlock:mailto:dana.whitlock@example.org\r\n"
+           "ATTENDEE;CN=Dana Whitlock:mailto:dana.whitlock@example.org\r\n"
+           "ATTENDEE;CN=Rui Quillfeather:mailto:rui@quillfeather.example\r\n"
+           "DESCRIPTION:- Orchid term sheet\\n- Zanzibar office\r\n"
+           "LOCATION:Quillfeather room\r\nEND:VEVENT\r\n";
 }
 
 } // namespace
@@ -123,17 +134,25 @@ private slots:
         configuration.meetingSignals = signals_;
         configuration.extensionStatus = m_extensionStatus.get();
         MeetingPreference::setTranscriptionEnabled(true);
+        // The calendar, named by its owner's address as accounts often name theirs, is read by the
+        // calendar monitor the pre-meeting briefing runs.
+        QString error;
+        const QString calendar = EDSTestCalendar::create(QStringLiteral("dana.whitlock@example.org"), &error);
+        QVERIFY2(!calendar.isEmpty(), qPrintable(error));
+        const auto removeCalendar = qScopeGuard([&] { EDSTestCalendar::remove(calendar); });
+        QVERIFY2(EDSTestCalendar::put(calendar, orchidMeeting(), false, &error), qPrintable(error));
+        MeetingPreference::setPreMeetingBriefing(true);
         auto delegate = std::make_unique<AppDelegate>(std::move(configuration));
         delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
         delegate->applicationDidFinishLaunching();
         QTRY_VERIFY_WITH_TIMEOUT(delegate->hud().configurationCount() >= 1, 20000);
 
         // The calendar names the meeting, the call starts in a window titled after it.
-        const CalendarEvent meeting = orchidMeeting();
-        platform::NotificationCenter::defaultCenter().post(
-            QLatin1String(kestrelonUpcomingMeetingChanged),
-            {{QStringLiteral("inProgress"), QVariant::fromValue(meeting)},
-             {QStringLiteral("nextFutures"), QVariant::fromValue(QList<CalendarEvent>{meeting})}});
+        QTRY_VERIFY_WITH_TIMEOUT(delegate->calendarMonitor(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(delegate->calendarMonitor()->snapshot().inProgress, 30000);
+        QCOMPARE(delegate->calendarMonitor()->snapshot().inProgress->title,
+                 QStringLiteral("Orchid merger kickoff"));
+        QVERIFY(!lines().filter(QStringLiteral("tick: 1 events")).isEmpty());
         signals_->setFrontmost(QStringLiteral("zoom"));
         signals_->setCamera(true);
         signals_->setWindow(QStringLiteral("Orchid merger kickoff - Zoom"));
@@ -167,6 +186,7 @@ private slots:
         delegate->applicationWillTerminate();
         delegate.reset();
         MeetingPreference::setTranscriptionEnabled(false);
+        MeetingPreference::setPreMeetingBriefing(false);
 
         QString fileText;
         const QDir logs(platform::paths::stateDirectory() + QStringLiteral("/logs"));
@@ -187,6 +207,9 @@ private slots:
             QVERIFY2(!ring.join(u'\n').contains(word, Qt::CaseInsensitive), qPrintable(word));
         }
         QVERIFY(!everyLine.isEmpty());
+        for (const QString& word : kOtherSystemsWords)
+            for (const QString& line : lines())
+                QVERIFY2(!line.contains(word), qPrintable(line));
     }
 };
 

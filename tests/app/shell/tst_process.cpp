@@ -177,6 +177,48 @@ private slots:
         QVERIFY(!QFile::exists(socketPath()));
     }
 
+    // What the program takes on its command line: --help says it, anything it does not know is a
+    // usage error; either way nothing starts (no login item, no camera, no hand-over socket).
+    void theCommandLineIsReadBeforeAnythingStarts_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0
+                                << "--open=WINDOW      open a window: settings, action-items"
+                                << "";
+        QTest::newRow("-h after a link")
+            << QStringList{QStringLiteral("kestrelon://auth?token=t"), QStringLiteral("-h")} << 0
+            << "kestrelon://LINK"
+            << "";
+        QTest::newRow("unknown option")
+            << QStringList{QStringLiteral("--verbose")} << 2 << ""
+            << "kestrelon: unknown option '--verbose'\nusage: kestrelon [--open=WINDOW]";
+        QTest::newRow("unknown window") << QStringList{QStringLiteral("--open=everything")} << 2 << ""
+                                        << "kestrelon: unknown window 'everything'";
+        QTest::newRow("Qt option without its value") << QStringList{QStringLiteral("-platform")} << 2 << ""
+                                                     << "kestrelon: option '-platform' needs a value";
+    }
+    void theCommandLineIsReadBeforeAnythingStarts()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        QFETCH(QString, output);
+        QFETCH(QString, error);
+        QProcess* app = launch(arguments);
+        QVERIFY(app->waitForFinished(10000));
+        QCOMPARE(app->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app->exitCode(), status);
+        const QString out = QString::fromUtf8(app->readAllStandardOutput());
+        const QString err = QString::fromUtf8(app->readAllStandardError());
+        QVERIFY2(output.isEmpty() ? out.isEmpty() : out.contains(output), qPrintable(out));
+        QVERIFY2(error.isEmpty() ? err.isEmpty() : err.startsWith(error), qPrintable(err));
+        QVERIFY(!QFile::exists(m_home->filePath(QStringLiteral(".config/autostart"))));
+        QVERIFY(!QFile::exists(m_home->filePath(QStringLiteral(".config/kestrelon"))));
+        QVERIFY(!QFile::exists(socketPath()));
+    }
+
     // A fifo where the log file goes would stall the first line for good: the application starts
     // all the same, with the fifo kept aside and a new log file.
     void aFifoAtTheLogFileDoesNotStopTheLaunch()

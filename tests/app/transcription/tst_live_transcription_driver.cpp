@@ -343,7 +343,7 @@ private slots:
         qputenv("KESTRELON_FAKE_ML_MODE", "normal");
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
         QTRY_COMPARE(m_supervisor->heldProcessID(), qint64(0));
-        QVERIFY(QFile::exists(m_container + "/kestrelon-ml.sock"));
+        QVERIFY(QFile::exists(m_container + "/ml.sock"));
         appendSeconds(*buffer, {13, 14, 15, 16, 17});
         advance(5s);
         QVERIFY(m_supervisor->heldProcessID() > 0 && m_supervisor->heldProcessID() != pid);

@@ -125,7 +125,7 @@ private slots:
         const QString bad = m_dir.filePath("no/such/folder/x.pcm");
         QVERIFY_THROWS_EXCEPTION(PCMWriteError, buffer.writeTailToFile(bad, 10));
         QVERIFY_THROWS_EXCEPTION(PCMWriteError, buffer.writeToFile(bad));
-        QVERIFY_THROWS_EXCEPTION(PCMWriteError, PCMRingBuffer::mixAndWrite({}, {}, bad));
+        QVERIFY_THROWS_EXCEPTION(PCMWriteError, PCMRingBuffer::mixAndWrite(QByteArray(), QByteArray(), bad));
         QCOMPARE(buffer.byteCount(), 200);
     }
 
@@ -138,7 +138,7 @@ private slots:
         QCOMPARE(readAll(path), samplesBytes({31000, -32768, 32767, 7}));
         QCOMPARE(PCMRingBuffer::mixAndWrite(samplesBytes({-30000}), samplesBytes({-30000, 3}), path), 4);
         QCOMPARE(readAll(path), samplesBytes({-32768, 3}));
-        QCOMPARE(PCMRingBuffer::mixAndWrite({}, QByteArray(1, 'x'), path), 0);
+        QCOMPARE(PCMRingBuffer::mixAndWrite(QByteArray(), QByteArray(1, 'x'), path), 0);
         QCOMPARE(readAll(path), QByteArray());
     }
 
@@ -179,6 +179,42 @@ private slots:
         done = true;
         writer.join();
         QVERIFY(buffer.byteCount() <= 64000 + 640);
+    }
+
+    // A meeting's recording is taken when it ends; the next meeting's audio keeps coming on the
+    // capture thread. The appends must not copy the recording held (ten minutes here, over a
+    // hundred megabytes after an hour), and the recording keeps its bytes through appends,
+    // trims and the reset.
+    void appendsNeverCopyAHeldRecording()
+    {
+        PCMRingBuffer buffer(600);
+        const auto tenMinutes = ramp(0, 600 * 16000);
+        buffer.append(tenMinutes.data(), qsizetype(tenMinutes.size()));
+        const QByteArray before = buffer.snapshot();
+        const auto residentBytes = [] {
+            QFile status(QStringLiteral("/proc/self/status"));
+            if (!status.open(QIODevice::ReadOnly))
+                return qint64(-1);
+            for (const QByteArray& line : status.readAll().split('\n'))
+                if (line.startsWith("VmRSS:"))
+                    return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+            return qint64(-1);
+        };
+        const qint64 residentBefore = residentBytes();
+        QVERIFY(residentBefore > 0);
+        const PCMRingBuffer::Recording held = buffer.recording();
+        // A minute of 10 ms callbacks: the first ones trim the front, as the limit is reached.
+        for (int i = 0; i < 6000; ++i) {
+            const auto callback = ramp(600 * 16000 + i * 160, 160);
+            buffer.append(callback.data(), 160);
+        }
+        const qint64 grown = residentBytes() - residentBefore;
+        QVERIFY2(grown < 8 * 1024 * 1024, qPrintable(QStringLiteral("%1 bytes more resident").arg(grown)));
+        QCOMPARE(held.size(), qint64(before.size()));
+        QVERIFY(held.toByteArray() == before);
+        buffer.reset();
+        QVERIFY(held.toByteArray() == before);
+        QCOMPARE(buffer.byteCount(), 0);
     }
 };
 

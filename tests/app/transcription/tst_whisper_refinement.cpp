@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -355,8 +356,8 @@ private slots:
         QCOMPARE(m_posts.last(), std::nullopt);
     }
 
-    // Transcription switched off while a run is out: neither its reply nor its failure reaches
-    // the transcript or the wrap-up, and its recording goes.
+    // Transcription switched off while the speech process works on the run's request: neither
+    // its reply nor its failure reaches the transcript or the wrap-up, and its recording goes.
     void aCancelledRunBringsNothingBack_data()
     {
         QTest::addColumn<QByteArray>("failKinds");
@@ -367,11 +368,23 @@ private slots:
     {
         QFETCH(QByteArray, failKinds);
         qputenv("KESTRELON_FAKE_ML_FAIL_KINDS", failKinds);
+        const QString release = m_dir.filePath(QStringLiteral("release-%1").arg(m_round));
+        qputenv("KESTRELON_FAKE_ML_HOLD_UNTIL", QFile::encodeName(release));
+        qputenv("KESTRELON_FAKE_ML_HOLD_KINDS", "transcribe_audio");
+        const auto unset = qScopeGuard([] {
+            qunsetenv("KESTRELON_FAKE_ML_FAIL_KINDS");
+            qunsetenv("KESTRELON_FAKE_ML_HOLD_UNTIL");
+            qunsetenv("KESTRELON_FAKE_ML_HOLD_KINDS");
+        });
         appendSeconds(*m_mic, {1, 2, 3, 4, 5, 6});
         m_store->appendFinal("live words", m_clock->now());
         m_refinement->kickOffWhisperRefinement(meetingEvent("A"));
+        QTRY_COMPARE_WITH_TIMEOUT(requests("transcribe_audio").size(), 1, 30000);
         m_refinement->cancelAll();
         QCOMPARE(m_posts, (QList<std::optional<QString>>{QString("A"), std::nullopt}));
+        QFile released(release);
+        QVERIFY(released.open(QIODevice::WriteOnly));
+        released.close();
         QVERIFY(platform::waitForDetachedWork(std::chrono::seconds(30)));
         QCoreApplication::processEvents();
         QCOMPARE(m_posts.size(), 2);
@@ -380,7 +393,6 @@ private slots:
         QVERIFY(m_wrapUp.reasons.isEmpty());
         QCOMPARE(m_refinement->unavailableReason("A"), std::nullopt);
         QCOMPARE(QDir(audioDir()).entryList(QDir::Files), QStringList());
-        qunsetenv("KESTRELON_FAKE_ML_FAIL_KINDS");
     }
 
     void leftoverRecordingsAreRemovedAtStart()

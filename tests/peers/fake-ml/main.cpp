@@ -1,5 +1,6 @@
 // A stand-in for the local model processes. Environment:
-//   KESTRELON_FAKE_ML_SOCKET_DIR  folder of the socket (<name>.sock)
+//   KESTRELON_FAKE_ML_SOCKET_DIR  folder of the socket (ml.sock, ml-llama.sock: the program's
+//                                 name without "kestrelon-")
 //   KESTRELON_FAKE_ML_LOG         file that gets one line per start ("start <pid>") and per request
 //                                 ("<kind> <compact payload JSON>")
 //   KESTRELON_FAKE_ML_MODE        normal, socket_late, socket_never, bound_no_listen, exit_at_once,
@@ -11,6 +12,9 @@
 //   KESTRELON_FAKE_ML_GENERATE_TEXT  the text generate answers ("ok" when unset)
 //   KESTRELON_FAKE_ML_CRASH_MODELS   comma-separated model paths: a request naming one kills the
 //                                 process with SIGILL once its line is read
+//   KESTRELON_FAKE_ML_HOLD_KINDS  comma-separated kinds whose reply waits until the file
+//   KESTRELON_FAKE_ML_HOLD_UNTIL  exists (the request is logged first), so a test can act while the
+//                                 request is being worked on
 // Transcription replies "hello" unless the request's audio file exists; then every whole second
 // of 16 kHz s16 samples whose first sample is v > 0 reads as the word "w<v>" with start_ms =
 // second × 1000, and silent seconds read as nothing, so callers can check overlaps and cuts.
@@ -191,6 +195,10 @@ void serve(int fd)
         std::signal(SIGILL, SIG_DFL);
         std::raise(SIGILL);
     }
+    const QString holdUntil = QString::fromLocal8Bit(qgetenv("KESTRELON_FAKE_ML_HOLD_UNTIL"));
+    const bool held = qgetenv("KESTRELON_FAKE_ML_HOLD_KINDS").split(',').contains(kind);
+    while (held && !holdUntil.isEmpty() && !QFileInfo::exists(holdUntil))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     QJsonObject reply{{"request_id", g_mode == "other_id"
                                          ? QStringLiteral("00000000-0000-0000-0000-000000000000")
@@ -249,13 +257,16 @@ int main(int argc, char** argv)
         for (;;)
             ::pause();
     }
-    const QByteArray path = dir + '/' + name.toUtf8() + ".sock";
+    const QString prefix = QStringLiteral("kestrelon-");
+    const QByteArray path =
+        dir + '/' + (name.startsWith(prefix) ? name.mid(prefix.size()) : name).toUtf8() + ".sock";
     if (g_mode == "socket_late")
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
     // Bound under a temporary name and renamed once listening, so the file appears ready.
     const bool listens = g_mode != "exit_at_once" && g_mode != "bound_no_listen";
-    const QByteArray bindPath = listens ? QByteArray(dir + "/.fake-" + QByteArray::number(::getpid())) : path;
+    // No longer than the socket's own name, so a path that fits also fits while binding.
+    const QByteArray bindPath = listens ? QByteArray(dir + "/.f" + QByteArray::number(::getpid(), 36)) : path;
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

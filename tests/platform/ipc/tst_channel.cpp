@@ -4,6 +4,7 @@
 #include "core/SerialQueue.h"
 #include "ipc/Admission.h"
 #include "ipc/Channel.h"
+#include "ipc/LineListener.h"
 #include "ipc/SealedBuffer.h"
 #include "ipc/Server.h"
 
@@ -630,26 +631,43 @@ private slots:
         queue.sync([&] { kept.clear(); });
     }
 
-    // Out of descriptors, the listener must not spin (a core at 100 % and a log line each turn):
+    // Out of descriptors, a listener must not spin (a core at 100 % and a log line each turn):
     // waiting connections are taken off and closed, and service resumes once descriptors free up.
-    void serverOutOfDescriptorsDoesNotSpin()
+    // The same for the framed server and the line listener.
+    void listenerOutOfDescriptorsDoesNotSpin_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("framed server") << QStringLiteral("server");
+        QTest::newRow("line listener") << QStringLiteral("lines");
+    }
+    void listenerOutOfDescriptorsDoesNotSpin()
     {
 #if defined(__SANITIZE_ADDRESS__)
         // The sanitizers test whether memory is readable through a pipe; with every descriptor in
         // use that fails, and their type checks then report sound objects as broken.
         QSKIP("needs the descriptors the sanitizers' own checks open");
 #endif
+        QFETCH(QString, kind);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("s/emfile.sock"));
         SerialQueue queue(QStringLiteral("test.server"));
-        Server server(queue);
         std::atomic<int> accepted{0};
         std::vector<std::shared_ptr<Channel>> kept;
-        server.onConnection = [&](std::shared_ptr<Channel> c) {
-            ++accepted;
-            kept.push_back(c);
-        };
-        QVERIFY(server.listen(path));
+        Server server(queue);
+        LineListener lines(queue, LineListener::Limits{});
+        if (kind == QLatin1String("server")) {
+            server.onConnection = [&](std::shared_ptr<Channel> c) {
+                ++accepted;
+                kept.push_back(c);
+            };
+            QVERIFY(server.listen(path));
+        } else {
+            lines.onLine = [&](const QByteArray&, const PeerCredentials&) {
+                ++accepted;
+                return QByteArray("ok");
+            };
+            QVERIFY(lines.listen(path));
+        }
         std::atomic<int> failures{0};
         const Logger::Sink previous = Logger::setTestSink([&](const LogEntry& e) {
             if (e.message.startsWith(QStringLiteral("accept failed"))) {
@@ -690,8 +708,11 @@ private slots:
         const int before = accepted.load();
         UniqueFd late(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         QCOMPARE(::connect(late.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        if (kind == QLatin1String("lines"))
+            QCOMPARE(::send(late.get(), "hello\n", 6, MSG_NOSIGNAL), ssize_t(6));
         QTRY_COMPARE(accepted.load(), before + 1);
         server.stop();
+        lines.stop();
         queue.sync([&] { kept.clear(); });
     }
 };

@@ -71,7 +71,7 @@ private slots:
                 return QJsonObject{{QStringLiteral("pid"), qint64(::getpid())}};
             },
             deadline);
-        m_path = m_dir.path() + QStringLiteral("/s/kestrelon-ml.sock");
+        m_path = m_dir.path() + QStringLiteral("/s/ml.sock");
         QString error;
         QVERIFY2(m_server->listen(m_path, &error), qPrintable(error));
         std::thread([server = m_server.get()] { server->run(); }).detach();

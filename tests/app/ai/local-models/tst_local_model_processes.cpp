@@ -317,7 +317,7 @@ private slots:
         QCOMPARE(whisper.pid, m_whisper->heldProcessID());
         QCOMPARE(llama.pid, m_llama->heldProcessID());
         QCOMPARE(whisper.version, QStringLiteral("0.1.0"));
-        QCOMPARE(QFileInfo(m_container + QStringLiteral("/kestrelon-ml.sock")).permissions() & 0x0077, 0);
+        QCOMPARE(QFileInfo(m_container + QStringLiteral("/ml.sock")).permissions() & 0x0077, 0);
         QCOMPARE(QFileInfo(m_container).permissions(), QFile::ReadOwner | QFile::WriteOwner |
                                                            QFile::ExeOwner | QFile::ReadUser |
                                                            QFile::WriteUser | QFile::ExeUser);
@@ -327,7 +327,7 @@ private slots:
     {
         // The peer switches to another user and reports whether the server closed on it unanswered.
         const int code = QProcess::execute(QStringLiteral(FOREIGN_USER_PEER),
-                                           {m_container + QStringLiteral("/kestrelon-ml-llama.sock")});
+                                           {m_container + QStringLiteral("/ml-llama.sock")});
         if (code == 77)
             QSKIP("cannot switch users here");
         QCOMPARE(code, 0);
@@ -527,8 +527,8 @@ private slots:
 
     void badRequestsGetAnErrorAndTheProcessKeepsServing()
     {
-        const QString llamaSocket = m_container + QStringLiteral("/kestrelon-ml-llama.sock");
-        const QString whisperSocket = m_container + QStringLiteral("/kestrelon-ml.sock");
+        const QString llamaSocket = m_container + QStringLiteral("/ml-llama.sock");
+        const QString whisperSocket = m_container + QStringLiteral("/ml.sock");
 
         // A 100 MB request line: refused after the cap, answered once the line has ended.
         QByteArray huge = "{\"request_id\":\"X\",\"kind\":\"generate\",\"payload\":\"";
@@ -951,7 +951,7 @@ private slots:
                                        .toBase64();
         const QJsonObject reply =
             QJsonDocument::fromJson(
-                rawExchange(m_container + QStringLiteral("/kestrelon-ml.sock"),
+                rawExchange(m_container + QStringLiteral("/ml.sock"),
                             "{\"request_id\":\"Z\",\"kind\":\"transcribe_audio\",\"payload\":\"" + payload +
                                 "\"}\n"))
                 .object();

@@ -129,8 +129,8 @@ private slots:
     {
         MLSupervisor whisper(MLSupervisor::Binary::whisper, options());
         MLSupervisor llama(MLSupervisor::Binary::llama, options());
-        QCOMPARE(whisper.socketPath().value(), m_container + QStringLiteral("/kestrelon-ml.sock"));
-        QCOMPARE(llama.socketPath().value(), m_container + QStringLiteral("/kestrelon-ml-llama.sock"));
+        QCOMPARE(whisper.socketPath().value(), m_container + QStringLiteral("/ml.sock"));
+        QCOMPARE(llama.socketPath().value(), m_container + QStringLiteral("/ml-llama.sock"));
         QCOMPARE(llama.bundledBinaryURL().value(), m_bin + QStringLiteral("/kestrelon-ml-llama"));
     }
 
@@ -170,7 +170,7 @@ private slots:
         external.setProgram(m_bin + QStringLiteral("/kestrelon-ml"));
         external.start();
         QVERIFY(external.waitForStarted());
-        const QString socket = m_container + QStringLiteral("/kestrelon-ml.sock");
+        const QString socket = m_container + QStringLiteral("/ml.sock");
         QTRY_VERIFY(MLSupervisor::isSocketAlive(socket));
 
         MLSupervisor supervisor(MLSupervisor::Binary::whisper, options());
@@ -186,7 +186,7 @@ private slots:
 
     void staleSocketFileIsReplaced()
     {
-        const QString socket = m_container + QStringLiteral("/kestrelon-ml.sock");
+        const QString socket = m_container + QStringLiteral("/ml.sock");
         bindWithoutListener(socket);
         QVERIFY(QFileInfo::exists(socket));
         QVERIFY(!MLSupervisor::isSocketAlive(socket));
@@ -221,7 +221,7 @@ private slots:
                      qPrintable(error.errorDescription()));
         }
         QCOMPARE(starts().size(), 1);
-        QVERIFY(!QFileInfo::exists(m_container + QStringLiteral("/kestrelon-ml.sock")));
+        QVERIFY(!QFileInfo::exists(m_container + QStringLiteral("/ml.sock")));
         // The dropped child is ended, not left holding its memory.
         QTRY_VERIFY_WITH_TIMEOUT(!alive(first), 5000);
     }
@@ -464,7 +464,7 @@ private slots:
         // The longest path that fits works; one byte more is refused before connecting.
         const qsizetype limit = MLSupervisor::maxSocketPathBytes();
         const QString base = m_dir->path() + QStringLiteral("/");
-        const QString fileName = QStringLiteral("/kestrelon-ml.sock");
+        const QString fileName = QStringLiteral("/ml.sock");
         const qsizetype room = limit - base.toUtf8().size() - fileName.size();
         QVERIFY(room > 2);
         const QString fits = base + QString(room, u'd');

@@ -71,7 +71,8 @@ class ModelProcessFloodTest : public QObject
         model.setProcessEnvironment(env);
         model.setProcessChannelMode(QProcess::ForwardedChannels);
         model.start(QStringLiteral(STAGE_LIBEXEC "/") + program, {});
-        return runtime + QStringLiteral("/kestrelon/") + program + QStringLiteral(".sock");
+        return runtime + QStringLiteral("/kestrelon/") + QString(program).remove(QStringLiteral("kestrelon-")) +
+               QStringLiteral(".sock");
     }
 
 private slots:
