@@ -62,6 +62,8 @@ public:
     const QString& streamID() const { return m_streamID; }
     CameraStreamSource& source() const { return m_source; }
     int consumerCount() const;
+    // The process of each consumer, as its connection's credentials give it.
+    std::vector<qint64> consumerProcesses() const;
 
 private:
     friend class CameraExtensionProvider;
