@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
+#include "panels/FrontWindow.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -134,8 +135,34 @@ WindowPickerController::WindowPickerController(Texts texts, ExcludedApplications
     connect(m_useBtn, &QPushButton::clicked, this, &WindowPickerController::useSelectedWindow);
     connect(m_cancelBtn, &QPushButton::clicked, this, &WindowPickerController::cancel);
     connect(m_tableView, &QTableWidget::doubleClicked, this, &WindowPickerController::useSelectedWindow);
-    connect(m_tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { m_useBtn->setEnabled(!m_tableView->selectionModel()->selectedRows().isEmpty()); });
+    connect(m_tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        m_useBtn->setEnabled(!m_tableView->selectionModel()->selectedRows().isEmpty());
+        colourRows();
+    });
+}
+
+void WindowPickerController::colourRows()
+{
+    // On the selection's highlight the row's texts take the highlight's own text colour: the
+    // faded title would not read there.
+    const QPalette table = m_tableView->palette();
+    for (int row = 0; row < m_tableView->rowCount(); ++row) {
+        QWidget* cell = m_tableView->cellWidget(row, 0);
+        if (!cell)
+            continue;
+        const bool selected = m_tableView->selectionModel()->isRowSelected(row, QModelIndex());
+        for (QLabel* label : cell->findChildren<QLabel*>()) {
+            QPalette palette = label->palette();
+            for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+                QColor colour =
+                    table.color(group, selected ? QPalette::HighlightedText : QPalette::WindowText);
+                if (!selected && label->objectName() == QLatin1String("windowTitle"))
+                    colour.setAlphaF(0.6);
+                palette.setColor(group, QPalette::WindowText, colour);
+            }
+            label->setPalette(palette);
+        }
+    }
 }
 
 WindowPickerController::~WindowPickerController() = default;
@@ -156,9 +183,7 @@ std::shared_ptr<platform::ScreenBackend> WindowPickerController::screenBackend()
 
 void WindowPickerController::present()
 {
-    show();
-    raise();
-    activateWindow();
+    platform::panels::FrontWindow::present(this);
     refreshWindows();
 }
 
@@ -236,6 +261,7 @@ void WindowPickerController::showWindows(platform::ScreenResult<platform::Sharea
     m_tableView->clearSelection();
     if (selectedRow >= 0 && selectedRow < m_tableView->rowCount())
         m_tableView->selectRow(selectedRow);
+    colourRows();
     m_statusLabel->setText(statusText(m_windows.size()));
     emit windowsRefreshed();
 }
@@ -273,6 +299,7 @@ QWidget* WindowPickerController::makeCell(const platform::ShareableWindow& windo
     appName->setTextFormat(Qt::PlainText); // names and titles belong to other programs
     appName->setFont(systemFont(13, QFont::Medium));
     auto* title = new ElidedLabel(window.title.value_or(QStringLiteral("(untitled)")));
+    title->setObjectName(QStringLiteral("windowTitle"));
     title->setTextFormat(Qt::PlainText);
     title->setFont(systemFont(11));
     makeSecondary(title);

@@ -76,6 +76,7 @@ protected:
 
 private:
     void showWindows(platform::ScreenResult<platform::ShareableContent> content);
+    void colourRows();
     QWidget* makeCell(const platform::ShareableWindow& window) const;
 
     Texts m_texts;

@@ -1,5 +1,6 @@
 #include "panels/Panel.h"
 
+#include "panels/FrontWindow.h"
 #include "panels/Placement.h"
 #include "panels/ScreenFrames.h"
 #include "panels/WindowDrag.h"
@@ -94,6 +95,9 @@ void Panel::orderFront()
         show();
     raise();
     raisePanelsStayingAbove();
+    // Raised past the window manager, it would cover the window the user asked for.
+    if (m_ignoresMouse)
+        FrontWindow::stackBelowFrontWindows(this);
 }
 
 void Panel::makeKeyAndOrderFront()
