@@ -145,19 +145,36 @@ std::optional<QRect> fittedClearOf(const QRect& wanted, const QSize& minimum, co
                                    const QRect& area, int gap)
 {
     const QSize least = minimum.boundedTo(wanted.size());
-    // Heights from the wanted one down to the least, then narrower at the least height.
-    QList<QSize> sizes;
-    constexpr int steps = 6;
-    for (int i = 0; i <= steps; ++i)
-        sizes << QSize(wanted.width(), wanted.height() - (wanted.height() - least.height()) * i / steps);
-    for (int i = 1; i <= steps; ++i)
-        sizes << QSize(wanted.width() - (wanted.width() - least.width()) * i / steps, least.height());
-    for (const QSize& size : sizes) {
+    const auto fitting = [&](const QSize& size) -> std::optional<QRect> {
         const QRect placed = clearOf(QRect(wanted.topLeft(), size), taken, area, gap);
         if (coverOf(placed, taken, gap) == 0)
             return placed;
-    }
-    return std::nullopt;
+        return std::nullopt;
+    };
+    if (auto placed = fitting(wanted.size()))
+        return placed;
+    // A frame that fits still fits when smaller: the largest one between `low` (which must fit)
+    // and `high` (which does not) is found by halving.
+    const auto largest = [&](int low, int high, const std::function<QSize(int)>& sizeOf) {
+        std::optional<QRect> best = fitting(sizeOf(low));
+        if (!best)
+            return best;
+        while (high - low > 1) {
+            const int middle = low + (high - low) / 2;
+            if (auto placed = fitting(sizeOf(middle))) {
+                best = placed;
+                low = middle;
+            } else {
+                high = middle;
+            }
+        }
+        return best;
+    };
+    // Height first, then narrower at the least height.
+    if (auto placed = largest(least.height(), wanted.height(),
+                              [&](int height) { return QSize(wanted.width(), height); }))
+        return placed;
+    return largest(least.width(), wanted.width(), [&](int width) { return QSize(width, least.height()); });
 }
 
 std::optional<QList<QRect>> packedClearOf(const QList<Item>& items, const QRegion& taken, const QRect& area,
