@@ -68,6 +68,16 @@ QRegion controlsOfOthers(const QWidget* except)
     return controls;
 }
 
+QRegion titleStripsOfOthers(const QWidget* except)
+{
+    QRegion strips;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* panel = qobject_cast<Panel*>(window);
+            panel && panel != except && panel->isVisible() && panel->windowOpacity() > 0)
+            strips += panel->titleStrip();
+    return strips;
+}
+
 void setAnchored(QWidget* window, bool anchored)
 {
     if (window)
@@ -96,7 +106,8 @@ QRegion takenRegion(const std::function<bool(const QWidget*)>& skip)
     return taken;
 }
 
-QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int gap, const QRegion& avoid)
+QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int gap, const QRegion& avoid,
+              const QRegion& avoidNext)
 {
     if (area.isEmpty())
         return wanted;
@@ -109,7 +120,7 @@ QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int 
     };
     std::set<int> xs{wanted.x(), area.left(), area.left() + area.width() - w};
     std::set<int> ys{wanted.y(), area.top(), area.top() + area.height() - h};
-    for (const QRegion* edges : {&taken, &avoid}) {
+    for (const QRegion* edges : {&taken, &avoid, &avoidNext}) {
         for (const QRect& r : *edges) {
             xs.insert(r.left() - gap - w);
             xs.insert(r.left() + r.width() + gap);
@@ -118,15 +129,16 @@ QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int 
         }
     }
     QRect best = clamp(wanted.x(), wanted.y());
-    // Ranked by: hides controls, then how much it covers, then how far it moved.
-    std::tuple<bool, qint64, qint64> bestRank{true, std::numeric_limits<qint64>::max(),
-                                              std::numeric_limits<qint64>::max()};
+    // Ranked by: hides title strips, then controls, then how much it covers, then how far it moved.
+    std::tuple<bool, bool, qint64, qint64> bestRank{true, true, std::numeric_limits<qint64>::max(),
+                                                    std::numeric_limits<qint64>::max()};
     for (int x : xs) {
         for (int y : ys) {
             const QRect candidate = clamp(x, y);
             const qint64 dx = candidate.x() - wanted.x(), dy = candidate.y() - wanted.y();
-            const std::tuple<bool, qint64, qint64> rank{avoid.intersects(candidate),
-                                                        coverOf(candidate, taken, gap), dx * dx + dy * dy};
+            const std::tuple<bool, bool, qint64, qint64> rank{
+                avoid.intersects(candidate), avoidNext.intersects(candidate), coverOf(candidate, taken, gap),
+                dx * dx + dy * dy};
             if (rank < bestRank) {
                 best = candidate;
                 bestRank = rank;
