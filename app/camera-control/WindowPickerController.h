@@ -73,6 +73,7 @@ protected:
     void present();
 
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showWindows(platform::ScreenResult<platform::ShareableContent> content);

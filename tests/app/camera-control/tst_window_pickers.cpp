@@ -378,6 +378,10 @@ private slots:
         setWindows({window(7, "Deck", {640, 360}, "impress"), window(8, "Mail", {640, 360}, "thunderbird"),
                     window(9, "Notes", {640, 360}, "zed")});
         auto& picker = open<DeskModeWindowPickerController>();
+        // Nothing picked yet (an earlier pick stays selected).
+        picker.tableView()->clearSelection();
+        picker.close();
+        open<DeskModeWindowPickerController>();
         QVERIFY(QTest::qWaitForWindowActive(&picker));
         const auto press = [&](Qt::Key key) {
             QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &picker;
@@ -398,6 +402,7 @@ private slots:
         QTableWidget* table = picker.tableView();
         QWidget* cell = table->cellWidget(1, 0);
         QCoreApplication::processEvents();
+        saveScreenshot(&picker, QStringLiteral("desk-mode-window-picker-selected-row"));
         const QImage row = table->viewport()->grab(table->visualRect(table->model()->index(1, 0))).toImage();
         for (QLabel* label : cell->findChildren<QLabel*>()) {
             if (label->text().isEmpty())
@@ -408,7 +413,6 @@ private slots:
             QVERIFY2(ratio >= 4.5,
                      qPrintable(QStringLiteral("\"%1\" at %2:1").arg(label->text()).arg(ratio, 0, 'f', 2)));
         }
-        saveScreenshot(&picker, QStringLiteral("desk-mode-window-picker-selected-row"));
 
         press(Qt::Key_Return);
         QVERIFY(!picker.isVisible());

@@ -307,16 +307,14 @@ private slots:
             return static_cast<QWidget*>(nullptr);
         }()));
         QVERIFY(QTest::qWaitForWindowExposed(callout));
-        // Where the About box opens: the middle of the screen.
-        callout->move(QGuiApplication::primaryScreen()->availableGeometry().center() -
-                      callout->rect().center());
-        QTest::qWait(200);
         m_delegate->showAboutPanel();
         QMessageBox* about = nullptr;
         QTRY_VERIFY((about = qobject_cast<QMessageBox*>(QApplication::activeWindow())));
         QVERIFY(QTest::qWaitForWindowExposed(about));
+        // Wherever the window manager put it: over the Callout window.
+        about->move(callout->geometry().center() - about->rect().center());
+        QTRY_VERIFY(about->frameGeometry().intersects(callout->frameGeometry()));
         QTest::qWait(300);
-        QVERIFY(about->frameGeometry().intersects(callout->frameGeometry()));
         const QList<QAbstractButton*> buttons = about->buttons();
         const QStringList hidden = hiddenControls(about, {buttons.begin(), buttons.end()});
         QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
