@@ -55,6 +55,8 @@ CalloutComposerWindow::CalloutComposerWindow(const WidgetInfo& widget)
             &CalloutComposerWindow::saveFrame);
     m_canvas->applyWidgetConfig(widget);
     m_canvas->installEventFilter(this);
+    m_canvas->content()->installEventFilter(this); // its rows change inside the scroll area
+
     fitMinimumSizeToContent();
 }
 
@@ -64,8 +66,10 @@ bool CalloutComposerWindow::eventFilter(QObject* watched, QEvent* event)
 {
     // Content that needs more room grows the window; a window made narrower (its text wraps
     // taller) or shorter scrolls its content instead, so a place it was given holds.
-    if (watched == m_canvas && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
-        fitMinimumSizeToContent(event->type() == QEvent::LayoutRequest);
+    if (watched == m_canvas && event->type() == QEvent::Resize)
+        fitMinimumSizeToContent(false);
+    else if ((watched == m_canvas || watched == m_canvas->content()) && event->type() == QEvent::LayoutRequest)
+        fitMinimumSizeToContent(true);
     return HUDPanel::eventFilter(watched, event);
 }
 
