@@ -4,9 +4,11 @@
 #include "PiPPositionCanvasView.h"
 #include "PiPPreference.h"
 #include "ResolutionPreference.h"
+#include "panels/FrontWindow.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -105,9 +107,16 @@ void PiPPositionEditorController::show()
         if (QScreen* screen = QGuiApplication::primaryScreen())
             g_editor->move(screen->availableGeometry().center() - g_editor->rect().center());
     }
-    g_editor->QWidget::show();
-    g_editor->raise();
-    g_editor->activateWindow();
+    platform::panels::FrontWindow::present(g_editor);
+}
+
+void PiPPositionEditorController::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 PiPPositionEditorController* PiPPositionEditorController::instance()

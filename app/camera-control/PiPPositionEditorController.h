@@ -28,6 +28,9 @@ public slots:
     void snapToCorner();
     void refreshStatus();
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     PiPPositionEditorController();
 

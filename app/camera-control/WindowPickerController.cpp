@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
+#include "panels/FrontWindow.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -106,6 +107,13 @@ WindowPickerController::WindowPickerController(Texts texts, ExcludedApplications
     m_tableView->setShowGrid(false);
     m_tableView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_tableView->setMinimumHeight(240);
+    // A highlight the row's white texts read on (4.5:1 and more).
+    QPalette highlight = m_tableView->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        highlight.setColor(group, QPalette::Highlight, QColor(0x1D, 0x5C, 0x96));
+        highlight.setColor(group, QPalette::HighlightedText, Qt::white);
+    }
+    m_tableView->setPalette(highlight);
 
     m_statusLabel = new QLabel(QStringLiteral("Loading windows…"));
     m_statusLabel->setFont(systemFont(11));
@@ -134,8 +142,37 @@ WindowPickerController::WindowPickerController(Texts texts, ExcludedApplications
     connect(m_useBtn, &QPushButton::clicked, this, &WindowPickerController::useSelectedWindow);
     connect(m_cancelBtn, &QPushButton::clicked, this, &WindowPickerController::cancel);
     connect(m_tableView, &QTableWidget::doubleClicked, this, &WindowPickerController::useSelectedWindow);
-    connect(m_tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { m_useBtn->setEnabled(!m_tableView->selectionModel()->selectedRows().isEmpty()); });
+    m_tableView->installEventFilter(this);
+    connect(m_tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        m_useBtn->setEnabled(!m_tableView->selectionModel()->selectedRows().isEmpty());
+        colourRows();
+    });
+}
+
+void WindowPickerController::colourRows()
+{
+    // On the selection's highlight the row's texts take the highlight's own text colour: the
+    // faded title would not read there.
+    const QPalette table = m_tableView->palette();
+    for (int row = 0; row < m_tableView->rowCount(); ++row) {
+        QWidget* cell = m_tableView->cellWidget(row, 0);
+        if (!cell)
+            continue;
+        const bool selected = m_tableView->selectionModel()->isRowSelected(row, QModelIndex());
+        for (QLabel* label : cell->findChildren<QLabel*>()) {
+            QPalette palette = label->palette();
+            for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+                QColor colour =
+                    table.color(group, selected ? QPalette::HighlightedText : QPalette::WindowText);
+                if (!selected && label->objectName() == QLatin1String("windowTitle"))
+                    colour.setAlphaF(0.6);
+                // In a cell a label draws in the text role of the list it lies on.
+                palette.setColor(group, QPalette::WindowText, colour);
+                palette.setColor(group, QPalette::Text, colour);
+            }
+            label->setPalette(palette);
+        }
+    }
 }
 
 WindowPickerController::~WindowPickerController() = default;
@@ -156,9 +193,10 @@ std::shared_ptr<platform::ScreenBackend> WindowPickerController::screenBackend()
 
 void WindowPickerController::present()
 {
-    show();
-    raise();
-    activateWindow();
+    // Opened again with nothing picked, the keyboard starts from the top of the list.
+    if (m_tableView->selectionModel()->selectedRows().isEmpty())
+        m_tableView->setCurrentIndex(QModelIndex());
+    platform::panels::FrontWindow::present(this);
     refreshWindows();
 }
 
@@ -236,6 +274,7 @@ void WindowPickerController::showWindows(platform::ScreenResult<platform::Sharea
     m_tableView->clearSelection();
     if (selectedRow >= 0 && selectedRow < m_tableView->rowCount())
         m_tableView->selectRow(selectedRow);
+    colourRows();
     m_statusLabel->setText(statusText(m_windows.size()));
     emit windowsRefreshed();
 }
@@ -273,6 +312,7 @@ QWidget* WindowPickerController::makeCell(const platform::ShareableWindow& windo
     appName->setTextFormat(Qt::PlainText); // names and titles belong to other programs
     appName->setFont(systemFont(13, QFont::Medium));
     auto* title = new ElidedLabel(window.title.value_or(QStringLiteral("(untitled)")));
+    title->setObjectName(QStringLiteral("windowTitle"));
     title->setTextFormat(Qt::PlainText);
     title->setFont(systemFont(11));
     makeSecondary(title);
@@ -300,6 +340,22 @@ void WindowPickerController::useSelectedWindow()
 void WindowPickerController::cancel()
 {
     close();
+}
+
+bool WindowPickerController::eventFilter(QObject* watched, QEvent* event)
+{
+    // The list takes focus with its first row current but nothing selected: an arrow then
+    // selects that row rather than passing over it.
+    if (watched == m_tableView && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        const QModelIndex current = m_tableView->currentIndex();
+        if ((key == Qt::Key_Down || key == Qt::Key_Up) && current.isValid() &&
+            m_tableView->selectionModel()->selectedRows().isEmpty()) {
+            m_tableView->selectRow(current.row());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void WindowPickerController::keyPressEvent(QKeyEvent* event)

@@ -73,9 +73,11 @@ protected:
     void present();
 
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showWindows(platform::ScreenResult<platform::ShareableContent> content);
+    void colourRows();
     QWidget* makeCell(const platform::ShareableWindow& window) const;
 
     Texts m_texts;

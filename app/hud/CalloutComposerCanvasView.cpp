@@ -21,6 +21,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QTextBoundaryFinder>
 #include <QToolButton>
@@ -83,6 +84,11 @@ void ComposerTextView::focusInEvent(QFocusEvent* event)
     QPlainTextEdit::focusInEvent(event);
     if (onBecomeFirstResponder)
         onBecomeFirstResponder();
+}
+
+QSize ComposerTextView::sizeHint() const
+{
+    return QSize(QPlainTextEdit::sizeHint().width(), minimumHeight());
 }
 
 void ComposerTextView::focusOutEvent(QFocusEvent* event)
@@ -209,8 +215,12 @@ void CalloutComposerCanvasView::buildUI()
     textChrome(Qt::transparent);
     QPointer<CalloutComposerCanvasView> self(this);
     m_textView->onBecomeFirstResponder = [self, textChrome] {
-        if (self)
-            textChrome(HUDColors::titleAmber());
+        if (!self)
+            return;
+        textChrome(HUDColors::titleAmber());
+        // Scrolled out of sight in a short window, the field comes into view to be typed in.
+        if (self->m_contentScroll)
+            self->m_contentScroll->ensureWidgetVisible(self->m_textView, 0, 8);
     };
     m_textView->onResignFirstResponder = [self, textChrome] {
         if (self)
@@ -276,7 +286,17 @@ void CalloutComposerCanvasView::buildUI()
     stack->setContentsMargins(12, 8, 12, 12);
     stack->setSpacing(6);
     stack->addWidget(m_dragHandle);
-    stack->addWidget(m_content, 1);
+    m_contentScroll = new QScrollArea;
+    m_contentScroll->setObjectName(QStringLiteral("composerContent"));
+    m_contentScroll->setFrameShape(QFrame::NoFrame);
+    m_contentScroll->setWidgetResizable(true);
+    m_contentScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_contentScroll->setStyleSheet(
+        QStringLiteral("QScrollArea#composerContent { background: transparent; }"));
+    m_contentScroll->viewport()->setAutoFillBackground(false);
+    m_contentScroll->setWidget(m_content);
+    m_content->setAutoFillBackground(false); // the scroll area turns it on: the card shows through
+    stack->addWidget(m_contentScroll, 1);
     refreshStatus();
 }
 

@@ -13,6 +13,7 @@ class QCheckBox;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 
 // The composer's text field: plain text, with a focus ring drawn by its owner.
@@ -23,6 +24,8 @@ public:
     using QPlainTextEdit::QPlainTextEdit;
     std::function<void()> onBecomeFirstResponder;
     std::function<void()> onResignFirstResponder;
+    // Its least height: the field takes what room the window has beyond that.
+    QSize sizeHint() const override;
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
@@ -46,8 +49,10 @@ public:
 
     const QString& widgetID() const { return m_widgetID; }
     HUDDragHandle* dragHandle() const { return m_dragHandle; }
-    // Everything below the title bar (hidden while collapsed).
+    // Everything below the title bar (hidden while collapsed), in a scroll area: a window given
+    // less than its whole height scrolls it under the title bar.
     QWidget* content() const { return m_content; }
+    QScrollArea* contentScroll() const { return m_contentScroll; }
     std::function<void()> dismissKind;
 
     void applyWidgetConfig(const WidgetInfo& widget);
@@ -89,6 +94,7 @@ private:
     QString m_widgetID;
     HUDDragHandle* m_dragHandle;
     QWidget* m_content;
+    QScrollArea* m_contentScroll = nullptr;
     QLabel* m_subtitle;
     QLabel* m_slotTitleLabel;
     QLabel* m_statusTitleLabel;

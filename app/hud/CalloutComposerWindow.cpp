@@ -8,6 +8,10 @@
 #include "panels/ScreenFrames.h"
 
 #include <QEvent>
+#include <QLayout>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace {
@@ -51,6 +55,8 @@ CalloutComposerWindow::CalloutComposerWindow(const WidgetInfo& widget)
             &CalloutComposerWindow::saveFrame);
     m_canvas->applyWidgetConfig(widget);
     m_canvas->installEventFilter(this);
+    m_canvas->content()->installEventFilter(this); // its rows change inside the scroll area
+
     fitMinimumSizeToContent();
 }
 
@@ -58,18 +64,59 @@ CalloutComposerWindow::~CalloutComposerWindow() = default;
 
 bool CalloutComposerWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    // Wrapped text needs more height in a narrower window.
-    if (watched == m_canvas && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
-        fitMinimumSizeToContent();
+    // Content that needs more room grows the window; a window made narrower (its text wraps
+    // taller) or shorter scrolls its content instead, so a place it was given holds.
+    if (watched == m_canvas && event->type() == QEvent::Resize)
+        fitMinimumSizeToContent(false);
+    else if ((watched == m_canvas || watched == m_canvas->content()) && event->type() == QEvent::LayoutRequest)
+        fitMinimumSizeToContent(true);
     return HUDPanel::eventFilter(watched, event);
 }
 
-void CalloutComposerWindow::fitMinimumSizeToContent()
+void CalloutComposerWindow::fitMinimumSizeToContent(bool mayGrow)
 {
     // Collapsed, the title bar owns the window's smallest size.
-    if (m_canvas->dragHandle()->collapsed() || m_canvas->content()->isHidden())
+    if (m_canvas->dragHandle()->collapsed() || !m_canvas->contentScroll()->isVisibleTo(this))
         return;
-    fitWindowToContent(this, m_canvas, QSize(int(minWidth), int(minHeight)));
+    // The whole content at the window's width: the window grows to it when the content grows, and
+    // keeps its smallest size to the least one, where the content scrolls under the title bar (a
+    // place beside other panels may hold only that much at large type).
+    // Measured as it will be drawn: the style sizes its controls when it polishes them.
+    m_canvas->ensurePolished();
+    QWidget* content = m_canvas->content();
+    const QMargins margins = m_canvas->layout()->contentsMargins();
+    const int chromeWidth =
+        margins.left() + margins.right() + m_canvas->contentScroll()->verticalScrollBar()->sizeHint().width();
+    const int neededWidth =
+        std::max({int(minWidth), content->minimumSizeHint().width() + chromeWidth,
+                  m_canvas->dragHandle()->minimumSizeHint().width() + margins.left() + margins.right()});
+    const int width = std::max(this->width(), neededWidth);
+    // What the scroll area gives the content when it has the room: its height for that width.
+    const int contentHeight = content->hasHeightForWidth() ? content->heightForWidth(width - chromeWidth)
+                                                           : content->sizeHint().height();
+    const int whole =
+        std::max(int(minHeight), margins.top() + m_canvas->dragHandle()->minimumHeight() +
+                                     m_canvas->layout()->spacing() + contentHeight + margins.bottom());
+    const bool grew = mayGrow && whole > m_wholeHeight;
+    if (mayGrow)
+        m_wholeHeight = whole;
+    setMinimumSize(neededWidth, int(minHeight));
+    if ((!grew || height() >= whole) && this->width() >= neededWidth)
+        return;
+    // Grown downwards and rightwards it could leave the screen: it keeps its frame on the
+    // screen's usable part.
+    QRect frame(pos(), QSize(width, grew ? std::max(height(), whole) : height()));
+    if (const QScreen* screen = this->screen()) {
+        const QRect available = screen->availableGeometry();
+        frame.setHeight(std::min(frame.height(), available.height()));
+        if (frame.bottom() > available.bottom())
+            frame.moveBottom(available.bottom());
+        if (frame.right() > available.right())
+            frame.moveRight(std::max(available.right(), available.left() + frame.width() - 1));
+        if (frame.left() < available.left())
+            frame.moveLeft(available.left());
+    }
+    setGeometry(frame);
 }
 
 void CalloutComposerWindow::saveFrame()

@@ -50,12 +50,13 @@ protected:
 private:
     void saveFrame();
     // Larger type needs more than the smallest size: the window's smallest size follows its content.
-    void fitMinimumSizeToContent();
+    void fitMinimumSizeToContent(bool mayGrow = true);
 
     QString m_widgetID;
     WidgetInfo m_widget;
     CalloutComposerCanvasView* m_canvas;
     platform::panels::ResizeGrip* m_resizeGrip = nullptr;
+    int m_wholeHeight = 0; // what the whole content needed when last fitted
 };
 
 // Keeps one composer window per configured composer widget. They show only while the user has

@@ -16,6 +16,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -307,38 +309,59 @@ void HUDPopover::showRelativeTo(QWidget* view, Edge edge)
         return least;
     };
     QPoint origin;
-    qint64 least = beside(size(), origin);
-    if (least > 0 && !area.isEmpty()) {
-        // No side of the view is free: the nearest free place, clear of the view too; a narrower
-        // bubble (its text wrapped again) where only that one fits. Where none is free, it stays
-        // beside the view, at the width and side that cover least.
-        const QSize full = size();
+    if (beside(size(), origin) > 0 && !area.isEmpty()) {
+        // No side of the view is free. Any place on the screen will do, at any width (narrower
+        // wraps the text taller, wider makes it shorter): first one that hides no title strip of
+        // the others, then no control, then the one that covers least of the panels that take
+        // clicks, then least of all, nearest the view.
+        QRegion strips = platform::panels::Placement::titleStripsOfOthers(this);
+        for (const QRect& reserved : platform::panels::Placement::reservedAreas())
+            strips += reserved; // the tray icon
+        const QRegion controls = platform::panels::Placement::controlsOfOthers(this);
+        QRegion solid;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* panel = qobject_cast<platform::panels::Panel*>(window);
+                panel && panel != this && panel->isVisible() && !panel->ignoresMouseEvents())
+                solid += platform::panels::Placement::coveredRegion(panel);
+        const auto coveredOf = [](const QRegion& region, const QRect& frame) {
+            qint64 sum = 0;
+            for (const QRect& overlap : region.intersected(frame))
+                sum += qint64(overlap.width()) * overlap.height();
+            return sum;
+        };
         const QMargins margins = layout()->contentsMargins();
         const int chrome = margins.left() + margins.right();
-        const int narrowest = std::min(full.width(), 200);
-        std::optional<QPoint> found;
-        int bestWidth = full.width();
-        for (int width = full.width(); width >= narrowest && !found; width -= 8) {
-            if (width != full.width())
-                setTextWidth(width - chrome);
-            const QRect placed = platform::panels::Placement::clearOf(QRect(origin, size()), taken, area);
-            if (covered(placed.adjusted(-8, -8, 8, 8)) == 0) {
-                found = placed.topLeft();
-                break;
-            }
+        const int full = width();
+        QList<int> widths;
+        for (int w = full; w >= std::min(full, 200); w -= 8)
+            widths << w;
+        for (int w = full + 24; w <= std::max(full, area.width() / 2); w += 24)
+            widths << w;
+        using Rank = std::tuple<bool, bool, qint64, qint64, qint64>;
+        std::optional<Rank> bestRank;
+        int bestWidth = full;
+        for (int w : widths) {
+            setTextWidth(w - chrome);
             QPoint side;
-            if (const qint64 cover = beside(size(), side); cover < least) {
-                least = cover;
-                origin = side;
-                bestWidth = width;
+            beside(size(), side);
+            for (const QRect& frame :
+                 {QRect(side, size()), platform::panels::Placement::clearOf(QRect(side, size()), taken, area,
+                                                                            8, strips, controls)}) {
+                if (frame.intersects(anchor))
+                    continue;
+                const QPoint away = frame.center() - anchor.center();
+                const QRect margin = frame.adjusted(-8, -8, 8, 8);
+                const Rank rank{strips.intersects(frame), controls.intersects(frame),
+                                coveredOf(solid, margin), covered(margin),
+                                qint64(away.x()) * away.x() + qint64(away.y()) * away.y()};
+                if (!bestRank || rank < *bestRank) {
+                    bestRank = rank;
+                    bestWidth = w;
+                    origin = frame.topLeft();
+                }
             }
         }
-        if (found)
-            origin = *found;
-        else if (bestWidth != width())
-            setTextWidth(bestWidth - chrome);
-        if (!found && bestWidth == full.width())
-            setFixedSize(full);
+        setTextWidth(bestWidth - chrome);
     }
     move(origin);
     orderFront();

@@ -5,6 +5,7 @@
 #include "MeetingStateMonitor.h"
 #include "WidgetUpdateClient.h"
 #include "core/Logger.h"
+#include "panels/FrontWindow.h"
 #include "panels/PanelHints.h"
 
 #include <QApplication>
@@ -37,15 +38,29 @@ std::vector<QRect> placesBeside(const QRect& other, QSize size, const QRect& are
     return places;
 }
 
-// The application's ordinary windows that show now (no menus, tool tips or floating panels).
+// The application's ordinary windows that show now (no menus, tool tips or floating panels), and
+// the windows the user asked for, which float while they are in use. A dialog that belongs to
+// another window is the window manager's to keep above that one.
 bool isOrdinaryWindow(const QWidget* window)
 {
-    if (!window->isWindow() || !window->isVisible())
+    if (!window->isWindow() || !window->isVisible() || window->parentWidget())
         return false;
     const Qt::WindowType type = window->windowType();
     if (type != Qt::Window && type != Qt::Dialog)
         return false;
+    if (platform::panels::FrontWindow::isTracked(window))
+        return true;
     return !(window->windowFlags() & (Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus));
+}
+
+// Above the preview: a floating window by raising it (the two share a layer), another by making
+// it belong to the preview, as a dialog belongs to its window.
+void putAbove(QWidget* window, QWidget* preview)
+{
+    if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+        window->raise();
+    else
+        platform::panels::PanelHints::keepAbove(window->windowHandle(), preview->windowHandle());
 }
 
 void styleToggle(QCheckBox* box)
@@ -296,9 +311,9 @@ void PreviewWindowController::keepCoveredWindowsAbove(QWidget* openedFrom)
     // Raised one after another, the last ends on top: the window the user came from.
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window != openedFrom && covered(window))
-            platform::panels::PanelHints::keepAbove(window->windowHandle(), m_window->windowHandle());
+            putAbove(window, m_window);
     if (covered(openedFrom))
-        platform::panels::PanelHints::keepAbove(openedFrom->windowHandle(), m_window->windowHandle());
+        putAbove(openedFrom, m_window);
 }
 
 void PreviewWindowController::placeBesideVisibleWindows(QWidget* openedFrom)
@@ -348,7 +363,7 @@ void PreviewWindowController::keepClear(QWidget* opened)
             return;
         }
     // No room beside it: the window stays where it is and lies above the preview instead.
-    platform::panels::PanelHints::keepAbove(opened->windowHandle(), m_window->windowHandle());
+    putAbove(opened, m_window);
 }
 
 void PreviewWindowController::startCapture()

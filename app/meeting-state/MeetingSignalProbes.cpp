@@ -60,6 +60,8 @@ LinuxMeetingSignals::~LinuxMeetingSignals() = default;
 namespace {
 
 // The /proc scan runs at most once per tick, and only when a scan asks whether a camera runs.
+// Our camera extension is no holder: it opens a camera only to feed our own camera, whose readers
+// are counted there (our own previews among them, which are no call).
 struct VideoHolders
 {
     std::vector<platform::VideoDevice> devices;
@@ -69,8 +71,18 @@ struct VideoHolders
 
     const std::vector<platform::VideoDevice>& withHolders()
     {
-        if (!scanned)
+        if (!scanned) {
             platform::findVideoDeviceHolders(devices, procRoot, selfPID);
+            for (platform::VideoDevice& d : devices)
+                d.holders.erase(
+                    std::remove_if(d.holders.begin(), d.holders.end(),
+                                   [this](qint64 pid) {
+                                       const auto app = platform::runningApplication(pid, procRoot);
+                                       return app && app->applicationName ==
+                                                         QLatin1String("kestrelon-camera-extension");
+                                   }),
+                    d.holders.end());
+        }
         scanned = true;
         return devices;
     }
@@ -92,17 +104,10 @@ std::vector<CameraDeviceEntry> LinuxMeetingSignals::cameraDevices()
         std::any_of(v4l2->devices.begin(), v4l2->devices.end(), [](const platform::VideoDevice& d) {
             return classifyCameraDevice(d.name) == CameraDeviceClass::own;
         });
-    if (hasLoopback) {
-        for (const platform::VideoDevice& d : v4l2->withHolders()) {
-            if (classifyCameraDevice(d.name) != CameraDeviceClass::own)
-                continue;
-            for (qint64 pid : d.holders) {
-                const auto app = platform::runningApplication(pid);
-                if (!app || app->applicationName != QLatin1String("kestrelon-camera-extension"))
-                    ++loopbackReaders;
-            }
-        }
-    }
+    if (hasLoopback)
+        for (const platform::VideoDevice& d : v4l2->withHolders())
+            if (classifyCameraDevice(d.name) == CameraDeviceClass::own)
+                loopbackReaders += int(d.holders.size());
 
     const QDir sockets(m_options.cameraSocketDirectory.isEmpty()
                            ? platform::CameraExtensionProvider::defaultSocketDirectory()
@@ -133,7 +138,11 @@ std::vector<CameraDeviceEntry> LinuxMeetingSignals::cameraDevices()
                 if (const double* number = std::get_if<double>(&*value))
                     e.streamValue = *number;
         }
-        const bool running = info->running;
+        // Our own previews read the camera from this process: only another program's reading is
+        // a call using it, also while a preview shows.
+        const bool running = own ? std::any_of(info->consumerPIDs.begin(), info->consumerPIDs.end(),
+                                               [this](qint64 pid) { return pid != m_selfPID; })
+                                 : info->running;
         if (own && loopbackReaders > 0) {
             e.streamValue = e.streamValue.value_or(0) + loopbackReaders;
             e.runningSomewhere = [] { return std::optional<bool>(true); };

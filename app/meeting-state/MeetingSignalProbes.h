@@ -52,6 +52,9 @@ public:
     virtual bool anyAudioInputDeviceRunning() = 0;
     virtual FrontmostClassification frontmostApplication() = 0;
     virtual MeetingWindowDetectionResult detectMeetingWindow() = 0;
+    // Whether the camera signals also show this application's own reading of its camera (its
+    // previews). Where they do, the monitor cannot tell a call from a preview while one shows.
+    virtual bool camerasIncludeOwnReading() const { return true; }
 };
 
 // The Linux signals: our camera's consumers through the camera-device host (plus readers of its
@@ -77,6 +80,9 @@ public:
     bool anyAudioInputDeviceRunning() override;
     FrontmostClassification frontmostApplication() override;
     MeetingWindowDetectionResult detectMeetingWindow() override;
+    // The camera host names each reader's process, and our camera extension holds a camera only
+    // for our camera's readers: our own reading is left out.
+    bool camerasIncludeOwnReading() const override { return false; }
 
 private:
     std::shared_ptr<platform::ScreenBackend> m_screen;

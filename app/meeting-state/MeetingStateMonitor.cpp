@@ -263,7 +263,10 @@ struct MeetingStateMonitor::State : std::enable_shared_from_this<State>
     {
         MeetingStateInputs in;
         in.now = clock.now();
-        const bool masked = selfStreamConsumerCount > 0;
+        // Our own previews must not hide another program's reading: the mask is for signals that
+        // cannot leave our reading out.
+        const bool masked =
+            selfStreamConsumerCount > 0 && (!signalSource || signalSource->camerasIncludeOwnReading());
         in.streamActive = streamActive && !masked;
         in.physicalCameraInUse = physicalCameraInUse && !masked;
         in.meetingAppFrontmost = meetingAppFrontmost;

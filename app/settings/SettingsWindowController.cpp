@@ -15,6 +15,7 @@
 #include "core/Paths.h"
 #include "core/SystemMemory.h"
 #include "media/AudioCapture.h"
+#include "panels/FrontWindow.h"
 #include "text/PlainText.h"
 
 #include <QAction>
@@ -33,6 +34,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -58,9 +60,11 @@ qint64 installedMemoryMiB()
     return total ? qint64(*total >> 20) : 0;
 }
 
-int messageBox(const SettingsAlert& alert)
+// Over the Settings window, which it belongs to, while that shows.
+int messageBox(const SettingsAlert& alert, QWidget* settings)
 {
-    QMessageBox box;
+    QMessageBox box(settings && settings->isVisible() ? settings : nullptr);
+    platform::panels::FrontWindow::track(&box);
     box.setIcon(alert.style == SettingsAlert::Style::warning    ? QMessageBox::Warning
                 : alert.style == SettingsAlert::Style::critical ? QMessageBox::Critical
                                                                 : QMessageBox::Information);
@@ -94,8 +98,6 @@ SettingsWindowController::Services withDefaults(SettingsWindowController::Servic
         s.installedRAMmib = installedMemoryMiB;
     if (!s.availableDiskBytes)
         s.availableDiskBytes = [] { return WhisperModelPreference::availableDiskBytes(); };
-    if (!s.presentAlert)
-        s.presentAlert = messageBox;
     if (!s.openURL)
         s.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     if (!s.audioInputs)
@@ -243,6 +245,10 @@ SettingsWindowController::SettingsWindowController(Services services, QObject* p
     : QObject(parent), m_services(withDefaults(std::move(services)))
 {
     m_window = new QMainWindow;
+    if (!m_services.presentAlert)
+        m_services.presentAlert = [window = QPointer<QWidget>(m_window)](const SettingsAlert& alert) {
+            return messageBox(alert, window);
+        };
     createControls();
     m_window->setAttribute(Qt::WA_DeleteOnClose, false);
     m_window->setWindowTitle(QStringLiteral("kestrelon Settings"));
@@ -401,9 +407,7 @@ void SettingsWindowController::fitWindowToSection()
 void SettingsWindowController::showAndActivate()
 {
     reloadFromKeychain();
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    platform::panels::FrontWindow::present(m_window);
 }
 
 bool SettingsWindowController::eventFilter(QObject* watched, QEvent* event)

@@ -12,6 +12,7 @@
 #include "PiPWindowPickerController.h"
 #include "core/BundleInfo.h"
 #include "core/Logger.h"
+#include "panels/FrontWindow.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -136,9 +137,7 @@ void AppDelegate::showAboutPanel()
     about->setObjectName(QStringLiteral("aboutPanel"));
     about->setAttribute(Qt::WA_DeleteOnClose);
     about->setModal(false);
-    about->show();
-    about->raise();
-    about->activateWindow();
+    platform::panels::FrontWindow::present(about);
 }
 
 void AppDelegate::openDashboardURL()

@@ -40,7 +40,8 @@ MeetingWindowDetectionResult detectOnScreen()
 
 } // namespace
 
-// One line that keeps its end visible: what does not fit is cut at the head.
+// One line that keeps its end visible (the newest words of a caption: what does not fit is cut
+// at the head), or its start (a status says first what it is about).
 class CaptionLabel final : public QWidget
 {
 public:
@@ -65,7 +66,17 @@ public:
         m_color = color;
         update();
     }
-    QString shownText() const { return fontMetrics().elidedText(m_text, Qt::ElideLeft, width()); }
+    void setKeepsStart(bool keepsStart)
+    {
+        if (keepsStart == m_keepsStart)
+            return;
+        m_keepsStart = keepsStart;
+        update();
+    }
+    QString shownText() const
+    {
+        return fontMetrics().elidedText(m_text, m_keepsStart ? Qt::ElideRight : Qt::ElideLeft, width());
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -79,6 +90,7 @@ protected:
 private:
     QString m_text;
     QColor m_color = BrandPalette::brandWhite();
+    bool m_keepsStart = false;
 };
 
 namespace {
@@ -244,6 +256,7 @@ void LiveCaptionsStripPanel::refresh()
     QElapsedTimer timer;
     timer.start();
     const QString caption = captionFromTranscript(m_services.store->text(captionSeconds, true));
+    m_textLabel->setKeepsStart(caption.isEmpty());
     if (!caption.isEmpty()) {
         m_textLabel->setText(caption);
         m_textLabel->setColor(BrandPalette::brandWhite());

@@ -4,6 +4,7 @@
 #include "HUDSymbols.h"
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
+#include "panels/Panel.h"
 #include "panels/WindowDrag.h"
 
 #include <QBoxLayout>
@@ -302,6 +303,7 @@ HUDDragHandle::HUDDragHandle(const QString& title, QWidget* parent)
     : QWidget(parent), m_titleLabel(new QLabel(title, this)), m_collapseButton(new QToolButton(this)),
       m_closeButton(new QToolButton(this))
 {
+    setProperty(platform::panels::Panel::titleStripProperty, true);
     m_titleLabel->setFont(hudSystemFont(12, QFont::Bold));
     fitHeightToTitle();
     QPalette palette = m_titleLabel->palette();

@@ -131,6 +131,8 @@ std::optional<CameraDeviceClient::DeviceInfo> CameraDeviceClient::describe(QStri
     }
     info.deviceID = h.value(QStringLiteral("device_id")).toString();
     info.running = h.value(QStringLiteral("running")).toBool();
+    for (const QJsonValue& v : h.value(QStringLiteral("consumer_pids")).toArray())
+        info.consumerPIDs.push_back(qint64(v.toDouble()));
     for (const QJsonValue& v : h.value(QStringLiteral("properties")).toArray())
         info.properties.append(v.toString());
     const QJsonObject stream = h.value(QStringLiteral("stream")).toObject();

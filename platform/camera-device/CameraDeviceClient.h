@@ -44,7 +44,8 @@ public:
         QString streamName;
         std::vector<StreamFormat> formats;
         int activeFormatIndex = 0;
-        bool running = false; // some consumer streams from it
+        bool running = false;             // some consumer streams from it
+        std::vector<qint64> consumerPIDs; // the process of each consumer
         QStringList properties;
         std::optional<LoopbackInfo> loopback; // none from a device that writes to no loopback device
     };

@@ -266,11 +266,16 @@ void CameraExtensionProvider::handleMessage(Published& published, const std::sha
             if (m_loopback)
                 streamInfo.insert(QStringLiteral("loopback"), loopbackJson(m_loopback->status()));
         }
+        QJsonArray consumers;
+        if (stream)
+            for (qint64 pid : stream->consumerProcesses())
+                consumers.append(double(pid));
         channel->reply(request, {{QStringLiteral("name"), device.localizedName()},
                                  {QStringLiteral("device_id"), device.deviceID()},
                                  {QStringLiteral("properties"),
                                   QJsonArray::fromStringList(device.source().availableProperties())},
                                  {QStringLiteral("running"), stream && stream->isRunning()},
+                                 {QStringLiteral("consumer_pids"), consumers},
                                  {QStringLiteral("stream"), streamInfo}});
     } else if (type == QLatin1String("get_properties")) {
         channel->reply(request, {{QStringLiteral("properties"),

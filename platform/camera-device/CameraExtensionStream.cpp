@@ -64,6 +64,15 @@ void CameraExtensionStream::updateSource()
         m_source.stopStream();
 }
 
+std::vector<qint64> CameraExtensionStream::consumerProcesses() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<qint64> processes;
+    for (const Consumer& consumer : m_consumers)
+        processes.push_back(consumer.channel->peer().pid);
+    return processes;
+}
+
 bool CameraExtensionStream::addConsumer(const std::shared_ptr<Channel>& channel, QString* error)
 {
     std::lock_guard lock(m_mutex);

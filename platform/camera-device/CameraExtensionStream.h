@@ -68,6 +68,8 @@ public:
     int consumerCount() const;
     // Whether the source runs: a consumer streams, or a program reads the loopback device.
     bool isRunning() const;
+    // The process of each consumer, as its connection's credentials give it.
+    std::vector<qint64> consumerProcesses() const;
 
 private:
     friend class CameraExtensionProvider;

@@ -1,5 +1,6 @@
 #include "panels/Panel.h"
 
+#include "panels/FrontWindow.h"
 #include "panels/Placement.h"
 #include "panels/ScreenFrames.h"
 #include "panels/WindowDrag.h"
@@ -94,6 +95,9 @@ void Panel::orderFront()
         show();
     raise();
     raisePanelsStayingAbove();
+    // Raised past the window manager, it would cover the window the user asked for.
+    if (m_ignoresMouse)
+        FrontWindow::stackBelowFrontWindows(this);
 }
 
 void Panel::makeKeyAndOrderFront()
@@ -272,12 +276,38 @@ void Panel::placeClearOfOthers()
             }
         }
     }
+    const bool covering = !placed;
     if (!placed)
-        placed = Placement::clearOf(geometry(), taken, area, 8, Placement::controlsOfOthers(this));
+        placed = leastCoveringPlace();
     if (*placed != geometry()) {
         m_placing = true;
         setGeometry(*placed);
         m_placing = false;
+    }
+    if (covering) {
+        // Shown last, it lies above the others it covers: those that give way and whose title
+        // strip it hides step aside, and are raised above it once it shows.
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* other = qobject_cast<Panel*>(window);
+            if (!other || other == this || !other->isVisible() || other->windowOpacity() <= 0 ||
+                !other->givesWay() || other->m_placing || !other->titleStrip().intersects(*placed))
+                continue;
+            const QRect aside = other->leastCoveringPlace(titleStrip());
+            if (aside == other->geometry())
+                continue;
+            other->m_placing = true;
+            other->setGeometry(aside);
+            other->m_placing = false;
+            movedOthers << aside;
+            QPointer<Panel> raised(other);
+            QMetaObject::invokeMethod(
+                other,
+                [raised] {
+                    if (raised && raised->isVisible())
+                        raised->raise();
+                },
+                Qt::QueuedConnection);
+        }
     }
     movedOthers << *placed;
     for (QWidget* window : QApplication::topLevelWidgets())
@@ -285,6 +315,15 @@ void Panel::placeClearOfOthers()
             for (const QRect& frame : movedOthers)
                 if (frame != other->geometry())
                     other->otherPanelPlaced(frame);
+}
+
+bool Panel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed()) {
+        windowHandle()->removeEventFilter(this);
+        raisePanelsStayingAbove();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QSize Panel::leastSize() const
@@ -299,10 +338,41 @@ QSize Panel::leastSize() const
     return least.boundedTo(maximumSize());
 }
 
+QRect Panel::leastCoveringPlace(const QRegion& alsoAvoid) const
+{
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return geometry();
+    // Panels kept above the rest would hide its own title strip.
+    QRegion strips = Placement::titleStripsOfOthers(this) + alsoAvoid;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* other = qobject_cast<Panel*>(window);
+            other && other != this && other->isVisible() && (other->m_ignoresMouse || other->m_staysAbove))
+            strips += Placement::coveredRegion(other);
+    // At its least size it covers the least.
+    const QRect least(geometry().topLeft(), leastSize().boundedTo(geometry().size()));
+    return Placement::clearOf(least, Placement::takenRegion(this), screen->availableGeometry(), 8, strips,
+                              Placement::controlsOfOthers(this));
+}
+
+QRegion Panel::titleStrip() const
+{
+    if (m_ignoresMouse)
+        return {};
+    QRegion strip;
+    for (const QWidget* child : findChildren<QWidget*>())
+        if (child->property(titleStripProperty).toBool() && child->isVisibleTo(this))
+            strip += QRect(child->mapTo(this, QPoint(0, 0)) + geometry().topLeft(), child->size());
+    if (strip.isEmpty())
+        strip = QRect(geometry().topLeft(), QSize(width(), std::min(height(), 32)));
+    return strip;
+}
+
 QRegion Panel::controlsRegion() const
 {
-    constexpr int titleStrip = 32;
-    QRegion controls(QRect(geometry().topLeft(), QSize(width(), std::min(height(), titleStrip))));
+    if (m_ignoresMouse)
+        return {};
+    QRegion controls = titleStrip();
     for (const QWidget* child : findChildren<QWidget*>()) {
         const bool control = qobject_cast<const QAbstractButton*>(child) || qobject_cast<const QLineEdit*>(child) ||
                              qobject_cast<const QComboBox*>(child) || qobject_cast<const QAbstractSlider*>(child) ||
@@ -326,6 +396,9 @@ void Panel::showEvent(QShowEvent* event)
     }
     QWidget::showEvent(event);
     raisePanelsStayingAbove();
+    // Stacking another window under this one needs this one mapped: once it is, again.
+    if (m_staysAbove && windowHandle())
+        windowHandle()->installEventFilter(this);
     // Qt rewrites the window state when it maps the window; say ours again once it is mapped.
     PanelHints::apply(windowHandle(), m_hints);
 }

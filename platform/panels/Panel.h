@@ -82,9 +82,14 @@ public:
     // the layout needs at that width.
     QSize leastSize() const;
 
+    // Where the panel is moved, collapsed and closed, in screen coordinates: its children marked
+    // with titleStripProperty (a title bar), else the band along its top. None for a panel that
+    // lets clicks through.
+    static constexpr const char* titleStripProperty = "kestrelonTitleStrip";
+    QRegion titleStrip() const;
     // What must stay in sight when another panel has to cover part of this one: the title
-    // strip along the top and every control (buttons, text inputs, sliders, combo boxes), in screen
-    // coordinates.
+    // strip and every control (buttons, text inputs, sliders, combo boxes), in screen
+    // coordinates. None for a panel that lets clicks through.
     virtual QRegion controlsRegion() const;
 
 signals:
@@ -100,6 +105,7 @@ protected:
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // Subclasses whose canBecomeKey() differs call this once constructed.
     void applyFlags();
@@ -107,6 +113,9 @@ protected:
 private:
     void stopFade();
     void raisePanelsStayingAbove();
+    // Where every other place would cover something: the one that covers no title strip of the
+    // others (nor lies under a panel kept above the rest), then no control, then least of them.
+    QRect leastCoveringPlace(const QRegion& alsoAvoid = {}) const;
 
     PanelHints::Hints m_hints;
     bool m_ignoresMouse = false;

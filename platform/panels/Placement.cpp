@@ -68,6 +68,16 @@ QRegion controlsOfOthers(const QWidget* except)
     return controls;
 }
 
+QRegion titleStripsOfOthers(const QWidget* except)
+{
+    QRegion strips;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* panel = qobject_cast<Panel*>(window);
+            panel && panel != except && panel->isVisible() && panel->windowOpacity() > 0)
+            strips += panel->titleStrip();
+    return strips;
+}
+
 void setAnchored(QWidget* window, bool anchored)
 {
     if (window)
@@ -96,7 +106,8 @@ QRegion takenRegion(const std::function<bool(const QWidget*)>& skip)
     return taken;
 }
 
-QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int gap, const QRegion& avoid)
+QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int gap, const QRegion& avoid,
+              const QRegion& avoidNext)
 {
     if (area.isEmpty())
         return wanted;
@@ -109,7 +120,7 @@ QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int 
     };
     std::set<int> xs{wanted.x(), area.left(), area.left() + area.width() - w};
     std::set<int> ys{wanted.y(), area.top(), area.top() + area.height() - h};
-    for (const QRegion* edges : {&taken, &avoid}) {
+    for (const QRegion* edges : {&taken, &avoid, &avoidNext}) {
         for (const QRect& r : *edges) {
             xs.insert(r.left() - gap - w);
             xs.insert(r.left() + r.width() + gap);
@@ -118,15 +129,16 @@ QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int 
         }
     }
     QRect best = clamp(wanted.x(), wanted.y());
-    // Ranked by: hides controls, then how much it covers, then how far it moved.
-    std::tuple<bool, qint64, qint64> bestRank{true, std::numeric_limits<qint64>::max(),
-                                              std::numeric_limits<qint64>::max()};
+    // Ranked by: hides title strips, then controls, then how much it covers, then how far it moved.
+    std::tuple<bool, bool, qint64, qint64> bestRank{true, true, std::numeric_limits<qint64>::max(),
+                                                    std::numeric_limits<qint64>::max()};
     for (int x : xs) {
         for (int y : ys) {
             const QRect candidate = clamp(x, y);
             const qint64 dx = candidate.x() - wanted.x(), dy = candidate.y() - wanted.y();
-            const std::tuple<bool, qint64, qint64> rank{avoid.intersects(candidate),
-                                                        coverOf(candidate, taken, gap), dx * dx + dy * dy};
+            const std::tuple<bool, bool, qint64, qint64> rank{
+                avoid.intersects(candidate), avoidNext.intersects(candidate), coverOf(candidate, taken, gap),
+                dx * dx + dy * dy};
             if (rank < bestRank) {
                 best = candidate;
                 bestRank = rank;
@@ -145,19 +157,36 @@ std::optional<QRect> fittedClearOf(const QRect& wanted, const QSize& minimum, co
                                    const QRect& area, int gap)
 {
     const QSize least = minimum.boundedTo(wanted.size());
-    // Heights from the wanted one down to the least, then narrower at the least height.
-    QList<QSize> sizes;
-    constexpr int steps = 6;
-    for (int i = 0; i <= steps; ++i)
-        sizes << QSize(wanted.width(), wanted.height() - (wanted.height() - least.height()) * i / steps);
-    for (int i = 1; i <= steps; ++i)
-        sizes << QSize(wanted.width() - (wanted.width() - least.width()) * i / steps, least.height());
-    for (const QSize& size : sizes) {
+    const auto fitting = [&](const QSize& size) -> std::optional<QRect> {
         const QRect placed = clearOf(QRect(wanted.topLeft(), size), taken, area, gap);
         if (coverOf(placed, taken, gap) == 0)
             return placed;
-    }
-    return std::nullopt;
+        return std::nullopt;
+    };
+    if (auto placed = fitting(wanted.size()))
+        return placed;
+    // A frame that fits still fits when smaller: the largest one between `low` (which must fit)
+    // and `high` (which does not) is found by halving.
+    const auto largest = [&](int low, int high, const std::function<QSize(int)>& sizeOf) {
+        std::optional<QRect> best = fitting(sizeOf(low));
+        if (!best)
+            return best;
+        while (high - low > 1) {
+            const int middle = low + (high - low) / 2;
+            if (auto placed = fitting(sizeOf(middle))) {
+                best = placed;
+                low = middle;
+            } else {
+                high = middle;
+            }
+        }
+        return best;
+    };
+    // Height first, then narrower at the least height.
+    if (auto placed = largest(least.height(), wanted.height(),
+                              [&](int height) { return QSize(wanted.width(), height); }))
+        return placed;
+    return largest(least.width(), wanted.width(), [&](int width) { return QSize(width, least.height()); });
 }
 
 std::optional<QList<QRect>> packedClearOf(const QList<Item>& items, const QRegion& taken, const QRect& area,

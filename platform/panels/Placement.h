@@ -31,6 +31,8 @@ QRegion takenRegion(const std::function<bool(const QWidget*)>& skip);
 // What the other shown panels (not `except`) have that must stay in sight: their title strips
 // and the controls in them (Panel::controlsRegion).
 QRegion controlsOfOthers(const QWidget* except);
+// Only their title strips (Panel::titleStrip).
+QRegion titleStripsOfOthers(const QWidget* except);
 
 // A window may be anchored: it keeps its place, and others are placed clear of it also while it
 // is hidden for a moment.
@@ -38,9 +40,10 @@ void setAnchored(QWidget* window, bool anchored);
 
 // The rectangle of wanted's size inside `area` nearest to `wanted` that stays `gap` clear of
 // `taken`; when none does, the one that covers the least of it, and where any can, one that
-// covers nothing of `avoid` (controls that must stay in sight).
+// covers nothing of `avoid` (title strips that must stay in sight), then nothing of `avoidNext`
+// (controls).
 QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int gap = 8,
-              const QRegion& avoid = {});
+              const QRegion& avoid = {}, const QRegion& avoidNext = {});
 
 // How much of `taken` a frame covers, its `gap` around it included.
 qint64 coverOf(const QRect& frame, const QRegion& taken, int gap = 8);

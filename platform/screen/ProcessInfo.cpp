@@ -5,11 +5,11 @@
 
 namespace platform {
 
-std::optional<RunningApplication> runningApplication(qint64 pid)
+std::optional<RunningApplication> runningApplication(qint64 pid, const QString& procRoot)
 {
     if (pid <= 0)
         return std::nullopt;
-    const QString proc = QStringLiteral("/proc/%1/").arg(pid);
+    const QString proc = QStringLiteral("%1/%2/").arg(procRoot).arg(pid);
     QFile comm(proc + QStringLiteral("comm"));
     if (!comm.open(QIODevice::ReadOnly))
         return std::nullopt;

@@ -240,6 +240,16 @@ private slots:
         QVERIFY(std::abs(inset.left() - (1 - 0.3 - m) * canvas()->width()) < 1e-9);
         QCOMPARE(status(), QStringLiteral("Snapped: Top Right"));
     }
+
+    // Escape closes it, as it closes the pickers, wherever the keyboard focus is in it.
+    void escapeClosesIt()
+    {
+        PiPPositionEditorController* editor = PiPPositionEditorController::instance();
+        QVERIFY(editor->isVisible());
+        editor->snapButton()->setFocus();
+        QTest::keyClick(editor->snapButton(), Qt::Key_Escape);
+        QVERIFY(!editor->isVisible());
+    }
 };
 
 QTEST_MAIN(PiPPositionEditorTest)

@@ -1,5 +1,6 @@
 // The two capture-source window pickers on a scripted screen: which windows they list and in
 // what order, the status line, and what a pick stores.
+#include "BrandPalette.h"
 #include "DeskModePreference.h"
 #include "DeskModeWindowPickerController.h"
 #include "PiPPreference.h"
@@ -9,9 +10,11 @@
 #include "ShownText.h"
 #include "screen/FakeScreenBackend.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
@@ -48,6 +51,26 @@ QStringList titlesOf(const WindowPickerController& picker)
     for (const ShareableWindow& w : picker.windows())
         titles << w.title.value_or(QStringLiteral("<none>"));
     return titles;
+}
+
+// The contrast of a text's strongest glyph pixel against the colour most of its box shows.
+double glyphContrast(const QImage& box)
+{
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < box.height(); ++y)
+        for (int x = 0; x < box.width(); ++x)
+            ++counts[box.pixel(x, y)];
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    double best = 1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        best = std::max(best, BrandPalette::contrastRatio(QColor(it.key()), QColor(background)));
+    return best;
 }
 
 void clickRow(WindowPickerController& picker, int row)
@@ -346,6 +369,54 @@ private slots:
         QCOMPARE(PiPPreference::windowTitle(), std::optional<QString>("Deck"));
         QVERIFY(PiPPreference::enabled());
         QCOMPARE(PiPPreference::source(), PiPSource::window);
+    }
+
+    // Just opened, the keyboard moves through the list: arrows select a row (where the keys go
+    // on their own), Return uses it. The selected row's texts read at 4.5:1 on its highlight.
+    void arrowKeysSelectARowThatStaysReadable()
+    {
+        setWindows({window(7, "Deck", {640, 360}, "impress"), window(8, "Mail", {640, 360}, "thunderbird"),
+                    window(9, "Notes", {640, 360}, "zed")});
+        auto& picker = open<DeskModeWindowPickerController>();
+        // Nothing picked yet (an earlier pick stays selected).
+        picker.tableView()->clearSelection();
+        picker.close();
+        open<DeskModeWindowPickerController>();
+        QVERIFY(QTest::qWaitForWindowActive(&picker));
+        const auto press = [&](Qt::Key key) {
+            QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &picker;
+            QTest::keyClick(target, key);
+        };
+        const auto selectedRow = [&] {
+            const QModelIndexList rows = picker.tableView()->selectionModel()->selectedRows();
+            return rows.isEmpty() ? -1 : rows.first().row();
+        };
+        press(Qt::Key_Down);
+        QCOMPARE(selectedRow(), 0);
+        press(Qt::Key_Down);
+        press(Qt::Key_Down);
+        press(Qt::Key_Up);
+        QCOMPARE(selectedRow(), 1);
+        QVERIFY(picker.useButton()->isEnabled());
+
+        QTableWidget* table = picker.tableView();
+        QWidget* cell = table->cellWidget(1, 0);
+        QCoreApplication::processEvents();
+        saveScreenshot(&picker, QStringLiteral("desk-mode-window-picker-selected-row"));
+        const QImage row = table->viewport()->grab(table->visualRect(table->model()->index(1, 0))).toImage();
+        for (QLabel* label : cell->findChildren<QLabel*>()) {
+            if (label->text().isEmpty())
+                continue;
+            const QRect box(label->mapTo(cell, QPoint(0, 0)) * row.devicePixelRatio(),
+                            label->size() * row.devicePixelRatio());
+            const double ratio = glyphContrast(row.copy(box));
+            QVERIFY2(ratio >= 4.5,
+                     qPrintable(QStringLiteral("\"%1\" at %2:1").arg(label->text()).arg(ratio, 0, 'f', 2)));
+        }
+
+        press(Qt::Key_Return);
+        QVERIFY(!picker.isVisible());
+        QCOMPARE(DeskModePreference::windowID(), 8u);
     }
 
     void aSelectionTheListLostPicksNothing()

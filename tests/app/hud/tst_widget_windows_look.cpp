@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QToolButton>
@@ -230,7 +231,8 @@ private slots:
     }
 
     // Larger type makes the composer taller than its smallest size: the window grows with its
-    // content (on the screen), every row at its own height, the last row inside the window.
+    // content (on the screen), every row at its own height, the last row inside the window. Made
+    // smaller, its content scrolls below the title bar.
     void theComposerFitsItsContentAtEveryFontScale_data()
     {
         QTest::addColumn<QString>("scale");
@@ -302,14 +304,23 @@ private slots:
                  canvas->pasteImageButton()})
             QCOMPARE(small->fontInfo().pixelSize(), int(std::lround(12 * factor)));
 
-        // Back at the usual type the window may be made smaller again.
-        const int grown = window.minimumHeight();
-        WidgetInfo plain = widget;
-        plain.config = config("#203040", "1");
-        window.canvas()->applyWidgetConfig(plain);
-        if (scale != QLatin1String("1"))
-            QTRY_VERIFY(window.minimumHeight() < grown);
-        QVERIFY(window.minimumHeight() >= int(CalloutComposerWindow::minHeight));
+        // Made as small as it goes (beside other panels at large type) it keeps its title bar,
+        // and its content scrolls: the text field and the last buttons are reached.
+        QCOMPARE(window.minimumHeight(), int(CalloutComposerWindow::minHeight));
+        window.resize(window.width(), window.minimumHeight());
+        QTRY_COMPARE(window.height(), int(CalloutComposerWindow::minHeight));
+        QCoreApplication::processEvents();
+        QVERIFY(canvas->dragHandle()->isVisible() && canvas->dragHandle()->y() >= 0);
+        QScrollArea* scroll = canvas->contentScroll();
+        for (QWidget* control : std::initializer_list<QWidget*>{canvas->textView(), canvas->clearButton()}) {
+            scroll->ensureWidgetVisible(control, 0, 0);
+            QCoreApplication::processEvents();
+            const QRect inView(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+            QVERIFY2(scroll->viewport()->rect().contains(inView),
+                     qPrintable(control->metaObject()->className() + QStringLiteral(" out of reach")));
+        }
+        if (scale == QLatin1String("2"))
+            saveHUDScreenshot(window.grab().toImage(), QStringLiteral("look-callout_composer-scale-2-least"));
     }
 
     // The action-item window asked for less than its content needs: at any type size it grows,

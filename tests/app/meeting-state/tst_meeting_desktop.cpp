@@ -5,6 +5,7 @@
 #include "FeatureCounterStore.h"
 #include "MeetingStateMonitor.h"
 #include "X11WindowPeer.h"
+#include "camera-device/CameraDeviceClient.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/NotificationCenter.h"
@@ -220,16 +221,23 @@ private slots:
         QVERIFY(!m_signals->anyAudioInputDeviceRunning());
     }
 
+    // Another program streaming our camera is the stream signal; this process reading it (our
+    // own previews) is not, also while the other one streams.
     void cameraStreamSignal()
     {
         ExtensionProcess extension(QStringLiteral("synthetic"));
         QVERIFY(extension.waitForDevice());
         const auto streaming = [this] { return scanCameras(m_signals->cameraDevices(), false).streamActive; };
         QVERIFY(!streaming());
+        auto own = platform::CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"));
+        QVERIFY(own && own->startStream());
+        QVERIFY(own->nextFrame(5000ms));
+        QVERIFY(!streaming());
         auto consumer = std::make_unique<Consumer>();
         QTRY_VERIFY_WITH_TIMEOUT(streaming(), 10000);
         consumer.reset();
         QTRY_VERIFY_WITH_TIMEOUT(!streaming(), 10000);
+        own->stopStream();
     }
 
     // Calendar meeting in progress + meeting window + recording microphone: idle → foreground →

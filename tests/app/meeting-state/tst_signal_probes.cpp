@@ -3,6 +3,9 @@
 #include "MeetingSignalProbes.h"
 #include "screen/FakeScreenBackend.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace platform;
@@ -104,6 +107,41 @@ private slots:
         QCOMPARE(asked, 0); // the /proc scan behind it is not free
         scanCameras({device(QStringLiteral("X"), std::nullopt, true), cam}, true);
         QCOMPARE(asked, 0);
+    }
+
+    // The V4L2 cameras as /sys and /proc show them: a camera held only by our camera extension (it
+    // feeds our camera, whose readers count on their own) is not in use; held by a program it is.
+    void physicalCameraHolders_data()
+    {
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<bool>("inUse");
+        QTest::newRow("our camera extension") << QStringLiteral("kestrelon-camera-extension") << false;
+        QTest::newRow("a meeting program") << QStringLiteral("zoom") << true;
+    }
+    void physicalCameraHolders()
+    {
+        QFETCH(QString, holder);
+        QTemporaryDir root;
+        const QDir dir(root.path());
+        QVERIFY(dir.mkpath(QStringLiteral("sys/video0")) && dir.mkpath(QStringLiteral("proc/500/fd")) &&
+                dir.mkpath(QStringLiteral("sockets")));
+        QFile name(dir.filePath(QStringLiteral("sys/video0/name")));
+        QVERIFY(name.open(QIODevice::WriteOnly) && name.write("Integrated Camera\n") > 0);
+        name.close();
+        QFile comm(dir.filePath(QStringLiteral("proc/500/comm")));
+        QVERIFY(comm.open(QIODevice::WriteOnly) && comm.write(holder.left(15).toUtf8() + '\n') > 0);
+        comm.close();
+        QVERIFY(QFile::link(QStringLiteral("/opt/kestrelon/libexec/") + holder,
+                            dir.filePath(QStringLiteral("proc/500/exe"))));
+        QVERIFY(QFile::link(QStringLiteral("/dev/video0"), dir.filePath(QStringLiteral("proc/500/fd/3"))));
+
+        LinuxMeetingSignals::Options options;
+        options.cameraSocketDirectory = dir.filePath(QStringLiteral("sockets"));
+        options.sysClassRoot = dir.filePath(QStringLiteral("sys"));
+        options.procRoot = dir.filePath(QStringLiteral("proc"));
+        LinuxMeetingSignals probes(std::make_shared<FakeScreenBackend>(), options);
+        const CameraScanResult r = scanCameras(probes.cameraDevices(), true);
+        QTEST(r.physicalCameraInUse, "inUse");
     }
 
     void frontmost_data()

@@ -1,29 +1,39 @@
-// Every panel the application opens for a full private widget set, on the 1366x768 test desktop
-// with a system tray and a meeting window, at font scales 1, 1.5 and 2: as the window manager
-// places them (X11 geometry), no panel covers another or the tray icon, and each stays on the
-// screen. A screenshot of the whole desktop per scale goes under screenshots/. Without a
-// compositor a see-through Cockpit stays hidden rather than opaque over the wrap-up.
+// Every panel the application opens for the stand-in agent's configuration with every private
+// kind, on the 1366x768 test desktop with a system tray and a meeting window, at font scales 1,
+// 1.5 and 2: as the window manager places them (X11 geometry), no panel covers another's title
+// strip or the tray icon, and each stays on the screen. A screenshot of the whole desktop per
+// scale goes under screenshots/. Without a compositor a see-through Cockpit stays hidden rather
+// than opaque over the wrap-up.
+#include "AgentConfigHandling.h"
 #include "AppDelegate.h"
 #include "AppMenu.h"
 #include "CalloutComposerWindow.h"
+#include "CockpitController.h"
+#include "CockpitWindow.h"
+#include "DeskModeHUDButton.h"
+#include "ExtensionStatusController.h"
 #include "HUDController.h"
 #include "HUDTestSupport.h"
+#include "HUDWidgetKit.h"
 #include "LaunchedDelegate.h"
+#include "MovablePanel.h"
 #include "PrivateHome.h"
+#include "SampleConfiguration.h"
 #include "TestTray.h"
+#include "X11WindowPeer.h"
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
 #include "panels/Panel.h"
 #include "panels/PanelHints.h"
 #include "panels/Placement.h"
-#include "CockpitController.h"
-#include "CockpitWindow.h"
-#include "DeskModeHUDButton.h"
-#include "MovablePanel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QProcess>
 #include <QScreen>
@@ -32,62 +42,72 @@
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <memory>
+#include <xcb/xcb.h>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-WidgetInfo privateWidget(const QString& id, const QString& kind, double x, double y, double width, double height,
-                         WidgetConfig config, const QString& scale)
+class NoExtensions : public platform::SystemExtensionManager
 {
-    WidgetInfo w = hudWidget(id, kind, height, std::move(config));
-    w.position = {x, y};
-    w.size = {width, height};
-    (*w.config)[QStringLiteral("font_scale")] = JSONValue::string(scale);
-    return w;
+public:
+    void submitRequest(std::shared_ptr<platform::SystemExtensionRequest>) override {}
+};
+
+QJsonObject widget(const char* id, const char* kind, double x, double y, double width, double height,
+                   QJsonObject config = {})
+{
+    return {{"id", id},
+            {"kind", kind},
+            {"name", id},
+            {"enabled", true},
+            {"position", QJsonObject{{"x", x}, {"y", y}}},
+            {"size", QJsonObject{{"width", width}, {"height", height}}},
+            {"config", config},
+            {"render_target", "private"}};
 }
 
-WidgetConfig strings(std::initializer_list<std::pair<const char*, const char*>> pairs)
+// The stand-in agent's sample configuration with every private kind it lacks added where a
+// dashboard puts them, all private widgets at the font scale.
+QJsonObject configuration(const QString& scale, const QDateTime& now)
 {
-    WidgetConfig config;
-    for (const auto& [key, value] : pairs)
-        config[QString::fromLatin1(key)] = JSONValue::string(QString::fromUtf8(value));
-    return config;
-}
-
-// Every private kind, where a dashboard puts them.
-std::vector<WidgetInfo> fullWidgetSet(const QString& scale, const QDateTime& now)
-{
+    QJsonObject sample = sampleConfiguration(now);
+    QJsonArray widgets = sample.value(QStringLiteral("widgets")).toArray();
     const QString soon = now.addSecs(25 * 60).toUTC().toString(Qt::ISODate);
-    return {
-        privateWidget("assistant", "ai_prompt", 0.68, 0.05, 0.28, 0.40, {}, scale),
-        privateWidget("prompter", "teleprompter", 0.30, 0.05, 0.40, 0.20,
-                      strings({{"text", "Thank everyone for joining."}}), scale),
-        privateWidget("questions", "question_queue", 0.05, 0.40, 0.30, 0.25, {}, scale),
-        privateWidget("composer", "callout_composer", 0.05, 0.10, 0.30, 0.50, {}, scale),
-        privateWidget("actions", "action_items", 0.60, 0.50, 0.30, 0.35, {}, scale),
-        privateWidget("coach", "coach", 0.70, 0.60, 0.22, 0.22, {}, scale),
-        privateWidget("vibe", "sentiment", 0.70, 0.35, 0.22, 0.18, {}, scale),
-        privateWidget("captions", "live_captions", 0.20, 0.85, 0.60, 0.08, {}, scale),
-        privateWidget("focus", "pomodoro", 0.70, 0.10, 0.25, 0.20, strings({{"duration_minutes", "25"}}), scale),
-        privateWidget("stop", "hard_stop", 0.70, 0.35, 0.25, 0.18, strings({{"end_time", "23:45"}}), scale),
-        privateWidget("plan", "agenda", 0.60, 0.40, 0.25, 0.25, {}, scale),
-        privateWidget("clock", "time", 0.78, 0.04, 0.19, 0.08,
-                      strings({{"template", "card"}, {"timezone", "Europe/London"}}), scale),
-        privateWidget("weather", "weather", 0.78, 0.14, 0.19, 0.08,
-                      strings({{"weather_text", "21°C Sunny, E wind 12 km/h"}}), scale),
-        privateWidget("ticker", "stock_quote", 0.78, 0.24, 0.19, 0.08,
-                      strings({{"ticker", "KSTR"},
-                               {"stock_price", "42.00"},
-                               {"stock_change_percent", "+1.2%"},
-                               {"stock_direction", "up"}}),
-                      scale),
-        privateWidget("next-up", "calendar_peek", 0.78, 0.34, 0.19, 0.12,
-                      WidgetConfig{{QStringLiteral("calendar_event_title"),
-                                    JSONValue::string(QStringLiteral("Quarterly planning review"))},
-                                   {QStringLiteral("calendar_event_starts_at"), JSONValue::string(soon)}},
-                      scale),
-    };
+    for (const QJsonObject& added : {
+             widget("assistant", "ai_prompt", 0.68, 0.05, 0.28, 0.40),
+             widget("composer", "callout_composer", 0.05, 0.10, 0.30, 0.50),
+             widget("actions", "action_items", 0.60, 0.50, 0.30, 0.35),
+             widget("coach", "coach", 0.70, 0.60, 0.22, 0.22),
+             widget("vibe", "sentiment", 0.70, 0.35, 0.22, 0.18),
+             widget("captions", "live_captions", 0.20, 0.85, 0.60, 0.08),
+             widget("plan", "agenda", 0.60, 0.40, 0.25, 0.25),
+             widget("local-clock", "time", 0.78, 0.04, 0.19, 0.08,
+                    {{"template", "card"}, {"timezone", "Europe/London"}}),
+             widget("weather", "weather", 0.78, 0.14, 0.19, 0.08,
+                    {{"weather_text", "21°C Sunny, E wind 12 km/h"}}),
+             widget("quote", "stock_quote", 0.78, 0.24, 0.19, 0.08,
+                    {{"ticker", "KSTR"},
+                     {"stock_price", "42.00"},
+                     {"stock_change_percent", "+1.2%"},
+                     {"stock_direction", "up"}}),
+             widget(
+                 "coming-up", "calendar_peek", 0.78, 0.34, 0.19, 0.12,
+                 {{"calendar_event_title", "Quarterly planning review"}, {"calendar_event_starts_at", soon}}),
+         })
+        widgets.append(added);
+    for (QJsonValueRef value : widgets) {
+        QJsonObject w = value.toObject();
+        if (w.value(QStringLiteral("render_target")).toString() != QLatin1String("private"))
+            continue;
+        QJsonObject config = w.value(QStringLiteral("config")).toObject();
+        config.insert(QStringLiteral("font_scale"), scale);
+        w.insert(QStringLiteral("config"), config);
+        value = w;
+    }
+    sample.insert(QStringLiteral("widgets"), widgets);
+    return sample;
 }
 
 // The window's frame as the X server has it, and what of it shows (its mask).
@@ -110,6 +130,48 @@ QRegion shownOnScreen(QWidget* window)
     return mask.isEmpty() ? QRegion(frame) : mask.translated(frame.topLeft()).intersected(frame);
 }
 
+// Where each window lies in the X server's stacking: a higher number is above a lower one.
+QHash<const QWidget*, int> stackingOrder(const QList<QWidget*>& windows)
+{
+    QHash<const QWidget*, int> order;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c)
+        return order;
+    const auto tree = [c](xcb_window_t w) {
+        return std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)>(
+            xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr), &std::free);
+    };
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto rootTree = tree(root);
+    if (!rootTree)
+        return order;
+    const xcb_window_t* children = xcb_query_tree_children(rootTree.get());
+    const int count = xcb_query_tree_children_length(rootTree.get());
+    for (QWidget* window : windows) {
+        // The child of the root that holds the window: its frame under a reparenting window manager.
+        xcb_window_t w = xcb_window_t(window->winId());
+        for (int depth = 0; depth < 8; ++depth) {
+            const auto up = tree(w);
+            if (!up || up->parent == root || up->parent == XCB_WINDOW_NONE)
+                break;
+            w = up->parent;
+        }
+        for (int i = 0; i < count; ++i)
+            if (children[i] == w)
+                order.insert(window, i);
+    }
+    return order;
+}
+
+// Where a panel is moved and closed: its drag handle, else the band along its top.
+QRegion titleStrip(QWidget* panel)
+{
+    if (const auto* handle = panel->findChild<HUDDragHandle*>(); handle && handle->isVisibleTo(panel))
+        return QRect(handle->mapToGlobal(QPoint(0, 0)), handle->size());
+    return QRect(panel->geometry().topLeft(), QSize(panel->width(), std::min(panel->height(), 32)));
+}
+
 QString describe(QWidget* window)
 {
     const QString title = window->windowTitle();
@@ -122,24 +184,23 @@ QString describe(const QRegion& region)
     return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
-// Overlaps the screen cannot avoid at large type; every other overlap fails the test. Beside the
-// Cockpit and the widget column there are 662 x 768 px: from scale 1.5 the composer (410 x 443 at
-// 1.5, 457 x 513 at 2), the teleprompter (360 x 220 at the least) and Coach (360 wide, two lines)
-// neither stand side by side nor stack there, and the pill's first-time bubble finds no free
-// place beside the taller widget column (it stays above it).
+// Overlaps the screen cannot avoid; every other overlap fails the test (title strips are checked
+// on their own). With every private widget beside the Cockpit, the widget column and the captions
+// strip, from scale 1.5 the composer (at least 360 px tall), the teleprompter (at least 220) and
+// Coach neither stand side by side nor stack. The pill's first-time bubble finds no free place:
+// it stands over the widget column, which has no controls, rather than over a panel's.
 bool isKnownOverlap(const QString& scale, const QString& a, const QString& b)
 {
-    static const QList<std::pair<QString, QString>> largeType{
-        {"Callout Composer", "Coach"},
-        {"Callout Composer", "Teleprompter"},
-        {"HUDPopover", "kestrelon HUD widgets"},
+    const auto pair = [&](const char* x, const char* y) {
+        return (a == QLatin1String(x) && b == QLatin1String(y)) ||
+               (a == QLatin1String(y) && b == QLatin1String(x));
     };
+    if (pair("HUDPopover", "kestrelon HUD widgets"))
+        return true;
     if (scale == QLatin1String("1"))
         return false;
-    for (const auto& [x, y] : largeType)
-        if ((a == x && b == y) || (a == y && b == x))
-            return true;
-    return false;
+    return pair("Callout Composer", "Coach") || pair("Callout Composer", "Teleprompter") ||
+           pair("Teleprompter", "Coach");
 }
 
 } // namespace
@@ -148,6 +209,8 @@ class TestDesktopLayout : public QObject
 {
     Q_OBJECT
     PrivateHome m_home;
+    NoExtensions m_extensions;
+    std::unique_ptr<ExtensionStatusController> m_extensionStatus;
     QProcess m_tray;
     platform::ManualClock m_clock{QDateTime::currentDateTimeUtc()};
     std::unique_ptr<AppDelegate> m_delegate;
@@ -161,6 +224,10 @@ private slots:
         QVERIFY2(trayProblem.isEmpty(), qPrintable(trayProblem));
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         platform::panels::Panel::setAnimationsEnabled(false);
+        ExtensionStatusController::Dependencies extensions;
+        extensions.manager = &m_extensions;
+        extensions.listDevices = [] { return std::vector<ExtensionStatusController::CameraDevice>(); };
+        m_extensionStatus = std::make_unique<ExtensionStatusController>(extensions);
     }
     void cleanupTestCase()
     {
@@ -180,23 +247,38 @@ private slots:
         PrivateHome::clearDefaults(); // the application's own places, not ones a user dragged to
         platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
 
-        QWidget meeting;
-        meeting.setWindowTitle(QStringLiteral("Zoom Meeting"));
-        meeting.setStyleSheet(QStringLiteral("background: #2d3748;"));
-        meeting.setGeometry(80, 120, 960, 540);
-        meeting.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&meeting));
+        // The stand-in meeting: a Zoom window the captions strip stands under.
+        X11WindowPeer meeting(QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Zoom Meeting"),
+                              QRect(80, 120, 960, 540), QStringLiteral("2d3748"), {}, {},
+                              {QStringLiteral("--class"), QStringLiteral("zoom,zoom")});
+        QVERIFY(meeting.window() && meeting.send("raise"));
 
-        m_delegate = launchDelegate(m_home.path(), &m_clock);
+        // The stand-in agent sends the configuration, as at a real launch.
+        const QJsonObject sent = configuration(scale, m_clock.now());
+        QFile file(QDir(m_home.path()).filePath(QStringLiteral("agent-configuration.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(sent).toJson());
+        file.close();
+        AppDelegateConfiguration launch;
+        launch.agent.baseEnvironment = QProcessEnvironment::systemEnvironment();
+        launch.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_CONFIG"), file.fileName());
+        launch.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_INTERVAL_MS"),
+                                            QStringLiteral("600000"));
+        launch.agent.stopGrace = 1000ms;
+        launch.clock = &m_clock;
+        launch.extensionStatus = m_extensionStatus.get();
+        m_delegate = std::make_unique<AppDelegate>(std::move(launch));
+        m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+        m_delegate->applicationDidFinishLaunching();
         QSystemTrayIcon* tray = m_delegate->appMenu()->trayIcon();
         QVERIFY(tray);
         // Docked in the tray at the top right (before that it reports a place at the origin).
         QTRY_VERIFY_WITH_TIMEOUT(tray->geometry().x() > 683 && tray->geometry().width() > 0, 10000);
         HUDController& hud = m_delegate->hud();
+        QTRY_VERIFY_WITH_TIMEOUT(hud.configurationCount() >= 1, 20000);
         m_clock.advance(1250ms); // idle at launch, after the debounce
         platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
                                                            {{"active", true}, {"phase", "foreground"}});
-        hud.update(fullWidgetSet(scale, m_clock.now()), HudLayout{HudLayout::panelRight});
         hud.toggleCalloutComposer();
         // Laid out and drawn, the composer taking its place, and the pill's first-time bubble up.
         QTRY_VERIFY_WITH_TIMEOUT(DeskModeHUDButton::shared().tooltipPopover() &&
@@ -288,16 +370,38 @@ private slots:
                     faults << QStringLiteral("Coach's \"%1\" is cut").arg(label->text());
             }
         }
+        // No panel covers another's title strip (its drag handle, else its top band) or the
+        // strip's close button: each can be moved and closed.
+        QList<QWidget*> shownPanels;
+        for (const auto& [window, shown] : panels)
+            shownPanels << window;
+        const QHash<const QWidget*, int> stacking = stackingOrder(shownPanels);
+        QCOMPARE(stacking.size(), shownPanels.size());
+        for (const auto& [window, shown] : panels) {
+            auto* panel = static_cast<platform::panels::Panel*>(window);
+            if (panel->ignoresMouseEvents() || qobject_cast<HUDPopover*>(panel))
+                continue;
+            QRegion title = titleStrip(panel);
+            for (QAbstractButton* button : panel->findChildren<QAbstractButton*>())
+                if (button->isVisibleTo(panel) && button->accessibleName() == QLatin1String("Hide captions"))
+                    title += QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+            for (const auto& [other, otherShown] : panels)
+                if (other != window && stacking.value(other) > stacking.value(window) &&
+                    otherShown.intersects(title))
+                    faults << describe(other) + QStringLiteral(" covers the title strip of ") +
+                                  describe(window) + QLatin1Char(' ') + describe(title);
+        }
         // The column is raised again whenever its widgets change; the bubble stays above it.
-        hud.update(fullWidgetSet(scale, m_clock.now()), HudLayout{HudLayout::panelRight});
+        const auto publication =
+            AgentConfigHandling::preparePublication(sent, AgentConfigHandling::LiveContent{});
+        QVERIFY(publication);
+        hud.update(publication->privateWidgets, publication->layout);
         QTRY_VERIFY_WITH_TIMEOUT(bubbleShows(), 3000);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n')) + QStringLiteral("\ntray ") +
                                               describe(QRegion(tray->geometry()))));
         if (!knownFaults.isEmpty()) {
             qInfo().noquote() << "known overlaps:\n" + knownFaults.join(QLatin1Char('\n'));
-            QEXPECT_FAIL("", "from scale 1.5 the screen does not hold the composer beside Coach and the "
-                             "teleprompter, nor the pill's bubble beside the widget column",
-                         Continue);
+            QEXPECT_FAIL("", "the screen does not hold every panel apart (see isKnownOverlap)", Continue);
             QVERIFY(knownFaults.isEmpty());
         }
     }
@@ -310,6 +414,7 @@ private slots:
             platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
                                                                {{"active", false}, {"phase", "idle"}});
             m_clock.advance(1250ms);
+            m_delegate->applicationWillTerminate();
             m_delegate.reset();
         }
         // The pill outlives the delegate: its first-time bubble must not stay for the next scale.
@@ -329,8 +434,10 @@ private slots:
         platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
         auto delegate = launchDelegate(m_home.path(), &m_clock);
         HUDController& hud = delegate->hud();
-        hud.update({privateWidget("focus", "pomodoro", 0.7, 0.1, 0.25, 0.2, {}, QStringLiteral("1"))},
-                   HudLayout{HudLayout::panelRight});
+        WidgetInfo focus = hudWidget(QStringLiteral("focus"), QStringLiteral("pomodoro"), 0.2, {});
+        focus.position = {0.7, 0.1};
+        focus.size = {0.25, 0.2};
+        hud.update({focus}, HudLayout{HudLayout::panelRight});
         CockpitController& cockpit = hud.cockpit();
         QVERIFY(cockpit.window());
         cockpit.setForceVisible(1.0);

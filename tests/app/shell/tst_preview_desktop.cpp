@@ -1,8 +1,12 @@
 // "Preview Your Widgets" on the test desktop with the real camera extension: opened before the
 // camera runs it picks the camera up once it appears, it comes back after the camera was killed
-// and restarted, and the windows the application opens while it floats above them stay in sight.
+// and restarted, the windows the application opens while it floats above them stay in sight, and
+// opened during a call that reads our camera it leaves the call running.
 #include "MenuPath.h"
 #include "AppDelegate.h"
+#include "MeetingStateMonitor.h"
+#include "X11WindowPeer.h"
+#include "core/NotificationCenter.h"
 #include "AppMenu.h"
 #include "ExtensionStatusController.h"
 #include "OnboardingWindowController.h"
@@ -18,7 +22,9 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -189,6 +195,49 @@ private slots:
         editor->close();
         setUp.window()->close();
         preview()->close();
+    }
+
+    // A call with no calendar event reads our camera (the stand-in meeting: a Zoom window and a
+    // program streaming the camera). Our own preview reading the camera too leaves it a call.
+    void ourPreviewDoesNotEndTheCall()
+    {
+        std::vector<platform::Notification> ended;
+        const platform::ObserverToken endedToken = platform::NotificationCenter::defaultCenter().addObserver(
+            kestrelonAdHocCallEnded, [&](const platform::Notification& n) { ended.push_back(n); });
+        MeetingStateMonitor& monitor = m_delegate->meetingMonitor();
+        X11WindowPeer meeting(QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Zoom Meeting"),
+                              QRect(80, 120, 640, 360), QStringLiteral("2d3748"), {}, {},
+                              {QStringLiteral("--class"), QStringLiteral("zoom,zoom")});
+        QVERIFY(meeting.window() && meeting.send("raise"));
+        QProcess reader;
+        reader.start(QStringLiteral(CAMERA_SNAPSHOT), {QStringLiteral("--rate"), QStringLiteral("60")});
+        const auto cleanUp = qScopeGuard([&] {
+            reader.kill();
+            reader.waitForFinished(5000);
+        });
+        // One monitor tick per second of the test's clock; the signals are live.
+        const auto tick = [&] {
+            m_clock.advance(1s);
+            QTest::qWait(50);
+        };
+        const auto inCall = [&] {
+            return monitor.phase() == MeetingPhase::foreground || monitor.phase() == MeetingPhase::background;
+        };
+        for (int i = 0; i < 40 && monitor.phase() != MeetingPhase::foreground; ++i)
+            tick();
+        QCOMPARE(monitor.phase(), MeetingPhase::foreground);
+
+        m_delegate->openWidgetPreview();
+        QVERIFY(stepUntil([&] { return preview()->isCapturing() && preview()->countedAsConsumer(); }));
+        // Longer than a call with no signal is kept.
+        for (int i = 0; i < 15; ++i) {
+            tick();
+            QVERIFY2(inCall(), qPrintable(rawValue(monitor.phase())));
+        }
+        preview()->close();
+        tick();
+        QVERIFY(inCall());
+        QVERIFY(ended.empty());
     }
 };
 

@@ -152,6 +152,15 @@ private slots:
         m_defaults->setValue(LiveCaptionsStripPanel::transcriptionEnabledKey, false);
         m_clock->advance(std::chrono::seconds(1)); // the 1 s refresh
         QCOMPARE(panel.captionText(), LiveCaptionsStripPanel::transcriptionOffText);
+        // Narrowed beside other panels, a status is cut at its end: it keeps what it is about.
+        panel.setMeetingPhase(MeetingPhase::foreground);
+        panel.resize(int(LiveCaptionsStripPanel::minWidth), panel.height());
+        QCoreApplication::processEvents();
+        const QString status = panel.shownCaption();
+        QVERIFY2(status != LiveCaptionsStripPanel::transcriptionOffText &&
+                     status.startsWith(QStringLiteral("Transcription ")) && status.endsWith(QChar(0x2026)),
+                 qPrintable(status));
+        QVERIFY(!saveScreenshot(panel.grab().toImage(), "live-captions-strip-narrow-status").isEmpty());
 
         m_store->appendFinal("we ship on Friday", m_clock->now()); // the change notification
         QCOMPARE(panel.captionText(), QStringLiteral("we ship on Friday"));

@@ -290,7 +290,11 @@ private slots:
         using namespace platform::panels::Placement;
         const QRect area(0, 0, 662, 768);
         const QRegion bottom(0, 400, 662, 368);
-        QCOMPARE(fittedClearOf(QRect(0, 0, 400, 500), QSize(300, 300), bottom, area), QRect(0, 0, 400, 367));
+        // Exactly what fits, 8 px clear of what is taken.
+        QCOMPARE(fittedClearOf(QRect(0, 0, 400, 500), QSize(300, 300), bottom, area), QRect(0, 0, 400, 392));
+        const QRegion rightColumn(350, 0, 312, 768);
+        QCOMPARE(fittedClearOf(QRect(0, 0, 400, 500), QSize(300, 300), rightColumn, area),
+                 QRect(0, 0, 342, 300));
         QCOMPARE(fittedClearOf(QRect(0, 0, 400, 500), QSize(300, 395), bottom, area), std::nullopt);
 
         // A composer, a teleprompter and Coach beside a strip along the bottom: nearest their own

@@ -1,0 +1,327 @@
+// Windows the user asks for while a meeting's panels show stand in front of them, on the test
+// desktop with a meeting window: the two window pickers, the inset position editor, Settings and
+// its alerts (also over the widget preview) and About over the Callout window. Each comes up as
+// the active window with its controls in sight, takes the keys, and comes back in front when it is
+// clicked after another program was in front.
+#include "AppDelegate.h"
+#include "CalloutComposerWindow.h"
+#include "DeskModeHUDButton.h"
+#include "DeskModePreference.h"
+#include "DeskModeWindowPickerController.h"
+#include "HUDController.h"
+#include "HUDTestSupport.h"
+#include "LaunchedDelegate.h"
+#include "PiPPositionCanvasView.h"
+#include "PiPPositionEditorController.h"
+#include "PiPWindowPickerController.h"
+#include "PreviewWindowController.h"
+#include "PrivateHome.h"
+#include "SettingsWindowController.h"
+#include "X11WindowPeer.h"
+#include "core/BundleInfo.h"
+#include "core/Clock.h"
+#include "core/NotificationCenter.h"
+#include "panels/Panel.h"
+#include "panels/Placement.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the user sees around a point of a window is the window's own picture there.
+bool shownAt(QWidget* window, QPoint local)
+{
+    const QImage own = window->grab().toImage();
+    const QPoint global = window->mapToGlobal(local);
+    const int r = 4;
+    const QImage screen = QGuiApplication::primaryScreen()
+                              ->grabWindow(0, global.x() - r, global.y() - r, 2 * r + 1, 2 * r + 1)
+                              .toImage();
+    if (screen.isNull())
+        return false;
+    int same = 0;
+    for (int y = 0; y < screen.height(); ++y)
+        for (int x = 0; x < screen.width(); ++x) {
+            const QPoint at = (local + QPoint(x - r, y - r)) * own.devicePixelRatio();
+            same += own.valid(at) && own.pixelColor(at).rgb() == screen.pixelColor(x, y).rgb();
+        }
+    return same * 10 >= screen.width() * screen.height() * 9;
+}
+
+// Each control shows on the screen as the window draws it; the ones that do not, named.
+QStringList hiddenControls(QWidget* window, const QList<QWidget*>& controls)
+{
+    QStringList hidden;
+    for (QWidget* control : controls) {
+        const QPoint centre = control->mapTo(window, control->rect().center());
+        if (!shownAt(window, centre)) {
+            const auto* button = qobject_cast<QAbstractButton*>(control);
+            hidden << (button ? button->text() : QString::fromLatin1(control->metaObject()->className()));
+        }
+    }
+    return hidden;
+}
+
+bool xdotool(const QStringList& arguments)
+{
+    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+}
+
+QRegion panelsShown()
+{
+    QRegion shown;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (qobject_cast<platform::panels::Panel*>(window) && window->isVisible() &&
+            window->windowOpacity() > 0)
+            shown += platform::panels::Placement::coveredRegion(window);
+    return shown;
+}
+
+} // namespace
+
+class FrontWindowsTest : public QObject
+{
+    Q_OBJECT
+    PrivateHome m_home;
+    platform::ManualClock m_clock{QDateTime::currentDateTimeUtc()};
+    std::unique_ptr<AppDelegate> m_delegate;
+    std::unique_ptr<X11WindowPeer> m_meeting, m_otherProgram;
+
+    // Another program comes in front; a click on what shows of the window brings it back.
+    void leaveAndClick(QWidget* window)
+    {
+        QVERIFY(m_otherProgram->send("raise"));
+        QTRY_VERIFY(QGuiApplication::applicationState() != Qt::ApplicationActive);
+        QTest::qWait(200);
+        // A point of the window's frame that no panel and not the other program covers.
+        const QRegion free =
+            QRegion(window->frameGeometry()) - panelsShown() - QRegion(QRect(1200, 640, 160, 120));
+        QVERIFY2(!free.isEmpty(), "the panels cover all of the window");
+        const QRect part = *std::max_element(free.begin(), free.end(), [](const QRect& a, const QRect& b) {
+            return qint64(a.width()) * a.height() < qint64(b.width()) * b.height();
+        });
+        const QPoint at = part.center();
+        QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                         QStringLiteral("click"), QStringLiteral("1")}));
+        QTRY_COMPARE(QApplication::activeWindow(), window);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCOMPARE(QGuiApplication::primaryScreen()->size(), QSize(1366, 768));
+        platform::panels::Panel::setAnimationsEnabled(false);
+        PrivateHome::clearDefaults();
+        auto& defaults = platform::UserDefaults::standard();
+        defaults.setValue(AppDelegate::onboardingCompletedKey, true);
+        defaults.setValue(AppDelegate::preflightDismissedForBuildKey,
+                          platform::BundleInfo::main().buildNumber());
+        // The pill's first-time explanation was seen: it would stand over whatever opens first.
+        defaults.setValue(DeskModeHUDButton::onboardingShownKey, true);
+
+        m_meeting = std::make_unique<X11WindowPeer>(
+            QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Zoom Meeting"), QRect(80, 120, 960, 540),
+            QStringLiteral("2d3748"), QString(), QString(),
+            QStringList{QStringLiteral("--class"), QStringLiteral("zoom,zoom")});
+        m_otherProgram =
+            std::make_unique<X11WindowPeer>(QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Notes"),
+                                            QRect(1200, 640, 160, 120), QStringLiteral("808080"));
+        QVERIFY(m_meeting->window() && m_otherProgram->window() && m_meeting->send("raise"));
+
+        // A meeting with the Cockpit's cards, the composer, the teleprompter and the question queue.
+        m_delegate = launchDelegate(m_home.path(), &m_clock);
+        HUDController& hud = m_delegate->hud();
+        m_clock.advance(1250ms);
+        platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
+                                                           {{"active", true}, {"phase", "foreground"}});
+        std::vector<WidgetInfo> widgets;
+        for (const auto& [id, kind] : {std::pair{"focus", "pomodoro"},
+                                       {"stop", "hard_stop"},
+                                       {"plan", "agenda"},
+                                       {"composer", "callout_composer"},
+                                       {"prompter", "teleprompter"},
+                                       {"questions", "question_queue"}})
+            widgets.push_back(hudWidget(QString::fromLatin1(id), QString::fromLatin1(kind), 0.3, {}));
+        hud.update(widgets, HudLayout{HudLayout::panelRight});
+        hud.toggleCalloutComposer();
+        QTRY_VERIFY([] {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (qobject_cast<CalloutComposerWindow*>(window) && window->isVisible())
+                    return true;
+            return false;
+        }());
+        QTest::qWait(300);
+    }
+
+    void cleanupTestCase()
+    {
+        m_delegate.reset();
+        m_meeting.reset();
+        m_otherProgram.reset();
+    }
+
+    void aPickerComesInFrontAndTakesTheArrowKeys_data()
+    {
+        QTest::addColumn<bool>("deskMode");
+        QTest::newRow("picture-in-picture window") << false;
+        QTest::newRow("desk mode window") << true;
+    }
+    void aPickerComesInFrontAndTakesTheArrowKeys()
+    {
+        QFETCH(bool, deskMode);
+        deskMode ? DeskModeWindowPickerController::show() : PiPWindowPickerController::show();
+        WindowPickerController* picker =
+            deskMode ? static_cast<WindowPickerController*>(DeskModeWindowPickerController::instance())
+                     : PiPWindowPickerController::instance();
+        QVERIFY(QTest::qWaitForWindowExposed(picker));
+        QTRY_VERIFY(picker->tableView()->rowCount() >= 2); // the meeting window and the other program
+        QTRY_COMPARE(QApplication::activeWindow(), picker);
+        QTest::qWait(300);
+        const QList<QWidget*> controls{picker->tableView()->viewport(), picker->useButton(),
+                                       picker->cancelButton()};
+        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          QStringLiteral("front-window-picker-") + (deskMode ? "desk" : "pip"));
+        QStringList hidden = hiddenControls(picker, controls);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
+
+        // The keys reach it: arrows select a row.
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Down")}));
+        QTRY_COMPARE(picker->tableView()->selectionModel()->selectedRows().size(), 1);
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Down")}));
+        QTRY_COMPARE(picker->tableView()->selectionModel()->selectedRows().value(0).row(), 1);
+
+        leaveAndClick(picker);
+        QTest::qWait(300);
+        hidden = hiddenControls(picker, controls);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
+        picker->cancel();
+    }
+
+    void thePositionEditorComesInFrontAndClosesOnEscape()
+    {
+        PiPPositionEditorController::show();
+        PiPPositionEditorController* editor = PiPPositionEditorController::instance();
+        QVERIFY(QTest::qWaitForWindowExposed(editor));
+        QTRY_COMPARE(QApplication::activeWindow(), editor);
+        QTest::qWait(300);
+        const QList<QWidget*> controls{static_cast<QWidget*>(editor->canvasView()), editor->snapButton()};
+        QStringList hidden = hiddenControls(editor, controls);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
+        leaveAndClick(editor);
+        QTest::qWait(300);
+        hidden = hiddenControls(editor, controls);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+        QTRY_VERIFY(!editor->isVisible());
+    }
+
+    // Settings during the meeting: its tick boxes show, and its alert stands above it. Opened over
+    // the widget preview it stays a window of its own, and so does the alert.
+    void settingsAndItsAlertsComeInFront_data()
+    {
+        QTest::addColumn<bool>("overPreview");
+        QTest::newRow("during the meeting") << false;
+        QTest::newRow("over the widget preview") << true;
+    }
+    void settingsAndItsAlertsComeInFront()
+    {
+        QFETCH(bool, overPreview);
+        if (overPreview) {
+            m_delegate->openWidgetPreview();
+            QVERIFY(QTest::qWaitForWindowExposed(m_delegate->previewWindowController()->window()));
+        }
+        m_delegate->openSettings();
+        SettingsWindowController& settings = *m_delegate->settingsWindowController();
+        QWidget* window = settings.window();
+        settings.showSection(SettingsWindowController::Section::privacy, false);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_COMPARE(QApplication::activeWindow(), window);
+        QTest::qWait(300);
+        QVERIFY(!window->windowHandle()->transientParent());
+        QList<QWidget*> controls;
+        auto* scroll = window->findChild<QScrollArea*>();
+        scroll->ensureWidgetVisible(settings.clearAllHistoryBtn);
+        QTest::qWait(100);
+        const QRect viewport(QPoint(0, 0), scroll->viewport()->size());
+        for (QAbstractButton* button : settings.sectionView(SettingsWindowController::Section::privacy)
+                                           ->findChildren<QAbstractButton*>())
+            if (button->isVisibleTo(window) &&
+                viewport.contains(button->mapTo(scroll->viewport(), button->rect().center())))
+                controls << button;
+        QVERIFY(controls.contains(settings.clearAllHistoryBtn));
+        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          QStringLiteral("front-window-settings") + (overPreview ? "-over-preview" : ""));
+        QStringList hidden = hiddenControls(window, controls);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
+
+        // "Clear all meeting history…" asks first; its buttons show above Settings.
+        QStringList alertHidden{QStringLiteral("no alert")};
+        QTimer::singleShot(0, this, [&] {
+            QMessageBox* alert = nullptr;
+            QTest::qWaitFor([&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                        alert = box;
+                return alert && alert->windowHandle()->isExposed();
+            });
+            if (!alert)
+                return;
+            QTest::qWait(300);
+            const QList<QAbstractButton*> buttons = alert->buttons();
+            alertHidden = hiddenControls(alert, {buttons.begin(), buttons.end()});
+            saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                              QStringLiteral("front-window-settings-alert") +
+                                  (overPreview ? "-over-preview" : ""));
+            alert->reject();
+        });
+        settings.clearAllHistoryBtn->click();
+        QVERIFY2(alertHidden.isEmpty(), qPrintable(alertHidden.join(QStringLiteral(", "))));
+
+        window->close();
+        if (overPreview)
+            m_delegate->previewWindowController()->close();
+    }
+
+    void aboutComesInFrontOfTheCalloutWindow()
+    {
+        m_delegate->openCalloutPanel();
+        QWidget* callout = nullptr;
+        QTRY_VERIFY((callout = [] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle() == QLatin1String("Callout"))
+                    return w;
+            return static_cast<QWidget*>(nullptr);
+        }()));
+        QVERIFY(QTest::qWaitForWindowExposed(callout));
+        m_delegate->showAboutPanel();
+        QMessageBox* about = nullptr;
+        QTRY_VERIFY((about = qobject_cast<QMessageBox*>(QApplication::activeWindow())));
+        QVERIFY(QTest::qWaitForWindowExposed(about));
+        // Wherever the window manager put it: over the Callout window.
+        about->move(callout->geometry().center() - about->rect().center());
+        QTRY_VERIFY(about->frameGeometry().intersects(callout->frameGeometry()));
+        QTest::qWait(300);
+        const QList<QAbstractButton*> buttons = about->buttons();
+        const QStringList hidden = hiddenControls(about, {buttons.begin(), buttons.end()});
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
+        about->close();
+        callout->close();
+    }
+};
+
+QTEST_MAIN(FrontWindowsTest)
+#include "tst_front_windows.moc"
