@@ -80,13 +80,20 @@ void drawLocalTimeCard(const WidgetInfo& widget, const QRectF& rect, const QStri
         return width > room && room > 0 ? widgetTextFont(widget, std::max(size * room / width, 6.0), bold)
                                         : font;
     };
-    drawLine(ctx, QStringLiteral("LOCAL TIME"), fitted(QStringLiteral("LOCAL TIME"), labelSize, true),
-             widgetColors(widget.kind).fg, QPointF(rect.left() + pad, rect.bottom() - labelSize - 4));
+    // The small label and zone are lighter than the kind's colour and the time's white at 0.75,
+    // so that they read at 4.5:1 on the translucent card over a dark window.
+    const QColor fg = widgetColors(widget.kind).fg;
+    const QColor label = QColor::fromRgbF(float(fg.redF() + (1 - fg.redF()) * 0.4),
+                                          float(fg.greenF() + (1 - fg.greenF()) * 0.4),
+                                          float(fg.blueF() + (1 - fg.blueF()) * 0.4), 1);
+    drawLine(ctx, QStringLiteral("LOCAL TIME"), fitted(QStringLiteral("LOCAL TIME"), labelSize, true), label,
+             QPointF(rect.left() + pad, rect.bottom() - labelSize - 4));
     drawLine(ctx, timeText, fitted(timeText, timeSize, true), effectiveTextColor(widget),
              QPointF(rect.left() + pad, rect.center().y() - 0.32 * timeSize));
     if (abbr.isEmpty())
         return;
-    const platform::TextLine abbrLine(abbr, widgetTextFont(widget, abbrSize, false), QColor::fromRgbF(1, 1, 1, 0.75f));
+    const platform::TextLine abbrLine(abbr, widgetTextFont(widget, abbrSize, false),
+                                      QColor::fromRgbF(1, 1, 1, 0.92f));
     ctx.drawTextLine(abbrLine,
                      QPointF(rect.right() - pad - abbrLine.opticalBounds().width(), rect.top() + 0.6 * pad));
 }

@@ -80,7 +80,7 @@ ActionItemsCanvasView::ActionItemsCanvasView(ActionItemStore* store, QWidget* pa
     m_sendOpenBtn = new HUDPillButton(QStringLiteral("Send open items\u2026"));
     m_sendOpenBtn->setToolTip(
         QStringLiteral("Compose a message with all unchecked items. Recipients pre-fill from the "
-                       "current meeting when one is active. Routes via Settings \u2192 General "
+                       "current meeting when one is active. Routes via Settings \u2192 Calendar "
                        "\u2192 Send wrap-ups via."));
     for (QPushButton* pill : {m_sendAllBtn, m_sendOpenBtn})
         pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -445,7 +445,7 @@ void ActionItemsCanvasView::showContextMenu(const QUuid& id, QWidget* from, cons
     QAction* sendTo = menu.addAction(QStringLiteral("Send to\u2026"));
     sendTo->setData(uuid);
     sendTo->setToolTip(QStringLiteral(
-        "Compose a message with this item. Routes via Settings \u2192 General \u2192 Send wrap-ups via."));
+        "Compose a message with this item. Routes via Settings \u2192 Calendar \u2192 Send wrap-ups via."));
     QAction* copy = menu.addAction(QStringLiteral("Copy text"));
     copy->setData(uuid);
     QAction* chosen = menu.exec(from->mapToGlobal(at));
@@ -571,7 +571,7 @@ void ActionItemsCanvasView::showSendFailure()
     switch (method) {
     case MeetingPreference::WrapUpComposeMethod::mailto:
         text = QStringLiteral("Couldn't open your mail app.");
-        hint = QStringLiteral("Switch Settings → General → 'Send wrap-ups via' to clipboard if this keeps "
+        hint = QStringLiteral("Switch Settings → Calendar → 'Send wrap-ups via' to clipboard if this keeps "
                               "happening.");
         break;
     case MeetingPreference::WrapUpComposeMethod::outlookWeb:

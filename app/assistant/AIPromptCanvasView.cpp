@@ -310,7 +310,8 @@ void AIPromptCanvasView::refreshTranscript()
             break;
         case InFlight::Kind::error:
             text.append(QStringLiteral("ERROR\n"), label);
-            text.append(inFlight.text + QStringLiteral("\n"), textStyle(body, QColor(Qt::red)));
+            // The renderer's error red: pure red reads below 4.5:1 on the card.
+            text.append(inFlight.text + QStringLiteral("\n"), textStyle(body, QColor::fromRgbF(1, 0.5f, 0.5f)));
             break;
         case InFlight::Kind::sending:
             text.append(QStringLiteral("ASSISTANT\n"), label);

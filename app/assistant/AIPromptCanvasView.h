@@ -151,6 +151,9 @@ private:
     bool isCurrent(const std::shared_ptr<Request>& request, const std::vector<AIMessage>& snapshot) const;
     void saveHistory();
     void refresh();
+    // Scrolls an enclosing scroll area (the Cockpit's) to the answer: what the last send or
+    // reply changed is in view.
+    void revealAnswer();
     // For a streamed delta: the first renders at once, later ones at most once per interval.
     void refreshStreaming();
     void updateCursorTimer();

@@ -11,9 +11,11 @@
 #include "TranscriptStore.h"
 #include "core/DetachedWork.h"
 #include "core/Logger.h"
+#include "text/TextView.h"
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QScrollArea>
 #include <QTimer>
 #include <atomic>
 
@@ -97,6 +99,28 @@ void AIPromptCanvasView::refresh()
 {
     refreshTranscript();
     update();
+    revealAnswer();
+}
+
+void AIPromptCanvasView::revealAnswer()
+{
+    const auto reveal = [this] {
+        QScrollArea* scroll = nullptr;
+        for (QWidget* ancestor = parentWidget(); ancestor && !scroll; ancestor = ancestor->parentWidget())
+            scroll = qobject_cast<QScrollArea*>(ancestor);
+        if (!scroll || !scroll->widget() || !textView->isVisibleTo(scroll->widget()))
+            return;
+        const QRect answer(textView->mapTo(scroll->widget(), QPoint(0, 0)), textView->size());
+        // The newest lines are at the view's end: all of it when it fits, else its end. (Not
+        // ensureWidgetVisible: for a text view it shows only the cursor.)
+        if (answer.height() + 16 <= scroll->viewport()->height())
+            scroll->ensureVisible(answer.center().x(), answer.center().y(), 0, answer.height() / 2 + 8);
+        else
+            scroll->ensureVisible(answer.center().x(), answer.bottom(), 0, 8);
+    };
+    reveal();
+    // Again once the Cockpit has laid out what this change moved.
+    QTimer::singleShot(0, this, reveal);
 }
 
 void AIPromptCanvasView::refreshStreaming()

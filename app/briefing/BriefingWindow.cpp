@@ -362,6 +362,9 @@ BriefingWindow::BriefingWindow(platform::Clock& clock) : m_clock(clock)
     recurringHistoryLabel->setWordWrap(true);
     memoryWarningLabel = makeLabel(11, platform::FontWeight::Regular, QColor(255, 149, 0));
     memoryWarningLabel->setWordWrap(true);
+    noticeLabel = makeLabel(11, platform::FontWeight::Regular, QColor(255, 149, 0));
+    noticeLabel->setWordWrap(true);
+    noticeLabel->setTextFormat(Qt::PlainText);
 
     joinButton = new QPushButton(QStringLiteral("Join meeting →"));
     joinButton->setFont(uiFont(12, platform::FontWeight::Semibold));
@@ -396,13 +399,14 @@ BriefingWindow::BriefingWindow(platform::Clock& clock) : m_clock(clock)
     stack->addWidget(addRow(historyLabel, 10));
     stack->addWidget(addRow(recurringHistoryLabel, 6));
     stack->addWidget(addRow(memoryWarningLabel, 6));
+    stack->addWidget(addRow(noticeLabel, 6));
     stack->addWidget(addRow(joinButton, 10), 0, Qt::AlignLeft);
     stack->addWidget(addRow(textView, 8), 1);
     stack->addWidget(addRow(urlChipsRow, 6));
     stack->addWidget(addRow(nextEventLabel, 0));
-    for (QWidget* hidden :
-         std::initializer_list<QWidget*>{attendeesContainer, historyLabel, recurringHistoryLabel,
-                                         memoryWarningLabel, joinButton, urlChipsRow, nextEventLabel})
+    for (QWidget* hidden : std::initializer_list<QWidget*>{
+             attendeesContainer, historyLabel, recurringHistoryLabel, memoryWarningLabel, noticeLabel,
+             joinButton, urlChipsRow, nextEventLabel})
         hidden->setHidden(true);
 
     closeButton = makeIconButton(HUDSymbols::icon(QStringLiteral("xmark"), 16, BrandPalette::brandGray()),

@@ -92,6 +92,8 @@ public:
     QWidget* attendeesContainer = nullptr;
     QLabel* historyLabel = nullptr;
     QLabel* memoryWarningLabel = nullptr;
+    // Why the briefing was not drafted with AI, above the calendar context it shows instead.
+    QLabel* noticeLabel = nullptr;
     QLabel* recurringHistoryLabel = nullptr;
     QPushButton* joinButton = nullptr;
     platform::text::TextView* textView = nullptr; // scrolls itself

@@ -1,5 +1,6 @@
 #include "BriefingWindowController.h"
 
+#include "APIKeyStore.h"
 #include "BriefingAvailabilityStore.h"
 #include "BriefingPreference.h"
 #include "BriefingWindow.h"
@@ -48,6 +49,13 @@ constexpr qsizetype kAskButtonMinimum = 15;
 const QString kDrafting = QStringLiteral("Drafting briefing…");
 const QString kCloudFailed = QStringLiteral(
     "Couldn't reach your AI provider. Check your API key in Settings → API Keys and try again.");
+QString noKeyText(const QString& provider)
+{
+    return QStringLiteral("No %1 API key is set, so this briefing wasn't drafted with AI — nothing was "
+                          "sent. Add a key in Settings → API Keys, or turn on local AI in Settings → "
+                          "Privacy.")
+        .arg(AIClientFactory::displayName(provider));
+}
 const QString kCloudEmpty =
     QStringLiteral("Your AI provider sent back an empty briefing. Try again in a moment.");
 const QString kLocalNotReady = QStringLiteral(
@@ -158,6 +166,8 @@ void BriefingWindowController::showBriefing(const CalendarEvent& event)
     cancelStreamTask();
     if (!m_window)
         m_window = std::make_unique<BriefingWindow>(m_clock);
+    m_window->noticeLabel->clear();
+    m_window->noticeLabel->setHidden(true);
 
     QPointer<BriefingWindowController> self(this);
     m_window->onUserDismiss = [self] {
@@ -260,8 +270,12 @@ void BriefingWindowController::startCloudStream(const std::shared_ptr<AIClient>&
                 Qt::QueuedConnection);
             if (error) {
                 logger().error(QStringLiteral("briefing stream failed: %1").arg(error->description()));
+                // A missing key is found before anything is sent: "couldn't reach" would be wrong.
+                const bool noKey =
+                    error->clientError && error->clientError->kind() == AIClientError::Kind::missingAPIKey;
                 if (stillCurrent && self->m_briefingBuffer.isEmpty() && self->m_window)
-                    self->m_window->setBodyText(kCloudFailed, true);
+                    self->m_window->setBodyText(
+                        noKey ? noKeyText(error->clientError->provider()) : kCloudFailed, true);
                 return;
             }
             logger().notice(QStringLiteral("briefing stream finished (%1 chars)")
@@ -531,7 +545,17 @@ void BriefingWindowController::handleClearHistoryForThisMeeting(QString eventTit
     showBriefing(event);
 }
 
-void BriefingWindowController::showDenseBriefing(const BriefingContext& context)
+QString BriefingWindowController::aiDraftUnavailableReason()
+{
+    if (MeetingPreference::localAIEnabled())
+        return {};
+    const QString provider = BriefingPreference::lastKnownProvider().value_or(QStringLiteral("anthropic"));
+    if (!AIClientFactory::client(provider) || APIKeyStore::exists(provider))
+        return {};
+    return noKeyText(provider);
+}
+
+void BriefingWindowController::showDenseBriefing(const BriefingContext& context, const QString& notice)
 {
     const CalendarEvent& event = context.event;
     if (isActive(event.id))
@@ -561,6 +585,8 @@ void BriefingWindowController::showDenseBriefing(const BriefingContext& context)
     };
     m_window->onAskFollowUp = nullptr;
     m_window->askFollowUpButton->setHidden(true);
+    m_window->noticeLabel->setText(notice);
+    m_window->noticeLabel->setHidden(notice.isEmpty());
     m_window->setContext(context);
     m_window->panel->orderFront();
     count(FeatureCounter::briefingFiresDense);

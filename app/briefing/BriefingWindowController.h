@@ -60,7 +60,11 @@ public:
     std::function<bool(const QString& message, const QString& informativeText)> confirmClearHistory;
 
     void showBriefing(const CalendarEvent& event);
-    void showDenseBriefing(const BriefingContext& context);
+    // notice, when not empty, says above the context why the briefing is not drafted with AI.
+    void showDenseBriefing(const BriefingContext& context, const QString& notice = {});
+    // Why an AI briefing cannot be drafted now, before anything is sent: the chosen cloud
+    // provider has no key (and the local model is off). Empty when it can.
+    static QString aiDraftUnavailableReason();
     void handlePhaseChange(MeetingPhase phase);
     void dismiss();
 

@@ -797,7 +797,7 @@ void WrapUpWindowController::sendToAttendees()
 namespace {
 QString mailAppFailedText()
 {
-    return QStringLiteral("Couldn't open your mail app. Switch Settings → General → 'Send wrap-ups via' "
+    return QStringLiteral("Couldn't open your mail app. Switch Settings → Calendar → 'Send wrap-ups via' "
                           "to clipboard if this keeps happening.");
 }
 } // namespace

@@ -16,6 +16,8 @@ struct MSGraphConfiguration
     QUrl tokenURL() const;
     QUrl profileURL() const;
     QString graphBase() const; // graph origin + "/v1.0"
+    // A build without a client id cannot sign anyone in.
+    bool signInAvailable() const { return !clientID.isEmpty(); }
 
     static MSGraphConfiguration current();
     static inline const QString redirectURI = QStringLiteral("kestrelon://oauth/microsoft");

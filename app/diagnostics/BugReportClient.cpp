@@ -148,22 +148,32 @@ QJsonObject BugReportClient::hardwareInfo()
 void BugReportClient::send(BugReportKind kind, const std::optional<QString>& description,
                            const QJsonObject& extraContext, std::function<void(bool)> completion)
 {
-    auto finish = [&completion](bool accepted) {
+    sendReport(kind, description, extraContext, [completion](BugReportOutcome outcome) {
         if (completion)
-            httpClient().queue().async([completion, accepted] { completion(accepted); });
+            completion(outcome == BugReportOutcome::accepted);
+    });
+}
+
+void BugReportClient::sendReport(BugReportKind kind, const std::optional<QString>& description,
+                                 const QJsonObject& extraContext,
+                                 std::function<void(BugReportOutcome)> completion)
+{
+    auto finish = [&completion](BugReportOutcome outcome) {
+        if (completion)
+            httpClient().queue().async([completion, outcome] { completion(outcome); });
     };
     const std::optional<QString> token = readAgentToken();
     if (!token) {
         logger.error(QStringLiteral("No agent token — cannot send bug report"));
-        return finish(false);
+        return finish(BugReportOutcome::notSignedIn);
     }
     const std::optional<QUrl> url = endpoint(QStringLiteral("/api/v1/bug-reports"));
     if (!url)
-        return finish(false);
+        return finish(BugReportOutcome::noBackend);
     if (!platform::net::isAllowedURL(*url)) {
         logger.error(QStringLiteral("Bug report not sent: the backend address %1 is not https")
                          .arg(platform::net::redactedURL(*url)));
-        return finish(false);
+        return finish(BugReportOutcome::insecureBackend);
     }
 
     QJsonObject context{{QStringLiteral("hardware"), hardwareInfo()},
@@ -189,18 +199,19 @@ void BugReportClient::send(BugReportKind kind, const std::optional<QString>& des
     platform::net::HTTPClient& client = httpClient();
     client.queue().async([&client, request = std::move(request), kindName, completion]() mutable {
         client.send(std::move(request), [kindName, completion](const platform::net::HTTPResponse& response) {
-            bool accepted = false;
+            BugReportOutcome outcome = BugReportOutcome::rejected;
             if (response.error != platform::net::HTTPError::None) {
                 logger.error(QStringLiteral("Bug report POST error: %1").arg(response.errorString));
+                outcome = BugReportOutcome::networkFailed;
             } else if (response.status >= 200 && response.status < 300) {
                 logger.notice(QStringLiteral("Bug report sent (%1)").arg(kindName));
-                accepted = true;
+                outcome = BugReportOutcome::accepted;
             } else {
                 logger.error(QStringLiteral("Bug report POST failed: %1")
                                  .arg(response.status > 0 ? response.status : -1));
             }
             if (completion)
-                completion(accepted);
+                completion(outcome);
         });
     });
 }

@@ -16,6 +16,16 @@ class HTTPClient;
 enum class BugReportKind { userReport, crash, hang, cpuException, diskWriteException };
 QString rawValue(BugReportKind kind); // "user_report", "crash", ...
 
+// Why a report was or was not taken: the form tells the user which.
+enum class BugReportOutcome {
+    accepted,
+    notSignedIn,     // no agent token: nothing was sent
+    noBackend,       // no usable backend address: nothing was sent
+    insecureBackend, // the backend is not https: the token is not sent in the clear
+    networkFailed,   // no answer (network, time-out, TLS)
+    rejected,        // the backend answered with a status outside 2xx
+};
+
 // Sends one bug report to the backend as JSON over https and says whether it was accepted.
 // Nothing is queued, stored or retried.
 class BugReportClient
@@ -33,6 +43,8 @@ public:
     // Any thread. The completion runs on the client's own queue, once.
     static void send(BugReportKind kind, const std::optional<QString>& description,
                      const QJsonObject& extraContext, std::function<void(bool accepted)> completion = {});
+    static void sendReport(BugReportKind kind, const std::optional<QString>& description,
+                           const QJsonObject& extraContext, std::function<void(BugReportOutcome)> completion);
 
     static QString buildString(); // "0.1.0 (231)", "?" for what is missing
     static QString osVersion();   // "<distribution>; Linux <kernel release>"

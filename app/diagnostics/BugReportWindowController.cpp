@@ -120,6 +120,8 @@ BugReportWindowController::BugReportWindowController(Dependencies dependencies, 
     m_descriptionView->setMinimumHeight(200);
     m_descriptionView->setFixedWidth(520 - 40 - 40);
     m_descriptionView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Tab leaves the description for the checkboxes and buttons, as in every other form.
+    m_descriptionView->setTabChangesFocus(true);
     stack->addWidget(m_descriptionView);
 
     m_includeLogsCheckbox = new QCheckBox(QStringLiteral("Include recent logs (helps with diagnosis)"));
@@ -136,11 +138,12 @@ BugReportWindowController::BugReportWindowController(Dependencies dependencies, 
     QFont statusFont = m_statusLabel->font();
     statusFont.setPixelSize(11);
     m_statusLabel->setFont(statusFont);
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setTextFormat(Qt::PlainText);
     m_cancelButton = new QPushButton(QStringLiteral("Cancel"));
     m_submitButton = new QPushButton(QStringLiteral("Send"));
     m_submitButton->setDefault(true);
-    buttons->addWidget(m_statusLabel);
-    buttons->addStretch(1);
+    buttons->addWidget(m_statusLabel, 1);
     buttons->addWidget(m_cancelButton);
     buttons->addWidget(m_submitButton);
     stack->addWidget(row, 0, Qt::AlignVCenter);
@@ -150,8 +153,7 @@ BugReportWindowController::BugReportWindowController(Dependencies dependencies, 
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), m_window);
     connect(escape, &QShortcut::activated, this, &BugReportWindowController::cancelTapped);
 
-    // 520 x 400, or taller where the system's fonts need it: nothing may overlap.
-    m_window->setFixedHeight(std::max(400, stack->minimumSize().height()));
+    fitHeight();
     // Centred on the screen when created.
     if (QScreen* screen = QGuiApplication::primaryScreen())
         m_window->move(screen->availableGeometry().center() - QPoint(260, 200));
@@ -163,9 +165,46 @@ BugReportWindowController::~BugReportWindowController()
     delete m_window;
 }
 
+void BugReportWindowController::fitHeight()
+{
+    // 520 x 400, or taller where the system's fonts or a wrapped status need it: nothing may
+    // overlap or be cut.
+    // The form's rows keep their own widths (left aligned), so the status row is told the
+    // height its wrapped text needs at its width.
+    QWidget* row = m_statusLabel->parentWidget();
+    row->setMinimumHeight(row->layout()->totalHeightForWidth(row->width()));
+    QLayout* stack = m_window->layout();
+    stack->invalidate();
+    m_window->setFixedHeight(std::max(400, stack->minimumSize().height()));
+}
+
+QString BugReportWindowController::statusText(BugReportOutcome outcome)
+{
+    switch (outcome) {
+    case BugReportOutcome::accepted:
+        return QStringLiteral("Sent — thanks!");
+    case BugReportOutcome::notSignedIn:
+        return QStringLiteral("Not sent: this computer isn't signed in to kestrelon (Run Diagnostic shows "
+                              "how to sign in). Your report stays here until you send it.");
+    case BugReportOutcome::noBackend:
+        return QStringLiteral("Not sent: this build has no valid report server address. Your report stays "
+                              "here.");
+    case BugReportOutcome::insecureBackend:
+        return QStringLiteral("Not sent: the report server's address isn't https, so your sign-in was not "
+                              "sent to it. Your report stays here.");
+    case BugReportOutcome::networkFailed:
+        return QStringLiteral("Couldn't reach the report server — check your network and try again.");
+    case BugReportOutcome::rejected:
+        return QStringLiteral("The report server turned the report down — try again later. Your report "
+                              "stays here.");
+    }
+    return {};
+}
+
 void BugReportWindowController::setStatus(const QString& text, const QString& color)
 {
     m_statusLabel->setText(text);
+    fitHeight();
     // Status colours are darkened (or lightened) until they read on the window.
     const QColor readable =
         color.isEmpty()
@@ -177,11 +216,13 @@ void BugReportWindowController::setStatus(const QString& text, const QString& co
 void BugReportWindowController::showAndActivate()
 {
     ++m_generation;
-    m_descriptionView->clear();
-    setStatus(QString(), QString());
+    if (!m_keepUnsentReport) {
+        m_descriptionView->clear();
+        setStatus(QString(), QString());
+        m_includeLogsCheckbox->setChecked(true);
+        m_includeDiagnosticCheckbox->setChecked(true);
+    }
     m_submitButton->setEnabled(true);
-    m_includeLogsCheckbox->setChecked(true);
-    m_includeDiagnosticCheckbox->setChecked(true);
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
@@ -223,26 +264,27 @@ void BugReportWindowController::submitTapped()
                                          {QStringLiteral("error"), result->error}});
             }
         }
-        auto done = [self, generation](bool accepted) {
-            platform::MainQueue::async([self, generation, accepted] {
+        auto done = [self, generation](BugReportOutcome outcome) {
+            platform::MainQueue::async([self, generation, outcome] {
                 if (self)
-                    self->finishSend(generation, accepted);
+                    self->finishSend(generation, outcome);
             });
         };
         if (self->m_dependencies.send)
             self->m_dependencies.send(description, extra, done);
         else
-            BugReportClient::send(BugReportKind::userReport, description, extra, done);
+            BugReportClient::sendReport(BugReportKind::userReport, description, extra, done);
     });
 }
 
-void BugReportWindowController::finishSend(quint64 generation, bool accepted)
+void BugReportWindowController::finishSend(quint64 generation, BugReportOutcome outcome)
 {
     // The form was shown afresh meanwhile: its new text is not this send's business.
     if (generation != m_generation)
         return;
-    if (accepted) {
-        setStatus(QStringLiteral("Sent — thanks!"), QStringLiteral("#34C759"));
+    m_keepUnsentReport = outcome != BugReportOutcome::accepted;
+    if (outcome == BugReportOutcome::accepted) {
+        setStatus(statusText(outcome), QStringLiteral("#34C759"));
         m_submitButton->setEnabled(false);
         platform::Clock& clock = m_dependencies.clock ? *m_dependencies.clock : platform::Clock::system();
         QPointer<BugReportWindowController> self(this);
@@ -251,8 +293,7 @@ void BugReportWindowController::finishSend(quint64 generation, bool accepted)
                 self->m_window->close();
         });
     } else {
-        setStatus(QStringLiteral("Couldn't send — check your network and try again."),
-                  QStringLiteral("#FF3B30"));
+        setStatus(statusText(outcome), QStringLiteral("#FF3B30"));
         m_submitButton->setEnabled(true);
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BugReportClient.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -38,9 +40,9 @@ public:
         // Runs the diagnostic checks; without it the report carries no diagnostic keys.
         std::function<std::optional<DiagnosticResult>()> runDiagnostics;
         platform::Clock* clock = nullptr;
-        // Sends the report; BugReportClient::send when none. Completes on any thread.
+        // Sends the report; BugReportClient::sendReport when none. Completes on any thread.
         std::function<void(const QString& description, const QJsonObject& extra,
-                           std::function<void(bool)> done)>
+                           std::function<void(BugReportOutcome)> done)>
             send;
     };
 
@@ -56,6 +58,9 @@ public:
     // when they pass 5 MiB, with addresses and credentials scrubbed.
     QString recentLogTail() const;
 
+    // What the form says after a send: one text per reason.
+    static QString statusText(BugReportOutcome outcome);
+
     static constexpr qint64 maxLogBytes = 5 * 1024 * 1024;
     static constexpr int logWindowSeconds = 900;
 
@@ -69,7 +74,9 @@ public:
 
 private:
     void setStatus(const QString& text, const QString& color);
-    void finishSend(quint64 generation, bool accepted);
+    void finishSend(quint64 generation, BugReportOutcome outcome);
+    // The window grows with a status that wraps: no text is cut.
+    void fitHeight();
 
     Dependencies m_dependencies;
     QWidget* m_window = nullptr;
@@ -81,4 +88,6 @@ private:
     QPushButton* m_cancelButton = nullptr;
     // Bumped by every showing: a send begun for an earlier form never touches a newer one.
     quint64 m_generation = 0;
+    // A report that could not be sent stays in the form for the next showing.
+    bool m_keepUnsentReport = false;
 };

@@ -8,6 +8,7 @@
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
 #include "MLSupervisor.h"
+#include "MSGraphConfiguration.h"
 #include "MSGraphTokenStore.h"
 #include "MeetingPreference.h"
 #include "SystemAudioSelfTest.h"
@@ -226,6 +227,7 @@ Environment systemEnvironment()
     e.calendarAccess = [](QString* reason) { return platform::CalendarStore::accessStatus(reason); };
     e.requestCalendarAccess = [] { requestQueue().async([] { platform::CalendarStore::requestAccess(); }); };
     e.outlookToken = [] { return MSGraphTokenStore::load(); };
+    e.outlookSignInAvailable = [] { return MSGraphConfiguration::current().signInAvailable(); };
     e.apiKeyStatus = [](const QString& provider) {
         return platform::Keychain::shared().read(APIKeyStore::baseQuery(provider)).status;
     };
@@ -513,15 +515,24 @@ DiagnosticResult runOutlook(const DiagnosticCheck& check)
         return result(check, DiagnosticStatus::error,
                       QStringLiteral("Outlook selected but no Secret Service holds its sign-in."),
                       kNoSecretServiceHint);
-    return result(
-        check, DiagnosticStatus::error, QStringLiteral("Outlook selected but no OAuth token stored."),
-        QStringLiteral("Open Settings → Calendar → Connect Outlook to sign in via Microsoft."),
-        [] {
-            if (environment().openSettings)
-                environment().openSettings();
-            return true;
-        },
-        QStringLiteral("Open Settings"));
+    const auto openSettings = [] {
+        if (environment().openSettings)
+            environment().openSettings();
+        return true;
+    };
+    // Connecting cannot succeed without a client id: say what can be done instead.
+    if (environment().outlookSignInAvailable && !environment().outlookSignInAvailable())
+        return result(check, DiagnosticStatus::error,
+                      QStringLiteral("Outlook selected, but this build can't sign in to Microsoft (it has "
+                                     "no client id)."),
+                      QStringLiteral("Choose System Calendar in Settings → Calendar, and add your Microsoft "
+                                     "account to the desktop's online accounts so that its calendar shows "
+                                     "there."),
+                      openSettings, QStringLiteral("Open Settings"));
+    return result(check, DiagnosticStatus::error,
+                  QStringLiteral("Outlook selected but no OAuth token stored."),
+                  QStringLiteral("Open Settings → Calendar → Connect Outlook to sign in via Microsoft."),
+                  openSettings, QStringLiteral("Open Settings"));
 }
 
 DiagnosticResult runAgent(const DiagnosticCheck& check)

@@ -73,6 +73,8 @@ struct Environment
     // Asks for calendar access; returns at once, the answer shows in the next run.
     std::function<void()> requestCalendarAccess;
     std::function<std::optional<MSGraphTokenBundle>()> outlookToken;
+    // Whether this build can sign in to Microsoft at all (it has a client id); yes when unset.
+    std::function<bool()> outlookSignInAvailable;
     std::function<platform::KeychainStatus(const QString& provider)> apiKeyStatus;
     std::function<AgentProcess()> agent;
     std::function<bool()> restartAgent;

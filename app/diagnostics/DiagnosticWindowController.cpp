@@ -12,6 +12,7 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QHash>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace {
@@ -102,6 +104,9 @@ DiagnosticWindowController::DiagnosticWindowController(Dependencies dependencies
     m_window->setWindowTitle(windowTitle);
     m_window->resize(620, 540);
     m_window->setMinimumSize(540, 400);
+    // Escape closes it, as it closes the application's other dialogs.
+    QObject::connect(new QShortcut(QKeySequence(Qt::Key_Escape), m_window), &QShortcut::activated, m_window,
+                     &QWidget::close);
     if (const QScreen* screen = m_window->screen())
         m_window->move(screen->availableGeometry().center() - m_window->rect().center());
     buildUI();

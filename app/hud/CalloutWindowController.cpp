@@ -13,10 +13,12 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 #include <atomic>
@@ -104,6 +106,9 @@ CalloutWindowController::CalloutWindowController(platform::Clock& clock)
     m_window->setObjectName(QStringLiteral("calloutWindow"));
     m_window->resize(360, 460);
     m_window->installEventFilter(this);
+    // Escape closes it, as it closes the application's other dialogs.
+    QObject::connect(new QShortcut(QKeySequence(Qt::Key_Escape), m_window), &QShortcut::activated,
+                     m_window.data(), &QWidget::close);
     buildUI();
     observeStateChanges();
 }

@@ -65,7 +65,10 @@ double CockpitSplitView::smallestHeight(const QWidget* view)
     if (card->collapsed())
         return 28;
     // A body that needs more (the assistant's answer under its input) gets it: the stack scrolls.
-    const double body = card->body() ? card->body()->minimumSizeHint().height() + 22.0 : 0.0;
+    // Its own minimum counts too: a card squeezed below it would cut the body off.
+    const QWidget* content = card->body();
+    const double body =
+        content ? std::max(content->minimumSize().height(), content->minimumSizeHint().height()) + 22.0 : 0.0;
     return std::max(cockpit::isCompact(*card->kind) ? 120.0 : 180.0, body);
 }
 

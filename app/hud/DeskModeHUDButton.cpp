@@ -23,6 +23,8 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -442,6 +444,8 @@ void DeskModeHUDButton::forgetViews()
 void DeskModeHUDButton::rebuildPill(const QString& reason)
 {
     const bool wasVisible = m_window && m_window->isVisible();
+    const std::optional<QRectF> shownFrame =
+        wasVisible ? std::optional<QRectF>(m_window->screenFrame()) : std::nullopt;
     if (m_tooltipPopover)
         m_tooltipPopover->close();
     m_tooltipPopover = nullptr;
@@ -453,6 +457,16 @@ void DeskModeHUDButton::rebuildPill(const QString& reason)
     }
     forgetViews();
     buildWindow();
+    if (shownFrame && !hasStoredPosition()) {
+        // A button more or less: the pill stays where it stands (its right edge, as in the corner
+        // it starts from) instead of starting over from its default place.
+        const QRectF visible = platform::panels::ScreenFrames::mainVisibleFrame();
+        const double width = m_window->width();
+        double x = shownFrame->x() + shownFrame->width() - width;
+        if (!visible.isEmpty())
+            x = std::clamp(x, visible.x(), std::max(visible.x(), visible.x() + visible.width() - width));
+        m_window->setScreenFrame(QRectF(QPointF(x, shownFrame->y()), QSizeF(width, pillHeight)));
+    }
     if (wasVisible) {
         m_window->orderFront();
         refreshIcon();

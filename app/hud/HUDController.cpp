@@ -298,6 +298,15 @@ void HUDController::setMeetingPhase(MeetingPhase p)
     logger.notice(QStringLiteral("Phase → %1 (debounced %2s)").arg(rawValue(p)).arg(1.25));
 }
 
+void HUDController::applyLaunchPhase(MeetingPhase p)
+{
+    m_pendingInactiveTimer.cancel();
+    m_pendingInactiveTimer = {};
+    m_pendingInactivePhase.reset();
+    if (p != m_phase)
+        applyPhaseChange(p);
+}
+
 void HUDController::applyPhaseChange(MeetingPhase p)
 {
     m_phase = p;
@@ -367,8 +376,10 @@ void HUDController::applyVisibility()
 {
     if (!m_window)
         return;
-    const double target =
-        targetAlphaFor(!m_cachedPanelWidgets.empty(), MeetingPreference::autoShowHUD(), m_phase);
+    // The user's pause hides every HUD widget, the column of drawn cards with the rest.
+    const double target = m_userPausedHUD ? 0
+                                          : targetAlphaFor(!m_cachedPanelWidgets.empty(),
+                                                           MeetingPreference::autoShowHUD(), m_phase);
     m_targetAlpha = target;
     if (target > 0)
         m_window->orderFront();

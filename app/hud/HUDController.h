@@ -60,6 +60,9 @@ public:
     void start();
     void update(const std::vector<WidgetInfo>& privateWidgets, HudLayout layout) override;
     void setMeetingPhase(MeetingPhase phase);
+    // The phase the application starts in, applied at once: the debounce is for the end of a
+    // meeting, and none is ending at launch (panels would otherwise flash up until it runs out).
+    void applyLaunchPhase(MeetingPhase phase);
     void toggleHUDPause();
     void toggleCalloutComposer();
 

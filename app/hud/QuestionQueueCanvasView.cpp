@@ -60,6 +60,9 @@ void QuestionQueueCanvasView::applyWidgetConfig(const WidgetInfo& widget)
     setHUDChromeColor(this, hudBackgroundColor(widget).value_or(BrandPalette::brandCard()));
     m_dragHandle->applyConfig(widget);
     m_inputField->setFont(hudFont(widget, 12, QFont::Normal, false));
+    // Questions prepared in the configuration join the list the user keeps (the save reloads it).
+    if (const std::optional<QString> questions = widget.configString(QStringLiteral("questions")))
+        QuestionQueueStore::addConfiguredQuestions(m_widgetID, *questions);
     rebuildList();
 }
 

@@ -1,11 +1,14 @@
 #include "QuestionQueueStore.h"
 
+#include "core/Logger.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <optional>
 
 namespace QuestionQueueStore {
 
@@ -14,12 +17,15 @@ QString key(const QString& widgetID)
     return QStringLiteral("kestrelon.questionQueue.") + widgetID;
 }
 
-std::vector<QuestionQueueItem> decode(const QByteArray& json)
+namespace {
+
+// None when the text is not a list of complete items.
+std::optional<std::vector<QuestionQueueItem>> readList(const QByteArray& json)
 {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !document.isArray())
-        return {};
+        return std::nullopt;
     std::vector<QuestionQueueItem> items;
     for (const QJsonValue& value : document.array()) {
         const QJsonObject object = value.toObject();
@@ -27,15 +33,22 @@ std::vector<QuestionQueueItem> decode(const QByteArray& json)
         const QJsonValue text = object.value(QLatin1String("text"));
         const QJsonValue done = object.value(QLatin1String("done"));
         if (!value.isObject() || !id.isString() || !text.isString() || !done.isBool())
-            return {};
+            return std::nullopt;
         // The 36-character form only, in either case.
         const QString idText = id.toString();
         const QUuid uuid = idText.size() == 36 ? QUuid::fromString(idText) : QUuid();
         if (uuid.isNull())
-            return {};
+            return std::nullopt;
         items.push_back({uuid, text.toString(), done.toBool()});
     }
     return items;
+}
+
+} // namespace
+
+std::vector<QuestionQueueItem> decode(const QByteArray& json)
+{
+    return readList(json).value_or(std::vector<QuestionQueueItem>{});
 }
 
 QByteArray encode(const std::vector<QuestionQueueItem>& items)
@@ -59,6 +72,57 @@ void save(const std::vector<QuestionQueueItem>& items, const QString& widgetID)
     platform::UserDefaults::standard().setValue(key(widgetID), encode(items));
     platform::NotificationCenter::defaultCenter().post(kestrelonQuestionQueueChanged,
                                                        {{QStringLiteral("widgetID"), widgetID}});
+}
+
+QString configuredKey(const QString& widgetID)
+{
+    return QStringLiteral("kestrelon.questionQueue.configured.") + widgetID;
+}
+
+bool addConfiguredQuestions(const QString& widgetID, const QString& questions)
+{
+    QStringList offered;
+    for (const QString& line : questions.split(QLatin1Char('\n'))) {
+        const QString text = line.trimmed();
+        if (!text.isEmpty() && !offered.contains(text))
+            offered << text;
+    }
+    if (offered.isEmpty())
+        return false;
+    platform::UserDefaults& defaults = platform::UserDefaults::standard();
+    QStringList added;
+    for (const QVariant& value : defaults.arrayForKey(configuredKey(widgetID)).value_or(QVariantList()))
+        added << value.toString();
+    std::vector<QuestionQueueItem> items;
+    if (defaults.contains(key(widgetID))) {
+        const std::optional<QByteArray> stored = defaults.dataForKey(key(widgetID));
+        std::optional<std::vector<QuestionQueueItem>> read = stored ? readList(*stored) : std::nullopt;
+        if (!read) {
+            static const platform::Logger logger(QStringLiteral("com.kestrelon.app"),
+                                                 QStringLiteral("question-queue"));
+            logger.error(
+                QStringLiteral("the stored list of %1 cannot be read: configured questions not added")
+                    .arg(widgetID));
+            return false;
+        }
+        items = std::move(*read);
+    }
+    bool changed = false;
+    for (const QString& text : offered) {
+        if (added.contains(text))
+            continue;
+        added << text;
+        const bool present = std::any_of(items.begin(), items.end(),
+                                         [&](const QuestionQueueItem& item) { return item.text == text; });
+        if (!present) {
+            items.push_back({QUuid::createUuid(), text, false});
+            changed = true;
+        }
+    }
+    defaults.setValue(configuredKey(widgetID), QVariant(added));
+    if (changed)
+        save(items, widgetID);
+    return changed;
 }
 
 } // namespace QuestionQueueStore

@@ -106,6 +106,11 @@ void SettingsWindowController::configureCalendarControls()
     systemCalendarStatusLabel->setFixedWidth(460);
     systemCalendarStatusLabel->setStyleSheet(QStringLiteral("color: #8a5300;")); // 4.5:1 on a light window
     systemCalendarStatusLabel->hide();
+    outlookUnavailableLabel->setWordWrap(true);
+    outlookUnavailableLabel->setFixedWidth(460);
+    outlookUnavailableLabel->setStyleSheet(QStringLiteral("color: #8a5300;"));
+    outlookUnavailableLabel->setMinimumHeight(outlookUnavailableLabel->heightForWidth(460));
+    outlookUnavailableLabel->setVisible(!m_services.outlookSignInAvailable());
 
     for (int minutes : preMeetingLeadOptions)
         preMeetingLeadPopup->addItem(QStringLiteral("%1 min").arg(minutes), minutes);
@@ -180,6 +185,7 @@ QWidget* SettingsWindowController::buildCalendarSection()
     return wrapSection({
         sectionHeading(QStringLiteral("Calendar")),
         row({caption(QStringLiteral("Source:")), calendarSourceSegmented}),
+        outlookUnavailableLabel,
         sectionHint(QStringLiteral(
             "System Calendar reads the calendars of your desktop (Evolution Data Server: GNOME Calendar, "
             "Evolution and the Google / Exchange / Office 365 / CalDAV accounts added in Online Accounts) — "
@@ -191,18 +197,17 @@ QWidget* SettingsWindowController::buildCalendarSection()
         outlookConnectRow,
         preMeetingCheckbox,
         row({caption(QStringLiteral("Lead time:")), preMeetingLeadPopup}),
-        sectionHint(QStringLiteral("Show a countdown banner on the HUD before any calendar event that has a "
-                                   "Zoom / Teams / Meet / Webex "
-                                   "/ etc. link. Off by default.")),
+        sectionHint(QStringLiteral("Watch your calendar for events that have a Zoom / Teams / Meet / Webex / "
+                                   "etc. link. From the lead time before one starts, the HUD's control pill "
+                                   "shows with a briefing button for it (also under Pre-meeting briefing in "
+                                   "the tray menu). Off by default.")),
         calendarAccountsBtn,
         indented(aiBriefingCheckbox),
         sectionHint(QStringLiteral(
-            "When the banner appears, also pop a short AI-drafted briefing window using your AI Assistant's "
-            "configured provider + key. The invite contents (title, notes, location, attendees) are sent to "
-            "that "
-            "provider via your BYOK API key — that's a real privacy boundary, so it's separately opt-in. Off "
-            "by "
-            "default.")),
+            "When you open a briefing, draft it with AI using your AI Assistant's configured provider + key. "
+            "The invite contents (title, notes, location, attendees) are sent to that provider via your BYOK "
+            "API key — that's a real privacy boundary, so it's separately opt-in. Off: the briefing lists "
+            "attendees, past meetings and links from your calendar alone.")),
         postMeetingWrapUpCheckbox,
         sectionHint(QStringLiteral(
             "After a calendar-backed meeting ends, pop a small wrap-up window for ~30 seconds with the "
@@ -231,8 +236,15 @@ void SettingsWindowController::reloadCalendarSource()
     const std::optional<MSGraphTokenBundle> bundle = MSGraphTokenStore::load();
     outlookConnectBtn->setVisible(outlook && !bundle);
     outlookDisconnectBtn->setVisible(outlook && bundle);
+    // Without a client id Outlook is not offered; a source chosen earlier can still be left.
+    const bool signInAvailable = m_services.outlookSignInAvailable();
+    calendarSourceSegmented->segment(1)->setEnabled(signInAvailable || outlook);
+    calendarSourceSegmented->segment(1)->setToolTip(signInAvailable ? QString()
+                                                                    : outlookUnavailableLabel->text());
+    outlookConnectBtn->setEnabled(signInAvailable && !outlookSignInWaiting);
     outlookStatusLabel->setText(!outlook               ? QString()
                                 : outlookSignInWaiting ? QStringLiteral("Connecting…")
+                                : !signInAvailable     ? QStringLiteral("Not available in this build")
                                 : !bundle              ? QStringLiteral("Not connected")
                                           : QStringLiteral("Connected as ") + bundle->account.email);
     systemCalendarStatusLabel->setVisible(!outlook && !systemCalendarStatusLabel->text().isEmpty());

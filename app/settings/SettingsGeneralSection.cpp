@@ -42,6 +42,7 @@ void SettingsWindowController::createControls()
     startAtLoginCheckbox = new QCheckBox(QStringLiteral("Start kestrelon at login"));
     pauseLoadoutsCheckbox = new QCheckBox(QStringLiteral("Pause calendar loadouts on this computer"));
     transcriptionCheckbox = new QCheckBox(QStringLiteral("Transcribe my voice during meetings"));
+    transcriptionModelWarning = new QLabel;
     systemAudioCheckbox =
         new QCheckBox(QStringLiteral("Also capture remote participants' voices (for headphone users)"));
     transcriptionInputPopup = new QComboBox;
@@ -79,6 +80,9 @@ void SettingsWindowController::createControls()
     outlookConnectBtn = new QPushButton(QStringLiteral("Connect Outlook"));
     outlookDisconnectBtn = new QPushButton(QStringLiteral("Disconnect"));
     outlookCancelBtn = new QPushButton(QStringLiteral("Cancel"));
+    outlookUnavailableLabel = new QLabel(QStringLiteral(
+        "Outlook can't be used with this build: it has no Microsoft client id to sign in with. Keep "
+        "System Calendar and add your Microsoft account to the desktop's online accounts instead."));
     systemCalendarStatusLabel = new QLabel;
     preMeetingCheckbox = new QCheckBox(QStringLiteral("Pre-meeting briefing"));
     preMeetingLeadPopup = new QComboBox;
@@ -137,6 +141,7 @@ void SettingsWindowController::configureCheckboxes()
          QStringLiteral("Pause calendar loadouts set to %1"));
     wire(transcriptionCheckbox, MeetingPreference::transcriptionEnabled(),
          MeetingPreference::setTranscriptionEnabled, QStringLiteral("Transcription set to %1"));
+    connect(transcriptionCheckbox, &QCheckBox::toggled, this, [this] { refreshTranscriptionModelWarning(); });
     wire(systemAudioCheckbox, MeetingPreference::systemAudioCaptureEnabled(),
          MeetingPreference::setSystemAudioCaptureEnabled, QStringLiteral("System audio capture set to %1"));
 
@@ -233,8 +238,39 @@ void SettingsWindowController::populateTranscriptionInputPopup()
     }
 }
 
+void SettingsWindowController::refreshTranscriptionModelWarning()
+{
+    QString text;
+    if (transcriptionCheckbox->isChecked()) {
+        const QString model = WhisperModelPreference::displayName(WhisperModelPreference::current());
+        if (m_speechModelState == SpeechModelState::missing)
+            text = QStringLiteral("The %1 speech model isn't downloaded, so nothing is transcribed yet: "
+                                  "download it in Settings → Privacy → Transcription model.")
+                       .arg(model);
+        else if (m_speechModelState == SpeechModelState::unchecked)
+            text = QStringLiteral("kestrelon couldn't reach its speech recognizer to check the %1 speech "
+                                  "model, so transcription may not run: see Settings → Privacy → "
+                                  "Transcription model, or Run Diagnostic.")
+                       .arg(model);
+    }
+    if (text == transcriptionModelWarning->text() && transcriptionModelWarning->isHidden() == text.isEmpty())
+        return;
+    transcriptionModelWarning->setText(text);
+    transcriptionModelWarning->setMinimumHeight(
+        text.isEmpty() ? 0 : transcriptionModelWarning->heightForWidth(460));
+    transcriptionModelWarning->setVisible(!text.isEmpty());
+    if (m_currentSection == Section::general && sectionView(Section::general))
+        fitWindowToSection();
+}
+
 QWidget* SettingsWindowController::buildGeneralSection()
 {
+    transcriptionModelWarning->setWordWrap(true);
+    transcriptionModelWarning->setFixedWidth(460);
+    transcriptionModelWarning->setTextFormat(Qt::PlainText);
+    transcriptionModelWarning->setStyleSheet(QStringLiteral("color: #8a5300;")); // 4.5:1 on a light window
+    transcriptionModelWarning->hide();
+
     auto* micRow = new QWidget;
     auto* micLayout = new QHBoxLayout(micRow);
     micLayout->setContentsMargins(0, 0, 0, 0);
@@ -256,6 +292,7 @@ QWidget* SettingsWindowController::buildGeneralSection()
             "members. "
             "Turn on if a meeting title accidentally matches and you want every enabled widget visible.")),
         transcriptionCheckbox,
+        transcriptionModelWarning,
         sectionHint(QStringLiteral(
             "Transcribes your voice during meetings with the local Whisper model. Audio stays on this "
             "computer "

@@ -455,6 +455,10 @@ void SettingsWindowController::applyWhisperModelStatus(const std::optional<MLMod
     const QString size = WhisperModelPreference::sizeLabel(pref);
     const std::optional<qint64> free = m_services.availableDiskBytes();
     whisperModelStatusLabel->setToolTip(QString());
+    m_speechModelState = !reply             ? SpeechModelState::unchecked
+                         : reply->available ? SpeechModelState::ready
+                                            : SpeechModelState::missing;
+    refreshTranscriptionModelWarning();
     if (!reply) {
         whisperModelStatusLabel->setText(QStringLiteral("Model status unknown — check network."));
         whisperModelDownloadBtn->setText(QStringLiteral("Retry"));

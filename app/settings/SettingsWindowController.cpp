@@ -5,6 +5,7 @@
 #include "LearningInsightsWindowController.h"
 #include "MLSupervisor.h"
 #include "MSGraphAuth.h"
+#include "MSGraphConfiguration.h"
 #include "MeetingHistoryStore.h"
 #include "MeetingStateMonitor.h"
 #include "ModelDownloadProgressMonitor.h"
@@ -29,6 +30,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -40,6 +42,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QToolBar>
@@ -126,6 +129,8 @@ SettingsWindowController::Services withDefaults(SettingsWindowController::Servic
             };
     if (!s.cancelOutlook)
         s.cancelOutlook = [] { MSGraphAuth::cancelConnect(); };
+    if (!s.outlookSignInAvailable)
+        s.outlookSignInAvailable = [] { return MSGraphConfiguration::current().signInAvailable(); };
     if (!s.systemCalendarProblem)
         s.systemCalendarProblem = [] {
             QString reason;
@@ -261,6 +266,10 @@ SettingsWindowController::SettingsWindowController(Services services, QObject* p
     m_window->setPalette(palette);
     m_window->resize(540, 360);
     m_window->installEventFilter(this);
+
+    // Escape closes it, as it closes the application's other dialogs.
+    QObject::connect(new QShortcut(QKeySequence(Qt::Key_Escape), m_window), &QShortcut::activated, m_window,
+                     &QWidget::close);
 
     m_content = new QWidget;
     m_contentLayout = new QVBoxLayout(m_content);

@@ -108,6 +108,8 @@ public:
         std::function<void(std::function<void(const OutlookResult&)>)> connectOutlook;
         // Gives up the waiting sign-in; connectOutlook then reports it cancelled.
         std::function<void()> cancelOutlook;
+        // Whether this build can sign in to Microsoft at all (it has a client id).
+        std::function<bool()> outlookSignInAvailable;
         // Blocking, off the main thread: empty when the system calendar can be read, else why not.
         std::function<QString()> systemCalendarProblem;
         // The desktop's online-accounts settings; empty when the desktop has none.
@@ -142,6 +144,8 @@ public:
     QCheckBox* startAtLoginCheckbox = nullptr;
     QCheckBox* pauseLoadoutsCheckbox = nullptr;
     QCheckBox* transcriptionCheckbox = nullptr;
+    // Under the switch while it is on and the chosen speech model cannot transcribe.
+    QLabel* transcriptionModelWarning = nullptr;
     QCheckBox* systemAudioCheckbox = nullptr;
     QComboBox* transcriptionInputPopup = nullptr;
     // API keys
@@ -185,7 +189,8 @@ public:
     QLabel* outlookStatusLabel = nullptr;
     QPushButton* outlookConnectBtn = nullptr;
     QPushButton* outlookDisconnectBtn = nullptr;
-    QPushButton* outlookCancelBtn = nullptr; // while a sign-in waits for the browser
+    QPushButton* outlookCancelBtn = nullptr;   // while a sign-in waits for the browser
+    QLabel* outlookUnavailableLabel = nullptr; // shown when this build cannot sign in to Microsoft
     bool outlookSignInWaiting = false;
     QLabel* systemCalendarStatusLabel = nullptr;
     QPushButton* calendarAccountsBtn = nullptr;
@@ -261,6 +266,7 @@ private:
     QWidget* buildWhisperModelPicker();
 
     void populateTranscriptionInputPopup();
+    void refreshTranscriptionModelWarning();
     void reloadKeyRow(const QString& provider, QLineEdit* field, QLabel* status, QPushButton* remove);
     void saveKey(QLineEdit* field, QLabel* status, const QString& provider, const QString& logText);
     void removeKey(const QString& provider, const QString& logText);
@@ -302,6 +308,9 @@ private:
     QSet<QString> m_failedKeySaves;
     ModelButtonAction m_localAIButtonAction = ModelButtonAction::download;
     ModelButtonAction m_whisperButtonAction = ModelButtonAction::download;
+    // What the last status query said of the chosen speech model: none while unknown.
+    enum class SpeechModelState { unknown, ready, missing, unchecked };
+    SpeechModelState m_speechModelState = SpeechModelState::unknown;
     std::shared_ptr<ModelDownloadProgressMonitor> m_localAIDownloadMonitor;
     std::shared_ptr<ModelDownloadProgressMonitor> m_whisperDownloadMonitor;
 

@@ -636,7 +636,7 @@ void AppDelegate::startHUD()
                                                  : std::nullopt);
         }));
     if (MeetingPreference::autoShowHUD())
-        m_hud->setMeetingPhase(MeetingPhase::idle);
+        m_hud->applyLaunchPhase(MeetingPhase::idle);
     // The Control HUD pill, after the HUD controller: built hidden, shown by the meeting phase.
     DeskModeHUDButton::shared().start();
 }

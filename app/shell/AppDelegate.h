@@ -200,7 +200,8 @@ public:
     void applyWrapUpForPhase(MeetingPhase phase);
     void handleAdHocCallEnded(const platform::Notification& notification);
     void setPendingMeetingEvents(std::optional<CalendarEvent> next, QList<CalendarEvent> nextEvents);
-    void triggerDenseBriefing(const CalendarEvent& event);
+    // notice: shown above the context, why the briefing is not drafted with AI.
+    void triggerDenseBriefing(const CalendarEvent& event, const QString& notice = {});
 
     // The application menu on the tray icon, or on the settings window's menu bar where the
     // desktop has no tray (AppMenuDelegate.cpp).

@@ -48,6 +48,15 @@ void AppDelegate::applyBriefingForPhase(MeetingPhase phase)
         QList<CalendarEvent> events = m_pendingMeetingEvents;
         if (events.isEmpty() && m_pendingMeetingEvent)
             events << *m_pendingMeetingEvent;
+        // After a meeting the briefing is for the next one: the meeting that just ended (the
+        // calendar may still list it as running) has its recap instead.
+        if (phase == MeetingPhase::postMeeting) {
+            const std::optional<CalendarEvent> ended = attributedMeeting();
+            const QDateTime now = clock().now();
+            events.removeIf([&](const CalendarEvent& event) {
+                return (ended && event.id == ended->id) || event.endsAt <= now;
+            });
+        }
         for (const CalendarEvent& event : events)
             BriefingAvailabilityStore::shared().markAvailable(event);
         if (phase == MeetingPhase::preMeeting && events.isEmpty())
@@ -163,20 +172,28 @@ void AppDelegate::openBriefingNow(const std::optional<CalendarEvent>& event)
     }
     logger.notice(QStringLiteral("briefing: opening for event %1").arg(target->id));
     m_meetingMonitor->setPendingPreMeetingEvents({*target}, true);
-    if (BriefingPreference::aiBriefingEnabled())
-        m_briefingController->showBriefing(*target);
-    else
+    if (!BriefingPreference::aiBriefingEnabled()) {
         triggerDenseBriefing(*target);
+        return;
+    }
+    // Without a key nothing can be drafted: the calendar's own briefing, saying why.
+    if (const QString reason = BriefingWindowController::aiDraftUnavailableReason(); !reason.isEmpty()) {
+        logger.notice(
+            QStringLiteral("briefing: no AI key for the chosen provider — calendar briefing instead"));
+        triggerDenseBriefing(*target, reason);
+        return;
+    }
+    m_briefingController->showBriefing(*target);
 }
 
-void AppDelegate::triggerDenseBriefing(const CalendarEvent& event)
+void AppDelegate::triggerDenseBriefing(const CalendarEvent& event, const QString& notice)
 {
     QPointer<AppDelegate> self(this);
     const std::shared_ptr<CalendarProvider> provider = m_calendarProvider;
     const QDateTime now = clock().now();
     // The calendar query and the keychain read block: off the main thread, back with the context.
     // Whether the delegate still exists is asked on the main thread only.
-    platform::runDetached([self, provider, event, now] {
+    platform::runDetached([self, provider, event, now, notice] {
         const QDateTime from = now.addSecs(-7'776'000);
         const QDateTime to = std::max(now, event.endsAt).addSecs(86'400);
         QList<CalendarEvent> history;
@@ -192,9 +209,9 @@ void AppDelegate::triggerDenseBriefing(const CalendarEvent& event)
         const std::optional<MSGraphTokenBundle> bundle = MSGraphTokenStore::load();
         const QString userEmail = bundle ? bundle->account.email : QString();
         BriefingContext context = BriefingContextBuilder::build(event, userEmail, history, now);
-        platform::MainQueue::async([self, context = std::move(context)] {
+        platform::MainQueue::async([self, context = std::move(context), notice] {
             if (self)
-                self->m_briefingController->showDenseBriefing(context);
+                self->m_briefingController->showDenseBriefing(context, notice);
         });
     });
 }

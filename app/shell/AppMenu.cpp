@@ -13,6 +13,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
@@ -168,6 +170,41 @@ AppMenu::~AppMenu()
     delete m_tray;
 }
 
+QAction* AppMenu::actionForKey(const QKeySequence& key) const
+{
+    if (!m_mainMenu)
+        return nullptr;
+    std::vector<const QMenu*> menus{m_mainMenu.get()};
+    while (!menus.empty()) {
+        const QMenu* menu = menus.back();
+        menus.pop_back();
+        for (QAction* action : menu->actions()) {
+            if (action->menu())
+                menus.push_back(action->menu());
+            else if (action->isEnabled() && !action->shortcut().isEmpty() &&
+                     action->shortcut().matches(key) == QKeySequence::ExactMatch)
+                return action;
+        }
+    }
+    return nullptr;
+}
+
+bool AppMenu::eventFilter(QObject* watched, QEvent* event)
+{
+    // A key the focused window did not take as its own shortcut arrives as a key press: the
+    // menu's shortcuts act on it unless a modal dialog waits for an answer.
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType() && !QApplication::activeModalWidget()) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) {
+            if (QAction* action = actionForKey(QKeySequence(key->keyCombination()))) {
+                action->trigger();
+                return true;
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 int AppMenu::tag(const QAction* action)
 {
     return action ? action->property(kTag).toInt() : 0;
@@ -228,6 +265,7 @@ QMenu* AppMenu::installAppMenu()
     m_mainMenu->addSeparator();
     QAction* quit = addItem(m_mainMenu.get(), QStringLiteral("Quit ") + processName(), &AppMenuActions::quit);
     quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    qApp->installEventFilter(this);
     return m_mainMenu.get();
 }
 

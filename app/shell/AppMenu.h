@@ -8,6 +8,7 @@
 #include <memory>
 
 class QAction;
+class QKeySequence;
 class QMenu;
 class QMenuBar;
 class QSystemTrayIcon;
@@ -91,12 +92,19 @@ public:
     // list).
     void menuNeedsUpdate(QMenu* menu);
 
+    // The keys the main menu shows, acted on in any of the application's windows: the menu hangs
+    // on the tray (or one window's menu bar), where Qt would only take them while it is open.
+    QAction* actionForKey(const QKeySequence& key) const;
+
     static int tag(const QAction* action);
     static QAction* itemWithTag(const QMenu* menu, int tag);
 
     // The settings the menus and the hotkey write.
     static void setPiPOff();
     static void setDeskModeOff();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void fillBackgroundQuickToggleMenu(QMenu* menu);

@@ -66,17 +66,15 @@ public:
         m_color = color;
         update();
     }
-    void setKeepsStart(bool keepsStart)
+    // Captions keep their newest words; a status line keeps its start, which says what is wrong.
+    void setElideMode(Qt::TextElideMode mode)
     {
-        if (keepsStart == m_keepsStart)
+        if (mode == m_elide)
             return;
-        m_keepsStart = keepsStart;
+        m_elide = mode;
         update();
     }
-    QString shownText() const
-    {
-        return fontMetrics().elidedText(m_text, m_keepsStart ? Qt::ElideRight : Qt::ElideLeft, width());
-    }
+    QString shownText() const { return fontMetrics().elidedText(m_text, m_elide, width()); }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -90,7 +88,7 @@ protected:
 private:
     QString m_text;
     QColor m_color = BrandPalette::brandWhite();
-    bool m_keepsStart = false;
+    Qt::TextElideMode m_elide = Qt::ElideLeft;
 };
 
 namespace {
@@ -159,6 +157,8 @@ LiveCaptionsStripPanel::LiveCaptionsStripPanel(Services services) : m_services(s
         m_services.detect = detectOnScreen;
     if (!m_services.screens)
         m_services.screens = CaptionScreens::current;
+    if (!m_services.transcriptionProblem)
+        m_services.transcriptionProblem = [] { return LiveTranscriptionDriver::shared().problem(); };
 
     m_textLabel = new CaptionLabel(this);
     m_dismissButton = new DismissButton(this);
@@ -172,6 +172,8 @@ LiveCaptionsStripPanel::LiveCaptionsStripPanel(Services services) : m_services(s
 
     m_observer = platform::NotificationCenter::defaultCenter().addObserver(
         kestrelonTranscriptionChanged, [this](const platform::Notification&) { refresh(); });
+    m_problemObserver = platform::NotificationCenter::defaultCenter().addObserver(
+        kestrelonLiveTranscriptionProblemChanged, [this](const platform::Notification&) { refresh(); });
     m_refreshTimer =
         m_services.clock->scheduleRepeating(std::chrono::milliseconds(1000), this, [this] { refresh(); });
     m_positionTimer = m_services.clock->scheduleRepeating(std::chrono::milliseconds(500), this,
@@ -246,6 +248,7 @@ void LiveCaptionsStripPanel::setMeetingPhase(MeetingPhase phase)
 void LiveCaptionsStripPanel::tearDown()
 {
     m_observer = platform::ObserverToken();
+    m_problemObserver = platform::ObserverToken();
     m_refreshTimer.cancel();
     m_positionTimer.cancel();
     orderOut();
@@ -256,13 +259,28 @@ void LiveCaptionsStripPanel::refresh()
     QElapsedTimer timer;
     timer.start();
     const QString caption = captionFromTranscript(m_services.store->text(captionSeconds, true));
-    m_textLabel->setKeepsStart(caption.isEmpty());
     if (!caption.isEmpty()) {
         m_textLabel->setText(caption);
+        m_textLabel->setElideMode(Qt::ElideLeft);
         m_textLabel->setColor(BrandPalette::brandWhite());
     } else {
-        m_textLabel->setText(m_services.defaults->boolForKey(transcriptionEnabledKey) ? listeningText
-                                                                                      : transcriptionOffText);
+        // "Listening…" only while something listens: a session that cannot transcribe says why.
+        QString status = transcriptionOffText;
+        if (m_services.defaults->boolForKey(transcriptionEnabledKey)) {
+            switch (m_services.transcriptionProblem()) {
+            case LiveTranscriptionDriver::Problem::none:
+                status = listeningText;
+                break;
+            case LiveTranscriptionDriver::Problem::noSpeechModel:
+                status = noSpeechModelText;
+                break;
+            case LiveTranscriptionDriver::Problem::noSpeechProcess:
+                status = noSpeechProcessText;
+                break;
+            }
+        }
+        m_textLabel->setText(status);
+        m_textLabel->setElideMode(Qt::ElideRight);
         m_textLabel->setColor(BrandPalette::panelSecondaryText());
     }
     const double ms = double(timer.nsecsElapsed()) / 1e6;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LiveTranscriptionDriver.h"
 #include "MeetingPhase.h"
 #include "MeetingWindowDetector.h"
 #include "core/Clock.h"
@@ -41,6 +42,8 @@ public:
         platform::Clock* clock = nullptr;                     // the system clock when none
         std::function<MeetingWindowDetectionResult()> detect; // the X window list when none
         std::function<CaptionScreens()> screens;              // the desktop's screens when none
+        // Why live transcription gets no text; the shared driver's when none.
+        std::function<LiveTranscriptionDriver::Problem()> transcriptionProblem;
     };
 
     static constexpr double stripHeight = 36;
@@ -55,6 +58,10 @@ public:
     static inline const QString listeningText = QStringLiteral("Listening…");
     static inline const QString transcriptionOffText =
         QStringLiteral("Transcription is off — enable in Settings → General");
+    static inline const QString noSpeechModelText =
+        QStringLiteral("No speech model — download one in Settings → Privacy");
+    static inline const QString noSpeechProcessText =
+        QStringLiteral("Speech recognizer (kestrelon-ml) missing — reinstall kestrelon");
     static inline const QString transcriptionEnabledKey = QStringLiteral("kestrelonTranscriptionEnabled");
 
     LiveCaptionsStripPanel();
@@ -103,6 +110,7 @@ private:
     class CaptionLabel* m_textLabel = nullptr;
     QAbstractButton* m_dismissButton = nullptr;
     platform::ObserverToken m_observer;
+    platform::ObserverToken m_problemObserver;
     platform::TimerHandle m_refreshTimer;
     platform::TimerHandle m_positionTimer;
     double m_commandedAlpha = 0;

@@ -7,6 +7,7 @@
 #include "TranscriptStore.h"
 #include "WhisperModelPreference.h"
 #include "core/Logger.h"
+#include "core/NotificationCenter.h"
 #include "core/Paths.h"
 
 #include <QDir>
@@ -28,6 +29,7 @@ const platform::Logger& logger()
 struct ModelUnavailable
 {
     QString description;
+    bool processMissing = false; // the speech process is not installed at all
 };
 
 QString latencyCounter(qint64 elapsedMs)
@@ -114,6 +116,7 @@ void LiveTranscriptionDriver::startLocked(std::weak_ptr<PCMRingBuffer> audioSour
     m_firstWindowSent = false;
     m_loggedFatalForSession = false;
     m_lastCommittedWindowEnd.reset();
+    setProblem(Problem::none);
     logger().notice(
         QStringLiteral("Live transcription session started — sessionID=%1 windowSize=%2s step=%3s")
             .arg(*m_sessionID)
@@ -169,6 +172,7 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
                         .arg(unavailable.description));
                 m_loggedFatalForSession = true;
             }
+            setProblem(unavailable.processMissing ? Problem::noSpeechProcess : Problem::noSpeechModel);
             return;
         }
     }
@@ -192,6 +196,7 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
                 QStringLiteral("kestrelon-ml binary missing — live transcription disabled for this "
                                "session (Debug build without bundled binaries?)"));
             m_loggedFatalForSession = true;
+            setProblem(Problem::noSpeechProcess);
         } else {
             logger().error(QStringLiteral("transcribe_stream RPC failed (will retry next tick): %1")
                                .arg(error.errorDescription()));
@@ -207,6 +212,7 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
         logger().notice(QStringLiteral("the speech process had dropped this session (restarted or idle) — "
                                        "continuing without the previous window's context"));
 
+    setProblem(Problem::none);
     m_windowCutAt = cutAt;
     dispatchWindow(response, final, windowSeconds);
     m_windowCutAt.reset();
@@ -237,7 +243,8 @@ QString LiveTranscriptionDriver::resolveModelPath()
         status =
             m_supervisor.sendRequest<MLModelStatusResponse>(QStringLiteral("model_status"), request, 15.0, 0);
     } catch (const MLSupervisorError& error) {
-        throw ModelUnavailable{error.errorDescription()};
+        throw ModelUnavailable{error.errorDescription(),
+                               error.errorCase() == MLSupervisorError::Case::binaryMissing};
     } catch (const MLDecodingError& error) {
         throw ModelUnavailable{error.localizedDescription()};
     }
@@ -294,6 +301,12 @@ void LiveTranscriptionDriver::dispatchWindow(const MLTranscribeStreamResponse& r
         m_lastCommittedWindowEnd = *m_windowCutAt;
 }
 
+void LiveTranscriptionDriver::setProblem(Problem problem)
+{
+    if (m_problem.exchange(problem) != problem)
+        platform::NotificationCenter::defaultCenter().post(kestrelonLiveTranscriptionProblemChanged);
+}
+
 void LiveTranscriptionDriver::stopLocked()
 {
     m_timer.cancel();
@@ -305,6 +318,7 @@ void LiveTranscriptionDriver::stopLocked()
     m_firstWindowSent = false;
     m_loggedFatalForSession = false;
     m_lastCommittedWindowEnd.reset();
+    setProblem(Problem::none);
     QFile::remove(m_windowAudioPath);
     logger().notice(QStringLiteral("Live transcription session stopped"));
 }

@@ -4,6 +4,7 @@
 #include "core/SerialQueue.h"
 
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,9 +18,17 @@ struct MLTranscribeStreamResponse;
 // Every 5 s, the newest 10 s of the microphone buffer go to the local speech process; the reply
 // is committed to the transcript so that half-overlapping windows add up without repeats. All
 // work happens on the driver's queue; start, drainFinal and stop only enqueue.
+// Posted (no payload) when the reason live transcription cannot run changes.
+inline const QString kestrelonLiveTranscriptionProblemChanged =
+    QStringLiteral("kestrelonLiveTranscriptionProblemChanged");
+
 class LiveTranscriptionDriver
 {
 public:
+    // Why the running session transcribes nothing, for the user; none once a window is transcribed
+    // and at every session's start and end.
+    enum class Problem { none, noSpeechModel, noSpeechProcess };
+
     struct Options
     {
         MLSupervisor* supervisor = nullptr;      // MLSupervisor::whisper() when none
@@ -53,6 +62,8 @@ public:
     void stop(std::function<void()> stopped = {});
 
     QString windowAudioPath() const { return m_windowAudioPath; }
+    // Any thread.
+    Problem problem() const { return m_problem.load(); }
     // Waits until the calls made so far have run (tests).
     void waitUntilIdle() const;
 
@@ -63,6 +74,7 @@ private:
     void runOneWindow(const std::shared_ptr<PCMRingBuffer>& source, bool final);
     QString resolveModelPath();
     void dispatchWindow(const MLTranscribeStreamResponse& response, bool final, double windowSeconds);
+    void setProblem(Problem problem);
 
     MLSupervisor& m_supervisor;
     TranscriptStore& m_store;
@@ -86,6 +98,7 @@ private:
     // grown since (a capture that died) is not sent again, so its words are not committed twice.
     std::optional<qint64> m_lastCommittedWindowEnd;
     std::optional<qint64> m_windowCutAt; // the running window's cut
+    std::atomic<Problem> m_problem{Problem::none};
 
     // Declared last so it is destroyed first.
     mutable platform::SerialQueue m_queue;

@@ -3,10 +3,16 @@
 #include "WidgetStyle.h"
 #include "WidgetTestSupport.h"
 
+#include "graphics/PainterCanvas.h"
+
+#include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QImage>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 #include <sys/stat.h>
 
 using namespace widgettest;
@@ -16,6 +22,37 @@ namespace {
 const QDateTime kWinter(QDate(2026, 1, 15), QTime(18, 5), Qt::UTC);
 const QDateTime kSummer(QDate(2026, 7, 15), QTime(18, 5), Qt::UTC);
 const QColor kLoadingWhite = QColor::fromRgbF(1, 1, 1, 0.85f);
+
+double luminance(QColor c)
+{
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+// The text's strongest pixel against the colour most of the box shows, as a reader sees them.
+double contrastIn(const QImage& image, const QRect& box)
+{
+    QHash<QRgb, int> counts;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    const double lb = luminance(QColor(background));
+    double best = 1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        const double lt = luminance(QColor(it.key()));
+        best = std::max(best, (std::max(lt, lb) + 0.05) / (std::min(lt, lb) + 0.05));
+    }
+    return best;
+}
 } // namespace
 
 // Runs with TZ=Asia/Tokyo, so the system zone differs from every zone named here.
@@ -31,6 +68,8 @@ private slots:
     void localTimeFollowsTheClock();
     void localTimeCardLayout();
     void localTimeMinimalLayout();
+    void localTimeCardTextReads_data();
+    void localTimeCardTextReads();
     void weather_data();
     void weather();
     void stockQuoteRuns_data();
@@ -126,7 +165,11 @@ void TimeWeatherQuoteTest::localTimeCardLayout()
     QCOMPARE(fills[0].rect, rect);
     QCOMPARE(fills[0].shadow.blur, 8.0);
     const Op* label = findText(canvas, QStringLiteral("LOCAL TIME"));
-    QVERIFY(sameColor(label->color, widgetColors(QStringLiteral("time")).fg));
+    // The kind's colour, lightened to read on the card.
+    const QColor fg = widgetColors(QStringLiteral("time")).fg;
+    QVERIFY(sameColor(label->color, QColor::fromRgbF(fg.redF() + (1 - fg.redF()) * 0.4f,
+                                                     fg.greenF() + (1 - fg.greenF()) * 0.4f,
+                                                     fg.blueF() + (1 - fg.blueF()) * 0.4f, 1)));
     QCOMPARE(label->baseline, QPointF(110, 150 - 18 - 4));
     QCOMPARE(label->fontSize, 18.0);
     const Op* time = findText(canvas, QStringLiteral("12:05 PM"));
@@ -136,7 +179,7 @@ void TimeWeatherQuoteTest::localTimeCardLayout()
     const Op* abbr = findText(canvas, QStringLiteral("CST"));
     QCOMPARE(abbr->baseline.y(), 50 + 6.0);
     QVERIFY(qAbs(abbr->baseline.x() + abbr->rect.width() - (400 - 10)) < 3);
-    QVERIFY(sameColor(abbr->color, QColor::fromRgbF(1, 1, 1, 0.75f)));
+    QVERIFY(sameColor(abbr->color, QColor::fromRgbF(1, 1, 1, 0.92f)));
 }
 
 void TimeWeatherQuoteTest::localTimeMinimalLayout()
@@ -157,6 +200,54 @@ void TimeWeatherQuoteTest::localTimeMinimalLayout()
     QVERIFY(sameColor(texts[1].color, kLoadingWhite));
     for (const Op& op : texts)
         QCOMPARE(op.shadow.blur, 6.0);
+}
+
+void TimeWeatherQuoteTest::localTimeCardTextReads_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<double>("scale");
+    QTest::newRow("HUD column card") << QSize(296, 64) << 1.0;
+    QTest::newRow("HUD column card, 2x") << QSize(296, 64) << 2.0;
+    QTest::newRow("taller card") << QSize(300, 100) << 1.0;
+}
+
+// The card's small texts, "LOCAL TIME" and the zone, read at 4.5:1 on the card where it stands
+// over a dark window (the HUD's translucent cards lie over whatever is behind them).
+void TimeWeatherQuoteTest::localTimeCardTextReads()
+{
+    QFETCH(QSize, size);
+    QFETCH(double, scale);
+    setWidgetNowForTesting(kWinter);
+    QImage image(size * scale, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::black);
+    {
+        platform::PainterCanvas canvas(image);
+        canvas.scale(scale, scale);
+        drawLocalTime(
+            makeWidget(QStringLiteral("time"), strings({{"timezone", QStringLiteral("Europe/London")}})),
+            canvas, QRectF(QPointF(0, 0), QSizeF(size)));
+    }
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    image.save(dir +
+               QStringLiteral("/time-card-%1x%2-x%3.png").arg(size.width()).arg(size.height()).arg(scale));
+    const double h = size.height();
+    const double pad = std::max(0.10 * h, 8.0);
+    const double labelSize = std::max(0.18 * h, 8.0);
+    const double abbrSize = std::max(0.20 * h, 9.0);
+    // Boxes around each text, in the image's top-left pixels.
+    const QRectF label(pad, 2, size.width() / 2.0 - pad, labelSize + 6);
+    const QRectF abbr(size.width() - pad - 4 * abbrSize, h - 0.6 * pad - abbrSize - 2, 4 * abbrSize,
+                      abbrSize + 4);
+    const auto pixels = [scale](const QRectF& r) {
+        return QRect(QPoint(int(r.left() * scale), int(r.top() * scale)),
+                     QPoint(int(r.right() * scale) - 1, int(r.bottom() * scale) - 1));
+    };
+    const double labelRatio = contrastIn(image, pixels(label));
+    const double abbrRatio = contrastIn(image, pixels(abbr));
+    qInfo("LOCAL TIME at %.2f:1, zone at %.2f:1", labelRatio, abbrRatio);
+    QVERIFY2(labelRatio >= 4.5, qPrintable(QStringLiteral("LOCAL TIME at %1:1").arg(labelRatio, 0, 'f', 2)));
+    QVERIFY2(abbrRatio >= 4.5, qPrintable(QStringLiteral("zone at %1:1").arg(abbrRatio, 0, 'f', 2)));
 }
 
 void TimeWeatherQuoteTest::weather_data()

@@ -2,11 +2,14 @@
 #include "AIPromptCanvasView.h"
 #include "AIPromptWindowController.h"
 #include "APIKeyStore.h"
+#include "BrandPalette.h"
 #include "CalloutCommands.h"
 #include "CalloutState.h"
 #include "CloudPeer.h"
 #include "CockpitController.h"
 #include "CockpitWindow.h"
+#include "HUDController.h"
+#include "../hud/HUDTestSupport.h"
 #include "FeatureCounterStore.h"
 #include "HUDWidgetVisibility.h"
 #include "MeetingPreference.h"
@@ -18,13 +21,20 @@
 #include "panels/ScreenFrames.h"
 #include "text/TextView.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QDir>
+#include <QHash>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -64,6 +74,31 @@ QAction* item(QMenu* menu, const QString& title)
     return nullptr;
 }
 
+struct Measured
+{
+    double ratio = 1;
+};
+
+// The text's strongest pixel against the colour most of the area shows.
+Measured measure(const QImage& image)
+{
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    Measured m;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        m.ratio = std::max(m.ratio, BrandPalette::contrastRatio(QColor(it.key()), QColor(background)));
+    return m;
+}
+
 qint64 counted(const QString& name)
 {
     return FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>()).value(name);
@@ -85,6 +120,11 @@ private slots:
     {
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path() + QStringLiteral("/data")));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path() + QStringLiteral("/config")));
+        // The "scripted" reply: long enough to scroll in the card.
+        QString reply;
+        for (int i = 1; i <= 30; ++i)
+            reply += QStringLiteral("%1. A point the meeting made, worth a line of its own.\n\n").arg(i);
+        qputenv("KESTRELON_FAKE_CLOUD_REPLY", (reply + QStringLiteral("Last line of the reply.")).toUtf8());
         platform::panels::Panel::setAnimationsEnabled(false);
         QVERIFY(m_peer.start());
         platform::Keychain::setBackendForTesting(std::make_shared<platform::InMemoryKeychainBackend>());
@@ -340,6 +380,108 @@ private slots:
         QCOMPARE(counted(QStringLiteral("question_pill_shown")), 1);
         m_question.reset();
         platform::NotificationCenter::defaultCenter().post(assistant::kestrelonQuestionDetected);
+    }
+
+    // In a full Cockpit, as a meeting shows it, at each font scale: after Enter the answer comes
+    // into view, an error is readable whole, a long reply scrolls inside the card to its end, and
+    // the input's placeholder reads at 4.5:1.
+    void cockpitCardShowsItsAnswer_data()
+    {
+        QTest::addColumn<QString>("scale");
+        for (const char* scale : {"1", "1.5", "2"})
+            QTest::newRow(scale) << QString::fromLatin1(scale);
+    }
+    void cockpitCardShowsItsAnswer()
+    {
+        QFETCH(QString, scale);
+        HUDWidgetVisibility::shared().restoreAll();
+        MeetingPreference::setAutoShowHUD(true);
+        HUDController::Controllers controllers;
+        controllers.aiPrompt = std::make_unique<AIPromptWindowController>();
+        HUDController hud(std::move(controllers));
+        hud.start();
+        hud.applyLaunchPhase(MeetingPhase::idle);
+        hud.setMeetingPhase(MeetingPhase::foreground);
+        const WidgetConfig config{{QStringLiteral("font_scale"), JSONValue::string(scale)}};
+        std::vector<WidgetInfo> widgets;
+        for (const char* kind : {"pomodoro", "hard_stop", "agenda", "question_queue", "ai_prompt", "sentiment"})
+            widgets.push_back(hudWidget(QString::fromLatin1(kind), QString::fromLatin1(kind), 0.3, config));
+        hud.update(widgets, HudLayout{HudLayout::panelRight});
+        CockpitWindow* cockpit = hud.cockpit().window();
+        QVERIFY(cockpit);
+        QTRY_VERIFY(cockpit->isVisible());
+        AIPromptCanvasView* card = cockpit->findChild<AIPromptCanvasView*>();
+        QVERIFY(card);
+        QTRY_VERIFY(card->isVisible());
+        QScrollArea* stack = cockpit->findChild<QScrollArea*>(QStringLiteral("cockpitStack"));
+        QVERIFY(stack);
+        // In view: inside the stack's viewport, and not cut by any parent on the way (a card
+        // squeezed below its body clips it).
+        const auto answerInView = [&] {
+            QRect answer(QPoint(0, 0), card->textView->size());
+            for (QWidget* w = card->textView; w != stack->viewport(); w = w->parentWidget()) {
+                if (!QRect(QPoint(0, 0), w->size()).contains(answer))
+                    return false;
+                answer.translate(w->pos());
+            }
+            return stack->viewport()->rect().contains(answer);
+        };
+
+        // The placeholder on the input box, as the Cockpit draws it.
+        const QString shots = screenshotDir();
+        stack->ensureWidgetVisible(card, 0, 0);
+        QTest::qWait(50);
+        card->grab(); // collects the input's target
+        const auto input = std::find_if(card->lastHitRects.begin(), card->lastHitRects.end(),
+                                        [](const HitRect& h) { return h.action == QLatin1String("focus_input"); });
+        QVERIFY(input != card->lastHitRects.end());
+        const QRect box(QPointF(input->rect.left() + 8, card->height() - input->rect.bottom() + 4).toPoint(),
+                        QSizeF(input->rect.width() - 16, 20).toSize());
+        const Measured placeholder = measure(card->grab(box).toImage());
+        QVERIFY2(placeholder.ratio >= 4.5, qPrintable(QStringLiteral("placeholder at %1:1").arg(placeholder.ratio)));
+
+        // No key: the error comes into view and is readable whole.
+        platform::Keychain::shared().remove(APIKeyStore::baseQuery(QStringLiteral("anthropic")));
+        const auto restoreKey = qScopeGuard(
+            [] { APIKeyStore::set(QStringLiteral("sk-ant-test-key"), QStringLiteral("anthropic")); });
+        stack->verticalScrollBar()->setValue(0);
+        card->handleAction(QStringLiteral("focus_input"));
+        QTest::keyClicks(card, QStringLiteral("Summarise the call"));
+        QTest::keyClick(card, Qt::Key_Return);
+        QTRY_COMPARE(card->inFlight.kind, AIPromptCanvasView::InFlight::Kind::error);
+        QTRY_VERIFY(answerInView());
+        QCOMPARE(card->textView->verticalScrollBar()->maximum(), 0); // nothing cut off
+        QVERIFY(card->textView->toPlainText().contains(QLatin1String("No Anthropic API key")));
+        // The error's lines read at 4.5:1 on the card.
+        const QTextBlock errorBlock = card->textView->document()->find(QStringLiteral("No Anthropic API key")).block();
+        const QRect errorLines = card->textView->document()
+                                     ->documentLayout()
+                                     ->blockBoundingRect(errorBlock)
+                                     .toAlignedRect()
+                                     .translated(0, -card->textView->verticalScrollBar()->value());
+        const Measured error = measure(card->textView->viewport()->grab(errorLines).toImage());
+        QVERIFY2(error.ratio >= 4.5, qPrintable(QStringLiteral("error at %1:1").arg(error.ratio)));
+        QVERIFY(cockpit->grab().save(shots + QStringLiteral("/cockpit-assistant-error-x%1.png").arg(scale)));
+
+        // A long reply scrolls inside the card and shows its end.
+        APIKeyStore::set(QStringLiteral("sk-ant-test-key"), QStringLiteral("anthropic"));
+        AIClientFactory::setEndpointForTesting(QStringLiteral("anthropic"),
+                                               QUrl(m_peer.base() + QStringLiteral("/scripted/v1/messages")));
+        const auto restoreEndpoint = qScopeGuard([this] {
+            AIClientFactory::setEndpointForTesting(QStringLiteral("anthropic"),
+                                                   QUrl(m_peer.base() + QStringLiteral("/ok/v1/messages")));
+        });
+        stack->verticalScrollBar()->setValue(0);
+        QTest::keyClicks(card, QStringLiteral("And the details?"));
+        QTest::keyClick(card, Qt::Key_Return);
+        QTRY_COMPARE(card->messages.size(), std::size_t(3));
+        QTRY_VERIFY(answerInView());
+        QScrollBar* conversation = card->textView->verticalScrollBar();
+        QVERIFY(conversation->maximum() > 0);
+        QTRY_COMPARE(conversation->value(), conversation->maximum());
+        QVERIFY(card->textView->toPlainText().contains(QLatin1String("Last line of the reply.")));
+        QVERIFY(cockpit->grab().save(shots + QStringLiteral("/cockpit-assistant-long-x%1.png").arg(scale)));
+        card->clearConversation();
     }
 
     // The Cockpit card: the first widget only, a restore entry once dismissed, pinned by a briefing.

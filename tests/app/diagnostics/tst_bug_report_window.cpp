@@ -6,11 +6,13 @@
 #include "core/Clock.h"
 #include "net/URLPolicy.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -32,6 +34,8 @@ class BugReportWindowTest : public QObject
     // Ahead of the real clock, so the test's log lines are all newer than this process.
     platform::ManualClock m_clock{QDateTime::currentDateTimeUtc().addSecs(3600)};
     QString m_logFile;
+    QString m_tokenFile;
+    QString m_backend;
 
     QByteArray logLine(qint64 secondsAgo, const QString& subsystem, const QString& category,
                        const QString& message)
@@ -63,14 +67,9 @@ private slots:
     {
         platform::net::setLoopbackHTTPAllowed(true);
         QVERIFY(m_peer.start(QStringLiteral(REPORT_SERVER)));
-        const QString token = m_home.filePath(QStringLiteral("agent-token"));
-        QFile file(token);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("tok-9\n");
-        file.close();
-        const QString base = m_peer.base();
+        m_tokenFile = m_home.filePath(QStringLiteral("agent-token"));
         BugReportClient::setEnvironment(
-            {[token] { return std::optional<QString>(token); }, [base] { return base; }, &m_clock});
+            {[this] { return std::optional<QString>(m_tokenFile); }, [this] { return m_backend; }, &m_clock});
         platform::BundleInfo::setMainForTesting(
             {{QStringLiteral("CFBundleShortVersionString"), QStringLiteral("0.1.0")},
              {QStringLiteral("CFBundleVersion"), QStringLiteral("5")}});
@@ -78,6 +77,13 @@ private slots:
     }
     void init()
     {
+        QFile token(m_tokenFile);
+        QVERIFY(token.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        token.write("tok-9\n");
+        token.close();
+        m_backend = m_peer.base();
+        m_peer.script(QStringLiteral("/api/v1/bug-reports"), 200);
+        platform::net::setLoopbackHTTPAllowed(true);
         m_peer.received(true);
         QFile::remove(m_logFile);
         QFile::remove(m_logFile + QStringLiteral(".1"));
@@ -212,9 +218,10 @@ private slots:
         QFETCH(QStringList, keys);
         QJsonObject sent;
         auto d = dependencies();
-        d.send = [&sent](const QString&, const QJsonObject& extra, std::function<void(bool)> done) {
+        d.send = [&sent](const QString&, const QJsonObject& extra,
+                         std::function<void(BugReportOutcome)> done) {
             sent = extra;
-            done(false);
+            done(BugReportOutcome::networkFailed);
         };
         BugReportWindowController controller(d);
         controller.showAndActivate();
@@ -223,7 +230,7 @@ private slots:
         controller.includeDiagnosticCheckbox()->setChecked(diagnostic);
         controller.submitTapped();
         QTRY_COMPARE(controller.statusLabel()->text(),
-                     QStringLiteral("Couldn't send — check your network and try again."));
+                     QStringLiteral("Couldn't reach the report server — check your network and try again."));
         QVERIFY(controller.statusLabel()->styleSheet().contains(statusColour(controller, QStringLiteral("#FF3B30"))));
         QVERIFY(controller.submitButton()->isEnabled());
         QCOMPARE(controller.descriptionView()->toPlainText(), QStringLiteral("x")); // kept for another try
@@ -234,9 +241,9 @@ private slots:
     // closes it over the user's new text.
     void staleSendLeavesAReopenedFormAlone()
     {
-        std::function<void(bool)> pending;
+        std::function<void(BugReportOutcome)> pending;
         auto d = dependencies();
-        d.send = [&pending](const QString&, const QJsonObject&, std::function<void(bool)> done) {
+        d.send = [&pending](const QString&, const QJsonObject&, std::function<void(BugReportOutcome)> done) {
             pending = done;
         };
         BugReportWindowController controller(d);
@@ -249,13 +256,95 @@ private slots:
         QVERIFY(!controller.window()->isVisible());
         controller.showAndActivate();
         controller.descriptionView()->setPlainText(QStringLiteral("second, not sent yet"));
-        pending(true);
+        pending(BugReportOutcome::accepted);
         QTest::qWait(50);
         m_clock.advance(2s);
         QVERIFY(controller.window()->isVisible());
         QVERIFY(controller.statusLabel()->text().isEmpty());
         QVERIFY(controller.submitButton()->isEnabled());
         QCOMPARE(controller.descriptionView()->toPlainText(), QStringLiteral("second, not sent yet"));
+    }
+
+    // Through the real client: each reason a report is not taken has its own text, shown whole
+    // beside the buttons, and the report is still in the form when it is opened again.
+    void failedSendSaysWhyAndKeepsTheReport_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("not signed in") << QStringLiteral("no token") << QStringLiteral("isn't signed in");
+        QTest::newRow("no answer") << QStringLiteral("no answer")
+                                   << QStringLiteral("Couldn't reach the report server");
+        QTest::newRow("turned down") << QStringLiteral("503") << QStringLiteral("turned the report down");
+        QTest::newRow("not https") << QStringLiteral("plain http") << QStringLiteral("isn't https");
+    }
+    void failedSendSaysWhyAndKeepsTheReport()
+    {
+        QFETCH(QString, cause);
+        QFETCH(QString, expected);
+        if (cause == QLatin1String("no token"))
+            QFile::remove(m_tokenFile);
+        else if (cause == QLatin1String("no answer"))
+            m_backend = QStringLiteral("http://127.0.0.1:1"); // nobody listens
+        else if (cause == QLatin1String("503"))
+            m_peer.script(QStringLiteral("/api/v1/bug-reports"), 503);
+        else
+            platform::net::setLoopbackHTTPAllowed(false);
+        auto d = dependencies();
+        d.runDiagnostics = nullptr;
+        const QFont font = QApplication::font();
+        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
+        for (const double scale : {1.0, 1.5, 2.0}) {
+            QFont scaled = font;
+            scaled.setPointSizeF(font.pointSizeF() * scale);
+            QApplication::setFont(scaled);
+            BugReportWindowController controller(d);
+            controller.showAndActivate();
+            QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+            controller.descriptionView()->setPlainText(QStringLiteral("The agenda froze."));
+            controller.includeLogsCheckbox()->setChecked(false);
+            controller.submitTapped();
+            QTRY_VERIFY_WITH_TIMEOUT(controller.statusLabel()->text() != QStringLiteral("Sending\u2026"),
+                                     20000);
+            QLabel* status = controller.statusLabel();
+            QVERIFY2(status->text().contains(expected), qPrintable(status->text()));
+            if (cause == QLatin1String("no token"))
+                QVERIFY(!status->text().contains(QStringLiteral("network")));
+            QVERIFY(controller.submitButton()->isEnabled());
+            // Whole: the label wraps within its room and the window makes room for every line.
+            QCoreApplication::processEvents();
+            QVERIFY(status->wordWrap());
+            QVERIFY2(status->height() >= status->heightForWidth(status->width()),
+                     qPrintable(QStringLiteral("%1 < %2")
+                                    .arg(status->height())
+                                    .arg(status->heightForWidth(status->width()))));
+            const QRect onWindow(status->mapTo(controller.window(), QPoint(0, 0)), status->size());
+            QVERIFY(controller.window()->rect().contains(onWindow));
+            const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+            QDir().mkpath(dir);
+            QVERIFY(controller.window()->grab().save(
+                dir + QStringLiteral("/bug-report-window-%1-x%2.png")
+                          .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'))
+                          .arg(scale)));
+
+            // Opened again, the report and the reason are still there.
+            controller.cancelTapped();
+            controller.showAndActivate();
+            QCOMPARE(controller.descriptionView()->toPlainText(), QStringLiteral("The agenda froze."));
+            QVERIFY(status->text().contains(expected));
+        }
+    }
+
+    // Tab moves on from the description to the next control; it types no tab.
+    void tabLeavesTheDescription()
+    {
+        BugReportWindowController controller(dependencies());
+        controller.showAndActivate();
+        QVERIFY(QTest::qWaitForWindowActive(controller.window()));
+        QVERIFY(controller.descriptionView()->hasFocus());
+        QTest::keyClicks(controller.descriptionView(), QStringLiteral("x"));
+        QTest::keyClick(controller.descriptionView(), Qt::Key_Tab);
+        QCOMPARE(controller.descriptionView()->toPlainText(), QStringLiteral("x"));
+        QTRY_VERIFY(controller.includeLogsCheckbox()->hasFocus());
     }
 
     void escapeClosesWithoutSendingOrClearing()

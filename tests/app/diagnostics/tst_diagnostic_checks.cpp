@@ -569,27 +569,35 @@ private slots:
         QTest::addColumn<bool>("outlook");
         QTest::addColumn<bool>("stored");
         QTest::addColumn<bool>("secretService");
+        QTest::addColumn<bool>("clientID");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QString>("fix");
-        QTest::newRow("system calendar") << false << false << true << "ok"
+        QTest::newRow("system calendar") << false << false << true << true << "ok"
                                          << "Not required (System Calendar selected)."
                                          << "";
-        QTest::newRow("connected") << true << true << true << "ok"
+        QTest::newRow("connected") << true << true << true << true << "ok"
                                    << "Connected as ann@example.com."
                                    << "";
-        QTest::newRow("no sign-in") << true << false << true << "error"
+        QTest::newRow("no sign-in") << true << false << true << true << "error"
                                     << "Outlook selected but no OAuth token stored."
                                     << "Open Settings";
-        QTest::newRow("no secret service") << true << false << false << "error"
+        QTest::newRow("no secret service") << true << false << false << true << "error"
                                            << "Outlook selected but no Secret Service holds its sign-in."
                                            << "";
+        // A build without a Microsoft client id never advises connecting.
+        QTest::newRow("no client id")
+            << true << false << true << false << "error"
+            << "Outlook selected, but this build can't sign in to Microsoft (it has "
+               "no client id)."
+            << "Open Settings";
     }
     void outlook()
     {
         QFETCH(bool, outlook);
         QFETCH(bool, stored);
         QFETCH(bool, secretService);
+        QFETCH(bool, clientID);
         QFETCH(QString, status);
         QFETCH(QString, summary);
         QFETCH(QString, fix);
@@ -604,7 +612,11 @@ private slots:
         environment().apiKeyStatus = [secretService](const QString&) {
             return secretService ? KeychainStatus::ItemNotFound : KeychainStatus::NoSecretService;
         };
+        environment().outlookSignInAvailable = [clientID] { return clientID; };
         const DiagnosticResult r = run(outlookOAuth());
+        if (!clientID)
+            QVERIFY2(!r.hint.value_or(QString()).contains(QStringLiteral("Connect Outlook")),
+                     qPrintable(r.hint.value_or(QString())));
         QCOMPARE(statusName(r.status), status);
         QCOMPARE(r.summary, summary);
         QCOMPARE(r.fixActionLabel.value_or(QString()), fix);

@@ -316,10 +316,12 @@ private slots:
         QCOMPARE(HUDWidgetVisibility::shared().isDismissed(QStringLiteral("coach")), !newMeeting);
     }
 
-    void pausingHandsIdleToEveryPartButKeepsTheHUDWindow()
+    // Pause hides every HUD widget, the window of drawn cards too, and resume brings them back.
+    void pausingHandsIdleToEveryPartAndHidesTheHUDWindow()
     {
         m_hud->update({hudWidget("clock", "time")}, HudLayout{HudLayout::panelRight});
         QCOMPARE(m_hud->targetAlpha(), 1.0);
+        QTRY_VERIFY(m_hud->window()->isVisible());
         int posted = 0;
         auto token = NotificationCenter::defaultCenter().addObserver(kestrelonHUDPauseChanged,
                                                                      [&](const Notification&) { ++posted; });
@@ -329,12 +331,15 @@ private slots:
                            "actions:idle", "coach:idle",        "sentiment:idle", "captions:idle"};
         QCOMPARE(m_log, expected);
         QCOMPARE(m_hud->cockpit().currentPhase(), MeetingPhase::idle);
-        QCOMPARE(m_hud->targetAlpha(), 1.0);
+        QCOMPARE(m_hud->targetAlpha(), 0.0);
+        QTRY_VERIFY(!m_hud->window()->isVisible());
         QCOMPARE(posted, 1);
         m_log.clear();
         m_hud->toggleHUDPause();
         QCOMPARE(m_log.front(), QStringLiteral("ai:foreground"));
         QCOMPARE(m_hud->cockpit().currentPhase(), MeetingPhase::foreground);
+        QCOMPARE(m_hud->targetAlpha(), 1.0);
+        QTRY_VERIFY(m_hud->window()->isVisible());
         const auto counts =
             FeatureCounterStore::shared().snapshotAndReset().value_or(QHash<QString, qint64>());
         QCOMPARE(counts.value(QStringLiteral("hud_user_paused")), 1);

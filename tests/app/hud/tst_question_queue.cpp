@@ -19,6 +19,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+using platform::UserDefaults;
+
 namespace {
 
 QStringList rowTexts(const QuestionQueueCanvasView& canvas)
@@ -134,6 +136,36 @@ private slots:
         canvas.rowToggled(-1, true);
         QCOMPARE(QuestionQueueStore::load(QStringLiteral("meeting-a")), canvas.items());
         QCOMPARE(canvas.items().size(), size_t(2));
+    }
+
+    // The questions the agent's configuration prepares join the list, once each: one the user
+    // removed stays removed, a new one is added at the end, and an unreadable stored list is
+    // never written over.
+    void theConfigurationsQuestionsJoinTheList()
+    {
+        QuestionQueueCanvasView canvas(QStringLiteral("prepared"));
+        const auto configured = [](const char* questions) {
+            return hudWidget(
+                QStringLiteral("prepared"), QStringLiteral("question_queue"), 0.3,
+                {{QStringLiteral("questions"), JSONValue::string(QString::fromUtf8(questions))}});
+        };
+        canvas.applyWidgetConfig(configured("What is the budget?\n  Who owns the launch?  \n\n"));
+        QCOMPARE(rowTexts(canvas), (QStringList{"1. What is the budget?", "2. Who owns the launch?"}));
+        type(canvas, QStringLiteral("Mine?"));
+        canvas.rowDeleted(0);
+        canvas.applyWidgetConfig(configured("What is the budget?\nWho owns the launch?\nWhen do we ship?"));
+        QCOMPARE(rowTexts(canvas),
+                 (QStringList{"1. Who owns the launch?", "2. Mine?", "3. When do we ship?"}));
+        QCOMPARE(QuestionQueueStore::load(QStringLiteral("prepared")), canvas.items());
+
+        UserDefaults::standard().setValue(QuestionQueueStore::key(QStringLiteral("damaged")),
+                                          QByteArray("{oops"));
+        QuestionQueueCanvasView damaged(QStringLiteral("damaged"));
+        damaged.applyWidgetConfig(
+            hudWidget(QStringLiteral("damaged"), QStringLiteral("question_queue"), 0.3,
+                      {{QStringLiteral("questions"), JSONValue::string(QStringLiteral("Q?"))}}));
+        QCOMPARE(UserDefaults::standard().dataForKey(QuestionQueueStore::key(QStringLiteral("damaged"))),
+                 std::optional<QByteArray>(QByteArray("{oops")));
     }
 
     void aSaveReloadsOnlyTheViewsOfThatList()

@@ -3,6 +3,7 @@
 #include "LocalAIModelPreference.h"
 #include "LocalModelStops.h"
 #include "MLSupervisor.h"
+#include "MeetingPreference.h"
 #include "SettingsTestSupport.h"
 #include "WhisperModelPreference.h"
 #include "core/Clock.h"
@@ -10,6 +11,7 @@
 #include "keychain/Keychain.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -272,6 +274,47 @@ private slots:
         QVERIFY(settings->whisperDownloadProgressBar->isHidden());
         saveSettingsScreenshot(settings->window()->grab().toImage(),
                                QStringLiteral("settings-privacy-downloaded"));
+    }
+
+    // Transcription on with no speech model: General says why nothing will be transcribed and
+    // where to get the model, at every font scale; the warning goes once the model is there or
+    // transcription is off.
+    void generalWarnsOfAMissingSpeechModel()
+    {
+        const QFont font = QApplication::font();
+        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
+        for (const double scale : {1.0, 1.5, 2.0}) {
+            QFont scaled = font;
+            scaled.setPointSizeF(font.pointSizeF() * scale);
+            QApplication::setFont(scaled);
+            QDir(*LocalAIModelPreference::storageRoot()).removeRecursively();
+            MeetingPreference::setTranscriptionEnabled(true);
+            auto settings = make(m_models);
+            settings->showAndActivate();
+            settings->showSection(Section::general, false);
+            QWidget* window = settings->window();
+            QLabel* warning = settings->transcriptionModelWarning;
+            QVERIFY(!warning->isVisibleTo(window)); // nothing known yet
+            settle();
+            QVERIFY(warning->isVisibleTo(window));
+            QVERIFY2(warning->text().contains(QLatin1String("isn't downloaded")) &&
+                         warning->text().contains(QStringLiteral("Settings → Privacy → Transcription model")),
+                     qPrintable(warning->text()));
+            QVERIFY(warning->height() >= warning->heightForWidth(warning->width()));
+            saveSettingsScreenshot(window->grab().toImage(),
+                                   QStringLiteral("settings-general-no-speech-model-x%1").arg(scale));
+
+            settings->transcriptionCheckbox->click();
+            QVERIFY(!warning->isVisibleTo(window));
+            settings->transcriptionCheckbox->click();
+            QVERIFY(warning->isVisibleTo(window));
+            settings->whisperModelDownloadBtn->click();
+            settle();
+            QCOMPARE(settings->whisperModelStatusLabel->text(),
+                     QStringLiteral("Small model is downloaded and ready."));
+            QVERIFY(!warning->isVisibleTo(window));
+            window->close();
+        }
     }
 
     // "Re-check" and "Retry" ask for the status again: they never start a download.

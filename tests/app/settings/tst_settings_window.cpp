@@ -31,6 +31,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
@@ -194,6 +195,7 @@ class SettingsWindowTest : public QObject
         services.systemCalendarProblem = [] { return QString(); };
         services.cameraDeviceDirectory = m_home.path() + QStringLiteral("/no-cameras");
         services.meetingHistoryDirectory = m_home.path() + QStringLiteral("/history");
+        services.outlookSignInAvailable = [] { return true; };
         if (adjust)
             adjust(services);
         // Model processes that are not there: the status queries fail at once.
@@ -581,6 +583,7 @@ private slots:
         QVERIFY(!settings->outlookConnectBtn->isVisibleTo(window));
         QVERIFY(!settings->outlookDisconnectBtn->isVisibleTo(window));
         QCOMPARE(settings->outlookStatusLabel->text(), QString());
+        QVERIFY(!settings->outlookUnavailableLabel->isVisibleTo(window));
 
         settings->calendarSourceSegmented->segment(1)->click();
         QVERIFY(settings->outlookConnectBtn->isVisibleTo(window));
@@ -629,6 +632,65 @@ private slots:
         settings->calendarSourceSegmented->segment(0)->click();
         QVERIFY(!settings->outlookConnectBtn->isVisibleTo(window));
         QCOMPARE(settings->outlookStatusLabel->text(), QString());
+    }
+
+    // A build without a Microsoft client id says so where the source is chosen, at every font
+    // scale, and offers no sign-in that cannot work; a source chosen earlier can still be left.
+    void outlookWithoutAClientIDIsNotOffered()
+    {
+        const QFont font = QApplication::font();
+        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
+        for (const double scale : {1.0, 1.5, 2.0}) {
+            QFont scaled = font;
+            scaled.setPointSizeF(font.pointSizeF() * scale);
+            QApplication::setFont(scaled);
+            CalendarSource::setCurrent(CalendarSource::apple);
+            bool connectAsked = false;
+            auto settings = make([&connectAsked](SettingsWindowController::Services& s) {
+                s.outlookSignInAvailable = [] { return false; };
+                s.connectOutlook = [&connectAsked](auto) { connectAsked = true; };
+            });
+            settings->showAndActivate();
+            settings->showSection(Section::calendar, false);
+            QWidget* window = settings->window();
+            QVERIFY(settings->outlookUnavailableLabel->isVisibleTo(window));
+            QLabel* unavailable = settings->outlookUnavailableLabel;
+            QVERIFY(unavailable->text().contains(QLatin1String("no Microsoft client id")));
+            QVERIFY(unavailable->height() >= unavailable->heightForWidth(unavailable->width())); // whole
+            QAbstractButton* outlook = settings->calendarSourceSegmented->segment(1);
+            QVERIFY(!outlook->isEnabled());
+            outlook->click();
+            QCOMPARE(CalendarSource::current(), CalendarSource::apple);
+            saveSettingsScreenshot(window->grab().toImage(),
+                                   QStringLiteral("settings-calendar-no-client-id-x%1").arg(scale));
+
+            // Chosen before this build: shown as such, no Connect, and System Calendar can be chosen.
+            CalendarSource::setCurrent(CalendarSource::outlook);
+            settings->reloadCalendarSource();
+            QVERIFY(outlook->isEnabled());
+            QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Not available in this build"));
+            QVERIFY(!settings->outlookConnectBtn->isEnabled());
+            settings->outlookConnectBtn->click();
+            QVERIFY(!connectAsked);
+            settings->calendarSourceSegmented->segment(0)->click();
+            QCOMPARE(CalendarSource::current(), CalendarSource::apple);
+            QVERIFY(!outlook->isEnabled());
+            settings->window()->close();
+        }
+    }
+
+    // The pre-meeting hints describe what the application does: the control pill offers the
+    // briefing; there is no countdown banner to promise.
+    void preMeetingHintsSayWhatHappens()
+    {
+        auto settings = make();
+        settings->showSection(Section::calendar, false);
+        QStringList hints;
+        for (const QLabel* label : settings->sectionView(Section::calendar)->findChildren<QLabel*>())
+            hints << label->text();
+        const QString all = hints.join(QLatin1Char('\n'));
+        QVERIFY2(!all.contains(QLatin1String("banner"), Qt::CaseInsensitive), qPrintable(all));
+        QVERIFY(all.contains(QLatin1String("control pill shows with a briefing button")));
     }
 
     // Without Evolution Data Server the system calendar says what to install.

@@ -1,4 +1,3 @@
-#include "MenuPath.h"
 #include "AgentControl.h"
 #include "AppDelegate.h"
 #include "AppMenu.h"
@@ -6,9 +5,12 @@
 #include "BriefingPreference.h"
 #include "BriefingWindow.h"
 #include "BriefingWindowController.h"
+#include "BugReportWindowController.h"
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
 #include "HUDOpeners.h"
+#include "LearningInsightsWindowController.h"
+#include "MenuPath.h"
 #include "PiPPreference.h"
 #include "PrivateHome.h"
 #include "RecapAvailabilityStore.h"
@@ -21,9 +23,11 @@
 #include <QDir>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
@@ -242,6 +246,80 @@ private slots:
         else
             QVERIFY2(visibleWindows().filter(QStringLiteral("Report a Bug")).isEmpty(),
                      qPrintable(visibleWindows().join(u'\n')));
+    }
+
+    // The keys the menu shows work wherever the application has the focus, not only while the
+    // menu is open: Ctrl+, from a text field of another window opens Settings.
+    void shownShortcutsWorkInEveryWindow()
+    {
+        QCOMPARE(itemAt(mainMenu(), QStringLiteral("Settings…"))->shortcut(),
+                 QKeySequence(QStringLiteral("Ctrl+,")));
+        QCOMPARE(itemAt(mainMenu(), QStringLiteral("Quit kestrelon"))->shortcut(),
+                 QKeySequence(QStringLiteral("Ctrl+Q")));
+        m_delegate->openBugReport();
+        QWidget* bugReport = m_delegate->bugReportWindowController()->window();
+        QVERIFY(QTest::qWaitForWindowActive(bugReport));
+        QWidget* focused = QApplication::focusWidget();
+        QVERIFY(focused && focused->window() == bugReport);
+        QTest::keyClick(focused, Qt::Key_Comma, Qt::ControlModifier);
+        QTRY_VERIFY2(!visibleWindows().filter(QStringLiteral("kestrelon Settings")).isEmpty(),
+                     qPrintable(visibleWindows().join(u'\n')));
+        QCOMPARE(m_delegate->bugReportWindowController()->descriptionView()->toPlainText(), QString());
+
+        // Quit, from a window of its own: a menu with recording actions stands in for the
+        // delegate's, whose Quit would end this test.
+        int quits = 0;
+        int settings = 0;
+        AppMenuActions actions;
+        actions.quit = [&quits] { ++quits; };
+        actions.openSettings = [&settings] { ++settings; };
+        AppMenu menu(actions);
+        menu.installAppMenu();
+        QWidget panel;
+        auto* field = new QLineEdit(&panel);
+        panel.show();
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(quits, 1);
+        QTest::keyClick(field, Qt::Key_Comma, Qt::ControlModifier);
+        QCOMPARE(settings, 1);
+        // Keys the menu does not show are the window's own.
+        QTest::keyClicks(field, QStringLiteral("q,"));
+        QCOMPARE(field->text(), QStringLiteral("q,"));
+        QCOMPARE(quits, 1);
+    }
+
+    // Escape closes the application's windows as it closes its other dialogs.
+    void escapeClosesTheWindows_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::newRow("Settings") << "kestrelon Settings";
+        QTest::newRow("Diagnostic") << "kestrelon Diagnostic";
+        QTest::newRow("Learning") << "What kestrelon has learned";
+        QTest::newRow("Callout") << "Callout";
+    }
+    void escapeClosesTheWindows()
+    {
+        QFETCH(QString, title);
+        if (title == QLatin1String("kestrelon Settings"))
+            m_delegate->openSettings();
+        else if (title == QLatin1String("kestrelon Diagnostic"))
+            m_delegate->openDiagnosticWindowFromMenu();
+        else if (title == QLatin1String("Callout"))
+            m_delegate->openCalloutPanel();
+        else
+            LearningInsightsWindowController::shared().showAndRefresh();
+        QWidget* window = nullptr;
+        QTRY_VERIFY([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle() == title)
+                    window = w;
+            return window != nullptr;
+        }());
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, Qt::Key_Escape);
+        QTRY_VERIFY(!window->isVisible());
     }
 
     // The menu and the kill hotkey switch picture-in-picture off the same way: setting, sentinel

@@ -1,28 +1,34 @@
 // The switches, buttons and reports of the running application, reached the way a user reaches
 // them: a preference flipped, a button clicked, a meeting started or ended, then the effect.
 #include "AIPromptCanvasView.h"
+#include "APIKeyStore.h"
 #include "ActionItemSender.h"
 #include "ActionItemStore.h"
 #include "ActionItemsCanvasView.h"
+#include "AgentConfigHandling.h"
 #include "AppDelegate.h"
 #include "BriefingAvailabilityStore.h"
+#include "BriefingPreference.h"
+#include "BriefingWindow.h"
+#include "BriefingWindowController.h"
 #include "BugReportWindowController.h"
 #include "CalendarMonitor.h"
 #include "CalendarPeekState.h"
 #include "CalendarSource.h"
-#include "AgentConfigHandling.h"
-#include "EDSTestCalendar.h"
-#include "GraphPeer.h"
 #include "CrashReportingConfig.h"
+#include "DeskModeHUDButton.h"
 #include "DeskModePreference.h"
+#include "EDSTestCalendar.h"
 #include "ExtensionStatusController.h"
 #include "FakeMeetingSignals.h"
-#include "StuckCamera.h"
+#include "GraphPeer.h"
+#include "HUDOpeners.h"
 #include "LaunchedDelegate.h"
+#include "MSGraphTokenStore.h"
 #include "MeetingHistoryStore.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
-#include "MSGraphTokenStore.h"
+#include "PCMRingBuffer.h"
 #include "PreferenceNotifications.h"
 #include "PrivateHome.h"
 #include "RecapAvailabilityStore.h"
@@ -30,22 +36,23 @@
 #include "SentimentStore.h"
 #include "SettingsWindowController.h"
 #include "SpeechMetricsService.h"
+#include "StuckCamera.h"
 #include "SystemAudioCapture.h"
 #include "TokenStore.h"
 #include "TranscriptStore.h"
 #include "TranscriptionService.h"
-#include "PCMRingBuffer.h"
 #include "WhisperRefinement.h"
-#include "core/Clock.h"
-#include "core/DetachedWork.h"
 #include "WrapUpWindow.h"
 #include "WrapUpWindowController.h"
 #include "core/BundleInfo.h"
+#include "core/Clock.h"
+#include "core/DetachedWork.h"
 #include "core/Logger.h"
 #include "core/NotificationCenter.h"
 #include "core/Paths.h"
 #include "core/UserDefaults.h"
 #include "net/URLPolicy.h"
+#include "text/TextView.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -689,6 +696,84 @@ private slots:
         QCOMPARE(outcome(), AgentConfigHandling::LoadoutOutcome::NotApplied);
         QCOMPARE(delegate->meetingMonitor().phase(), MeetingPhase::idle);
     }
+    // "End meeting now" in a calendar meeting that the calendar still lists as running: the
+    // pill stays where it stood and offers the meeting's recap, not a briefing for the meeting
+    // that just ended.
+    void endingAMeetingByHandOffersItsRecapWhereThePillStood()
+    {
+        QString error;
+        const QString calendar = EDSTestCalendar::create(QStringLiteral("Kestrelon end"), &error);
+        QVERIFY2(!calendar.isEmpty(), qPrintable(error));
+        const auto removeCalendar = qScopeGuard([&] { EDSTestCalendar::remove(calendar); });
+        // A day of its own, far from the other calendar tests' events: the meeting began at 09:50.
+        const QDateTime now(QDate(2031, 6, 3), QTime(10, 0), Qt::UTC);
+        const auto stamp = [](const QDateTime& t) {
+            return t.toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+        };
+        const QByteArray vevent =
+            "BEGIN:VEVENT\r\nUID:end-1\r\nDTSTAMP:" + stamp(now) + "\r\nDTSTART:" + stamp(now.addSecs(-600)) +
+            "\r\nDTEND:" + stamp(now.addSecs(1800)) +
+            "\r\nSUMMARY:Design review\r\nLOCATION:https://zoom.us/j/123\r\nEND:VEVENT\r\n";
+        QVERIFY2(EDSTestCalendar::put(calendar, vevent, false, &error), qPrintable(error));
+        CalendarSource::setCurrent(CalendarSource::apple);
+        MeetingPreference::setPreMeetingBriefing(true);
+        BriefingAvailabilityStore::shared().clearForPhaseExit();
+        platform::ManualClock clock(now);
+        auto signals_ = std::make_shared<FakeMeetingSignals>();
+        auto delegate = launch(signals_, &clock);
+        QTRY_VERIFY_WITH_TIMEOUT(delegate->calendarMonitor(), 30000);
+        delegate->calendarMonitor()->waitForQueue();
+        clock.advance(std::chrono::milliseconds(500));
+        QTRY_VERIFY_WITH_TIMEOUT(delegate->calendarMonitor()->snapshot().inProgress.has_value(), 30000);
+        QTest::qWait(50);
+
+        signals_->setFrontmost(QStringLiteral("zoom"));
+        signals_->setCamera(true);
+        signals_->setMicrophone(true);
+        signals_->setWindow(QStringLiteral("Design review - Zoom"));
+        MeetingStateMonitor& monitor = delegate->meetingMonitor();
+        for (int i = 0; i < 40 && monitor.phase() != MeetingPhase::foreground; ++i) {
+            clock.advance(std::chrono::seconds(1));
+            monitor.waitForQueue();
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(monitor.phase(), MeetingPhase::foreground);
+        QCOMPARE(monitor.lastActiveMeeting()->title, QStringLiteral("Design review"));
+        DeskModeHUDButton& pill = DeskModeHUDButton::shared();
+        QTRY_VERIFY(pill.window() && pill.window()->isVisible());
+        QTest::qWait(100);
+        const QRect before = pill.window()->frameGeometry();
+
+        HUDOpeners::shared().endMeetingManually();
+        QTRY_COMPARE(monitor.phase(), MeetingPhase::postMeeting);
+        QTRY_VERIFY(RecapAvailabilityStore::shared().isAvailable());
+        QTest::qWait(100);
+        QCoreApplication::processEvents();
+        QCOMPARE(RecapAvailabilityStore::shared().currentEvent()->title, QStringLiteral("Design review"));
+        for (const CalendarEvent& offered : BriefingAvailabilityStore::shared().currentEvents())
+            QVERIFY2(offered.title != QLatin1String("Design review"),
+                     "a briefing for the meeting that ended");
+        QTRY_VERIFY(pill.window() && pill.window()->isVisible());
+        QVERIFY(pill.window()->findChild<QWidget*>(QStringLiteral("recap")));
+        QVERIFY(!pill.window()->findChild<QWidget*>(QStringLiteral("briefing")));
+        const QRect after = pill.window()->frameGeometry();
+        QVERIFY2(after.right() == before.right() && after.top() == before.top(),
+                 qPrintable(QStringLiteral("(%1,%2 %3x%4) → (%5,%6 %7x%8)")
+                                .arg(before.x())
+                                .arg(before.y())
+                                .arg(before.width())
+                                .arg(before.height())
+                                .arg(after.x())
+                                .arg(after.y())
+                                .arg(after.width())
+                                .arg(after.height())));
+        signals_->setCamera(false);
+        signals_->setMicrophone(false);
+        signals_->setWindow({});
+        signals_->setFrontmost({});
+        RecapAvailabilityStore::shared().consume();
+    }
+
     // "Preview Widgets…" (Video) and "Try HUD Demo…" (HUD) open their windows.
     void settingsOpensThePreviewAndTheHUDDemo_data()
     {
@@ -974,9 +1059,22 @@ private slots:
         QCOMPARE(offered.first().scheme(), QStringLiteral("mailto"));
         auto* notice = list->findChild<QMessageBox*>(QStringLiteral("actionItemsSendFailed"));
         QCOMPARE(notice && notice->isVisible(), !taken);
+        // The way out names the Settings tab that really holds "Send wrap-ups via".
+        delegate->openSettings();
+        SettingsWindowController* settings = delegate->settingsWindowController();
+        QVERIFY(settings);
+        QString methodTab;
+        for (SettingsWindowController::Section section : SettingsWindowController::allSections)
+            for (const QLabel* label : settings->sectionView(section)->findChildren<QLabel*>())
+                if (label->text() == QLatin1String("Send wrap-ups via:"))
+                    methodTab = SettingsWindowController::title(section);
+        QCOMPARE(methodTab, QStringLiteral("Calendar"));
+        settings->window()->close();
+        const QString wayOut =
+            QStringLiteral("Settings → %1 → 'Send wrap-ups via' to clipboard").arg(methodTab);
         if (notice) {
             QCOMPARE(notice->text(), QStringLiteral("Couldn't open your mail app."));
-            QVERIFY(notice->informativeText().contains(QLatin1String("'Send wrap-ups via' to clipboard")));
+            QVERIFY2(notice->informativeText().contains(wayOut), qPrintable(notice->informativeText()));
             const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
             QVERIFY(QDir().mkpath(shots));
             QVERIFY(notice->grab().save(shots + QStringLiteral("/action-items-send-failed.png")));
@@ -999,8 +1097,49 @@ private slots:
         QVERIFY2(window->statusField->text().startsWith(taken ? QLatin1String("Sent to your mail app")
                                                               : QLatin1String("Couldn't open your mail app.")),
                  qPrintable(window->statusField->text()));
+        if (!taken)
+            QVERIFY2(window->statusField->text().contains(wayOut), qPrintable(window->statusField->text()));
         delegate->wrapUpWindowController()->forceDismiss();
         ActionItemStore::shared().save({});
+    }
+
+    // Auto-draft on but no key for the chosen provider: nothing is sent, the panel says that no
+    // key is set (not that the provider could not be reached) and shows the meeting's calendar
+    // context (notes, attendees) instead of an error in its place.
+    void aBriefingWithoutAKeySaysSoAndKeepsTheCalendar()
+    {
+        BriefingPreference::setAIBriefingEnabled(true);
+        MeetingPreference::setLocalAIEnabled(false);
+        platform::Keychain::shared().remove(APIKeyStore::baseQuery(QStringLiteral("anthropic")));
+        QVERIFY(!APIKeyStore::exists(QStringLiteral("anthropic")));
+        auto delegate = launch();
+        CalendarEvent event =
+            calendarEvent(QStringLiteral("ev-brief"), QStringLiteral("Pricing review"), 300, 1800);
+        event.notes = QStringLiteral("Agenda: pricing tiers for the renewal");
+        Attendee dana;
+        dana.name = QStringLiteral("Dana Ruiz");
+        dana.email = QStringLiteral("dana@example.com");
+        event.attendees = {dana};
+        delegate->openBriefingNow(event);
+        BriefingWindow* window = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (window = delegate->briefingController().window()) && window->panel->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window->textView->toPlainText().contains(QLatin1String("Agenda: pricing tiers")), 10000);
+        QStringList shown;
+        for (const QLabel* label : window->panel->findChildren<QLabel*>())
+            if (label->isVisible())
+                shown << label->text();
+        const QString texts = shown.join(u'\n') + u'\n' + window->textView->toPlainText();
+        QVERIFY2(texts.contains(QLatin1String("No Anthropic API key is set")) &&
+                     texts.contains(QLatin1String("nothing was sent")),
+                 qPrintable(texts));
+        QVERIFY2(!texts.contains(QLatin1String("Couldn't reach")), qPrintable(texts));
+        QVERIFY(window->attendeesContainer->isVisible());
+        const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QVERIFY(QDir().mkpath(shots));
+        QVERIFY(window->panel->grab().save(shots + QStringLiteral("/briefing-no-key.png")));
+        delegate->briefingController().dismiss();
     }
 
     // A stopped camera takes the connection and never answers: turning desk mode on must not

@@ -145,8 +145,9 @@ class ReadableWindowsTest : public QObject
         } else if (window == QLatin1String("Report a Bug, sent")) {
             // The same window, its report accepted by the backend.
             BugReportWindowController::Dependencies dependencies;
-            dependencies.send = [](const QString&, const QJsonObject&, std::function<void(bool)> done) {
-                done(true);
+            dependencies.send = [](const QString&, const QJsonObject&,
+                                   std::function<void(BugReportOutcome)> done) {
+                done(BugReportOutcome::accepted);
             };
             m_bugReport = std::make_unique<BugReportWindowController>(std::move(dependencies));
             m_bugReport->showAndActivate();

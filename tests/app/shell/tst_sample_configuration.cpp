@@ -7,6 +7,7 @@
 #include "HUDCanvasView.h"
 #include "HUDController.h"
 #include "PrivateHome.h"
+#include "QuestionQueueCanvasView.h"
 #include "TeleprompterWindow.h"
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QTest>
 #include <QTextBrowser>
+#include <QVBoxLayout>
 
 using namespace std::chrono_literals;
 
@@ -66,6 +68,10 @@ private slots:
         delegate->applicationDidFinishLaunching();
         HUDController& hud = delegate->hud();
         QTRY_VERIFY_WITH_TIMEOUT(hud.configurationCount() >= 1, 20000);
+        // Launched outside a meeting: no panel shows, not even for a moment.
+        QCOMPARE(hud.phase(), MeetingPhase::idle);
+        QTest::qWait(100);
+        QVERIFY(!shownTeleprompter());
         m_clock.advance(1250ms);
         platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
                                                            {{"active", true}, {"phase", "foreground"}});
@@ -88,6 +94,24 @@ private slots:
             QVERIFY(card && card->isVisible());
             QVERIFY(!card->widgets.empty());
         }
+        // The Question Queue card lists the questions the agent prepared.
+        QuestionQueueCanvasView* questions = nullptr;
+        for (QuestionQueueCanvasView* view : cockpit->findChildren<QuestionQueueCanvasView*>())
+            questions = view;
+        QVERIFY(questions);
+        QStringList texts;
+        for (const QuestionQueueItem& item : questions->items())
+            texts << item.text;
+        QCOMPARE(texts, (QStringList{QStringLiteral("What is the budget?"),
+                                     QStringLiteral("Who owns the launch?")}));
+        QStringList shown;
+        for (int i = 0; i < questions->listStack()->count(); ++i)
+            if (QWidget* row = questions->listStack()->itemAt(i)->widget())
+                if (const auto* label = row->findChild<QLabel*>(QStringLiteral("questionLabel")))
+                    shown << label->text();
+        QCOMPARE(shown, (QStringList{QStringLiteral("1. What is the budget?"),
+                                     QStringLiteral("2. Who owns the launch?")}));
+
         delegate->applicationWillTerminate();
         delegate.reset();
     }

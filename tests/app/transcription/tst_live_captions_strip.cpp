@@ -7,6 +7,7 @@
 #include "LiveCaptionsStripController.h"
 #include "TranscriptStore.h"
 #include "core/Clock.h"
+#include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 
 #include <QAbstractButton>
@@ -58,6 +59,7 @@ class LiveCaptionsStripTest : public QObject
     std::unique_ptr<platform::UserDefaults> m_defaults;
     MeetingWindowDetectionResult m_detection;
     CaptionScreens m_screens;
+    LiveTranscriptionDriver::Problem m_problem = LiveTranscriptionDriver::Problem::none;
 
     LiveCaptionsStripPanel::Services services()
     {
@@ -68,6 +70,7 @@ class LiveCaptionsStripTest : public QObject
         s.clock = m_clock.get();
         s.detect = [this] { return m_detection; };
         s.screens = [this] { return m_screens; };
+        s.transcriptionProblem = [this] { return m_problem; };
         return s;
     }
 
@@ -84,6 +87,7 @@ private slots:
         m_defaults->setValue(LiveCaptionsStripPanel::transcriptionEnabledKey, true);
         m_detection = MeetingWindowDetectionResult::unavailable();
         m_screens = CaptionScreens{{laptop}, 0};
+        m_problem = LiveTranscriptionDriver::Problem::none;
     }
 
     void frames_data()
@@ -181,6 +185,37 @@ private slots:
         QVERIFY(!saveScreenshot(panel.grab().toImage(), "live-captions-strip").isEmpty());
         m_store->clear();
         QVERIFY(!saveScreenshot(panel.grab().toImage(), "live-captions-strip-listening").isEmpty());
+    }
+
+    // Transcription on but nothing can transcribe: the strip says why and what to do instead of
+    // "Listening…", keeps the start of that line when it must cut, and listens again once the
+    // driver recovers.
+    void saysWhyNothingIsTranscribed()
+    {
+        LiveCaptionsStripPanel panel(services());
+        panel.setMeetingPhase(MeetingPhase::foreground);
+        QCOMPARE(panel.captionText(), LiveCaptionsStripPanel::listeningText);
+        m_problem = LiveTranscriptionDriver::Problem::noSpeechModel;
+        platform::NotificationCenter::defaultCenter().post(kestrelonLiveTranscriptionProblemChanged);
+        QCOMPARE(panel.captionText(), LiveCaptionsStripPanel::noSpeechModelText);
+        QVERIFY(panel.captionText().contains(QStringLiteral("Settings → Privacy")));
+        QVERIFY(!saveScreenshot(panel.grab().toImage(), "live-captions-strip-no-model").isEmpty());
+        m_screens = CaptionScreens{{QRectF(0, 0, 400, 700)}, 0}; // the narrowest strip
+        panel.setMeetingPhase(MeetingPhase::background);
+        QVERIFY2(panel.shownCaption().startsWith(QLatin1String("No speech model")),
+                 qPrintable(panel.shownCaption()));
+        QVERIFY(!saveScreenshot(panel.grab().toImage(), "live-captions-strip-no-model-narrow").isEmpty());
+
+        m_problem = LiveTranscriptionDriver::Problem::noSpeechProcess;
+        m_clock->advance(std::chrono::seconds(1));
+        QCOMPARE(panel.captionText(), LiveCaptionsStripPanel::noSpeechProcessText);
+        m_defaults->setValue(LiveCaptionsStripPanel::transcriptionEnabledKey, false);
+        m_clock->advance(std::chrono::seconds(1));
+        QCOMPARE(panel.captionText(), LiveCaptionsStripPanel::transcriptionOffText);
+        m_defaults->setValue(LiveCaptionsStripPanel::transcriptionEnabledKey, true);
+        m_problem = LiveTranscriptionDriver::Problem::none;
+        m_clock->advance(std::chrono::seconds(1));
+        QCOMPARE(panel.captionText(), LiveCaptionsStripPanel::listeningText);
     }
 
     void followsTheMeetingWindowWhileShown()

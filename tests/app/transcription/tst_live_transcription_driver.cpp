@@ -7,6 +7,7 @@
 #include "TranscriptStore.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
+#include "core/NotificationCenter.h"
 
 #include <QDir>
 #include <QFile>
@@ -261,6 +262,10 @@ private slots:
 
     void missingModelIsLoggedOncePerSessionAndRecovers()
     {
+        int problemChanges = 0;
+        const platform::ObserverToken observer = platform::NotificationCenter::defaultCenter().addObserver(
+            kestrelonLiveTranscriptionProblemChanged,
+            [&](const platform::Notification&) { ++problemChanges; });
         QVERIFY(QFile::remove(modelFile()));
         auto buffer = std::make_shared<PCMRingBuffer>(3600);
         m_driver->start(buffer);
@@ -273,6 +278,9 @@ private slots:
             "Whisper model unavailable for live transcription — giving up for this session: whisper "
             "model not downloaded; user must enable + download from Settings → Privacy";
         QCOMPARE(log().count(line), 1);
+        // The user is told too: the captions strip reads this, and its change is announced.
+        QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::noSpeechModel);
+        QTRY_VERIFY(problemChanges > 0);
 
         QFile model(modelFile());
         QVERIFY(model.open(QIODevice::WriteOnly));
@@ -282,6 +290,7 @@ private slots:
         QCOMPARE(requests("transcribe_stream").first().value("model_path").toString(), modelFile());
         QCOMPARE(segments(), QStringList{"w1 w2 w3 w4"});
         QCOMPARE(log().count(line), 1);
+        QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::none);
     }
 
     void missingProcessIsLoggedOncePerSession()
@@ -294,6 +303,10 @@ private slots:
         advance(5s);
         QCOMPARE(log().filter(QRegularExpression("^Whisper model unavailable")).size(), 1);
         QVERIFY(segments().isEmpty());
+        QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::noSpeechProcess);
+        m_driver->stop();
+        m_driver->waitUntilIdle();
+        QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::none);
     }
 
     void restartWithTheSameRecordingKeepsTheSession()
