@@ -140,7 +140,7 @@ bool writeWhisper(const char* out, WhisperShape shape)
         tensor(p + "mlp.0.bias", {4 * s}, false, w);
         tensor(p + "mlp.2.weight", {4 * s, s}, true, w);
         tensor(p + "mlp.2.bias", {s}, false, w);
-        for (const std::string a :
+        for (const std::string& a :
              cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
             tensor(p + a + "_ln.weight", {s}, false, -1);
             tensor(p + a + "_ln.bias", {s}, false, w);

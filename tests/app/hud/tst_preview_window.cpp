@@ -147,7 +147,7 @@ private slots:
         QFETCH(QString, found);
         std::vector<CameraDeviceClient::DeviceInfo> devices;
         for (const QString& name : names)
-            devices.push_back({QString(), name, QString(), QString(), {}, 0, false, {}});
+            devices.push_back({QString(), name, QString(), QString(), {}, 0, false, {}, {}, {}});
         const auto camera = PreviewWindowController::findKestrelonVirtualCamera(devices);
         QCOMPARE(camera ? camera->name : QString(), found);
     }

@@ -103,7 +103,7 @@ private slots:
         hud.update(meetingWidgets(), HudLayout{HudLayout::panelRight});
         delegate->openTeleprompter();
         QTest::qWait(300);
-        QTest::qWaitFor([&] { return coveredPoints(setUp).isEmpty(); }, 5000);
+        (void)QTest::qWaitFor([&] { return coveredPoints(setUp).isEmpty(); }, 5000);
         saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                           QStringLiteral("first-launch-set-up-in-front"));
         const QStringList covered = coveredPoints(setUp);

@@ -272,7 +272,7 @@ private slots:
         QStringList alertHidden{QStringLiteral("no alert")};
         QTimer::singleShot(0, this, [&] {
             QMessageBox* alert = nullptr;
-            QTest::qWaitFor([&] {
+            (void)QTest::qWaitFor([&] {
                 for (QWidget* w : QApplication::topLevelWidgets())
                     if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
                         alert = box;

@@ -346,7 +346,7 @@ private slots:
                 handedOver = again.forward({}, std::chrono::seconds(5));
             secondDone = true;
         });
-        QTest::qWaitFor([&] { return secondDone.load(); }, 60000);
+        (void)QTest::qWaitFor([&] { return secondDone.load(); }, 60000);
         const qint64 secondTook = second.elapsed();
         later.join();
         done = true;

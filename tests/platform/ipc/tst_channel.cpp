@@ -314,7 +314,7 @@ private slots:
                 [[maybe_unused]] const ssize_t n =
                     ::send(fd, legitimate.constData(), std::size_t(legitimate.size()), MSG_NOSIGNAL);
             });
-            QTest::qWaitFor([&] { return messages.load() > 0 || !server->isOpen(); }, 20000);
+            (void)QTest::qWaitFor([&] { return messages.load() > 0 || !server->isOpen(); }, 20000);
             writer.join();
             delivered += messages.load();
             queue.sync([] {});
