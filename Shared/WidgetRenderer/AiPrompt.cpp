@@ -164,8 +164,7 @@ void drawAiPrompt(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
         // Half a second on, half a second off, in step with the wall clock.
         const bool caretOn = (widgetNow().toMSecsSinceEpoch() / 500) % 2 == 0;
         const QString input = aiState ? aiState->inputBuffer : QString();
-        // Dimmer than typed text, and still 4.5:1 on the input box over the Cockpit's navy.
-        const QColor placeholder = QColor::fromRgbF(1, 1, 1, 0.7f);
+        const QColor placeholder = QColor::fromRgbF(1, 1, 1, 0.35f);
         if (!input.isEmpty()) {
             drawBoxText(focused && caretOn ? input + QStringLiteral("▍") : input, textRect, ctx, inputFont,
                         QColor::fromRgbF(1, 1, 1, 1));

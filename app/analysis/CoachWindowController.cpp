@@ -329,7 +329,8 @@ void CoachWindowController::update(const std::vector<WidgetInfo>& coachWidgets)
         window->canvas()->dismissKind = dismiss;
         window->canvas()->dragHandle()->setOnClose(dismiss);
         window->canvas()->dragHandle()->closeButton()->show();
-        window->panel()->orderFront();
+        // Shown by the phase: a panel shown and hidden again at once would keep the place it
+        // was given with nothing else up.
         window->canvas()->refresh();
         applyPhase(*window, effectivePhase());
         return window;

@@ -298,7 +298,8 @@ void SentimentWindowController::update(const std::vector<WidgetInfo>& sentimentW
         const auto dismiss = [] { HUDWidgetVisibility::shared().dismiss(sentimentKind); };
         window->dismissKind = dismiss;
         window->canvas()->showCloseButton(dismiss);
-        window->panel()->orderFront();
+        // Shown by the phase: a panel shown and hidden again at once would keep the place it
+        // was given with nothing else up.
         window->canvas()->refresh();
         applyPhase(*window, MeetingPanels::effectivePhase(sentimentKind, m_currentPhase));
         return window;

@@ -11,6 +11,7 @@
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
+#include "panels/Panel.h"
 #include "panels/PanelHints.h"
 #include "services/SystemExtensions.h"
 #include "text/PlainText.h"
@@ -920,11 +921,12 @@ bool OnboardingWindowController::eventFilter(QObject* watched, QEvent* event)
     // Closing, Escape and the buttons all end in a hide of our own making.
     if (watched == m_window && event->type() == QEvent::Hide && !event->spontaneous())
         windowWillClose();
-    // Another of our windows shown or raised while Set-up is open: Set-up goes back on top, once
-    // the window manager has stacked that one.
+    // One of our floating panels shown or raised while Set-up is open: Set-up goes back on top,
+    // once the window manager has stacked that one. A window the user opens (a picker, Settings,
+    // an alert) is no panel and stays in front of it.
     if (m_keepingInFront && watched != m_window && m_window && m_window->isVisible() &&
-        (event->type() == QEvent::Show || event->type() == QEvent::ZOrderChange) && watched->isWidgetType() &&
-        static_cast<QWidget*>(watched)->isWindow() && !m_raiseQueued) {
+        (event->type() == QEvent::Show || event->type() == QEvent::ZOrderChange) &&
+        qobject_cast<platform::panels::Panel*>(watched) && !m_raiseQueued) {
         m_raiseQueued = true;
         QMetaObject::invokeMethod(
             this,

@@ -329,6 +329,9 @@ void HUDController::applyPhaseChange(MeetingPhase p)
 void HUDController::pushEffectivePhase()
 {
     const MeetingPhase e = effectivePhase();
+    // The Cockpit first: the floating panels shown with it are placed clear of it, as they are
+    // when it is already up.
+    m_cockpit->setMeetingPhase(e);
     m_controllers.aiPrompt->setMeetingPhase(e);
     m_controllers.teleprompter->setMeetingPhase(e);
     m_controllers.questionQueue->setMeetingPhase(e);
@@ -337,7 +340,6 @@ void HUDController::pushEffectivePhase()
     m_controllers.coach->setMeetingPhase(e);
     m_controllers.sentiment->setMeetingPhase(e);
     m_controllers.liveCaptions->setMeetingPhase(e);
-    m_cockpit->setMeetingPhase(e);
 }
 
 void HUDController::toggleHUDPause()

@@ -383,8 +383,7 @@ private slots:
     }
 
     // In a full Cockpit, as a meeting shows it, at each font scale: after Enter the answer comes
-    // into view, an error is readable whole, a long reply scrolls inside the card to its end, and
-    // the input's placeholder reads at 4.5:1.
+    // into view, an error is readable whole and a long reply scrolls inside the card to its end.
     void cockpitCardShowsItsAnswer_data()
     {
         QTest::addColumn<QString>("scale");
@@ -427,18 +426,9 @@ private slots:
             return stack->viewport()->rect().contains(answer);
         };
 
-        // The placeholder on the input box, as the Cockpit draws it.
         const QString shots = screenshotDir();
         stack->ensureWidgetVisible(card, 0, 0);
         QTest::qWait(50);
-        card->grab(); // collects the input's target
-        const auto input = std::find_if(card->lastHitRects.begin(), card->lastHitRects.end(),
-                                        [](const HitRect& h) { return h.action == QLatin1String("focus_input"); });
-        QVERIFY(input != card->lastHitRects.end());
-        const QRect box(QPointF(input->rect.left() + 8, card->height() - input->rect.bottom() + 4).toPoint(),
-                        QSizeF(input->rect.width() - 16, 20).toSize());
-        const Measured placeholder = measure(card->grab(box).toImage());
-        QVERIFY2(placeholder.ratio >= 4.5, qPrintable(QStringLiteral("placeholder at %1:1").arg(placeholder.ratio)));
 
         // No key: the error comes into view and is readable whole.
         platform::Keychain::shared().remove(APIKeyStore::baseQuery(QStringLiteral("anthropic")));

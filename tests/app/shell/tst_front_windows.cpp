@@ -91,6 +91,17 @@ QRegion panelsShown()
     return shown;
 }
 
+// Our other windows kept above ordinary ones (Set-up, open at a first launch) also stand over a
+// window that stepped back.
+QRegion otherWindowsShown(const QWidget* except)
+{
+    QRegion shown;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window != except && !qobject_cast<platform::panels::Panel*>(window) && window->isVisible())
+            shown += window->frameGeometry();
+    return shown;
+}
+
 } // namespace
 
 class FrontWindowsTest : public QObject
@@ -109,7 +120,8 @@ class FrontWindowsTest : public QObject
         QTest::qWait(200);
         // A point of the window's frame that no panel and not the other program covers.
         const QRegion free =
-            QRegion(window->frameGeometry()) - panelsShown() - QRegion(QRect(1200, 640, 160, 120));
+            QRegion(window->frameGeometry()) - panelsShown() - otherWindowsShown(window) -
+            QRegion(QRect(1200, 640, 160, 120));
         QVERIFY2(!free.isEmpty(), "the panels cover all of the window");
         const QRect part = *std::max_element(free.begin(), free.end(), [](const QRect& a, const QRect& b) {
             return qint64(a.width()) * a.height() < qint64(b.width()) * b.height();
