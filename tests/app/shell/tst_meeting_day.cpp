@@ -260,12 +260,11 @@ private slots:
         signals_->setMicrophone(false);
         signals_->setFrontmost({});
         QVERIFY(settleUntil(MeetingPhase::postMeeting, 20));
-        // The calendar still names the review as running and no meeting follows: it is the
-        // pending meeting, offered again for its briefing.
+        // The calendar still names the review as running, but it has just ended: its recap is
+        // offered, not its briefing.
         QVERIFY2(
             matches(trace.take(),
-                    {"briefing: marked available for event " + reviewID,
-                     "recap: marking available for event " + reviewID,
+                    {"recap: marking available for event " + reviewID,
                      "recap: marked available for event " + reviewID,
                      "[Whisper refinement] transcription is enabled — kicking off refinement for event " +
                          reviewID},
@@ -276,6 +275,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(trace.refined(QStringLiteral("[Whisper refinement] wrote ")), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(trace.refined(QStringLiteral("(graceful degrade)")), 20000);
         QCOMPARE(RecapAvailabilityStore::shared().currentEvent()->id, reviewID);
+        QVERIFY(BriefingAvailabilityStore::shared().currentEvents().isEmpty());
         QVERIFY(TranscriptStore::shared().text(1e9, false).contains(QLatin1String("Dana takes the notes")));
         QCOMPARE(delegate.transcriptionService().state(), TranscriptionService::State::stopped);
         QVERIFY(delegate.localModelWarmUp().whisperWarmedThisSession());
@@ -295,7 +295,7 @@ private slots:
         QVERIFY(settleUntil(MeetingPhase::idle, 90));
         QVERIFY2(
             matches(trace.take(),
-                    {"briefing: cleared on phase exit", "metrics boundary — clearing meeting attribution"},
+                    {"metrics boundary — clearing meeting attribution"},
                     &why),
             qPrintable(why));
         QVERIFY(!delegate.localModelWarmUp().whisperWarmedThisSession());
