@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace platform {
 
@@ -236,9 +237,26 @@ void Logger::setRateClock(Clock* clock)
 Logger::Sink Logger::setTestSink(Sink sink)
 {
     LogState& s = state();
-    std::lock_guard lock(s.mutex);
-    std::swap(s.testSink, sink);
-    return sink;
+    // A sink usually captures its test object, which is gone once the application ends: lines
+    // logged later (preferences saved at exit) must not reach it.
+    static std::once_flag dropAtExit;
+    if (sink && QCoreApplication::instance())
+        std::call_once(dropAtExit, [] {
+            qAddPostRoutine([] {
+                LogState& st = state();
+                Sink dropped;
+                {
+                    std::lock_guard lock(st.mutex);
+                    std::swap(st.testSink, dropped);
+                }
+            });
+        });
+    Sink previous;
+    {
+        std::lock_guard lock(s.mutex);
+        previous = std::exchange(s.testSink, std::move(sink));
+    }
+    return previous;
 }
 
 } // namespace platform
