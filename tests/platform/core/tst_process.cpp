@@ -100,6 +100,15 @@ private slots:
         QVERIFY(::getsid(pid_t(pid)) > 0 && ::getsid(pid_t(pid)) != ::getsid(0));
         QVERIFY(::waitpid(pid_t(pid), nullptr, WNOHANG) < 0 && errno == ECHILD);
         const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        // Once it sleeps: while the new program starts, its loader opens libraries and locale
+        // files on descriptors of its own.
+        const auto state = [pid] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            const QByteArray line = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+            const qsizetype end = line.lastIndexOf(')');
+            return end >= 0 && end + 2 < line.size() ? line.at(end + 2) : '?';
+        };
+        QTRY_COMPARE(state(), 'S');
         for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
             QVERIFY2(fd.toInt() <= 2, qPrintable(fd + QLatin1Char(' ') + linkTarget(fds.filePath(fd))));
             QCOMPARE(linkTarget(fds.filePath(fd)), QStringLiteral("/dev/null"));
