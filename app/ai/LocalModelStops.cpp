@@ -3,9 +3,7 @@
 #include "core/NotificationCenter.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <sys/stat.h>
 
 QString LocalModelStops::Stop::summary() const
 {
@@ -31,28 +29,13 @@ LocalModelStops& LocalModelStops::shared()
     return *stops;
 }
 
-QString LocalModelStops::fileIdentity(const QString& path)
-{
-    struct stat st = {};
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return QStringLiteral("missing");
-    return QStringLiteral("%1:%2:%3:%4.%5:%6.%7")
-        .arg(st.st_dev)
-        .arg(st.st_ino)
-        .arg(st.st_size)
-        .arg(st.st_mtim.tv_sec)
-        .arg(st.st_mtim.tv_nsec)
-        .arg(st.st_ctim.tv_sec)
-        .arg(st.st_ctim.tv_nsec);
-}
-
-QString LocalModelStops::buildIdentity(const QString& executable)
+LocalModelStops::BuildIdentity LocalModelStops::buildIdentity(const QString& executable)
 {
     // The program and the engine libraries beside it: a rebuild of either may cure the crash.
-    QString identity = fileIdentity(executable);
+    BuildIdentity identity{{QFileInfo(executable).fileName(), platform::FileIdentity::of(executable)}};
     const QDir folder = QFileInfo(executable).dir();
     for (const QString& name : folder.entryList({QStringLiteral("lib*.so*")}, QDir::Files, QDir::Name))
-        identity += u' ' + name + u'=' + fileIdentity(folder.filePath(name));
+        identity.emplace(name, platform::FileIdentity::of(folder.filePath(name)));
     return identity;
 }
 
@@ -71,7 +54,7 @@ std::optional<LocalModelStops::Stop> LocalModelStops::stopFor(const QString& mod
         const auto it = m_stops.find(key(modelPath));
         if (it == m_stops.end())
             return std::nullopt;
-        if (fileIdentity(modelPath) == it->second.modelFile &&
+        if (platform::FileIdentity::of(modelPath) == it->second.modelFile &&
             buildIdentity(it->second.executable) == it->second.build)
             return it->second;
         m_stops.erase(it);
@@ -82,7 +65,7 @@ std::optional<LocalModelStops::Stop> LocalModelStops::stopFor(const QString& mod
 
 void LocalModelStops::stop(Stop stop)
 {
-    stop.modelFile = fileIdentity(stop.modelPath);
+    stop.modelFile = platform::FileIdentity::of(stop.modelPath);
     stop.build = buildIdentity(stop.executable);
     {
         std::lock_guard lock(m_mutex);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/FileIdentity.h"
+
 #include <QString>
 #include <map>
 #include <mutex>
@@ -15,6 +17,8 @@ class LocalModelStops
 {
 public:
     static constexpr int crashLimit = 3;
+    // The program and the engine libraries beside it, by file name.
+    using BuildIdentity = std::map<QString, platform::FileIdentity>;
 
     struct Stop
     {
@@ -22,8 +26,8 @@ public:
         QString modelPath; // as the requests named it
         int crashes = 0;
         QString signal;    // the last crash's: "SIGILL"
-        QString modelFile; // identities when stopped
-        QString build;
+        platform::FileIdentity modelFile; // identities when stopped
+        BuildIdentity build;
         QString executable;
 
         // "kestrelon-ml-llama was killed by SIGILL 3 times in a row on this model"
@@ -42,9 +46,8 @@ public:
     void stop(Stop stop);
     void lift(const QString& modelPath);
 
-    // What tells one file, or one build of the model programs, from another.
-    static QString fileIdentity(const QString& path);
-    static QString buildIdentity(const QString& executable);
+    // What tells one build of the model programs from another.
+    static BuildIdentity buildIdentity(const QString& executable);
 
 private:
     static QString key(const QString& modelPath);

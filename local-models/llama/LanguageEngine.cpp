@@ -211,7 +211,7 @@ QJsonObject LanguageEngine::handle(const QString& kind, const QJsonObject& paylo
 
 llama_model* LanguageEngine::modelFor(const QString& canonicalPath)
 {
-    const ModelFileIdentity file = ModelFileIdentity::of(canonicalPath);
+    const platform::FileIdentity file = platform::FileIdentity::of(canonicalPath);
     if (m_model && m_loadedPath == canonicalPath && m_loadedFile == file)
         return m_model;
     // A new file, or the loaded one replaced or rewritten since: checked before the loaded model
@@ -225,7 +225,7 @@ llama_model* LanguageEngine::modelFor(const QString& canonicalPath)
     m_model = llama_model_load_from_file(canonicalPath.toLocal8Bit().constData(), modelParams(false));
     if (!m_model)
         throw RequestError(QStringLiteral("the model file could not be loaded"));
-    if (ModelFileIdentity::of(canonicalPath) != file) {
+    if (platform::FileIdentity::of(canonicalPath) != file) {
         // Changed while it was checked or read: what was loaded may not be what was checked.
         llama_model_free(m_model);
         m_model = nullptr;

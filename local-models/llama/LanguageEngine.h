@@ -1,8 +1,8 @@
 #pragma once
 
 #include "EngineGate.h"
-#include "ModelFileIdentity.h"
 #include "ModelStore.h"
+#include "core/FileIdentity.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -37,5 +37,5 @@ private:
     EngineGate m_gate; // one generation at a time
     llama_model* m_model = nullptr;
     QString m_loadedPath;
-    ModelFileIdentity m_loadedFile;
+    platform::FileIdentity m_loadedFile;
 };

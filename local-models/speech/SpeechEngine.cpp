@@ -98,7 +98,7 @@ QJsonObject SpeechEngine::handle(const QString& kind, const QJsonObject& payload
 
 whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* alreadyLoaded, qint64* loadMs)
 {
-    const ModelFileIdentity file = ModelFileIdentity::of(canonicalPath);
+    const platform::FileIdentity file = platform::FileIdentity::of(canonicalPath);
     *alreadyLoaded = m_context && m_loadedPath == canonicalPath && m_loadedFile == file;
     *loadMs = 0;
     if (*alreadyLoaded)
@@ -122,7 +122,7 @@ whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* al
     }
     if (!m_context)
         throw RequestError(QStringLiteral("the model file could not be loaded"));
-    if (ModelFileIdentity::of(canonicalPath) != file) {
+    if (platform::FileIdentity::of(canonicalPath) != file) {
         // Changed while it was checked or read: what was loaded may not be what was checked.
         whisper_free(m_context);
         m_context = nullptr;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "EngineGate.h"
-#include "ModelFileIdentity.h"
 #include "ModelStore.h"
+#include "core/FileIdentity.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -52,7 +52,7 @@ private:
     EngineGate m_gate; // one inference at a time
     whisper_context* m_context = nullptr;
     QString m_loadedPath;
-    ModelFileIdentity m_loadedFile;
+    platform::FileIdentity m_loadedFile;
 
     std::mutex m_sessionMutex;
     std::map<QString, Session> m_sessions;
