@@ -1,6 +1,7 @@
 #include "WidgetClock.h"
 #include "WidgetKinds.h"
 #include "WidgetStyle.h"
+#include "GlyphContrast.h"
 #include "WidgetTestSupport.h"
 
 #include "graphics/PainterCanvas.h"
@@ -23,36 +24,6 @@ const QDateTime kWinter(QDate(2026, 1, 15), QTime(18, 5), Qt::UTC);
 const QDateTime kSummer(QDate(2026, 7, 15), QTime(18, 5), Qt::UTC);
 const QColor kLoadingWhite = QColor::fromRgbF(1, 1, 1, 0.85f);
 
-double luminance(QColor c)
-{
-    const auto channel = [](double v) {
-        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-// The text's strongest pixel against the colour most of the box shows, as a reader sees them.
-double contrastIn(const QImage& image, const QRect& box)
-{
-    QHash<QRgb, int> counts;
-    for (int y = box.top(); y <= box.bottom(); ++y)
-        for (int x = box.left(); x <= box.right(); ++x)
-            ++counts[image.pixel(x, y)];
-    QRgb background = 0;
-    int most = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > most) {
-            most = it.value();
-            background = it.key();
-        }
-    const double lb = luminance(QColor(background));
-    double best = 1;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        const double lt = luminance(QColor(it.key()));
-        best = std::max(best, (std::max(lt, lb) + 0.05) / (std::min(lt, lb) + 0.05));
-    }
-    return best;
-}
 } // namespace
 
 // Runs with TZ=Asia/Tokyo, so the system zone differs from every zone named here.
@@ -243,8 +214,8 @@ void TimeWeatherQuoteTest::localTimeCardTextReads()
         return QRect(QPoint(int(r.left() * scale), int(r.top() * scale)),
                      QPoint(int(r.right() * scale) - 1, int(r.bottom() * scale) - 1));
     };
-    const double labelRatio = contrastIn(image, pixels(label));
-    const double abbrRatio = contrastIn(image, pixels(abbr));
+    const double labelRatio = glyphs::contrast(image, pixels(label));
+    const double abbrRatio = glyphs::contrast(image, pixels(abbr));
     qInfo("LOCAL TIME at %.2f:1, zone at %.2f:1", labelRatio, abbrRatio);
     QVERIFY2(labelRatio >= 4.5, qPrintable(QStringLiteral("LOCAL TIME at %1:1").arg(labelRatio, 0, 'f', 2)));
     QVERIFY2(abbrRatio >= 4.5, qPrintable(QStringLiteral("zone at %1:1").arg(abbrRatio, 0, 'f', 2)));

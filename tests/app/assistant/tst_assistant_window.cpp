@@ -11,6 +11,7 @@
 #include "HUDController.h"
 #include "../hud/HUDTestSupport.h"
 #include "FeatureCounterStore.h"
+#include "GlyphContrast.h"
 #include "HUDWidgetVisibility.h"
 #include "MeetingPreference.h"
 #include "ShownText.h"
@@ -72,31 +73,6 @@ QAction* item(QMenu* menu, const QString& title)
         if (a->text() == title)
             return a;
     return nullptr;
-}
-
-struct Measured
-{
-    double ratio = 1;
-};
-
-// The text's strongest pixel against the colour most of the area shows.
-Measured measure(const QImage& image)
-{
-    QHash<QRgb, int> counts;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            ++counts[image.pixel(x, y)];
-    QRgb background = 0;
-    int most = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > most) {
-            most = it.value();
-            background = it.key();
-        }
-    Measured m;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        m.ratio = std::max(m.ratio, BrandPalette::contrastRatio(QColor(it.key()), QColor(background)));
-    return m;
 }
 
 qint64 counted(const QString& name)
@@ -449,8 +425,8 @@ private slots:
                                      ->blockBoundingRect(errorBlock)
                                      .toAlignedRect()
                                      .translated(0, -card->textView->verticalScrollBar()->value());
-        const Measured error = measure(card->textView->viewport()->grab(errorLines).toImage());
-        QVERIFY2(error.ratio >= 4.5, qPrintable(QStringLiteral("error at %1:1").arg(error.ratio)));
+        const double error = glyphs::contrast(card->textView->viewport()->grab(errorLines).toImage());
+        QVERIFY2(error >= 4.5, qPrintable(QStringLiteral("error at %1:1").arg(error)));
         QVERIFY(cockpit->grab().save(shots + QStringLiteral("/cockpit-assistant-error-x%1.png").arg(scale)));
 
         // A long reply scrolls inside the card and shows its end.

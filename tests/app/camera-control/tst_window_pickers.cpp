@@ -3,6 +3,7 @@
 #include "BrandPalette.h"
 #include "DeskModePreference.h"
 #include "DeskModeWindowPickerController.h"
+#include "GlyphContrast.h"
 #include "PiPPreference.h"
 #include "PiPWindowPickerController.h"
 #include "ScreenshotSupport.h"
@@ -51,26 +52,6 @@ QStringList titlesOf(const WindowPickerController& picker)
     for (const ShareableWindow& w : picker.windows())
         titles << w.title.value_or(QStringLiteral("<none>"));
     return titles;
-}
-
-// The contrast of a text's strongest glyph pixel against the colour most of its box shows.
-double glyphContrast(const QImage& box)
-{
-    QHash<QRgb, int> counts;
-    for (int y = 0; y < box.height(); ++y)
-        for (int x = 0; x < box.width(); ++x)
-            ++counts[box.pixel(x, y)];
-    QRgb background = 0;
-    int most = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > most) {
-            most = it.value();
-            background = it.key();
-        }
-    double best = 1;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        best = std::max(best, BrandPalette::contrastRatio(QColor(it.key()), QColor(background)));
-    return best;
 }
 
 void clickRow(WindowPickerController& picker, int row)
@@ -409,7 +390,7 @@ private slots:
                 continue;
             const QRect box(label->mapTo(cell, QPoint(0, 0)) * row.devicePixelRatio(),
                             label->size() * row.devicePixelRatio());
-            const double ratio = glyphContrast(row.copy(box));
+            const double ratio = glyphs::contrast(row, box);
             QVERIFY2(ratio >= 4.5,
                      qPrintable(QStringLiteral("\"%1\" at %2:1").arg(label->text()).arg(ratio, 0, 'f', 2)));
         }

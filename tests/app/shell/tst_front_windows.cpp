@@ -17,6 +17,7 @@
 #include "PreviewWindowController.h"
 #include "PrivateHome.h"
 #include "SettingsWindowController.h"
+#include "ShownOnScreen.h"
 #include "X11WindowPeer.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
@@ -41,26 +42,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// What the user sees around a point of a window is the window's own picture there.
-bool shownAt(QWidget* window, QPoint local)
-{
-    const QImage own = window->grab().toImage();
-    const QPoint global = window->mapToGlobal(local);
-    const int r = 4;
-    const QImage screen = QGuiApplication::primaryScreen()
-                              ->grabWindow(0, global.x() - r, global.y() - r, 2 * r + 1, 2 * r + 1)
-                              .toImage();
-    if (screen.isNull())
-        return false;
-    int same = 0;
-    for (int y = 0; y < screen.height(); ++y)
-        for (int x = 0; x < screen.width(); ++x) {
-            const QPoint at = (local + QPoint(x - r, y - r)) * own.devicePixelRatio();
-            same += own.valid(at) && own.pixelColor(at).rgb() == screen.pixelColor(x, y).rgb();
-        }
-    return same * 10 >= screen.width() * screen.height() * 9;
-}
 
 // Each control shows on the screen as the window draws it; the ones that do not, named.
 QStringList hiddenControls(QWidget* window, const QList<QWidget*>& controls)

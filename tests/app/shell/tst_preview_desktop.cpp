@@ -16,6 +16,7 @@
 #include "PreviewWindowController.h"
 #include "core/Clock.h"
 #include "services/SystemExtensions.h"
+#include "ShownOnScreen.h"
 
 #include <QApplication>
 #include <QDir>
@@ -36,27 +37,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kCamera = QStringLiteral("com.kestrelon.app.cameraextension");
-
-// What the user sees around a point of the screen is the window's own picture there (a few
-// pixels may differ where a state such as hover changed between the two pictures).
-bool shownAt(QWidget* window, QPoint local)
-{
-    const QImage own = window->grab().toImage();
-    const QPoint global = window->mapToGlobal(local);
-    const int r = 6;
-    const QImage screen = QGuiApplication::primaryScreen()
-                              ->grabWindow(0, global.x() - r, global.y() - r, 2 * r + 1, 2 * r + 1)
-                              .toImage();
-    if (screen.isNull())
-        return false;
-    int same = 0;
-    for (int y = 0; y < screen.height(); ++y)
-        for (int x = 0; x < screen.width(); ++x) {
-            const QPoint at = (local + QPoint(x - r, y - r)) * own.devicePixelRatio();
-            same += own.valid(at) && own.pixelColor(at).rgb() == screen.pixelColor(x, y).rgb();
-        }
-    return same * 10 >= screen.width() * screen.height() * 9;
-}
 
 void saveScreen(const QString& name)
 {
@@ -179,7 +159,7 @@ private slots:
         const QPoint button =
             setUp.primaryButton->mapTo(setUp.window(), setUp.primaryButton->rect().center());
         saveScreen(QStringLiteral("preview_over_setup"));
-        QTRY_VERIFY(shownAt(setUp.window(), button));
+        QTRY_VERIFY(shownAt(setUp.window(), button, 6));
 
         QAction* edit =
             itemAt(m_delegate->appMenu()->mainMenu(), QStringLiteral("Picture-in-picture/Edit Position…"));
@@ -189,8 +169,8 @@ private slots:
         QVERIFY(editor && QTest::qWaitForWindowExposed(editor));
         QTest::qWait(300);
         const QPoint snap = editor->snapButton()->mapTo(editor, editor->snapButton()->rect().center());
-        QTRY_VERIFY(shownAt(editor, snap));
-        QTRY_VERIFY(shownAt(editor, QPoint(editor->width() / 2, editor->height() / 2)));
+        QTRY_VERIFY(shownAt(editor, snap, 6));
+        QTRY_VERIFY(shownAt(editor, QPoint(editor->width() / 2, editor->height() / 2), 6));
         saveScreen(QStringLiteral("preview_and_position_editor"));
         editor->close();
         setUp.window()->close();
