@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 
 using namespace platform;
 
@@ -41,7 +42,8 @@ private slots:
 
     void writeFailsClearlyAndLeavesNoPlaintext()
     {
-        const QByteArray secret("sk-test-5f1c0a9e-plaintext-canary");
+        // Made at run time: a literal would be found in this test's own binary in the working folder.
+        const QByteArray secret = "sk-test-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + "-canary";
         const KeychainQuery query{QStringLiteral("com.kestrelon.app.api-keys"), QStringLiteral("openai"), {}};
 
         const KeychainResult written = Keychain::shared().write(query, secret);
