@@ -386,6 +386,7 @@ DiagnosticResult runDeviceVisible(const DiagnosticCheck& check)
         return result(check, DiagnosticStatus::warning, v.summary, run + v.detail);
     case Kind::moduleMissing:
     case Kind::noDevice:
+    case Kind::needsReload:
         return result(check, DiagnosticStatus::error, v.summary, run + v.detail);
     case Kind::notReaching:
         return result(check, DiagnosticStatus::error, v.summary, run + v.detail, restartExtensionFix(),

@@ -27,6 +27,7 @@ struct Verdict
         moduleMissing, // no v4l2loopback module
         noDevice,      // the module has no device
         notReaching,   // a device exists, but our frames don't reach it
+        needsReload,   // a device was left unusable until the module is reloaded
     };
     Kind kind = Kind::ok;
     QString node;    // the device meeting applications should pick, when there is one
@@ -38,6 +39,8 @@ struct Verdict
 
 // The module's options that make browsers list the device under our name.
 QString moduleOptions();
+// Installs the module's package (nothing when it is there already).
+QString installCommand();
 // Loads the module for our camera.
 QString loadCommand();
 // Reloads it with our label (no program may hold a device meanwhile).
