@@ -68,14 +68,14 @@ Verdict judge(const Facts& facts)
                            "can't see the camera.");
         // Most systems lack the package: modprobe alone would only say "Module not found".
         v.command = installCommand() + QStringLiteral(" && ") + loadCommand();
-        v.detail = keep;
+        v.persist = keep;
         return v;
     }
     if (facts.survey.devices.empty()) {
         v.kind = Kind::noDevice;
         v.summary = QStringLiteral("The v4l2loopback module is loaded but has no device.");
         v.command = reloadCommand();
-        v.detail = keep;
+        v.persist = keep;
         return v;
     }
     const platform::LoopbackOutput::Device* ours = nullptr;
@@ -99,9 +99,9 @@ Verdict judge(const Facts& facts)
         v.command = reloadCommand();
         v.detail =
             QStringLiteral("Pick \"%1\" in your meeting app, or give the device our name with the command "
-                           "above (quit the programs using the camera first). ")
-                .arg(v.label) +
-            keep;
+                           "above (quit the programs using the camera first).")
+                .arg(v.label);
+        v.persist = keep;
         return v;
     }
     // A device that lost its output stays lost until the module is reloaded: no restart helps.
@@ -123,8 +123,8 @@ Verdict judge(const Facts& facts)
         v.command = reloadCommand();
         v.detail =
             QStringLiteral("Close the programs using a camera first: the module cannot be reloaded while "
-                           "one holds a device (fuser -v /dev/video* lists them). ") +
-            keep;
+                           "one holds a device (fuser -v /dev/video* lists them).");
+        v.persist = keep;
         return v;
     }
     v.kind = Kind::notReaching;

@@ -34,7 +34,8 @@ struct Verdict
     QString label;   // its label
     QString summary; // one sentence for the user
     QString command; // what to run in a terminal; empty when nothing is
-    QString detail;  // what else to do, and how to keep it across reboots
+    QString detail;  // what else to do
+    QString persist; // how to keep the module loaded with our label across reboots; empty when moot
 };
 
 // The module's options that make browsers list the device under our name.

@@ -40,6 +40,19 @@ const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLitera
 
 const QString kCameraName = QStringLiteral("\"kestrelon Virtual Camera\"");
 
+// What the page adds to the command: the verdict's advice, and where to keep the module loaded
+// across reboots in short (the Diagnostic window gives those commands whole; the page has no room).
+QString setUpDetail(const LoopbackCheck::Verdict& v)
+{
+    QStringList parts;
+    if (!v.detail.isEmpty())
+        parts << v.detail;
+    if (!v.persist.isEmpty())
+        parts << QStringLiteral(
+            "At every start: list it in /etc/modules-load.d/, its options in /etc/modprobe.d/.");
+    return parts.join(u' ');
+}
+
 QFont systemFont(double size, QFont::Weight weight = QFont::Normal)
 {
     QFont font(QString::fromLatin1(platform::FontTable::systemFamily));
@@ -781,7 +794,8 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
     if (!seen) {
         // Our own preview works, but meeting applications only see cameras of the kernel.
         page(QStringLiteral("Let meeting apps see the camera"), m_loopback.summary,
-             m_loopback.detail + QStringLiteral("\n\nRun this command in a terminal, then click Check Again:"),
+             setUpDetail(m_loopback) +
+                 QStringLiteral("\nRun this command in a terminal, then click Check Again:"),
              QStringLiteral("Check Again"), QStringLiteral("Close"));
         commandRow->setVisible(!m_loopback.command.isEmpty());
         m_onLoopbackPage = true;
