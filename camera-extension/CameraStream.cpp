@@ -4,6 +4,7 @@
 #include "WidgetClock.h"
 #include "WidgetLayer.h"
 #include "WidgetRenderer.h"
+#include "camera-device/V4l2Devices.h"
 #include "media/CameraAuthorization.h"
 
 #include <QJsonDocument>
@@ -298,9 +299,13 @@ void CameraStream::bringUpCaptureSession()
     if (!m_running.load())
         return;
     const QSize size = activeSize();
+    // Never our own output: by name, and by device, since an unlabelled loopback device we write
+    // to carries another name.
+    const QString output = stream ? stream->loopbackNode() : QString();
     std::vector<CameraDeviceDescription> cameras;
     for (const CameraDeviceDescription& d : videoCaptureDevices()) {
-        if (!d.localizedName.contains(QStringLiteral("kestrelon")))
+        if (!d.localizedName.contains(QStringLiteral("kestrelon")) &&
+            (output.isEmpty() || !V4l2Devices::sameNode(d.id, output)))
             cameras.push_back(d);
     }
     if (cameras.empty()) {

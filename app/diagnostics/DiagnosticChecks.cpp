@@ -378,17 +378,21 @@ DiagnosticResult runDeviceVisible(const DiagnosticCheck& check)
     // Meeting applications read V4L2 cameras only: the loopback device is what they see.
     using Kind = LoopbackCheck::Verdict::Kind;
     const LoopbackCheck::Verdict v = LoopbackCheck::judge(environment().loopback());
-    const QString run = v.command.isEmpty() ? QString() : QStringLiteral("Run in a terminal: %1\n").arg(v.command);
+    const QString run =
+        v.command.isEmpty() ? QString() : QStringLiteral("Run in a terminal: %1\n").arg(v.command);
+    const QString detail =
+        v.detail.isEmpty() || v.persist.isEmpty() ? v.detail + v.persist : v.detail + u' ' + v.persist;
     switch (v.kind) {
     case Kind::ok:
         return result(check, DiagnosticStatus::ok, QStringLiteral("Listed in the camera list. ") + v.summary);
     case Kind::unlabelled:
-        return result(check, DiagnosticStatus::warning, v.summary, run + v.detail);
+        return result(check, DiagnosticStatus::warning, v.summary, run + detail);
     case Kind::moduleMissing:
     case Kind::noDevice:
-        return result(check, DiagnosticStatus::error, v.summary, run + v.detail);
+    case Kind::needsReload:
+        return result(check, DiagnosticStatus::error, v.summary, run + detail);
     case Kind::notReaching:
-        return result(check, DiagnosticStatus::error, v.summary, run + v.detail, restartExtensionFix(),
+        return result(check, DiagnosticStatus::error, v.summary, run + detail, restartExtensionFix(),
                       kRestartExtension);
     }
     return result(check, DiagnosticStatus::warning, kUnknownState);

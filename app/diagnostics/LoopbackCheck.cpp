@@ -1,5 +1,6 @@
 #include "LoopbackCheck.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace LoopbackCheck {
@@ -16,6 +17,11 @@ QString quotedLabel()
 QString moduleOptions()
 {
     return QStringLiteral("exclusive_caps=1 card_label=") + quotedLabel();
+}
+
+QString installCommand()
+{
+    return QStringLiteral("sudo apt install v4l2loopback-dkms");
 }
 
 QString loadCommand()
@@ -60,15 +66,16 @@ Verdict judge(const Facts& facts)
         v.summary =
             QStringLiteral("The v4l2loopback kernel module is not loaded, so Zoom, Teams and your browser "
                            "can't see the camera.");
-        v.command = loadCommand();
-        v.detail = QStringLiteral("Install it first if needed (sudo apt install v4l2loopback-dkms). ") + keep;
+        // Most systems lack the package: modprobe alone would only say "Module not found".
+        v.command = installCommand() + QStringLiteral(" && ") + loadCommand();
+        v.persist = keep;
         return v;
     }
     if (facts.survey.devices.empty()) {
         v.kind = Kind::noDevice;
         v.summary = QStringLiteral("The v4l2loopback module is loaded but has no device.");
         v.command = reloadCommand();
-        v.detail = keep;
+        v.persist = keep;
         return v;
     }
     const platform::LoopbackOutput::Device* ours = nullptr;
@@ -92,9 +99,32 @@ Verdict judge(const Facts& facts)
         v.command = reloadCommand();
         v.detail =
             QStringLiteral("Pick \"%1\" in your meeting app, or give the device our name with the command "
-                           "above (quit the programs using the camera first). ")
-                .arg(v.label) +
-            keep;
+                           "above (quit the programs using the camera first).")
+                .arg(v.label);
+        v.persist = keep;
+        return v;
+    }
+    // A device that lost its output stays lost until the module is reloaded: no restart helps.
+    const auto lost =
+        std::find_if(facts.survey.devices.begin(), facts.survey.devices.end(), [&](const auto& d) {
+            return platform::LoopbackOutput::needsReload(d, facts.survey.moduleVersion);
+        });
+    if (lost != facts.survey.devices.end() || (facts.output && facts.output->needsReload)) {
+        v.kind = Kind::needsReload;
+        const platform::LoopbackOutput::Device& target = lost != facts.survey.devices.end() ? *lost
+                                                         : ours                             ? *ours
+                                                                : facts.survey.devices.front();
+        v.node = target.node;
+        v.label = target.label;
+        v.summary =
+            QStringLiteral("%1 (%2) was left unusable by a program that wrote to it without starting a "
+                           "stream; this v4l2loopback keeps it so until the module is reloaded.")
+                .arg(v.node, v.label);
+        v.command = reloadCommand();
+        v.detail =
+            QStringLiteral("Close the programs using a camera first: the module cannot be reloaded while "
+                           "one holds a device (fuser -v /dev/video* lists them).");
+        v.persist = keep;
         return v;
     }
     v.kind = Kind::notReaching;

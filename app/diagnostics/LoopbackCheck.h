@@ -27,17 +27,21 @@ struct Verdict
         moduleMissing, // no v4l2loopback module
         noDevice,      // the module has no device
         notReaching,   // a device exists, but our frames don't reach it
+        needsReload,   // a device was left unusable until the module is reloaded
     };
     Kind kind = Kind::ok;
     QString node;    // the device meeting applications should pick, when there is one
     QString label;   // its label
     QString summary; // one sentence for the user
     QString command; // what to run in a terminal; empty when nothing is
-    QString detail;  // what else to do, and how to keep it across reboots
+    QString detail;  // what else to do
+    QString persist; // how to keep the module loaded with our label across reboots; empty when moot
 };
 
 // The module's options that make browsers list the device under our name.
 QString moduleOptions();
+// Installs the module's package (nothing when it is there already).
+QString installCommand();
 // Loads the module for our camera.
 QString loadCommand();
 // Reloads it with our label (no program may hold a device meanwhile).

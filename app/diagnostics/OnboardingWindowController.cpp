@@ -40,6 +40,19 @@ const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLitera
 
 const QString kCameraName = QStringLiteral("\"kestrelon Virtual Camera\"");
 
+// What the page adds to the command: the verdict's advice, and where to keep the module loaded
+// across reboots in short (the Diagnostic window gives those commands whole; the page has no room).
+QString setUpDetail(const LoopbackCheck::Verdict& v)
+{
+    QStringList parts;
+    if (!v.detail.isEmpty())
+        parts << v.detail;
+    if (!v.persist.isEmpty())
+        parts << QStringLiteral(
+            "At every start: list it in /etc/modules-load.d/, its options in /etc/modprobe.d/.");
+    return parts.join(u' ');
+}
+
 QFont systemFont(double size, QFont::Weight weight = QFont::Normal)
 {
     QFont font(QString::fromLatin1(platform::FontTable::systemFamily));
@@ -355,6 +368,8 @@ OnboardingWindowController::OnboardingWindowController(Services services, QObjec
         s.openCameraPreview = [] { return false; };
     if (!s.loopback)
         s.loopback = [] { return LoopbackCheck::currentFacts(std::chrono::milliseconds(250)); };
+    m_loopbackQueue = std::make_unique<platform::SerialQueue>(
+        QStringLiteral("com.kestrelon.app.OnboardingWindowController.loopback"));
     if (!s.copyToClipboard)
         s.copyToClipboard = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
     if (!s.extensionProgramFolder)
@@ -535,7 +550,7 @@ void OnboardingWindowController::updateUI()
     using S = StepRowView::Status;
     const bool cameraOK = cameraAuthStatus == platform::CameraAuthorizationStatus::Authorized;
     if (state.is(ExtensionState::Case::activated))
-        m_loopback = LoopbackCheck::judge(m_services.loopback());
+        checkLoopback();
     StepRowView* install = rowViews[Step::install];
     StepRowView* approve = rowViews[Step::approve];
     StepRowView* camera = rowViews[Step::cameraPermission];
@@ -584,14 +599,20 @@ void OnboardingWindowController::updateUI()
                                "devices"));
             break;
         }
-        if (state.framesFlowing && !meetingAppsSeeTheCamera())
+        if (state.framesFlowing && !m_loopbackKnown)
+            verify->apply(S::inProgress, QStringLiteral("Checking what meeting apps see…"));
+        else if (state.framesFlowing && !meetingAppsSeeTheCamera())
             verify->apply(S::needsAttention, QStringLiteral("Meeting apps can't see the camera yet"));
         else if (state.framesFlowing)
             verify->apply(S::done);
-        else if (state.deviceVisible)
+        else if (state.deviceVisible && meetingAppsSeeTheCamera())
             verify->apply(
                 S::inProgress,
                 QStringLiteral("Open the preview, Zoom, or Teams and pick kestrelon Virtual Camera."));
+        else if (state.deviceVisible)
+            // Meeting applications cannot see it yet: only our own preview can.
+            verify->apply(S::inProgress,
+                          QStringLiteral("Open the preview to watch kestrelon Virtual Camera."));
         else if (!platform::CameraExtensionProvider::socketPathProblem().isEmpty())
             verify->apply(S::needsAttention, QStringLiteral("The runtime folder's path is too long"));
         else if (cameraOK)
@@ -614,6 +635,51 @@ void OnboardingWindowController::noteCheck(const QString& result)
     m_checkedTitle = titleLabel->text();
     m_checkedText = QStringLiteral("Checked at %1: %2")
                         .arg(m_services.clock->now().toLocalTime().toString(QStringLiteral("HH:mm")), result);
+}
+
+void OnboardingWindowController::checkLoopback(bool now, bool note)
+{
+    if (m_loopbackCheckRunning) {
+        // One at a time; the one asked for meanwhile follows it.
+        if (now)
+            m_loopbackCheckAgain = note || m_loopbackCheckAgain.value_or(false);
+        return;
+    }
+    const auto at = m_services.clock->uptime();
+    if (!now && m_loopbackCheckedAt >= std::chrono::milliseconds(0) &&
+        at - m_loopbackCheckedAt < pollInterval)
+        return;
+    m_loopbackCheckRunning = true;
+    // It opens every video device and waits for the camera service: never on the GUI thread.
+    QPointer<OnboardingWindowController> self(this);
+    m_loopbackQueue->async([self, fetch = m_services.loopback, note] {
+        const LoopbackCheck::Facts facts = fetch();
+        platform::MainQueue::async([self, facts, note] {
+            if (self)
+                self->loopbackCheckFinished(facts, note);
+        });
+    });
+}
+
+void OnboardingWindowController::loopbackCheckFinished(const LoopbackCheck::Facts& facts, bool note)
+{
+    m_loopbackCheckRunning = false;
+    m_loopbackCheckedAt = m_services.clock->uptime();
+    m_loopback = LoopbackCheck::judge(facts);
+    m_loopbackKnown = true;
+    if (note) {
+        const bool seen = meetingAppsSeeTheCamera();
+        logger.notice(seen ? QStringLiteral("Set-up: meeting apps see the camera")
+                           : QStringLiteral("Set-up: meeting apps can't see the camera yet"));
+        // Said on the page that asked, which is the one shown until the answer has been rendered.
+        noteCheck(seen
+                      ? QStringLiteral("meeting apps see \"%1\" (%2).").arg(m_loopback.label, m_loopback.node)
+                      : m_loopback.summary);
+    }
+    if (const auto again = std::exchange(m_loopbackCheckAgain, std::nullopt))
+        checkLoopback(true, *again);
+    if (m_window && m_window->isVisible())
+        updateUI();
 }
 
 void OnboardingWindowController::applyHeader(const ExtensionState& extState, bool cameraOK)
@@ -709,17 +775,27 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
              QStringLiteral("Click Open Preview to watch ") + kCameraName +
                  QStringLiteral(
                      " here. This window will confirm once frames are flowing — you can close it after."),
-             seen ? QStringLiteral("Or open Zoom, Teams, or your browser and pick \"%1\" there (%2).")
-                        .arg(m_loopback.label, m_loopback.node)
-                  : m_loopback.summary + QStringLiteral(" Run this in a terminal:"),
+             !m_loopbackKnown ? QString()
+             : seen ? QStringLiteral("Or open Zoom, Teams, or your browser and pick \"%1\" there (%2).")
+                          .arg(m_loopback.label, m_loopback.node)
+                    : m_loopback.summary + QStringLiteral(" Run this in a terminal:"),
              QStringLiteral("Open Preview"), QStringLiteral("Close"));
-        commandRow->setVisible(!seen && !m_loopback.command.isEmpty());
+        commandRow->setVisible(m_loopbackKnown && !seen && !m_loopback.command.isEmpty());
+        return;
+    }
+    if (!m_loopbackKnown) {
+        page(QStringLiteral("Checking what meeting apps see…"),
+             QStringLiteral(
+                 "Frames are flowing. kestrelon is looking at the camera device that Zoom, Teams and "
+                 "your browser read."),
+             {}, QStringLiteral("Close"), {});
         return;
     }
     if (!seen) {
         // Our own preview works, but meeting applications only see cameras of the kernel.
         page(QStringLiteral("Let meeting apps see the camera"), m_loopback.summary,
-             m_loopback.detail + QStringLiteral("\n\nRun this command in a terminal, then click Check Again:"),
+             setUpDetail(m_loopback) +
+                 QStringLiteral("\nRun this command in a terminal, then click Check Again:"),
              QStringLiteral("Check Again"), QStringLiteral("Close"));
         commandRow->setVisible(!m_loopback.command.isEmpty());
         m_onLoopbackPage = true;
@@ -811,13 +887,7 @@ void OnboardingWindowController::primaryButtonTapped()
                 openPhotoBooth();
             } else if (m_onLoopbackPage) {
                 // Check Again: the page looks at the device anew and says what it found.
-                m_loopback = LoopbackCheck::judge(m_services.loopback());
-                const bool seen = meetingAppsSeeTheCamera();
-                logger.notice(seen ? QStringLiteral("Set-up: meeting apps see the camera")
-                                   : QStringLiteral("Set-up: meeting apps can't see the camera yet"));
-                noteCheck(seen ? QStringLiteral("meeting apps see \"%1\" (%2).").arg(m_loopback.label, m_loopback.node)
-                               : m_loopback.summary);
-                updateUI();
+                checkLoopback(/*now*/ true, /*note*/ true);
             } else {
                 closeWindow();
             }

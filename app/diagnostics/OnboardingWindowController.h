@@ -14,11 +14,16 @@
 #include <QString>
 #include <QUrl>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 class ExtensionStatusController;
+namespace platform {
+class SerialQueue;
+}
 class QLabel;
 class QPushButton;
 
@@ -92,7 +97,8 @@ public:
             presentAlert;
         // Opens a window that watches our camera (the widget preview); false when it cannot.
         std::function<bool()> openCameraPreview;
-        // The v4l2loopback module, its devices and what the camera service writes to them.
+        // The v4l2loopback module, its devices and what the camera service writes to them. It opens
+        // every video device and asks the camera service: called off the GUI thread.
         std::function<LoopbackCheck::Facts()> loopback;
         // Where the camera extension's program lies, for the page that says it cannot run.
         std::function<QString()> extensionProgramFolder;
@@ -102,8 +108,10 @@ public:
 
     // What loads v4l2loopback for our camera; shown, selectable and copyable, while it is missing.
     static QString loopbackCommand();
-    // Our frames reach a loopback device (as of the last update).
+    // Our frames reach a loopback device (as of the last check).
     bool meetingAppsSeeTheCamera() const;
+    // The loopback device has been checked since the window was made.
+    bool loopbackChecked() const { return m_loopbackKnown; }
 
     static inline const QString hasSeenControlHUDTourKey =
         QStringLiteral("kestrelon.onboarding.hasSeenControlHUDTour");
@@ -156,11 +164,20 @@ private:
     void relayout();
     // Remembers what Check Again found on the page shown now.
     void noteCheck(const QString& result);
+    // Looks at the loopback device off the GUI thread, at most once a poll interval unless now
+    // is set; the page is updated when the answer comes.
+    void checkLoopback(bool now = false, bool note = false);
+    void loopbackCheckFinished(const LoopbackCheck::Facts& facts, bool note);
     ExtensionStatusController& status() const;
 
     Services m_services;
     bool m_onLoopbackPage = false;     // the primary button reads "Check Again"
-    LoopbackCheck::Verdict m_loopback; // what meeting applications see, as of the last update
+    LoopbackCheck::Verdict m_loopback; // what meeting applications see, as of the last check
+    bool m_loopbackKnown = false;
+    bool m_loopbackCheckRunning = false;
+    std::optional<bool> m_loopbackCheckAgain; // asked for while one ran; its value: note it
+    std::chrono::milliseconds m_loopbackCheckedAt{-1};
+    std::unique_ptr<platform::SerialQueue> m_loopbackQueue;
     QString m_checkedTitle;
     QString m_checkedText;
     QPointer<QDialog> m_window;

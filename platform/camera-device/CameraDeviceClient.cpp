@@ -149,6 +149,7 @@ std::optional<CameraDeviceClient::DeviceInfo> CameraDeviceClient::describe(QStri
         loopback.size =
             QSize(l.value(QStringLiteral("width")).toInt(), l.value(QStringLiteral("height")).toInt());
         loopback.problem = l.value(QStringLiteral("problem")).toString();
+        loopback.needsReload = l.value(QStringLiteral("needs_reload")).toBool();
         info.loopback = loopback;
     }
     for (const QJsonValue& v : stream.value(QStringLiteral("formats")).toArray())

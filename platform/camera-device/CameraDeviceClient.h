@@ -33,7 +33,8 @@ public:
         int readers = 0;
         quint64 framesWritten = 0;
         QSize size;
-        QString problem; // why it writes to none
+        QString problem;          // why it writes to none
+        bool needsReload = false; // a device it could use waits for the module to be reloaded
     };
 
     struct DeviceInfo

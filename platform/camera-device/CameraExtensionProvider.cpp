@@ -177,7 +177,8 @@ QJsonObject loopbackJson(const LoopbackOutput::Status& status)
             {QStringLiteral("frames"), double(status.framesWritten)},
             {QStringLiteral("width"), status.size.width()},
             {QStringLiteral("height"), status.size.height()},
-            {QStringLiteral("problem"), status.problem}};
+            {QStringLiteral("problem"), status.problem},
+            {QStringLiteral("needs_reload"), status.needsReload}};
 }
 
 } // namespace

@@ -73,6 +73,16 @@ std::vector<qint64> CameraExtensionStream::consumerProcesses() const
     return processes;
 }
 
+QString CameraExtensionStream::loopbackNode() const
+{
+    std::shared_ptr<LoopbackOutput> loopback;
+    {
+        std::lock_guard lock(m_mutex);
+        loopback = m_loopback;
+    }
+    return loopback ? loopback->status().node : QString();
+}
+
 bool CameraExtensionStream::addConsumer(const std::shared_ptr<Channel>& channel, QString* error)
 {
     std::lock_guard lock(m_mutex);

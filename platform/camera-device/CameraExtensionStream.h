@@ -70,6 +70,8 @@ public:
     bool isRunning() const;
     // The process of each consumer, as its connection's credentials give it.
     std::vector<qint64> consumerProcesses() const;
+    // The v4l2loopback node the frames also go to; empty when none.
+    QString loopbackNode() const;
 
 private:
     friend class CameraExtensionProvider;

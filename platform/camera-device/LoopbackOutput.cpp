@@ -3,9 +3,9 @@
 #include "YuyvConversion.h"
 #include "core/Logger.h"
 
+#include <QVersionNumber>
 #include <cerrno>
 #include <cstring>
-#include <linux/videodev2.h>
 
 namespace platform {
 
@@ -13,10 +13,7 @@ namespace {
 
 const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("LoopbackOutput"));
 
-// v4l2loopback's event for the count of readers that stream.
-constexpr quint32 kClientUsageEvent = V4L2_EVENT_PRIVATE_START + 0x08E00000 + 1;
-// Where the driver does not report readers, processes holding the device are counted instead.
-constexpr std::chrono::milliseconds kOpenerCountInterval{1000};
+using namespace std::chrono_literals;
 
 QString errorText(int error)
 {
@@ -26,7 +23,8 @@ QString errorText(int error)
 struct Capabilities
 {
     bool loopback = false;
-    bool output = true; // false when another program writes to it (exclusive_caps=1)
+    bool capture = false; // a program writes to it (exclusive_caps=1)
+    bool output = true;   // no program writes to it
     QString label;
 };
 
@@ -39,6 +37,7 @@ std::optional<Capabilities> capabilitiesOf(V4l2Device& device)
     c.loopback =
         std::strncmp(reinterpret_cast<const char*>(cap.driver), "v4l2 loopback", sizeof cap.driver) == 0;
     const quint32 caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    c.capture = caps & V4L2_CAP_VIDEO_CAPTURE;
     c.output = caps & V4L2_CAP_VIDEO_OUTPUT;
     c.label = QString::fromUtf8(reinterpret_cast<const char*>(cap.card),
                                 qsizetype(strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card)));
@@ -57,29 +56,119 @@ std::vector<LoopbackOutput::Device> loopbackDevices(const V4l2Devices& devices)
         const auto caps = capabilitiesOf(*device);
         if (!caps || !caps->loopback)
             continue;
-        (caps->label == LoopbackOutput::kCardLabel ? ours : others).push_back({node, caps->label});
+        (caps->label == LoopbackOutput::kCardLabel ? ours : others)
+            .push_back({node, caps->label, caps->capture, caps->output});
     }
     ours.insert(ours.end(), others.begin(), others.end());
     return ours;
 }
 
+// YUYV pairs pixels: an odd width goes to the device one wider, the picture scaled into it.
+QSize deviceSize(QSize size)
+{
+    return {(size.width() + 1) & ~1, size.height()};
+}
+
+int streamRequest(V4l2Device& device, unsigned long request)
+{
+    int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    return device.ioctl(request, &type);
+}
+
+// Sets YUYV of size (or takes the one the device holds), 1/30 s and starts the output stream.
+std::optional<QSize> configure(V4l2Device& device, QSize size, int* error, bool* streaming)
+{
+    const QSize want = deviceSize(size);
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    v4l2_pix_format& pix = format.fmt.pix;
+    pix.width = __u32(want.width());
+    pix.height = __u32(want.height());
+    pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    pix.field = V4L2_FIELD_NONE;
+    pix.bytesperline = __u32(yuyvBytesPerRow(want.width()));
+    pix.sizeimage = pix.bytesperline * __u32(want.height());
+    pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
+    pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+    pix.ycbcr_enc = V4L2_YCBCR_ENC_601;
+    pix.quantization = V4L2_QUANTIZATION_LIM_RANGE;
+    pix.xfer_func = V4L2_XFER_FUNC_709;
+    int result = device.ioctl(VIDIOC_S_FMT, &format);
+    if (result == -EBUSY) {
+        // 0.13 keeps the last writer's format while another program holds the node: take it.
+        format = {};
+        format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+        result = device.ioctl(VIDIOC_G_FMT, &format);
+    }
+    if (result != 0) {
+        *error = -result;
+        return std::nullopt;
+    }
+    // A driver that keeps another format (fixed by the user, or held by its readers) answers with
+    // it; only YUYV rows of whole pixel pairs are written.
+    if (pix.pixelformat != V4L2_PIX_FMT_YUYV || pix.width == 0 || pix.height == 0 || pix.width % 2 != 0 ||
+        pix.bytesperline != yuyvBytesPerRow(int(pix.width))) {
+        *error = EINVAL;
+        return std::nullopt;
+    }
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    parm.parm.output.timeperframe = {1, LoopbackOutput::kFramesPerSecond};
+    if (const int r = device.ioctl(VIDIOC_S_PARM, &parm); r != 0)
+        log.error(QStringLiteral("the device took no frame interval: %1").arg(errorText(-r)));
+    // Before 0.13 only this makes us the device's writer, which closing gives back to the next
+    // one; 0.13 does it on the first write, later releases refuse it here and start in write().
+    *streaming = streamRequest(device, VIDIOC_STREAMON) == 0;
+    return QSize(int(pix.width), int(pix.height));
+}
+
+bool subscribeToReaders(V4l2Device& device)
+{
+    v4l2_event_subscription subscription{};
+    subscription.type = kClientUsageEvent;
+    subscription.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
+    return device.ioctl(VIDIOC_SUBSCRIBE_EVENT, &subscription) == 0;
+}
+
 } // namespace
+
+struct LoopbackOutput::Attachment
+{
+    std::unique_ptr<V4l2Device> device;
+    QString node;
+    QString label;
+    QSize size;
+    bool streaming = false;
+    std::unique_ptr<OpenerWatch> watch;
+    int openers = 0;
+};
 
 LoopbackOutput::LoopbackOutput(const V4l2Devices& devices, Clock& clock) : m_devices(devices), m_clock(clock)
 {
 }
 
-LoopbackOutput::~LoopbackOutput() = default;
+LoopbackOutput::~LoopbackOutput()
+{
+    std::lock_guard lock(m_mutex);
+    release();
+}
 
 LoopbackOutput::Survey LoopbackOutput::survey(const V4l2Devices& devices)
 {
-    return {devices.loopbackModuleLoaded(), loopbackDevices(devices)};
+    return {devices.loopbackModuleLoaded(), devices.moduleVersion(), loopbackDevices(devices)};
 }
 
 std::optional<QString> LoopbackOutput::findDevicePath(const V4l2Devices& devices)
 {
     const auto found = loopbackDevices(devices);
     return found.empty() ? std::nullopt : std::optional<QString>(found.front().node);
+}
+
+bool LoopbackOutput::needsReload(const Device& device, const QString& moduleVersion)
+{
+    // 0.12 and older have no version to read.
+    const QVersionNumber version = QVersionNumber::fromString(moduleVersion);
+    return !device.capture && !device.output && (version.isNull() || version < QVersionNumber(0, 13));
 }
 
 LoopbackOutput::Status LoopbackOutput::status() const
@@ -91,68 +180,56 @@ LoopbackOutput::Status LoopbackOutput::status() const
             m_readers,
             m_written,
             m_device ? m_size : QSize(),
-            m_problem};
+            m_problem,
+            m_needsReload};
 }
 
-std::optional<QSize> LoopbackOutput::configure(V4l2Device& device, QSize size, int* error)
+void LoopbackOutput::setProblem(const QString& problem, bool needsReload)
 {
-    v4l2_format format{};
-    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    v4l2_pix_format& pix = format.fmt.pix;
-    pix.width = __u32(size.width());
-    pix.height = __u32(size.height());
-    pix.pixelformat = V4L2_PIX_FMT_YUYV;
-    pix.field = V4L2_FIELD_NONE;
-    pix.bytesperline = __u32(size.width() * 2);
-    pix.sizeimage = pix.bytesperline * __u32(size.height());
-    pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
-    pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
-    pix.ycbcr_enc = V4L2_YCBCR_ENC_601;
-    pix.quantization = V4L2_QUANTIZATION_LIM_RANGE;
-    pix.xfer_func = V4L2_XFER_FUNC_709;
-    if (const int result = device.ioctl(VIDIOC_S_FMT, &format); result != 0) {
-        *error = -result;
-        return std::nullopt;
-    }
-    // A driver that keeps another format (fixed by the user, or held by its readers) answers with it.
-    if (pix.pixelformat != V4L2_PIX_FMT_YUYV || pix.width == 0 || pix.height == 0 ||
-        pix.bytesperline != pix.width * 2) {
-        *error = EINVAL;
-        return std::nullopt;
-    }
-    v4l2_streamparm parm{};
-    parm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    parm.parm.output.timeperframe = {1, kFramesPerSecond};
-    if (const int result = device.ioctl(VIDIOC_S_PARM, &parm); result != 0)
-        log.error(QStringLiteral("the device took no frame interval: %1").arg(errorText(-result)));
-    return QSize(int(pix.width), int(pix.height));
+    // Said once, not at every retry: ./run and the logs tell from it why no device carries the camera.
+    if (problem != m_problem && !problem.isEmpty())
+        log.notice(QStringLiteral("not writing to a v4l2loopback device: %1").arg(problem));
+    m_problem = problem;
+    m_needsReload = needsReload;
 }
 
-bool LoopbackOutput::openDevice(QSize size)
+std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
 {
-    m_moduleLoaded = m_devices.loopbackModuleLoaded();
-    if (!m_moduleLoaded) {
-        m_problem = QStringLiteral("The v4l2loopback kernel module is not loaded.");
-        return false;
-    }
+    const bool loaded = m_devices.loopbackModuleLoaded();
+    const auto fail = [&](const QString& problem, bool needsReload) {
+        std::lock_guard lock(m_mutex);
+        m_moduleLoaded = loaded;
+        setProblem(problem, needsReload);
+        return nullptr;
+    };
+    if (!loaded)
+        return fail(QStringLiteral("The v4l2loopback kernel module is not loaded."), false);
     const auto candidates = loopbackDevices(m_devices);
-    if (candidates.empty()) {
-        m_problem = QStringLiteral("The v4l2loopback module is loaded but has no device.");
-        return false;
-    }
+    if (candidates.empty())
+        return fail(QStringLiteral("The v4l2loopback module is loaded but has no device."), false);
+    const QString version = m_devices.moduleVersion();
     QStringList busy;
+    QStringList lost;
     for (const Device& candidate : candidates) {
         int error = 0;
         auto device = m_devices.open(candidate.node, &error);
-        if (!device)
-            continue;
-        const auto caps = capabilitiesOf(*device);
-        // Another program writes to it: never written over.
-        if (!caps || !caps->output) {
+        if (!device) {
             busy << candidate.node;
             continue;
         }
-        const auto configured = configure(*device, size, &error);
+        const auto caps = capabilitiesOf(*device);
+        // Another program writes to it: never written over.
+        if (!caps || !caps->output) {
+            const Device now{candidate.node, candidate.label, caps && caps->capture, false};
+            (needsReload(now, version) ? lost : busy) << candidate.node;
+            continue;
+        }
+        // Capture announced before we write: another program still holds the node since the last
+        // writer left, though no look at the processes may show which.
+        const bool heldOpen = caps->capture;
+        auto watch = OpenerWatch::create(m_devices.openerWatchPath(candidate.node));
+        bool streaming = false;
+        const auto configured = configure(*device, size, &error, &streaming);
         if (!configured) {
             busy << candidate.node;
             log.notice(QStringLiteral("%1 (%2) refused YUYV %3x%4: %5")
@@ -162,56 +239,123 @@ bool LoopbackOutput::openDevice(QSize size)
                            .arg(errorText(error)));
             continue;
         }
-        m_device = std::move(device);
-        m_node = candidate.node;
-        m_label = candidate.label;
-        m_size = *configured;
-        m_problem.clear();
-        subscribeToReaders();
+        auto a = std::make_unique<Attachment>();
+        a->openers = std::max(device->visibleOpeners(), heldOpen ? 1 : 0);
+        // What the look above saw is counted; openings meanwhile are not counted twice.
+        if (watch)
+            watch->takeChange();
+        else
+            log.error(QStringLiteral("%1 cannot be watched: anyone holding it counts as reading it")
+                          .arg(candidate.node));
+        a->device = std::move(device);
+        a->node = candidate.node;
+        a->label = candidate.label;
+        a->size = *configured;
+        a->streaming = streaming;
+        a->watch = std::move(watch);
+        return a;
+    }
+    if (!lost.isEmpty() && busy.isEmpty())
+        return fail(QStringLiteral("%1 lost its output: a program wrote to it without starting a stream, and "
+                                   "v4l2loopback before 0.13 keeps it so until the module is reloaded.")
+                        .arg(lost.join(QStringLiteral(", "))),
+                    true);
+    return fail(QStringLiteral("Every v4l2loopback device is in use by another program (%1).")
+                    .arg((busy + lost).join(QStringLiteral(", "))),
+                !lost.isEmpty());
+}
+
+int LoopbackOutput::readReaderEvents()
+{
+    int readers = m_readers;
+    v4l2_event event{};
+    while (m_device->ioctl(VIDIOC_DQEVENT, &event) == 0) {
+        if (event.type != kClientUsageEvent)
+            continue;
+        quint32 count = 0;
+        std::memcpy(&count, event.u.data, sizeof count);
+        readers = int(count);
+    }
+    return readers;
+}
+
+LoopbackDemand LoopbackOutput::service(QSize size)
+{
+    const auto now = m_clock.uptime();
+    bool attached = false;
+    {
+        std::lock_guard lock(m_mutex);
+        attached = m_device != nullptr;
+        if (!attached && now < m_nextAttempt)
+            return LoopbackDemand::none;
+    }
+    if (!attached) {
+        m_watch.reset();
+        auto a = attach(size);
+        std::lock_guard lock(m_mutex);
+        if (!a) {
+            m_nextAttempt = now + kRetryInterval;
+            return LoopbackDemand::none;
+        }
+        m_watch = std::move(a->watch);
+        m_openers = a->openers;
+        m_openersRoseAt = -1ms;
+        m_moduleLoaded = true;
+        m_device = std::move(a->device);
+        m_node = a->node;
+        m_label = a->label;
+        m_size = a->size;
+        m_streaming = a->streaming;
+        m_events = subscribeToReaders(*m_device);
+        m_readers = 0;
+        m_others = m_openers;
+        m_refusedSize = {};
+        setProblem({}, false);
         log.notice(QStringLiteral("writing YUYV %1x%2 at %3 fps to %4 (%5)")
                        .arg(m_size.width())
                        .arg(m_size.height())
                        .arg(kFramesPerSecond)
                        .arg(m_node, m_label));
-        return true;
+        if (!m_events)
+            log.notice(QStringLiteral("%1 does not report its readers: every other program holding it counts "
+                                      "as one")
+                           .arg(m_node));
     }
-    m_problem = QStringLiteral("Every v4l2loopback device is in use by another program (%1).")
-                    .arg(busy.join(QStringLiteral(", ")));
-    return false;
+    // The node's open and close notifications: nothing to read while nobody comes or goes.
+    if (m_watch)
+        m_openers = std::max(0, m_openers + m_watch->takeChange());
+    const int known = m_watch ? m_openers : 1;
+
+    std::lock_guard lock(m_mutex);
+    if (!m_device)
+        return LoopbackDemand::none;
+    const int before = m_others;
+    // Leaving counts at once; coming, once the program has held the node a moment.
+    if (known <= before) {
+        m_others = known;
+        m_openersRoseAt = -1ms;
+    } else if (m_openersRoseAt < 0ms) {
+        m_openersRoseAt = now;
+    } else if (now - m_openersRoseAt >= kReaderSettle) {
+        m_others = known;
+        m_openersRoseAt = -1ms;
+    }
+    const int readersBefore = m_readers;
+    m_readers = m_events ? readReaderEvents() : m_others;
+    if (m_readers != readersBefore || m_others != before)
+        m_refusedSize = {};
+    if (m_readers != readersBefore)
+        log.notice(QStringLiteral("%1 has %2 reader(s)").arg(m_node).arg(m_readers));
+    return m_readers > 0 ? LoopbackDemand::live : LoopbackDemand::still;
 }
 
-void LoopbackOutput::subscribeToReaders()
+void LoopbackOutput::release()
 {
-    v4l2_event_subscription subscription{};
-    subscription.type = kClientUsageEvent;
-    subscription.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
-    m_events = m_device->ioctl(VIDIOC_SUBSCRIBE_EVENT, &subscription) == 0;
-    m_readers = 0;
-    m_nextOpenerCount = {};
-    if (!m_events)
-        log.notice(QStringLiteral("%1 does not report its readers: counting the programs that hold it open")
-                       .arg(m_node));
-    readReaders();
-}
-
-void LoopbackOutput::readReaders()
-{
-    if (m_events) {
-        v4l2_event event{};
-        while (m_device->ioctl(VIDIOC_DQEVENT, &event) == 0) {
-            if (event.type != kClientUsageEvent)
-                continue;
-            quint32 count = 0;
-            std::memcpy(&count, event.u.data, sizeof count);
-            m_readers = int(count);
-        }
-        return;
-    }
-    const auto now = m_clock.uptime();
-    if (now < m_nextOpenerCount)
-        return;
-    m_nextOpenerCount = now + kOpenerCountInterval;
-    m_readers = m_device->otherOpeners();
+    // A writer that is done stops its stream: 0.13 then lets go of the format.
+    if (m_device && m_streaming)
+        streamRequest(*m_device, VIDIOC_STREAMOFF);
+    m_device.reset();
+    m_streaming = false;
 }
 
 void LoopbackOutput::close(const QString& problem)
@@ -219,29 +363,64 @@ void LoopbackOutput::close(const QString& problem)
     log.error(QStringLiteral("stopped writing to %1: %2; looking again in %3 s")
                   .arg(m_node, problem)
                   .arg(kRetryInterval.count() / 1000));
-    m_device.reset();
+    release();
     m_readers = 0;
-    m_problem = problem;
+    m_others = 0;
+    setProblem(problem, false);
     m_nextAttempt = m_clock.uptime() + kRetryInterval;
 }
 
-LoopbackDemand LoopbackOutput::service(QSize size)
+void LoopbackOutput::resize(QSize wanted)
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_device) {
-        const auto now = m_clock.uptime();
-        if (now < m_nextAttempt)
-            return LoopbackDemand::none;
-        if (!openDevice(size)) {
-            m_nextAttempt = now + kRetryInterval;
-            return LoopbackDemand::none;
-        }
+    // Stop, set the format, start again: 0.13 lets go of the format once the output stops.
+    if (m_streaming)
+        streamRequest(*m_device, VIDIOC_STREAMOFF);
+    int error = 0;
+    bool streaming = false;
+    if (const auto configured = configure(*m_device, wanted, &error, &streaming)) {
+        m_size = *configured;
+        m_streaming = streaming;
+    } else if (m_streaming) {
+        m_streaming = streamRequest(*m_device, VIDIOC_STREAMON) == 0;
     }
-    const int before = m_readers;
-    readReaders();
-    if (m_readers != before)
-        log.notice(QStringLiteral("%1 has %2 reader(s)").arg(m_node).arg(m_readers));
-    return m_readers > 0 ? LoopbackDemand::live : LoopbackDemand::still;
+    // Before 0.13 the format goes only when everyone has closed the node: opened anew, and only
+    // when no other program holds it, so that a refusal never costs the descriptor that works.
+    if (m_size != wanted && m_others == 0) {
+        release();
+        auto device = m_devices.open(m_node, &error);
+        const auto caps = device ? capabilitiesOf(*device) : std::nullopt;
+        if (!device || !caps || !caps->output) {
+            close(QStringLiteral("%1 was taken by another program").arg(m_node));
+            return;
+        }
+        const auto configured = configure(*device, wanted, &error, &streaming);
+        if (!configured) {
+            close(QStringLiteral("%1 refused %2x%3: %4")
+                      .arg(m_node)
+                      .arg(wanted.width())
+                      .arg(wanted.height())
+                      .arg(errorText(error)));
+            return;
+        }
+        m_device = std::move(device);
+        m_size = *configured;
+        m_streaming = streaming;
+        m_events = subscribeToReaders(*m_device);
+    }
+    if (m_size == wanted) {
+        log.notice(
+            QStringLiteral("%1 now carries %2x%3").arg(m_node).arg(m_size.width()).arg(m_size.height()));
+        return;
+    }
+    m_refusedSize = wanted;
+    m_refusedUntil = m_clock.uptime() + kRetryInterval;
+    log.notice(
+        QStringLiteral("%1 keeps %2x%3 while other programs hold it: pictures of %4x%5 are scaled into it")
+            .arg(m_node)
+            .arg(m_size.width())
+            .arg(m_size.height())
+            .arg(wanted.width())
+            .arg(wanted.height()));
 }
 
 void LoopbackOutput::write(const QImage& frame)
@@ -251,40 +430,20 @@ void LoopbackOutput::write(const QImage& frame)
     std::lock_guard lock(m_mutex);
     if (!m_device)
         return;
-    if (frame.size() != m_size && m_readers == 0) {
-        // Nobody holds the old size: the device takes the new one, on this descriptor or a new one.
-        int error = 0;
-        auto configured = configure(*m_device, frame.size(), &error);
-        if (!configured || *configured != frame.size()) {
-            m_device.reset();
-            if (auto device = m_devices.open(m_node, &error)) {
-                configured = configure(*device, frame.size(), &error);
-                if (configured)
-                    m_device = std::move(device);
-            }
-        }
-        if (!m_device) {
-            close(QStringLiteral("%1 refused %2x%3: %4")
-                      .arg(m_node)
-                      .arg(frame.width())
-                      .arg(frame.height())
-                      .arg(errorText(error)));
+    const QSize wanted = deviceSize(frame.size());
+    if (wanted != m_size && m_readers == 0 &&
+        (wanted != m_refusedSize || m_clock.uptime() >= m_refusedUntil)) {
+        resize(wanted);
+        if (!m_device)
             return;
-        }
-        if (*configured != m_size)
-            log.notice(QStringLiteral("%1 now carries %2x%3")
-                           .arg(m_node)
-                           .arg(configured->width())
-                           .arg(configured->height()));
-        m_size = *configured;
-        subscribeToReaders();
     }
     QImage source = frame.format() == QImage::Format_ARGB32_Premultiplied ||
                             frame.format() == QImage::Format_ARGB32 || frame.format() == QImage::Format_RGB32
                         ? frame
                         : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     if (source.size() != m_size) {
-        // Readers hold the size they stream at: the picture is scaled into it.
+        // The device holds another size (readers stream at it, or an odd width was rounded up):
+        // the picture is scaled into it.
         if (m_scaled.size() != m_size)
             m_scaled = QImage(m_size, QImage::Format_ARGB32_Premultiplied);
         if (source.format() != QImage::Format_ARGB32_Premultiplied)
@@ -293,12 +452,13 @@ void LoopbackOutput::write(const QImage& frame)
             return;
         source = m_scaled;
     }
-    const qsizetype bytes = qsizetype(m_size.width()) * 2 * m_size.height();
+    const std::size_t rowBytes = yuyvBytesPerRow(m_size.width());
+    const std::size_t bytes = rowBytes * std::size_t(m_size.height());
     if (m_yuyv.size() != bytes)
-        m_yuyv.resize(bytes);
+        m_yuyv = std::vector<std::uint8_t>(bytes);
     convertBgraToYuyv(source.constBits(), std::size_t(source.bytesPerLine()), m_size.width(), m_size.height(),
-                      reinterpret_cast<std::uint8_t*>(m_yuyv.data()), std::size_t(m_size.width()) * 2);
-    const long written = m_device->write(m_yuyv.constData(), std::size_t(bytes));
+                      m_yuyv.data(), rowBytes);
+    const long written = m_device->write(m_yuyv.data(), bytes);
     if (written >= 0) {
         ++m_written;
         return;

@@ -4,10 +4,10 @@
 #include "core/Clock.h"
 #include "imageops/ImageOps.h"
 
-#include <QByteArray>
 #include <QImage>
 #include <QString>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,15 +22,24 @@ enum class LoopbackDemand { none, still, live };
 // Writes the camera's frames to a v4l2loopback device, so that meeting applications, which read
 // V4L2 cameras only, can open the camera: YUYV 4:2:2 with BT.601 limited-range values at a frame
 // interval of 1/30 s. It writes to the device labelled kCardLabel, else to the first loopback
-// device that no other program writes to. A refusal or a lost device is never final: it looks
-// again a few seconds later.
+// device that no other program writes to, and starts the output stream (VIDIOC_STREAMON) as the
+// module expects of a writer: v4l2loopback before 0.13 gives the device back to the next writer
+// only then. A refusal or a lost device is never final: it looks again a few seconds later.
+//
+// Who reads: the module's readers event where it has one (0.13 and later); before that every other
+// program holding the node open counts as a reader, as the kernel's open and close notifications
+// of the node tell (they see sandboxed programs too), once it has held it for kReaderSettle.
 class LoopbackOutput
 {
 public:
     static inline const QString kCardLabel = QStringLiteral("kestrelon Virtual Camera");
     static constexpr int kFramesPerSecond = 30;
-    // How long after a failure or without any device it looks again.
+    // How long after a failure or without any device it looks again; also how long a size the
+    // device refused stays refused.
     static constexpr std::chrono::milliseconds kRetryInterval{3000};
+    // How long another program must hold the node before it counts (a look at the device by
+    // Set-up or a browser's list of cameras is shorter).
+    static constexpr std::chrono::milliseconds kReaderSettle{500};
 
     explicit LoopbackOutput(const V4l2Devices& devices = V4l2Devices::system(),
                             Clock& clock = Clock::system());
@@ -39,10 +48,12 @@ public:
     LoopbackOutput& operator=(const LoopbackOutput&) = delete;
 
     // A few times a second, on one thread: opens a device when none is open (sized for frames
-    // of `size` until frames say otherwise), and reads how many read it.
+    // of `size` until frames say otherwise), and reads how many read it. Nothing slow here holds
+    // what write() needs.
     LoopbackDemand service(QSize size);
-    // Any one thread at a time: converts and writes one frame. While readers hold the device at
-    // another size the frame is scaled into it; with no reader the device is sized anew.
+    // Any one thread at a time: converts and writes one frame. With no reader the device takes a
+    // new size; when it refuses it (readers or other programs hold it), the frame is scaled into
+    // the size it holds.
     void write(const QImage& frame);
 
     struct Status
@@ -53,7 +64,8 @@ public:
         int readers = 0;
         quint64 framesWritten = 0;
         QSize size;
-        QString problem; // why nothing is written, in words for the user
+        QString problem;          // why nothing is written, in words for the user
+        bool needsReload = false; // a device was left unusable until the module is reloaded
     };
     Status status() const;
 
@@ -62,23 +74,33 @@ public:
     {
         QString node;
         QString label;
+        bool capture = false; // announced now: a program writes to it
+        bool output = true;   // announced now: no program writes to it
     };
     struct Survey
     {
         bool moduleLoaded = false;
+        QString moduleVersion; // empty before 0.13, which does not say
         std::vector<Device> devices;
     };
     static Survey survey(const V4l2Devices& devices = V4l2Devices::system());
     // The device a meeting application should pick: the one labelled for us, else the first.
     static std::optional<QString> findDevicePath(const V4l2Devices& devices = V4l2Devices::system());
+    // A device that announces neither capture nor output stays so until the module is reloaded on
+    // releases before 0.13 (a writer that never started its stream closed it); from 0.13 on, a
+    // writer holds it with its stream stopped.
+    static bool needsReload(const Device& device, const QString& moduleVersion);
 
 private:
+    struct Attachment;
+    // Service thread; opens and probes outside m_mutex.
+    std::unique_ptr<Attachment> attach(QSize size);
     // Under m_mutex.
-    bool openDevice(QSize size);
-    std::optional<QSize> configure(V4l2Device& device, QSize size, int* error);
-    void subscribeToReaders();
-    void readReaders();
+    int readReaderEvents();
+    void resize(QSize wanted);
+    void release();
     void close(const QString& problem);
+    void setProblem(const QString& problem, bool needsReload);
 
     const V4l2Devices& m_devices;
     Clock& m_clock;
@@ -86,17 +108,26 @@ private:
     std::unique_ptr<V4l2Device> m_device;
     QString m_node;
     QString m_label;
-    QSize m_size;          // the device's format
-    bool m_events = false; // the driver reports its readers
+    QSize m_size;             // the device's format
+    bool m_streaming = false; // VIDIOC_STREAMON took
+    bool m_events = false;    // the driver reports its readers
     int m_readers = 0;
-    std::chrono::milliseconds m_nextAttempt{0};
-    std::chrono::milliseconds m_nextOpenerCount{0};
+    int m_others = 0; // other programs holding the node, settled
+    QSize m_refusedSize;
+    std::chrono::milliseconds m_refusedUntil{0};
     quint64 m_written = 0;
     QString m_problem;
+    bool m_needsReload = false;
     bool m_moduleLoaded = false;
-    QByteArray m_yuyv;
+    std::chrono::milliseconds m_nextAttempt{0};
+    std::vector<std::uint8_t> m_yuyv; // exactly one frame: a sanitizer sees any byte past it
     QImage m_scaled;
     ImageOps m_imageOps;
+
+    // Service thread only.
+    std::unique_ptr<OpenerWatch> m_watch;
+    int m_openers = 0; // other programs holding the node, as counted
+    std::chrono::milliseconds m_openersRoseAt{-1};
 };
 
 } // namespace platform

@@ -10,8 +10,11 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -40,9 +43,8 @@ public:
         return n < 0 ? -long(errno) : long(n);
     }
 
-    int otherOpeners() const override
+    int visibleOpeners() const override
     {
-        // Only this user's processes can be read, which is where meeting applications run.
         const QByteArray target = QFile::encodeName(QFileInfo(m_node).canonicalFilePath());
         const QString self = QString::number(::getpid());
         int openers = 0;
@@ -98,9 +100,69 @@ public:
     {
         return QFileInfo::exists(QStringLiteral("/sys/module/v4l2loopback"));
     }
+
+    QString moduleVersion() const override
+    {
+        // A sysfs file: it claims a page whatever it holds.
+        QFile version(QStringLiteral("/sys/module/v4l2loopback/version"));
+        return version.open(QIODevice::ReadOnly) ? QString::fromLatin1(version.read(64).trimmed())
+                                                 : QString();
+    }
 };
 
 } // namespace
+
+std::unique_ptr<OpenerWatch> OpenerWatch::create(const QString& path)
+{
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    if (::inotify_add_watch(fd, QFile::encodeName(path).constData(), IN_OPEN | IN_CLOSE) < 0) {
+        log.error(QStringLiteral("cannot watch who opens %1: %2")
+                      .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<OpenerWatch>(new OpenerWatch(fd));
+}
+
+OpenerWatch::~OpenerWatch()
+{
+    ::close(m_fd);
+}
+
+int OpenerWatch::takeChange()
+{
+    int change = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            if (event.mask & IN_OPEN)
+                ++change;
+            if (event.mask & IN_CLOSE)
+                --change;
+            at += ssize_t(sizeof(inotify_event) + event.len);
+        }
+    }
+    return change;
+}
+
+bool V4l2Devices::sameNode(const QString& a, const QString& b)
+{
+    struct stat sa = {};
+    struct stat sb = {};
+    if (::stat(QFile::encodeName(a).constData(), &sa) != 0 ||
+        ::stat(QFile::encodeName(b).constData(), &sb) != 0)
+        return false;
+    if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode))
+        return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 const V4l2Devices& V4l2Devices::kernel()
 {

@@ -3,9 +3,14 @@
 #include <QString>
 #include <QStringList>
 #include <cstddef>
+#include <linux/videodev2.h>
 #include <memory>
 
 namespace platform {
+
+// v4l2loopback's event for the count of readers that stream (0.13 and later; earlier releases
+// refuse the subscription): a __u32 at the start of the event's data.
+inline constexpr quint32 kClientUsageEvent = V4L2_EVENT_PRIVATE_START + 0x08E00000 + 1;
 
 // One open V4L2 device node: the calls the loopback output makes to it.
 class V4l2Device
@@ -16,9 +21,29 @@ public:
     virtual int ioctl(unsigned long request, void* argument) = 0;
     // The bytes taken, or -errno.
     virtual long write(const void* data, std::size_t size) = 0;
-    // Processes of this user other than this one that hold the node open: the readers, where
-    // the driver does not report them.
-    virtual int otherOpeners() const = 0;
+    // Processes other than this one that hold the node open and whose open files this process may
+    // read (its user's, unless they are sandboxed or not dumpable). Slow: a look at every process.
+    virtual int visibleOpeners() const = 0;
+};
+
+// Counts the opens and closes of one device node by any process, through the kernel's file
+// notifications (inotify), which need no access to the other processes. Costs nothing while
+// nothing happens; reading it never blocks.
+class OpenerWatch
+{
+public:
+    // Null when the node cannot be watched.
+    static std::unique_ptr<OpenerWatch> create(const QString& path);
+    ~OpenerWatch();
+    OpenerWatch(const OpenerWatch&) = delete;
+    OpenerWatch& operator=(const OpenerWatch&) = delete;
+
+    // Opens minus closes seen since the last call.
+    int takeChange();
+
+private:
+    explicit OpenerWatch(int fd) : m_fd(fd) {}
+    int m_fd;
 };
 
 // Where V4L2 device nodes are found and opened: the kernel's, or a stand-in folder that records
@@ -32,10 +57,17 @@ public:
     // Opened for reading and writing without blocking; null with the errno when it cannot be.
     virtual std::unique_ptr<V4l2Device> open(const QString& node, int* error = nullptr) const = 0;
     virtual bool loopbackModuleLoaded() const = 0;
+    // The loaded v4l2loopback's version ("0.13.2"); empty when it does not say (before 0.13).
+    virtual QString moduleVersion() const = 0;
+    // What an OpenerWatch of the node watches.
+    virtual QString openerWatchPath(const QString& node) const { return node; }
 
     // The kernel's devices, unless KESTRELON_V4L2_STANDIN_DIR names a private folder of stand-ins.
     static const V4l2Devices& system();
     static const V4l2Devices& kernel();
+
+    // Whether two paths name the same device node (links and other names included).
+    static bool sameNode(const QString& a, const QString& b);
 };
 
 } // namespace platform

@@ -1,9 +1,13 @@
 // The composition steps of the frame loop, on a stream built in process.
+#include "CameraDevice.h"
+#include "CameraProvider.h"
 #include "CameraStream.h"
+#include "StandInLoopback.h"
 #include "WidgetRenderer.h"
 #include "media/FedCamera.h"
 
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <future>
 
 #include <QTest>
@@ -235,6 +239,48 @@ private slots:
         QTRY_VERIFY(stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
         QCOMPARE(std::get<2>(state()), false);
         QVERIFY(latest().isNull());
+    }
+
+    // A loopback device loaded without our label (its default name) that the camera writes to,
+    // listed as a camera before the webcam: never captured, or the camera would film itself.
+    void ownLoopbackOutputIsNeverCaptured()
+    {
+        QTemporaryDir runtime;
+        StandInLoopback folder;
+        folder.addNode(0, "Dummy video device (0x0000)");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        qputenv("KESTRELON_V4L2_STANDIN_DIR", QFile::encodeName(folder.path()));
+        std::mutex mutex;
+        QStringList opened;
+        auto camera = std::make_shared<platform::FedCamera::State>();
+        camera->formats = {{QVideoFrameFormat::Format_YUYV, QSize(1280, 720), 5, 30}};
+        auto cameras = std::make_shared<platform::VideoCameraStandIn>();
+        cameras->devices = {{folder.nodePath(0), QStringLiteral("Dummy video device (0x0000)")},
+                            {QStringLiteral("usb"), QStringLiteral("USB Camera")}};
+        cameras->open =
+            [&](const platform::CameraDeviceDescription& d) -> std::unique_ptr<platform::VideoCamera> {
+            std::lock_guard lock(mutex);
+            opened << d.id;
+            return std::make_unique<platform::FedCamera>(camera);
+        };
+        platform::setVideoCameraStandIn(cameras);
+        const auto restore = qScopeGuard([] { platform::setVideoCameraStandIn(nullptr); });
+
+        CameraProvider provider;
+        QString error;
+        QVERIFY2(provider.provider().startService(&error), qPrintable(error));
+        CameraStream& stream = *provider.device()._stream;
+        QTRY_COMPARE(stream.stream->loopbackNode(), folder.nodePath(0));
+        stream.startStream();
+        const auto first = [&] {
+            std::lock_guard lock(mutex);
+            return opened.value(0);
+        };
+        QTRY_COMPARE(first(), QStringLiteral("usb"));
+        auto stopped = std::async(std::launch::async, [&] { stream.stopStream(); });
+        QTRY_VERIFY(stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+        std::lock_guard lock(mutex);
+        QCOMPARE(opened, QStringList{QStringLiteral("usb")});
     }
 
     void directiveDecoding()

@@ -1,14 +1,16 @@
 // The real camera extension, started as the camera service is, with stand-in v4l2loopback devices
-// (KESTRELON_V4L2_STANDIN_DIR) in place of the kernel module, which test machines cannot load: what
-// a meeting application reading /dev/videoN would get, with no socket client streaming.
+// (KESTRELON_V4L2_STANDIN_DIR) in place of the kernel module, which test machines cannot load. The
+// stand-in follows the rules of the module's 0.12 (Debian 12) and 0.13 releases; this process
+// plays the meeting application that reads /dev/videoN, or another program that holds or writes it,
+// with no socket client streaming.
 #include "ExtensionProcess.h"
 #include "StandInLoopback.h"
 #include "camera-device/CameraDeviceClient.h"
-#include "media/SyntheticCamera.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <csignal>
 #include <ctime>
 
 using namespace platform;
@@ -23,15 +25,6 @@ qint64 monotonicNs()
     return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// Frames written in the last `seconds`, once that long has passed.
-int framesOver(StandInLoopback& folder, int node, double seconds)
-{
-    QTest::qWait(int(seconds * 1000));
-    const qint64 since = monotonicNs() - qint64(seconds * 1e9);
-    const QList<qint64> times = folder.frameTimes(node);
-    return int(std::count_if(times.begin(), times.end(), [&](qint64 t) { return t >= since; }));
-}
-
 // Limited-range BT.601 of an 8-bit colour: Y, Cb, Cr.
 std::array<double, 3> bt601(QRgb c)
 {
@@ -39,6 +32,45 @@ std::array<double, 3> bt601(QRgb c)
     return {16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0,
             128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255.0,
             128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255.0};
+}
+
+int streamRequest(V4l2Device& device, unsigned long request, int type)
+{
+    return device.ioctl(request, &type);
+}
+
+void addReleases()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::newRow("0.12") << QByteArray("0.12.7");
+    QTest::newRow("0.13") << QByteArray("0.13.2");
+}
+
+// The first sample of a YUYV frame that lies more than 1 from the BT.601 values of a 32BGRA
+// picture of the same size (the chroma of each pixel pair against the pair's average), or empty.
+QString firstMismatch(const QByteArray& yuyv, const QImage& bgra)
+{
+    const int width = bgra.width();
+    if (yuyv.size() != qsizetype(width) * 2 * bgra.height())
+        return QStringLiteral("%1 bytes for %2x%3").arg(yuyv.size()).arg(width).arg(bgra.height());
+    for (int y = 0; y < bgra.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(bgra.constScanLine(y));
+        const auto* out = reinterpret_cast<const uchar*>(yuyv.constData()) + qsizetype(y) * width * 2;
+        for (int x = 0; x < width; x += 2) {
+            const auto a = bt601(line[x]);
+            const auto b = bt601(line[x + 1]);
+            const double expected[4] = {a[0], (a[1] + b[1]) / 2, b[0], (a[2] + b[2]) / 2};
+            for (int i = 0; i < 4; ++i)
+                if (std::abs(out[x * 2 + i] - expected[i]) > 1.0)
+                    return QStringLiteral("pixel %1,%2 byte %3: %4, want %5")
+                        .arg(x)
+                        .arg(y)
+                        .arg(i)
+                        .arg(out[x * 2 + i])
+                        .arg(expected[i]);
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -51,23 +83,32 @@ class LoopbackDeviceTest : public QObject
     std::unique_ptr<StandInLoopback> m_folder;
     std::unique_ptr<ExtensionProcess> m_extension;
 
-    void start(const QString& cameraSource)
+    void start(const QString& cameraSource = QStringLiteral("none"))
     {
         QProcessEnvironment env;
         env.insert(QStringLiteral("KESTRELON_V4L2_STANDIN_DIR"), m_folder->path());
         m_extension = std::make_unique<ExtensionProcess>(cameraSource, env);
         QVERIFY(m_extension->waitForDevice());
     }
-    // The format, and the frame interval set right after it.
-    bool waitForFormat(int node, int width)
+    qint64 extensionPid() const { return m_extension->process().processId(); }
+    // The extension has set the format and written its first frame.
+    bool waitForFrames(int node, int width)
     {
         for (int i = 0; i < 200; ++i) {
             if (m_folder->format(node).value(QStringLiteral("width")).toInt() == width &&
-                !m_folder->interval(node).isEmpty())
+                !m_folder->frameTimes(node, extensionPid()).isEmpty())
                 return true;
             QTest::qWait(25);
         }
         return false;
+    }
+    // The extension's frames in the last `seconds`, once that long has passed.
+    int framesOver(int node, double seconds)
+    {
+        QTest::qWait(int(seconds * 1000));
+        const qint64 since = monotonicNs() - qint64(seconds * 1e9);
+        const QList<qint64> times = m_folder->frameTimes(node, extensionPid());
+        return int(std::count_if(times.begin(), times.end(), [&](qint64 t) { return t >= since; }));
     }
     std::optional<QByteArray> nextFrame(int node)
     {
@@ -79,11 +120,29 @@ class LoopbackDeviceTest : public QObject
         }
         return std::nullopt;
     }
+    // A meeting application that streams from the device.
+    std::unique_ptr<V4l2Device> openReader(int node, bool unseen = false)
+    {
+        const V4l2StandIn devices = m_folder->devices();
+        auto device =
+            unseen ? devices.openUnseen(m_folder->nodePath(node)) : devices.open(m_folder->nodePath(node));
+        if (device && streamRequest(*device, VIDIOC_STREAMON, V4L2_BUF_TYPE_VIDEO_CAPTURE) != 0)
+            return nullptr;
+        return device;
+    }
+    // What the device announces, as a program asking it now (v4l2-ctl -D) is told.
+    StandInLoopback::Announced announced(int node)
+    {
+        auto probe = m_folder->devices().open(m_folder->nodePath(node));
+        v4l2_capability cap{};
+        if (!probe || probe->ioctl(VIDIOC_QUERYCAP, &cap) != 0)
+            return {};
+        return {bool(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE),
+                bool(cap.device_caps & V4L2_CAP_VIDEO_OUTPUT)};
+    }
 
 private slots:
     void initTestCase() { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path())); }
-
-    void init() { m_folder = std::make_unique<StandInLoopback>(); }
 
     void cleanup()
     {
@@ -93,22 +152,32 @@ private slots:
         m_folder.reset();
     }
 
+    void feedsTheDeviceWithNoSocketClient_data() { addReleases(); }
+
     void feedsTheDeviceWithNoSocketClient()
     {
+        QFETCH(QByteArray, version);
+        m_folder = std::make_unique<StandInLoopback>(version);
         m_folder->addNode(0, "kestrelon Virtual Camera");
-        m_folder->setReaders(0, 1); // a meeting application reads /dev/video0
-        start(QStringLiteral("none"));
-        QVERIFY2(waitForFormat(0, 1280), qPrintable(m_extension->log()));
+        start();
+        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
         const QJsonObject format = m_folder->format(0);
         QCOMPARE(format.value(QStringLiteral("pixelformat")).toString(), QStringLiteral("YUYV"));
         QCOMPARE(format.value(QStringLiteral("height")).toInt(), 720);
-        QCOMPARE(format.value(QStringLiteral("sizeimage")).toInt(), 1280 * 720 * 2);
+        QCOMPARE(format.value(QStringLiteral("bytesperline")).toInt(), 1280 * 2);
         QCOMPARE(m_folder->interval(0).value(QStringLiteral("numerator")).toInt(), 1);
         QCOMPARE(m_folder->interval(0).value(QStringLiteral("denominator")).toInt(), 30);
-        // Paced at 30 fps; a loaded machine (or a sanitizer build) drops some, so the lower bound is
-        // loose: still far above the one still picture a second sent while nobody reads.
-        const int frames = framesOver(*m_folder, 0, 2);
-        QVERIFY2(frames >= 12 && frames <= 70, qPrintable(QString::number(frames)));
+        // Nobody reads: a still picture a second.
+        const int idle = framesOver(0, 3);
+        QVERIFY2(idle >= 1 && idle <= 5, qPrintable(QString::number(idle)));
+
+        // A meeting application streams from /dev/video0: thirty a second. Paced at 30 fps; a loaded
+        // machine (or a sanitizer build) drops some, so the lower bound is loose, still far above one.
+        auto meeting = openReader(0);
+        QVERIFY(meeting);
+        QTest::qWait(1000);
+        const int frames = framesOver(0, 3);
+        QVERIFY2(frames >= 10 && frames <= 100, qPrintable(QString::number(frames)));
         auto frame = nextFrame(0);
         QVERIFY(frame);
         QCOMPARE(frame->size(), 1280 * 720 * 2);
@@ -120,57 +189,48 @@ private slots:
         QCOMPARE(devices.front().loopback->node, m_folder->nodePath(0));
 
         // The reader leaves: a still picture now and then, no longer thirty a second.
-        m_folder->setReaders(0, 0);
+        meeting.reset();
         QTest::qWait(500);
-        const int idle = framesOver(*m_folder, 0, 3);
-        QVERIFY2(idle >= 1 && idle <= 5, qPrintable(QString::number(idle)));
+        const int after = framesOver(0, 3);
+        QVERIFY2(after >= 1 && after <= 5, qPrintable(QString::number(after)));
         QVERIFY(!CameraDeviceClient::devices().front().running);
     }
 
-    void colourBarsArriveAtTheirBt601Values()
+    void aReaderNoLookCanSeeGetsThirtyFramesASecond_data() { addReleases(); }
+
+    void aReaderNoLookCanSeeGetsThirtyFramesASecond()
     {
+        // A sandboxed or non-dumpable browser: its open files cannot be read by other processes.
+        QFETCH(QByteArray, version);
+        m_folder = std::make_unique<StandInLoopback>(version);
         m_folder->addNode(0, "kestrelon Virtual Camera");
-        m_folder->setReaders(0, 1);
-        start(QStringLiteral("bars"));
-        QVERIFY(waitForFormat(0, 1280));
-        const int width = 1280;
-        const int row = 360;
-        // The first frames may be the test pattern, until the camera's first frame.
-        QString mismatch;
-        for (int attempt = 0; attempt < 60; ++attempt) {
-            const auto frame = nextFrame(0);
-            QVERIFY(frame && frame->size() == width * 720 * 2);
-            const auto* line = reinterpret_cast<const uchar*>(frame->constData()) + row * width * 2;
-            mismatch.clear();
-            for (int bar = 0; bar < 8 && mismatch.isEmpty(); ++bar) {
-                const int x =
-                    ((2 * bar + 1) * width / 16) & ~1; // the middle of the bar, a pair's first pixel
-                const auto want = bt601(SyntheticCamera::kColourBars[bar]);
-                const uchar* p = line + x * 2;
-                const int got[4] = {p[0], p[1], p[2], p[3]};
-                const double expected[4] = {want[0], want[1], want[0], want[2]};
-                for (int i = 0; i < 4; ++i)
-                    if (std::abs(got[i] - expected[i]) > 1.0)
-                        mismatch = QStringLiteral("bar %1 byte %2: %3, want %4")
-                                       .arg(bar)
-                                       .arg(i)
-                                       .arg(got[i])
-                                       .arg(expected[i]);
-            }
-            if (mismatch.isEmpty())
-                break;
-        }
-        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        start();
+        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        auto meeting = openReader(0, /*unseen*/ true);
+        QVERIFY(meeting);
+        // Within about a second of starting to read: far more than the still picture a second (the
+        // bound is loose for loaded machines and sanitizer builds).
+        QTest::qWait(1000);
+        const int frames = framesOver(0, 3);
+        QVERIFY2(frames >= 10, qPrintable(QString::number(frames)));
     }
 
-    void aSizeChangeKeepsFramesComing()
-    {
-        m_folder->addNode(0, "kestrelon Virtual Camera");
-        m_folder->setReaders(0, 1);
-        start(QStringLiteral("none"));
-        QVERIFY(waitForFormat(0, 1280));
+    void aSizeChangeWhileAnotherProgramHoldsTheDevice_data() { addReleases(); }
 
-        // The application asks for 1080p while a reader holds 720p.
+    void aSizeChangeWhileAnotherProgramHoldsTheDevice()
+    {
+        QFETCH(QByteArray, version);
+        m_folder = std::make_unique<StandInLoopback>(version);
+        m_folder->addNode(0, "kestrelon Virtual Camera");
+        start();
+        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        // A browser that listed the cameras, or a meeting application's settings page, keeps the
+        // node open without streaming.
+        auto holder = m_folder->devices().open(m_folder->nodePath(0));
+        QVERIFY(holder);
+        QTest::qWait(1000);
+
+        // The application asks for 1080p.
         QString error;
         auto client = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"), &error);
         QVERIFY2(client, qPrintable(error));
@@ -178,36 +238,111 @@ private slots:
                                      QByteArray(R"({"widgets":[],"prefer_high_res":true})"), &error),
                  qPrintable(error));
         QTRY_VERIFY_WITH_TIMEOUT(m_extension->log().contains("reconfiguring"), 5000);
-        QTest::qWait(300);
-        const int frames = framesOver(*m_folder, 0, 2);
-        QVERIFY2(frames >= 3, qPrintable(QString::number(frames))); // they keep coming (none before)
-        QCOMPARE(m_folder->format(0).value(QStringLiteral("width")).toInt(), 1280);
-        auto frame = nextFrame(0);
+        QTest::qWait(500);
+        // Frames keep coming: 0.12 holds the format while the node is open anywhere, and gets the
+        // picture scaled; 0.13 lets go of it when the output stops for the new format.
+        const int frames = framesOver(0, 3);
+        QVERIFY2(frames >= 2, qPrintable(QString::number(frames)));
+        const int width = version.startsWith("0.12") ? 1280 : 1920;
+        const int height = version.startsWith("0.12") ? 720 : 1080;
+        QCOMPARE(m_folder->format(0).value(QStringLiteral("width")).toInt(), width);
+        const auto frame = nextFrame(0);
         QVERIFY(frame);
-        QCOMPARE(frame->size(), 1280 * 720 * 2);
-
-        // Once nobody holds it, the device takes 1080p, and frames still come.
-        m_folder->setReaders(0, 0);
-        QVERIFY2(waitForFormat(0, 1920), qPrintable(m_extension->log()));
-        QCOMPARE(m_folder->format(0).value(QStringLiteral("height")).toInt(), 1080);
-        frame = nextFrame(0);
-        QVERIFY(frame);
-        QCOMPARE(frame->size(), 1920 * 1080 * 2);
+        QCOMPARE(frame->size(), width * height * 2);
+        // Still ours alone: browsers list a device that announces capture and not output.
+        const auto now = announced(0);
+        QVERIFY(now.capture);
+        QVERIFY(!now.output);
     }
 
-    void aDeviceAnotherProgramWritesToIsLeftAlone()
+    void anotherProducersDeviceIsLeftAlone_data() { addReleases(); }
+
+    void anotherProducersDeviceIsLeftAlone()
     {
+        QFETCH(QByteArray, version);
+        m_folder = std::make_unique<StandInLoopback>(version);
         m_folder->addNode(0, "kestrelon Virtual Camera");
-        m_folder->set(0, "producer", "YUYV:640x480@30");
-        m_folder->setReaders(0, 1);
         m_folder->addNode(1, "Dummy video device (0x0001)");
-        m_folder->setReaders(1, 1);
-        start(QStringLiteral("none"));
-        QVERIFY2(waitForFormat(1, 1280), qPrintable(m_extension->log()));
-        QVERIFY(nextFrame(1));
-        QVERIFY(m_folder->format(0).isEmpty());
-        QVERIFY(m_folder->frameTimes(0).isEmpty());
-        QVERIFY(!m_folder->takeFrame(0));
+        // Another program writes our very format to the device labelled for us.
+        auto other = m_folder->devices().open(m_folder->nodePath(0));
+        QVERIFY(other);
+        v4l2_format format{};
+        format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+        format.fmt.pix.width = 1280;
+        format.fmt.pix.height = 720;
+        format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+        QCOMPARE(other->ioctl(VIDIOC_S_FMT, &format), 0);
+        QCOMPARE(streamRequest(*other, VIDIOC_STREAMON, V4L2_BUF_TYPE_VIDEO_OUTPUT), 0);
+        const QByteArray picture(1280 * 720 * 2, '\x80');
+        QCOMPARE(other->write(picture.constData(), std::size_t(picture.size())), long(picture.size()));
+
+        start();
+        QVERIFY2(waitForFrames(1, 1280), qPrintable(m_extension->log()));
+        QTest::qWait(1500);
+        QVERIFY(m_folder->frameTimes(0, extensionPid()).isEmpty());
+        QCOMPARE(m_folder->frameTimes(0).size(), 1);
+    }
+
+    void theCameraServiceFindsTheDeviceAfterARestart_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("0.12, stopped") << QByteArray("0.12.7") << false;
+        QTest::newRow("0.12, killed") << QByteArray("0.12.7") << true;
+        QTest::newRow("0.13, stopped") << QByteArray("0.13.2") << false;
+        QTest::newRow("0.13, killed") << QByteArray("0.13.2") << true;
+    }
+
+    void theCameraServiceFindsTheDeviceAfterARestart()
+    {
+        QFETCH(QByteArray, version);
+        QFETCH(bool, killed);
+        m_folder = std::make_unique<StandInLoopback>(version);
+        m_folder->addNode(0, "kestrelon Virtual Camera");
+        start();
+        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        QVERIFY(announced(0).capture);
+
+        // The Diagnostic window's restart, the supervisor after a crash, an update, ./run again.
+        if (killed) {
+            ::kill(pid_t(extensionPid()), SIGKILL);
+            QVERIFY(m_extension->process().waitForFinished(5000));
+        }
+        m_extension.reset();
+        const auto left = announced(0);
+        QVERIFY2(left.output && !left.capture, "the device is not given back for the next writer");
+
+        start();
+        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        const auto now = announced(0);
+        QVERIFY(now.capture);
+        QVERIFY(!now.output);
+    }
+
+    void theYuyvMatchesABgraSnapshotOfTheSameFrame()
+    {
+        m_folder = std::make_unique<StandInLoopback>();
+        m_folder->addNode(0, "kestrelon Virtual Camera");
+        start(QStringLiteral("bars"));
+        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        QString error;
+        auto client = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"), &error);
+        QVERIFY2(client, qPrintable(error));
+        QVERIFY2(client->startStream(&error), qPrintable(error));
+        // A still picture: the same frame before and after the device's frame is the frame it got.
+        // The first frames may still be the test pattern, until the camera's first frame.
+        QString mismatch = QStringLiteral("no stable picture");
+        for (int attempt = 0; attempt < 20 && !mismatch.isEmpty(); ++attempt) {
+            const auto before = client->nextFrame(5s);
+            const auto yuyv = nextFrame(0);
+            const auto after = client->nextFrame(5s);
+            QVERIFY(before && yuyv && after);
+            // Not yet the bars (whose first is white), or a picture that changed meanwhile.
+            if (qRed(before->image.pixel(80, 360)) < 200 || before->image != after->image)
+                continue;
+            mismatch = firstMismatch(*yuyv, before->image);
+        }
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 };
 

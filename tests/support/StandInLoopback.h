@@ -1,5 +1,7 @@
 #pragma once
 
+#include "camera-device/V4l2StandIn.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -8,13 +10,24 @@
 #include <QTemporaryDir>
 #include <optional>
 
-// A folder of stand-in v4l2loopback devices (platform/camera-device/V4l2StandIn): what a test
-// sets up on each node, and what the writer recorded there.
+// A folder of stand-in v4l2loopback devices (platform/camera-device/V4l2StandIn) that follow the
+// rules of one release of the module ("0.12.7" as Debian 12 ships it, or "0.13.2"): what a test
+// sets up on each node, and what the writer recorded there. Readers and other producers are
+// openers of devices().
 class StandInLoopback
 {
 public:
+    explicit StandInLoopback(const QByteArray& version = "0.12.7")
+    {
+        QFile f(m_dir.filePath(QStringLiteral("version")));
+        if (f.open(QIODevice::WriteOnly))
+            f.write(version);
+    }
+
     QString path() const { return m_dir.path(); }
     bool isValid() const { return m_dir.isValid(); }
+    // The devices as programs open them.
+    platform::V4l2StandIn devices() const { return platform::V4l2StandIn(m_dir.path()); }
 
     // A node videoN with a card label; driver other than the loopback's for a real camera.
     void addNode(int n, const QByteArray& card, const QByteArray& driver = "v4l2 loopback")
@@ -29,21 +42,36 @@ public:
         if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             f.write(content);
     }
-    void remove(int n, const char* file) { QFile::remove(filePath(n, file)); }
-    void setReaders(int n, int readers) { set(n, "readers", QByteArray::number(readers)); }
+
+    // What the device announces now, as VIDIOC_QUERYCAP answers.
+    struct Announced
+    {
+        bool capture = false;
+        bool output = false;
+    };
+    Announced announced(int n) const
+    {
+        const QJsonObject state = json(n, "state.json");
+        if (state.isEmpty())
+            return {false, true};
+        return {state.value(QStringLiteral("ready_for_capture")).toInt() > 0,
+                state.value(QStringLiteral("ready_for_output")).toBool()};
+    }
 
     QJsonObject format(int n) const { return json(n, "format"); }
     QJsonObject interval(int n) const { return json(n, "interval"); }
-    // The times (ns) of the frames written so far.
-    QList<qint64> frameTimes(int n) const
+    // The times (ns) of the frames written so far, by process pid (any when -1).
+    QList<qint64> frameTimes(int n, qint64 pid = -1) const
     {
         QList<qint64> times;
         QFile f(filePath(n, "frames"));
         if (!f.open(QIODevice::ReadOnly))
             return times;
-        for (const QByteArray& line : f.readAll().split('\n'))
-            if (!line.isEmpty())
-                times << line.split(' ').value(0).toLongLong();
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() == 3 && (pid < 0 || fields[2].toLongLong() == pid))
+                times << fields[0].toLongLong();
+        }
         return times;
     }
     // The latest frame written, taken so that the writer leaves the next one.

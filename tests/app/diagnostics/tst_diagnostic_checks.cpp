@@ -37,14 +37,18 @@ QString statusName(DiagnosticStatus s)
     return rawValue(s);
 }
 
-// The loopback module, its devices from /dev/video4 on, and the one the camera service writes to
+// The loopback module (0.12, which says no version), its devices from /dev/video4 on ("lost:" before
+// a label: one announcing neither capture nor output), and the one the camera service writes to
 // (an index into labels; -1 for none, with problem).
 LoopbackCheck::Facts loopbackFacts(bool loaded, const QStringList& labels, int writing, const QString& problem)
 {
     LoopbackCheck::Facts facts;
     facts.survey.moduleLoaded = loaded;
-    for (int i = 0; i < labels.size(); ++i)
-        facts.survey.devices.push_back({QStringLiteral("/dev/video%1").arg(4 + i), labels[i]});
+    for (int i = 0; i < labels.size(); ++i) {
+        const bool lost = labels[i].startsWith(QStringLiteral("lost:"));
+        facts.survey.devices.push_back(
+            {QStringLiteral("/dev/video%1").arg(4 + i), lost ? labels[i].mid(5) : labels[i], false, !lost});
+    }
     platform::CameraDeviceClient::LoopbackInfo output;
     output.moduleLoaded = loaded;
     output.problem = problem;
@@ -381,7 +385,8 @@ private slots:
             << "Meeting apps see the camera as kestrelon Virtual Camera (/dev/video4)." << QString();
         QTest::newRow("module not loaded")
             << false << QStringList{} << -1 << "The v4l2loopback kernel module is not loaded."
-            << int(DiagnosticStatus::error) << "The v4l2loopback kernel module is not loaded" << load;
+            << int(DiagnosticStatus::error) << "The v4l2loopback kernel module is not loaded"
+            << "sudo apt install v4l2loopback-dkms && " + load;
         QTest::newRow("module without devices")
             << true << QStringList{} << -1 << QString() << int(DiagnosticStatus::error) << "has no device"
             << "sudo modprobe -r v4l2loopback && " + load;
@@ -391,8 +396,17 @@ private slots:
             << "sudo modprobe -r v4l2loopback && " + load;
         QTest::newRow("our device, another program writing")
             << true << QStringList{"kestrelon Virtual Camera"} << -1
-            << "Every v4l2loopback device is in use by another program (/dev/video4)." << int(DiagnosticStatus::error)
-            << "kestrelon's frames don't reach /dev/video4" << "fuser -v /dev/video4";
+            << "Every v4l2loopback device is in use by another program (/dev/video4)."
+            << int(DiagnosticStatus::error) << "kestrelon's frames don't reach /dev/video4"
+            << "fuser -v /dev/video4";
+        // A restart cannot help here: only reloading the module gives the device back.
+        QTest::newRow("our device lost until the module is reloaded")
+            << true << QStringList{"lost:kestrelon Virtual Camera"} << -1
+            << "/dev/video4 lost its output: a program wrote to it without starting a stream, and "
+               "v4l2loopback "
+               "before 0.13 keeps it so until the module is reloaded."
+            << int(DiagnosticStatus::error) << "/dev/video4 (kestrelon Virtual Camera) was left unusable"
+            << "sudo modprobe -r v4l2loopback && " + load;
     }
     void meetingAppsSeeTheLoopbackDevice()
     {

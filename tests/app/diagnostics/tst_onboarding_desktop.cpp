@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -35,7 +36,7 @@ class OnboardingDesktopTest : public QObject
     std::unique_ptr<OnboardingWindowController> m_window;
     std::unique_ptr<CameraDeviceClient> m_preview;
     int m_terminations = 0;
-    bool m_loopbackLoaded = false;
+    std::atomic<bool> m_loopbackLoaded{false}; // read by the check off the GUI thread
 
     // The status polls and probes on the test's clock: step it until the condition holds.
     bool stepUntil(const std::function<bool()>& condition)
@@ -90,7 +91,8 @@ private slots:
             if (!m_loopbackLoaded)
                 return LoopbackCheck::currentFacts();
             LoopbackCheck::Facts facts;
-            facts.survey = {true, {{QStringLiteral("/dev/video9"), LoopbackOutput::kCardLabel}}};
+            facts.survey.moduleLoaded = true;
+            facts.survey.devices = {{QStringLiteral("/dev/video9"), LoopbackOutput::kCardLabel}};
             CameraDeviceClient::LoopbackInfo output;
             output.moduleLoaded = true;
             output.node = QStringLiteral("/dev/video9");

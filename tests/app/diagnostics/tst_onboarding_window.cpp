@@ -10,12 +10,13 @@
 #include "core/UserDefaults.h"
 #include "services/SystemExtensions.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <QApplication>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <mutex>
 
 using namespace std::chrono_literals;
 using Auth = platform::CameraAuthorizationStatus;
@@ -81,8 +82,27 @@ class OnboardingWindowTest : public QObject
     std::unique_ptr<OnboardingWindowController> m_window;
     Recorded m_recorded;
     Auth m_auth = Auth::Authorized;
+    // What the loopback check finds, read by the window off the GUI thread.
+    std::mutex m_loopbackMutex;
     std::optional<QString> m_loopback;
     std::optional<LoopbackCheck::Facts> m_facts;
+    void setLoopback(const std::optional<QString>& node)
+    {
+        std::lock_guard lock(m_loopbackMutex);
+        m_loopback = node;
+    }
+    void setFacts(const std::optional<LoopbackCheck::Facts>& facts)
+    {
+        std::lock_guard lock(m_loopbackMutex);
+        m_facts = facts;
+    }
+    // Shown, and the loopback device looked at once when the camera is activated.
+    void show()
+    {
+        m_window->showAndActivate();
+        if (m_status->state().is(ExtensionState::Case::activated))
+            QTRY_VERIFY(m_window->loopbackChecked());
+    }
 
     void make()
     {
@@ -110,6 +130,7 @@ class OnboardingWindowTest : public QObject
         };
         s.loopback = [this] {
             // A device labelled for us that our frames reach, or no module at all; or m_facts as set.
+            std::lock_guard lock(m_loopbackMutex);
             if (m_facts)
                 return *m_facts;
             LoopbackCheck::Facts facts;
@@ -158,8 +179,8 @@ private slots:
         defaults.setValue(DeskModePreference::resetForMenuBarKey, true);
         m_recorded = {};
         m_auth = Auth::Authorized;
-        m_loopback = QStringLiteral("/dev/video4");
-        m_facts.reset();
+        setLoopback(QStringLiteral("/dev/video4"));
+        setFacts(std::nullopt);
         ExtensionStatusController::Dependencies d;
         d.manager = &m_manager;
         d.clock = &m_clock;
@@ -257,7 +278,7 @@ private slots:
         QFETCH(QString, screenshot);
         m_auth = Auth(auth);
         setState(state);
-        m_window->showAndActivate();
+        show();
         QCOMPARE(m_window->window()->windowTitle(), QStringLiteral("Set up kestrelon"));
         QCOMPARE(m_window->window()->size(), QSize(540, 460));
         QCOMPARE(m_window->titleLabel->text(), title);
@@ -413,22 +434,29 @@ private slots:
     {
         QTest::addColumn<std::optional<QString>>("loopback");
         QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("row"); // the verify step's hint
         QTest::newRow("v4l2loopback loaded")
             << std::optional<QString>("/dev/video4")
-            << "Or open Zoom, Teams, or your browser and pick \"kestrelon Virtual Camera\" there (/dev/video4).";
+            << "Or open Zoom, Teams, or your browser and pick \"kestrelon Virtual Camera\" there "
+               "(/dev/video4)."
+            << "Open the preview, Zoom, or Teams and pick kestrelon Virtual Camera.";
+        // The step never sends the user to Zoom or Teams right above the text saying they can't see it.
         QTest::newRow("no v4l2loopback")
             << std::optional<QString>()
             << "The v4l2loopback kernel module is not loaded, so Zoom, Teams and your browser can't see the "
-               "camera. Run this in a terminal:";
+               "camera. Run this in a terminal:"
+            << "Open the preview to watch kestrelon Virtual Camera.";
     }
     void testPageOpensThePreviewAndExplainsTheLoopbackDevice()
     {
         QFETCH(std::optional<QString>, loopback);
         QFETCH(QString, detail);
-        m_loopback = loopback;
+        QFETCH(QString, row);
+        setLoopback(loopback);
         setState(ExtensionState::activated("231", true, false));
-        m_window->showAndActivate();
+        show();
         QCOMPARE(m_window->detailLabel->text(), detail);
+        QCOMPARE(rows(*m_window), QStringLiteral("done | done | done | inProgress: ") + row);
         QCOMPARE(m_window->commandRow->isVisibleTo(m_window->window()), !loopback);
         m_window->primaryButtonTapped();
         QCOMPARE(m_recorded.previews, 1);
@@ -439,18 +467,23 @@ private slots:
     // camera: set-up is not done. The page says so, offers the command to copy and checks again.
     void meetingAppsNeedTheLoopbackDevice()
     {
-        m_loopback.reset();
+        setLoopback(std::nullopt);
         setState(ExtensionState::activated("231", true, true));
-        m_window->showAndActivate();
+        show();
         QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Let meeting apps see the camera"));
         QCOMPARE(rows(*m_window),
                  QStringLiteral("done | done | done | attention: Meeting apps can't see the camera yet"));
         QCOMPARE(m_window->primaryButton->text(), QStringLiteral("Check Again"));
         QCOMPARE(m_window->secondaryButton->text(), QStringLiteral("Close"));
         QVERIFY(m_window->commandRow->isVisibleTo(m_window->window()));
+        // Without the package (the usual case) modprobe alone says "Module not found".
         const QString command = QStringLiteral(
-            "sudo modprobe v4l2loopback exclusive_caps=1 card_label=\"kestrelon Virtual Camera\"");
+            "sudo apt install v4l2loopback-dkms && sudo modprobe v4l2loopback exclusive_caps=1 "
+            "card_label=\"kestrelon Virtual Camera\"");
         QCOMPARE(m_window->commandField->text(), command);
+        // And how to keep it loaded.
+        QVERIFY2(m_window->detailLabel->text().contains(QStringLiteral("/etc/modules-load.d/")),
+                 qPrintable(m_window->detailLabel->text()));
         QVERIFY(m_window->commandField->textInteractionFlags() & Qt::TextSelectableByMouse);
         QVERIFY(!m_window->inControlHUDTour);
         m_window->copyCommandButton->click();
@@ -461,9 +494,9 @@ private slots:
         m_window->primaryButtonTapped(); // still not loaded: the page stays
         QVERIFY(m_window->window()->isVisible());
         QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Let meeting apps see the camera"));
-        m_loopback = QStringLiteral("/dev/video4");
+        setLoopback(QStringLiteral("/dev/video4"));
         m_window->primaryButtonTapped(); // loaded now: set-up goes on to the tour
-        QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Meet your Control HUD"));
+        QTRY_COMPARE(m_window->titleLabel->text(), QStringLiteral("Meet your Control HUD"));
         QVERIFY(!m_window->commandRow->isVisibleTo(m_window->window()));
         QVERIFY(m_window->window()->isVisible());
     }
@@ -480,15 +513,17 @@ private slots:
             QStringLiteral("sudo modprobe v4l2loopback exclusive_caps=1 card_label=\"kestrelon Virtual Camera\"");
         QTest::newRow("module not loaded")
             << false << QStringList{} << QStringLiteral("The v4l2loopback kernel module is not loaded.")
-            << "The v4l2loopback kernel module is not loaded, so Zoom, Teams and your browser can't see the camera."
-            << load;
+            << "The v4l2loopback kernel module is not loaded, so Zoom, Teams and your browser can't see the "
+               "camera."
+            << "sudo apt install v4l2loopback-dkms && " + load;
         QTest::newRow("module without a device")
             << true << QStringList{} << QStringLiteral("The v4l2loopback module is loaded but has no device.")
             << "The v4l2loopback module is loaded but has no device." << "sudo modprobe -r v4l2loopback && " + load;
         QTest::newRow("our device written by another program")
             << true << QStringList{"kestrelon Virtual Camera"}
             << QStringLiteral("Every v4l2loopback device is in use by another program (/dev/video4).")
-            << "kestrelon's frames don't reach /dev/video4 (kestrelon Virtual Camera): Every v4l2loopback device is "
+            << "kestrelon's frames don't reach /dev/video4 (kestrelon Virtual Camera): Every v4l2loopback "
+               "device is "
                "in use by another program (/dev/video4)."
             << "fuser -v /dev/video4";
     }
@@ -507,9 +542,9 @@ private slots:
         output.moduleLoaded = moduleLoaded;
         output.problem = problem;
         facts.output = output;
-        m_facts = facts;
+        setFacts(facts);
         setState(ExtensionState::activated("231", true, true));
-        m_window->showAndActivate();
+        show();
         QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Let meeting apps see the camera"));
         QCOMPARE(m_window->subtitleLabel->text(), summary);
         QVERIFY(m_window->commandRow->isVisibleTo(m_window->window()));
@@ -524,9 +559,9 @@ private slots:
         QTest::addColumn<bool>("framesFlowing");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("found");
-        QTest::newRow("meeting apps page")
-            << true << "Let meeting apps see the camera"
-            << "The v4l2loopback kernel module is not loaded, so Zoom, Teams and your browser can't see the camera.";
+        QTest::newRow("meeting apps page") << true << "Let meeting apps see the camera"
+                                           << "The v4l2loopback kernel module is not loaded, so Zoom, Teams "
+                                              "and your browser can't see the camera.";
         QTest::newRow("camera access page") << false << "Allow camera access"
                                             << "still no camera opens for your user.";
     }
@@ -535,10 +570,10 @@ private slots:
         QFETCH(bool, framesFlowing);
         QFETCH(QString, title);
         QFETCH(QString, found);
-        m_loopback.reset();
+        setLoopback(std::nullopt);
         m_auth = framesFlowing ? Auth::Authorized : Auth::Denied;
         setState(ExtensionState::activated("231", framesFlowing, framesFlowing));
-        m_window->showAndActivate();
+        show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
         QCOMPARE(m_window->titleLabel->text(), title);
         const auto checkedLine = [this] {
@@ -551,18 +586,18 @@ private slots:
         for (int minutes : {0, 7}) {
             m_clock.advance(std::chrono::minutes(minutes));
             QTest::mouseClick(m_window->primaryButton, Qt::LeftButton); // Check Again
+            QTRY_COMPARE(checkedLine(),
+                         QStringLiteral("Checked at %1: %2")
+                             .arg(m_clock.now().toLocalTime().toString(QStringLiteral("HH:mm")), found));
             QCOMPARE(m_window->titleLabel->text(), title);
-            QCOMPARE(checkedLine(),
-                     QStringLiteral("Checked at %1: %2")
-                         .arg(m_clock.now().toLocalTime().toString(QStringLiteral("HH:mm")), found));
         }
         saveScreenshot(m_window->window(),
                        framesFlowing ? "onboarding_checked_loopback" : "onboarding_checked_camera");
         // Another page shows nothing of it.
         m_auth = Auth::Authorized;
-        m_loopback = QStringLiteral("/dev/video4");
+        setLoopback(QStringLiteral("/dev/video4"));
         QTest::mouseClick(m_window->primaryButton, Qt::LeftButton);
-        QVERIFY(m_window->titleLabel->text() != title);
+        QTRY_VERIFY(m_window->titleLabel->text() != title);
         QCOMPARE(checkedLine(), QString());
     }
 
@@ -571,7 +606,7 @@ private slots:
     void tourShowsOnceThenAllSet()
     {
         setState(ExtensionState::activated("231", true, true));
-        m_window->showAndActivate();
+        show();
         QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Meet your Control HUD"));
         setState(ExtensionState::activated("231", true, false));
         QTRY_COMPARE(m_window->titleLabel->text(), QStringLiteral("Test kestrelon in your video app"));
@@ -590,7 +625,7 @@ private slots:
         auto second = std::move(m_window);
         make(); // a new controller (another launch) never shows the tour again
         second.reset();
-        m_window->showAndActivate();
+        show();
         QCOMPARE(m_window->titleLabel->text(), QStringLiteral("You're all set"));
     }
 
@@ -607,7 +642,7 @@ private slots:
         defaults.setValue(OnboardingWindowController::hasSeenControlHUDTourKey, true);
         defaults.setValue(DeskModePreference::hasBeenEnabledEverKey, usedBefore);
         setState(ExtensionState::activated("231", true, true));
-        m_window->showAndActivate();
+        show();
         QCOMPARE(m_window->titleLabel->text(), QStringLiteral("You're all set"));
         QCOMPARE(secondaryShown(), !usedBefore);
         QCOMPARE(m_window->secondaryActsAsTryDeskMode, !usedBefore);

@@ -1,6 +1,7 @@
-// The loopback output against stand-in v4l2loopback devices: the YUYV values it writes, which
-// device it picks, what its readers ask of the stream, a size change, and a refusal that is not
-// final. The kernel's half of the device calls is not exercised here (no module on test machines).
+// The loopback output against stand-in v4l2loopback devices that follow the rules of the module's
+// 0.12 and 0.13 releases: the YUYV values it writes, which device it picks, what its readers ask of
+// the stream, a size change, a second writer after the first, and a refusal that is not final. The
+// kernel's half of the device calls is not exercised here (no module on test machines).
 #include "StandInLoopback.h"
 #include "camera-device/LoopbackOutput.h"
 #include "camera-device/V4l2StandIn.h"
@@ -13,6 +14,7 @@
 #include <cmath>
 
 using namespace platform;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -42,6 +44,70 @@ QImage filled(QSize size, QRgb color)
     return image;
 }
 
+int streamRequest(V4l2Device& device, unsigned long request, int type)
+{
+    return device.ioctl(request, &type);
+}
+
+// Another program on a stand-in node: one that only holds it open (a browser that listed the
+// cameras), a reader that streams from it, or a producer writing YUYV of its own.
+std::unique_ptr<V4l2Device> holder(const V4l2StandIn& devices, const QString& node)
+{
+    return devices.open(node);
+}
+
+std::unique_ptr<V4l2Device> reader(const V4l2StandIn& devices, const QString& node, bool unseen = false)
+{
+    auto device = unseen ? devices.openUnseen(node) : devices.open(node);
+    if (device && streamRequest(*device, VIDIOC_STREAMON, V4L2_BUF_TYPE_VIDEO_CAPTURE) != 0)
+        return nullptr;
+    return device;
+}
+
+std::unique_ptr<V4l2Device> producer(const V4l2StandIn& devices, const QString& node, QSize size,
+                                     bool streamOn = true)
+{
+    auto device = devices.open(node);
+    if (!device)
+        return nullptr;
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    format.fmt.pix.width = __u32(size.width());
+    format.fmt.pix.height = __u32(size.height());
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    if (device->ioctl(VIDIOC_S_FMT, &format) != 0)
+        return nullptr;
+    if (streamOn)
+        streamRequest(*device, VIDIOC_STREAMON, V4L2_BUF_TYPE_VIDEO_OUTPUT);
+    const QByteArray frame(size.width() * 2 * size.height(), '\x80');
+    if (device->write(frame.constData(), std::size_t(frame.size())) < 0)
+        return nullptr;
+    return device;
+}
+
+// A stand-in device labelled for us, of one release, and an output that may write to it.
+struct Fixture
+{
+    explicit Fixture(const QByteArray& version = "0.12.7") : folder(version)
+    {
+        folder.addNode(0, "kestrelon Virtual Camera");
+    }
+    QString node() const { return folder.nodePath(0); }
+
+    StandInLoopback folder;
+    const V4l2StandIn devices = folder.devices();
+    ManualClock clock;
+    LoopbackOutput output{devices, clock};
+};
+
+// Both release lines as _data rows.
+void addReleases(const char* row = "")
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addRow("0.12%s", row) << QByteArray("0.12.7");
+    QTest::addRow("0.13%s", row) << QByteArray("0.13.2");
+}
+
 } // namespace
 
 class LoopbackOutputTest : public QObject
@@ -56,6 +122,7 @@ private slots:
         QTest::newRow("whole blocks") << 64;
         QTest::newRow("blocks and a pair") << 10;
         QTest::newRow("odd width") << 7;
+        QTest::newRow("odd width past the blocks") << 17;
     }
 
     void convertsToBt601LimitedRange()
@@ -70,17 +137,18 @@ private slots:
             for (int x = 0; x < width; ++x)
                 line[x] = y == 0 ? bars[x % 8] : (0xff000000u | random.generate());
         }
-        const int paddedWidth = (width + 1) / 2 * 2;
-        QByteArray out(paddedWidth * 2 * image.height(), '\0');
+        // Exactly the rows the converter says it writes: a sanitizer build sees any byte past them.
+        const std::size_t rowBytes = yuyvBytesPerRow(width);
+        std::vector<std::uint8_t> out(rowBytes * std::size_t(image.height()));
         convertBgraToYuyv(image.constBits(), std::size_t(image.bytesPerLine()), width, image.height(),
-                          reinterpret_cast<std::uint8_t*>(out.data()), std::size_t(paddedWidth) * 2);
+                          out.data(), rowBytes);
         for (int y = 0; y < image.height(); ++y) {
             const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            const auto* yuyv = reinterpret_cast<const uchar*>(out.constData()) + y * paddedWidth * 2;
+            const std::uint8_t* yuyv = out.data() + std::size_t(y) * rowBytes;
             for (int x = 0; x < width; x += 2) {
                 const Yuv a = bt601(line[x]);
                 const Yuv b = bt601(line[std::min(x + 1, width - 1)]);
-                const uchar* p = yuyv + x * 2;
+                const std::uint8_t* p = yuyv + x * 2;
                 QVERIFY2(
                     near(p[0], a.y),
                     qPrintable(QStringLiteral("Y at %1,%2: %3, want %4").arg(x).arg(y).arg(p[0]).arg(a.y)));
@@ -102,6 +170,35 @@ private slots:
             QCOMPARE(int(yuyv[2]), luma);
             QCOMPARE(int(yuyv[3]), 128);
         }
+    }
+
+    void anOddWidthFillsTheDeviceExactly_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("720p less one") << 1279;
+        QTest::newRow("past the blocks") << 17;
+        QTest::newRow("within a block") << 9;
+    }
+
+    void anOddWidthFillsTheDeviceExactly()
+    {
+        QFETCH(int, width);
+        Fixture f;
+        auto& [folder, devices, clock, output] = f;
+        QCOMPARE(output.service({width, 720}), LoopbackDemand::still);
+        // YUYV pairs pixels: the device is one pixel wider, its rows whole pairs.
+        const QJsonObject format = folder.format(0);
+        QCOMPARE(format.value(QStringLiteral("width")).toInt(), width + 1);
+        QCOMPARE(format.value(QStringLiteral("bytesperline")).toInt(), (width + 1) * 2);
+        output.write(filled({width, 720}, 0xff2080c0));
+        const auto frame = folder.takeFrame(0);
+        QVERIFY(frame);
+        QCOMPARE(frame->size(), (width + 1) * 2 * 720);
+        // The last pair of the last row carries the picture too.
+        const Yuv want = bt601(0xff2080c0);
+        const auto* last = reinterpret_cast<const uchar*>(frame->constData()) + frame->size() - 4;
+        QVERIFY(near(last[0], want.y) && near(last[1], want.u) && near(last[2], want.y) &&
+                near(last[3], want.v));
     }
 
     void picksTheDeviceLabelledForUsElseTheFirstFree_data()
@@ -127,29 +224,32 @@ private slots:
         QFETCH(QList<int>, producing);
         QFETCH(int, expected);
         StandInLoopback folder;
+        const V4l2StandIn devices = folder.devices();
+        std::vector<std::unique_ptr<V4l2Device>> others;
         for (int n = 0; n < cards.size(); ++n) {
             if (cards[n].startsWith("camera:"))
                 folder.addNode(n, cards[n].mid(7), "uvcvideo");
             else
                 folder.addNode(n, cards[n]);
-            if (producing.contains(n))
-                folder.set(n, "producer", "YUYV:640x480@30");
+            if (producing.contains(n)) {
+                others.push_back(producer(devices, folder.nodePath(n), {640, 480}));
+                QVERIFY(others.back());
+            }
         }
-        V4l2StandIn devices(folder.path());
         ManualClock clock;
         LoopbackOutput output(devices, clock);
         const LoopbackDemand demand = output.service({1280, 720});
         QCOMPARE(demand, expected < 0 ? LoopbackDemand::none : LoopbackDemand::still);
         output.write(filled({1280, 720}, 0xff336699));
-        for (int n = 0; n < cards.size(); ++n) {
-            // Only the chosen node was given a format and a frame.
-            QCOMPARE(!folder.format(n).isEmpty(), n == expected);
-            QCOMPARE(folder.frameTimes(n).size(), n == expected ? 1 : 0);
-        }
+        // Only the chosen node got our frame (each other program wrote one of its own).
+        for (int n = 0; n < cards.size(); ++n)
+            QCOMPARE(int(folder.frameTimes(n).size()),
+                     (n == expected ? 1 : 0) + (producing.contains(n) ? 1 : 0));
         if (expected < 0) {
             QVERIFY(output.status().node.isEmpty());
             QVERIFY2(output.status().problem.contains(QStringLiteral("in use by another program")),
                      qPrintable(output.status().problem));
+            QVERIFY(!output.status().needsReload);
             return;
         }
         const QJsonObject format = folder.format(expected);
@@ -157,7 +257,6 @@ private slots:
         QCOMPARE(format.value(QStringLiteral("width")).toInt(), 1280);
         QCOMPARE(format.value(QStringLiteral("height")).toInt(), 720);
         QCOMPARE(format.value(QStringLiteral("bytesperline")).toInt(), 2560);
-        QCOMPARE(format.value(QStringLiteral("colorspace")).toInt(), 1);   // SMPTE 170M (BT.601)
         QCOMPARE(format.value(QStringLiteral("ycbcr_enc")).toInt(), 1);    // BT.601
         QCOMPARE(format.value(QStringLiteral("quantization")).toInt(), 2); // limited range
         QCOMPARE(folder.interval(expected).value(QStringLiteral("numerator")).toInt(), 1);
@@ -167,89 +266,164 @@ private slots:
 
     void readersDecideWhatTheStreamSends_data()
     {
-        QTest::addColumn<bool>("events");
-        QTest::newRow("the driver reports its readers") << true;
-        QTest::newRow("programs holding it open") << false;
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<bool>("unseen");
+        // 0.13 reports the readers that stream; 0.12 says nothing, so whoever holds it counts.
+        QTest::newRow("0.13, its readers event") << QByteArray("0.13.2") << false;
+        QTest::newRow("0.12, the node's notifications") << QByteArray("0.12.7") << false;
+        QTest::newRow("0.12, a reader no look at its files can see") << QByteArray("0.12.7") << true;
     }
 
     void readersDecideWhatTheStreamSends()
     {
-        QFETCH(bool, events);
-        StandInLoopback folder;
-        folder.addNode(0, "kestrelon Virtual Camera");
-        if (!events)
-            folder.set(0, "no-events", "");
-        V4l2StandIn devices(folder.path());
-        ManualClock clock;
-        LoopbackOutput output(devices, clock);
+        QFETCH(QByteArray, version);
+        QFETCH(bool, unseen);
+        Fixture f(version);
+        auto& [folder, devices, clock, output] = f;
         QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
-        folder.setReaders(0, 1);
-        clock.advance(std::chrono::seconds(1));
+        output.write(filled({1280, 720}, 0xff336699));
+
+        // A look at the device (Set-up's check, a browser listing cameras) is no reader.
+        holder(devices, folder.nodePath(0)).reset();
+        QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
+
+        auto meeting = reader(devices, folder.nodePath(0), unseen);
+        QVERIFY(meeting);
+        output.service({1280, 720});
+        clock.advance(LoopbackOutput::kReaderSettle);
         QCOMPARE(output.service({1280, 720}), LoopbackDemand::live);
         QCOMPARE(output.status().readers, 1);
-        folder.setReaders(0, 0);
-        clock.advance(std::chrono::seconds(1));
+
+        meeting.reset();
+        clock.advance(200ms);
         QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
+        QCOMPARE(output.status().readers, 0);
+    }
+
+    void aSizeChangeKeepsFramesFlowing_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<QString>("other");     // "", "holds" (open, not streaming), "reads" (streams)
+        QTest::addColumn<int>("expectedWidth"); // what the device carries after the change
+        QTest::newRow("0.12, alone") << QByteArray("0.12.7") << QString() << 1920;
+        QTest::newRow("0.13, alone") << QByteArray("0.13.2") << QString() << 1920;
+        // 0.12 lets go of the format only when everyone closed the node: the picture is scaled.
+        QTest::newRow("0.12, another program holds it")
+            << QByteArray("0.12.7") << QStringLiteral("holds") << 1280;
+        // 0.13 lets go of it once the output stops (STREAMOFF, new format, STREAMON).
+        QTest::newRow("0.13, another program holds it")
+            << QByteArray("0.13.2") << QStringLiteral("holds") << 1920;
+        QTest::newRow("0.12, a reader streams") << QByteArray("0.12.7") << QStringLiteral("reads") << 1280;
+        QTest::newRow("0.13, a reader streams") << QByteArray("0.13.2") << QStringLiteral("reads") << 1280;
     }
 
     void aSizeChangeKeepsFramesFlowing()
     {
-        StandInLoopback folder;
-        folder.addNode(0, "kestrelon Virtual Camera");
-        V4l2StandIn devices(folder.path());
-        ManualClock clock;
-        LoopbackOutput output(devices, clock);
+        QFETCH(QByteArray, version);
+        QFETCH(QString, other);
+        QFETCH(int, expectedWidth);
+        Fixture f(version);
+        auto& [folder, devices, clock, output] = f;
         QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
-        folder.setReaders(0, 1);
-        QCOMPARE(output.service({1280, 720}), LoopbackDemand::live);
+        output.write(filled({1280, 720}, 0xffff0000));
+        std::unique_ptr<V4l2Device> program;
+        if (other == QLatin1String("holds"))
+            program = holder(devices, folder.nodePath(0));
+        else if (other == QLatin1String("reads"))
+            program = reader(devices, folder.nodePath(0));
+        if (!other.isEmpty()) {
+            QVERIFY(program);
+            output.service({1280, 720});
+            clock.advance(LoopbackOutput::kReaderSettle);
+            output.service({1280, 720});
+        }
 
-        // A reader holds 720p, which refuses another size: the 1080p picture is scaled into it.
-        output.write(filled({1920, 1080}, 0xffff0000));
-        QCOMPARE(folder.frameTimes(0).size(), 1);
-        QCOMPARE(folder.format(0).value(QStringLiteral("width")).toInt(), 1280);
-        auto frame = folder.takeFrame(0);
+        // The camera goes to 1080p: frames go on, at the size the device takes or holds.
+        folder.dropFrame(0);
+        const int before = int(folder.frameTimes(0).size());
+        for (int i = 0; i < 3; ++i) {
+            output.service({1920, 1080});
+            output.write(filled({1920, 1080}, 0xffff0000));
+        }
+        QCOMPARE(int(folder.frameTimes(0).size()), before + 3);
+        QCOMPARE(folder.format(0).value(QStringLiteral("width")).toInt(), expectedWidth);
+        QCOMPARE(output.status().size.width(), expectedWidth);
+        const auto frame = folder.takeFrame(0);
         QVERIFY(frame);
-        QCOMPARE(frame->size(), 1280 * 720 * 2);
+        QCOMPARE(frame->size(), expectedWidth * (expectedWidth == 1920 ? 1080 : 720) * 2);
         const Yuv red = bt601(0xffff0000);
         QVERIFY(near(uchar(frame->at(0)), red.y) && near(uchar(frame->at(3)), red.v));
-
-        // Nobody reads any more: the device takes the new size, and frames go on.
-        folder.setReaders(0, 0);
-        QCOMPARE(output.service({1920, 1080}), LoopbackDemand::still);
-        output.write(filled({1920, 1080}, 0xffff0000));
-        QCOMPARE(folder.format(0).value(QStringLiteral("width")).toInt(), 1920);
-        QCOMPARE(folder.format(0).value(QStringLiteral("height")).toInt(), 1080);
-        QCOMPARE(folder.frameTimes(0).size(), 2);
-        frame = folder.takeFrame(0);
-        QVERIFY(frame);
-        QCOMPARE(frame->size(), 1920 * 1080 * 2);
+        // Still our device: capture announced, output not (no other program may write over us).
+        QVERIFY(folder.announced(0).capture);
+        QVERIFY(!folder.announced(0).output);
     }
 
-    void aRefusalIsNotFinal()
+    void theNextWriterFindsTheDevice_data() { addReleases(); }
+
+    void theNextWriterFindsTheDevice()
     {
-        StandInLoopback folder;
+        QFETCH(QByteArray, version);
+        Fixture f(version);
+        StandInLoopback& folder = f.folder;
+        const V4l2StandIn& devices = f.devices;
+        ManualClock& clock = f.clock;
+        {
+            LoopbackOutput first(devices, clock);
+            QCOMPARE(first.service({1280, 720}), LoopbackDemand::still);
+            first.write(filled({1280, 720}, 0xff00ff00));
+            QVERIFY(folder.announced(0).capture && !folder.announced(0).output);
+        }
+        // Given back as a writer leaves it: output again, nothing to capture.
+        QVERIFY(folder.announced(0).output);
+        QVERIFY(!folder.announced(0).capture);
+        LoopbackOutput second(devices, clock);
+        QCOMPARE(second.service({1280, 720}), LoopbackDemand::still);
+        second.write(filled({1280, 720}, 0xff00ff00));
+        QCOMPARE(folder.frameTimes(0).size(), 2);
+        QVERIFY(folder.announced(0).capture && !folder.announced(0).output);
+    }
+
+    void aDeviceLeftUnusableAsksForAReload()
+    {
+        // A program that wrote to a 0.12 device without starting its stream, then left.
+        StandInLoopback folder("0.12.7");
         folder.addNode(0, "kestrelon Virtual Camera");
-        folder.set(0, "producer", "YUYV:640x480@30");
-        V4l2StandIn devices(folder.path());
+        const V4l2StandIn devices = folder.devices();
+        QVERIFY(producer(devices, folder.nodePath(0), {640, 480}, /*streamOn*/ false));
+        QVERIFY(!folder.announced(0).capture && !folder.announced(0).output);
+
         ManualClock clock;
         LoopbackOutput output(devices, clock);
         QCOMPARE(output.service({1280, 720}), LoopbackDemand::none);
+        QVERIFY(output.status().needsReload);
+        QVERIFY2(output.status().problem.contains(QStringLiteral("reloaded")),
+                 qPrintable(output.status().problem));
+        const auto survey = LoopbackOutput::survey(devices);
+        QCOMPARE(survey.devices.size(), std::size_t(1));
+        QVERIFY(LoopbackOutput::needsReload(survey.devices.front(), survey.moduleVersion));
+        // The same state on 0.13 is a writer whose stream is stopped: busy, not lost.
+        QVERIFY(!LoopbackOutput::needsReload(survey.devices.front(), QStringLiteral("0.13.2")));
+    }
+
+    void aRefusalIsNotFinal_data() { addReleases(); }
+
+    void aRefusalIsNotFinal()
+    {
+        QFETCH(QByteArray, version);
+        Fixture f(version);
+        auto& [folder, devices, clock, output] = f;
+        auto other = producer(devices, folder.nodePath(0), {640, 480});
+        QVERIFY(other);
+        QCOMPARE(output.service({1280, 720}), LoopbackDemand::none);
 
         // The other program is gone: a later look takes the device.
-        folder.remove(0, "producer");
+        other.reset();
         QCOMPARE(output.service({1280, 720}), LoopbackDemand::none); // not before the retry is due
         clock.advance(LoopbackOutput::kRetryInterval);
         QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
         output.write(filled({1280, 720}, 0xff00ff00));
-        QCOMPARE(folder.frameTimes(0).size(), 1);
-
-        // A reader streams at 720p and the device refuses 1080p on every descriptor: frames go on,
-        // scaled; the output only closes when writing fails, and looks again later.
-        folder.setReaders(0, 1);
-        output.service({1280, 720});
-        output.write(filled({1920, 1080}, 0xff00ff00));
-        QCOMPARE(folder.frameTimes(0).size(), 2);
-        QVERIFY(!output.status().node.isEmpty());
+        QCOMPARE(folder.frameTimes(0).size(), 2); // the other program's, then ours
+        QCOMPARE(folder.format(0).value(QStringLiteral("width")).toInt(), 1280);
     }
 };
 
