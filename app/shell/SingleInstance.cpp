@@ -5,6 +5,7 @@
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "ipc/LineListener.h"
+#include "ipc/Server.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -124,6 +125,14 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
         if (error)
             *error = QStringLiteral("cannot lock %1: %2").arg(lockFilePath(), systemError());
         return Claim::failed;
+    }
+    // An instance whose lock was deleted or replaced while it ran still listens: this launch hands
+    // over to it rather than run as a second one.
+    for (const QString& socket : {runningInstanceSocket(), socketPath()}) {
+        if (!socket.isEmpty() && platform::someoneListensOn(socket)) {
+            ::close(fd);
+            return Claim::otherInstance;
+        }
     }
     // Until this instance listens, the file names no socket.
     if (::ftruncate(fd, 0) != 0)
