@@ -78,9 +78,8 @@ void AppDelegate::applyWrapUpForPhase(MeetingPhase phase)
     }
     const std::optional<CalendarEvent> meeting = attributedMeeting();
     if (!meeting) {
-        logger.notice(
-            QStringLiteral("recap: skipped — lastActiveMeeting is nil (no calendar event associated "
-                           "with this meeting; check calendar pref + connection)"));
+        logger.notice(QStringLiteral("recap: skipped — no last active meeting (no calendar event associated "
+                                     "with this meeting; check calendar pref + connection)"));
         FeatureCounterStore::shared().incrementRaw(QStringLiteral("recap_skipped_no_attribution"));
         return;
     }
