@@ -2,6 +2,7 @@
 // takes typing after a click; end to end, the stand-in agent's private widgets appear in the HUD
 // window and the Cockpit (never in the camera's configuration), and a click on the pomodoro's
 // start target starts it.
+#include "../shell/LaunchedDelegate.h"
 #include "../shell/PrivateHome.h"
 #include "AppDelegate.h"
 #include "CockpitCard.h"
@@ -223,15 +224,7 @@ private slots:
         file.write(QJsonDocument(config).toJson());
         file.close();
 
-        AppDelegateConfiguration configuration;
-        configuration.agent.baseEnvironment = QProcessEnvironment::systemEnvironment();
-        configuration.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_CONFIG"), configPath);
-        configuration.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_INTERVAL_MS"),
-                                                   QStringLiteral("600000"));
-        configuration.agent.stopGrace = 1000ms;
-        configuration.clock = &m_clock;
-        auto delegate = std::make_unique<AppDelegate>(std::move(configuration));
-        delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+        auto delegate = delegateWithStandInAgent(m_home.path(), m_clock, configPath);
         delegate->applicationDidFinishLaunching();
         HUDController& hud = delegate->hud();
 

@@ -4,6 +4,7 @@
 #include "AgentConfigListener.h"
 #include "AppDelegate.h"
 #include "HUDController.h"
+#include "LaunchedDelegate.h"
 #include "PrivateHome.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/Clock.h"
@@ -103,18 +104,8 @@ class AgentLinkTest : public QObject
 
     std::unique_ptr<AppDelegate> makeDelegate()
     {
-        AppDelegateConfiguration configuration;
-        configuration.agent.baseEnvironment = QProcessEnvironment::systemEnvironment();
-        configuration.agent.baseEnvironment.insert(
-            QStringLiteral("KESTRELON_AGENT_CONFIG"),
-            QDir(m_home.path()).filePath(QStringLiteral("agent-config.json")));
-        configuration.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_INTERVAL_MS"),
-                                                   QStringLiteral("600000"));
-        configuration.agent.stopGrace = 1000ms;
-        configuration.clock = &m_clock;
-        auto delegate = std::make_unique<AppDelegate>(std::move(configuration));
-        delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
-        return delegate;
+        return delegateWithStandInAgent(m_home.path(), m_clock,
+                                        QDir(m_home.path()).filePath(QStringLiteral("agent-config.json")));
     }
 
 private slots:

@@ -36,6 +36,29 @@ int writeKeys(const QString& path, const QString& prefix, int count)
     return 0;
 }
 
+// The log's lines while it lives.
+class CapturedLog
+{
+public:
+    CapturedLog()
+    {
+        Logger::setTestSink([this](const LogEntry& entry) {
+            std::lock_guard lock(m_mutex);
+            m_lines << entry.message;
+        });
+    }
+    ~CapturedLog() { Logger::setTestSink(nullptr); }
+    QStringList lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
 } // namespace
 
 class DefaultsTest : public QObject
@@ -210,12 +233,7 @@ private slots:
             d.setValue(QStringLiteral("kestrelonAutoShowHUD"), false);
             d.sync();
         }
-        std::mutex mutex;
-        QStringList lines;
-        Logger::setTestSink([&](const LogEntry& entry) {
-            std::lock_guard lock(mutex);
-            lines << entry.message;
-        });
+        const CapturedLog log;
         {
             UserDefaults d(path);
             d.setValue(QStringLiteral("kestrelon.questionQueue.configured.w1"),
@@ -224,15 +242,14 @@ private slots:
             d.sync();
             QVERIFY(!d.contains(QStringLiteral("kestrelon.questionQueue.configured.w1")));
         }
-        Logger::setTestSink(nullptr);
         QVERIFY(QFileInfo(path).size() <= 16 * 1024 * 1024);
         const UserDefaults reread(path);
         QCOMPARE(reread.object(QStringLiteral("kestrelonAutoShowHUD")), QVariant(false));
         QCOMPARE(reread.integerForKey(QStringLiteral("kestrelon.pip.size_percent")), 30);
         QVERIFY(!reread.contains(QStringLiteral("kestrelon.questionQueue.configured.w1")));
         QVERIFY(QDir(dir.path()).entryList({QStringLiteral("*unreadable*")}).isEmpty());
-        QCOMPARE(lines.filter(QStringLiteral("kestrelon.questionQueue.configured.w1")).size(), 1);
-        QVERIFY(!lines.join(u'\n').contains(QStringLiteral("qqqq")));
+        QCOMPARE(log.lines().filter(QStringLiteral("kestrelon.questionQueue.configured.w1")).size(), 1);
+        QVERIFY(!log.lines().join(u'\n').contains(QStringLiteral("qqqq")));
     }
 
     // Whatever is at the lock's name beside the file, a save ends soon and saves: what is not a
@@ -279,12 +296,7 @@ private slots:
         {
         };
         QCOMPARE(::lstat(lockName.constData(), &planted), 0);
-        std::mutex mutex;
-        QStringList lines;
-        Logger::setTestSink([&](const LogEntry& entry) {
-            std::lock_guard lock(mutex);
-            lines << entry.message;
-        });
+        const CapturedLog log;
 
         UserDefaults defaults(path);
         defaults.setValue(QStringLiteral("kestrelon.pip.size_percent"), 25);
@@ -315,7 +327,6 @@ private slots:
         QTest::qWaitFor([&] { return done.load(); }, 60000);
         save.join();
         watchdog.join();
-        Logger::setTestSink(nullptr);
         if (const int fd = held.exchange(-1); fd >= 0)
             ::close(fd);
         QVERIFY2(took < 2000,
@@ -334,7 +345,7 @@ private slots:
         QCOMPARE(::lstat(QFile::encodeName(aside).constData(), &kept), 0);
         QCOMPARE(kept.st_ino, planted.st_ino);
         QCOMPARE(kept.st_mode & S_IFMT, planted.st_mode & S_IFMT);
-        QVERIFY2(!lines.filter(aside).isEmpty(), qPrintable(lines.join(u'\n')));
+        QVERIFY2(!log.lines().filter(aside).isEmpty(), qPrintable(log.lines().join(u'\n')));
     }
 };
 
