@@ -93,8 +93,7 @@ void BackgroundCompositor::makeSegmenter()
         return;
     m_segmenterMade = true;
     // No GPU tiers here: the fast level is the one that keeps up on a CPU.
-    m_log.notice(QStringLiteral(
-        "Vision segmentation quality → .fast (Intel fallback — no Apple Silicon GPU family detected)"));
+    m_log.notice(QStringLiteral("Person segmentation quality → fast (it runs on the CPU)"));
     m_segmenter = createPersonSegmenter(SegmentationQuality::Fast);
 }
 

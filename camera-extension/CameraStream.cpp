@@ -324,7 +324,7 @@ void CameraStream::bringUpCaptureSession()
         },
         &error);
     if (!session) {
-        m_log.error(QStringLiteral("AVCaptureDeviceInput init failed: %1").arg(error));
+        m_log.error(QStringLiteral("cannot open the camera: %1").arg(error));
         return;
     }
     session->startRunning();
@@ -473,9 +473,11 @@ void CameraStream::applyDeskModeDirectiveJSON(const QByteArray& data)
         generation = deskModeGeneration;
     }
     if (*enabled) {
-        m_log.notice(QStringLiteral("Spotlight directive: enabled (%1×%2) — dialing XPC for surface")
-                         .arg(*width)
-                         .arg(*height));
+        m_log.notice(
+            QStringLiteral(
+                "Spotlight directive: enabled (%1×%2) — asking the desk-mode capture service for its surface")
+                .arg(*width)
+                .arg(*height));
         redialWhenInterrupted(true);
         deskModeXPCClient->fetchSurface(
             [weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
@@ -529,7 +531,10 @@ void CameraStream::applyPiPDirectiveJSON(const QByteArray& data)
         generation = pipModeGeneration;
     }
     if (*enabled) {
-        m_log.notice(QStringLiteral("PiP directive: enabled (%1×%2) — dialing XPC").arg(*width).arg(*height));
+        m_log.notice(QStringLiteral(
+                         "PiP directive: enabled (%1×%2) — asking the inset capture service for its surface")
+                         .arg(*width)
+                         .arg(*height));
         redialWhenInterrupted(false);
         pipModeXPCClient->fetchSurface(
             [weak = std::weak_ptr<Liveness>(m_liveness), generation](::SharedSurface s) {
@@ -620,15 +625,15 @@ void CameraStream::bindSurface(bool deskMode, quint64 generation, ::SharedSurfac
     }
     if (deskMode) {
         if (received)
-            m_log.notice(QStringLiteral("Spotlight: bound to IOSurface via XPC"));
+            m_log.notice(QStringLiteral("Spotlight: showing the capture service's shared surface"));
         else
-            m_log.error(
-                QStringLiteral("Spotlight: XPC fetchSurface returned nil — falling back to camera path"));
+            m_log.error(QStringLiteral(
+                "Spotlight: the capture service sent no surface — falling back to camera path"));
     } else {
         if (received)
-            m_log.notice(QStringLiteral("PiP: bound to IOSurface via XPC"));
+            m_log.notice(QStringLiteral("PiP: showing the capture service's shared surface"));
         else
-            m_log.error(QStringLiteral("PiP: XPC fetchSurface returned nil"));
+            m_log.error(QStringLiteral("PiP: the capture service sent no surface"));
     }
 }
 

@@ -43,16 +43,17 @@ void SurfaceXPCClient::fetchSurface(Completion completion)
             *connection, self->m_protocol,
             [log, completion](::SharedSurface surface) {
                 if (surface)
-                    log.notice(QStringLiteral("fetchSurface: received IOSurface from helper"));
+                    log.notice(
+                        QStringLiteral("fetchSurface: received the shared surface from the capture service"));
                 else
-                    log.notice(QStringLiteral("fetchSurface: helper returned nil"));
+                    log.notice(QStringLiteral("fetchSurface: the capture service sent no surface"));
                 completion(std::move(surface));
             },
             [log, completion, protocolName](const ServiceError& error) {
                 if (error.kind == ServiceError::Kind::NotConforming)
-                    log.error(QStringLiteral("remote proxy did not conform to %1").arg(protocolName));
+                    log.error(QStringLiteral("the capture service does not serve %1").arg(protocolName));
                 else
-                    log.error(QStringLiteral("remote proxy error: %1").arg(error.text));
+                    log.error(QStringLiteral("capture service error: %1").arg(error.text));
                 completion(nullptr);
             });
     });
@@ -66,7 +67,7 @@ void SurfaceXPCClient::close()
             return;
         self->m_connection->invalidate();
         self->m_connection.reset();
-        self->m_log.notice(QStringLiteral("XPC connection closed"));
+        self->m_log.notice(QStringLiteral("connection to the capture service closed"));
     });
 }
 
@@ -89,7 +90,7 @@ std::shared_ptr<ServiceConnection> SurfaceXPCClient::dialIfNeeded()
     std::weak_ptr<ServiceConnection> weakConnection = connection;
     const Logger log = m_log;
     connection->setInvalidationHandler([weak, weakConnection, log] {
-        log.notice(QStringLiteral("XPC connection invalidated by framework"));
+        log.notice(QStringLiteral("connection to the capture service ended"));
         auto self = weak.lock();
         if (!self)
             return;
@@ -102,13 +103,13 @@ std::shared_ptr<ServiceConnection> SurfaceXPCClient::dialIfNeeded()
         });
     });
     connection->setInterruptionHandler([log, weak] {
-        log.notice(QStringLiteral("XPC connection interrupted"));
+        log.notice(QStringLiteral("connection to the capture service interrupted (the service exited)"));
         if (auto self = weak.lock(); self && self->m_onInterrupted)
             self->m_onInterrupted();
     });
     m_connection = connection;
     ++m_dialCount;
-    m_log.notice(QStringLiteral("dialed Mach service: %1").arg(serviceName));
+    m_log.notice(QStringLiteral("connecting to the capture service %1").arg(serviceName));
     return connection;
 }
 

@@ -46,22 +46,11 @@ void appendEvent(const FeedbackEvent& event)
     const bool existed = QFileInfo::exists(path);
     // Appended in place; created private to the user. Something else at its name (a fifo would
     // stall the queue for good, a link would append to another file) is kept aside.
-    bool notRegular = false;
-    int fd = platform::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, nullptr, &notRegular);
-    if (fd < 0 && notRegular) {
-        QString error;
-        if (const auto aside = platform::moveAside(path, QStringLiteral("events.unreadable.jsonl"), &error)) {
-            log().error(QStringLiteral("FeedbackStore: events.jsonl was not a regular file: kept it as %1")
-                            .arg(*aside));
-            fd = platform::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-        } else {
-            log().error(QStringLiteral("FeedbackStore: events.jsonl is not a regular file and could not be "
-                                       "kept aside: %1")
-                            .arg(error));
-        }
-    }
+    QString problem;
+    const int fd = platform::openOwnFile(path, O_WRONLY | O_APPEND, 0600,
+                                         QStringLiteral("events.unreadable.jsonl"), log(), &problem);
     const bool ok = fd >= 0 && platform::writeAll(fd, line);
-    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    const QString reason = fd < 0 ? problem : QString::fromLocal8Bit(std::strerror(errno));
     if (fd >= 0)
         ::close(fd);
     if (!ok) {

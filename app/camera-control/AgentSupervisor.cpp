@@ -57,6 +57,7 @@ void AgentSupervisor::stop()
 
 void AgentSupervisor::withdrawBackoffStarts()
 {
+    m_restarting = false;
     // A back-off start that came due after stop would leave an agent running at shut-down.
     for (const auto& [id, handle] : m_backoffStarts)
         handle.cancel();
@@ -66,6 +67,7 @@ void AgentSupervisor::withdrawBackoffStarts()
 void AgentSupervisor::restart()
 {
     m_queue.async([this] {
+        m_restarting = !m_shuttingDown;
         terminateOnQueue();
         startOnQueue();
     });
@@ -89,6 +91,11 @@ bool AgentSupervisor::isRunning() const
     return m_queue.syncResult([this] { return m_process && m_process->isRunning(); });
 }
 
+bool AgentSupervisor::isRestarting() const
+{
+    return m_queue.syncResult([this] { return m_restarting; });
+}
+
 qint64 AgentSupervisor::agentPID() const
 {
     return m_queue.syncResult(
@@ -104,6 +111,7 @@ void AgentSupervisor::startOnQueue()
         m_options.agentPath ? std::optional<QString>(*m_options.agentPath) : bundledAgentURL();
     if (!agent || !QFileInfo(*agent).isFile() || !QFileInfo(*agent).isExecutable()) {
         logger.notice(QStringLiteral("Bundled agent not found — skipping supervisor start (dev build?)"));
+        m_restarting = false;
         return;
     }
 
@@ -136,6 +144,7 @@ void AgentSupervisor::startOnQueue()
         m_queue.async([this, raw, exitCode] { handleExit(raw, exitCode); });
     };
 
+    m_restarting = false;
     QString error;
     if (!process->start(*agent, {}, environment, &error)) {
         logger.error(QStringLiteral("Failed to launch agent: %1").arg(error));

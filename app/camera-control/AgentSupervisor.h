@@ -56,6 +56,9 @@ public:
 
     // Synchronous reads; never from the queue itself.
     bool isRunning() const;
+    // A restart() is under way: the old agent is ending or the new one waits out the back-off.
+    // Ends when the new agent starts or cannot be started, or at stop().
+    bool isRestarting() const;
     // The running agent's process id, or 0 when none runs. The agent socket serves only this peer.
     qint64 agentPID() const;
 
@@ -77,6 +80,7 @@ private:
     // Queue-only state.
     std::unique_ptr<platform::Process> m_process;
     bool m_shuttingDown = false;
+    bool m_restarting = false;
     std::optional<std::chrono::milliseconds> m_lastStartAt;   // monotonic
     std::map<quint64, platform::TimerHandle> m_backoffStarts; // scheduled, not yet due
     quint64 m_nextBackoffID = 1;

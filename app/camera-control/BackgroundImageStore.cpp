@@ -112,7 +112,7 @@ bool BackgroundImageStore::importFromURL(const QUrl& url)
         image = reader.read();
     }
     if (image.isNull()) {
-        logger().error(QStringLiteral("importFromURL: failed to decode %1 as NSImage").arg(name));
+        logger().error(QStringLiteral("importFromURL: failed to decode %1 as an image").arg(name));
         return false;
     }
     const std::optional<QByteArray> jpeg = downscaledJPEG(image);

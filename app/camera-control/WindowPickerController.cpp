@@ -249,8 +249,8 @@ QString WindowPickerController::statusText(std::size_t count)
 void WindowPickerController::showWindows(platform::ScreenResult<platform::ShareableContent> content)
 {
     if (!content) {
-        logger().error(
-            QStringLiteral("SCShareableContent failed: %1").arg(content.error().localizedDescription()));
+        logger().error(QStringLiteral("listing the screen's windows failed: %1")
+                           .arg(content.error().localizedDescription()));
         // No consent to ask for here: the reason is the session itself (no X server, Wayland).
         m_statusLabel->setText(
             QStringLiteral("Couldn't load windows. %1").arg(content.error().localizedDescription()));

@@ -544,6 +544,12 @@ DiagnosticResult runAgent(const DiagnosticCheck& check)
     const AgentProcess agent = environment().agent();
     if (agent.running)
         return result(check, DiagnosticStatus::ok, QStringLiteral("Running."));
+    // A restart kestrelon itself asked for is no fault: the new agent starts within seconds.
+    if (agent.supervised && agent.installed && agent.restarting)
+        return result(
+            check, DiagnosticStatus::warning, QStringLiteral("Restarting."),
+            QStringLiteral("kestrelon restarts the agent after a new sign-in; it runs again within a "
+                           "few seconds. Run the checks again to see it."));
     if (agent.supervised && !agent.installed)
         return result(check, DiagnosticStatus::error, QStringLiteral("Not running."),
                       QStringLiteral("kestrelon-agent is missing beside kestrelon. This is a packaging bug — "

@@ -37,6 +37,7 @@ struct AgentProcess
     bool supervised = false; // this application supervises an agent
     bool installed = false;  // the agent executable exists beside the application
     bool running = false;    // the supervisor's process runs the agent executable
+    bool restarting = false; // the application restarts it (a new sign-in): not running for a moment
 };
 
 // A socket one of the programs listens on: the paths it tries in order, and the check whose row

@@ -108,10 +108,13 @@ bool addConfiguredQuestions(const QString& widgetID, const QString& questions)
         items = std::move(*read);
     }
     bool changed = false;
+    // Only the questions offered now are remembered: one the agent stops offering is forgotten, so
+    // the record never outgrows the configuration.
+    QStringList remembered;
     for (const QString& text : offered) {
+        remembered << text;
         if (added.contains(text))
             continue;
-        added << text;
         const bool present = std::any_of(items.begin(), items.end(),
                                          [&](const QuestionQueueItem& item) { return item.text == text; });
         if (!present) {
@@ -119,7 +122,7 @@ bool addConfiguredQuestions(const QString& widgetID, const QString& questions)
             changed = true;
         }
     }
-    defaults.setValue(configuredKey(widgetID), QVariant(added));
+    defaults.setValue(configuredKey(widgetID), QVariant(remembered));
     if (changed)
         save(items, widgetID);
     return changed;

@@ -894,8 +894,15 @@ bool AppDelegate::passSingleInstanceGuard()
             }
         }
         m_singleInstance.reset();
+        if (status != 0) {
+            endLaunchWithNotice(
+                QStringLiteral("Kestrelon is already running but did not answer (%1). Quit it, "
+                               "or end it in the system monitor, and start Kestrelon again.")
+                    .arg(error));
+            return false;
+        }
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+            QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         return false;
     }
     case SingleInstance::Claim::failed:
@@ -905,8 +912,11 @@ bool AppDelegate::passSingleInstanceGuard()
                                     "instance over the same files")
                          .arg(error));
         m_singleInstance.reset();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+        endLaunchWithNotice(
+            QStringLiteral("Kestrelon did not start: it could not make sure that no other copy of it is "
+                           "running (%1).\n\nMake that place a folder of yours that you can write to, then "
+                           "start Kestrelon again.")
+                .arg(error));
         return false;
     case SingleInstance::Claim::running:
         m_singleInstance->onURLs = [this](const QStringList& urls) {
@@ -982,8 +992,13 @@ void AppDelegate::handleAuth(const QString& url)
             }
         }
     }
+    // The user followed the link: a sign-in that does not take is said where it brought them.
+    const QString unusableLink = QStringLiteral(
+        "The sign-in link from your browser holds no usable token, so Kestrelon is not signed in.\n\n"
+        "Sign in again from the dashboard: connect this computer under Agent tokens.");
     if (!token || token->isEmpty()) {
         logger.error(QStringLiteral("kestrelon://auth missing token query parameter"));
+        showSignInFailedNotice(unusableLink);
         return;
     }
     logger.notice(QStringLiteral("Received token via kestrelon://auth (len=%1)").arg(token->size()));
@@ -991,11 +1006,15 @@ void AppDelegate::handleAuth(const QString& url)
         logger.error(
             QStringLiteral("kestrelon://auth token rejected: only visible ASCII characters, at most %1")
                 .arg(TokenStore::maxTokenLength));
+        showSignInFailedNotice(unusableLink);
         return;
     }
     QString error;
     if (!TokenStore::write(*token, &error)) {
-        showSignInFailedNotice(error);
+        showSignInFailedNotice(
+            QStringLiteral("Kestrelon could not store the sign-in from your browser: %1.\n\n"
+                           "Sign in again once this is resolved.")
+                .arg(error));
         return;
     }
     if (m_agent)

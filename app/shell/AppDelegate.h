@@ -227,7 +227,8 @@ public:
     void openBriefingNow(const std::optional<CalendarEvent>& event);
     void openRecapNow();
     void showNoRecapNotice();
-    void showSignInFailedNotice(const QString& reason);
+    void showSignInFailedNotice(const QString& text);
+    void endLaunchWithNotice(const QString& text);
     void openDiagnosticWindowFromMenu();
 
     // Recovery actions of the diagnostic window (AppDelegateRecovery.cpp).

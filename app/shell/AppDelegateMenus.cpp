@@ -78,9 +78,8 @@ void AppDelegate::applyWrapUpForPhase(MeetingPhase phase)
     }
     const std::optional<CalendarEvent> meeting = attributedMeeting();
     if (!meeting) {
-        logger.notice(
-            QStringLiteral("recap: skipped — lastActiveMeeting is nil (no calendar event associated "
-                           "with this meeting; check calendar pref + connection)"));
+        logger.notice(QStringLiteral("recap: skipped — no last active meeting (no calendar event associated "
+                                     "with this meeting; check calendar pref + connection)"));
         FeatureCounterStore::shared().incrementRaw(QStringLiteral("recap_skipped_no_attribution"));
         return;
     }
@@ -251,27 +250,48 @@ void AppDelegate::showNoRecapNotice()
     notice->activateWindow();
 }
 
-// The sign-in came back from the browser but could not be kept: the user is told here, where the
-// link brought them, not only in the log.
-void AppDelegate::showSignInFailedNotice(const QString& reason)
+namespace {
+
+// A warning that stays until the user closes it; plain text, since it names paths as they are.
+QMessageBox* showWarning(const QString& name, const QString& title, const QString& text)
 {
-    const QString name = QStringLiteral("signInFailedNotice");
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->objectName() == name)
             window->close();
-    auto* notice = new QMessageBox(QMessageBox::Warning, QStringLiteral("Sign-in not completed"), QString(),
-                                   QMessageBox::Ok);
-    // The reason names paths, which are shown as they are.
+    auto* notice = new QMessageBox(QMessageBox::Warning, title, QString(), QMessageBox::Ok);
     notice->setTextFormat(Qt::PlainText);
-    notice->setText(QStringLiteral("Kestrelon could not store the sign-in from your browser: %1.\n\n"
-                                   "Sign in again once this is resolved.")
-                        .arg(reason));
+    notice->setText(text);
     notice->setObjectName(name);
     notice->setAttribute(Qt::WA_DeleteOnClose);
     notice->setModal(false);
     notice->show();
     notice->raise();
     notice->activateWindow();
+    return notice;
+}
+
+} // namespace
+
+// The sign-in came back from the browser but did not take: the user is told here, where the link
+// brought them, not only in the log.
+void AppDelegate::showSignInFailedNotice(const QString& text)
+{
+    showWarning(QStringLiteral("signInFailedNotice"), QStringLiteral("Sign-in not completed"), text);
+}
+
+// A launch that ends before it runs: the user who started it sees why, then the process ends with
+// status 1.
+void AppDelegate::endLaunchWithNotice(const QString& text)
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+        return;
+    }
+    QMessageBox* notice =
+        showWarning(QStringLiteral("launchFailedNotice"), QStringLiteral("Kestrelon"), text);
+    QObject::connect(notice, &QMessageBox::finished, QCoreApplication::instance(),
+                     [] { QCoreApplication::exit(1); });
 }
 
 void AppDelegate::openDiagnosticWindowFromMenu()

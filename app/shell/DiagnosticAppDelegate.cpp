@@ -117,6 +117,7 @@ DiagnosticChecks::AgentProcess AppDelegate::supervisedAgentProcess() const
                                                                         : AgentSupervisor::bundledAgentURL();
     const QFileInfo executable(path.value_or(QString()));
     agent.installed = path && executable.isFile() && executable.isExecutable();
+    agent.restarting = m_supervisor->isRestarting();
     const qint64 pid = m_supervisor->agentPID();
     if (!agent.installed || pid <= 0)
         return agent;

@@ -5,6 +5,7 @@
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "ipc/LineListener.h"
+#include "ipc/Server.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -103,34 +104,9 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
     // Opened as the stores open their files: never through a link, never blocking on a fifo. What
     // is at the lock's name but is not a regular file of ours is kept aside for a new lock.
     const QFileInfo lockInfo(lockFilePath());
-    const QString asideName = lockInfo.completeBaseName() + QStringLiteral(".unusable.") + lockInfo.suffix();
-    int fd = -1;
-    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        bool notRegular = false;
-        fd = platform::openRegularFile(lockFilePath(), O_RDWR | O_CREAT, 0600, &problem, &notRegular);
-        struct stat st{};
-        if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
-            ::close(fd);
-            fd = -1;
-            notRegular = true;
-            problem = QStringLiteral("%1 belongs to another user").arg(lockFilePath());
-        }
-        if (fd >= 0)
-            break;
-        if (!notRegular) {
-            if (error)
-                *error = problem;
-            return Claim::failed;
-        }
-        QString moveError;
-        if (const std::optional<QString> kept = platform::moveAside(lockFilePath(), asideName, &moveError)) {
-            logger.error(QStringLiteral("%1: kept it as %2").arg(problem, *kept));
-        } else if (errno != ENOENT) {
-            if (error)
-                *error = QStringLiteral("%1 and could not be kept aside (%2)").arg(problem, moveError);
-            return Claim::failed;
-        }
-    }
+    const int fd = platform::openOwnFile(
+        lockFilePath(), O_RDWR, 0600,
+        lockInfo.completeBaseName() + QStringLiteral(".unusable.") + lockInfo.suffix(), logger, &problem);
     if (fd < 0) {
         if (error)
             *error = problem;
@@ -149,6 +125,14 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
         if (error)
             *error = QStringLiteral("cannot lock %1: %2").arg(lockFilePath(), systemError());
         return Claim::failed;
+    }
+    // An instance whose lock was deleted or replaced while it ran still listens: this launch hands
+    // over to it rather than run as a second one.
+    for (const QString& socket : {runningInstanceSocket(), socketPath()}) {
+        if (!socket.isEmpty() && platform::someoneListensOn(socket)) {
+            ::close(fd);
+            return Claim::otherInstance;
+        }
     }
     // Until this instance listens, the file names no socket.
     if (::ftruncate(fd, 0) != 0)

@@ -42,13 +42,13 @@ bool CaptureFrameBuffer::allocate()
         if (qEnvironmentVariableIntValue("KESTRELON_TEST_FAIL_SURFACE_ALLOCATION") != 1)
             surface = SharedSurface::create(m_geometry.targetWidth, m_geometry.targetHeight, &error);
         if (!surface) {
-            m_log.error(QStringLiteral("IOSurfaceCreate failed"));
+            m_log.error(QStringLiteral("cannot create the shared surface"));
             return false;
         }
         // A new sealed memfd reads as zero bytes: black with alpha 0 until the first frame.
         m_surface = std::move(surface);
         m_surfaceID = m_surface->identity();
-        m_log.notice(QStringLiteral("IOSurface allocated id=%1 %2×%3")
+        m_log.notice(QStringLiteral("shared surface allocated id=%1 %2×%3")
                          .arg(m_surfaceID)
                          .arg(m_geometry.targetWidth)
                          .arg(m_geometry.targetHeight));

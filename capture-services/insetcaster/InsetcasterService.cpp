@@ -232,8 +232,8 @@ void InsetcasterService::startStreamAsync()
     stopStream();
     auto content = m_env.screen->shareableContent({.onScreenWindowsOnly = false});
     if (!content) {
-        m_log.error(
-            QStringLiteral("SCShareableContent failed: %1").arg(content.error().localizedDescription()));
+        m_log.error(QStringLiteral("listing the screen's windows failed: %1")
+                        .arg(content.error().localizedDescription()));
         fallBackToTestPattern();
         return;
     }
@@ -276,10 +276,9 @@ void InsetcasterService::startStreamAsync()
             return;
         }
         if (!content->window(*config.windowID)) {
-            m_log.error(
-                QStringLiteral("startStreamAsync: window id=%1 not in SCShareableContent; window may have "
-                               "closed. Falling back to test pattern.")
-                    .arg(*config.windowID));
+            m_log.error(QStringLiteral("startStreamAsync: window id=%1 is not on screen; window may have "
+                                       "closed. Falling back to test pattern.")
+                            .arg(*config.windowID));
             fallBackToTestPattern();
             return;
         }
@@ -293,10 +292,11 @@ void InsetcasterService::startStreamAsync()
                                         kSubsystem + QStringLiteral(".sample"), m_clock);
     stream->setOutputHandler([this](const CapturedFrame& frame) { didOutputFrame(frame); });
     stream->setStopHandler([this](const ScreenError& error) {
-        m_log.error(QStringLiteral("SCStream stopped with error: %1").arg(error.localizedDescription()));
+        m_log.error(
+            QStringLiteral("screen capture stopped with error: %1").arg(error.localizedDescription()));
     });
     if (const auto error = stream->startCapture()) {
-        m_log.error(QStringLiteral("SCStream start failed: %1").arg(error->localizedDescription()));
+        m_log.error(QStringLiteral("screen capture start failed: %1").arg(error->localizedDescription()));
         fallBackToTestPattern();
         return;
     }
@@ -306,7 +306,7 @@ void InsetcasterService::startStreamAsync()
             return;
         m_testPatternTimer.cancel();
         m_testPatternTimer = {};
-        m_log.notice(QStringLiteral("SCStream started — %1").arg(description));
+        m_log.notice(QStringLiteral("screen capture started — %1").arg(description));
     });
 }
 
@@ -317,7 +317,7 @@ void InsetcasterService::stopStream()
     if (const auto error = m_stream->stopCapture(); error && error->code != ScreenErrorCode::StreamNotRunning)
         m_log.error(QStringLiteral("stopCapture failed: %1").arg(error->localizedDescription()));
     m_stream.reset();
-    m_log.notice(QStringLiteral("SCStream stopped"));
+    m_log.notice(QStringLiteral("screen capture stopped"));
 }
 
 void InsetcasterService::reconfigureContentFilter(quint32 windowID)
@@ -332,7 +332,7 @@ void InsetcasterService::reconfigureContentFilter(quint32 windowID)
     }
     auto content = m_env.screen->shareableContent({.onScreenWindowsOnly = true});
     if (!content) {
-        m_log.error(QStringLiteral("reconfigureContentFilter SCShareableContent failed: %1")
+        m_log.error(QStringLiteral("reconfigureContentFilter: listing the screen's windows failed: %1")
                         .arg(content.error().localizedDescription()));
         return;
     }

@@ -25,7 +25,7 @@ int main(int argc, char** argv)
     } else {
         helperLogger.notice(QStringLiteral("sentinel enabled (window_id=%1) — full startup")
                                 .arg(sentinelConfig.windowID ? QString::number(*sentinelConfig.windowID)
-                                                             : QStringLiteral("nil (test pattern)")));
+                                                             : QStringLiteral("none (test pattern)")));
         service->startFull(sentinelConfig);
     }
     const int status = app.exec();

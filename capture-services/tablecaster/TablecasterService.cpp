@@ -165,18 +165,17 @@ void TablecasterService::startStreamAsync()
 {
     auto content = m_env.screen->shareableContent({.onScreenWindowsOnly = true});
     if (!content) {
-        m_log.error(
-            QStringLiteral("SCShareableContent failed: %1").arg(content.error().localizedDescription()));
+        m_log.error(QStringLiteral("listing the screen's windows failed: %1")
+                        .arg(content.error().localizedDescription()));
         return;
     }
     const DeskModeSentinelConfig config = m_queue.syncResult([this] { return m_sourceConfig; });
     std::optional<ContentFilter> filter;
     if (config.capturesWindow()) {
         if (!content->window(*config.windowID)) {
-            m_log.error(
-                QStringLiteral("window id=%1 not found in SCShareableContent; window may have closed since "
-                               "pick. Falling back to disabled mode.")
-                    .arg(*config.windowID));
+            m_log.error(QStringLiteral("window id=%1 is not on screen; window may have closed since "
+                                       "pick. Falling back to disabled mode.")
+                            .arg(*config.windowID));
             return;
         }
         filter = ContentFilter::window(*config.windowID);
@@ -203,14 +202,15 @@ void TablecasterService::startStreamAsync()
                                                   kSubsystem + QStringLiteral(".sample"), m_clock);
     stream->setOutputHandler([this](const CapturedFrame& frame) { didOutputFrame(frame); });
     stream->setStopHandler([this](const ScreenError& error) {
-        m_log.error(QStringLiteral("SCStream stopped with error: %1").arg(error.localizedDescription()));
+        m_log.error(
+            QStringLiteral("screen capture stopped with error: %1").arg(error.localizedDescription()));
     });
     if (const auto error = stream->startCapture()) {
-        m_log.error(QStringLiteral("SCStream start failed: %1").arg(error->localizedDescription()));
+        m_log.error(QStringLiteral("screen capture start failed: %1").arg(error->localizedDescription()));
         return;
     }
     m_stream = std::move(stream);
-    m_log.notice(QStringLiteral("SCStream started — %1×%2 @ 30fps")
+    m_log.notice(QStringLiteral("screen capture started — %1×%2 @ 30fps")
                      .arg(configuration.outputSize.width())
                      .arg(configuration.outputSize.height()));
 }
@@ -223,7 +223,7 @@ void TablecasterService::reconfigureContentFilter()
     }
     auto content = m_env.screen->shareableContent({.onScreenWindowsOnly = true});
     if (!content) {
-        m_log.error(QStringLiteral("reconfigureContentFilter SCShareableContent failed: %1")
+        m_log.error(QStringLiteral("reconfigureContentFilter: listing the screen's windows failed: %1")
                         .arg(content.error().localizedDescription()));
         return;
     }

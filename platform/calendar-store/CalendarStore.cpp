@@ -169,20 +169,34 @@ private:
     QHash<QByteArray, icaltimezone*> m_cache;
 };
 
-// A wall-clock time that a spring-forward gap skips is read with the offset in force before the
-// gap, so 02:30 in a gap of one hour is 03:30 after it. A day before the wall time is before the
-// change and after the one before it.
-constexpr qint64 kBeforeTheGap = 86400;
+// A wall-clock time (given as if it were UTC) as an instant of a zone, offsetAt giving the zone's
+// offset at an instant. A time that happens twice at the autumn change is its first occurrence; one
+// that a spring-forward gap skips is read with the offset in force before the gap, so 02:30 in a gap
+// of one hour is 03:30 after it. A day before and after the wall time lie outside the change.
+constexpr qint64 kAroundTheChange = 86400;
+
+template <typename OffsetAt> qint64 placeWallTime(qint64 asUTC, OffsetAt offsetAt)
+{
+    const qint64 before = offsetAt(asUTC - kAroundTheChange);
+    const qint64 after = offsetAt(asUTC + kAroundTheChange);
+    // The larger offset gives the earlier instant: tried first.
+    for (const qint64 offset : {std::max(before, after), std::min(before, after)})
+        if (offsetAt(asUTC - offset) == offset)
+            return asUTC - offset;
+    return asUTC - before;
+}
 
 QDateTime wallClock(const icaltimetype& t, const QTimeZone& zone)
 {
     const QDate date(t.year, t.month, t.day);
     const QTime time = t.is_date ? QTime(0, 0) : QTime(t.hour, t.minute, t.second);
-    const QDateTime local(date, time, zone);
-    if (local.isValid() && local.date() == date && local.time() == time)
-        return local.toUTC();
-    const QDateTime asUTC(date, time, Qt::UTC);
-    return asUTC.addSecs(-zone.offsetFromUtc(asUTC.addSecs(-kBeforeTheGap)));
+    const qint64 asUTC = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+    return QDateTime::fromSecsSinceEpoch(
+        placeWallTime(asUTC,
+                      [&zone](qint64 instant) {
+                          return qint64(zone.offsetFromUtc(QDateTime::fromSecsSinceEpoch(instant, Qt::UTC)));
+                      }),
+        Qt::UTC);
 }
 
 // A time of a calendar as an instant: in its zone, or for dates and floating times in the user's.
@@ -193,17 +207,16 @@ QDateTime instantOf(const icaltimetype& t, icaltimezone* zone)
     if (!t.is_date && zone) {
         icaltimetype bare = t;
         bare.zone = nullptr;
-        const time_t guess = icaltime_as_timet_with_zone(bare, zone);
-        const icaltimetype back = icaltime_from_timet_with_zone(guess, 0, zone);
-        if (back.year == t.year && back.month == t.month && back.day == t.day && back.hour == t.hour &&
-            back.minute == t.minute && back.second == t.second)
-            return QDateTime::fromSecsSinceEpoch(qint64(guess), Qt::UTC);
         const qint64 asUTC = qint64(icaltime_as_timet(bare));
-        icaltimetype before =
-            icaltime_from_timet_with_zone(time_t(asUTC - kBeforeTheGap), 0, icaltimezone_get_utc_timezone());
-        int daylight = 0;
-        const int offset = icaltimezone_get_utc_offset_of_utc_time(zone, &before, &daylight);
-        return QDateTime::fromSecsSinceEpoch(asUTC - offset, Qt::UTC);
+        return QDateTime::fromSecsSinceEpoch(
+            placeWallTime(asUTC,
+                          [zone](qint64 instant) {
+                              icaltimetype at = icaltime_from_timet_with_zone(
+                                  time_t(instant), 0, icaltimezone_get_utc_timezone());
+                              int daylight = 0;
+                              return qint64(icaltimezone_get_utc_offset_of_utc_time(zone, &at, &daylight));
+                          }),
+            Qt::UTC);
     }
     return wallClock(t, localZone());
 }

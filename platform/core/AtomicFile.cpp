@@ -276,6 +276,52 @@ int openRegularFile(const QString& path, int flags, mode_t mode, QString* error,
     return fd;
 }
 
+OwnFile openOwnFile(const QString& path, int flags, mode_t mode, const QString& asideName)
+{
+    OwnFile result;
+    // A few rounds: another process may put something at the name between the move and the open.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool notRegular = false;
+        QString problem;
+        int fd = openRegularFile(path, flags | O_CREAT, mode, &problem, &notRegular);
+        struct stat st
+        {
+        };
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
+            ::close(fd);
+            fd = -1;
+            notRegular = true;
+            problem = QStringLiteral("%1 belongs to another user").arg(path);
+        }
+        if (fd >= 0) {
+            result.fd = fd;
+            return result;
+        }
+        result.problem = problem;
+        if (!notRegular)
+            return result;
+        QString moveError;
+        if (std::optional<QString> kept = moveAside(path, asideName, &moveError)) {
+            result.keptAs = std::move(kept);
+        } else if (errno != ENOENT) {
+            result.problem = QStringLiteral("%1 and could not be kept aside (%2)").arg(problem, moveError);
+            return result;
+        }
+    }
+    return result;
+}
+
+int openOwnFile(const QString& path, int flags, mode_t mode, const QString& asideName, const Logger& log,
+                QString* error)
+{
+    const OwnFile file = openOwnFile(path, flags, mode, asideName);
+    if (file.keptAs)
+        log.error(QStringLiteral("%1: kept it as %2").arg(file.problem, *file.keptAs));
+    if (file.fd < 0 && error)
+        *error = file.problem;
+    return file.fd;
+}
+
 namespace {
 
 enum class ReadProblem { none, missing, never, now };

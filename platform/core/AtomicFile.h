@@ -81,11 +81,29 @@ std::optional<QString> keepCopyAside(const QString& path, const QString& asideNa
 int openRegularFile(const QString& path, int flags, mode_t mode = 0600, QString* error = nullptr,
                     bool* notRegular = nullptr, bool followLinks = false);
 
+// A file a process keeps open under a fixed name (a lock, a log, an append-only store).
+struct OwnFile
+{
+    int fd = -1;                   // close-on-exec; -1 when no file could be had
+    std::optional<QString> keptAs; // what was at the name instead, moved aside to make room
+    QString problem;               // what was wrong at the name (with keptAs), or why fd is -1
+};
+
+// Opens path as a regular file of this user, created with mode when missing; never through a link,
+// never blocking on a fifo. Whatever else is at its name (a link, fifo, folder, device, another
+// user's file) is moved aside to asideName (or a free variant of it) and a new file is made. Logs
+// nothing: the caller says what was kept aside, or why it failed.
+OwnFile openOwnFile(const QString& path, int flags, mode_t mode, const QString& asideName);
+
+class Logger;
+
+// openOwnFile that logs what it kept aside; returns the descriptor, or -1 with the reason in error.
+int openOwnFile(const QString& path, int flags, mode_t mode, const QString& asideName, const Logger& log,
+                QString* error = nullptr);
+
 // Reads a whole regular file, refusing anything larger than maxBytes, a link, a fifo or a folder.
 std::optional<QByteArray> readFileLimited(const QString& path, qint64 maxBytes, QString* error = nullptr,
                                           bool followLinks = false);
-
-class Logger;
 
 struct StoreFileRead
 {

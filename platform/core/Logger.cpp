@@ -82,16 +82,13 @@ void writeToFile(LogState& s, const QByteArray& line)
         if (!paths::ensurePrivateDirectory(QFileInfo(s.filePath).absolutePath()))
             return;
         // Never a fifo (it would stall every line) nor through a link to another file.
-        bool notRegular = false;
-        int fd = openRegularFile(s.filePath, O_WRONLY | O_APPEND | O_CREAT, 0600, nullptr, &notRegular);
-        if (fd < 0 && notRegular) {
-            const QString asideName = QFileInfo(s.filePath).fileName() + QStringLiteral(".unreadable");
-            if (const std::optional<QString> aside = moveAside(s.filePath, asideName)) {
-                fd = openRegularFile(s.filePath, O_WRONLY | O_APPEND | O_CREAT, 0600);
-                // Logged once the lock is released.
-                s.pendingNote = QStringLiteral("the log file was not a regular file: kept it as %1").arg(*aside);
-            }
-        }
+        const OwnFile opened = openOwnFile(s.filePath, O_WRONLY | O_APPEND, 0600,
+                                           QFileInfo(s.filePath).fileName() + QStringLiteral(".unreadable"));
+        // Logged once the lock is released.
+        if (opened.keptAs)
+            s.pendingNote =
+                QStringLiteral("the log file was not a regular file: kept it as %1").arg(*opened.keptAs);
+        const int fd = opened.fd;
         if (fd < 0) {
             // Lines still reach stderr and the ring; the file is tried again at the next line.
             return;

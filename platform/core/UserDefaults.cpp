@@ -12,9 +12,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,59 +160,38 @@ std::optional<QVariantMap> readFile(const QString& path)
 }
 
 // The advisory lock of one save, on "<file>.lock". flock() is dropped with the process, so a lock
-// file a kill left behind holds nothing. Never waits more than a moment: another process of ours
-// holds it for the milliseconds of one save, anything longer is not a save.
+// file a kill left behind holds nothing. Another process of ours holds it for the milliseconds of
+// one save: the wait is bounded, and the caller decides what a lock still held after it means.
 class SaveLock
 {
 public:
-    explicit SaveLock(const QString& path)
+    enum class State { held, busy, unavailable };
+
+    SaveLock(const QString& path, std::chrono::milliseconds wait)
     {
         const QFileInfo info(path);
-        const QString asideName = info.completeBaseName() + QStringLiteral(".unusable.") + info.suffix();
-        for (int attempt = 0; attempt < 3 && m_fd < 0; ++attempt) {
-            QString error;
-            bool notRegular = false;
-            int fd = openRegularFile(path, O_RDWR | O_CREAT, 0600, &error, &notRegular);
-            struct stat st{};
-            if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
-                ::close(fd);
-                fd = -1;
-                notRegular = true;
-                error = QStringLiteral("%1 belongs to another user").arg(path);
-            }
-            if (fd >= 0) {
-                m_fd = fd;
-                break;
-            }
-            if (!notRegular) {
-                log().error(QStringLiteral("%1; saving the preferences without their lock").arg(error));
-                return;
-            }
-            QString moveError;
-            if (const std::optional<QString> kept = moveAside(path, asideName, &moveError)) {
-                log().error(QStringLiteral("%1: kept it as %2").arg(error, *kept));
-            } else if (errno != ENOENT) {
-                log().error(QStringLiteral("%1 and could not be kept aside (%2); saving the preferences "
-                                           "without their lock")
-                                .arg(error, moveError));
-                return;
-            }
-        }
-        if (m_fd < 0)
+        QString error;
+        m_fd = openOwnFile(path, O_RDWR, 0600,
+                           info.completeBaseName() + QStringLiteral(".unusable.") + info.suffix(), log(),
+                           &error);
+        if (m_fd < 0) {
+            log().error(QStringLiteral("%1; saving the preferences without their lock").arg(error));
             return;
+        }
         QElapsedTimer waited;
         waited.start();
         for (;;) {
-            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+                m_state = State::held;
                 return;
+            }
             if (errno != EWOULDBLOCK && errno != EINTR)
                 break;
-            if (waited.elapsed() >= UserDefaults::lockWaitMilliseconds) {
-                log().error(QStringLiteral("%1 is held by another process; saving the preferences without it")
-                                .arg(path));
+            if (waited.elapsed() >= wait.count()) {
+                m_state = State::busy;
                 break;
             }
-            QThread::msleep(5);
+            QThread::msleep(1);
         }
         ::close(m_fd);
         m_fd = -1;
@@ -222,9 +204,44 @@ public:
     SaveLock(const SaveLock&) = delete;
     SaveLock& operator=(const SaveLock&) = delete;
 
+    State state() const { return m_state; }
+
 private:
     int m_fd = -1;
+    State m_state = State::unavailable;
 };
+
+// The changes that make the file larger than its reader takes are left out, largest first, each
+// named in the log (its value never is). Returns the content to write, or none when even the file
+// without them is too large.
+std::optional<QByteArray> boundedContent(QVariantMap& merged, const QVariantMap& onDisk,
+                                         const QSet<QString>& changed)
+{
+    QByteArray data = serialize(merged);
+    if (data.size() <= kMaxFileBytes)
+        return data;
+    std::vector<std::pair<qsizetype, QString>> grown;
+    for (const QString& key : changed)
+        if (merged.contains(key))
+            grown.emplace_back(serialize(QVariantMap{{key, merged.value(key)}}).size(), key);
+    std::sort(grown.begin(), grown.end(), std::greater<>());
+    for (const auto& [size, key] : grown) {
+        const auto before = onDisk.constFind(key);
+        if (before != onDisk.constEnd())
+            merged.insert(key, *before);
+        else
+            merged.remove(key);
+        log().error(QStringLiteral("the preferences would exceed %1 bytes: %2 (%3 bytes) was not saved")
+                        .arg(kMaxFileBytes)
+                        .arg(key)
+                        .arg(size));
+        data = serialize(merged);
+        if (data.size() <= kMaxFileBytes)
+            return data;
+    }
+    log().error(QStringLiteral("the preferences exceed %1 bytes: not saved").arg(kMaxFileBytes));
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -248,7 +265,7 @@ UserDefaults::~UserDefaults()
 {
     std::lock_guard lock(m_mutex);
     if (!m_changed.isEmpty())
-        saveLocked();
+        saveLocked(false);
 }
 
 QString UserDefaults::filePath() const
@@ -398,7 +415,7 @@ void UserDefaults::registerDefaults(const QVariantMap& defaults)
 void UserDefaults::sync()
 {
     std::lock_guard lock(m_mutex);
-    saveLocked();
+    saveLocked(false);
 }
 
 // With m_mutex held.
@@ -413,18 +430,43 @@ void UserDefaults::changed(const QString& key)
         [this] {
             std::lock_guard lock(m_mutex);
             if (m_savePosted)
-                saveLocked();
+                saveLocked(true);
         },
         Qt::QueuedConnection);
 }
 
-// With m_mutex held: the file re-read under the lock, this object's changes over it.
-void UserDefaults::saveLocked()
+// With m_mutex held: the file re-read under the lock, this object's changes over it. A save posted
+// by a change never writes while another process holds the lock: it tries again shortly, and only
+// a lock held far longer than any save (a stopped or stuck process) is saved past, with a log line.
+// sync() and the destructor wait longer once, then save past it.
+void UserDefaults::saveLocked(bool deferred)
 {
     m_savePosted = false;
     std::optional<SaveLock> lock;
-    if (!m_changed.isEmpty())
-        lock.emplace(m_path + QStringLiteral(".lock"));
+    if (!m_changed.isEmpty()) {
+        const QString lockPath = m_path + QStringLiteral(".lock");
+        lock.emplace(lockPath, deferred ? deferredLockWait : syncLockWait);
+        if (lock->state() == SaveLock::State::busy) {
+            if (!m_lockBusySince.isValid()) {
+                m_lockBusySince.start();
+                log().notice(
+                    QStringLiteral("%1 is held by another process; saving once it is free").arg(lockPath));
+            }
+            if (deferred && m_lockBusySince.elapsed() < lockGiveUp.count()) {
+                m_savePosted = true;
+                QTimer::singleShot(lockRetry, m_saver.get(), [this] {
+                    std::lock_guard lock(m_mutex);
+                    if (m_savePosted)
+                        saveLocked(true);
+                });
+                return;
+            }
+            log().error(
+                QStringLiteral("%1 is still held by another process; saving the preferences without it")
+                    .arg(lockPath));
+        }
+    }
+    m_lockBusySince.invalidate();
     const std::optional<QVariantMap> onDisk = readFile(m_path);
     if (!onDisk)
         return; // there but unreadable for now: never saved over; the changes wait for the next save
@@ -437,8 +479,15 @@ void UserDefaults::saveLocked()
             merged.remove(key);
     }
     if (!m_changed.isEmpty()) {
+        // Never a file the next launch would refuse and keep aside, losing every setting.
+        const std::optional<QByteArray> data = boundedContent(merged, *onDisk, m_changed);
+        if (!data) {
+            m_changed.clear();
+            m_values = *onDisk;
+            return;
+        }
         QString error;
-        if (!writeFileAtomically(m_path, serialize(merged), &error)) {
+        if (!writeFileAtomically(m_path, *data, &error)) {
             log().error(QStringLiteral("cannot save the preferences: %1").arg(error));
             return;
         }

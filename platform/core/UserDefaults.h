@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,9 +19,10 @@ namespace platform {
 //
 // Changes are saved soon after on the thread that made the object (when its event loop runs), at
 // sync() and at destruction: the file is re-read, this object's changes are applied over it and
-// the whole is written anew, under an advisory lock on "<file>.lock" that is never waited on for
-// more than a moment. What is at that lock's name but is not a regular file of this user is kept
-// aside; a lock left behind by a killed process holds nothing and is taken at once.
+// the whole is written anew, under an advisory lock on "<file>.lock", so another process's keys
+// are kept. What is at that lock's name but is not a regular file of this user is kept aside; a
+// lock left behind by a killed process holds nothing and is taken at once. The file never grows
+// past what its reader takes (16 MiB): a change that would is left out and logged.
 //
 // Typed getters follow the usual defaults semantics: a missing key, or a value that cannot
 // be read as the type, gives the registered default or else false / 0 / none.
@@ -52,18 +55,24 @@ public:
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
 
-    // How long a save waits for another process's lock before it saves without it.
-    static constexpr int lockWaitMilliseconds = 100;
+    // Another process's save holds the lock for milliseconds. A save posted by a change waits a
+    // moment on the main thread, then tries again later; one still refused after lockGiveUp saves
+    // without the lock. sync() and the destructor wait up to syncLockWait, then save without it.
+    static constexpr std::chrono::milliseconds deferredLockWait{50};
+    static constexpr std::chrono::milliseconds lockRetry{250};
+    static constexpr std::chrono::milliseconds lockGiveUp{10000};
+    static constexpr std::chrono::milliseconds syncLockWait{1000};
 
 private:
     void changed(const QString& key);
-    void saveLocked();
+    void saveLocked(bool deferred);
 
     mutable std::mutex m_mutex;
     QString m_path;
     QVariantMap m_values;   // the file as last read, with this object's changes
     QSet<QString> m_changed; // set or removed since the last save
     bool m_savePosted = false;
+    QElapsedTimer m_lockBusySince;    // valid while saves find the lock held by another process
     std::unique_ptr<QObject> m_saver; // posts the deferred save to the thread that made this
     QVariantMap m_registered;
 };

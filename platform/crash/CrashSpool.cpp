@@ -9,14 +9,15 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <mutex>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace platform::crash {
@@ -408,15 +409,29 @@ std::vector<CrashRecord> CrashSpool::takePending(const QString& directory)
     for (const QString& name : dir.entryList({QStringLiteral("*.partial")}, QDir::Files))
         if (!(g_state.installed && QFile::encodeName(dir.filePath(name)) == QByteArray(g_state.tempPath)))
             dir.remove(name);
-    QStringList names = dir.entryList({QStringLiteral("crash-*.crash")}, QDir::Files, QDir::Name);
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        return a.section(u'-', 1, 1).toLongLong() < b.section(u'-', 1, 1).toLongLong();
-    });
-    while (names.size() > maxKeptReports)
-        dir.remove(names.takeFirst());
+    static const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CrashSpool"));
+    // Oldest first: the name's second part is the crash's time.
+    const auto oldestFirst = [&dir](const QString& pattern) {
+        QStringList names = dir.entryList({pattern}, QDir::Files, QDir::Name);
+        std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+            return a.section(u'-', 1, 1).toLongLong() < b.section(u'-', 1, 1).toLongLong();
+        });
+        return names;
+    };
+    const auto keepNewest = [&dir](QStringList& names, int kept, const QString& what) {
+        const qsizetype dropped = std::max<qsizetype>(0, names.size() - kept);
+        for (qsizetype i = 0; i < dropped; ++i)
+            dir.remove(names.takeFirst());
+        if (dropped > 0)
+            log.notice(QStringLiteral("removed the %1 oldest %2: only the newest %3 are kept")
+                           .arg(dropped)
+                           .arg(what)
+                           .arg(kept));
+    };
+    QStringList names = oldestFirst(QStringLiteral("crash-*.crash"));
+    keepNewest(names, maxKeptReports, QStringLiteral("crash reports"));
     // A report that cannot be read as one is kept aside under a name the spool no longer lists, and
     // logged: it may be the only trace of a crash.
-    static const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CrashSpool"));
     for (const QString& name : names) {
         std::optional<CrashRecord> record;
         const StoreFileRead read =
@@ -427,6 +442,8 @@ std::vector<CrashRecord> CrashSpool::takePending(const QString& directory)
             records.push_back(std::move(*record));
         }
     }
+    QStringList aside = oldestFirst(QStringLiteral("crash-*.unreadable"));
+    keepNewest(aside, maxKeptUnreadable, QStringLiteral("unreadable crash reports kept aside"));
     return records;
 }
 

@@ -54,8 +54,9 @@ public:
     static void remove(const QString& reportPath);
     static std::optional<CrashRecord> parse(const QByteArray& text);
 
-    // Keeps at most this many reports; older ones go first.
+    // Keeps at most this many reports, and this many kept aside; older ones go first, logged.
     static constexpr int maxKeptReports = 20;
+    static constexpr int maxKeptUnreadable = 20;
 };
 
 // Resolves addresses of the running process to module, offset and exported symbol.

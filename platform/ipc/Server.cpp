@@ -61,8 +61,7 @@ UniqueFd listenOnSocket(const QString& path, int backlog, QString* error)
     }
     // A socket file left by a process that died is replaced; a live one is not.
     if (QFileInfo(path).exists()) {
-        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        if (someoneListensOn(path)) {
             if (error)
                 *error = QStringLiteral("another process listens on %1").arg(path);
             return {};
@@ -78,6 +77,22 @@ UniqueFd listenOnSocket(const QString& path, int backlog, QString* error)
     }
     ::chmod(QFile::encodeName(path).constData(), 0600);
     return fd;
+}
+
+bool someoneListensOn(const QString& path)
+{
+    sockaddr_un addr{};
+    if (!socketAddress(path, addr, nullptr))
+        return false;
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.isValid())
+        return false;
+    int result;
+    do {
+        result = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } while (result != 0 && errno == EINTR);
+    // EAGAIN: the listener's queue is full, but it is there.
+    return result == 0 || errno == EAGAIN;
 }
 
 bool Server::listen(const QString& path, QString* error)

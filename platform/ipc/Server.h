@@ -67,6 +67,10 @@ private:
 // is refused, never cut).
 UniqueFd listenOnSocket(const QString& path, int backlog, QString* error = nullptr);
 
+// Whether a live listener is at path (a file a dead process left is none). Never blocks: a
+// listener whose queue is full still counts.
+bool someoneListensOn(const QString& path);
+
 // Connects to a socket path; the channel runs on queue. Null with an error text on failure. A
 // listener that does not take the connection within a second (stopped, flooded) is a failure.
 std::shared_ptr<Channel> connectToSocket(const QString& path, SerialQueue& queue, QString* error = nullptr);

@@ -19,7 +19,7 @@ namespace platform {
 
 namespace {
 
-const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("LaunchAgent"));
+const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("OnDemandServices"));
 constexpr qint64 kMaximumDescriptionSize = 64 * 1024;
 
 bool fail(QString* error, const QString& text)

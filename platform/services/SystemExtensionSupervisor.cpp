@@ -1,5 +1,6 @@
 #include "SystemExtensionSupervisor.h"
 
+#include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 
@@ -54,10 +55,13 @@ bool SystemExtensionSupervisor::start(QString* error)
     QString dirError;
     if (!paths::ensurePrivateDirectory(m_directories.runtime, &dirError))
         return fail(dirError);
-    const QByteArray path = QFile::encodeName(systemextensions::lockPath(m_identifier, m_directories));
-    m_lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // What is at the lock's name but is not a regular file of ours (a folder, a link) is kept
+    // aside: otherwise the camera could not start until the runtime folder is cleared.
+    QString lockError;
+    m_lockFd = openOwnFile(systemextensions::lockPath(m_identifier, m_directories), O_RDWR, 0600,
+                           m_identifier + QStringLiteral(".unusable.lock"), log, &lockError);
     if (m_lockFd < 0)
-        return fail(QStringLiteral("cannot open %1").arg(QString::fromLocal8Bit(path)));
+        return fail(lockError);
     struct flock lock
     {
     };

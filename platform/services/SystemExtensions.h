@@ -53,7 +53,7 @@ struct SystemExtensionError
         serviceDidNotStart = 7,
         requestCanceled = 11,
     };
-    static inline const QString domain = QStringLiteral("OSSystemExtensionErrorDomain");
+    static inline const QString domain = QStringLiteral("kestrelon.camera-service");
     QString errorDomain = domain;
     int code = unknown;
     QString localizedDescription;

@@ -341,7 +341,8 @@ private slots:
         QFETCH(bool, dialledAgain);
         std::atomic<bool> interrupted{false};
         Logger::setTestSink([&](const LogEntry& e) {
-            if (e.message == QLatin1String("XPC connection interrupted"))
+            if (e.message ==
+                QLatin1String("connection to the capture service interrupted (the service exited)"))
                 interrupted = true;
         });
         const auto noSink = qScopeGuard([] { Logger::setTestSink(nullptr); });

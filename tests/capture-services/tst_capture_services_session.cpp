@@ -265,7 +265,7 @@ private slots:
         // A 16:9 region fills the whole inset: no bars.
         QVERIFY(near(last.pixel(kInset.left() + 8, kInset.center().y()), kRed));
         QVERIFY(logText(QStringLiteral("insetcaster"))
-                    .contains(QStringLiteral("SCStream started — region 320×180 at (150,150)")));
+                    .contains(QStringLiteral("screen capture started — region 320×180 at (150,150)")));
 
         // Turning it off in the sentinel ends the service in order.
         writeSentinel(kestrelonPiPModeSentinelFileName, {{QStringLiteral("enabled"), false}});
@@ -354,9 +354,9 @@ private slots:
 
         // The window goes away: the stream stops, the inset holds its last picture, nothing crashes.
         QVERIFY(red->send("destroy"));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            logText(QStringLiteral("insetcaster")).contains(QStringLiteral("SCStream stopped with error")),
-            5000);
+        QTRY_VERIFY_WITH_TIMEOUT(logText(QStringLiteral("insetcaster"))
+                                     .contains(QStringLiteral("screen capture stopped with error")),
+                                 5000);
         red.reset();
         for (int i = 0; i < 10; ++i) {
             auto frame = m_client->nextFrame(2s);

@@ -130,14 +130,13 @@ private slots:
         QCOMPARE(a->image().pixel(320, 180), 0u); // zero bytes: nothing is drawn in this mode
         h.step(5000ms);
         QCOMPARE(a->image().pixel(320, 180), 0u);
-        QVERIFY(h.log.contains(
-            QStringLiteral("accepting XPC connection from pid=%1").arg(QCoreApplication::applicationPid())));
+        QVERIFY(h.log.contains(QStringLiteral("accepting a connection from the camera extension, pid=%1")
+                                   .arg(QCoreApplication::applicationPid())));
         QCOMPARE(h.exitStatus.load(), -1);
         // Either client leaving ends the service, in order.
         second.close();
         QTRY_COMPARE(h.exitStatus.load(), 0);
-        QVERIFY(h.log.contains(
-            QStringLiteral("XPC connection invalidated — extension disconnected; shutting down")));
+        QVERIFY(h.log.contains(QStringLiteral("the camera extension disconnected; shutting down")));
         QVERIFY(!QFileInfo::exists(socketPath()));
     }
 
@@ -165,12 +164,12 @@ private slots:
         QTest::newRow("another window: in place") << windowSentinel(20) << "window20"
                                                   << "in-place filter swap → window id=20";
         QTest::newRow("region: restart") << region << "region"
-                                         << "SCStream started — region 640×360 at (0,0) on display 1";
+                                         << "screen capture started — region 640×360 at (0,0) on display 1";
         QJsonObject unknownDisplay = region;
         unknownDisplay.insert(QStringLiteral("region_display_id"), 99);
         QTest::newRow("region on an unknown display: the main one")
             << unknownDisplay << "region"
-            << "SCStream started — region 640×360 at (0,0) on display 1";
+            << "screen capture started — region 640×360 at (0,0) on display 1";
         QJsonObject flat = region;
         flat.insert(QStringLiteral("region_width"), 0);
         QTest::newRow("region without width: test pattern") << flat << "pattern"
@@ -195,7 +194,7 @@ private slots:
         h.service->startFull(readPiPSentinel(h.service->logger()));
         h.step(0ms);
         QCOMPARE(h.centre(), kRed);
-        QVERIFY(h.log.contains(QStringLiteral("SCStream started — window id=10")));
+        QVERIFY(h.log.contains(QStringLiteral("screen capture started — window id=10")));
         h.log.clear();
 
         QVERIFY(writeSentinel(kestrelonPiPModeSentinelFileName, change));
@@ -264,7 +263,7 @@ private slots:
         QCOMPARE(h.centre(), kRed);
         h.screen->closeWindow(10);
         h.step(40ms);
-        QVERIFY(h.log.contains(QStringLiteral("SCStream stopped with error: Window 10 was closed")));
+        QVERIFY(h.log.contains(QStringLiteral("screen capture stopped with error: Window 10 was closed")));
         h.step(4000ms); // the visibility probe pauses too; nothing restarts by itself
         QCOMPARE(h.centre(), kRed);
         QVERIFY(!h.service->hasTestPattern());
@@ -284,7 +283,7 @@ private slots:
         QVERIFY(writeSentinel(kestrelonPiPModeSentinelFileName, windowSentinel(99)));
         h.service->startFull(readPiPSentinel(h.service->logger()));
         h.step(0ms);
-        QVERIFY(h.log.contains(QStringLiteral("startStreamAsync: window id=99 not in SCShareableContent; "
+        QVERIFY(h.log.contains(QStringLiteral("startStreamAsync: window id=99 is not on screen; "
                                               "window may have closed. Falling back to test pattern.")));
         QVERIFY(h.service->hasTestPattern());
         QVERIFY(!h.service->streamFilter());
@@ -366,8 +365,8 @@ private slots:
         QVERIFY(writeSentinel(kestrelonPiPModeSentinelFileName, windowSentinel(10)));
         h.service->startFull(readPiPSentinel(h.service->logger()));
         h.step(0ms);
-        QVERIFY(
-            h.log.contains(QStringLiteral("SCShareableContent failed: Screen capture needs an X11 session")));
+        QVERIFY(h.log.contains(
+            QStringLiteral("listing the screen's windows failed: Screen capture needs an X11 session")));
         QVERIFY(h.service->hasTestPattern());
         QCOMPARE(h.exitStatus.load(), -1);
     }

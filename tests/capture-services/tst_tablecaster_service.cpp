@@ -102,7 +102,7 @@ private slots:
             << "filter=wholeDesktop 1920×1080";
         QTest::newRow("whole desktop")
             << deskSentinel(QStringLiteral("wholeDesktop")) << int(ContentFilter::Kind::Display) << true
-            << kGrey << "SCStream started — 1920×1080 @ 30fps";
+            << kGrey << "screen capture started — 1920×1080 @ 30fps";
         QTest::newRow("unknown source: the display with the cursor")
             << deskSentinel(QStringLiteral("everything"), 10u) << int(ContentFilter::Kind::Display) << true
             << kGrey << "filter=wholeDesktop";
@@ -165,9 +165,8 @@ private slots:
     {
         Harness h;
         h.start(deskSentinel(QStringLiteral("window"), 0u));
-        QVERIFY(h.log.contains(
-            QStringLiteral("window id=0 not found in SCShareableContent; window may have closed since "
-                           "pick. Falling back to disabled mode.")));
+        QVERIFY(h.log.contains(QStringLiteral("window id=0 is not on screen; window may have closed since "
+                                              "pick. Falling back to disabled mode.")));
         QVERIFY(!h.service->streamFilter());
         h.step(500ms);
         QCOMPARE(h.centre(), 0u); // the allocated zero bytes, nothing drawn in place of the capture
@@ -226,7 +225,7 @@ private slots:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
         QVERIFY2(output.contains("frame buffer allocation failed — exiting"), output.constData());
-        QVERIFY(!output.contains("listening on Mach service"));
+        QVERIFY(!output.contains("listening as service"));
         QFile::remove(sentinelPath(file));
     }
 
@@ -240,8 +239,8 @@ private slots:
         if (!display.isEmpty())
             qputenv("DISPLAY", display);
         h.start(deskSentinel(QStringLiteral("wholeDesktop")));
-        QVERIFY(
-            h.log.contains(QStringLiteral("SCShareableContent failed: Screen capture needs an X11 session")));
+        QVERIFY(h.log.contains(
+            QStringLiteral("listing the screen's windows failed: Screen capture needs an X11 session")));
         QVERIFY(!h.service->streamFilter());
         QCOMPARE(h.centre(), 0u);
         QCOMPARE(h.exitStatus.load(), -1);

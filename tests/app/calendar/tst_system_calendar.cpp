@@ -327,6 +327,18 @@ private Q_SLOTS:
         QTest::newRow("floating across the change")
             << QByteArray("DTSTART:20270328T010000\r\nDTEND:20270328T040000\r\n") << utc(3, 28, 0)
             << utc(3, 28, 2);
+        // Twice on the clock at the autumn change: the first time it happens.
+        QTest::newRow("twice on the clock in Berlin")
+            << QByteArray("DTSTART;TZID=Europe/Berlin:20271031T023000\r\n"
+                          "DTEND;TZID=Europe/Berlin:20271031T033000\r\n")
+            << utc(10, 31, 0, 30) << utc(10, 31, 2, 30);
+        QTest::newRow("twice on the clock in New York")
+            << QByteArray("DTSTART;TZID=America/New_York:20271107T013000\r\n"
+                          "DTEND;TZID=America/New_York:20271107T023000\r\n")
+            << utc(11, 7, 5, 30) << utc(11, 7, 7, 30);
+        QTest::newRow("floating, twice on the clock")
+            << QByteArray("DTSTART:20271031T023000\r\nDTEND:20271031T033000\r\n") << utc(10, 31, 0, 30)
+            << utc(10, 31, 2, 30);
         QTest::newRow("floating with a duration")
             << QByteArray("DTSTART:20270110T100000\r\nDURATION:PT45M\r\n") << utc(1, 10, 9)
             << utc(1, 10, 9, 45);
@@ -365,8 +377,9 @@ private Q_SLOTS:
 
     // A series whose wall time falls in the spring-forward gap on the day of the change: that one
     // occurrence is read with the offset before the gap (an hour later on the clock), every other
-    // occurrence keeps its wall time.
-    void recurringTimesInTheSpringForwardGap_data()
+    // occurrence keeps its wall time. One whose wall time happens twice at the autumn change takes
+    // its first occurrence that day.
+    void recurringTimesAtTheClockChanges_data()
     {
         QTest::addColumn<QByteArray>("times");
         QTest::addColumn<QList<QDateTime>>("starts");
@@ -385,8 +398,20 @@ private Q_SLOTS:
         QTest::newRow("daily 02:30 floating, in the user's zone")
             << QByteArray("DTSTART:20270327T023000\r\nDTEND:20270327T030000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n")
             << QList<QDateTime>{utc(3, 27, 1, 30), utc(3, 28, 1, 30), utc(3, 29, 0, 30)};
+        QTest::newRow("daily 02:30 in Berlin, autumn")
+            << QByteArray("DTSTART;TZID=Europe/Berlin:20271029T023000\r\n"
+                          "DTEND;TZID=Europe/Berlin:20271029T030000\r\nRRULE:FREQ=DAILY;COUNT=4\r\n")
+            << QList<QDateTime>{utc(10, 29, 0, 30), utc(10, 30, 0, 30), utc(10, 31, 0, 30),
+                                utc(11, 1, 1, 30)};
+        QTest::newRow("daily 01:30 in New York, autumn")
+            << QByteArray("DTSTART;TZID=America/New_York:20271105T013000\r\n"
+                          "DTEND;TZID=America/New_York:20271105T020000\r\nRRULE:FREQ=DAILY;COUNT=4\r\n")
+            << QList<QDateTime>{utc(11, 5, 5, 30), utc(11, 6, 5, 30), utc(11, 7, 5, 30), utc(11, 8, 6, 30)};
+        QTest::newRow("daily 02:30 floating, in the user's zone, autumn")
+            << QByteArray("DTSTART:20271030T023000\r\nDTEND:20271030T030000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n")
+            << QList<QDateTime>{utc(10, 30, 0, 30), utc(10, 31, 0, 30), utc(11, 1, 1, 30)};
     }
-    void recurringTimesInTheSpringForwardGap()
+    void recurringTimesAtTheClockChanges()
     {
         QFETCH(QByteArray, times);
         QFETCH(QList<QDateTime>, starts);

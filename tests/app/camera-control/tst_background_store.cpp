@@ -133,8 +133,10 @@ private slots:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("logLine");
-        QTest::newRow("not an image") << "notes.png" << "importFromURL: failed to decode notes.png as NSImage";
-        QTest::newRow("missing file") << "gone.jpg" << "importFromURL: failed to decode gone.jpg as NSImage";
+        QTest::newRow("not an image") << "notes.png"
+                                      << "importFromURL: failed to decode notes.png as an image";
+        QTest::newRow("missing file") << "gone.jpg"
+                                      << "importFromURL: failed to decode gone.jpg as an image";
     }
     void failedImportsLeaveEverythingAsItWas()
     {

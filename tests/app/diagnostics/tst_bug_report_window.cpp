@@ -1,6 +1,7 @@
+#include "BrandPalette.h"
 #include "BugReportClient.h"
 #include "BugReportWindowController.h"
-#include "BrandPalette.h"
+#include "FontScales.h"
 #include "ReportServerPeer.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
@@ -291,12 +292,7 @@ private slots:
             platform::net::setLoopbackHTTPAllowed(false);
         auto d = dependencies();
         d.runDiagnostics = nullptr;
-        const QFont font = QApplication::font();
-        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
-        for (const double scale : {1.0, 1.5, 2.0}) {
-            QFont scaled = font;
-            scaled.setPointSizeF(font.pointSizeF() * scale);
-            QApplication::setFont(scaled);
+        atEachFontScale([&](double scale) {
             BugReportWindowController controller(d);
             controller.showAndActivate();
             QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
@@ -331,7 +327,7 @@ private slots:
             controller.showAndActivate();
             QCOMPARE(controller.descriptionView()->toPlainText(), QStringLiteral("The agenda froze."));
             QVERIFY(status->text().contains(expected));
-        }
+        });
     }
 
     // Tab moves on from the description to the next control; it types no tab.

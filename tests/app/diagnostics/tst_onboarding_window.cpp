@@ -3,6 +3,7 @@
 #include "../camera-control/ScreenshotSupport.h"
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
+#include "FontScales.h"
 #include "OnboardingWindowController.h"
 #include "camera-device/LoopbackOutput.h"
 #include "core/BundleInfo.h"
@@ -303,12 +304,7 @@ private slots:
         const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", kept); });
         const QString runtime = QStringLiteral("/var/tmp/") + QString(90, QLatin1Char('r'));
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
-        const QFont font = QApplication::font();
-        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
-        for (const double scale : {1.0, 1.5, 2.0}) {
-            QFont scaled = font;
-            scaled.setPointSizeF(font.pointSizeF() * scale);
-            QApplication::setFont(scaled);
+        atEachFontScale([&](double scale) {
             make();
             setState(ExtensionState::activated("231", false, false));
             m_window->showAndActivate();
@@ -320,7 +316,7 @@ private slots:
             QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
             saveScreenshot(m_window->window(), QStringLiteral("onboarding_runtime_too_long_x%1").arg(scale));
             m_window.reset();
-        }
+        });
     }
 
     // The window follows every announced change while it is open, and stops polling when closed.

@@ -2,6 +2,7 @@
 // takes typing after a click; end to end, the stand-in agent's private widgets appear in the HUD
 // window and the Cockpit (never in the camera's configuration), and a click on the pomodoro's
 // start target starts it.
+#include "../shell/LaunchedDelegate.h"
 #include "../shell/PrivateHome.h"
 #include "AppDelegate.h"
 #include "CockpitCard.h"
@@ -66,6 +67,14 @@ QJsonObject widget(const QString& id, const QString& kind, const QString& target
             {"render_target", target}};
 }
 
+// Exposed is not yet placed: on a loaded machine the window manager's configure events that put a
+// window where it was asked to stand can come after the first exposure, and a click computed from
+// the geometry before them lands beside the window.
+bool standsAt(const QWidget& window, const QRect& requested)
+{
+    return QTest::qWaitFor([&] { return window.geometry() == requested; }, 10000);
+}
+
 QString screenshot(const QString& name)
 {
     return saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), name);
@@ -99,6 +108,7 @@ private slots:
         panel.setGeometry(600, 400, 320, 80);
         panel.orderFront();
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QVERIFY(standsAt(panel, QRect(600, 400, 320, 80)));
         QVERIFY(panel.canBecomeKey());
         QVERIFY(!panel.canBecomeMain());
         clickAt(field->mapToGlobal(field->rect().center()));
@@ -114,9 +124,10 @@ private slots:
         {
             CockpitWindow cockpit;
             cockpit.setAlphaValue(1);
+            const QRect before = cockpit.geometry();
             cockpit.orderFront();
             QVERIFY(QTest::qWaitForWindowExposed(&cockpit));
-            const QRect before = cockpit.geometry();
+            QVERIFY(standsAt(cockpit, before));
             const QPoint grip = before.topLeft() + QPoint(60, 12); // the header strip
             xdotool({"mousemove", "--sync", QString::number(grip.x()), QString::number(grip.y())});
             xdotool({"mousedown", "1"});
@@ -213,15 +224,7 @@ private slots:
         file.write(QJsonDocument(config).toJson());
         file.close();
 
-        AppDelegateConfiguration configuration;
-        configuration.agent.baseEnvironment = QProcessEnvironment::systemEnvironment();
-        configuration.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_CONFIG"), configPath);
-        configuration.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_INTERVAL_MS"),
-                                                   QStringLiteral("600000"));
-        configuration.agent.stopGrace = 1000ms;
-        configuration.clock = &m_clock;
-        auto delegate = std::make_unique<AppDelegate>(std::move(configuration));
-        delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+        auto delegate = delegateWithStandInAgent(m_home.path(), m_clock, configPath);
         delegate->applicationDidFinishLaunching();
         HUDController& hud = delegate->hud();
 

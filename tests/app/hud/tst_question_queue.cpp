@@ -157,6 +157,12 @@ private slots:
         QCOMPARE(rowTexts(canvas),
                  (QStringList{"1. Who owns the launch?", "2. Mine?", "3. When do we ship?"}));
         QCOMPARE(QuestionQueueStore::load(QStringLiteral("prepared")), canvas.items());
+        // What the agent no longer offers is not remembered: the record never outgrows the offer.
+        for (int round = 0; round < 50; ++round)
+            canvas.applyWidgetConfig(configured(QStringLiteral("Round %1?").arg(round).toUtf8().constData()));
+        QCOMPARE(UserDefaults::standard().arrayForKey(
+                     QuestionQueueStore::configuredKey(QStringLiteral("prepared"))),
+                 std::optional<QVariantList>(QVariantList{QStringLiteral("Round 49?")}));
 
         UserDefaults::standard().setValue(QuestionQueueStore::key(QStringLiteral("damaged")),
                                           QByteArray("{oops"));

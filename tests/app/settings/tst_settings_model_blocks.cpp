@@ -1,5 +1,6 @@
 // The Privacy section's two model blocks against the fake model processes: status, download
 // with progress, delete, late replies, and what the buttons ask for.
+#include "FontScales.h"
 #include "LocalAIModelPreference.h"
 #include "LocalModelStops.h"
 #include "MLSupervisor.h"
@@ -281,12 +282,7 @@ private slots:
     // transcription is off.
     void generalWarnsOfAMissingSpeechModel()
     {
-        const QFont font = QApplication::font();
-        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
-        for (const double scale : {1.0, 1.5, 2.0}) {
-            QFont scaled = font;
-            scaled.setPointSizeF(font.pointSizeF() * scale);
-            QApplication::setFont(scaled);
+        atEachFontScale([&](double scale) {
             QDir(*LocalAIModelPreference::storageRoot()).removeRecursively();
             MeetingPreference::setTranscriptionEnabled(true);
             auto settings = make(m_models);
@@ -314,7 +310,7 @@ private slots:
                      QStringLiteral("Small model is downloaded and ready."));
             QVERIFY(!warning->isVisibleTo(window));
             window->close();
-        }
+        });
     }
 
     // "Re-check" and "Retry" ask for the status again: they never start a download.
@@ -482,12 +478,7 @@ private slots:
             LocalModelStops::shared().lift(speech);
         });
 
-        const QFont font = QApplication::font();
-        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
-        for (const double scale : {1.0, 1.5, 2.0}) {
-            QFont scaled = font;
-            scaled.setPointSizeF(font.pointSizeF() * scale);
-            QApplication::setFont(scaled);
+        atEachFontScale([&](double scale) {
             auto settings = make(m_models);
             settings->showSection(Section::privacy, false);
             settle();
@@ -520,7 +511,7 @@ private slots:
                                  ->mapTo(settings->window(), QPoint(scroll->viewport()->width(), 0))
                                  .x(),
                          qPrintable(QStringLiteral("%1 at x%2").arg(text->objectName()).arg(scale)));
-        }
+        });
 
         auto settings = make(m_models);
         settle();

@@ -7,6 +7,7 @@
 #include "BriefingPreference.h"
 #include "CalendarSource.h"
 #include "FeedbackStore.h"
+#include "FontScales.h"
 #include "LocalAIModelPreference.h"
 #include "LoginItemPreference.h"
 #include "MLSupervisor.h"
@@ -638,12 +639,7 @@ private slots:
     // scale, and offers no sign-in that cannot work; a source chosen earlier can still be left.
     void outlookWithoutAClientIDIsNotOffered()
     {
-        const QFont font = QApplication::font();
-        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(font); });
-        for (const double scale : {1.0, 1.5, 2.0}) {
-            QFont scaled = font;
-            scaled.setPointSizeF(font.pointSizeF() * scale);
-            QApplication::setFont(scaled);
+        atEachFontScale([&](double scale) {
             CalendarSource::setCurrent(CalendarSource::apple);
             bool connectAsked = false;
             auto settings = make([&connectAsked](SettingsWindowController::Services& s) {
@@ -676,7 +672,7 @@ private slots:
             QCOMPARE(CalendarSource::current(), CalendarSource::apple);
             QVERIFY(!outlook->isEnabled());
             settings->window()->close();
-        }
+        });
     }
 
     // The pre-meeting hints describe what the application does: the control pill offers the

@@ -4,6 +4,8 @@
 #include "AppDelegate.h"
 
 #include <QDir>
+#include <QProcessEnvironment>
+#include <chrono>
 #include <memory>
 
 // Stands in for the agent: the tests drive the delegate without one.
@@ -24,5 +26,22 @@ inline std::unique_ptr<AppDelegate> launchDelegate(const QString& home, platform
     auto delegate = std::make_unique<AppDelegate>(std::move(configuration));
     delegate->setInstanceDirectory(QDir(home).filePath(QStringLiteral("instance")));
     delegate->applicationDidFinishLaunching();
+    return delegate;
+}
+
+// A delegate whose supervisor runs the stand-in agent with the configuration at configPath, on
+// the test's clock, with its single-instance files under home. Not launched yet.
+inline std::unique_ptr<AppDelegate> delegateWithStandInAgent(const QString& home, platform::Clock& clock,
+                                                             const QString& configPath)
+{
+    AppDelegateConfiguration configuration;
+    configuration.agent.baseEnvironment = QProcessEnvironment::systemEnvironment();
+    configuration.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_CONFIG"), configPath);
+    configuration.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_INTERVAL_MS"),
+                                               QStringLiteral("600000"));
+    configuration.agent.stopGrace = std::chrono::milliseconds(1000);
+    configuration.clock = &clock;
+    auto delegate = std::make_unique<AppDelegate>(std::move(configuration));
+    delegate->setInstanceDirectory(QDir(home).filePath(QStringLiteral("instance")));
     return delegate;
 }

@@ -4,6 +4,7 @@
 #include "AgentConfigListener.h"
 #include "AppDelegate.h"
 #include "HUDController.h"
+#include "LaunchedDelegate.h"
 #include "PrivateHome.h"
 #include "camera-device/CameraDeviceClient.h"
 #include "core/Clock.h"
@@ -101,6 +102,12 @@ class AgentLinkTest : public QObject
                                                                    : QByteArray();
     }
 
+    std::unique_ptr<AppDelegate> makeDelegate()
+    {
+        return delegateWithStandInAgent(m_home.path(), m_clock,
+                                        QDir(m_home.path()).filePath(QStringLiteral("agent-config.json")));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -123,15 +130,7 @@ private slots:
         file.write(QJsonDocument(config).toJson());
         file.close();
 
-        AppDelegateConfiguration configuration;
-        configuration.agent.baseEnvironment = QProcessEnvironment::systemEnvironment();
-        configuration.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_CONFIG"), configPath);
-        configuration.agent.baseEnvironment.insert(QStringLiteral("KESTRELON_AGENT_INTERVAL_MS"),
-                                                   QStringLiteral("600000"));
-        configuration.agent.stopGrace = 1000ms;
-        configuration.clock = &m_clock;
-        m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
-        m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
+        m_delegate = makeDelegate();
         m_delegate->applicationDidFinishLaunching();
         QTRY_VERIFY_WITH_TIMEOUT(!CameraDeviceClient::devices().empty(), 15000);
     }
@@ -241,6 +240,35 @@ private slots:
         QCOMPARE(supervisor().agentPID(), qint64(0));
         m_clock.advance(10s);
         QCOMPARE(supervisor().agentPID(), qint64(0));
+    }
+
+    // A launch from a sign-in link restarts the agent the launch has just started, so the new one
+    // waits out the back-off: the pre-flight check of that moment is no agent fault, and the agent
+    // runs once the back-off is over.
+    void aSignInAtLaunchIsNoAgentFault()
+    {
+        m_delegate.reset();
+        m_delegate = makeDelegate();
+        m_delegate->setLaunchURLs({QStringLiteral("kestrelon://auth?token=signed-in-at-launch")});
+        const int backoffs = count(QStringLiteral("Backoff"));
+        m_delegate->applicationDidFinishLaunching();
+        QTRY_VERIFY(count(QStringLiteral("Backoff")) > backoffs);
+        QTRY_COMPARE(supervisor().agentPID(), qint64(0));
+
+        // What start-up runs 3 s after the launch, here while the new agent still waits.
+        const int errors = count(QStringLiteral("Pre-flight error: Agent process"));
+        const int restarting =
+            count(QStringLiteral("Pre-flight warning: Agent process (agent.running) — Restarting."));
+        QVERIFY(m_delegate->preflightCheck);
+        m_delegate->preflightCheck();
+        QCOMPARE(count(QStringLiteral("Pre-flight error: Agent process")), errors);
+        QCOMPARE(count(QStringLiteral("Pre-flight warning: Agent process (agent.running) — Restarting.")),
+                 restarting + 1);
+
+        m_clock.advance(AgentSupervisor::restartBackoff);
+        QTRY_VERIFY(supervisor().agentPID() > 0);
+        QVERIFY(!supervisor().isRestarting());
+        m_delegate->applicationWillTerminate();
     }
 };
 

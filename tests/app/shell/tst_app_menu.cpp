@@ -17,6 +17,7 @@
 #include "SettingsWindowController.h"
 #include "WrapUpWindow.h"
 #include "WrapUpWindowController.h"
+#include "core/Clock.h"
 #include "core/UserDefaults.h"
 
 #include <QApplication>
@@ -86,6 +87,10 @@ class AppMenuTest : public QObject
     Q_OBJECT
 private:
     PrivateHome m_home;
+    // The delegate's timers run on the test's clock: the pre-flight it schedules 3 s after the
+    // launch would otherwise open the Diagnostic window over whatever window a test is driving
+    // (on a loaded machine, in the middle of the keyboard tests).
+    platform::ManualClock m_clock;
     NoExtensions m_extensions;
     std::unique_ptr<ExtensionStatusController> m_extensionStatus;
     std::unique_ptr<AppDelegate> m_delegate;
@@ -103,6 +108,7 @@ private slots:
         extensions.listDevices = [] { return std::vector<ExtensionStatusController::CameraDevice>(); };
         m_extensionStatus = std::make_unique<ExtensionStatusController>(extensions);
         configuration.extensionStatus = m_extensionStatus.get();
+        configuration.clock = &m_clock;
         m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
         m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
         HUDOpeners::shared().openSettings = [this] { m_delegate->openSettings(); };

@@ -18,15 +18,19 @@
 #include "core/Paths.h"
 #include "core/UserDefaults.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -333,30 +337,36 @@ private slots:
         defaults.sync();
         const qint64 launched = elapsed.elapsed();
 
-        // A later launch of the same user.
-        std::atomic<bool> secondDone{false};
-        SingleInstance::Claim claim = SingleInstance::Claim::failed;
-        bool handedOver = false;
-        QElapsedTimer second;
-        second.start();
-        std::thread later([&] {
+        // A later launch of the same user, on a thread that owns what it writes: one that hangs on
+        // the lock is left behind when the test's own limit fails it.
+        struct Later
+        {
+            std::atomic<bool> done{false};
+            SingleInstance::Claim claim = SingleInstance::Claim::failed;
+            bool handedOver = false;
+        };
+        const auto second = std::make_shared<Later>();
+        QElapsedTimer secondTook;
+        secondTook.start();
+        std::thread([second, instance] {
             SingleInstance again(instance);
-            claim = again.claim();
-            if (claim == SingleInstance::Claim::otherInstance)
-                handedOver = again.forward({}, std::chrono::seconds(5));
-            secondDone = true;
-        });
-        (void)QTest::qWaitFor([&] { return secondDone.load(); }, 60000);
-        const qint64 secondTook = second.elapsed();
-        later.join();
+            second->claim = again.claim();
+            if (second->claim == SingleInstance::Claim::otherInstance)
+                second->handedOver = again.forward({}, std::chrono::seconds(5));
+            second->done = true;
+        }).detach();
+        const bool secondEnded = QTest::qWaitFor([&] { return second->done.load(); }, 15000);
         done = true;
         watchdog.join();
+        QVERIFY2(secondEnded, "a later launch hung on the instance lock");
         delegate.reset();
 
         QVERIFY2(launched < 15000, qPrintable(QStringLiteral("the launch took %1 ms").arg(launched)));
-        QVERIFY2(claim == SingleInstance::Claim::otherInstance, "a second launch ran as an instance of its own");
-        QVERIFY(handedOver);
-        QVERIFY2(secondTook < 5000, qPrintable(QStringLiteral("the hand-over took %1 ms").arg(secondTook)));
+        QVERIFY2(second->claim == SingleInstance::Claim::otherInstance,
+                 "a second launch ran as an instance of its own");
+        QVERIFY(second->handedOver);
+        QVERIFY2(secondTook.elapsed() < 5000,
+                 qPrintable(QStringLiteral("the hand-over took %1 ms").arg(secondTook.elapsed())));
         const std::optional<QByteArray> saved = platform::readFileLimited(defaults.filePath(), 1 << 20);
         QVERIFY(saved && saved->contains("\"probe.companion\": \"" + kind.toUtf8() + '"'));
         QFile other(target);
@@ -372,6 +382,28 @@ private slots:
         QCOMPARE(::lstat(QFile::encodeName(folder.filePath(kept.first())).constData(), &aside), 0);
         QCOMPARE(aside.st_ino, planted.st_ino);
         QVERIFY2(linesWith(kept.first()) >= 1, qPrintable(m_lines.join('\n')));
+    }
+
+    // Where no lock can be had at all (a file where the lock's folder goes), the launch does not
+    // run a second instance over the same files, and the user who started it is told why.
+    void aLaunchWithoutItsGuardSaysWhy()
+    {
+        const QString instance = m_home.path() + QStringLiteral("/instance");
+        {
+            QFile blocker(instance);
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        const auto removeBlocker = qScopeGuard([&] { QFile::remove(instance); });
+        const auto delegate = launchDelegate(m_home.path());
+        QMessageBox* notice = nullptr;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->objectName() == QLatin1String("launchFailedNotice") && window->isVisible())
+                notice = qobject_cast<QMessageBox*>(window);
+        QVERIFY2(notice, "the launch ended without a word to the user");
+        QVERIFY2(notice->text().contains(instance), qPrintable(notice->text()));
+        QVERIFY(!delegate->appMenu());
+        QCOMPARE(linesWith(QStringLiteral("single-instance guard unavailable")), 1);
+        delete notice;
     }
 
     // Temporary files of writes a kill interrupted (some hold the agent's token) are gone once

@@ -47,8 +47,12 @@ const QStringList kPrivate{QStringLiteral("Orchid"),        QStringLiteral("Whit
                            QStringLiteral("Zanzibar"),      QStringLiteral("marmalade")};
 
 // Words the log of another system would use for what happens here.
-const QStringList kOtherSystemsWords{QStringLiteral("OSStatus"), QStringLiteral("CMIO"),
-                                     QStringLiteral("LaunchAgent")};
+const QStringList kOtherSystemsWords{
+    QStringLiteral("OSStatus"),    QStringLiteral("CMIO"),          QStringLiteral("LaunchAgent"),
+    QStringLiteral("XPC"),         QStringLiteral("IOSurface"),     QStringLiteral("Mach service"),
+    QStringLiteral("AVCapture"),   QStringLiteral("Apple Silicon"), QStringLiteral("is nil"),
+    QStringLiteral("ErrorDomain"), QStringLiteral("SCStream"),      QStringLiteral("SCShareableContent"),
+    QStringLiteral("NSImage")};
 
 QByteArray stamp(const QDateTime& t)
 {
@@ -207,8 +211,9 @@ private slots:
             QVERIFY2(!ring.join(u'\n').contains(word, Qt::CaseInsensitive), qPrintable(word));
         }
         QVERIFY(!everyLine.isEmpty());
+        // The file's lines carry each line's category too.
         for (const QString& word : kOtherSystemsWords)
-            for (const QString& line : lines())
+            for (const QString& line : lines() + fileText.split(u'\n'))
                 QVERIFY2(!line.contains(word), qPrintable(line));
     }
 };

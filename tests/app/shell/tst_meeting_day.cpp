@@ -339,7 +339,7 @@ private slots:
         QTRY_VERIFY(RecapAvailabilityStore::shared().currentEvent());
         QVERIFY2(
             matches(trace.take(),
-                    {"recap: skipped — lastActiveMeeting is nil", "recap: marking available for ad-hoc call",
+                    {"recap: skipped — no last active meeting", "recap: marking available for ad-hoc call",
                      "recap: marked available for event adhoc-",
                      "metrics boundary — clearing meeting attribution (truly idle)"},
                     &why),

@@ -58,7 +58,35 @@ class PreviewDesktopTest : public QObject
     std::unique_ptr<ExtensionStatusController> m_status;
     std::unique_ptr<AppDelegate> m_delegate;
 
+    bool m_launched = false;
+
     PreviewWindowController* preview() const { return m_delegate->previewWindowController(); }
+
+    // Each test that needs the running application (and the camera it starts) launches it when no
+    // earlier one did, so it also runs alone.
+    bool launch()
+    {
+        if (!m_launched) {
+            m_launched = true;
+            m_delegate->applicationDidFinishLaunching();
+        }
+        const auto dirs = SystemExtensionDirectories::standard();
+        return QTest::qWaitFor(
+            [&] {
+                const auto running = systemextensions::runningService(kCamera, dirs);
+                return running && running->program > 0;
+            },
+            20000);
+    }
+
+    // The preview open and streaming from the camera.
+    bool previewStreaming()
+    {
+        m_delegate->openWidgetPreview();
+        return preview() && stepUntil([&] {
+                   return preview()->isCapturing() && !preview()->videoView()->frame().isNull();
+               });
+    }
 
     // The preview looks for the camera on the test's clock: step it until the condition holds.
     bool stepUntil(const std::function<bool()>& condition)
@@ -120,7 +148,7 @@ private slots:
         m_delegate->openWidgetPreview();
         QVERIFY(preview() && preview()->window()->isVisible());
         QCOMPARE(preview()->statusLabel()->text(), PreviewWindowController::missingCameraText);
-        m_delegate->applicationDidFinishLaunching();
+        QVERIFY(launch());
         QVERIFY(stepUntil([&] { return preview()->isCapturing(); }));
         QTRY_VERIFY_WITH_TIMEOUT(!preview()->videoView()->frame().isNull(), 10000);
         QCOMPARE(preview()->statusLabel()->text(), PreviewWindowController::runningText);
@@ -129,10 +157,9 @@ private slots:
     void aRestartedCameraComesBackInThePreview()
     {
         const auto dirs = SystemExtensionDirectories::standard();
-        QTRY_VERIFY(systemextensions::runningService(kCamera, dirs) &&
-                    systemextensions::runningService(kCamera, dirs)->program > 0);
+        QVERIFY(launch());
+        QVERIFY(previewStreaming());
         const qint64 program = systemextensions::runningService(kCamera, dirs)->program;
-        QVERIFY(preview()->isCapturing());
         QCOMPARE(::kill(pid_t(program), SIGKILL), 0);
         // The stream ends: no frozen picture, and the window says it waits for the camera.
         QVERIFY(stepUntil([&] { return preview()->videoView()->frame().isNull(); }));
@@ -148,7 +175,9 @@ private slots:
     // and the Set-up window it was opened from is not hidden by it.
     void windowsOpenedWhileItShowsStayInSight()
     {
-        preview()->close();
+        QVERIFY(launch());
+        if (preview())
+            preview()->close();
         // The application's own Set-up window (the camera's restart may already have opened it).
         m_delegate->showOnboardingWindow();
         OnboardingWindowController& setUp = *m_delegate->onboardingWindowController();
@@ -181,6 +210,7 @@ private slots:
     // program streaming the camera). Our own preview reading the camera too leaves it a call.
     void ourPreviewDoesNotEndTheCall()
     {
+        QVERIFY(launch());
         std::vector<platform::Notification> ended;
         const platform::ObserverToken endedToken = platform::NotificationCenter::defaultCenter().addObserver(
             kestrelonAdHocCallEnded, [&](const platform::Notification& n) { ended.push_back(n); });

@@ -381,6 +381,55 @@ private slots:
                 QCOMPARE(p->exitCode(), 0);
     }
 
+    // The lock's folder deleted (or the lock file replaced) while an instance runs: later launches,
+    // several at once, still find the running instance by its hand-over socket and hand over to
+    // it; none runs as a second instance.
+    void aLockLostWhileRunningStillLeavesOneInstance_data()
+    {
+        QTest::addColumn<bool>("deleteFolder");
+        QTest::newRow("lock folder deleted") << true;
+        QTest::newRow("lock file replaced") << false;
+    }
+    void aLockLostWhileRunningStillLeavesOneInstance()
+    {
+        QFETCH(bool, deleteFolder);
+        QProcess* first = launchRunningInstance();
+        QVERIFY(first);
+        const QDir lockFolder(m_home->filePath(QStringLiteral(".local/state/kestrelon")));
+        QVERIFY(
+            waitFor([&] { return !lockFolder.entryList({QStringLiteral("instance-*.lock")}).isEmpty(); }));
+        if (deleteFolder) {
+            QVERIFY(QDir(lockFolder).removeRecursively());
+        } else {
+            const QString lock =
+                lockFolder.filePath(lockFolder.entryList({QStringLiteral("instance-*.lock")}).first());
+            QFile replacement(lock + QStringLiteral(".new"));
+            QVERIFY(replacement.open(QIODevice::WriteOnly));
+            replacement.close();
+            QVERIFY(::rename(QFile::encodeName(replacement.fileName()).constData(),
+                             QFile::encodeName(lock).constData()) == 0);
+        }
+
+        std::vector<QProcess*> later;
+        for (int i = 0; i < 3; ++i)
+            later.push_back(launch({QStringLiteral("kestrelon://auth?token=after-the-lock-%1").arg(i)}));
+        for (QProcess* p : later) {
+            QVERIFY2(p->waitForFinished(15000), "a later launch runs as a second instance");
+            QCOMPARE(p->exitCode(), 0);
+            QVERIFY(p->readAllStandardError().contains("other Kestrelon instance(s) running"));
+        }
+        QCOMPARE(first->state(), QProcess::Running);
+        QVERIFY(waitFor([&] {
+            QFile token(tokenPath());
+            return token.open(QIODevice::ReadOnly) && token.readAll().startsWith("after-the-lock-");
+        }));
+        // Still one: the next launch hands over as well.
+        QProcess* again = launch();
+        QVERIFY(again->waitForFinished(15000));
+        QCOMPARE(again->exitCode(), 0);
+        QCOMPARE(first->state(), QProcess::Running);
+    }
+
     // What a desktop does with a kestrelon:// link: find the handler of its MIME type and run
     // its Exec line with %u replaced by the link.
     void desktopEntryHandsTheLinkToTheRunningInstance()

@@ -156,6 +156,14 @@ private slots:
             for (const QString& line : std::as_const(m_log))
                 QVERIFY2(!line.contains(secret), qPrintable(line));
         QVERIFY(!m_log.join(u'\n').contains(QLatin1String("pw-secret")));
+        // A sign-in link that does not take is said to the user who followed it, without its token.
+        const bool unusableSignIn = logged.startsWith(QLatin1String("kestrelon://auth"));
+        QMessageBox* notice = signInFailedNotice();
+        QCOMPARE(notice != nullptr, unusableSignIn);
+        if (notice) {
+            QVERIFY2(notice->text().contains(QLatin1String("no usable token")), qPrintable(notice->text()));
+            QVERIFY(secret.isEmpty() || !notice->text().contains(secret));
+        }
         if (stored.isEmpty()) {
             QVERIFY(!QFile::exists(tokenPath()));
             QCOMPARE(agent->tokensAtRestart.size(), 0);

@@ -5,18 +5,61 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <atomic>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace platform;
+
+namespace {
+
+// A process of its own that writes count keys "<prefix>.<n>" one by one, each saved as the
+// application saves a change (from its event loop), then syncs.
+int writeKeys(const QString& path, const QString& prefix, int count)
+{
+    UserDefaults defaults(path);
+    for (int n = 0; n < count; ++n) {
+        defaults.setValue(QStringLiteral("%1.%2").arg(prefix).arg(n), n);
+        QCoreApplication::processEvents();
+    }
+    defaults.sync();
+    return 0;
+}
+
+// The log's lines while it lives.
+class CapturedLog
+{
+public:
+    CapturedLog()
+    {
+        Logger::setTestSink([this](const LogEntry& entry) {
+            std::lock_guard lock(m_mutex);
+            m_lines << entry.message;
+        });
+    }
+    ~CapturedLog() { Logger::setTestSink(nullptr); }
+    QStringList lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+} // namespace
 
 class DefaultsTest : public QObject
 {
@@ -143,9 +186,76 @@ private slots:
         QVERIFY(file.readAll().contains("\"kestrelonAutoShowHUD\": true"));
     }
 
-    // Whatever is at the lock's name beside the file, a save ends at once and saves: what is not
-    // a regular file of ours is kept aside and named in the log, an empty lock a kill left behind
-    // is taken, and a lock another process holds is not waited on for more than a moment.
+    // Three processes save their own keys at once, each change on its own: every key of each is in
+    // the file when they are done, none lost to another's save.
+    void concurrentWritersKeepEachOthersKeys()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("com.kestrelon.app.conf"));
+        constexpr int kKeys = 200;
+        std::vector<std::unique_ptr<QProcess>> writers;
+        for (const char* name : {"first", "second", "third"}) {
+            auto writer = std::make_unique<QProcess>();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("KESTRELON_DEFAULTS_WRITER"),
+                       QStringLiteral("%1\n%2\n%3").arg(path, QLatin1String(name)).arg(kKeys));
+            writer->setProcessEnvironment(env);
+            writer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            writer->start(QCoreApplication::applicationFilePath(), {});
+            writers.push_back(std::move(writer));
+        }
+        for (auto& writer : writers) {
+            QVERIFY(writer->waitForFinished(120000));
+            QCOMPARE(writer->exitCode(), 0);
+        }
+        const UserDefaults saved(path);
+        for (const char* name : {"first", "second", "third"}) {
+            QStringList lost;
+            for (int n = 0; n < kKeys; ++n)
+                if (saved.integerForKey(QStringLiteral("%1.%2").arg(QLatin1String(name)).arg(n)) != n ||
+                    !saved.contains(QStringLiteral("%1.%2").arg(QLatin1String(name)).arg(n)))
+                    lost << QString::number(n);
+            QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 lost %2 keys: %3")
+                                                    .arg(QLatin1String(name))
+                                                    .arg(lost.size())
+                                                    .arg(lost.join(u' '))));
+        }
+    }
+
+    // The reader takes at most 16 MiB: a change that would make the file larger is left out and
+    // named in the log, and the rest is saved as before, so the next launch still reads it.
+    void theFileNeverGrowsPastWhatItsReaderTakes()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("com.kestrelon.app.conf"));
+        {
+            UserDefaults d(path);
+            d.setValue(QStringLiteral("kestrelonAutoShowHUD"), false);
+            d.sync();
+        }
+        const CapturedLog log;
+        {
+            UserDefaults d(path);
+            d.setValue(QStringLiteral("kestrelon.questionQueue.configured.w1"),
+                       QStringList(17, QString(1 << 20, u'q')));
+            d.setValue(QStringLiteral("kestrelon.pip.size_percent"), 30);
+            d.sync();
+            QVERIFY(!d.contains(QStringLiteral("kestrelon.questionQueue.configured.w1")));
+        }
+        QVERIFY(QFileInfo(path).size() <= 16 * 1024 * 1024);
+        const UserDefaults reread(path);
+        QCOMPARE(reread.object(QStringLiteral("kestrelonAutoShowHUD")), QVariant(false));
+        QCOMPARE(reread.integerForKey(QStringLiteral("kestrelon.pip.size_percent")), 30);
+        QVERIFY(!reread.contains(QStringLiteral("kestrelon.questionQueue.configured.w1")));
+        QVERIFY(QDir(dir.path()).entryList({QStringLiteral("*unreadable*")}).isEmpty());
+        QCOMPARE(log.lines().filter(QStringLiteral("kestrelon.questionQueue.configured.w1")).size(), 1);
+        QVERIFY(!log.lines().join(u'\n').contains(QStringLiteral("qqqq")));
+    }
+
+    // Whatever is at the lock's name beside the file, a save ends soon and saves: what is not a
+    // regular file of ours is kept aside and named in the log, an empty lock a kill left behind is
+    // taken, and a lock another process holds far longer than any save is saved past after a
+    // second.
     void aSaveNeverWaitsOnWhatIsAtTheLockName_data()
     {
         QTest::addColumn<QString>("kind");
@@ -186,12 +296,7 @@ private slots:
         {
         };
         QCOMPARE(::lstat(lockName.constData(), &planted), 0);
-        std::mutex mutex;
-        QStringList lines;
-        Logger::setTestSink([&](const LogEntry& entry) {
-            std::lock_guard lock(mutex);
-            lines << entry.message;
-        });
+        const CapturedLog log;
 
         UserDefaults defaults(path);
         defaults.setValue(QStringLiteral("kestrelon.pip.size_percent"), 25);
@@ -222,7 +327,6 @@ private slots:
         QTest::qWaitFor([&] { return done.load(); }, 60000);
         save.join();
         watchdog.join();
-        Logger::setTestSink(nullptr);
         if (const int fd = held.exchange(-1); fd >= 0)
             ::close(fd);
         QVERIFY2(took < 2000,
@@ -241,9 +345,18 @@ private slots:
         QCOMPARE(::lstat(QFile::encodeName(aside).constData(), &kept), 0);
         QCOMPARE(kept.st_ino, planted.st_ino);
         QCOMPARE(kept.st_mode & S_IFMT, planted.st_mode & S_IFMT);
-        QVERIFY2(!lines.filter(aside).isEmpty(), qPrintable(lines.join(u'\n')));
+        QVERIFY2(!log.lines().filter(aside).isEmpty(), qPrintable(log.lines().join(u'\n')));
     }
 };
 
-QTEST_GUILESS_MAIN(DefaultsTest)
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("KESTRELON_DEFAULTS_WRITER")) {
+        const QStringList job = qEnvironmentVariable("KESTRELON_DEFAULTS_WRITER").split(u'\n');
+        return job.size() == 3 ? writeKeys(job[0], job[1], job[2].toInt()) : 2;
+    }
+    DefaultsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_defaults.moc"

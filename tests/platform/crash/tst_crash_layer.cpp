@@ -353,6 +353,38 @@ private slots:
         QCOMPARE(lines.size(), 1);
     }
 
+    // Launch after launch of damaged reports: the spool keeps at most its bound of reports and of
+    // reports kept aside, the newest, and says how many older ones it removed.
+    void whatTheSpoolKeepsIsBounded()
+    {
+        QTemporaryDir dir;
+        QStringList lines;
+        platform::Logger::setTestSink([&](const platform::LogEntry& entry) { lines << entry.message; });
+        const auto unset = qScopeGuard([] { platform::Logger::setTestSink(nullptr); });
+        const auto damage = [&](int first, int count) {
+            for (int n = first; n < first + count; ++n) {
+                QFile report(dir.filePath(QStringLiteral("crash-%1-7.crash").arg(n)));
+                QVERIFY(report.open(QIODevice::WriteOnly));
+                report.write("kestrelon-crash 1\nprocess x\nsignal 11\nframes 3\n");
+            }
+        };
+        damage(1, 25);
+        QVERIFY(CrashSpool::takePending(dir.path()).empty());
+        damage(26, 25);
+        QVERIFY(CrashSpool::takePending(dir.path()).empty());
+
+        const QStringList left =
+            QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        QCOMPARE(left.size(), CrashSpool::maxKeptUnreadable);
+        for (const QString& name : left)
+            QVERIFY2(name.endsWith(QLatin1String(".unreadable")) && name.section(u'-', 1, 1).toInt() > 30,
+                     qPrintable(left.join(u' ')));
+        QCOMPARE(lines.filter(QStringLiteral("removed the 5 oldest crash reports")).size(), 2);
+        QCOMPARE(
+            lines.filter(QStringLiteral("removed the 20 oldest unreadable crash reports kept aside")).size(),
+            1);
+    }
+
     void blockedMainThreadIsReportedOnce()
     {
         std::mutex mutex;

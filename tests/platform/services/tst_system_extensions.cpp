@@ -8,10 +8,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace platform;
@@ -305,6 +307,66 @@ private slots:
         QCOMPARE(stop.exitCode(), 0);
         QVERIFY(!systemextensions::runningService(kCamera, dirs));
         QVERIFY(!alive(program));
+    }
+
+    // Something not ours at the supervisor's lock (a folder, a link, a fifo: a damaged runtime
+    // folder) is kept aside, and the camera starts all the same.
+    void whatIsAtTheLockNameIsKeptAside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char* kind : {"folder", "symlink", "fifo"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void whatIsAtTheLockNameIsKeptAside()
+    {
+        QFETCH(QString, kind);
+        const auto dirs = SystemExtensionDirectories::standard();
+        QVERIFY(paths::ensurePrivateDirectory(dirs.runtime));
+        const QString lock = systemextensions::lockPath(kCamera, dirs);
+        const QString aside = dirs.runtime + QLatin1Char('/') + kCamera + QStringLiteral(".unusable.lock");
+        const auto clear = [&] {
+            for (const QString& path : {lock, aside}) {
+                QDir(path).removeRecursively();
+                QFile::remove(path);
+            }
+        };
+        clear(); // an earlier run's lock, left empty
+        const auto clearAfter = qScopeGuard(clear);
+        const QString target = m_home.filePath(QStringLiteral("elsewhere"));
+        {
+            QFile other(target);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write("another program's file\n");
+        }
+        if (kind == "folder")
+            QVERIFY(QDir().mkpath(lock));
+        else if (kind == "symlink")
+            QVERIFY(QFile::link(target, lock));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+        struct stat planted
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(lock).constData(), &planted), 0);
+
+        UserSystemExtensionManager manager(dirs);
+        Recorder recorder;
+        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::activationRequest(kCamera)),
+                 QStringLiteral("completed"));
+        QTRY_VERIFY_WITH_TIMEOUT(cameraDevice().has_value(), 10000);
+        const auto running = systemextensions::runningService(kCamera, dirs);
+        QVERIFY(running && running->program > 0);
+        struct stat kept
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(aside).constData(), &kept), 0);
+        QCOMPARE(kept.st_ino, planted.st_ino);
+        QFile other(target);
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        QCOMPARE(other.readAll(), QByteArray("another program's file\n"));
+
+        QCOMPARE(submit(manager, recorder, SystemExtensionRequest::deactivationRequest(kCamera)),
+                 QStringLiteral("completed"));
     }
 
     void aProgramThatCannotRunWaitsForTheUser()
