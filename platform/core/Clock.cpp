@@ -51,8 +51,9 @@ void Clock::post(QObject* context, const std::function<void()>& fn, const Guarde
 
 Clock& Clock::system()
 {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: stores saved at exit log through it after static destructors have run.
+    static SystemClock* clock = new SystemClock;
+    return *clock;
 }
 
 QDateTime SystemClock::now() const
