@@ -30,14 +30,6 @@ QString errnoText(int errorNumber)
     return QString::fromLocal8Bit(std::strerror(errorNumber));
 }
 
-// "SIGILL", "SIGSEGV", ...
-QString signalName(int signal)
-{
-    if (const char* abbreviation = ::sigabbrev_np(signal))
-        return QStringLiteral("SIG") + QLatin1String(abbreviation);
-    return QStringLiteral("signal %1").arg(signal);
-}
-
 // The error that stopped models fail with (its text says why and until when).
 constexpr qint64 modelStoppedCode = -6;
 
@@ -359,7 +351,7 @@ QString MLSupervisor::backoffReason(std::chrono::milliseconds now) const
     const QString after = seconds(m_lastExit->at - *m_lastSpawnAt);
     if (m_lastExit->crashed)
         return QStringLiteral("%1 was killed by %2 %3 s after its start%4")
-            .arg(name(), signalName(m_lastExit->status), after, next);
+            .arg(name(), platform::signalName(m_lastExit->status), after, next);
     if (m_lastExit->status == cannotListenExitCode)
         return QStringLiteral("%1 cannot listen on its socket %2%3")
             .arg(name(), socketPath().value_or(QString()), next);
@@ -379,8 +371,9 @@ void MLSupervisor::handleExit(platform::Process* exited, int status, bool crashe
             m_lastExit = Exit{m_clock.uptime(), status, crashed};
             if (crashed) {
                 // A crash exit's status is the signal.
-                mlLogger.error(QStringLiteral("[%1] process killed by %2").arg(name(), signalName(status)));
-                noteCrash(pid, signalName(status));
+                mlLogger.error(
+                    QStringLiteral("[%1] process killed by %2").arg(name(), platform::signalName(status)));
+                noteCrash(pid, platform::signalName(status));
             } else if (status == cannotListenExitCode) {
                 mlLogger.error(QStringLiteral("[%1] cannot listen on its socket %2")
                                    .arg(name(), socketPath().value_or(QString())));

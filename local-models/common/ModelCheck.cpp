@@ -1,6 +1,7 @@
 #include "ModelCheck.h"
 
 #include "LineServer.h"
+#include "core/Process.h"
 
 #include <QFileInfo>
 #include <cerrno>
@@ -115,7 +116,7 @@ void runChild(const QString& canonicalPath)
         // The serving process would die the same way on every request for this model.
         const QString killed =
             QStringLiteral("running it killed the engine (%1), which would end this process on every request")
-                .arg(signalName(WTERMSIG(status)));
+                .arg(platform::signalName(WTERMSIG(status)));
         if (WTERMSIG(status) == SIGILL)
             throw RequestError(QStringLiteral("the model cannot run on this processor: ") + killed);
         throw RequestError(QStringLiteral("the model file is damaged: ") + killed);
@@ -123,13 +124,6 @@ void runChild(const QString& canonicalPath)
     throw RequestError(
         QStringLiteral("the model file is damaged: the engine stopped running it (exit status %1)")
             .arg(WEXITSTATUS(status)));
-}
-
-QString signalName(int signal)
-{
-    if (const char* abbreviation = ::sigabbrev_np(signal))
-        return QStringLiteral("SIG") + QLatin1String(abbreviation);
-    return QStringLiteral("signal %1").arg(signal);
 }
 
 } // namespace ModelCheck

@@ -73,11 +73,7 @@ int SpeechEngine::checkModel(const char* path)
 
 SpeechEngine::SpeechEngine() : m_gate(QStringLiteral("speech engine"), maxWaiting) {}
 
-SpeechEngine::~SpeechEngine()
-{
-    if (m_context)
-        whisper_free(m_context);
-}
+SpeechEngine::~SpeechEngine() = default;
 
 QJsonObject SpeechEngine::handle(const QString& kind, const QJsonObject& payload)
 {
@@ -98,40 +94,22 @@ QJsonObject SpeechEngine::handle(const QString& kind, const QJsonObject& payload
 
 whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* alreadyLoaded, qint64* loadMs)
 {
-    const platform::FileIdentity file = platform::FileIdentity::of(canonicalPath);
-    *alreadyLoaded = m_context && m_loadedPath == canonicalPath && m_loadedFile == file;
-    *loadMs = 0;
-    if (*alreadyLoaded)
-        return m_context;
     QElapsedTimer timer;
     timer.start();
-    // A new file, or the loaded one replaced or rewritten since: checked before the loaded model
-    // is let go, so a refused file leaves it in place.
-    SpeechModelFile::check(canonicalPath);
-    ModelCheck::runChild(canonicalPath);
-    if (m_context) {
-        whisper_free(m_context);
-        m_context = nullptr;
-        m_loadedPath.clear();
-    }
-    try {
-        m_context =
-            whisper_init_from_file_with_params(canonicalPath.toLocal8Bit().constData(), contextParams());
-    } catch (const std::exception&) {
-        throw RequestError(QStringLiteral("the model file is damaged: the engine stopped reading it"));
-    }
-    if (!m_context)
-        throw RequestError(QStringLiteral("the model file could not be loaded"));
-    if (platform::FileIdentity::of(canonicalPath) != file) {
-        // Changed while it was checked or read: what was loaded may not be what was checked.
-        whisper_free(m_context);
-        m_context = nullptr;
-        throw RequestError(QStringLiteral("the model file changed while it was loaded; try again"));
-    }
-    m_loadedPath = canonicalPath;
-    m_loadedFile = file;
-    *loadMs = timer.elapsed();
-    return m_context;
+    whisper_context* context = m_model.get(
+        canonicalPath, [&] { SpeechModelFile::check(canonicalPath); },
+        [&] {
+            try {
+                return whisper_init_from_file_with_params(canonicalPath.toLocal8Bit().constData(),
+                                                          contextParams());
+            } catch (const std::exception&) {
+                throw RequestError(
+                    QStringLiteral("the model file is damaged: the engine stopped reading it"));
+            }
+        },
+        alreadyLoaded);
+    *loadMs = *alreadyLoaded ? 0 : timer.elapsed();
+    return context;
 }
 
 QJsonObject SpeechEngine::warm(const QJsonObject& payload)

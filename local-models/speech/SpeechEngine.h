@@ -1,8 +1,8 @@
 #pragma once
 
 #include "EngineGate.h"
+#include "LoadedModel.h"
 #include "ModelStore.h"
-#include "core/FileIdentity.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-struct whisper_context;
+#include <whisper.h>
 
 // Loads speech models (one kept in memory) and transcribes files and live windows.
 class SpeechEngine
@@ -50,9 +50,7 @@ private:
 
     ModelStore m_store{true};
     EngineGate m_gate; // one inference at a time
-    whisper_context* m_context = nullptr;
-    QString m_loadedPath;
-    platform::FileIdentity m_loadedFile;
+    LoadedModel<whisper_context, whisper_free> m_model;
 
     std::mutex m_sessionMutex;
     std::map<QString, Session> m_sessions;

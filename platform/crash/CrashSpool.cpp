@@ -3,6 +3,7 @@
 #include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
+#include "core/Process.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,8 +16,8 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <mutex>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace platform::crash {
@@ -206,27 +207,6 @@ QString functionOfSymbolLine(const QByteArray& line)
 
 } // namespace
 
-const char* signalName(int signal)
-{
-    switch (signal) {
-    case SIGSEGV:
-        return "SIGSEGV";
-    case SIGBUS:
-        return "SIGBUS";
-    case SIGILL:
-        return "SIGILL";
-    case SIGFPE:
-        return "SIGFPE";
-    case SIGABRT:
-        return "SIGABRT";
-    case SIGTRAP:
-        return "SIGTRAP";
-    case SIGSYS:
-        return "SIGSYS";
-    }
-    return "signal";
-}
-
 bool CrashSpool::install(const QString& directory, const QString& processName, const QString& release)
 {
     if (g_state.installed)
@@ -362,8 +342,7 @@ std::optional<CrashRecord> CrashSpool::parse(const QByteArray& text)
                     b.data = crumb.value(QStringLiteral("data")).toObject().toVariantMap();
                     record.breadcrumbs.push_back(std::move(b));
                 }
-            }
-            else if (key == "frames") {
+            } else if (key == "frames") {
                 expectedFrames = value.toInt();
                 section = Frames;
             }
@@ -382,7 +361,7 @@ std::optional<CrashRecord> CrashSpool::parse(const QByteArray& text)
     }
     if (!complete || record.signal == 0 || int(addresses.size()) != expectedFrames)
         return std::nullopt;
-    record.signalName = QString::fromLatin1(signalName(record.signal));
+    record.signalName = signalName(record.signal);
     const std::vector<Mapping> maps = parseMaps(mapLines);
     for (size_t i = 0; i < addresses.size(); ++i) {
         Frame frame;
