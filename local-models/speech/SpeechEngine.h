@@ -29,6 +29,10 @@ public:
     static constexpr std::chrono::minutes sessionIdleLimit{10};
     // Requests waiting for the engine at once; more are refused rather than left to time out.
     static constexpr int maxWaiting = 6;
+    // Audio is transcribed in pieces of at most this long, each in a turn of its own: a long
+    // recording holds the engine no longer than one piece before a waiting request goes, and only
+    // that piece's samples are in memory.
+    static constexpr int pieceSeconds = 30;
 
     // "kestrelon-ml --check-model PATH": loads the model and transcribes a second of audio as a
     // live window would; returns

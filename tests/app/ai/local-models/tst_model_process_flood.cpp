@@ -2,6 +2,7 @@
 // idle, trickling or endless connections: a client of the application is still served within 2 s,
 // and lines that never end are held in bounded memory that is given back.
 #include "DialSocket.h"
+#include "FloodPrograms.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -71,8 +72,8 @@ class ModelProcessFloodTest : public QObject
         model.setProcessEnvironment(env);
         model.setProcessChannelMode(QProcess::ForwardedChannels);
         model.start(QStringLiteral(STAGE_LIBEXEC "/") + program, {});
-        return runtime + QStringLiteral("/kestrelon/") + QString(program).remove(QStringLiteral("kestrelon-")) +
-               QStringLiteral(".sock");
+        return runtime + QStringLiteral("/kestrelon/") +
+               QString(program).remove(QStringLiteral("kestrelon-")) + QStringLiteral(".sock");
     }
 
 private slots:
@@ -82,7 +83,8 @@ private slots:
         QTest::addColumn<QString>("mode");
         for (const char* program : {"kestrelon-ml", "kestrelon-ml-llama"}) {
             QTest::addRow("%s idle", program) << QString::fromLatin1(program) << QStringLiteral("idle");
-            QTest::addRow("%s trickling", program) << QString::fromLatin1(program) << QStringLiteral("trickle-line");
+            QTest::addRow("%s trickling", program)
+                << QString::fromLatin1(program) << QStringLiteral("trickle-line");
         }
     }
     void aClientIsServedWhateverOthersHold()
@@ -95,11 +97,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 15000);
         QVERIFY(ping(socket, 5000).contains("\"ok\":true"));
 
-        // Four processes, each with as many connections as one process may hold.
+        // Four programs, each with as many connections as one program may hold.
         std::vector<std::unique_ptr<QProcess>> flood;
-        for (int i = 0; i < 4; ++i) {
+        const QStringList programs =
+            floodPrograms(QStringLiteral(SOCKET_FLOOD), m_runtime.filePath(QStringLiteral("bin")), 4);
+        QVERIFY(!programs.isEmpty());
+        for (const QString& program : programs) {
             auto peer = std::make_unique<QProcess>();
-            peer->start(QStringLiteral(SOCKET_FLOOD), {socket, QStringLiteral("16"), mode});
+            peer->start(program, {socket, QStringLiteral("16"), mode});
             flood.push_back(std::move(peer));
         }
         for (auto& peer : flood)
@@ -110,8 +115,9 @@ private slots:
             QElapsedTimer served;
             served.start();
             const QByteArray reply = ping(socket, 2000);
-            QVERIFY2(reply.contains("\"ok\":true"),
-                     qPrintable(QStringLiteral("attempt %1: \"%2\"").arg(attempt).arg(QString::fromUtf8(reply))));
+            QVERIFY2(
+                reply.contains("\"ok\":true"),
+                qPrintable(QStringLiteral("attempt %1: \"%2\"").arg(attempt).arg(QString::fromUtf8(reply))));
             QVERIFY2(served.elapsed() < 2000, qPrintable(QString::number(served.elapsed())));
         }
         for (auto& peer : flood) {
@@ -143,10 +149,12 @@ private slots:
         constexpr qint64 boundKiB = 128 * 1024;
 
         std::vector<std::unique_ptr<QProcess>> flood;
-        for (int i = 0; i < 4; ++i) {
+        const QStringList programs =
+            floodPrograms(QStringLiteral(SOCKET_FLOOD), m_runtime.filePath(QStringLiteral("bin")), 4);
+        QVERIFY(!programs.isEmpty());
+        for (const QString& program : programs) {
             auto peer = std::make_unique<QProcess>();
-            peer->start(QStringLiteral(SOCKET_FLOOD),
-                        {socket, QStringLiteral("16"), QStringLiteral("flood-line")});
+            peer->start(program, {socket, QStringLiteral("16"), QStringLiteral("flood-line")});
             flood.push_back(std::move(peer));
         }
         for (auto& peer : flood)
