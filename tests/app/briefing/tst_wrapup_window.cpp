@@ -423,6 +423,8 @@ private slots:
         QCOMPARE(win()->notes(), notes);
         QCOMPARE(win()->statusField->text(), status);
         QCOMPARE(win()->draftButton->text(), QStringLiteral("Draft from transcript →"));
+        if (stopped)
+            saveShot(win()->panel, QStringLiteral("wrapup-local-model-stopped.png"));
 
         QFile log(dir.path() + "/requests.log");
         QVERIFY(log.open(QIODevice::ReadOnly));
