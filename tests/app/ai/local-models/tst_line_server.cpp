@@ -53,6 +53,19 @@ std::optional<QByteArray> replyWithin(int fd, std::chrono::milliseconds timeout)
 
 const QByteArray pingLine = "{\"request_id\":\"r1\",\"kind\":\"ping\"}\n";
 
+// A ping on a fresh connection: its reply, as replyWithin gives it.
+std::optional<QByteArray> ping(const QString& path, std::chrono::milliseconds timeout)
+{
+    const int fd = dialUnixSocket(path);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<QByteArray> reply;
+    if (::send(fd, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL) == ssize_t(pingLine.size()))
+        reply = replyWithin(fd, timeout);
+    ::close(fd);
+    return reply;
+}
+
 // Until the gate has count requests waiting: the order of requests is the order they were seen
 // queued, never the order of sleeps.
 bool queued(EngineGate& gate, std::size_t count)
@@ -204,11 +217,7 @@ private slots:
         QVERIFY2(reply->contains("not received within"), reply->constData());
 
         // A prompt request is answered as ever.
-        const int quick = dialUnixSocket(m_path);
-        QCOMPARE(::send(quick, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL),
-                 ssize_t(pingLine.size()));
-        const auto answer = replyWithin(quick, 5s);
-        ::close(quick);
+        const auto answer = ping(m_path, 5s);
         QVERIFY(answer && answer->contains("\"ok\":true"));
     }
 
@@ -282,12 +291,7 @@ private slots:
             QVERIFY(peer->waitForReadyRead(10000) && peer->readAll().contains("ready"));
         for (int attempt = 0; attempt < 5; ++attempt) {
             const auto began = std::chrono::steady_clock::now();
-            const int fd = dialUnixSocket(m_path);
-            QVERIFY(fd >= 0);
-            QCOMPARE(::send(fd, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL),
-                     ssize_t(pingLine.size()));
-            const auto reply = replyWithin(fd, 2s);
-            ::close(fd);
+            const auto reply = ping(m_path, 2s);
             QVERIFY2(reply && reply->contains("\"ok\":true"),
                      reply ? reply->constData() : "no reply within 2 s");
             QVERIFY(std::chrono::steady_clock::now() - began < 2s);
@@ -430,11 +434,7 @@ private slots:
         QCOMPARE(envelope.value(QStringLiteral("ok")), QJsonValue(false));
         QCOMPARE(envelope.value(QStringLiteral("error")).toString(), error);
 
-        const int next = dialUnixSocket(m_path);
-        QCOMPARE(::send(next, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL),
-                 ssize_t(pingLine.size()));
-        const auto answer = replyWithin(next, 5s);
-        ::close(next);
+        const auto answer = ping(m_path, 5s);
         QVERIFY(answer && answer->contains("\"ok\":true"));
     }
 
@@ -459,12 +459,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_held.load() >= LineServer::maxConnectionsPerPeer, 10000);
 
         for (int attempt = 0; attempt < 5; ++attempt) {
-            const int fd = dialUnixSocket(m_path);
-            QVERIFY(fd >= 0);
-            QCOMPARE(::send(fd, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL),
-                     ssize_t(pingLine.size()));
-            const auto reply = replyWithin(fd, 2s);
-            ::close(fd);
+            const auto reply = ping(m_path, 2s);
             QVERIFY2(reply && reply->contains("\"ok\":true"),
                      reply ? reply->constData() : "no reply within 2 s");
         }

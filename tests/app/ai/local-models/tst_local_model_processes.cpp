@@ -3,7 +3,9 @@
 #include "DialSocket.h"
 #include "MLSupervisor.h"
 #include "ModelDownloadProgressMonitor.h"
+#include "ProcessStatus.h"
 #include "SpeechModelDamage.h"
+#include "TestFiles.h"
 #include "WhisperModelPreference.h"
 #include "core/Clock.h"
 
@@ -200,10 +202,7 @@ class LocalModelProcessesTest : public QObject
 
     QString writeFile(const QString& name, const QByteArray& bytes)
     {
-        QFile file(m_dir.path() + u'/' + name);
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-        return file.fileName();
+        return writeTestFile(m_dir.path() + u'/' + name, bytes);
     }
 
     void expectError(const std::function<void()>& request, const QString& contains)
@@ -225,11 +224,7 @@ class LocalModelProcessesTest : public QObject
 
     QString writeModel(const QString& name, const QByteArray& bytes)
     {
-        const QString path = m_models + QStringLiteral("/test/") + name;
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-            return {};
-        return path;
+        return writeTestFile(m_models + QStringLiteral("/test/") + name, bytes);
     }
 
     // Threads of a process, from /proc.
@@ -273,37 +268,6 @@ class LocalModelProcessesTest : public QObject
     {
         return "{\"request_id\":\"other\",\"kind\":\"" + kind.toLatin1() + "\",\"payload\":\"" +
                QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64() + "\"}\n";
-    }
-
-    // The processor time a process has used, in milliseconds.
-    static qint64 cpuMs(qint64 pid)
-    {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            return -1;
-        const QByteArray fields = stat.readAll();
-        const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
-        return (after.value(11).toLongLong() + after.value(12).toLongLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
-    }
-
-    // The descriptors a process holds open.
-    static qsizetype descriptorsOf(qint64 pid)
-    {
-        return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-            .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-            .size();
-    }
-
-    // A field of /proc/PID/status in KiB ("VmRSS"); -1 when the process is gone.
-    static qint64 statusKiB(qint64 pid, const char* field)
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith(QByteArray(field) + ':'))
-                return line.mid(qsizetype(std::strlen(field)) + 1).trimmed().split(' ').value(0).toLongLong();
-        return -1;
     }
 
     void expectStillServing()
@@ -983,7 +947,7 @@ private slots:
         };
         QCOMPARE(waitFor(ourRequest), QStringLiteral("answered")); // the model is loaded
         const qint64 pid = supervisor->heldProcessID();
-        const qint64 idleKiB = statusKiB(pid, "VmRSS");
+        const qint64 idleKiB = processStatusKiB(pid, "VmRSS");
         QVERIFY(idleKiB > 0);
 
         QProcess peer;
@@ -1001,11 +965,11 @@ private slots:
             for (int round = 0; round < LocalModelStops::crashLimit; ++round) {
                 const qint64 serving = supervisor->heldProcessID();
                 // The other program's generation is under way: the process computes.
-                const qint64 busySince = cpuMs(serving);
-                QTRY_VERIFY_WITH_TIMEOUT(cpuMs(serving) > busySince + 500, 30000);
-                const qsizetype before = descriptorsOf(serving);
+                const qint64 busySince = processCpuMs(serving);
+                QTRY_VERIFY_WITH_TIMEOUT(processCpuMs(serving) > busySince + 500, 30000);
+                const qsizetype before = processDescriptors(serving);
                 auto waiting = std::async(std::launch::async, ourRequest);
-                QTRY_VERIFY_WITH_TIMEOUT(descriptorsOf(serving) > before, 10000); // ours is in, unserved
+                QTRY_VERIFY_WITH_TIMEOUT(processDescriptors(serving) > before, 10000); // ours is in, unserved
                 QCOMPARE(::kill(pid_t(serving), SIGKILL), 0);
                 QVERIFY(waitFor([&] { return waiting.get(); }).contains(QStringLiteral("EOF")));
                 QTRY_VERIFY_WITH_TIMEOUT(supervisor->heldProcessID() != serving, 5000);
@@ -1047,7 +1011,7 @@ private slots:
         qint64 peakKiB = idleKiB;
         while (windows.wait_for(50ms) != std::future_status::ready) {
             QCoreApplication::processEvents();
-            peakKiB = std::max(peakKiB, statusKiB(pid, "VmRSS"));
+            peakKiB = std::max(peakKiB, processStatusKiB(pid, "VmRSS"));
             if (peakKiB - idleKiB > boundKiB) {
                 // Past the bound: ended before it takes the machine's memory.
                 peer.kill();
@@ -1110,13 +1074,9 @@ private slots:
                 const qint64 candidate = entry.toLongLong(&number);
                 if (!number)
                     continue;
-                QFile stat(QStringLiteral("/proc/%1/stat").arg(candidate));
                 QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(candidate));
-                if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly))
-                    continue;
-                const QByteArray fields = stat.readAll();
-                const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
-                if (after.value(1).toLongLong() == pid && cmdline.readAll().contains("--check-model"))
+                if (processStatFields(candidate).value(1).toLongLong() == pid &&
+                    cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--check-model"))
                     return candidate;
             }
             return 0;
@@ -1127,11 +1087,8 @@ private slots:
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
         QVERIFY(waitFor([&] { return warming.get(); }).contains(QStringLiteral("EOF")));
         const auto running = [checker] {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(checker));
-            if (!stat.open(QIODevice::ReadOnly))
-                return false;
-            const QByteArray fields = stat.readAll();
-            return fields.mid(fields.lastIndexOf(')') + 2, 1) != "Z";
+            const QList<QByteArray> fields = processStatFields(checker);
+            return !fields.isEmpty() && fields[0] != "Z";
         };
         QTRY_VERIFY_WITH_TIMEOUT(!running(), 5000);
     }

@@ -1,5 +1,6 @@
 // The supervisor against the fake model processes of tests/peers/fake-ml.
 #include "MLSupervisor.h"
+#include "TestFiles.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/SerialQueue.h"
@@ -589,11 +590,7 @@ private:
 
     QString writeModel(const QString& name, const QByteArray& content)
     {
-        const QString path = m_dir->path() + u'/' + name;
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-            return {};
-        return path;
+        return writeTestFile(m_dir->path() + u'/' + name, content);
     }
 
 private slots:

@@ -3,6 +3,7 @@
 // and lines that never end are held in bounded memory that is given back.
 #include "DialSocket.h"
 #include "FloodPrograms.h"
+#include "ProcessStatus.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -47,18 +48,6 @@ class ModelProcessFloodTest : public QObject
         }
         ::close(fd);
         return reply;
-    }
-
-    // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when the process is gone.
-    static qint64 statusKiB(qint64 pid, const char* field)
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith(QByteArray(field) + ':'))
-                return line.mid(qsizetype(std::strlen(field)) + 1).trimmed().split(' ').value(0).toLongLong();
-        return -1;
     }
 
     // A model process in a folder of its own (no socket file of an earlier row); returns its socket.
@@ -143,7 +132,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 15000);
         QVERIFY(ping(socket, 5000).contains("\"ok\":true"));
         const qint64 pid = model.processId();
-        const qint64 idleKiB = statusKiB(pid, "VmRSS");
+        const qint64 idleKiB = processStatusKiB(pid, "VmRSS");
         QVERIFY(idleKiB > 0);
         // Every connection's allowance and the shared pool, with room for the threads that read them.
         constexpr qint64 boundKiB = 128 * 1024;
@@ -172,7 +161,7 @@ private slots:
         qint64 peakKiB = 0;
         while (flooding.elapsed() < 4000 && peakKiB - idleKiB <= boundKiB) {
             QTest::qWait(50);
-            peakKiB = std::max(peakKiB, statusKiB(pid, "VmHWM"));
+            peakKiB = std::max(peakKiB, processStatusKiB(pid, "VmHWM"));
         }
         stopFlood();
         QVERIFY2(peakKiB - idleKiB <= boundKiB, qPrintable(QStringLiteral("%1 MiB over the idle %2 MiB")
@@ -180,8 +169,9 @@ private slots:
                                                                .arg(idleKiB / 1024)));
 
         QTRY_VERIFY2_WITH_TIMEOUT(
-            statusKiB(pid, "VmRSS") - idleKiB < 32 * 1024,
-            qPrintable(QStringLiteral("%1 MiB stay").arg((statusKiB(pid, "VmRSS") - idleKiB) / 1024)), 10000);
+            processStatusKiB(pid, "VmRSS") - idleKiB < 32 * 1024,
+            qPrintable(QStringLiteral("%1 MiB stay").arg((processStatusKiB(pid, "VmRSS") - idleKiB) / 1024)),
+            10000);
         QVERIFY(ping(socket, 5000).contains("\"ok\":true"));
         model.terminate();
         if (!model.waitForFinished(5000))
