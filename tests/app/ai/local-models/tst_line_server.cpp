@@ -164,23 +164,29 @@ class LineServerTest : public QObject
 
     QTemporaryDir m_dir{QStringLiteral("/tmp/kls-XXXXXX")};
     static constexpr auto deadline = 600ms;
-    std::unique_ptr<LineServer> m_server;
+    // The server and what its handler reads live as long as the process: its accept loop and
+    // serving threads are detached and may still run while the test object goes.
+    struct Served
+    {
+        // "hold" requests are served until the test lets them go (or their client leaves).
+        std::atomic<bool> holding{false};
+        std::atomic<int> held{0};
+    };
+    Served& m_served = *new Served;
+    LineServer* m_server = nullptr;
     QString m_path;
-    // "hold" requests are served until the test lets them go (or their client leaves).
-    std::atomic<bool> m_holding{false};
-    std::atomic<int> m_held{0};
 
 private slots:
     void initTestCase()
     {
-        m_server = std::make_unique<LineServer>(
-            [this](const QString& kind, const QJsonObject&) {
+        m_server = new LineServer(
+            [&served = m_served](const QString& kind, const QJsonObject&) {
                 if (kind == QLatin1String("hold")) {
                     const auto gone = LineServer::clientGoneCheck();
-                    ++m_held;
-                    while (m_holding && !gone())
+                    ++served.held;
+                    while (served.holding && !gone())
                         std::this_thread::sleep_for(10ms);
-                    --m_held;
+                    --served.held;
                     return QJsonObject();
                 }
                 if (kind != QLatin1String("ping"))
@@ -191,7 +197,7 @@ private slots:
         m_path = m_dir.path() + QStringLiteral("/s/ml.sock");
         QString error;
         QVERIFY2(m_server->listen(m_path, &error), qPrintable(error));
-        std::thread([server = m_server.get()] { server->run(); }).detach();
+        std::thread([server = m_server] { server->run(); }).detach();
     }
 
     // One byte now and then used to restart the read time-out, holding the slot for ever.
@@ -446,25 +452,25 @@ private slots:
         QVERIFY(line.open(QIODevice::WriteOnly));
         line.write("{\"request_id\":\"h\",\"kind\":\"hold\"}\n");
         line.close();
-        m_holding = true;
+        m_served.holding = true;
         QProcess peer;
         const auto stop = qScopeGuard([&] {
-            m_holding = false;
+            m_served.holding = false;
             peer.kill();
             peer.waitForFinished(2000);
         });
         peer.start(QStringLiteral(SOCKET_FLOOD), {m_path, QString::number(LineServer::maxConnections),
                                                   QStringLiteral("forked-request"), line.fileName()});
         QVERIFY(peer.waitForReadyRead(10000) && peer.readAll().contains("ready"));
-        QTRY_VERIFY_WITH_TIMEOUT(m_held.load() >= LineServer::maxConnectionsPerPeer, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_served.held.load() >= LineServer::maxConnectionsPerPeer, 10000);
 
         for (int attempt = 0; attempt < 5; ++attempt) {
             const auto reply = ping(m_path, 2s);
             QVERIFY2(reply && reply->contains("\"ok\":true"),
                      reply ? reply->constData() : "no reply within 2 s");
         }
-        QVERIFY2(m_held.load() <= LineServer::maxConnectionsPerPeer,
-                 qPrintable(QString::number(m_held.load())));
+        QVERIFY2(m_served.held.load() <= LineServer::maxConnectionsPerPeer,
+                 qPrintable(QString::number(m_served.held.load())));
     }
 };
 
