@@ -740,6 +740,11 @@ private slots:
     // and reading on past the end: the address-space bound ends it instead of the machine's memory.
     void theCheckChildIsBoundInMemory()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        // The check sets no address-space bound there (the sanitizer reserves more than any
+        // bound), so the reader runs on as long as the sanitizer's allocator lets it.
+        QSKIP("the model check has no address-space bound in a sanitizer build");
+#endif
         QByteArray bytes = readAll(m_tinyModel);
         SpeechModelDamage::setWord(bytes, SpeechModelDamage::vocabularyAt(bytes) + 4, 0x7fffffff);
         const QString path = writeModel(QStringLiteral("huge-token.bin"), bytes);
