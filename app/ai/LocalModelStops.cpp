@@ -19,8 +19,17 @@ QString LocalModelStops::Stop::brief() const
 
 QString LocalModelStops::Stop::reason() const
 {
+    // Stops are kept in memory only: a new launch gives the model its chance again.
     return summary() + QStringLiteral("; it is not given this model again until the model file or the "
-                                      "program changes");
+                                      "program changes, or kestrelon restarts");
+}
+
+QString LocalModelStops::Stop::userMessage() const
+{
+    return QStringLiteral(
+               "On-device AI stopped using this model: %1. Restart kestrelon, choose another model "
+               "in Settings → Privacy → Local AI, or switch providers in the dashboard.")
+        .arg(summary());
 }
 
 LocalModelStops& LocalModelStops::shared()

@@ -12,7 +12,8 @@ inline const QString kestrelonLocalModelStopsChanged = QStringLiteral("kestrelon
 
 // The models a local model process kept dying on. After crashLimit crashes in a row on one model
 // its supervisor no longer gives that model to the process, until the model file or the program
-// changes; the places that show local AI say why. One per application; any thread.
+// changes or the application starts again; the places that show local AI say why. One per
+// application; any thread.
 class LocalModelStops
 {
 public:
@@ -25,7 +26,7 @@ public:
         QString program;   // "kestrelon-ml-llama"
         QString modelPath; // as the requests named it
         int crashes = 0;
-        QString signal;    // the last crash's: "SIGILL"
+        QString signal;                   // the last crash's: "SIGILL"
         platform::FileIdentity modelFile; // identities when stopped
         BuildIdentity build;
         QString executable;
@@ -36,6 +37,8 @@ public:
         QString brief() const;
         // The summary and what lifts the stop.
         QString reason() const;
+        // For a window whose request the stop refused: why, and what the user can do about it.
+        QString userMessage() const;
     };
 
     static LocalModelStops& shared();

@@ -1,6 +1,7 @@
 #include "MLSupervisor.h"
 
 #include "SharedProtocol.h"
+#include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/Process.h"
@@ -28,14 +29,6 @@ const platform::Logger mlLogger(QStringLiteral("com.kestrelon.app"), QStringLite
 QString errnoText(int errorNumber)
 {
     return QString::fromLocal8Bit(std::strerror(errorNumber));
-}
-
-// "SIGILL", "SIGSEGV", ...
-QString signalName(int signal)
-{
-    if (const char* abbreviation = ::sigabbrev_np(signal))
-        return QStringLiteral("SIG") + QLatin1String(abbreviation);
-    return QStringLiteral("signal %1").arg(signal);
 }
 
 // The error that stopped models fail with (its text says why and until when).
@@ -86,13 +79,18 @@ MLSupervisorError::MLSupervisorError(Case c, std::optional<MLUnderlyingError> un
 {
 }
 
+bool MLSupervisorError::isModelStopped() const
+{
+    return m_case == Case::spawnFailed && m_underlying &&
+           m_underlying->domain == QLatin1String("MLSupervisor") && m_underlying->code == modelStoppedCode;
+}
+
 QString MLSupervisorError::errorDescription() const
 {
     const QString desc = m_underlying ? m_underlying->localizedDescription : QString();
     switch (m_case) {
     case Case::spawnFailed:
-        if (m_underlying && m_underlying->domain == QLatin1String("MLSupervisor") &&
-            m_underlying->code == modelStoppedCode)
+        if (isModelStopped())
             return QStringLiteral("ML binary stopped for this model: ") + desc;
         return QStringLiteral("ML binary failed to spawn: ") + desc;
     case Case::socketConnectFailed:
@@ -206,6 +204,16 @@ qint64 MLSupervisor::heldProcessID() const
     return m_heldPID.load();
 }
 
+std::optional<QString> MLSupervisor::stoppedModelMessage(const MLSupervisorError& error,
+                                                         const QString& modelPath)
+{
+    if (!error.isModelStopped())
+        return std::nullopt;
+    if (const std::optional<LocalModelStops::Stop> stop = stopFor(modelPath))
+        return stop->userMessage();
+    return std::nullopt;
+}
+
 bool MLSupervisor::isSocketAlive(const QString& path)
 {
     platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -281,7 +289,10 @@ std::shared_ptr<MLSupervisor::Readiness> MLSupervisor::spawn()
 
     auto process = std::make_unique<platform::Process>();
     platform::Process* raw = process.get();
-    process->onTerminated = [this, raw](int exitCode, bool crashed) { handleExit(raw, exitCode, crashed); };
+    process->onTerminated = [this, raw](int exitCode, bool crashed) {
+        // Read at once: a successor may soon serve and mark its own request.
+        handleExit(raw, exitCode, crashed, crashed ? servedRequest() : QString());
+    };
     QString error;
     if (!process->start(*executable, {}, QProcessEnvironment::systemEnvironment(), &error)) {
         process->onTerminated = nullptr;
@@ -359,7 +370,7 @@ QString MLSupervisor::backoffReason(std::chrono::milliseconds now) const
     const QString after = seconds(m_lastExit->at - *m_lastSpawnAt);
     if (m_lastExit->crashed)
         return QStringLiteral("%1 was killed by %2 %3 s after its start%4")
-            .arg(name(), signalName(m_lastExit->status), after, next);
+            .arg(name(), platform::signalName(m_lastExit->status), after, next);
     if (m_lastExit->status == cannotListenExitCode)
         return QStringLiteral("%1 cannot listen on its socket %2%3")
             .arg(name(), socketPath().value_or(QString()), next);
@@ -369,18 +380,30 @@ QString MLSupervisor::backoffReason(std::chrono::milliseconds now) const
         .arg(after, next);
 }
 
-void MLSupervisor::handleExit(platform::Process* exited, int status, bool crashed)
+QString MLSupervisor::servedRequest() const
+{
+    const std::optional<QString> socket = socketPath();
+    if (!socket)
+        return {};
+    const QString suffix = QStringLiteral(".sock");
+    const QString mark =
+        (socket->endsWith(suffix) ? socket->chopped(suffix.size()) : *socket) + QStringLiteral(".serving");
+    return QString::fromUtf8(platform::readFileLimited(mark, 256).value_or(QByteArray())).trimmed();
+}
+
+void MLSupervisor::handleExit(platform::Process* exited, int status, bool crashed, const QString& served)
 {
     // Runs on the queue (the process lives there). Only the held child's exit clears it.
-    m_queue.async([this, exited, status, crashed] {
+    m_queue.async([this, exited, status, crashed, served] {
         if (m_process.get() == exited) {
             m_process.reset();
             const qint64 pid = m_heldPID.exchange(0);
             m_lastExit = Exit{m_clock.uptime(), status, crashed};
             if (crashed) {
                 // A crash exit's status is the signal.
-                mlLogger.error(QStringLiteral("[%1] process killed by %2").arg(name(), signalName(status)));
-                noteCrash(pid, signalName(status));
+                mlLogger.error(
+                    QStringLiteral("[%1] process killed by %2").arg(name(), platform::signalName(status)));
+                noteCrash(pid, platform::signalName(status), served);
             } else if (status == cannotListenExitCode) {
                 mlLogger.error(QStringLiteral("[%1] cannot listen on its socket %2")
                                    .arg(name(), socketPath().value_or(QString())));
@@ -398,13 +421,13 @@ void MLSupervisor::handleExit(platform::Process* exited, int status, bool crashe
     });
 }
 
-std::optional<std::uint64_t> MLSupervisor::beginFlight(const QString& modelPath)
+std::optional<std::uint64_t> MLSupervisor::beginFlight(const QString& modelPath, const QString& requestID)
 {
     const qint64 pid = m_heldPID.load();
     if (modelPath.isEmpty() || pid == 0)
         return std::nullopt; // no model, or a listener this supervisor did not start
     std::lock_guard lock(m_flightMutex);
-    m_flights.push_back({m_nextFlight++, pid, modelPath});
+    m_flights.push_back({m_nextFlight++, pid, modelPath, requestID});
     return m_flights.back().id;
 }
 
@@ -432,18 +455,21 @@ void MLSupervisor::endFlight(std::optional<std::uint64_t> flight, Landing landin
             std::find_if(m_flights.begin(), m_flights.end(), [](const Flight& f) { return f.cut; }));
 }
 
-void MLSupervisor::noteCrash(qint64 pid, const QString& signal)
+void MLSupervisor::noteCrash(qint64 pid, const QString& signal, const QString& servedRequestID)
 {
     std::vector<std::pair<QString, int>> counted;
     {
         std::lock_guard lock(m_flightMutex);
+        // Only the request the process was serving can have killed it: the others were waiting
+        // their turn, and a death while someone else's work ran (another program's request, a kill
+        // from outside) says nothing of their models.
         std::vector<QString> models;
         for (auto it = m_flights.begin(); it != m_flights.end();) {
             if (it->pid != pid) {
                 ++it;
                 continue;
             }
-            if (std::find(models.begin(), models.end(), it->modelPath) == models.end())
+            if (!servedRequestID.isEmpty() && it->requestID == servedRequestID)
                 models.push_back(it->modelPath);
             it = m_flights.erase(it);
         }
@@ -532,6 +558,7 @@ QJsonObject MLSupervisor::exchange(const QString& kind, const QString& modelPath
     mlLogger.debug(QStringLiteral("[%1] connect ok kind=%2").arg(n, kind));
     setTimeouts(sock.get(), timeout);
 
+    const QString requestID = LocalModelProtocol::newRequestID();
     QByteArray line;
     try {
         std::optional<QJsonObject> payload;
@@ -542,7 +569,7 @@ QJsonObject MLSupervisor::exchange(const QString& kind, const QString& modelPath
                                .arg(n, kind, error.localizedDescription()));
             throw;
         }
-        line = LocalModelProtocol::encodeRequestLine(kind, payload);
+        line = LocalModelProtocol::encodeRequestLine(kind, payload, requestID);
     } catch (const MLEncodingError& error) {
         throw MLSupervisorError(
             MLSupervisorError::Case::rpcEncodeFailed,
@@ -550,7 +577,7 @@ QJsonObject MLSupervisor::exchange(const QString& kind, const QString& modelPath
     }
 
     mlLogger.debug(QStringLiteral("[%1] writing %2 bytes (kind=%3)").arg(n).arg(line.size()).arg(kind));
-    const std::optional<std::uint64_t> flight = beginFlight(modelPath);
+    const std::optional<std::uint64_t> flight = beginFlight(modelPath, requestID);
     QByteArray reply;
     try {
         writeLine(sock.get(), kind, line);

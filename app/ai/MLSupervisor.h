@@ -56,6 +56,9 @@ public:
     const std::optional<MLUnderlyingError>& underlying() const { return m_underlying; }
     const QString& message() const { return m_message; } // rpcReturnedError only
     QString errorDescription() const;
+    // The request was not sent: its model is stopped after crashing the process (see
+    // LocalModelStops). Trying again does not help until the stop is lifted.
+    bool isModelStopped() const;
     const char* what() const noexcept override { return m_what.c_str(); }
 
 private:
@@ -67,7 +70,8 @@ private:
 
 // Starts a local model process on demand and carries requests to it, one Unix-socket connection
 // per request. Requests block the calling thread: never call from the main thread. A process that
-// dies of a signal while serving a model counts a crash on that model; after
+// dies of a signal while serving a request of ours counts a crash on that request's model (the
+// process marks the request it serves beside its socket); after
 // LocalModelStops::crashLimit in a row the model is stopped: its requests fail at once, without
 // starting or reaching the process, until the model file or the program changes.
 class MLSupervisor
@@ -111,6 +115,15 @@ public:
     // Throws MLSupervisorError.
     void ensureRunning();
 
+    // The stop on a model the process kept dying on; requests for it fail at once meanwhile.
+    std::optional<LocalModelStops::Stop> stopFor(const QString& modelPath)
+    {
+        return m_stops.stopFor(modelPath);
+    }
+    // What a window tells the user when error refused a request for modelPath because the model is
+    // stopped (trying again would not help); none for any other error.
+    std::optional<QString> stoppedModelMessage(const MLSupervisorError& error, const QString& modelPath);
+
     // Throws MLSupervisorError, or MLDecodingError for a reply line that is not a valid envelope.
     template <typename Response, typename Request = MLEmptyRequest>
     Response sendRequest(const QString& kind, const Request& payload, double timeout, int attempt = 0)
@@ -150,14 +163,16 @@ private:
                          const std::function<std::optional<QJsonObject>()>& encode, double timeout,
                          int attempt);
     // Requests under way, to tell which model a process died on.
-    std::optional<std::uint64_t> beginFlight(const QString& modelPath);
+    std::optional<std::uint64_t> beginFlight(const QString& modelPath, const QString& requestID);
     enum class Landing { answered, cut, failed };
     void endFlight(std::optional<std::uint64_t> flight, Landing landing);
-    void noteCrash(qint64 pid, const QString& signal);
+    // The id of the request the process marked as being served (empty when none).
+    QString servedRequest() const;
+    void noteCrash(qint64 pid, const QString& signal, const QString& servedRequestID);
     std::shared_ptr<Readiness> spawn();
     void startReadinessPoll(const std::shared_ptr<Readiness>& readiness, const QString& path);
     void retire(std::unique_ptr<platform::Process> process);
-    void handleExit(platform::Process* exited, int status, bool crashed);
+    void handleExit(platform::Process* exited, int status, bool crashed, const QString& served);
     QString backoffReason(std::chrono::milliseconds now) const;
     void writeLine(int fd, const QString& kind, const QByteArray& line) const;
     QByteArray readLine(int fd) const;
@@ -188,6 +203,7 @@ private:
         std::uint64_t id;
         qint64 pid;
         QString modelPath;
+        QString requestID;
         bool cut = false; // its connection ended without a reply
     };
     std::mutex m_flightMutex;

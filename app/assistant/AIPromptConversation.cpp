@@ -271,6 +271,8 @@ void AIPromptCanvasView::sendPromptLocal(const std::optional<QString>& systemPro
     platform::runDetached([self, request, snapshot, prompt, modelID, supervisor]() {
         enum class Outcome { ready, modelMissing, generateFailed } outcome = Outcome::ready;
         QString failure;
+        QString stopped; // what the user is told when the model is stopped
+        QString modelPath;
         MLGenerateResponse reply;
         try {
             supervisor->ensureRunning();
@@ -284,6 +286,7 @@ void AIPromptCanvasView::sendPromptLocal(const std::optional<QString>& systemPro
                 return;
             MLGenerateRequest generate;
             generate.model_path = *status.primary_path;
+            modelPath = generate.model_path;
             generate.prompt = prompt;
             generate.max_tokens = 512;
             generate.temperature = 0.7f;
@@ -297,6 +300,8 @@ void AIPromptCanvasView::sendPromptLocal(const std::optional<QString>& systemPro
             outcome = Outcome::ready;
         } catch (const MLSupervisorError& error) {
             failure = error.errorDescription();
+            // Trying again cannot help with a stopped model: say why and what lifts it.
+            stopped = supervisor->stoppedModelMessage(error, modelPath).value_or(QString());
             if (outcome == Outcome::ready)
                 outcome = Outcome::modelMissing;
         } catch (const std::exception& error) {
@@ -306,7 +311,7 @@ void AIPromptCanvasView::sendPromptLocal(const std::optional<QString>& systemPro
         }
         QMetaObject::invokeMethod(
             qApp,
-            [self, request, snapshot, outcome, failure, reply]() {
+            [self, request, snapshot, outcome, failure, stopped, reply]() {
                 if (!self || !self->isCurrent(request, snapshot))
                     return;
                 switch (outcome) {
@@ -321,8 +326,11 @@ void AIPromptCanvasView::sendPromptLocal(const std::optional<QString>& systemPro
                 case Outcome::generateFailed:
                     count(FeatureCounter::localAIPanics);
                     logger().error(QStringLiteral("sendPromptLocal: generate failed: %1").arg(failure));
-                    self->inFlight = InFlight::error(QStringLiteral(
-                        "On-device AI couldn't finish. Try again, or switch providers in the dashboard."));
+                    self->inFlight = InFlight::error(
+                        !stopped.isEmpty()
+                            ? stopped
+                            : QStringLiteral("On-device AI couldn't finish. Try again, or switch "
+                                             "providers in the dashboard."));
                     self->refresh();
                     return;
                 case Outcome::ready:

@@ -305,7 +305,7 @@ void BriefingWindowController::streamBriefingLocally(const CalendarEvent& event,
     MLSupervisor* supervisor = &localModel();
     QPointer<BriefingWindowController> self(this);
 
-    enum class Outcome { ready, modelMissing, generateFailed };
+    enum class Outcome { ready, modelMissing, modelStopped, generateFailed };
     const auto apply = [self, task](Outcome outcome, const QString& failure,
                                     const MLGenerateResponse& reply) {
         if (!self || self->m_streamTask != task || !self->isActive(task->eventID))
@@ -317,6 +317,11 @@ void BriefingWindowController::streamBriefingLocally(const CalendarEvent& event,
             logger().error(QStringLiteral("briefing local model_status failed: %1").arg(failure));
             if (window)
                 window->setBodyText(kLocalNotReady, true);
+            return;
+        case Outcome::modelStopped: // failure is what the user is told
+            logger().error(QStringLiteral("briefing local generate refused: %1").arg(failure));
+            if (window)
+                window->setBodyText(failure, true);
             return;
         case Outcome::generateFailed:
             logger().error(QStringLiteral("briefing local generate failed: %1").arg(failure));
@@ -390,7 +395,11 @@ void BriefingWindowController::streamBriefingLocally(const CalendarEvent& event,
                 supervisor->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), generate, 180);
             post(Outcome::ready, {}, reply);
         } catch (const MLSupervisorError& error) {
-            post(Outcome::generateFailed, error.errorDescription(), {});
+            // Trying again cannot help with a stopped model: say why and what lifts it.
+            if (const auto stopped = supervisor->stoppedModelMessage(error, generate.model_path))
+                post(Outcome::modelStopped, *stopped, {});
+            else
+                post(Outcome::generateFailed, error.errorDescription(), {});
         } catch (const std::exception& error) {
             post(Outcome::generateFailed, QString::fromUtf8(error.what()), {});
         }

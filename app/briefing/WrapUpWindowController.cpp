@@ -755,15 +755,20 @@ void WrapUpWindowController::startLocal(Operation operation, const QString& inpu
                 c.finishSuccess(r, true);
             });
         } catch (const std::exception& error) {
-            const QString description = dynamic_cast<const MLSupervisorError*>(&error)
-                                            ? static_cast<const MLSupervisorError&>(error).errorDescription()
-                                            : QString::fromUtf8(error.what());
-            deliver([t, operation, description](WrapUpWindowController& c, WrapUpWindow& win,
-                                                const std::shared_ptr<Request>&) {
+            const auto* supervisorError = dynamic_cast<const MLSupervisorError*>(&error);
+            const QString description =
+                supervisorError ? supervisorError->errorDescription() : QString::fromUtf8(error.what());
+            // Trying again cannot help with a stopped model: say why and what lifts it.
+            const QString shown =
+                supervisorError
+                    ? llama->stoppedModelMessage(*supervisorError, modelPath).value_or(t.localFailure)
+                    : t.localFailure;
+            deliver([t, operation, description, shown](WrapUpWindowController& c, WrapUpWindow& win,
+                                                       const std::shared_ptr<Request>&) {
                 wrapUpLogger.error(QStringLiteral("%1 generate failed: %2").arg(t.checkName, description));
                 c.setIdle(operation, &win);
                 win.restoreSnapshot();
-                win.showStatus(t.localFailure, WrapUpWindow::StatusKind::error);
+                win.showStatus(shown, WrapUpWindow::StatusKind::error);
             });
         }
     });

@@ -277,6 +277,9 @@ void LiveCaptionsStripPanel::refresh()
             case LiveTranscriptionDriver::Problem::noSpeechProcess:
                 status = noSpeechProcessText;
                 break;
+            case LiveTranscriptionDriver::Problem::speechModelStopped:
+                status = speechModelStoppedText;
+                break;
             }
         }
         m_textLabel->setText(status);
@@ -322,7 +325,8 @@ void LiveCaptionsStripPanel::placeAt(const QRectF& frame)
 void LiveCaptionsStripPanel::otherPanelPlaced(const QRect& frame)
 {
     // A panel that opens later into the strip's row (the composer) takes that width from it.
-    if (m_commandedAlpha > 0 && !m_lastAnchorFrame.isEmpty() && frame.intersects(geometry().adjusted(-8, -8, 8, 8)))
+    if (m_commandedAlpha > 0 && !m_lastAnchorFrame.isEmpty() &&
+        frame.intersects(geometry().adjusted(-8, -8, 8, 8)))
         placeAt(m_lastAnchorFrame);
 }
 

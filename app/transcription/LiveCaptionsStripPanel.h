@@ -62,6 +62,9 @@ public:
         QStringLiteral("No speech model — download one in Settings → Privacy");
     static inline const QString noSpeechProcessText =
         QStringLiteral("Speech recognizer (kestrelon-ml) missing — reinstall kestrelon");
+    static inline const QString speechModelStoppedText =
+        QStringLiteral("Captions stopped: the speech model kept crashing — restart kestrelon or change it in "
+                       "Settings → Privacy");
     static inline const QString transcriptionEnabledKey = QStringLiteral("kestrelonTranscriptionEnabled");
 
     LiveCaptionsStripPanel();

@@ -59,7 +59,8 @@ LiveTranscriptionDriver::LiveTranscriptionDriver(Options options)
       // Meeting audio never goes to the shared temporary folder: a private one of this user.
       m_windowDirectory(options.windowDirectory.value_or(platform::paths::privateTemporaryDirectory())),
       m_windowAudioPath(QDir(m_windowDirectory).filePath(QStringLiteral("kestrelon-live-window.pcm"))),
-      m_requestTimeout(options.requestTimeout), m_modelPath(std::move(options.modelPath)),
+      m_requestTimeout(options.requestTimeout), m_warmTimeout(options.warmTimeout),
+      m_modelPath(std::move(options.modelPath)),
       m_queue(QStringLiteral("com.kestrelon.live-transcription"), m_clock)
 {
 }
@@ -129,6 +130,9 @@ void LiveTranscriptionDriver::startLocked(std::weak_ptr<PCMRingBuffer> audioSour
         if (m_sessionID)
             m_timer = m_clock.scheduleRepeating(step, m_queue.context(), [this] { tick(); });
     });
+    // The model is looked for now, not at the first window: the captions say at once why nothing
+    // will come (no model, no recognizer, a stopped model) rather than "Listening…".
+    ensureModelPath();
 }
 
 void LiveTranscriptionDriver::tick()
@@ -160,22 +164,11 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
     }
     const double windowSeconds = double(bytes) / double(PCMRingBuffer::bytesPerSecond);
 
-    if (!m_modelPathResolved) {
-        try {
-            m_resolvedModelPath = resolveModelPath();
-            m_modelPathResolved = true;
-        } catch (const ModelUnavailable& unavailable) {
-            if (!m_loggedFatalForSession) {
-                logger().error(
-                    QStringLiteral("Whisper model unavailable for live transcription — giving up for "
-                                   "this session: %1")
-                        .arg(unavailable.description));
-                m_loggedFatalForSession = true;
-            }
-            setProblem(unavailable.processMissing ? Problem::noSpeechProcess : Problem::noSpeechModel);
-            return;
-        }
-    }
+    if (!ensureModelPath())
+        return;
+    // A model the process kept dying on: nothing is started or sent for it.
+    if (modelStopped(m_resolvedModelPath))
+        return;
 
     MLTranscribeStreamRequest request;
     request.session_id = *m_sessionID;
@@ -188,10 +181,14 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
     MLTranscribeStreamResponse response;
     try {
         m_supervisor.ensureRunning();
+        if (!warmNewProcess())
+            return;
         response = m_supervisor.sendRequest<MLTranscribeStreamResponse>(QStringLiteral("transcribe_stream"),
                                                                         request, m_requestTimeout, 0);
     } catch (const MLSupervisorError& error) {
-        if (!m_loggedFatalForSession && error.errorCase() == MLSupervisorError::Case::binaryMissing) {
+        if (error.isModelStopped()) {
+            modelStopped(m_resolvedModelPath);
+        } else if (!m_loggedFatalForSession && error.errorCase() == MLSupervisorError::Case::binaryMissing) {
             logger().error(
                 QStringLiteral("kestrelon-ml binary missing — live transcription disabled for this "
                                "session (Debug build without bundled binaries?)"));
@@ -224,6 +221,78 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
                       .arg(qsizetype(response.segments.size()))
                       .arg(response.elapsed_ms)
                       .arg(final ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
+bool LiveTranscriptionDriver::ensureModelPath()
+{
+    if (m_modelPathResolved)
+        return true;
+    // The file the process would name: a stopped model does not even start it to ask.
+    if (!m_modelPath) {
+        const std::optional<QString> expected =
+            WhisperModelPreference::expectedPath(WhisperModelPreference::current());
+        if (expected && modelStopped(*expected))
+            return false;
+    }
+    try {
+        m_resolvedModelPath = resolveModelPath();
+        m_modelPathResolved = true;
+        return true;
+    } catch (const ModelUnavailable& unavailable) {
+        if (!m_loggedFatalForSession) {
+            logger().error(QStringLiteral("Whisper model unavailable for live transcription — giving up for "
+                                          "this session: %1")
+                               .arg(unavailable.description));
+            m_loggedFatalForSession = true;
+        }
+        setProblem(unavailable.processMissing ? Problem::noSpeechProcess : Problem::noSpeechModel);
+        return false;
+    }
+}
+
+bool LiveTranscriptionDriver::modelStopped(const QString& modelPath)
+{
+    const std::optional<LocalModelStops::Stop> stop = m_supervisor.stopFor(modelPath);
+    if (!stop)
+        return false;
+    if (!m_loggedFatalForSession) {
+        logger().error(QStringLiteral("Whisper model stopped — live transcription sends nothing for it: %1")
+                           .arg(stop->reason()));
+        m_loggedFatalForSession = true;
+    }
+    setProblem(Problem::speechModelStopped);
+    return true;
+}
+
+bool LiveTranscriptionDriver::warmNewProcess()
+{
+    const qint64 pid = m_supervisor.heldProcessID();
+    if (pid == 0 || pid == m_warmedProcess)
+        return true; // a listener we did not start, or one that has the model already
+    MLWarmEngineRequest request;
+    request.model_path = m_resolvedModelPath;
+    try {
+        const auto reply = m_supervisor.sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
+                                                                          request, m_warmTimeout, 0);
+        logger().notice(QStringLiteral("speech process %1 is ready — already_loaded=%2 load=%3ms")
+                            .arg(pid)
+                            .arg(reply.already_loaded ? QStringLiteral("true") : QStringLiteral("false"))
+                            .arg(reply.load_elapsed_ms));
+    } catch (const MLSupervisorError& error) {
+        if (error.isModelStopped())
+            throw;
+        logger().error(
+            QStringLiteral("loading the model in the speech process failed (will retry next tick): %1")
+                .arg(error.errorDescription()));
+        return false;
+    } catch (const MLDecodingError& error) {
+        logger().error(
+            QStringLiteral("loading the model in the speech process failed (will retry next tick): %1")
+                .arg(error.localizedDescription()));
+        return false;
+    }
+    m_warmedProcess = pid;
+    return true;
 }
 
 QString LiveTranscriptionDriver::resolveModelPath()

@@ -25,9 +25,9 @@ inline const QString kestrelonLiveTranscriptionProblemChanged =
 class LiveTranscriptionDriver
 {
 public:
-    // Why the running session transcribes nothing, for the user; none once a window is transcribed
-    // and at every session's start and end.
-    enum class Problem { none, noSpeechModel, noSpeechProcess };
+    // Why the running session transcribes nothing, for the user: known from the session's start,
+    // none once a window is transcribed and at every session's end.
+    enum class Problem { none, noSpeechModel, noSpeechProcess, speechModelStopped };
 
     struct Options
     {
@@ -37,6 +37,9 @@ public:
         platform::Clock* clock = nullptr;        // the system clock when none
         std::optional<QString> windowDirectory;  // the private temporary folder when none
         double requestTimeout = 30.0;            // seconds for one window's request
+        // Seconds a newly started speech process may take to check and load the model before its
+        // first window (the warm-up's time-out).
+        double warmTimeout = 60.0;
         // Answers the model check in place of the speech process's "model_status" (a test model
         // outside the process's catalogue); an empty path reports the model missing.
         std::function<QString()> modelPath;
@@ -72,7 +75,14 @@ private:
     void stopLocked();
     void tick();
     void runOneWindow(const std::shared_ptr<PCMRingBuffer>& source, bool final);
+    // Resolves the session's model once (false while it is unavailable, with the problem set).
+    bool ensureModelPath();
     QString resolveModelPath();
+    // Whether the model is stopped after crashing the process (the problem set, nothing started).
+    bool modelStopped(const QString& modelPath);
+    // Has a speech process that has not served this driver yet load the model first, so the
+    // window's own time-out is not spent on it. False when that failed (logged).
+    bool warmNewProcess();
     void dispatchWindow(const MLTranscribeStreamResponse& response, bool final, double windowSeconds);
     void setProblem(Problem problem);
 
@@ -83,6 +93,7 @@ private:
     QString m_windowDirectory;
     QString m_windowAudioPath;
     double m_requestTimeout;
+    double m_warmTimeout;
     std::function<QString()> m_modelPath;
 
     // Queue-only state.
@@ -93,6 +104,7 @@ private:
     QString m_resolvedModelPath;
     bool m_firstWindowSent = false;
     bool m_loggedFatalForSession = false;
+    qint64 m_warmedProcess = 0; // the speech process that last loaded the model for us
     // Where the audio of the last committed regular window ended, in bytes ever appended to the
     // recording: the final window commits only what came after it, and a recording that has not
     // grown since (a capture that died) is not sent again, so its words are not committed twice.

@@ -1,7 +1,9 @@
 // Real-time factor of "transcribe_audio" (base-shaped speech model, 1 and 4 threads) and tokens
 // per second of "generate" (Qwen2.5-0.5B-shaped model, 1 and 4 threads), on random-weight models.
 // Each figure is printed beside a reference measured in the same run: the time to stream the
-// model's weights through memory once (the floor under every decoded token).
+// model's weights through memory once (the floor under every decoded token). Last, how long the
+// application's live window takes while another program transcribes whole recordings, beside
+// the same window with the engine to itself.
 #include "MLSupervisor.h"
 
 #include <QCoreApplication>
@@ -10,9 +12,14 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -69,10 +76,55 @@ std::unique_ptr<MLSupervisor> start(MLSupervisor::Binary binary, const QString& 
     return supervisor;
 }
 
+// "bench_local_models --other-program SOCKET LINE": another program of the user, sending the
+// request line again and again, each on a connection of its own, until it is killed.
+int otherProgram(const char* socket, const char* lineFile)
+{
+    QFile file(QString::fromLocal8Bit(lineFile));
+    if (!file.open(QIODevice::ReadOnly))
+        return 2;
+    const QByteArray line = file.readAll();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket, sizeof address.sun_path - 1);
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL) == line.size()) {
+            char reply[4096];
+            for (ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+                 n > 0 && !std::memchr(reply, '\n', size_t(n)); n = ::recv(fd, reply, sizeof reply, 0)) {
+            }
+        }
+        ::close(fd);
+        ::usleep(5000);
+    }
+}
+
+// The median of a few live windows' round trips, in milliseconds.
+double windowMs(MLSupervisor& whisper, const QString& audio, const QString& model)
+{
+    MLTranscribeStreamRequest request;
+    request.session_id = QStringLiteral("bench");
+    request.audio_path = audio;
+    request.model_path = model;
+    std::vector<double> took;
+    for (int run = 0; run < 5; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        whisper.sendRequest<MLTranscribeStreamResponse>(QStringLiteral("transcribe_stream"), request, 600);
+        took.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--other-program") == 0)
+        return otherProgram(argv[2], argv[3]);
     QCoreApplication app(argc, argv);
     QTemporaryDir dir(QStringLiteral("/tmp/kmb-XXXXXX"));
     const QString data = dir.path() + QStringLiteral("/data");
@@ -156,6 +208,43 @@ int main(int argc, char** argv)
                     threads, threads == 1 ? "" : "s", factor, audioSeconds, threads == 1 ? "0.26" : "0.08");
         std::fflush(stdout);
         const QString socket = whisper->socketPath().value_or(QString());
+        whisper.reset();
+        QFile::remove(socket);
+    }
+
+    {
+        // Another program sends a two-minute recording again and again while the application's
+        // ten-second windows come.
+        auto whisper = start(MLSupervisor::Binary::whisper, libexec, 4);
+        const QString socket = whisper->socketPath().value_or(QString());
+        const QString recording = dir.path() + QStringLiteral("/long.wav");
+        QFile longFile(recording);
+        longFile.open(QIODevice::WriteOnly);
+        longFile.write(wav(120));
+        longFile.close();
+        MLTranscribeRequest other;
+        other.audio_path = recording;
+        other.model_path = speechModel;
+        const QString lineFile = dir.path() + QStringLiteral("/other.line");
+        QFile line(lineFile);
+        line.open(QIODevice::WriteOnly);
+        line.write(LocalModelProtocol::encodeRequestLine(QStringLiteral("transcribe_audio"), other.toJson()));
+        line.close();
+        whisper->sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
+                                                   MLWarmEngineRequest{speechModel}, 60);
+        const double alone = windowMs(*whisper, audio, speechModel);
+        QProcess program;
+        program.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--other-program"), socket, lineFile});
+        program.waitForStarted();
+        QThread::msleep(2000); // its first recording is under way
+        const double shared = windowMs(*whisper, audio, speechModel);
+        program.kill();
+        program.waitForFinished();
+        std::printf("live window (10 s), base-shaped model, 4 threads, while another program transcribes "
+                    "whole recordings: %.0f ms (reference, the same window alone: %.0f ms)\n",
+                    shared, alone);
+        std::fflush(stdout);
         whisper.reset();
         QFile::remove(socket);
     }

@@ -1,10 +1,15 @@
 #include "EngineGate.h"
 
 #include "LineServer.h"
+#include "ServingMark.h"
 
 #include <algorithm>
 
-ClientWatch::ClientWatch() : m_gone(LineServer::clientGoneCheck()), m_client(LineServer::currentClient()) {}
+ClientWatch::ClientWatch()
+    : m_gone(LineServer::clientGoneCheck()), m_client(LineServer::currentClient()),
+      m_application(LineServer::currentClientIsApplication()), m_requestID(LineServer::currentRequestID())
+{
+}
 
 bool ClientWatch::abandoned()
 {
@@ -41,15 +46,29 @@ EngineGate::Turn::~Turn()
 {
     if (!m_gate)
         return;
+    ServingMark::clear();
     {
         std::lock_guard lock(m_gate->m_mutex);
         m_gate->m_busy = false;
+        m_gate->m_holderIsApplication = false;
+        m_gate->m_yield = false;
     }
     m_gate->m_changed.notify_all();
 }
 
+std::size_t EngineGate::waitingCount()
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiting.size();
+}
+
 std::list<EngineGate::Waiter>::iterator EngineGate::next()
 {
+    // The application's first, in the order they came.
+    const auto application = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                          [](const Waiter& w) { return w.watch->application(); });
+    if (application != m_waiting.end())
+        return application;
     const auto lastTurn = [this](const Waiter& w) {
         const auto it = m_lastTurn.find(w.watch->client());
         return it == m_lastTurn.end() ? std::uint64_t(0) : it->second;
@@ -79,29 +98,37 @@ void EngineGate::noteTurn(qint64 client)
         m_lastTurn.erase(oldest);
 }
 
-EngineGate::Turn EngineGate::enter(ClientWatch& watch)
+EngineGate::Turn EngineGate::enter(ClientWatch& watch, bool continuing)
 {
     std::unique_lock lock(m_mutex);
     const qint64 client = watch.client();
     const auto sameClient = [client](const Waiter& w) { return w.watch->client() == client; };
-    if (m_busy && std::count_if(m_waiting.begin(), m_waiting.end(), sameClient) >= m_maxWaiting) {
+    if (!continuing && m_busy &&
+        std::count_if(m_waiting.begin(), m_waiting.end(), sameClient) >= m_maxWaiting) {
         // Callers that gave up a moment ago are still queued until their threads wake; they must
         // not turn away the one that came after them.
         const auto live = std::count_if(m_waiting.begin(), m_waiting.end(), [&](const Waiter& w) {
             return sameClient(w) && !w.watch->goneNow();
         });
         if (live >= m_maxWaiting)
-            throw RequestError(QStringLiteral("the %1 is busy: %2 requests are waiting").arg(m_name).arg(live));
+            throw RequestError(
+                QStringLiteral("the %1 is busy: %2 requests are waiting").arg(m_name).arg(live));
     }
     const std::uint64_t ticket = m_nextTicket++;
     m_waiting.push_back({ticket, &watch});
+    if (watch.application() && m_busy && !m_holderIsApplication)
+        m_yield = true;
     for (;;) {
         if (!m_busy) {
             const auto chosen = next();
             if (chosen->ticket == ticket) {
                 m_waiting.erase(chosen);
                 m_busy = true;
+                m_holderIsApplication = watch.application();
+                m_yield = false; // nobody of the application waits, or it holds the engine itself
                 noteTurn(client);
+                lock.unlock();
+                ServingMark::set(watch.requestID());
                 return Turn(this);
             }
         }
@@ -109,6 +136,9 @@ EngineGate::Turn EngineGate::enter(ClientWatch& watch)
         if (watch.abandoned()) {
             m_waiting.erase(std::find_if(m_waiting.begin(), m_waiting.end(),
                                          [ticket](const Waiter& w) { return w.ticket == ticket; }));
+            if (std::none_of(m_waiting.begin(), m_waiting.end(),
+                             [](const Waiter& w) { return w.watch->application(); }))
+                m_yield = false;
             lock.unlock();
             m_changed.notify_all();
             ClientWatch::throwAbandoned();

@@ -14,13 +14,15 @@
 // Whether the client of one request is still there, for the engines to stop work nobody will
 // read. Made on the request's thread; abandoned() may be called from any thread (the engines'
 // abort callbacks run on their workers) and looks at the connection at most every pollInterval.
-// The client is the peer process of the request's connection.
+// The client is the program at the other end of the request's connection (LineServer).
 class ClientWatch
 {
 public:
     ClientWatch();
-    explicit ClientWatch(std::function<bool()> gone, qint64 client = 0)
-        : m_gone(std::move(gone)), m_client(client)
+    explicit ClientWatch(std::function<bool()> gone, qint64 client = 0, bool application = false,
+                         QString requestID = {})
+        : m_gone(std::move(gone)), m_client(client), m_application(application),
+          m_requestID(std::move(requestID))
     {
     }
     ClientWatch(const ClientWatch&) = delete;
@@ -37,21 +39,29 @@ public:
     static constexpr std::chrono::milliseconds pollInterval{50};
 
     qint64 client() const { return m_client; }
+    // The request comes from the application that started this process.
+    bool application() const { return m_application; }
+    const QString& requestID() const { return m_requestID; }
 
 private:
     std::function<bool()> m_gone;
     qint64 m_client = 0;
+    bool m_application = false;
+    QString m_requestID;
     std::mutex m_mutex;
     std::chrono::steady_clock::time_point m_lastLook{};
     std::atomic<bool> m_abandoned{false};
 };
 
-// One request at a time on an engine. Clients take turns: the next turn goes to the waiting client
-// served longest ago, and a client's own requests keep their order, so one client's queue cannot
-// starve another's. A request whose client leaves while it waits gives up its place, and each
-// client has at most maxWaiting waiting at once: beyond that its request is refused at once
-// instead of holding a thread for work that would be late anyway. Waiters whose clients have
-// already left do not count, even before their own threads have noticed.
+// One request at a time on an engine. The application's requests go first: its live windows have a
+// deadline, and while one waits, another program's request holding the engine is asked to give it
+// up at its next step (yieldRequested) and to take its turn again afterwards. Other clients take
+// turns: the next turn goes to the waiting client served longest ago, and a client's own requests
+// keep their order, so one client's queue cannot starve another's. A request whose client leaves
+// while it waits gives up its place, and each client has at most maxWaiting waiting at once:
+// beyond that its request is refused at once instead of holding a thread for work that would be
+// late anyway. Waiters whose clients have already left do not count, even before their own
+// threads have noticed. The request holding the engine is written to the process's ServingMark.
 class EngineGate
 {
 public:
@@ -73,8 +83,15 @@ public:
     };
 
     // Blocks until it is this request's turn; throws RequestError when the client goes meanwhile
-    // or too many are waiting.
-    Turn enter(ClientWatch& watch);
+    // or too many are waiting. A request that already had a turn (continuing its work after giving
+    // the engine up) is never turned away as one too many.
+    Turn enter(ClientWatch& watch, bool continuing = false);
+
+    // Whether the request holding the engine should give it up: an application's request waits
+    // behind another program's. Any thread (the engines' abort callbacks).
+    bool yieldRequested() const { return m_yield.load(std::memory_order_relaxed); }
+    // Requests waiting for their turn.
+    std::size_t waitingCount();
 
 private:
     struct Waiter
@@ -93,6 +110,8 @@ private:
     std::list<Waiter> m_waiting;
     std::uint64_t m_nextTicket = 0;
     bool m_busy = false;
+    bool m_holderIsApplication = false;
+    std::atomic<bool> m_yield{false};
     // When each client last had a turn, for the clients seen lately.
     std::map<qint64, std::uint64_t> m_lastTurn;
     std::uint64_t m_turns = 0;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QScopeGuard>
 #include <algorithm>
@@ -73,6 +74,8 @@ public:
     // Within the capacity.
     void append(const char* bytes, qsizetype count)
     {
+        if (count <= 0)
+            return; // an empty line has no pages yet: no null pointer for memcpy
         std::memcpy(m_data + m_size, bytes, size_t(count));
         m_size += count;
     }
@@ -92,9 +95,11 @@ private:
     qsizetype m_capacity = 0;
 };
 
-// The connection whose request this thread is handling, and its peer process.
+// The connection whose request this thread is handling, its client and the request's id.
 thread_local int t_requestConnection = -1;
-thread_local pid_t t_requestPeer = 0;
+thread_local qint64 t_requestClient = 0;
+thread_local bool t_requestFromApplication = false;
+thread_local QString t_requestID;
 
 QByteArray replyLine(const QJsonObject& reply)
 {
@@ -157,7 +162,7 @@ void LineServer::run()
         // Transcripts and prompts come through here: only this user's processes are served.
         const platform::PeerCredentials peer = platform::PeerCredentials::of(fd);
         quint64 slot = 0;
-        if (!peer.isSameUser() || !admit(fd, peer.pid, &slot)) {
+        if (!peer.isSameUser() || !admit(fd, clientOf(peer.pid, peer.executable), &slot)) {
             ::close(fd);
             continue;
         }
@@ -169,21 +174,37 @@ void LineServer::run()
     }
 }
 
-bool LineServer::admit(int fd, pid_t peer, quint64* slot)
+LineServer::Client LineServer::clientOf(pid_t pid, const QString& executable)
+{
+    if (pid == ::getppid())
+        return {qint64(pid), true};
+    if (executable.isEmpty())
+        return {qint64(pid), false};
+    // Above every process id, so a program never shares a key with a process.
+    constexpr quint64 programBit = quint64(1) << 62;
+    return {qint64((quint64(qHash(executable, 0)) & (programBit - 1)) | programBit), false};
+}
+
+bool LineServer::admit(int fd, const Client& client, quint64* slot)
 {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m_slotsMutex);
+    // The admission rules count by peer: here one number per client.
+    std::map<qint64, pid_t> peers;
+    const auto peerOf = [&peers](qint64 key) {
+        return peers.try_emplace(key, pid_t(peers.size() + 1)).first->second;
+    };
     std::vector<platform::OpenConnection> table;
     std::vector<quint64> ids;
     for (const auto& [id, open] : m_slots) {
-        table.push_back({open.peer,
-                         open.serving ? platform::OpenConnection::State::busy
-                                      : platform::OpenConnection::State::waiting,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(open.accepted.time_since_epoch())});
+        table.push_back(
+            {peerOf(open.client.key),
+             open.serving ? platform::OpenConnection::State::busy : platform::OpenConnection::State::waiting,
+             std::chrono::duration_cast<std::chrono::milliseconds>(open.accepted.time_since_epoch())});
         ids.push_back(id);
     }
     const platform::Admission admission =
-        platform::decideAdmission(table, peer, {maxConnections, maxConnectionsPerPeer});
+        platform::decideAdmission(table, peerOf(client.key), {maxConnections, maxConnectionsPerPeer});
     if (!admission.admitted)
         return false;
     if (admission.evict >= 0) {
@@ -193,18 +214,18 @@ bool LineServer::admit(int fd, pid_t peer, quint64* slot)
         m_slots.erase(victim);
     }
     *slot = m_nextSlot++;
-    m_slots[*slot] = {fd, peer, false, now};
+    m_slots[*slot] = {fd, client, false, now};
     return true;
 }
 
-bool LineServer::startServing(quint64 slot, pid_t* peer)
+bool LineServer::startServing(quint64 slot, Client* client)
 {
     std::lock_guard lock(m_slotsMutex);
     const auto it = m_slots.find(slot);
     if (it == m_slots.end())
         return false; // closed to make room meanwhile
     it->second.serving = true;
-    *peer = it->second.peer;
+    *client = it->second.client;
     return true;
 }
 
@@ -303,18 +324,20 @@ void LineServer::serve(int fd, quint64 slot)
         if (end)
             break;
     }
-    pid_t peer = 0;
-    if (!startServing(slot, &peer))
+    Client client;
+    if (!startServing(slot, &client))
         return;
     if (!refusal.isEmpty()) {
         writeAll(fd, errorReply(QString(), refusal));
         return;
     }
     t_requestConnection = fd;
-    t_requestPeer = peer;
+    t_requestClient = client.key;
+    t_requestFromApplication = client.application;
     const QByteArray reply = handleLine(line.bytes());
     t_requestConnection = -1;
-    t_requestPeer = 0;
+    t_requestClient = 0;
+    t_requestFromApplication = false;
     writeAll(fd, reply);
 }
 
@@ -333,7 +356,17 @@ std::function<bool()> LineServer::clientGoneCheck()
 
 qint64 LineServer::currentClient()
 {
-    return t_requestPeer;
+    return t_requestClient;
+}
+
+bool LineServer::currentClientIsApplication()
+{
+    return t_requestFromApplication;
+}
+
+QString LineServer::currentRequestID()
+{
+    return t_requestID;
 }
 
 QByteArray LineServer::handleLine(const QByteArray& line) const
@@ -361,6 +394,8 @@ QByteArray LineServer::handleLine(const QByteArray& line) const
             return errorReply(requestID, QStringLiteral("payload is not a JSON object"));
         payload = record.object();
     }
+    t_requestID = requestID;
+    const auto forget = qScopeGuard([] { t_requestID.clear(); });
     try {
         const QJsonObject reply = m_handler(kind.toString(), payload);
         return replyLine(

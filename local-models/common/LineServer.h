@@ -26,10 +26,12 @@ private:
 
 // The process side of the line protocol: one request line and one reply line per connection,
 // several connections at once. Only processes of the same user are served; every bad request
-// gets an error reply and the server keeps going. A request line must arrive whole within
-// requestLineDeadline of the accept, however slowly it trickles, and one peer process holds at
-// most maxConnectionsPerPeer of the maxConnections. When the table is full, the connection whose
-// request line has been owed the longest is closed to make room for the newcomer
+// gets an error reply and the server keeps going. A client is a program: the processes running one
+// executable count as one (a program that forks gets no more room or turns than one that does
+// not), except the application that started this process, which is a client of its own. A request
+// line must arrive whole within requestLineDeadline of the accept, however slowly it trickles, and
+// one client holds at most maxConnectionsPerPeer of the maxConnections. When the table is full, the
+// connection whose request line has been owed the longest is closed to make room for the newcomer
 // (decideAdmission); connections being served are never closed for room. So idle and trickling
 // connections cannot hold the others out. Request lines are held in bounded memory: every
 // connection may buffer lineAllowanceBytes, and beyond that all draw on one pool of
@@ -69,21 +71,29 @@ public:
     // nobody will read the answer. Taken on that thread; callable from any thread while the
     // handler runs (engine workers). Never reports gone outside a request.
     static std::function<bool()> clientGoneCheck();
-    // The peer process of the request the calling thread serves (0 outside a request): the
-    // client whose turn it is at an engine.
+    // The client of the request the calling thread serves (0 outside a request), whose turn it is
+    // at an engine; whether it is the application that started this process; the request's id.
     static qint64 currentClient();
+    static bool currentClientIsApplication();
+    static QString currentRequestID();
 
 private:
+    struct Client
+    {
+        qint64 key = 0;
+        bool application = false;
+    };
     struct Slot
     {
         int fd = -1;
-        pid_t peer = 0;
+        Client client;
         bool serving = false; // its request line arrived
         std::chrono::steady_clock::time_point accepted;
     };
+    static Client clientOf(pid_t pid, const QString& executable);
     void serve(int fd, quint64 slot);
-    bool admit(int fd, pid_t peer, quint64* slot);
-    bool startServing(quint64 slot, pid_t* peer);
+    bool admit(int fd, const Client& client, quint64* slot);
+    bool startServing(quint64 slot, Client* client);
     void release(quint64 slot);
     // Bytes of the shared pool for request lines beyond their allowance; false when it is spent.
     bool drawPooled(qsizetype bytes);

@@ -1,6 +1,7 @@
 #include "ModelCheck.h"
 
 #include "LineServer.h"
+#include "core/Process.h"
 
 #include <QFileInfo>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -27,8 +29,19 @@ Bounds boundsFor(qint64 fileBytes)
     return {bytes + bytes / 2 + 2 * GiB, std::chrono::milliseconds(60000 + bytes / GiB * 20000)};
 }
 
+namespace {
+
+// The serving process that runs a check, for the check to end with it.
+constexpr const char* parentVariable = "KESTRELON_MODEL_CHECK_PARENT";
+
+} // namespace
+
 void limitChild(const char* path)
 {
+    // A check nobody waits for any more would run on for up to its whole time bound.
+    if (const char* parent = std::getenv(parentVariable))
+        platform::dieWithParent(std::atoll(parent));
+    ::unsetenv(parentVariable);
     ::setenv("GGML_NO_BACKTRACE", "1", 1);
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
@@ -89,8 +102,14 @@ void runChild(const QString& canonicalPath)
     QByteArray program = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget().toLocal8Bit();
     QByteArray checkOption(option);
     char* argv[] = {program.data(), checkOption.data(), path.data(), nullptr};
+    QByteArray parent = QByteArray(parentVariable) + '=' + QByteArray::number(qint64(::getpid()));
+    std::vector<char*> environment{parent.data()};
+    for (char** variable = environ; *variable; ++variable)
+        if (std::strncmp(*variable, parent.constData(), std::strlen(parentVariable) + 1) != 0)
+            environment.push_back(*variable);
+    environment.push_back(nullptr);
     pid_t child = 0;
-    if (const int error = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ);
+    if (const int error = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environment.data());
         error != 0)
         throw RequestError(QStringLiteral("cannot check the model file: %1")
                                .arg(QString::fromLocal8Bit(std::strerror(error))));
@@ -115,7 +134,7 @@ void runChild(const QString& canonicalPath)
         // The serving process would die the same way on every request for this model.
         const QString killed =
             QStringLiteral("running it killed the engine (%1), which would end this process on every request")
-                .arg(signalName(WTERMSIG(status)));
+                .arg(platform::signalName(WTERMSIG(status)));
         if (WTERMSIG(status) == SIGILL)
             throw RequestError(QStringLiteral("the model cannot run on this processor: ") + killed);
         throw RequestError(QStringLiteral("the model file is damaged: ") + killed);
@@ -123,13 +142,6 @@ void runChild(const QString& canonicalPath)
     throw RequestError(
         QStringLiteral("the model file is damaged: the engine stopped running it (exit status %1)")
             .arg(WEXITSTATUS(status)));
-}
-
-QString signalName(int signal)
-{
-    if (const char* abbreviation = ::sigabbrev_np(signal))
-        return QStringLiteral("SIG") + QLatin1String(abbreviation);
-    return QStringLiteral("signal %1").arg(signal);
 }
 
 } // namespace ModelCheck

@@ -34,7 +34,4 @@ void runChild(const QString& canonicalPath);
 // backtrace for an assertion that is expected of a damaged file.
 void limitChild(const char* path);
 
-// "SIGILL", "SIGBUS", ...
-QString signalName(int signal);
-
 } // namespace ModelCheck

@@ -1,5 +1,6 @@
 #include "ProcessMain.h"
 
+#include "ServingMark.h"
 #include "core/BundleInfo.h"
 #include "core/Paths.h"
 
@@ -53,6 +54,9 @@ int runLineServer(const QString& name, LineServer& server)
                      qPrintable(error));
         return LineServer::cannotListenExitCode;
     }
+    if (!ServingMark::open(ServingMark::pathFor(path)))
+        std::fprintf(stderr, "%s: cannot keep its serving mark beside %s\n", qPrintable(name),
+                     qPrintable(path));
     std::thread([&server] {
         server.run();
         QCoreApplication::exit(1);

@@ -191,8 +191,7 @@ LanguageEngine::LanguageEngine() : m_gate(QStringLiteral("language engine"), max
 
 LanguageEngine::~LanguageEngine()
 {
-    if (m_model)
-        llama_model_free(m_model);
+    m_model.reset(); // before the backend goes
     llama_backend_free();
 }
 
@@ -211,29 +210,11 @@ QJsonObject LanguageEngine::handle(const QString& kind, const QJsonObject& paylo
 
 llama_model* LanguageEngine::modelFor(const QString& canonicalPath)
 {
-    const platform::FileIdentity file = platform::FileIdentity::of(canonicalPath);
-    if (m_model && m_loadedPath == canonicalPath && m_loadedFile == file)
-        return m_model;
-    // A new file, or the loaded one replaced or rewritten since: checked before the loaded model
-    // is let go, so a refused file leaves it in place.
-    ModelCheck::runChild(canonicalPath);
-    if (m_model) {
-        llama_model_free(m_model);
-        m_model = nullptr;
-        m_loadedPath.clear();
-    }
-    m_model = llama_model_load_from_file(canonicalPath.toLocal8Bit().constData(), modelParams(false));
-    if (!m_model)
-        throw RequestError(QStringLiteral("the model file could not be loaded"));
-    if (platform::FileIdentity::of(canonicalPath) != file) {
-        // Changed while it was checked or read: what was loaded may not be what was checked.
-        llama_model_free(m_model);
-        m_model = nullptr;
-        throw RequestError(QStringLiteral("the model file changed while it was loaded; try again"));
-    }
-    m_loadedPath = canonicalPath;
-    m_loadedFile = file;
-    return m_model;
+    return m_model.get(
+        canonicalPath, [] {},
+        [&] {
+            return llama_model_load_from_file(canonicalPath.toLocal8Bit().constData(), modelParams(false));
+        });
 }
 
 QJsonObject LanguageEngine::generate(const QJsonObject& payload)

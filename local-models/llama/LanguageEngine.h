@@ -1,14 +1,14 @@
 #pragma once
 
 #include "EngineGate.h"
+#include "LoadedModel.h"
 #include "ModelStore.h"
-#include "core/FileIdentity.h"
 
 #include <QJsonObject>
 #include <QString>
 #include <mutex>
 
-struct llama_model;
+#include <llama.h>
 
 // Loads a language model (one kept in memory) and completes prompts.
 class LanguageEngine
@@ -35,7 +35,5 @@ private:
 
     ModelStore m_store{false};
     EngineGate m_gate; // one generation at a time
-    llama_model* m_model = nullptr;
-    QString m_loadedPath;
-    platform::FileIdentity m_loadedFile;
+    LoadedModel<llama_model, llama_model_free> m_model;
 };

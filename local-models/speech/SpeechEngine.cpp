@@ -1,15 +1,16 @@
 #include "SpeechEngine.h"
 
+#include "AudioFile.h"
 #include "LineServer.h"
 #include "ModelCheck.h"
 #include "ProcessMain.h"
 #include "RequestFields.h"
 #include "SpeechModelFile.h"
-#include "WavReader.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <whisper.h>
 
@@ -46,6 +47,27 @@ whisper_full_params transcriptionParams(const QByteArray& language, const QByteA
     return params;
 }
 
+// Stops the engine at its next step when the client has gone, or when the application waits for
+// the engine while another program's request holds it (that request then takes its turn again).
+struct StopWhen
+{
+    ClientWatch* watch;
+    const EngineGate* gate; // none: the request does not give way
+    std::atomic<bool> gaveWay{false};
+
+    static bool callback(void* data)
+    {
+        auto* stop = static_cast<StopWhen*>(data);
+        if (stop->watch->abandoned())
+            return true;
+        if (stop->gate && stop->gate->yieldRequested()) {
+            stop->gaveWay = true;
+            return true;
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 int SpeechEngine::checkModel(const char* path)
@@ -73,11 +95,7 @@ int SpeechEngine::checkModel(const char* path)
 
 SpeechEngine::SpeechEngine() : m_gate(QStringLiteral("speech engine"), maxWaiting) {}
 
-SpeechEngine::~SpeechEngine()
-{
-    if (m_context)
-        whisper_free(m_context);
-}
+SpeechEngine::~SpeechEngine() = default;
 
 QJsonObject SpeechEngine::handle(const QString& kind, const QJsonObject& payload)
 {
@@ -98,40 +116,22 @@ QJsonObject SpeechEngine::handle(const QString& kind, const QJsonObject& payload
 
 whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* alreadyLoaded, qint64* loadMs)
 {
-    const platform::FileIdentity file = platform::FileIdentity::of(canonicalPath);
-    *alreadyLoaded = m_context && m_loadedPath == canonicalPath && m_loadedFile == file;
-    *loadMs = 0;
-    if (*alreadyLoaded)
-        return m_context;
     QElapsedTimer timer;
     timer.start();
-    // A new file, or the loaded one replaced or rewritten since: checked before the loaded model
-    // is let go, so a refused file leaves it in place.
-    SpeechModelFile::check(canonicalPath);
-    ModelCheck::runChild(canonicalPath);
-    if (m_context) {
-        whisper_free(m_context);
-        m_context = nullptr;
-        m_loadedPath.clear();
-    }
-    try {
-        m_context =
-            whisper_init_from_file_with_params(canonicalPath.toLocal8Bit().constData(), contextParams());
-    } catch (const std::exception&) {
-        throw RequestError(QStringLiteral("the model file is damaged: the engine stopped reading it"));
-    }
-    if (!m_context)
-        throw RequestError(QStringLiteral("the model file could not be loaded"));
-    if (platform::FileIdentity::of(canonicalPath) != file) {
-        // Changed while it was checked or read: what was loaded may not be what was checked.
-        whisper_free(m_context);
-        m_context = nullptr;
-        throw RequestError(QStringLiteral("the model file changed while it was loaded; try again"));
-    }
-    m_loadedPath = canonicalPath;
-    m_loadedFile = file;
-    *loadMs = timer.elapsed();
-    return m_context;
+    whisper_context* context = m_model.get(
+        canonicalPath, [&] { SpeechModelFile::check(canonicalPath); },
+        [&] {
+            try {
+                return whisper_init_from_file_with_params(canonicalPath.toLocal8Bit().constData(),
+                                                          contextParams());
+            } catch (const std::exception&) {
+                throw RequestError(
+                    QStringLiteral("the model file is damaged: the engine stopped reading it"));
+            }
+        },
+        alreadyLoaded);
+    *loadMs = *alreadyLoaded ? 0 : timer.elapsed();
+    return context;
 }
 
 QJsonObject SpeechEngine::warm(const QJsonObject& payload)
@@ -165,8 +165,9 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
     if (sampleRate != WHISPER_SAMPLE_RATE)
         throw RequestError(QStringLiteral("sample_rate must be %1").arg(WHISPER_SAMPLE_RATE));
     const qint64 channels = integer(payload, "channels");
-    const PCMAudio audio = WavReader::read(string(payload, "audio_path"), int(sampleRate), int(channels),
-                                           string(payload, "format"));
+    // Only the kind, size and header now: the samples are read in the request's turn.
+    const AudioFile audio(string(payload, "audio_path"), int(sampleRate), int(channels),
+                          string(payload, "format"));
     QString language = string(payload, "language", false);
     QString prompt = string(payload, "initial_prompt", false);
 
@@ -210,11 +211,20 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
     }
 
     QJsonArray segments;
-    QString text;
+    QStringList parts;
     QString detected;
     ClientWatch watch;
-    {
-        const EngineGate::Turn turn = m_gate.enter(watch);
+    // Another program's work gives way to the application's, which never waits behind it.
+    StopWhen stop{&watch, watch.application() ? nullptr : &m_gate};
+    const qint64 pieceFrames = qint64(pieceSeconds) * audio.sampleRate();
+    const qint64 audioMs = audio.frames() * 1000 / audio.sampleRate();
+    QString context; // the text so far, a prompt for the next piece
+    int turns = 0;
+    for (qint64 at = 0; at < audio.frames();) {
+        const qint64 count = std::min(pieceFrames, audio.frames() - at);
+        const bool lastPiece = at + count >= audio.frames();
+        const EngineGate::Turn turn = m_gate.enter(watch, turns++ > 0);
+        const std::vector<float> samples = audio.read(at, count);
         bool already = false;
         qint64 loadMs = 0;
         whisper_context* ctx = contextFor(modelPath, &already, &loadMs);
@@ -224,17 +234,24 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
         const QByteArray languageBytes = language.isEmpty() ? QByteArray("auto") : language.toUtf8();
         if (whisper_lang_id(languageBytes.constData()) < 0 && languageBytes != "auto")
             throw RequestError(QStringLiteral("unknown language"));
-        const QByteArray promptBytes = prompt.left(2000).toUtf8();
+        const QString piecePrompt = context.isEmpty()  ? prompt
+                                    : prompt.isEmpty() ? context.right(500)
+                                                       : prompt + u' ' + context.right(500);
+        const QByteArray promptBytes = piecePrompt.left(2000).toUtf8();
         whisper_full_params params = transcriptionParams(languageBytes, promptBytes, stream, engineThreads());
         // A window whose client has gone stops at the next step instead of delaying the next one.
-        params.abort_callback = &ClientWatch::abortCallback;
-        params.abort_callback_user_data = &watch;
-        if (whisper_full(ctx, params, audio.samples.data(), int(audio.samples.size())) != 0) {
+        params.abort_callback = &StopWhen::callback;
+        params.abort_callback_user_data = &stop;
+        stop.gaveWay = false;
+        if (whisper_full(ctx, params, samples.data(), int(samples.size())) != 0) {
             if (watch.abandoned())
                 ClientWatch::throwAbandoned();
+            if (stop.gaveWay)
+                continue; // this piece again in the next turn
             throw RequestError(QStringLiteral("transcription failed"));
         }
-        const qint64 audioMs = qint64(audio.samples.size()) * 1000 / audio.sampleRate;
+        const qint64 startMs = at * 1000 / audio.sampleRate();
+        const qint64 pieceEndMs = (at + count) * 1000 / audio.sampleRate();
         struct Seg
         {
             qint64 start, end;
@@ -243,25 +260,39 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
         std::vector<Seg> found;
         const int n = whisper_full_n_segments(ctx);
         for (int i = 0; i < n; ++i) {
-            // The engine counts in 10 ms steps; times stay inside the audio and in order.
-            const qint64 t0 = std::clamp<qint64>(whisper_full_get_segment_t0(ctx, i) * 10, 0, audioMs);
-            const qint64 t1 = std::clamp<qint64>(whisper_full_get_segment_t1(ctx, i) * 10, t0, audioMs);
+            // The engine counts in 10 ms steps; times stay inside the piece and in order.
+            const qint64 t0 =
+                std::clamp<qint64>(startMs + whisper_full_get_segment_t0(ctx, i) * 10, startMs, pieceEndMs);
+            const qint64 t1 =
+                std::clamp<qint64>(startMs + whisper_full_get_segment_t1(ctx, i) * 10, t0, pieceEndMs);
             found.push_back({t0, t1, QString::fromUtf8(whisper_full_get_segment_text(ctx, i)).trimmed()});
         }
         std::stable_sort(found.begin(), found.end(),
                          [](const Seg& a, const Seg& b) { return a.start < b.start; });
-        QStringList parts;
-        for (const Seg& s : found) {
-            segments.append(QJsonObject{{QStringLiteral("start_ms"), s.start},
-                                        {QStringLiteral("end_ms"), s.end},
-                                        {QStringLiteral("text"), s.text}});
-            if (!s.text.isEmpty())
-                parts << s.text;
+        if (detected.isEmpty()) {
+            const int languageID = whisper_full_lang_id(ctx);
+            detected = languageID >= 0 ? QString::fromUtf8(whisper_lang_str(languageID)) : language;
         }
-        text = parts.join(u' ');
-        const int languageID = whisper_full_lang_id(ctx);
-        detected = languageID >= 0 ? QString::fromUtf8(whisper_lang_str(languageID)) : language;
+        qint64 next = at + count;
+        // Words at a piece's end may be cut: its last segment is heard again at the next piece's start.
+        if (!lastPiece && found.size() >= 2 && found.back().end >= pieceEndMs - 1000 &&
+            found.back().start > startMs + 1000) {
+            next = found.back().start * audio.sampleRate() / 1000;
+            found.pop_back();
+        }
+        for (const Seg& s : found) {
+            segments.append(QJsonObject{{QStringLiteral("start_ms"), std::min(s.start, audioMs)},
+                                        {QStringLiteral("end_ms"), std::min(s.end, audioMs)},
+                                        {QStringLiteral("text"), s.text}});
+            if (!s.text.isEmpty()) {
+                parts << s.text;
+                context = context.isEmpty() ? s.text : context + u' ' + s.text;
+            }
+        }
+        context = context.right(500);
+        at = next;
     }
+    const QString text = parts.join(u' ');
 
     QJsonObject reply{{QStringLiteral("text"), text},
                       {QStringLiteral("segments"), segments},

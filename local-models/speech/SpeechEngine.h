@@ -1,8 +1,8 @@
 #pragma once
 
 #include "EngineGate.h"
+#include "LoadedModel.h"
 #include "ModelStore.h"
-#include "core/FileIdentity.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-struct whisper_context;
+#include <whisper.h>
 
 // Loads speech models (one kept in memory) and transcribes files and live windows.
 class SpeechEngine
@@ -29,6 +29,10 @@ public:
     static constexpr std::chrono::minutes sessionIdleLimit{10};
     // Requests waiting for the engine at once; more are refused rather than left to time out.
     static constexpr int maxWaiting = 6;
+    // Audio is transcribed in pieces of at most this long, each in a turn of its own: a long
+    // recording holds the engine no longer than one piece before a waiting request goes, and only
+    // that piece's samples are in memory.
+    static constexpr int pieceSeconds = 30;
 
     // "kestrelon-ml --check-model PATH": loads the model and transcribes a second of audio as a
     // live window would; returns
@@ -50,9 +54,7 @@ private:
 
     ModelStore m_store{true};
     EngineGate m_gate; // one inference at a time
-    whisper_context* m_context = nullptr;
-    QString m_loadedPath;
-    platform::FileIdentity m_loadedFile;
+    LoadedModel<whisper_context, whisper_free> m_model;
 
     std::mutex m_sessionMutex;
     std::map<QString, Session> m_sessions;

@@ -21,6 +21,13 @@ void dieWithParent(qint64 expectedParent)
         ::_exit(127);
 }
 
+QString signalName(int signal)
+{
+    if (const char* abbreviation = ::sigabbrev_np(signal))
+        return QStringLiteral("SIG") + QLatin1String(abbreviation);
+    return QStringLiteral("signal %1").arg(signal);
+}
+
 namespace {
 
 bool failed(QString* error, const QString& why)

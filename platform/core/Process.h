@@ -14,6 +14,10 @@ namespace platform {
 // alone would miss. Async-signal-safe.
 void dieWithParent(qint64 expectedParent);
 
+// "SIGILL", "SIGSEGV", ...: how a process that died of a signal is named in logs and reports;
+// "signal N" for a number the system has no name for.
+QString signalName(int signal);
+
 // Starts a program that outlives us, as a service manager would: a session of its own, its input
 // and output on /dev/null and none of our other descriptors, so it never holds the terminal or
 // the output pipe of whoever started us (a shell's $(...), a test runner). Returns false when

@@ -3,6 +3,7 @@
 #include "core/AtomicFile.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
+#include "core/Process.h"
 
 #include <QDir>
 #include <QFile>
@@ -207,27 +208,6 @@ QString functionOfSymbolLine(const QByteArray& line)
 
 } // namespace
 
-const char* signalName(int signal)
-{
-    switch (signal) {
-    case SIGSEGV:
-        return "SIGSEGV";
-    case SIGBUS:
-        return "SIGBUS";
-    case SIGILL:
-        return "SIGILL";
-    case SIGFPE:
-        return "SIGFPE";
-    case SIGABRT:
-        return "SIGABRT";
-    case SIGTRAP:
-        return "SIGTRAP";
-    case SIGSYS:
-        return "SIGSYS";
-    }
-    return "signal";
-}
-
 bool CrashSpool::install(const QString& directory, const QString& processName, const QString& release)
 {
     if (g_state.installed)
@@ -363,8 +343,7 @@ std::optional<CrashRecord> CrashSpool::parse(const QByteArray& text)
                     b.data = crumb.value(QStringLiteral("data")).toObject().toVariantMap();
                     record.breadcrumbs.push_back(std::move(b));
                 }
-            }
-            else if (key == "frames") {
+            } else if (key == "frames") {
                 expectedFrames = value.toInt();
                 section = Frames;
             }
@@ -383,7 +362,7 @@ std::optional<CrashRecord> CrashSpool::parse(const QByteArray& text)
     }
     if (!complete || record.signal == 0 || int(addresses.size()) != expectedFrames)
         return std::nullopt;
-    record.signalName = QString::fromLatin1(signalName(record.signal));
+    record.signalName = signalName(record.signal);
     const std::vector<Mapping> maps = parseMaps(mapLines);
     for (size_t i = 0; i < addresses.size(); ++i) {
         Frame frame;

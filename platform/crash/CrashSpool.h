@@ -62,6 +62,4 @@ public:
 // Resolves addresses of the running process to module, offset and exported symbol.
 std::vector<Frame> symbolize(void* const* addresses, int count);
 
-const char* signalName(int signal);
-
 } // namespace platform::crash

@@ -6,6 +6,7 @@
 #include "CloudPeer.h"
 #include "FeatureCounterStore.h"
 #include "LocalAIModelPreference.h"
+#include "LocalModelStops.h"
 #include "MLSupervisor.h"
 #include "MeetingPreference.h"
 #include "TranscriptStore.h"
@@ -23,6 +24,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -458,6 +460,35 @@ private slots:
                      "On-device AI isn't ready. Open Settings → Privacy → Local AI to download the model."));
         QCOMPARE(canvas->messages.size(), std::size_t(1));
         QCOMPARE(counted(QStringLiteral("local_ai_model_missing")), 1);
+    }
+
+    // A model the process kept dying on is refused without reaching it; trying again cannot help,
+    // so the card says why and what lifts the stop instead of "Try again".
+    void localModelStoppedSaysWhy()
+    {
+        FakeLlama llama;
+        llama.start("normal");
+        const auto c = LocalAIModelPreference::current();
+        LocalModelStops::Stop stop;
+        stop.program = QStringLiteral("kestrelon-ml-llama");
+        stop.modelPath = qEnvironmentVariable("KESTRELON_FAKE_ML_MODEL_ROOT") + u'/' +
+                         LocalAIModelPreference::rawValue(c) + u'/' + LocalAIModelPreference::modelFile(c);
+        stop.crashes = LocalModelStops::crashLimit;
+        stop.signal = QStringLiteral("SIGILL");
+        stop.executable = llama.dir.path() + QStringLiteral("/bin/kestrelon-ml-llama");
+        LocalModelStops::shared().stop(stop);
+        const auto lift = qScopeGuard([&] { LocalModelStops::shared().lift(stop.modelPath); });
+        MeetingPreference::setLocalAIEnabled(true);
+        auto canvas = makeCanvas(QStringLiteral("local-stopped"));
+        type(*canvas, QStringLiteral("hi"));
+        QTRY_COMPARE_WITH_TIMEOUT(canvas->inFlight.kind, InFlight::Kind::error, 20000);
+        QCOMPARE(
+            canvas->inFlight.text,
+            QStringLiteral("On-device AI stopped using this model: kestrelon-ml-llama was killed by SIGILL 3 "
+                           "times in a row on this model. Restart kestrelon, choose another model in "
+                           "Settings → Privacy → Local AI, or switch providers in the dashboard."));
+        QVERIFY(llama.generates().isEmpty()); // never reached the process
+        QVERIFY(canvas->grab().save(screenshotDir() + QStringLiteral("/assistant-local-model-stopped.png")));
     }
 };
 

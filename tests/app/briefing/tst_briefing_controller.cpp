@@ -11,6 +11,7 @@
 #include "FeatureCounterStore.h"
 #include "LocalAIModelPreference.h"
 #include "LocalChatPromptComposer.h"
+#include "LocalModelStops.h"
 #include "MLSupervisor.h"
 #include "MeetingHistoryStore.h"
 #include "MeetingPreference.h"
@@ -29,6 +30,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -518,17 +520,29 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<int>("generates");
         QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("stopped"); // the model is stopped after crashing the process
         const QString notReady =
             QStringLiteral("On-device AI isn't ready yet. Open Settings → Privacy → Local AI to "
                            "download or enable the model.");
         const QString failed =
             QStringLiteral("On-device AI couldn't finish the briefing. Try again in a moment, or "
                            "switch to a cloud provider in the dashboard.");
-        QTest::newRow("model not downloaded") << false << QByteArray() << QByteArray("x") << 0 << notReady;
+        QTest::newRow("model not downloaded")
+            << false << QByteArray() << QByteArray("x") << 0 << notReady << false;
         QTest::newRow("model status error")
-            << true << QByteArray("model_status") << QByteArray("x") << 0 << notReady;
-        QTest::newRow("generate error") << true << QByteArray("generate") << QByteArray("x") << 1 << failed;
-        QTest::newRow("empty generation") << true << QByteArray() << QByteArray(" \n ") << 1 << failed;
+            << true << QByteArray("model_status") << QByteArray("x") << 0 << notReady << false;
+        QTest::newRow("generate error")
+            << true << QByteArray("generate") << QByteArray("x") << 1 << failed << false;
+        QTest::newRow("empty generation")
+            << true << QByteArray() << QByteArray(" \n ") << 1 << failed << false;
+        // Trying again cannot help: the briefing says why and what lifts the stop.
+        QTest::newRow("model stopped")
+            << true << QByteArray() << QByteArray("x") << 0
+            << QStringLiteral(
+                   "On-device AI stopped using this model: kestrelon-ml-llama was killed by SIGILL 3 "
+                   "times in a row on this model. Restart kestrelon, choose another model in "
+                   "Settings → Privacy → Local AI, or switch providers in the dashboard.")
+            << true;
     }
     void localModelFailures()
     {
@@ -537,9 +551,21 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(int, generates);
         QFETCH(QString, shown);
+        QFETCH(bool, stopped);
         MeetingPreference::setLocalAIEnabled(true);
         FakeLlama llama;
         llama.start("normal", text, withModel, failKinds);
+        LocalModelStops::Stop stop;
+        stop.program = QStringLiteral("kestrelon-ml-llama");
+        stop.modelPath = llama.dir.path() + QStringLiteral("/models/") +
+                         LocalAIModelPreference::rawValue(LocalAIModelPreference::current()) + u'/' +
+                         LocalAIModelPreference::modelFile(LocalAIModelPreference::current());
+        stop.crashes = LocalModelStops::crashLimit;
+        stop.signal = QStringLiteral("SIGILL");
+        stop.executable = llama.dir.path() + QStringLiteral("/bin/kestrelon-ml-llama");
+        if (stopped)
+            LocalModelStops::shared().stop(stop);
+        const auto lift = qScopeGuard([&] { LocalModelStops::shared().lift(stop.modelPath); });
         platform::ManualClock clock(renewalNow());
         auto controller = makeController(clock);
         controller->showBriefing(renewalSync());

@@ -6,6 +6,7 @@
 #include "CloudPeer.h"
 #include "FeatureCounterStore.h"
 #include "LocalAIModelPreference.h"
+#include "LocalModelStops.h"
 #include "MLSupervisor.h"
 #include "MeetingHistoryStore.h"
 #include "MeetingPreference.h"
@@ -32,6 +33,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <thread>
@@ -375,20 +377,39 @@ private slots:
         QTest::addColumn<bool>("modelPresent");
         QTest::addColumn<QString>("notes");
         QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("stopped"); // the model is stopped after crashing the process
         QTest::newRow("drafted")
             << true << "Hi all,\n\nDeck Friday."
-            << "AI draft ready — review and send when ready. Revert to restore your notes.";
+            << "AI draft ready — review and send when ready. Revert to restore your notes." << false;
         QTest::newRow("model missing")
             << false << "- Send the deck"
-            << "On-device AI isn't ready. Open Settings → Privacy → Local AI to download the model.";
+            << "On-device AI isn't ready. Open Settings → Privacy → Local AI to download the model." << false;
+        // Trying again cannot help: the status says why and what lifts the stop.
+        QTest::newRow("model stopped")
+            << true << "- Send the deck"
+            << "On-device AI stopped using this model: kestrelon-ml-llama was killed "
+               "by SIGILL 3 times in a row on this model. Restart kestrelon, choose "
+               "another model in Settings → Privacy → Local AI, or switch providers "
+               "in the dashboard."
+            << true;
     }
     void localDraftThroughTheFakeModel()
     {
         QFETCH(bool, modelPresent);
         QFETCH(QString, notes);
         QFETCH(QString, status);
+        QFETCH(bool, stopped);
         QTemporaryDir dir;
         const std::unique_ptr<MLSupervisor> llama = fakeLlama(dir, modelPresent);
+        LocalModelStops::Stop stop;
+        stop.program = QStringLiteral("kestrelon-ml-llama");
+        stop.modelPath = dir.path() + "/models/qwen-2.5-7b-instruct-q4_k_m/Qwen2.5-7B-Instruct-Q4_K_M.gguf";
+        stop.crashes = LocalModelStops::crashLimit;
+        stop.signal = QStringLiteral("SIGILL");
+        stop.executable = dir.path() + "/bin/kestrelon-ml-llama";
+        if (stopped)
+            LocalModelStops::shared().stop(stop);
+        const auto lift = qScopeGuard([&] { LocalModelStops::shared().lift(stop.modelPath); });
         m_controller = std::make_unique<WrapUpWindowController>(services(llama.get()));
         MeetingPreference::setLocalAIEnabled(true);
         LocalAIModelPreference::setCurrent(LocalAIModelPreference::medium7B);
@@ -402,13 +423,15 @@ private slots:
         QCOMPARE(win()->notes(), notes);
         QCOMPARE(win()->statusField->text(), status);
         QCOMPARE(win()->draftButton->text(), QStringLiteral("Draft from transcript →"));
+        if (stopped)
+            saveShot(win()->panel, QStringLiteral("wrapup-local-model-stopped.png"));
 
         QFile log(dir.path() + "/requests.log");
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QByteArray requests = log.readAll();
         QVERIFY(requests.contains("model_status {\"model_id\":\"qwen-2.5-7b-instruct-q4_k_m\"}"));
-        QCOMPARE(requests.contains("generate "), modelPresent);
-        if (modelPresent) {
+        QCOMPARE(requests.contains("generate "), modelPresent && !stopped);
+        if (modelPresent && !stopped) {
             for (const char* part : {"\"max_tokens\":512", "\"temperature\":0.4", "\"min_p\":0.05",
                                      "\"seed\":0", "\"stop\":[\"<|im_end|>\"]",
                                      "We agreed the deck goes out Friday. Bo books the room.\\n<|im_end|>"})

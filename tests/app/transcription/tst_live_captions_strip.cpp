@@ -209,6 +209,19 @@ private slots:
         m_problem = LiveTranscriptionDriver::Problem::noSpeechProcess;
         m_clock->advance(std::chrono::seconds(1));
         QCOMPARE(panel.captionText(), LiveCaptionsStripPanel::noSpeechProcessText);
+
+        // A model that kept crashing the recognizer: why the captions stopped and what lifts it.
+        m_problem = LiveTranscriptionDriver::Problem::speechModelStopped;
+        m_clock->advance(std::chrono::seconds(1));
+        QCOMPARE(panel.captionText(), LiveCaptionsStripPanel::speechModelStoppedText);
+        QVERIFY(panel.captionText().contains(QStringLiteral("restart kestrelon")));
+        QVERIFY2(panel.shownCaption().startsWith(QLatin1String("Captions stopped")),
+                 qPrintable(panel.shownCaption()));
+        QVERIFY(!saveScreenshot(panel.grab().toImage(), "live-captions-strip-stopped-narrow").isEmpty());
+        m_screens = CaptionScreens{{QRectF(0, 0, 1366, 768)}, 0};
+        panel.setMeetingPhase(MeetingPhase::foreground);
+        QCOMPARE(panel.shownCaption(), LiveCaptionsStripPanel::speechModelStoppedText); // whole where it fits
+        QVERIFY(!saveScreenshot(panel.grab().toImage(), "live-captions-strip-stopped").isEmpty());
         m_defaults->setValue(LiveCaptionsStripPanel::transcriptionEnabledKey, false);
         m_clock->advance(std::chrono::seconds(1));
         QCOMPARE(panel.captionText(), LiveCaptionsStripPanel::transcriptionOffText);

@@ -2,6 +2,7 @@
 // sample value v is heard as the word "w<v>", so overlaps, cuts and sessions show in the text.
 #include "FeatureCounterStore.h"
 #include "LiveTranscriptionDriver.h"
+#include "LocalModelStops.h"
 #include "MLSupervisor.h"
 #include "PCMRingBuffer.h"
 #include "TranscriptStore.h"
@@ -13,6 +14,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -40,6 +43,7 @@ class LiveTranscriptionDriverTest : public QObject
     int m_round = 0;
     QString m_bin, m_container, m_models, m_windows, m_fakeLog;
     std::unique_ptr<platform::ManualClock> m_clock;
+    std::unique_ptr<LocalModelStops> m_stops;
     std::unique_ptr<MLSupervisor> m_supervisor;
     std::unique_ptr<TranscriptStore> m_store;
     std::unique_ptr<FeatureCounterStore> m_counters;
@@ -67,6 +71,13 @@ class LiveTranscriptionDriverTest : public QObject
                        .object();
         }
         return out;
+    }
+
+    // Processes the fake started.
+    int starts() const
+    {
+        QFile file(m_fakeLog);
+        return file.open(QIODevice::ReadOnly) ? int(file.readAll().count("start ")) : 0;
     }
 
     QStringList log()
@@ -99,7 +110,9 @@ private slots:
         const QString root = m_dir.filePath(QString::number(++m_round));
         m_bin = root + "/bin";
         m_container = root + "/container";
-        m_models = root + "/models";
+        // Where the application looks for models is where the fake keeps them.
+        m_models = root + "/data/kestrelon/models";
+        qputenv("XDG_DATA_HOME", QFile::encodeName(root + "/data"));
         m_windows = root + "/windows";
         m_fakeLog = root + "/fake.log";
         QDir().mkpath(m_bin);
@@ -115,8 +128,10 @@ private slots:
         qputenv("KESTRELON_FAKE_ML_MODEL_ROOT", QFile::encodeName(m_models));
 
         m_clock = std::make_unique<platform::ManualClock>();
+        m_stops = std::make_unique<LocalModelStops>();
         MLSupervisor::Options options;
         options.executableDirectory = m_bin;
+        options.stops = m_stops.get();
         const QString container = m_container;
         options.container = [container] { return std::optional<QString>(container); };
         m_supervisor = std::make_unique<MLSupervisor>(MLSupervisor::Binary::whisper, options);
@@ -269,18 +284,21 @@ private slots:
         QVERIFY(QFile::remove(modelFile()));
         auto buffer = std::make_shared<PCMRingBuffer>(3600);
         m_driver->start(buffer);
+        m_driver->waitUntilIdle();
+        // The user is told at once, not at the first window: the captions strip reads this, and
+        // its change is announced.
+        QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::noSpeechModel);
+        QTRY_VERIFY(problemChanges > 0);
         appendSeconds(*buffer, {1, 2, 3, 4});
         advance(10s);
         advance(5s);
-        QCOMPARE(requests("model_status").size(), 2);
+        QCOMPARE(requests("model_status").size(), 3);
         QCOMPARE(requests("transcribe_stream").size(), 0);
         const QString line =
             "Whisper model unavailable for live transcription — giving up for this session: whisper "
             "model not downloaded; user must enable + download from Settings → Privacy";
         QCOMPARE(log().count(line), 1);
-        // The user is told too: the captions strip reads this, and its change is announced.
         QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::noSpeechModel);
-        QTRY_VERIFY(problemChanges > 0);
 
         QFile model(modelFile());
         QVERIFY(model.open(QIODevice::WriteOnly));
@@ -298,6 +316,8 @@ private slots:
         QVERIFY(QFile::remove(m_bin + "/kestrelon-ml"));
         auto buffer = std::make_shared<PCMRingBuffer>(3600);
         m_driver->start(buffer);
+        m_driver->waitUntilIdle();
+        QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::noSpeechProcess);
         appendSeconds(*buffer, {1, 2, 3, 4});
         advance(10s);
         advance(5s);
@@ -307,6 +327,74 @@ private slots:
         m_driver->stop();
         m_driver->waitUntilIdle();
         QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::none);
+    }
+
+    // A speech model the process kept dying on: the session says so from its start, starts no
+    // process and sends nothing while the stop holds, and transcribes again once it is lifted.
+    void aStoppedModelStartsNothingAndSaysWhy()
+    {
+        LocalModelStops::Stop stop;
+        stop.program = QStringLiteral("kestrelon-ml");
+        stop.modelPath = modelFile();
+        stop.crashes = LocalModelStops::crashLimit;
+        stop.signal = QStringLiteral("SIGILL");
+        stop.executable = m_bin + "/kestrelon-ml";
+        m_stops->stop(stop);
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        m_driver->waitUntilIdle();
+        QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::speechModelStopped);
+        appendSeconds(*buffer, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+        advance(10s);
+        advance(5s);
+        QCOMPARE(starts(), 0);
+        QCOMPARE(requests("transcribe_stream").size(), 0);
+        QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::speechModelStopped);
+        const QStringList stopped = log().filter(QRegularExpression("^Whisper model stopped"));
+        QCOMPARE(stopped.size(), 1);
+        QVERIFY2(stopped.first().endsWith("or kestrelon restarts"), qPrintable(stopped.first()));
+
+        m_stops->lift(modelFile());
+        appendSeconds(*buffer, {13, 14, 15, 16, 17});
+        advance(5s);
+        QCOMPARE(requests("transcribe_stream").size(), 1);
+        QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::none);
+
+        // Stopped while the session runs: the next window is not sent, and the strip is told.
+        m_stops->stop(stop);
+        appendSeconds(*buffer, {18, 19, 20, 21, 22});
+        advance(5s);
+        QCOMPARE(requests("transcribe_stream").size(), 1);
+        QCOMPARE(m_driver->problem(), LiveTranscriptionDriver::Problem::speechModelStopped);
+    }
+
+    // A speech process started again (after it was killed) checks and loads the model before its
+    // first window: that wait must not be spent from the window's own time-out.
+    void aRestartedProcessLoadsTheModelBeforeTheWindow()
+    {
+        // Each process takes longer to load the model than a window may take, and longer than the
+        // restart back-off, so the restart below is not held back.
+        qputenv("KESTRELON_FAKE_ML_LOAD_MS", "3500");
+        const auto restore = qScopeGuard([] { qunsetenv("KESTRELON_FAKE_ML_LOAD_MS"); });
+        LiveTranscriptionDriver::Options shortTimeout = driverOptions();
+        shortTimeout.requestTimeout = 2.0;
+        m_driver = std::make_unique<LiveTranscriptionDriver>(shortTimeout);
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+        advance(10s);
+        QCOMPARE(segments(), QStringList{"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10"});
+
+        const qint64 pid = m_supervisor->heldProcessID();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QTRY_COMPARE(m_supervisor->heldProcessID(), qint64(0));
+        appendSeconds(*buffer, {11, 12, 13, 14, 15});
+        advance(5s);
+        QVERIFY(m_supervisor->heldProcessID() > 0 && m_supervisor->heldProcessID() != pid);
+        QCOMPARE(segments(), QStringList({"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10", "w11 w12 w13 w14 w15"}));
+        QCOMPARE(requests("warm_engine").size(), 2); // once for each process
+        QVERIFY(log().filter(QRegularExpression("RPC failed")).isEmpty());
     }
 
     void restartWithTheSameRecordingKeepsTheSession()

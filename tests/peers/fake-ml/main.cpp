@@ -11,10 +11,14 @@
 //   KESTRELON_FAKE_ML_FAIL_KINDS  comma-separated kinds answered ok:false ("model exploded")
 //   KESTRELON_FAKE_ML_GENERATE_TEXT  the text generate answers ("ok" when unset)
 //   KESTRELON_FAKE_ML_CRASH_MODELS   comma-separated model paths: a request naming one kills the
-//                                 process with SIGILL once its line is read
+//                                 process with SIGILL once its line is read, after writing its
+//                                 request id to the serving mark (<socket name>.serving beside
+//                                 the socket), as the real processes mark the request they serve
+//   KESTRELON_FAKE_ML_LOAD_MS     the first request naming a model in each process waits this long
+//                                 before its reply, as a real process checks and loads the model
 //   KESTRELON_FAKE_ML_HOLD_KINDS  comma-separated kinds whose reply waits until the file
 //   KESTRELON_FAKE_ML_HOLD_UNTIL  exists (the request is logged first), so a test can act while the
-//                                 request is being worked on
+//                                 request waits; held requests are not marked as being served
 // Transcription replies "hello" unless the request's audio file exists; then every whole second
 // of 16 kHz s16 samples whose first sample is v > 0 reads as the word "w<v>" with start_ms =
 // second × 1000, and silent seconds read as nothing, so callers can check overlaps and cuts.
@@ -26,6 +30,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +46,8 @@ namespace {
 
 QByteArray g_mode;
 QString g_log;
+QByteArray g_markPath;
+std::atomic<bool> g_modelLoaded{false};
 QString g_modelRoot;
 std::mutex g_logMutex;
 
@@ -190,11 +197,18 @@ void serve(int fd)
     if (!model.isEmpty() &&
         QString::fromLocal8Bit(qgetenv("KESTRELON_FAKE_ML_CRASH_MODELS")).split(',').contains(model)) {
         // As an engine would on an instruction this processor lacks; no core file.
+        QFile mark(QString::fromLocal8Bit(g_markPath));
+        if (mark.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            mark.write(envelope.value("request_id").toString().toUtf8() + '\n');
+        mark.close();
         const rlimit noCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &noCore);
         std::signal(SIGILL, SIG_DFL);
         std::raise(SIGILL);
     }
+    if (!model.isEmpty() && !g_modelLoaded.exchange(true))
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(qEnvironmentVariableIntValue("KESTRELON_FAKE_ML_LOAD_MS")));
     const QString holdUntil = QString::fromLocal8Bit(qgetenv("KESTRELON_FAKE_ML_HOLD_UNTIL"));
     const bool held = qgetenv("KESTRELON_FAKE_ML_HOLD_KINDS").split(',').contains(kind);
     while (held && !holdUntil.isEmpty() && !QFileInfo::exists(holdUntil))
@@ -258,8 +272,9 @@ int main(int argc, char** argv)
             ::pause();
     }
     const QString prefix = QStringLiteral("kestrelon-");
-    const QByteArray path =
-        dir + '/' + (name.startsWith(prefix) ? name.mid(prefix.size()) : name).toUtf8() + ".sock";
+    const QByteArray base = dir + '/' + (name.startsWith(prefix) ? name.mid(prefix.size()) : name).toUtf8();
+    const QByteArray path = base + ".sock";
+    g_markPath = base + ".serving";
     if (g_mode == "socket_late")
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 

@@ -1,16 +1,23 @@
 // socket-flood PATH COUNT MODE [INTERVAL_MS]
+// socket-flood PATH COUNT forked-request LINE_FILE
 // Holds COUNT connections to the Unix socket at PATH until killed, dialling again whenever the
 // server closes one. MODE: "idle" sends nothing; "trickle-line" sends one space per interval (a
 // line that never ends); "flood-line" sends a line that never ends as fast as the server reads it;
-// "trickle-frame" announces a 4 KiB frame, then sends one space of it per interval. Prints "ready"
-// once every connection was dialled.
+// "trickle-frame" announces a 4 KiB frame, then sends one space of it per interval;
+// "forked-request" forks COUNT children (one program, many processes), each sending the request
+// line in LINE_FILE, reading its reply and sending it again on a new connection. Prints "ready"
+// once every connection was dialled (every child forked).
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -43,6 +50,41 @@ int dial()
     return fd;
 }
 
+// One child of "forked-request": the request again and again, each on a connection of its own.
+[[noreturn]] void requestForever(const std::string& line)
+{
+    for (;;) {
+        const int fd = dial();
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        size_t sent = 0;
+        while (sent < line.size()) {
+            const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+        char buffer[4096];
+        bool answered = false;
+        while (sent == line.size()) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            answered = n > 0;
+            if (n <= 0 || std::memchr(buffer, '\n', size_t(n)))
+                break;
+        }
+        ::close(fd);
+        // Another request soon, but not a spin (the machine is shared with what the test measures),
+        // and later when the server closed the connection unanswered (no room for this program).
+        std::this_thread::sleep_for(std::chrono::milliseconds(answered ? 100 : 1000));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -56,6 +98,30 @@ int main(int argc, char** argv)
     const std::string path = argv[1];
     const int count = std::atoi(argv[2]);
     g_mode = argv[3];
+    if (g_mode == "forked-request") {
+        std::ifstream file(argc > 4 ? argv[4] : "");
+        const std::string line{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        if (line.empty() || line.back() != '\n' || path.size() >= sizeof g_address.sun_path || count <= 0)
+            return 2;
+        g_address.sun_family = AF_UNIX;
+        std::memcpy(g_address.sun_path, path.c_str(), path.size());
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // and its children with it
+        const pid_t parent = ::getpid();
+        for (int i = 0; i < count; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                // Ends with the peer when the test kills it.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent)
+                    ::_exit(0);
+                requestForever(line);
+            }
+        }
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    }
     const bool flood = g_mode == "flood-line";
     const int interval = argc > 4 ? std::atoi(argv[4]) : flood ? 1 : 100;
     const std::string chunk(64 * 1024, 'A');
@@ -100,6 +166,7 @@ int main(int argc, char** argv)
             nextByte = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
         }
         if (redial)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Another request at once, but not a spin: the machine is shared with what the test measures.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

@@ -156,7 +156,8 @@ private slots:
                  QStringLiteral(
                      "Local AI is stopped for Small (Qwen 2.5 3B): kestrelon-ml-llama was killed by SIGILL 3 "
                      "times in a row on this model; it is not given this model again until the model "
-                     "file or the program changes. Choose another model in Settings → Privacy → Local "
+                     "file or the program changes, or kestrelon restarts. Choose another model in Settings → "
+                     "Privacy → Local "
                      "AI, or replace the model file."));
         (new QHBoxLayout(&panel))->addWidget(badgePointer);
         panel.show();

@@ -1,9 +1,12 @@
 // The model processes' socket server, over a real socket, against peers that hold connections.
 #include "DialSocket.h"
 #include "EngineGate.h"
+#include "FloodPrograms.h"
 #include "LineServer.h"
 
+#include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -50,6 +53,109 @@ std::optional<QByteArray> replyWithin(int fd, std::chrono::milliseconds timeout)
 
 const QByteArray pingLine = "{\"request_id\":\"r1\",\"kind\":\"ping\"}\n";
 
+// A ping on a fresh connection: its reply, as replyWithin gives it.
+std::optional<QByteArray> ping(const QString& path, std::chrono::milliseconds timeout)
+{
+    const int fd = dialUnixSocket(path);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<QByteArray> reply;
+    if (::send(fd, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL) == ssize_t(pingLine.size()))
+        reply = replyWithin(fd, timeout);
+    ::close(fd);
+    return reply;
+}
+
+// Until the gate has count requests waiting: the order of requests is the order they were seen
+// queued, never the order of sleeps.
+bool queued(EngineGate& gate, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (gate.waitingCount() != count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Requests at one gate, each on its own thread: a request notes its turn and holds the engine
+// until the test lets it go. Every request is let go when the recorder goes, also on a failure.
+class TurnRecorder
+{
+public:
+    explicit TurnRecorder(EngineGate& gate) : m_gate(gate) {}
+    ~TurnRecorder()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = 1000;
+        }
+        m_changed.notify_all();
+        for (auto& r : m_requests)
+            r.wait();
+    }
+
+    // Queues a request of client and waits until the gate holds it.
+    bool request(qint64 client, const QString& name, bool application = false, bool continuing = false)
+    {
+        const std::size_t before = m_gate.waitingCount();
+        m_requests.push_back(std::async(std::launch::async, [this, client, name, application, continuing] {
+            ClientWatch watch([] { return false; }, client, application);
+            try {
+                EngineGate::Turn t = m_gate.enter(watch, continuing);
+                std::unique_lock lock(m_mutex);
+                m_served << name;
+                const int mine = int(m_served.size());
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_released >= mine; });
+                return QStringLiteral("served");
+            } catch (const RequestError& e) {
+                return e.message();
+            }
+        }));
+        return queued(m_gate, before + 1);
+    }
+    bool waitServed(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_served.size() >= count; });
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_released;
+        m_changed.notify_all();
+    }
+    // Lets every request through as its turn comes, and gives what each one ended with.
+    QStringList finish()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = 1000;
+        }
+        m_changed.notify_all();
+        QStringList outcomes;
+        for (auto& r : m_requests)
+            outcomes << r.get();
+        m_requests.clear();
+        return outcomes;
+    }
+    QStringList served()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_served;
+    }
+
+private:
+    EngineGate& m_gate;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QStringList m_served;
+    int m_released = 0;
+    std::vector<std::future<QString>> m_requests;
+};
+
 } // namespace
 
 class LineServerTest : public QObject
@@ -58,14 +164,31 @@ class LineServerTest : public QObject
 
     QTemporaryDir m_dir{QStringLiteral("/tmp/kls-XXXXXX")};
     static constexpr auto deadline = 600ms;
-    std::unique_ptr<LineServer> m_server;
+    // The server and what its handler reads live as long as the process: its accept loop and
+    // serving threads are detached and may still run while the test object goes.
+    struct Served
+    {
+        // "hold" requests are served until the test lets them go (or their client leaves).
+        std::atomic<bool> holding{false};
+        std::atomic<int> held{0};
+    };
+    Served& m_served = *new Served;
+    LineServer* m_server = nullptr;
     QString m_path;
 
 private slots:
     void initTestCase()
     {
-        m_server = std::make_unique<LineServer>(
-            [](const QString& kind, const QJsonObject&) {
+        m_server = new LineServer(
+            [&served = m_served](const QString& kind, const QJsonObject&) {
+                if (kind == QLatin1String("hold")) {
+                    const auto gone = LineServer::clientGoneCheck();
+                    ++served.held;
+                    while (served.holding && !gone())
+                        std::this_thread::sleep_for(10ms);
+                    --served.held;
+                    return QJsonObject();
+                }
                 if (kind != QLatin1String("ping"))
                     throw RequestError(QStringLiteral("unknown kind"));
                 return QJsonObject{{QStringLiteral("pid"), qint64(::getpid())}};
@@ -74,7 +197,7 @@ private slots:
         m_path = m_dir.path() + QStringLiteral("/s/ml.sock");
         QString error;
         QVERIFY2(m_server->listen(m_path, &error), qPrintable(error));
-        std::thread([server = m_server.get()] { server->run(); }).detach();
+        std::thread([server = m_server] { server->run(); }).detach();
     }
 
     // One byte now and then used to restart the read time-out, holding the slot for ever.
@@ -100,11 +223,7 @@ private slots:
         QVERIFY2(reply->contains("not received within"), reply->constData());
 
         // A prompt request is answered as ever.
-        const int quick = dialUnixSocket(m_path);
-        QCOMPARE(::send(quick, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL),
-                 ssize_t(pingLine.size()));
-        const auto answer = replyWithin(quick, 5s);
-        ::close(quick);
+        const auto answer = ping(m_path, 5s);
         QVERIFY(answer && answer->contains("\"ok\":true"));
     }
 
@@ -152,7 +271,7 @@ private slots:
         QCOMPARE(verdict, 'y');
     }
 
-    // Four other processes hold every slot with idle or trickling connections: a newcomer is
+    // Four other programs hold every slot with idle or trickling connections: a newcomer is
     // still answered within 2 s, the one waiting longest making room.
     void aClientIsServedWhileOthersHoldEverySlot_data()
     {
@@ -164,22 +283,23 @@ private slots:
     {
         QFETCH(QString, mode);
         std::vector<std::unique_ptr<QProcess>> flood;
-        for (int i = 0; i < LineServer::maxConnections / LineServer::maxConnectionsPerPeer; ++i) {
+        const QStringList programs =
+            floodPrograms(QStringLiteral(SOCKET_FLOOD), m_dir.filePath(QStringLiteral("bin")),
+                          LineServer::maxConnections / LineServer::maxConnectionsPerPeer);
+        QVERIFY(!programs.isEmpty());
+        for (const QString& program : programs) {
             auto peer = std::make_unique<QProcess>();
-            peer->start(QStringLiteral(SOCKET_FLOOD),
-                        {m_path, QString::number(LineServer::maxConnectionsPerPeer), mode, QStringLiteral("50")});
+            peer->start(program, {m_path, QString::number(LineServer::maxConnectionsPerPeer), mode,
+                                  QStringLiteral("50")});
             flood.push_back(std::move(peer));
         }
         for (auto& peer : flood)
             QVERIFY(peer->waitForReadyRead(10000) && peer->readAll().contains("ready"));
         for (int attempt = 0; attempt < 5; ++attempt) {
             const auto began = std::chrono::steady_clock::now();
-            const int fd = dialUnixSocket(m_path);
-            QVERIFY(fd >= 0);
-            QCOMPARE(::send(fd, pingLine.constData(), size_t(pingLine.size()), MSG_NOSIGNAL), ssize_t(pingLine.size()));
-            const auto reply = replyWithin(fd, 2s);
-            ::close(fd);
-            QVERIFY2(reply && reply->contains("\"ok\":true"), reply ? reply->constData() : "no reply within 2 s");
+            const auto reply = ping(m_path, 2s);
+            QVERIFY2(reply && reply->contains("\"ok\":true"),
+                     reply ? reply->constData() : "no reply within 2 s");
             QVERIFY(std::chrono::steady_clock::now() - began < 2s);
         }
         for (auto& peer : flood) {
@@ -211,7 +331,7 @@ private slots:
             EngineGate::Turn t = gate.enter(b);
             return QStringLiteral("served");
         });
-        std::this_thread::sleep_for(200ms); // both are queued
+        QVERIFY(queued(gate, 2));
 
         ClientWatch refused([] { return false; });
         QVERIFY_THROWS_EXCEPTION(RequestError, gate.enter(refused));
@@ -233,82 +353,124 @@ private slots:
         QVERIFY(waitingA.get().contains(QStringLiteral("went away")));
     }
 
-    // Clients take turns at the engine: another program's queue of six neither turns the
-    // application's request away nor keeps it waiting behind all six.
+    // Clients take turns at the engine: one program's queue of six neither turns another
+    // program's request away nor keeps it waiting behind all six.
     void clientsTakeTurnsAtTheEngine()
     {
         EngineGate gate(QStringLiteral("speech engine"), 6);
-        constexpr qint64 app = 100, other = 200;
+        constexpr qint64 one = 100, other = 200;
+        TurnRecorder requests(gate); // before the turn: on a failure the turn goes first
         ClientWatch running([] { return false; }, other);
         std::optional<EngineGate::Turn> turn(gate.enter(running));
 
-        std::mutex mutex;
-        std::condition_variable changed;
-        QStringList served;
-        int released = 0;
-        // Each request notes its turn and holds the engine until the test lets it go.
-        const auto request = [&](qint64 client, const QString& name) {
-            return std::async(std::launch::async, [&, client, name] {
-                ClientWatch watch([] { return false; }, client);
-                try {
-                    EngineGate::Turn t = gate.enter(watch);
-                    std::unique_lock lock(mutex);
-                    served << name;
-                    const int mine = int(served.size());
-                    changed.notify_all();
-                    changed.wait(lock, [&] { return released >= mine; });
-                    return QStringLiteral("served");
-                } catch (const RequestError& e) {
-                    return e.message();
-                }
-            });
-        };
-        const auto waitServed = [&](int count) {
-            std::unique_lock lock(mutex);
-            return changed.wait_for(lock, 10s, [&] { return served.size() >= count; });
-        };
-        const auto release = [&] {
-            std::lock_guard lock(mutex);
-            ++released;
-            changed.notify_all();
-        };
-        // Declared after what the requests use: on a failure every request is let go before it goes.
-        std::vector<std::future<QString>> others;
-        std::future<QString> firstWindow, secondWindow;
-        const auto letAllGo = qScopeGuard([&] {
-            {
-                std::lock_guard lock(mutex);
-                released = 1000;
-            }
-            changed.notify_all();
-            turn.reset();
-        });
-
-        for (int i = 1; i <= 6; ++i) {
-            others.push_back(request(other, QStringLiteral("other%1").arg(i)));
-            std::this_thread::sleep_for(20ms); // queued in this order
-        }
+        for (int i = 1; i <= 6; ++i)
+            QVERIFY(requests.request(other, QStringLiteral("other%1").arg(i)));
         ClientWatch seventh([] { return false; }, other);
         QVERIFY_THROWS_EXCEPTION(RequestError, gate.enter(seventh));
-        firstWindow = request(app, QStringLiteral("app1"));
-        std::this_thread::sleep_for(20ms);
+        // A request that had its turn and gave the engine up is not one too many.
+        QVERIFY(requests.request(other, QStringLiteral("other-again"), false, true));
+        QVERIFY(requests.request(one, QStringLiteral("one1")));
 
         turn.reset();
-        QVERIFY(waitServed(1));
-        // The application's next window arrives while its first is transcribed.
-        secondWindow = request(app, QStringLiteral("app2"));
-        std::this_thread::sleep_for(20ms);
-        for (int done = 1; done < 8; ++done) {
-            release();
-            QVERIFY(waitServed(done + 1));
+        QVERIFY(requests.waitServed(1));
+        // Its next request arrives while its first is served.
+        QVERIFY(requests.request(one, QStringLiteral("one2")));
+        QCOMPARE(requests.finish(), QStringList(9, QStringLiteral("served")));
+        QCOMPARE(requests.served(), QStringList({"one1", "other1", "one2", "other2", "other3", "other4",
+                                                 "other5", "other6", "other-again"}));
+    }
+
+    // The application that started the process goes before every other program, and another
+    // program's request holding the engine is asked to give way while one of it waits; one of the
+    // application's own is not.
+    void theApplicationGoesFirstAndOthersGiveWay()
+    {
+        EngineGate gate(QStringLiteral("speech engine"), 6);
+        constexpr qint64 app = 100, first = 200, second = 300;
+        TurnRecorder requests(gate); // before the turn: on a failure the turn goes first
+        ClientWatch running([] { return false; }, first);
+        std::optional<EngineGate::Turn> turn(gate.enter(running));
+
+        QVERIFY(requests.request(second, QStringLiteral("second1")));
+        QVERIFY(requests.request(first, QStringLiteral("first1")));
+        QVERIFY(!gate.yieldRequested()); // other programs take their turns in order
+        QVERIFY(requests.request(app, QStringLiteral("window1"), true));
+        QVERIFY(gate.yieldRequested());
+
+        turn.reset();
+        QVERIFY(requests.waitServed(1));
+        QVERIFY(!gate.yieldRequested());
+        QVERIFY(requests.request(app, QStringLiteral("window2"), true));
+        QVERIFY(!gate.yieldRequested()); // the application's own request runs to its end
+        requests.release();
+        QVERIFY(requests.waitServed(2));
+        requests.release();
+        QVERIFY(requests.waitServed(3));
+        // Another program's request holds it now: the next window asks it to give way.
+        QVERIFY(requests.request(app, QStringLiteral("window3"), true));
+        QVERIFY(gate.yieldRequested());
+        QCOMPARE(requests.finish(), QStringList(5, QStringLiteral("served")));
+        QVERIFY(!gate.yieldRequested());
+        QCOMPARE(requests.served(), QStringList({"window1", "window2", "second1", "window3", "first1"}));
+    }
+
+    // Lines that are no request get an error reply, and the server serves on.
+    void malformedLinesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("empty line") << QByteArray("\n")
+                                    << QStringLiteral("request line is not a JSON object");
+        QTest::newRow("not JSON") << QByteArray("ping\n")
+                                  << QStringLiteral("request line is not a JSON object");
+        QTest::newRow("no kind") << QByteArray("{\"request_id\":\"x\"}\n")
+                                 << QStringLiteral("request without a kind");
+    }
+    void malformedLinesAreRefused()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, error);
+        const int fd = dialUnixSocket(m_path);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL), ssize_t(line.size()));
+        const auto reply = replyWithin(fd, 5s);
+        ::close(fd);
+        QVERIFY(reply);
+        const QJsonObject envelope = QJsonDocument::fromJson(*reply).object();
+        QCOMPARE(envelope.value(QStringLiteral("ok")), QJsonValue(false));
+        QCOMPARE(envelope.value(QStringLiteral("error")).toString(), error);
+
+        const auto answer = ping(m_path, 5s);
+        QVERIFY(answer && answer->contains("\"ok\":true"));
+    }
+
+    // A program that forks a process per request is one client: its requests being served take
+    // no more than one client's share of the connections, and another client is still served.
+    void aForkingProgramIsOneClient()
+    {
+        QFile line(m_dir.filePath(QStringLiteral("hold.line")));
+        QVERIFY(line.open(QIODevice::WriteOnly));
+        line.write("{\"request_id\":\"h\",\"kind\":\"hold\"}\n");
+        line.close();
+        m_served.holding = true;
+        QProcess peer;
+        const auto stop = qScopeGuard([&] {
+            m_served.holding = false;
+            peer.kill();
+            peer.waitForFinished(2000);
+        });
+        peer.start(QStringLiteral(SOCKET_FLOOD), {m_path, QString::number(LineServer::maxConnections),
+                                                  QStringLiteral("forked-request"), line.fileName()});
+        QVERIFY(peer.waitForReadyRead(10000) && peer.readAll().contains("ready"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_served.held.load() >= LineServer::maxConnectionsPerPeer, 10000);
+
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto reply = ping(m_path, 2s);
+            QVERIFY2(reply && reply->contains("\"ok\":true"),
+                     reply ? reply->constData() : "no reply within 2 s");
         }
-        release();
-        QCOMPARE(firstWindow.get(), QStringLiteral("served"));
-        QCOMPARE(secondWindow.get(), QStringLiteral("served"));
-        for (auto& o : others)
-            QCOMPARE(o.get(), QStringLiteral("served"));
-        QCOMPARE(served,
-                 QStringList({"app1", "other1", "app2", "other2", "other3", "other4", "other5", "other6"}));
+        QVERIFY2(m_served.held.load() <= LineServer::maxConnectionsPerPeer,
+                 qPrintable(QString::number(m_served.held.load())));
     }
 };
 

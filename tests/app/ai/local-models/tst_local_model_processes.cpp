@@ -3,15 +3,19 @@
 #include "DialSocket.h"
 #include "MLSupervisor.h"
 #include "ModelDownloadProgressMonitor.h"
+#include "ProcessStatus.h"
 #include "SpeechModelDamage.h"
+#include "TestFiles.h"
 #include "WhisperModelPreference.h"
 #include "core/Clock.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -26,6 +30,7 @@
 #include <future>
 #include <link.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -197,10 +202,7 @@ class LocalModelProcessesTest : public QObject
 
     QString writeFile(const QString& name, const QByteArray& bytes)
     {
-        QFile file(m_dir.path() + u'/' + name);
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-        return file.fileName();
+        return writeTestFile(m_dir.path() + u'/' + name, bytes);
     }
 
     void expectError(const std::function<void()>& request, const QString& contains)
@@ -222,11 +224,7 @@ class LocalModelProcessesTest : public QObject
 
     QString writeModel(const QString& name, const QByteArray& bytes)
     {
-        const QString path = m_models + QStringLiteral("/test/") + name;
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-            return {};
-        return path;
+        return writeTestFile(m_models + QStringLiteral("/test/") + name, bytes);
     }
 
     // Threads of a process, from /proc.
@@ -245,6 +243,31 @@ class LocalModelProcessesTest : public QObject
         r.model_path = m_tinyModel;
         return m_whisper->sendRequest<MLTranscribeStreamResponse>(QStringLiteral("transcribe_stream"), r,
                                                                   timeout);
+    }
+
+    // A model process of its own in a runtime folder of its own, started by a supervisor as the
+    // application starts it (so this test is its application). Ended with the supervisor. Sets
+    // XDG_RUNTIME_DIR to runtime (the caller restores it), so a process the supervisor starts
+    // again listens there too.
+    [[nodiscard]] std::unique_ptr<MLSupervisor> ownProcess(MLSupervisor::Binary binary,
+                                                           const QString& runtime, LocalModelStops* stops)
+    {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        MLSupervisor::Options options;
+        options.executableDirectory = m_prefix + QStringLiteral("/libexec/kestrelon");
+        const QString container = runtime + QStringLiteral("/kestrelon");
+        options.container = [container] { return std::optional<QString>(container); };
+        options.stops = stops;
+        auto supervisor = std::make_unique<MLSupervisor>(binary, options);
+        supervisor->ensureRunning();
+        return supervisor;
+    }
+
+    // A request line as another program would send it.
+    static QByteArray requestLine(const QString& kind, const QJsonObject& payload)
+    {
+        return "{\"request_id\":\"other\",\"kind\":\"" + kind.toLatin1() + "\",\"payload\":\"" +
+               QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64() + "\"}\n";
     }
 
     void expectStillServing()
@@ -717,6 +740,11 @@ private slots:
     // and reading on past the end: the address-space bound ends it instead of the machine's memory.
     void theCheckChildIsBoundInMemory()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        // The check sets no address-space bound there (the sanitizer reserves more than any
+        // bound), so the reader runs on as long as the sanitizer's allocator lets it.
+        QSKIP("the model check has no address-space bound in a sanitizer build");
+#endif
         QByteArray bytes = readAll(m_tinyModel);
         SpeechModelDamage::setWord(bytes, SpeechModelDamage::vocabularyAt(bytes) + 4, 0x7fffffff);
         const QString path = writeModel(QStringLiteral("huge-token.bin"), bytes);
@@ -815,6 +843,259 @@ private slots:
         }
         QCOMPARE(supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid,
                  pid);
+    }
+
+    // Other programs of the user send the model processes what they cannot serve, or more than
+    // their share: a device that streams without end, a fifo nobody writes, a folder, recordings of
+    // the longest length, whole files from a program that forks a process per request, and a
+    // process killed while it served another program and our request waited its turn. The
+    // process stays within bounded memory, our live windows are answered within their time-out
+    // (30 s, the live driver's) and our pings at once, and our model is not stopped.
+    void theProcessesHoldWhateverOtherProgramsSend_data()
+    {
+        QTest::addColumn<QString>("attack");
+        QTest::addColumn<int>("children");
+        QTest::addColumn<QString>("refusal"); // what our own request naming the same audio gets
+        QTest::newRow("/dev/zero") << QStringLiteral("/dev/zero") << 8
+                                   << QStringLiteral("audio_path is not a regular file");
+        QTest::newRow("fifo nobody writes")
+            << QStringLiteral("fifo") << 64 // every connection the process takes
+            << QStringLiteral("audio_path is not a regular file");
+        QTest::newRow("folder") << QStringLiteral("folder") << 8
+                                << QStringLiteral("audio_path is not a regular file");
+        QTest::newRow("922 MB recording") << QStringLiteral("longest") << 3 << QString();
+        QTest::newRow("forking client") << QStringLiteral("forking") << 7 << QString();
+        QTest::newRow("death while our request waits") << QStringLiteral("death") << 1 << QString();
+    }
+
+    void theProcessesHoldWhateverOtherProgramsSend()
+    {
+        QFETCH(QString, attack);
+        QFETCH(int, children);
+        QFETCH(QString, refusal);
+        QTemporaryDir runtime(QStringLiteral("/tmp/kmh-XXXXXX"));
+        QTemporaryDir files(m_dir.path() + QStringLiteral("/attack-XXXXXX"));
+        const auto restoreRuntime =
+            qScopeGuard([saved = qgetenv("XDG_RUNTIME_DIR")] { qputenv("XDG_RUNTIME_DIR", saved); });
+        LocalModelStops stops;
+        const bool death = attack == QLatin1String("death");
+        auto supervisor = ownProcess(death ? MLSupervisor::Binary::llama : MLSupervisor::Binary::whisper,
+                                     runtime.path(), &stops);
+        const QString socket = *supervisor->socketPath();
+
+        // What the other program sends, again and again, from each of its processes.
+        QString audio = attack;
+        if (attack == QLatin1String("fifo")) {
+            audio = files.filePath(QStringLiteral("fifo"));
+            QCOMPARE(::mkfifo(QFile::encodeName(audio).constData(), 0600), 0);
+        } else if (attack == QLatin1String("folder")) {
+            audio = files.filePath(QStringLiteral("folder"));
+            QVERIFY(QDir().mkpath(audio));
+        } else if (attack == QLatin1String("longest")) {
+            // The longest recording accepted, silent and sparse: nothing of it is on the disk.
+            QByteArray header = wav(0);
+            const quint32 data = 921600000 - 44; // four hours of 16 kHz stereo, the whole file
+            qToLittleEndian<quint32>(quint32(36 + data), header.data() + 4);
+            qToLittleEndian<quint32>(data, header.data() + 40);
+            audio = files.filePath(QStringLiteral("longest.wav"));
+            QFile file(audio);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(header) == 44 && file.resize(44 + data));
+        } else if (attack == QLatin1String("forking")) {
+            audio = files.filePath(QStringLiteral("whole.wav"));
+            QFile file(audio);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(wav(120)) > 0);
+        }
+        QByteArray line;
+        if (death) {
+            const QString slowModel = m_models + QStringLiteral("/test/qwen-0.5b.gguf");
+            if (!QFile::exists(slowModel))
+                QCOMPARE(
+                    QProcess::execute(QStringLiteral(MODEL_MAKER), {QStringLiteral("qwen-0.5b"), slowModel}),
+                    0);
+            MLGenerateRequest r = generateRequest(8000, 3);
+            r.model_path = slowModel;
+            r.stop = {};
+            line = requestLine(QStringLiteral("generate"), r.toJson());
+        } else {
+            MLTranscribeRequest r = transcribeRequest(audio);
+            line = requestLine(QStringLiteral("transcribe_audio"), r.toJson());
+        }
+        const QString lineFile = files.filePath(QStringLiteral("request.line"));
+        {
+            QFile file(lineFile);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(line) == line.size());
+        }
+
+        // Ours: a ten-second live window and a ping, or a short generation.
+        const QString window = files.filePath(QStringLiteral("window.wav"));
+        {
+            QFile file(window);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(wav(10)) > 0);
+        }
+        const auto ourRequest = [&]() -> QString {
+            try {
+                if (death) {
+                    supervisor->sendRequest<MLGenerateResponse>(QStringLiteral("generate"),
+                                                                generateRequest(4, 1), 120);
+                    return QStringLiteral("answered");
+                }
+                MLTranscribeStreamRequest r;
+                r.session_id = QStringLiteral("ours");
+                r.audio_path = window;
+                r.model_path = m_tinyModel;
+                supervisor->sendRequest<MLTranscribeStreamResponse>(QStringLiteral("transcribe_stream"), r,
+                                                                    30);
+                return QStringLiteral("answered");
+            } catch (const MLSupervisorError& error) {
+                return error.errorDescription();
+            }
+        };
+        QCOMPARE(waitFor(ourRequest), QStringLiteral("answered")); // the model is loaded
+        const qint64 pid = supervisor->heldProcessID();
+        const qint64 idleKiB = processStatusKiB(pid, "VmRSS");
+        QVERIFY(idleKiB > 0);
+
+        QProcess peer;
+        const auto stopPeer = qScopeGuard([&] {
+            peer.kill();
+            peer.waitForFinished(5000);
+        });
+        peer.start(QStringLiteral(SOCKET_FLOOD),
+                   {socket, QString::number(children), QStringLiteral("forked-request"), lineFile});
+        QVERIFY(peer.waitForReadyRead(10000) && peer.readAll().contains("ready"));
+
+        if (death) {
+            // Killed three times (as the out-of-memory killer would) while another program's
+            // generation runs and ours waits for the engine.
+            for (int round = 0; round < LocalModelStops::crashLimit; ++round) {
+                const qint64 serving = supervisor->heldProcessID();
+                // The other program's generation is under way: the process computes.
+                const qint64 busySince = processCpuMs(serving);
+                QTRY_VERIFY_WITH_TIMEOUT(processCpuMs(serving) > busySince + 500, 30000);
+                const qsizetype before = processDescriptors(serving);
+                auto waiting = std::async(std::launch::async, ourRequest);
+                QTRY_VERIFY_WITH_TIMEOUT(processDescriptors(serving) > before, 10000); // ours is in, unserved
+                QCOMPARE(::kill(pid_t(serving), SIGKILL), 0);
+                QVERIFY(waitFor([&] { return waiting.get(); }).contains(QStringLiteral("EOF")));
+                QTRY_VERIFY_WITH_TIMEOUT(supervisor->heldProcessID() != serving, 5000);
+                // Started again once the restart back-off has passed.
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    [&] {
+                        try {
+                            supervisor->ensureRunning();
+                        } catch (const MLSupervisorError&) {
+                        }
+                        return supervisor->heldProcessID() > 0;
+                    }(),
+                    10000);
+            }
+            QVERIFY(!stops.stopFor(m_toyModel));
+            peer.kill();
+            peer.waitForFinished(5000);
+            QCOMPARE(waitFor(ourRequest), QStringLiteral("answered"));
+            return;
+        }
+
+        // Ours, meanwhile, three windows one after the other; the process's memory is watched
+        // throughout (and the attack ended at once should it pass the bound).
+        auto windows = std::async(std::launch::async, [&] {
+            QStringList outcomes;
+            for (int i = 0; i < 3; ++i) {
+                QElapsedTimer took;
+                took.start();
+                const QString outcome = ourRequest();
+                outcomes << outcome + QStringLiteral(" in %1 ms").arg(took.elapsed());
+            }
+            return outcomes;
+        });
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr qint64 boundKiB = 3 * 1024 * 1024; // its allocator keeps what is freed, and adds its own
+#else
+        constexpr qint64 boundKiB = 512 * 1024;
+#endif
+        qint64 peakKiB = idleKiB;
+        while (windows.wait_for(50ms) != std::future_status::ready) {
+            QCoreApplication::processEvents();
+            peakKiB = std::max(peakKiB, processStatusKiB(pid, "VmRSS"));
+            if (peakKiB - idleKiB > boundKiB) {
+                // Past the bound: ended before it takes the machine's memory.
+                peer.kill();
+                ::kill(pid_t(pid), SIGKILL);
+            }
+        }
+        const QStringList outcomes = windows.get();
+        qInfo().noquote() << "our windows:" << outcomes.join(QStringLiteral(", ")) << "; peak"
+                          << (peakKiB - idleKiB) / 1024 << "MiB over the idle" << idleKiB / 1024 << "MiB";
+        QVERIFY2(peakKiB - idleKiB <= boundKiB, qPrintable(QStringLiteral("%1 MiB over the idle %2 MiB")
+                                                               .arg((peakKiB - idleKiB) / 1024)
+                                                               .arg(idleKiB / 1024)));
+        QVERIFY2(outcomes.filter(QRegularExpression(QStringLiteral("^answered in"))).size() == 3,
+                 qPrintable(outcomes.join(u'\n')));
+        QCOMPARE(supervisor->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid,
+                 pid);
+        if (!refusal.isEmpty()) {
+            try {
+                waitFor([&] {
+                    return supervisor->sendRequest<MLTranscribeResponse>(QStringLiteral("transcribe_audio"),
+                                                                         transcribeRequest(audio), 10);
+                });
+                QFAIL("audio that is no file was transcribed");
+            } catch (const MLSupervisorError& error) {
+                QCOMPARE(error.errorCase(), MLSupervisorError::Case::rpcReturnedError);
+                QCOMPARE(error.message(), refusal);
+            }
+        }
+        QVERIFY(!stops.stopFor(m_tinyModel));
+    }
+
+    // A model check still running when the process that waits for it is killed ends with it,
+    // rather than running on for its whole time bound.
+    void aModelCheckEndsWithItsProcess()
+    {
+        QTemporaryDir runtime(QStringLiteral("/tmp/kmk-XXXXXX"));
+        const auto restore = qScopeGuard([saved = qgetenv("XDG_RUNTIME_DIR")] {
+            qputenv("XDG_RUNTIME_DIR", saved);
+            qunsetenv("LD_PRELOAD");
+            qunsetenv("KESTRELON_TEST_FAULT_STALL");
+        });
+        qputenv("LD_PRELOAD", batchFaultPreload());
+        qputenv("KESTRELON_TEST_FAULT_STALL", "1"); // the check's first computation never ends
+        LocalModelStops stops;
+        auto supervisor = ownProcess(MLSupervisor::Binary::whisper, runtime.path(), &stops);
+        const qint64 pid =
+            supervisor->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid;
+        auto warming = std::async(std::launch::async, [&] {
+            try {
+                supervisor->sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
+                                                              MLWarmEngineRequest{m_tinyModel}, 120);
+                return QStringLiteral("answered");
+            } catch (const MLSupervisorError& error) {
+                return error.errorDescription();
+            }
+        });
+        const auto checkChild = [pid]() -> qint64 {
+            for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+                bool number = false;
+                const qint64 candidate = entry.toLongLong(&number);
+                if (!number)
+                    continue;
+                QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(candidate));
+                if (processStatFields(candidate).value(1).toLongLong() == pid &&
+                    cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--check-model"))
+                    return candidate;
+            }
+            return 0;
+        };
+        qint64 checker = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((checker = checkChild()) > 0, 30000);
+        const auto endChecker = qScopeGuard([&] { ::kill(pid_t(checker), SIGKILL); });
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QVERIFY(waitFor([&] { return warming.get(); }).contains(QStringLiteral("EOF")));
+        const auto running = [checker] {
+            const QList<QByteArray> fields = processStatFields(checker);
+            return !fields.isEmpty() && fields[0] != "Z";
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!running(), 5000);
     }
 
     // A model file replaced while loaded, rewritten in place (cp) or moved over (mv): the process

@@ -1,5 +1,6 @@
 // The supervisor against the fake model processes of tests/peers/fake-ml.
 #include "MLSupervisor.h"
+#include "TestFiles.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/SerialQueue.h"
@@ -523,96 +524,168 @@ private slots:
         QVERIFY(supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid > 0);
     }
 
-    // A process that dies of a signal is logged with the signal's name. After three crashes in a
-    // row on one model that model is no longer given to the process, until the model file or the
-    // program changes; other models are served meanwhile.
-    void aModelThatKeepsKillingTheProcessIsStopped()
+private:
+    // A language supervisor on the fake with stops of its own, whose requests come after the
+    // restart back-off of the crash before, and the "killed by" lines it logs.
+    struct CrashRig
     {
-        const QString crashing = m_dir->path() + QStringLiteral("/crashing.gguf");
-        const QString healthy = m_dir->path() + QStringLiteral("/healthy.gguf");
-        for (const QString& path : {crashing, healthy}) {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("model") == 5);
-        }
-        qputenv("KESTRELON_FAKE_ML_CRASH_MODELS", QFile::encodeName(crashing));
-        QStringList logged;
-        std::mutex loggedMutex;
-        const auto previousSink = platform::Logger::setTestSink([&](const platform::LogEntry& entry) {
-            std::lock_guard lock(loggedMutex);
-            logged << entry.message;
-        });
-        const auto restore = qScopeGuard([&] {
-            platform::Logger::setTestSink(previousSink);
-            qunsetenv("KESTRELON_FAKE_ML_CRASH_MODELS");
-        });
-        const auto killedLines = [&] {
-            std::lock_guard lock(loggedMutex);
-            return logged.filter(QStringLiteral("[kestrelon-ml-llama] process killed by SIGILL")).size();
-        };
+        MLSupervisorTest& test;
         platform::ManualClock clock;
         LocalModelStops stops;
-        MLSupervisor::Options o = options(&clock);
-        o.stops = &stops;
-        MLSupervisor supervisor(MLSupervisor::Binary::llama, o);
-        const auto generate = [&](const QString& model) {
+        std::unique_ptr<MLSupervisor> supervisor;
+        QStringList logged;
+        std::mutex loggedMutex;
+        platform::Logger::Sink previousSink;
+
+        explicit CrashRig(MLSupervisorTest& t) : test(t)
+        {
+            previousSink = platform::Logger::setTestSink([this](const platform::LogEntry& entry) {
+                std::lock_guard lock(loggedMutex);
+                logged << entry.message;
+            });
+            MLSupervisor::Options o = test.options(&clock);
+            o.stops = &stops;
+            supervisor = std::make_unique<MLSupervisor>(MLSupervisor::Binary::llama, o);
+        }
+        ~CrashRig()
+        {
+            supervisor.reset();
+            platform::Logger::setTestSink(previousSink);
+            qunsetenv("KESTRELON_FAKE_ML_CRASH_MODELS");
+            qunsetenv("KESTRELON_FAKE_ML_HOLD_KINDS");
+            qunsetenv("KESTRELON_FAKE_ML_HOLD_UNTIL");
+        }
+        int lines(const QString& text)
+        {
+            std::lock_guard lock(loggedMutex);
+            return int(logged.filter(text).size());
+        }
+        int killedLines() { return lines(QStringLiteral("[kestrelon-ml-llama] process killed by ")); }
+        // The generated text, or the error's description.
+        QString generate(const QString& model)
+        {
             MLGenerateRequest request;
             request.model_path = model;
-            // Past the restart back-off of the crash before.
             clock.advance(MLSupervisor::restartBackoff + 100ms);
-            return driveClock(clock, [&]() -> QString {
+            return test.driveClock(clock, [&]() -> QString {
                 try {
-                    supervisor.ensureRunning();
-                    return supervisor.sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 10)
+                    supervisor->ensureRunning();
+                    return supervisor
+                        ->sendRequest<MLGenerateResponse>(QStringLiteral("generate"), request, 10)
                         .text;
                 } catch (const MLSupervisorError& error) {
                     return error.errorDescription();
                 }
             });
-        };
+        }
+        // A request that kills the process, seen to the logged death.
+        void crash(const QString& model)
+        {
+            const int killed = killedLines();
+            const QString reply = generate(model);
+            QVERIFY2(reply.contains(QStringLiteral("EOF")), qPrintable(reply));
+            QTRY_COMPARE(killedLines(), killed + 1);
+        }
+    };
+
+    QString writeModel(const QString& name, const QByteArray& content)
+    {
+        return writeTestFile(m_dir->path() + u'/' + name, content);
+    }
+
+private slots:
+    // A process that dies of a signal is logged with the signal's name. After three crashes in a
+    // row on one model that model is no longer given to the process, until the model file or the
+    // program changes; other models are served meanwhile.
+    void aModelThatKeepsKillingTheProcessIsStopped()
+    {
+        const QString crashing = writeModel(QStringLiteral("crashing.gguf"), "model");
+        const QString healthy = writeModel(QStringLiteral("healthy.gguf"), "model");
+        qputenv("KESTRELON_FAKE_ML_CRASH_MODELS", QFile::encodeName(crashing));
+        CrashRig rig(*this);
         const auto crashThreeTimes = [&] {
-            for (int crash = 1; crash <= 3; ++crash) {
-                const int killed = killedLines();
-                const QString reply = generate(crashing);
-                QVERIFY2(reply.contains(QStringLiteral("EOF")), qPrintable(reply));
-                QTRY_COMPARE(killedLines(), killed + 1);
-            }
+            for (int crash = 1; crash <= 3 && !QTest::currentTestFailed(); ++crash)
+                rig.crash(crashing);
         };
 
         crashThreeTimes();
         if (QTest::currentTestFailed())
             return;
-        {
-            std::lock_guard lock(loggedMutex);
-            QVERIFY(logged.filter(QStringLiteral("process exited (status")).isEmpty());
-        }
+        QCOMPARE(rig.lines(QStringLiteral("process exited (status")), 0);
         const qsizetype sent = requests().size();
-        const QString refused = generate(crashing);
+        const QString refused = rig.generate(crashing);
         QVERIFY2(refused.startsWith(QStringLiteral("ML binary stopped for this model: kestrelon-ml-llama was "
                                                    "killed by SIGILL 3 times in a row on this model")),
                  qPrintable(refused));
-        QVERIFY(generate(crashing).startsWith(QStringLiteral("ML binary stopped for this model: ")));
+        QVERIFY(refused.endsWith(QStringLiteral("or kestrelon restarts")));
+        QVERIFY(rig.generate(crashing).startsWith(QStringLiteral("ML binary stopped for this model: ")));
         QCOMPARE(requests().size(), sent); // never reached a process
-        QVERIFY(stops.stopFor(crashing).has_value());
-        QCOMPARE(generate(healthy), QStringLiteral("ok"));
-        QVERIFY(alive(supervisor.heldProcessID()));
+        QVERIFY(rig.stops.stopFor(crashing).has_value());
+        QCOMPARE(rig.generate(healthy), QStringLiteral("ok"));
+        QVERIFY(alive(rig.supervisor->heldProcessID()));
 
         // A new model file at the same path is given its chance.
-        {
-            QFile file(crashing);
-            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write("model v2") == 8);
-        }
-        QVERIFY(!stops.stopFor(crashing));
+        QVERIFY(!writeModel(QStringLiteral("crashing.gguf"), "model v2").isEmpty());
+        QVERIFY(!rig.stops.stopFor(crashing));
         crashThreeTimes();
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(generate(crashing).startsWith(QStringLiteral("ML binary stopped for this model: ")));
+        QVERIFY(rig.generate(crashing).startsWith(QStringLiteral("ML binary stopped for this model: ")));
 
         // So is a new build of the program.
         QVERIFY(QFile::remove(m_bin + QStringLiteral("/kestrelon-ml-llama")));
         QVERIFY(QFile::copy(QStringLiteral(FAKE_ML), m_bin + QStringLiteral("/kestrelon-ml-llama")));
-        const int killed = killedLines();
-        QVERIFY(generate(crashing).contains(QStringLiteral("EOF")));
-        QTRY_COMPARE(killedLines(), killed + 1);
+        rig.crash(crashing);
+    }
+
+    // Crashes count in a row: an answered request on the model starts the count again.
+    void anAnsweredRequestStartsTheCountAgain()
+    {
+        const QString crashing = writeModel(QStringLiteral("sometimes.gguf"), "model");
+        qputenv("KESTRELON_FAKE_ML_CRASH_MODELS", QFile::encodeName(crashing));
+        CrashRig rig(*this);
+        rig.crash(crashing);
+        rig.crash(crashing);
+        // The next process serves the model.
+        qunsetenv("KESTRELON_FAKE_ML_CRASH_MODELS");
+        QCOMPARE(rig.generate(crashing), QStringLiteral("ok"));
+        // And the one after it crashes on it again (this process is ended first: its end charges nothing).
+        qputenv("KESTRELON_FAKE_ML_CRASH_MODELS", QFile::encodeName(crashing));
+        const qint64 serving = rig.supervisor->heldProcessID();
+        QVERIFY(serving > 0);
+        const int killed = rig.killedLines();
+        QCOMPARE(::kill(pid_t(serving), SIGKILL), 0);
+        QTRY_COMPARE(rig.killedLines(), killed + 1);
+        rig.crash(crashing);
+        rig.crash(crashing);
+        QVERIFY(!rig.stops.stopFor(crashing));
+        QVERIFY(rig.generate(crashing).contains(QStringLiteral("EOF"))); // still given to the process
+    }
+
+    // A process that dies while our request only waits for its turn (another program's work being
+    // served, a kill from outside) charges nothing to our request's model: only the request the
+    // process marked as being served can have killed it.
+    void aDeathWhileOurRequestWaitsChargesNothing()
+    {
+        const QString model = writeModel(QStringLiteral("waiting.gguf"), "model");
+        qputenv("KESTRELON_FAKE_ML_HOLD_KINDS", "generate");
+        qputenv("KESTRELON_FAKE_ML_HOLD_UNTIL", QFile::encodeName(m_dir->path() + QStringLiteral("/never")));
+        CrashRig rig(*this);
+        for (int death = 1; death <= LocalModelStops::crashLimit + 1; ++death) {
+            const qsizetype sent = requests().size();
+            const int killed = rig.killedLines();
+            auto waiting = std::async(std::launch::async, [&] { return rig.generate(model); });
+            QTRY_VERIFY(requests().size() > sent); // the process holds it, unserved
+            const qint64 pid = rig.supervisor->heldProcessID();
+            QVERIFY(pid > 0);
+            QCOMPARE(::kill(pid_t(pid), SIGKILL), 0); // as the out-of-memory killer would
+            QVERIFY(waiting.get().contains(QStringLiteral("EOF")));
+            QTRY_COMPARE(rig.killedLines(), killed + 1);
+        }
+        QVERIFY(!rig.stops.stopFor(model));
+        QCOMPARE(rig.lines(QStringLiteral("in a row")), 0);
+        qunsetenv("KESTRELON_FAKE_ML_HOLD_KINDS");
+        QCOMPARE(rig.generate(model), QStringLiteral("ok"));
     }
 
     // Stops every queue of the process: keep it the last case.

@@ -2,6 +2,8 @@
 // idle, trickling or endless connections: a client of the application is still served within 2 s,
 // and lines that never end are held in bounded memory that is given back.
 #include "DialSocket.h"
+#include "FloodPrograms.h"
+#include "ProcessStatus.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -48,18 +50,6 @@ class ModelProcessFloodTest : public QObject
         return reply;
     }
 
-    // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when the process is gone.
-    static qint64 statusKiB(qint64 pid, const char* field)
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith(QByteArray(field) + ':'))
-                return line.mid(qsizetype(std::strlen(field)) + 1).trimmed().split(' ').value(0).toLongLong();
-        return -1;
-    }
-
     // A model process in a folder of its own (no socket file of an earlier row); returns its socket.
     QString startModel(QProcess& model, const QString& program)
     {
@@ -71,8 +61,8 @@ class ModelProcessFloodTest : public QObject
         model.setProcessEnvironment(env);
         model.setProcessChannelMode(QProcess::ForwardedChannels);
         model.start(QStringLiteral(STAGE_LIBEXEC "/") + program, {});
-        return runtime + QStringLiteral("/kestrelon/") + QString(program).remove(QStringLiteral("kestrelon-")) +
-               QStringLiteral(".sock");
+        return runtime + QStringLiteral("/kestrelon/") +
+               QString(program).remove(QStringLiteral("kestrelon-")) + QStringLiteral(".sock");
     }
 
 private slots:
@@ -82,7 +72,8 @@ private slots:
         QTest::addColumn<QString>("mode");
         for (const char* program : {"kestrelon-ml", "kestrelon-ml-llama"}) {
             QTest::addRow("%s idle", program) << QString::fromLatin1(program) << QStringLiteral("idle");
-            QTest::addRow("%s trickling", program) << QString::fromLatin1(program) << QStringLiteral("trickle-line");
+            QTest::addRow("%s trickling", program)
+                << QString::fromLatin1(program) << QStringLiteral("trickle-line");
         }
     }
     void aClientIsServedWhateverOthersHold()
@@ -95,11 +86,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 15000);
         QVERIFY(ping(socket, 5000).contains("\"ok\":true"));
 
-        // Four processes, each with as many connections as one process may hold.
+        // Four programs, each with as many connections as one program may hold.
         std::vector<std::unique_ptr<QProcess>> flood;
-        for (int i = 0; i < 4; ++i) {
+        const QStringList programs =
+            floodPrograms(QStringLiteral(SOCKET_FLOOD), m_runtime.filePath(QStringLiteral("bin")), 4);
+        QVERIFY(!programs.isEmpty());
+        for (const QString& program : programs) {
             auto peer = std::make_unique<QProcess>();
-            peer->start(QStringLiteral(SOCKET_FLOOD), {socket, QStringLiteral("16"), mode});
+            peer->start(program, {socket, QStringLiteral("16"), mode});
             flood.push_back(std::move(peer));
         }
         for (auto& peer : flood)
@@ -110,8 +104,9 @@ private slots:
             QElapsedTimer served;
             served.start();
             const QByteArray reply = ping(socket, 2000);
-            QVERIFY2(reply.contains("\"ok\":true"),
-                     qPrintable(QStringLiteral("attempt %1: \"%2\"").arg(attempt).arg(QString::fromUtf8(reply))));
+            QVERIFY2(
+                reply.contains("\"ok\":true"),
+                qPrintable(QStringLiteral("attempt %1: \"%2\"").arg(attempt).arg(QString::fromUtf8(reply))));
             QVERIFY2(served.elapsed() < 2000, qPrintable(QString::number(served.elapsed())));
         }
         for (auto& peer : flood) {
@@ -137,16 +132,18 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 15000);
         QVERIFY(ping(socket, 5000).contains("\"ok\":true"));
         const qint64 pid = model.processId();
-        const qint64 idleKiB = statusKiB(pid, "VmRSS");
+        const qint64 idleKiB = processStatusKiB(pid, "VmRSS");
         QVERIFY(idleKiB > 0);
         // Every connection's allowance and the shared pool, with room for the threads that read them.
         constexpr qint64 boundKiB = 128 * 1024;
 
         std::vector<std::unique_ptr<QProcess>> flood;
-        for (int i = 0; i < 4; ++i) {
+        const QStringList programs =
+            floodPrograms(QStringLiteral(SOCKET_FLOOD), m_runtime.filePath(QStringLiteral("bin")), 4);
+        QVERIFY(!programs.isEmpty());
+        for (const QString& program : programs) {
             auto peer = std::make_unique<QProcess>();
-            peer->start(QStringLiteral(SOCKET_FLOOD),
-                        {socket, QStringLiteral("16"), QStringLiteral("flood-line")});
+            peer->start(program, {socket, QStringLiteral("16"), QStringLiteral("flood-line")});
             flood.push_back(std::move(peer));
         }
         for (auto& peer : flood)
@@ -164,7 +161,7 @@ private slots:
         qint64 peakKiB = 0;
         while (flooding.elapsed() < 4000 && peakKiB - idleKiB <= boundKiB) {
             QTest::qWait(50);
-            peakKiB = std::max(peakKiB, statusKiB(pid, "VmHWM"));
+            peakKiB = std::max(peakKiB, processStatusKiB(pid, "VmHWM"));
         }
         stopFlood();
         QVERIFY2(peakKiB - idleKiB <= boundKiB, qPrintable(QStringLiteral("%1 MiB over the idle %2 MiB")
@@ -172,8 +169,9 @@ private slots:
                                                                .arg(idleKiB / 1024)));
 
         QTRY_VERIFY2_WITH_TIMEOUT(
-            statusKiB(pid, "VmRSS") - idleKiB < 32 * 1024,
-            qPrintable(QStringLiteral("%1 MiB stay").arg((statusKiB(pid, "VmRSS") - idleKiB) / 1024)), 10000);
+            processStatusKiB(pid, "VmRSS") - idleKiB < 32 * 1024,
+            qPrintable(QStringLiteral("%1 MiB stay").arg((processStatusKiB(pid, "VmRSS") - idleKiB) / 1024)),
+            10000);
         QVERIFY(ping(socket, 5000).contains("\"ok\":true"));
         model.terminate();
         if (!model.waitForFinished(5000))

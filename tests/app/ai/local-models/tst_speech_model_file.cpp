@@ -3,6 +3,7 @@
 #include "LineServer.h"
 #include "SpeechModelDamage.h"
 #include "SpeechModelFile.h"
+#include "TestFiles.h"
 
 #include <QFile>
 #include <QProcess>
@@ -23,11 +24,7 @@ class SpeechModelFileTest : public QObject
 
     QString write(const QByteArray& bytes)
     {
-        const QString path = m_dir.filePath(QStringLiteral("model.bin"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-            return {};
-        return path;
+        return writeTestFile(m_dir.filePath(QStringLiteral("model.bin")), bytes);
     }
 
 private slots:
