@@ -33,6 +33,9 @@ public:
     ~MeetingAgendaCanvasView() override;
 
     void bind(const std::optional<AgendaEvent>& event);
+    // The agenda widget's font scale (1 at creation): every text of the card follows it.
+    void setFontScale(double scale);
+    double fontScale() const { return m_fontScale; }
     std::optional<QString> eventID() const { return m_eventID; }
     const std::vector<MeetingAgendaItem>& items() const { return m_items; }
 
@@ -47,11 +50,14 @@ private:
     void reloadFromStore();
     void rebuildList();
     void saveIfBound();
+    void applyFonts();
+    QString fontSize(double points) const;
 
     MeetingAgendaStore& m_store;
     std::optional<QString> m_eventID;
     std::optional<AgendaEvent> m_event;
     std::vector<MeetingAgendaItem> m_items;
+    double m_fontScale = 1;
     QLabel* m_titleLabel;
     QLineEdit* m_inputField;
     QWidget* m_listHost;

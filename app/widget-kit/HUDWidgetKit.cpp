@@ -8,6 +8,7 @@
 #include "panels/WindowDrag.h"
 
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QMouseEvent>
@@ -196,6 +197,13 @@ std::optional<QColor> hudBackgroundColor(const WidgetInfo& widget)
     if (!text || text->isEmpty())
         return std::nullopt;
     return colorFromKestrelonHex(*text);
+}
+
+void setTickBoxFont(QCheckBox* box, const QFont& font)
+{
+    const int indicator = std::max(13, int(std::lround(0.8 * QFontMetricsF(font).height())));
+    box->setFont(font);
+    box->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: %1px; height: %1px; }").arg(indicator));
 }
 
 void fitWindowToContent(QWidget* window, QWidget* content, QSize floor)

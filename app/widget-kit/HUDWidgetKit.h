@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+class QCheckBox;
 class QLabel;
 class QLayout;
 class QToolButton;
@@ -47,6 +48,9 @@ QColor hudChromeColor(const QWidget* view);
 // (wrapped text included), never below floor, and grows the window to it within its screen's
 // usable part. Callers skip it while collapsed: the title bar then owns the window's size.
 void fitWindowToContent(QWidget* window, QWidget* content, QSize floor);
+
+// Gives a tick box its font and a box that grows with it, or large type gets a tiny box beside it.
+void setTickBoxFont(QCheckBox* box, const QFont& font);
 
 namespace HUDInputChrome {
 const QColor& fillColor(); // white at 10 %
