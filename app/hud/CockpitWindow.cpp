@@ -11,12 +11,14 @@
 #include "panels/ScreenFrames.h"
 
 #include <QActionGroup>
+#include <QChildEvent>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVariantAnimation>
 
@@ -137,6 +139,25 @@ void CockpitSplitView::resizeEvent(QResizeEvent* event)
 {
     QSplitter::resizeEvent(event);
     resizeSubviews();
+}
+
+void CockpitSplitView::childEvent(QChildEvent* event)
+{
+    QSplitter::childEvent(event);
+    if (event->added() && qobject_cast<CockpitCard*>(event->child()))
+        event->child()->installEventFilter(this);
+}
+
+bool CockpitSplitView::eventFilter(QObject* watched, QEvent* event)
+{
+    // A body's new size hint reaches its card as a layout request.
+    if (event->type() == QEvent::LayoutRequest && qobject_cast<CockpitCard*>(watched)) {
+        const int before = minimumHeight();
+        refreshMinimums();
+        if (minimumHeight() != before)
+            resizeSubviews();
+    }
+    return QSplitter::eventFilter(watched, event);
 }
 
 // --- CockpitWindow ---

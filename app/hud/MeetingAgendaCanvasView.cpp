@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -38,8 +39,8 @@ MeetingAgendaCanvasView::MeetingAgendaCanvasView(MeetingAgendaStore& store, QWid
     m_listLayout = new QVBoxLayout(m_listHost);
     m_listLayout->setContentsMargins(4, 6, 4, 6);
     m_listLayout->setSpacing(4);
-    m_listLayout->setAlignment(Qt::AlignTop);
     auto* scroll = new QScrollArea;
+    m_list = scroll;
     scroll->setWidget(m_listHost);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -87,6 +88,28 @@ void MeetingAgendaCanvasView::bind(const std::optional<AgendaEvent>& event)
     reloadFromStore();
 }
 
+void MeetingAgendaCanvasView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    keepTextWhole();
+}
+
+void MeetingAgendaCanvasView::keepTextWhole()
+{
+    const QLayout* outer = layout();
+    if (!outer || width() <= 0)
+        return;
+    const QMargins margins = outer->contentsMargins();
+    const int inner = width() - margins.left() - margins.right();
+    // Measured in the fonts their style sheets give them.
+    m_titleLabel->ensurePolished();
+    m_titleLabel->setMinimumHeight(m_titleLabel->heightForWidth(inner));
+    const QMargins listMargins = m_listLayout->contentsMargins();
+    const int firstRow =
+        firstRowHeight(m_listLayout, inner - listMargins.left() - listMargins.right(), m_list);
+    m_list->setMinimumHeight(firstRow + listMargins.top() + listMargins.bottom());
+}
+
 void MeetingAgendaCanvasView::setFontScale(double scale)
 {
     if (scale == m_fontScale)
@@ -110,6 +133,7 @@ void MeetingAgendaCanvasView::applyFonts()
                        " border-radius: 8px; padding: 4px 6px; %2 }"
                        "QLineEdit:focus { border-color: #F5A623; }")
             .arg(BrandPalette::brandWhite().name(), fontSize(12)));
+    keepTextWhole();
 }
 
 void MeetingAgendaCanvasView::reloadFromStore()
@@ -120,6 +144,15 @@ void MeetingAgendaCanvasView::reloadFromStore()
 }
 
 void MeetingAgendaCanvasView::rebuildList()
+{
+    fillList();
+    // The rows stand at the top, each as tall as its wrapped text (an aligned row would get only
+    // the height its text has on one wide line).
+    m_listLayout->addStretch(1);
+    keepTextWhole();
+}
+
+void MeetingAgendaCanvasView::fillList()
 {
     while (QLayoutItem* item = m_listLayout->takeAt(0)) {
         delete item->widget();

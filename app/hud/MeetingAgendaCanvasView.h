@@ -9,6 +9,7 @@
 
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QVBoxLayout;
 
 // What the agenda card needs of a calendar event.
@@ -44,11 +45,19 @@ public:
     void deleteItem(int index);
 
     QLineEdit* inputField() const { return m_inputField; }
+
     QVBoxLayout* listLayout() const { return m_listLayout; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // Its wrapped explanation and the list's first row keep their lines at the card's width: at
+    // large type the Cockpit gives the card that much (its stack scrolls) rather than cut them.
+    void keepTextWhole();
     void reloadFromStore();
     void rebuildList();
+    void fillList();
     void saveIfBound();
     void applyFonts();
     QString fontSize(double points) const;
@@ -59,6 +68,7 @@ private:
     std::vector<MeetingAgendaItem> m_items;
     double m_fontScale = 1;
     QLabel* m_titleLabel;
+    QScrollArea* m_list;
     QLineEdit* m_inputField;
     QWidget* m_listHost;
     QVBoxLayout* m_listLayout;
