@@ -598,6 +598,25 @@ void CockpitWindow::addOrReplaceSection(CockpitCardKind kind, const QString& tit
     reapplyPersistedOrder();
 }
 
+void CockpitWindow::scrollToSection(CockpitCardKind kind)
+{
+    const auto found = m_sections.find(kind);
+    if (found == m_sections.end())
+        return;
+    // Positions as laid out now, not at the next pass of the event loop.
+    if (QLayout* outer = layout())
+        outer->activate();
+    const CockpitCard* card = found->second;
+    QScrollBar* bar = m_stackScroll->verticalScrollBar();
+    const int top = card->mapTo(m_split, QPoint(0, 0)).y();
+    const int bottom = top + card->height();
+    const int shown = m_stackScroll->viewport()->height();
+    if (top < bar->value())
+        bar->setValue(top);
+    else if (bottom > bar->value() + shown)
+        bar->setValue(std::min(top, bottom - shown));
+}
+
 void CockpitWindow::removeSection(CockpitCardKind kind)
 {
     auto it = m_sections.find(kind);

@@ -72,6 +72,8 @@ public:
     void addOrReplaceSection(CockpitCardKind kind, const QString& title, QWidget* body,
                              std::function<void()> onClose);
     void removeSection(CockpitCardKind kind);
+    // Scrolls the stack so the card stands in view: whole where it fits, else from its top.
+    void scrollToSection(CockpitCardKind kind);
     void refreshEmptyState();
 
     std::map<CockpitCardKind, Restore> dismissedRestores;

@@ -9,6 +9,7 @@
 #include "AppMenu.h"
 #include "CalloutComposerCanvasView.h"
 #include "CalloutComposerWindow.h"
+#include "CockpitCard.h"
 #include "CockpitController.h"
 #include "CockpitWindow.h"
 #include "DeskModeHUDButton.h"
@@ -36,6 +37,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
 #include <QScreen>
 #include <QScrollArea>
@@ -490,6 +492,53 @@ private slots:
         found = faults(scale, composer);
         QVERIFY2(found.isEmpty(),
                  qPrintable(QStringLiteral("after Ctrl+, and Escape:\n") + found.join(QLatin1Char('\n'))));
+    }
+
+    // "Show Action Items" and "Show Question Queue" in a meeting bring the Cockpit forward with
+    // the card in view, where at large type it stood below the fold of the Cockpit's stack.
+    void showingACardFromTheMenuScrollsItIntoView_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("action items")
+            << QStringLiteral("Show Action Items") << int(CockpitCardKind::actionItems);
+        QTest::newRow("question queue")
+            << QStringLiteral("Show Question Queue") << int(CockpitCardKind::questionQueue);
+    }
+    void showingACardFromTheMenuScrollsItIntoView()
+    {
+        QFETCH(QString, item);
+        QFETCH(int, kind);
+        startMeeting(QStringLiteral("2"));
+        if (QTest::currentTestFailed())
+            return;
+        CockpitWindow* cockpit = m_delegate->hud().cockpit().window();
+        QVERIFY(cockpit);
+        QTRY_VERIFY(cockpit->sections().count(CockpitCardKind(kind)));
+        const CockpitCard* card = cockpit->sections().at(CockpitCardKind(kind));
+        auto* stack = cockpit->findChild<QScrollArea*>(QStringLiteral("cockpitStack"));
+        QVERIFY(stack);
+        // The card's top line (its title) and as much below it as the stack shows.
+        const auto inView = [&] {
+            const QRect shown = stack->viewport()->rect();
+            const QRect frame(card->mapTo(stack->viewport(), QPoint(0, 0)), card->size());
+            return shown.contains(frame) || (frame.top() == shown.top() && frame.height() > shown.height());
+        };
+        QVERIFY2(!inView(), "the card stands in view at the start: nothing to check");
+        QAction* action = nullptr;
+        const std::function<void(const QMenu*)> search = [&](const QMenu* menu) {
+            for (QAction* entry : menu->actions()) {
+                if (entry->text() == item)
+                    action = entry;
+                else if (entry->menu())
+                    search(entry->menu());
+            }
+        };
+        search(m_delegate->appMenu()->mainMenu());
+        QVERIFY(action);
+        action->trigger();
+        QTRY_VERIFY(inView());
+        QTRY_VERIFY(cockpit->isActiveWindow());
     }
 
     // Also after a failed row: the next one starts from an empty desktop.
