@@ -20,6 +20,7 @@
 #include "LaunchedDelegate.h"
 #include "MovablePanel.h"
 #include "PrivateHome.h"
+#include "RecapAvailabilityStore.h"
 #include "SampleConfiguration.h"
 #include "TestTray.h"
 #include "X11WindowPeer.h"
@@ -39,6 +40,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -539,6 +541,43 @@ private slots:
         action->trigger();
         QTRY_VERIFY(inView());
         QTRY_VERIFY(cockpit->isActiveWindow());
+    }
+
+    // The meeting ends while its panels are still up and the pill gains its recap button: it
+    // stays where it stood (its right edge and top, as in the corner it starts from) rather than
+    // jumping to wherever a pill of the new width fits, also once the panels have gone.
+    void thePillStaysWhereItStoodWhenTheMeetingEnds()
+    {
+        const auto forget = qScopeGuard([] { RecapAvailabilityStore::shared().dismiss(); });
+        startMeeting(QStringLiteral("1"));
+        if (QTest::currentTestFailed())
+            return;
+        DeskModeHUDButton& pill = DeskModeHUDButton::shared();
+        QTRY_VERIFY(pill.window() && pill.window()->isVisible());
+        const QRect before = pill.window()->geometry();
+        platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
+                                                           {{"active", false}, {"phase", "postMeeting"}});
+        // What the application does for a meeting the calendar named.
+        CalendarEvent meeting;
+        meeting.id = QStringLiteral("ended-1");
+        meeting.title = QStringLiteral("Design review");
+        RecapAvailabilityStore::shared().markAvailable(meeting);
+        const auto kept = [&](const char* when) {
+            QTRY_VERIFY(pill.window() && pill.window()->isVisible() &&
+                        pill.window()->findChild<QWidget*>(QStringLiteral("recap")));
+            const QRect after = pill.window()->geometry();
+            QVERIFY2(after.right() == before.right() && after.top() == before.top(),
+                     qPrintable(
+                         QStringLiteral("%1: from %2 to %3")
+                             .arg(QLatin1String(when), describe(QRegion(before)), describe(QRegion(after)))));
+        };
+        kept("with the recap button");
+        if (QTest::currentTestFailed())
+            return;
+        m_clock.advance(1250ms); // the meeting's panels go
+        QTRY_VERIFY(!m_delegate->hud().cockpit().window() ||
+                    !m_delegate->hud().cockpit().window()->isVisible());
+        kept("once the panels have gone");
     }
 
     // Also after a failed row: the next one starts from an empty desktop.
