@@ -541,6 +541,10 @@ private slots:
         action->trigger();
         QTRY_VERIFY(inView());
         QTRY_VERIFY(cockpit->isActiveWindow());
+        saveHUDScreenshot(
+            QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+            QStringLiteral("desktop-layout-scale-2-shown-") +
+                QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
     }
 
     // The meeting ends while its panels are still up and the pill gains its recap button: it
