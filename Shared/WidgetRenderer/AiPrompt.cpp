@@ -16,15 +16,23 @@ struct Layout
     QRectF responseArea;
 };
 
-Layout layoutFor(const QRectF& rect, bool interactive, bool embedded)
+// The input's text rectangle holds three lines of the input font: 48 pixels at scale 1, more at a
+// larger scale, so the placeholder is not cut while the card has room below it.
+double inputGrowth(double fontScale)
+{
+    return 48 * (std::max(fontScale, 1.0) - 1);
+}
+
+Layout layoutFor(const QRectF& rect, bool interactive, bool embedded, double fontScale)
 {
     const double minX = rect.left(), minY = rect.top(), maxX = rect.right(), maxY = rect.bottom();
     const double W = rect.width();
-    const double inputY = maxY - (embedded ? 68 : 104);
-    const double sendY = maxY - (embedded ? 104 : 140);
-    const double top = interactive ? maxY - (embedded ? 104 : 140) : maxY - (embedded ? 0 : 36);
+    const double grown = interactive ? inputGrowth(fontScale) : 0;
+    const double inputY = maxY - (embedded ? 68 : 104) - grown;
+    const double sendY = maxY - (embedded ? 104 : 140) - grown;
+    const double top = interactive ? maxY - (embedded ? 104 : 140) - grown : maxY - (embedded ? 0 : 36);
     const double bottom = minY + (embedded ? 12 : 26);
-    return {QRectF(minX + 12, inputY, W - 24, 56), QRectF(maxX - 108, sendY, 96, 28),
+    return {QRectF(minX + 12, inputY, W - 24, 56 + grown), QRectF(maxX - 108, sendY, 96, 28),
             QRectF(minX + 12, bottom, W - 24, std::max(0.0, top - 12 - bottom))};
 }
 
@@ -45,7 +53,8 @@ constexpr qsizetype kLayoutWindow = 4096;
 
 bool isLineBreak(QChar c)
 {
-    return c == u'\n' || c == u'\r' || c == QChar(0x2029) || c == QChar(0x2028) || c == QChar(0x85) || c == u'\v';
+    return c == u'\n' || c == u'\r' || c == QChar(0x2029) || c == QChar(0x2028) || c == QChar(0x85) ||
+           c == u'\v';
 }
 
 // Text wrapped at the rectangle's width from its top; lines that do not fit in its height are not drawn.
@@ -99,16 +108,19 @@ Answer answerFor(const AIPromptState* state)
         {
             return {QStringLiteral("Send a prompt to see a response here."), dim};
         }
-        Answer operator()(const AIResponseState::Sending&) const { return {QStringLiteral("Thinking…"), white}; }
+        Answer operator()(const AIResponseState::Sending&) const
+        {
+            return {QStringLiteral("Thinking…"), white};
+        }
     };
     return std::visit(Visitor{white, dim}, state->response.value);
 }
 
 } // namespace
 
-QRectF aiPromptResponseBodyRect(const QRectF& rect, bool interactive, bool embedded)
+QRectF aiPromptResponseBodyRect(const QRectF& rect, bool interactive, bool embedded, double fontScale)
 {
-    const QRectF area = layoutFor(rect, interactive, embedded).responseArea;
+    const QRectF area = layoutFor(rect, interactive, embedded, fontScale).responseArea;
     if (!(area.height() > 16))
         return QRectF(0, 0, 0, 0);
     return answerRect(area);
@@ -131,7 +143,7 @@ void drawAiPrompt(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
     const double minX = rect.left(), minY = rect.top(), maxX = rect.right(), maxY = rect.bottom();
     const double W = rect.width();
     const QColor fg = widgetColors(widget.kind).fg;
-    const Layout layout = layoutFor(rect, interactive, embedded);
+    const Layout layout = layoutFor(rect, interactive, embedded, widgetFontScale(widget));
 
     drawShadowedCard(rect, 12, effectiveBackground(widget), ctx);
 
@@ -142,7 +154,8 @@ void drawAiPrompt(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
         if (aiState && aiState->headerOverride) {
             header = *aiState->headerOverride;
         } else {
-            const QString provider = widget.configString(QStringLiteral("provider")).value_or(QStringLiteral("anthropic"));
+            const QString provider =
+                widget.configString(QStringLiteral("provider")).value_or(QStringLiteral("anthropic"));
             const QString model = widget.configString(QStringLiteral("model")).value_or(QString());
             header = QStringLiteral("AI · ") + provider.toUpper() + u' ' + shortModelLabel(model);
         }
@@ -159,7 +172,7 @@ void drawAiPrompt(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
             ctx.setLineWidth(1.5);
             ctx.strokePath(box);
         }
-        const QRectF textRect(minX + 20, layout.inputBox.top() + 4, W - 40, 48);
+        const QRectF textRect(minX + 20, layout.inputBox.top() + 4, W - 40, layout.inputBox.height() - 8);
         const platform::Font inputFont = widgetTextFont(widget, 13, false);
         // Half a second on, half a second off, in step with the wall clock.
         const bool caretOn = (widgetNow().toMSecsSinceEpoch() / 500) % 2 == 0;
@@ -169,7 +182,8 @@ void drawAiPrompt(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
             drawBoxText(focused && caretOn ? input + QStringLiteral("▍") : input, textRect, ctx, inputFont,
                         QColor::fromRgbF(1, 1, 1, 1));
         } else if (!focused) {
-            drawBoxText(QStringLiteral("Click to focus, then type a prompt…"), textRect, ctx, inputFont, placeholder);
+            drawBoxText(QStringLiteral("Click to focus, then type a prompt…"), textRect, ctx, inputFont,
+                        placeholder);
         } else {
             drawBoxText(QStringLiteral("Type your prompt — Enter to send, Shift+Enter for newline"),
                         QRectF(textRect.left() + 8, textRect.top(), std::max(0.0, textRect.width() - 8),
@@ -189,19 +203,21 @@ void drawAiPrompt(const WidgetInfo& widget, platform::Canvas& ctx, const QRectF&
             const platform::TextLine hint(QStringLiteral("Ctrl+K clears history"),
                                           platform::FontTable::font(QStringLiteral("Helvetica"), 11),
                                           QColor::fromRgbF(1, 1, 1, 0.55f));
-            ctx.drawTextLine(hint, QPointF(send.left() - 8 - hint.opticalBounds().width(), send.center().y() - 3.52));
+            ctx.drawTextLine(
+                hint, QPointF(send.left() - 8 - hint.opticalBounds().width(), send.center().y() - 3.52));
         }
         const platform::TextLine label(QStringLiteral("SEND ⏎"),
                                        platform::FontTable::font(QStringLiteral("Helvetica-Bold"), 12),
                                        QColor::fromRgbF(0.1f, 0.1f, 0.12f, 1));
-        ctx.drawTextLine(label, QPointF(send.center().x() - label.opticalBounds().width() / 2, send.center().y() - 3.84));
+        ctx.drawTextLine(
+            label, QPointF(send.center().x() - label.opticalBounds().width() / 2, send.center().y() - 3.84));
         hitRects.emplace_back(send, widget.id, QStringLiteral("send_prompt"));
     }
 
     const QRectF& area = layout.responseArea;
     if (area.height() > 16) {
-        drawLine(ctx, QStringLiteral("RESPONSE"), widgetTextFont(widget, 11, true), QColor::fromRgbF(1, 1, 1, 0.55f),
-                 QPointF(area.left(), area.bottom() - 11));
+        drawLine(ctx, QStringLiteral("RESPONSE"), widgetTextFont(widget, 11, true),
+                 QColor::fromRgbF(1, 1, 1, 0.55f), QPointF(area.left(), area.bottom() - 11));
         if (!(aiState && aiState->responseBodyHandledExternally)) {
             const Answer answer = answerFor(aiState);
             drawBoxText(answer.text, answerRect(area), ctx, widgetTextFont(widget, 13, false), answer.color);

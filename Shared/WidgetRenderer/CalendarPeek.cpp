@@ -52,16 +52,29 @@ void drawCalendarPeek(const WidgetInfo& given, platform::Canvas& ctx, const QRec
     const QString title = widget.configString(QStringLiteral("calendar_event_title")).value_or(QString());
     if (title.isEmpty()) {
         const double size = std::max(0.18 * H, 11.0);
-        drawLineWithin(QStringLiteral("No upcoming meeting"), widgetTextFont(widget, size, false), dim,
-                       QPointF(minX + pad, rect.center().y() - 0.4 * size), W - 2 * pad, ctx);
+        const platform::Font font = widgetTextFont(widget, size, false);
+        const QString none = QStringLiteral("No upcoming meeting");
+        const QPointF origin(minX + pad, rect.center().y() - 0.4 * size);
+        const double room = W - 2 * pad;
+        const double lineHeight = std::ceil(font.ascent() + font.descent() + font.leading());
+        // Too wide for one line (a narrow card at large type): it wraps into the room below
+        // rather than losing its end, the first line where the one line would stand.
+        const int lines = int((origin.y() + lineHeight - (minY + pad)) / lineHeight);
+        if (platform::TextLine(none, font, dim).width() <= room || lines < 2) {
+            drawLineWithin(none, font, dim, origin, room, ctx);
+            return;
+        }
+        drawWrappedText(none, QRectF(origin.x(), minY + pad, room, origin.y() + lineHeight - (minY + pad)),
+                        ctx, font, dim, lines);
         return;
     }
     const double titleSize = std::max(0.24 * H, 12.0);
-    drawSingleLineClamped(title, QRectF(minX + pad, maxY - headerSize - 2 * pad - titleSize, W - 2 * pad, 1.2 * titleSize),
-                          ctx, widgetTextFont(widget, titleSize, true), QColor::fromRgbF(1, 1, 1, 1));
+    drawSingleLineClamped(
+        title, QRectF(minX + pad, maxY - headerSize - 2 * pad - titleSize, W - 2 * pad, 1.2 * titleSize), ctx,
+        widgetTextFont(widget, titleSize, true), QColor::fromRgbF(1, 1, 1, 1));
 
-    const QString footer =
-        calendarPeekFooter(widget.configString(QStringLiteral("calendar_event_starts_at")).value_or(QString()));
+    const QString footer = calendarPeekFooter(
+        widget.configString(QStringLiteral("calendar_event_starts_at")).value_or(QString()));
     if (!footer.isEmpty())
         drawLineWithin(footer, widgetTextFont(widget, std::max(0.16 * H, 10.0), false), dim,
                        QPointF(minX + pad, minY + pad), W - 2 * pad, ctx);

@@ -222,6 +222,9 @@ void ActionItemsWindowController::openAsync()
     if (active && m_cardCanvas && m_cardCanvas->window() && m_cardCanvas->window() != m_cardCanvas) {
         if (auto* panel = qobject_cast<platform::panels::Panel*>(m_cardCanvas->window()))
             panel->makeKeyAndOrderFront();
+        // The card may stand below the fold of the Cockpit's stack.
+        if (m_lastCockpit)
+            m_lastCockpit->revealCard(CockpitCardKind::actionItems);
         logger.notice(QStringLiteral("openAsync: cockpit visible with card, bringing forward"));
         return;
     }

@@ -14,6 +14,8 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QScreen>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
@@ -77,6 +79,88 @@ QLabel* separator()
 
 } // namespace
 
+// Coach's stack: the title bar, then the figures. A panel too short for both (where the other
+// panels leave it only a narrow band at large type) shows the figures on one line in the title
+// bar's row, in place of the title, leaving out the separators where the row is short of room.
+class CoachStack final : public QVBoxLayout
+{
+public:
+    CoachStack(QWidget* parent, HUDDragHandle* handle, QWidget* figures, FlowRow* row)
+        : QVBoxLayout(parent), m_handle(handle), m_figures(figures), m_row(row)
+    {
+    }
+
+    // The least height that shows every figure at a width: one row where the figures (with their
+    // separators) fit in the title bar, else the title bar above the wrapped figures. Figures that
+    // grow later (a longer meeting, a faster pace) keep to the row by leaving the separators out.
+    // It is what the window reports as its height for a width, so a place beside the other panels
+    // may give it no more.
+    int heightForWidth(int width) const override
+    {
+        const int stacked = QVBoxLayout::heightForWidth(width);
+        return fitsInTitleBar(width, true) ? std::min(stacked, oneRowHeight()) : stacked;
+    }
+    int minimumHeightForWidth(int width) const override { return heightForWidth(width); }
+
+    void setGeometry(const QRect& rect) override
+    {
+        const bool low = !m_figures->isHidden() && rect.height() < QVBoxLayout::heightForWidth(rect.width());
+        const bool oneRow = low && (fitsInTitleBar(rect.width(), false) || oneRowHeight() <= rect.height());
+        if (low && !fitsInTitleBar(rect.width(), false))
+            widenForOneRow(rect.width());
+        m_row->setSeparatorsShown(!oneRow || fitsInTitleBar(rect.width(), true));
+        m_handle->titleLabel()->setVisible(!oneRow);
+        if (!oneRow) {
+            QVBoxLayout::setGeometry(rect);
+            return;
+        }
+        QLayout::setGeometry(rect);
+        const QRect inner = rect.marginsRemoved(contentsMargins());
+        m_handle->setGeometry(inner.left(), inner.top(), inner.width(), m_handle->height());
+        const QRect title = m_handle->titleRect(inner.width());
+        const int line = m_row->sizeHint().height();
+        const int top = std::max(HUDDragHandle::gripBottom, title.bottom() + 1 - line);
+        m_figures->setGeometry(inner.left() + title.left(), inner.top() + top, title.width(), line);
+        m_figures->raise();
+    }
+
+private:
+    // Figures grown past the row (a long meeting, a fast pace) widen the window by what they
+    // need; a window the application placed then moves clear of the others again.
+    void widenForOneRow(int width)
+    {
+        const QMargins m = contentsMargins();
+        const int wanted =
+            width - m_handle->titleRect(width - m.left() - m.right()).width() + m_row->lineWidth(true);
+        QPointer<QWidget> window(m_handle->window());
+        QMetaObject::invokeMethod(
+            m_handle,
+            [window, wanted] {
+                if (!window || window->width() >= wanted)
+                    return;
+                const QScreen* screen = window->screen();
+                const int room = screen ? screen->availableGeometry().right() + 1 - window->x() : wanted;
+                window->resize(std::min(wanted, std::max(room, window->width())), window->height());
+            },
+            Qt::QueuedConnection);
+    }
+    int oneRowHeight() const
+    {
+        const QMargins m = contentsMargins();
+        return m.top() + m_handle->height() + m.bottom();
+    }
+    bool fitsInTitleBar(int width, bool separators) const
+    {
+        const QMargins m = contentsMargins();
+        const int inner = width - m.left() - m.right();
+        return m_row->lineWidth(separators) <= m_handle->titleRect(inner).width();
+    }
+
+    HUDDragHandle* m_handle;
+    QWidget* m_figures;
+    FlowRow* m_row;
+};
+
 namespace CoachColors {
 const QColor& healthy()
 {
@@ -135,7 +219,9 @@ CoachCanvasView::CoachCanvasView(SpeechMetricsStore& store, QWidget* parent)
     m_talkLabel = valueLabel(QStringLiteral("0% talk"));
 
     // Wraps at large type instead of cutting the figures at the window's edge.
-    auto* row = new FlowRow(8);
+    m_figures = new QWidget;
+    m_figures->setAttribute(Qt::WA_TransparentForMouseEvents); // a press on them drags the window
+    auto* row = new FlowRow(8, m_figures);
     row->addWidget(m_statusDot);
     row->addWidget(m_durationLabel);
     row->addSeparator(separator());
@@ -145,12 +231,12 @@ CoachCanvasView::CoachCanvasView(SpeechMetricsStore& store, QWidget* parent)
     row->addSeparator(separator());
     row->addWidget(m_talkLabel);
 
-    auto* stack = new QVBoxLayout(this);
-    stack->setSpacing(4);
-    stack->setContentsMargins(12, 8, 12, 12);
-    stack->addWidget(m_dragHandle);
-    stack->addLayout(row);
-    stack->addStretch(1);
+    m_stack = new CoachStack(this, m_dragHandle, m_figures, row);
+    m_stack->setSpacing(4);
+    m_stack->setContentsMargins(12, 8, 12, 12);
+    m_stack->addWidget(m_dragHandle);
+    m_stack->addWidget(m_figures);
+    m_stack->addStretch(1);
 
     m_observer = platform::NotificationCenter::defaultCenter().addObserver(
         kestrelonSpeechMetricsChanged, [this](const platform::Notification&) { refresh(); });

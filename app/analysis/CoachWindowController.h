@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 
+class CoachStack;
 class HUDDragHandle;
 class HUDPanel;
 class StatusDotView;
@@ -58,12 +59,16 @@ public:
 
     std::function<void()> dismissKind;
 
+    QWidget* figures() const { return m_figures; }
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
     SpeechMetricsStore& m_store;
     HUDDragHandle* m_dragHandle = nullptr;
+    QWidget* m_figures = nullptr;
+    CoachStack* m_stack = nullptr;
     StatusDotView* m_statusDot = nullptr;
     QLabel* m_durationLabel = nullptr;
     QLabel* m_wpmLabel = nullptr;

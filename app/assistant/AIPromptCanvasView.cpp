@@ -9,6 +9,7 @@
 #include "MarkdownRenderer.h"
 #include "PreferenceNotifications.h"
 #include "WidgetRenderer.h"
+#include "WidgetStyle.h"
 #include "core/Logger.h"
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
@@ -178,6 +179,9 @@ void AIPromptCanvasView::setWidget(const WidgetInfo& info)
         messages = AIPromptStore::load(info.id);
         refreshTranscript();
     }
+    // A new font scale moves the drawn input's bottom, and the answer under it.
+    layoutResponseArea();
+    updateGeometry();
     if (!didRestoreCollapsedState) {
         didRestoreCollapsedState = true;
         QPointer<AIPromptCanvasView> self(this);
@@ -205,17 +209,31 @@ void AIPromptCanvasView::resizeEvent(QResizeEvent* event)
 QSize AIPromptCanvasView::minimumSizeHint() const
 {
     // What the drawn input, send button and label take from the height (see the renderer's layout).
-    const double chrome = isEmbeddedInContainer ? 143 : 193;
-    const double rows = (currentQuestion ? 36 : 0) + (sentimentRowEnabled ? 30 : 0) +
-                        (followUpChips.isEmpty() ? 0 : chipsContainer->measureHeight(std::max(width() - 24, 100)) + 6);
+    const double chrome = (isEmbeddedInContainer ? 143 : 193) + inputGrowth();
+    const double rows =
+        (currentQuestion ? 36 : 0) + (sentimentRowEnabled ? 30 : 0) +
+        (followUpChips.isEmpty() ? 0 : chipsContainer->measureHeight(std::max(width() - 24, 100)) + 6);
     const double answerLines = 3 * QFontMetricsF(textView->font()).lineSpacing() + 8;
     return QSize(200, int(std::ceil(chrome + rows + answerLines)));
+}
+
+double AIPromptCanvasView::fontScale() const
+{
+    return widget ? widgetFontScale(*widget) : 1.0;
+}
+
+double AIPromptCanvasView::inputGrowth() const
+{
+    const QRectF probe(0, 0, 1000, 1000);
+    return aiPromptResponseBodyRect(probe, true, isEmbeddedInContainer).height() -
+           aiPromptResponseBodyRect(probe, true, isEmbeddedInContainer, fontScale()).height();
 }
 
 void AIPromptCanvasView::layoutResponseArea()
 {
     const double h = height();
-    const QRectF body = aiPromptResponseBodyRect(QRectF(0, 0, width(), h), true, isEmbeddedInContainer);
+    const QRectF body =
+        aiPromptResponseBodyRect(QRectF(0, 0, width(), h), true, isEmbeddedInContainer, fontScale());
     const double pill = currentQuestion ? 30 : 0;
     const double pillGap = currentQuestion ? 6 : 0;
     const double chips = followUpChips.isEmpty() ? 0 : chipsContainer->measureHeight(body.width());
@@ -311,7 +329,8 @@ void AIPromptCanvasView::refreshTranscript()
         case InFlight::Kind::error:
             text.append(QStringLiteral("ERROR\n"), label);
             // The renderer's error red: pure red reads below 4.5:1 on the card.
-            text.append(inFlight.text + QStringLiteral("\n"), textStyle(body, QColor::fromRgbF(1, 0.5f, 0.5f)));
+            text.append(inFlight.text + QStringLiteral("\n"),
+                        textStyle(body, QColor::fromRgbF(1, 0.5f, 0.5f)));
             break;
         case InFlight::Kind::sending:
             text.append(QStringLiteral("ASSISTANT\n"), label);

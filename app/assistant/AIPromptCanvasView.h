@@ -58,6 +58,10 @@ public:
     // Binding, layout and the shown conversation.
     void setWidget(const WidgetInfo& info);
     void layoutResponseArea();
+    // The widget's font scale as the card's renderer reads it, and how much taller the drawn input
+    // is at that scale than at scale 1.
+    double fontScale() const;
+    double inputGrowth() const;
     void refreshTranscript();
     void setFollowUpChips(const QStringList& chips);
 

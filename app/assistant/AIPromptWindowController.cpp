@@ -13,6 +13,7 @@
 #include <QEvent>
 #include <QToolButton>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -287,7 +288,6 @@ void AIPromptWindowController::applyCockpitMode(const std::vector<WidgetInfo>& w
         canvas->closeButton->hide();
         canvas->engineBadge->hide();
         canvas->isEmbeddedInContainer = true;
-        canvas->setMinimumHeight(320);
         canvas->layoutResponseArea();
         canvas->update();
         cardCanvas = canvas;
@@ -295,6 +295,8 @@ void AIPromptWindowController::applyCockpitMode(const std::vector<WidgetInfo>& w
                            dismissAction());
     }
     cardCanvas->setWidget(widgets.front());
+    // Its drawn input grows with the font scale: the answer keeps its room under it.
+    cardCanvas->setMinimumHeight(320 + int(std::ceil(cardCanvas->inputGrowth())));
     syncRoomVibeRow(cardCanvas);
 }
 

@@ -41,9 +41,10 @@ QString frameKey(const char* field, const QString& widgetID)
     return QStringLiteral("kestrelon.teleprompter.%1.%2").arg(QLatin1String(field), widgetID);
 }
 
-QFont scriptFont()
+// The script follows the widget's font scale and family, as the other panels' text does.
+QFont scriptFont(const std::optional<WidgetInfo>& widget, double baseSize = 16)
 {
-    return hudSystemFont(16);
+    return widget ? hudFont(*widget, baseSize, QFont::Normal, false) : hudSystemFont(baseSize);
 }
 
 QString cssColor(const QColor& color)
@@ -97,7 +98,7 @@ TeleprompterCanvasView::TeleprompterCanvasView(platform::Clock& clock, QWidget* 
                        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
                        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
             .arg(cssColor(BrandPalette::brandWhite())));
-    m_textView->setFont(scriptFont());
+    m_textView->setFont(scriptFont(std::nullopt));
     connect(m_textView->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &TeleprompterCanvasView::scrollViewDidScroll);
     connect(m_textView->verticalScrollBar(), &QScrollBar::valueChanged, this,
@@ -107,7 +108,7 @@ TeleprompterCanvasView::TeleprompterCanvasView(platform::Clock& clock, QWidget* 
     // Editing shows the raw script as plain text in the same place.
     m_editor = new ScriptEditor(this);
     m_editor->setFrameShape(QFrame::NoFrame);
-    m_editor->setFont(scriptFont());
+    m_editor->setFont(scriptFont(std::nullopt));
     m_editor->viewport()->setAutoFillBackground(false);
     m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
                                 .arg(cssColor(BrandPalette::brandWhite())));
@@ -121,9 +122,9 @@ TeleprompterCanvasView::TeleprompterCanvasView(platform::Clock& clock, QWidget* 
     m_emptyHint->setWordWrap(true);
     m_emptyHint->setAlignment(Qt::AlignCenter);
     m_emptyHint->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_emptyHint->setStyleSheet(
-        QStringLiteral("QLabel { background: transparent; color: %1; font-size: 13px; }")
-            .arg(cssColor(BrandPalette::brandWhite())));
+    m_emptyHint->setStyleSheet(QStringLiteral("QLabel { background: transparent; color: %1; }")
+                                   .arg(cssColor(BrandPalette::brandWhite())));
+    m_emptyHint->setFont(scriptFont(std::nullopt, 13));
     m_emptyHint->hide();
 
     configureControls();
@@ -284,7 +285,7 @@ void TeleprompterCanvasView::refreshContent()
     m_autoStepping = true;
     m_textView->document()->setDocumentMargin(0);
     m_textView->setAttributedText(
-        MarkdownRenderer::render(currentRawContent(), scriptFont(), BrandPalette::brandWhite()));
+        MarkdownRenderer::render(currentRawContent(), scriptFont(m_widget), BrandPalette::brandWhite()));
     applyTextInsets();
     m_textView->moveCursor(QTextCursor::Start);
     bar->setValue(keep);
@@ -298,6 +299,9 @@ void TeleprompterCanvasView::setWidget(const WidgetInfo& widget)
     if (!m_widget || m_widget->id != widget.id)
         m_hasAppliedAutoStart = false;
     m_widget = widget;
+    m_textView->setFont(scriptFont(m_widget));
+    m_editor->setFont(scriptFont(m_widget));
+    m_emptyHint->setFont(scriptFont(m_widget, 13));
     refreshContent();
     update();
     if (const std::optional<QString> speed = widget.configString(QStringLiteral("scroll_speed"))) {

@@ -375,13 +375,8 @@ void CalloutComposerCanvasView::applyWidgetConfig(const WidgetInfo& widget)
     // Every text of the composer follows the widget's font scale, or small labels look broken.
     m_recentsTitleLabel->setFont(hudFont(widget, 11, QFont::DemiBold, false));
     const QFont boxFont = hudFont(widget, 12, QFont::Normal, false);
-    // The tick box grows with its label, or large type gets a tiny box beside it.
-    const int indicator = std::max(13, int(std::lround(0.8 * QFontMetricsF(boxFont).height())));
-    for (QCheckBox* box : std::as_const(m_slotCheckboxes)) {
-        box->setFont(boxFont);
-        box->setStyleSheet(
-            QStringLiteral("QCheckBox::indicator { width: %1px; height: %1px; }").arg(indicator));
-    }
+    for (QCheckBox* box : std::as_const(m_slotCheckboxes))
+        setTickBoxFont(box, boxFont);
     for (QPushButton* button : {m_pickEmojiBtn, m_pasteImageBtn, m_screenshotBtn, m_clearBtn})
         button->setFont(hudFont(widget, 12, QFont::Normal, false));
 }

@@ -120,6 +120,12 @@ void CockpitController::setMeetingPhase(MeetingPhase phase)
     applyVisibility();
 }
 
+void CockpitController::revealCard(CockpitCardKind kind)
+{
+    if (m_window)
+        m_window->scrollToSection(kind);
+}
+
 void CockpitController::setForceVisible(std::optional<double> alpha)
 {
     if (alpha == m_forceVisibleAlpha)

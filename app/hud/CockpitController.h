@@ -32,6 +32,7 @@ public:
     void clearDismissedRestore(CockpitCardKind kind) override;
     void showDismissedRestore(CockpitCardKind kind, const QString& title,
                               std::function<void()> restore) override;
+    void revealCard(CockpitCardKind kind) override;
     void setForceVisible(std::optional<double> alpha) override;
     void setMeetingPhase(MeetingPhase phase);
     void ensureWindow();

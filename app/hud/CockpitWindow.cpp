@@ -11,12 +11,14 @@
 #include "panels/ScreenFrames.h"
 
 #include <QActionGroup>
+#include <QChildEvent>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVariantAnimation>
 
@@ -137,6 +139,25 @@ void CockpitSplitView::resizeEvent(QResizeEvent* event)
 {
     QSplitter::resizeEvent(event);
     resizeSubviews();
+}
+
+void CockpitSplitView::childEvent(QChildEvent* event)
+{
+    QSplitter::childEvent(event);
+    if (event->added() && qobject_cast<CockpitCard*>(event->child()))
+        event->child()->installEventFilter(this);
+}
+
+bool CockpitSplitView::eventFilter(QObject* watched, QEvent* event)
+{
+    // A body's new size hint reaches its card as a layout request.
+    if (event->type() == QEvent::LayoutRequest && qobject_cast<CockpitCard*>(watched)) {
+        const int before = minimumHeight();
+        refreshMinimums();
+        if (minimumHeight() != before)
+            resizeSubviews();
+    }
+    return QSplitter::eventFilter(watched, event);
 }
 
 // --- CockpitWindow ---
@@ -575,6 +596,25 @@ void CockpitWindow::addOrReplaceSection(CockpitCardKind kind, const QString& tit
     refreshEmptyState();
     applyOccupantBasedMinHeight(false);
     reapplyPersistedOrder();
+}
+
+void CockpitWindow::scrollToSection(CockpitCardKind kind)
+{
+    const auto found = m_sections.find(kind);
+    if (found == m_sections.end())
+        return;
+    // Positions as laid out now, not at the next pass of the event loop.
+    if (QLayout* outer = layout())
+        outer->activate();
+    const CockpitCard* card = found->second;
+    QScrollBar* bar = m_stackScroll->verticalScrollBar();
+    const int top = card->mapTo(m_split, QPoint(0, 0)).y();
+    const int bottom = top + card->height();
+    const int shown = m_stackScroll->viewport()->height();
+    if (top < bar->value())
+        bar->setValue(top);
+    else if (bottom > bar->value() + shown)
+        bar->setValue(std::min(top, bottom - shown));
 }
 
 void CockpitWindow::removeSection(CockpitCardKind kind)

@@ -46,6 +46,10 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // A card whose body comes to need more height (a larger font scale) gets it at once, not at
+    // the next card added or collapsed.
+    void childEvent(QChildEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 // The Cockpit panel: a header titled "kestrelon HUD", the docked cards stacked top to bottom, and
@@ -68,6 +72,8 @@ public:
     void addOrReplaceSection(CockpitCardKind kind, const QString& title, QWidget* body,
                              std::function<void()> onClose);
     void removeSection(CockpitCardKind kind);
+    // Scrolls the stack so the card stands in view: whole where it fits, else from its top.
+    void scrollToSection(CockpitCardKind kind);
     void refreshEmptyState();
 
     std::map<CockpitCardKind, Restore> dismissedRestores;

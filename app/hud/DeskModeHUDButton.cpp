@@ -466,6 +466,9 @@ void DeskModeHUDButton::rebuildPill(const QString& reason)
         if (!visible.isEmpty())
             x = std::clamp(x, visible.x(), std::max(visible.x(), visible.x() + visible.width() - width));
         m_window->setScreenFrame(QRectF(QPointF(x, shownFrame->y()), QSizeF(width, pillHeight)));
+        // Not placed again as it shows: a new width need not fit beside panels that are about to
+        // go (the meeting's, as the recap button comes), and the pill would jump across the screen.
+        m_window->placeClearOfOthersWhenShown(false);
     }
     if (wasVisible) {
         m_window->orderFront();

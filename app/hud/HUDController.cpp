@@ -6,6 +6,7 @@
 #include "FeatureCounterStore.h"
 #include "HUDCanvasView.h"
 #include "HUDPanel.h"
+#include "HUDWidgetKit.h"
 #include "HUDWidgetVisibility.h"
 #include "MeetingAgendaCanvasView.h"
 #include "MeetingPreference.h"
@@ -17,6 +18,7 @@
 #include "panels/ScreenFrames.h"
 
 #include <QHash>
+#include <cmath>
 
 namespace {
 
@@ -170,7 +172,7 @@ void HUDController::dockPanelWidget(const WidgetInfo& widget, CockpitCardKind oc
     m_lastDockedPanelWidget.insert_or_assign(occupant, widget);
     const QString kind = cockpit::rawValue(occupant);
     if (occupant == CockpitCardKind::meetingAgenda) {
-        dockMeetingAgenda(title, kind);
+        dockMeetingAgenda(widget, title, kind);
         return;
     }
     if (!HUDWidgetVisibility::shared().isDismissed(kind)) {
@@ -178,10 +180,11 @@ void HUDController::dockPanelWidget(const WidgetInfo& widget, CockpitCardKind oc
         if (!canvas) {
             canvas = new HUDCanvasView(nullptr, m_clock);
             canvas->forceInteractive = true;
-            canvas->setMinimumHeight(96);
             m_cockpit->addCard(occupant, title, canvas,
                                [kind] { HUDWidgetVisibility::shared().dismiss(kind); });
         }
+        // The card's text follows its height, as in the HUD column: larger type makes it taller.
+        canvas->setMinimumHeight(int(std::lround(96 * std::max(hudFontScale(widget), 1.0))));
         WidgetInfo filling = widget;
         filling.position = {0, 0};
         filling.size = {1, 1};
@@ -210,7 +213,8 @@ void HUDController::addRestoreEntry(CockpitCardKind occupant, const QString& tit
     }
 }
 
-void HUDController::dockMeetingAgenda(const QString& title, const QString& widgetKind)
+void HUDController::dockMeetingAgenda(const WidgetInfo& widget, const QString& title,
+                                      const QString& widgetKind)
 {
     if (HUDWidgetVisibility::shared().isDismissed(widgetKind)) {
         if (m_meetingAgendaView) {
@@ -227,6 +231,8 @@ void HUDController::dockMeetingAgenda(const QString& title, const QString& widge
         m_cockpit->addCard(CockpitCardKind::meetingAgenda, title, m_meetingAgendaView,
                            [widgetKind] { HUDWidgetVisibility::shared().dismiss(widgetKind); });
     }
+    if (auto* agenda = qobject_cast<MeetingAgendaCanvasView*>(m_meetingAgendaView.data()))
+        agenda->setFontScale(hudFontScale(widget));
     if (bindAgendaView)
         bindAgendaView(m_meetingAgendaView);
 }

@@ -103,7 +103,7 @@ private:
     void applyVisibility();
     void reevaluatePanelDocking();
     void dockPanelWidget(const WidgetInfo& widget, CockpitCardKind occupant, const QString& title);
-    void dockMeetingAgenda(const QString& title, const QString& widgetKind);
+    void dockMeetingAgenda(const WidgetInfo& widget, const QString& title, const QString& widgetKind);
     void undockPanelWidget(CockpitCardKind occupant);
     void addRestoreEntry(CockpitCardKind occupant, const QString& title, const QString& widgetKind);
     HUDPanel* ensureWindow(HudLayout layout, const std::vector<WidgetInfo>& widgets);

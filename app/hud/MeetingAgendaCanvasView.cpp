@@ -1,6 +1,7 @@
 #include "MeetingAgendaCanvasView.h"
 
 #include "BrandPalette.h"
+#include "HUDWidgetKit.h"
 #include "core/Logger.h"
 
 #include <QCheckBox>
@@ -8,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -29,22 +31,16 @@ MeetingAgendaCanvasView::MeetingAgendaCanvasView(MeetingAgendaStore& store, QWid
         new QLabel(QStringLiteral("Type below to add items, or check off as you go. Items persist for this "
                                   "meeting only."));
     m_titleLabel->setWordWrap(true);
-    m_titleLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 10pt;").arg(gray));
     m_inputField = new QLineEdit;
     m_inputField->setPlaceholderText(QStringLiteral("Type an agenda item, press Return"));
-    m_inputField->setStyleSheet(
-        QStringLiteral("QLineEdit { background: #1C2330; color: %1; border: 1.5px solid transparent;"
-                       " border-radius: 8px; padding: 4px 6px; font-size: 12pt; }"
-                       "QLineEdit:focus { border-color: #F5A623; }")
-            .arg(BrandPalette::brandWhite().name()));
     connect(m_inputField, &QLineEdit::returnPressed, this, &MeetingAgendaCanvasView::addItem);
 
     m_listHost = new QWidget;
     m_listLayout = new QVBoxLayout(m_listHost);
     m_listLayout->setContentsMargins(4, 6, 4, 6);
     m_listLayout->setSpacing(4);
-    m_listLayout->setAlignment(Qt::AlignTop);
     auto* scroll = new QScrollArea;
+    m_list = scroll;
     scroll->setWidget(m_listHost);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -58,6 +54,7 @@ MeetingAgendaCanvasView::MeetingAgendaCanvasView(MeetingAgendaStore& store, QWid
     outer->addWidget(m_titleLabel);
     outer->addWidget(m_inputField);
     outer->addWidget(scroll, 1);
+    applyFonts();
 
     m_eventID = draftID;
     reloadFromStore();
@@ -91,6 +88,54 @@ void MeetingAgendaCanvasView::bind(const std::optional<AgendaEvent>& event)
     reloadFromStore();
 }
 
+void MeetingAgendaCanvasView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    keepTextWhole();
+}
+
+void MeetingAgendaCanvasView::keepTextWhole()
+{
+    const QLayout* outer = layout();
+    if (!outer || width() <= 0)
+        return;
+    const QMargins margins = outer->contentsMargins();
+    const int inner = width() - margins.left() - margins.right();
+    // Measured in the fonts their style sheets give them.
+    m_titleLabel->ensurePolished();
+    m_titleLabel->setMinimumHeight(m_titleLabel->heightForWidth(inner));
+    const QMargins listMargins = m_listLayout->contentsMargins();
+    const int firstRow =
+        firstRowHeight(m_listLayout, inner - listMargins.left() - listMargins.right(), m_list);
+    m_list->setMinimumHeight(firstRow + listMargins.top() + listMargins.bottom());
+}
+
+void MeetingAgendaCanvasView::setFontScale(double scale)
+{
+    if (scale == m_fontScale)
+        return;
+    m_fontScale = scale;
+    applyFonts();
+    rebuildList();
+}
+
+QString MeetingAgendaCanvasView::fontSize(double points) const
+{
+    return QStringLiteral("font-size: %1pt;").arg(points * m_fontScale);
+}
+
+void MeetingAgendaCanvasView::applyFonts()
+{
+    m_titleLabel->setStyleSheet(
+        QStringLiteral("color: %1; %2").arg(BrandPalette::brandGray().name(), fontSize(10)));
+    m_inputField->setStyleSheet(
+        QStringLiteral("QLineEdit { background: #1C2330; color: %1; border: 1.5px solid transparent;"
+                       " border-radius: 8px; padding: 4px 6px; %2 }"
+                       "QLineEdit:focus { border-color: #F5A623; }")
+            .arg(BrandPalette::brandWhite().name(), fontSize(12)));
+    keepTextWhole();
+}
+
 void MeetingAgendaCanvasView::reloadFromStore()
 {
     m_items = m_eventID ? m_store.load(*m_eventID, m_event ? m_event->notes : std::nullopt)
@@ -100,6 +145,15 @@ void MeetingAgendaCanvasView::reloadFromStore()
 
 void MeetingAgendaCanvasView::rebuildList()
 {
+    fillList();
+    // The rows stand at the top, each as tall as its wrapped text (an aligned row would get only
+    // the height its text has on one wide line).
+    m_listLayout->addStretch(1);
+    keepTextWhole();
+}
+
+void MeetingAgendaCanvasView::fillList()
+{
     while (QLayoutItem* item = m_listLayout->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -108,7 +162,7 @@ void MeetingAgendaCanvasView::rebuildList()
     if (m_items.empty()) {
         auto* empty = new QLabel(QStringLiteral("Nothing yet. Add an item above to get started."));
         empty->setWordWrap(true);
-        empty->setStyleSheet(QStringLiteral("color: %1; font-size: 11pt;").arg(gray));
+        empty->setStyleSheet(QStringLiteral("color: %1; %2").arg(gray, fontSize(11)));
         m_listLayout->addWidget(empty);
         return;
     }
@@ -119,6 +173,9 @@ void MeetingAgendaCanvasView::rebuildList()
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
         auto* check = new QCheckBox;
+        QFont itemFont = font();
+        itemFont.setPointSizeF(12 * m_fontScale);
+        setTickBoxFont(check, itemFont);
         check->setChecked(item.done);
         check->setProperty("tag", int(i));
         connect(check, &QCheckBox::clicked, this, [this, i] { toggleDone(int(i)); });
@@ -126,8 +183,8 @@ void MeetingAgendaCanvasView::rebuildList()
         text->setWordWrap(true);
         text->setTextFormat(Qt::PlainText);
         text->setStyleSheet(
-            item.done ? QStringLiteral("color: %1; font-size: 12pt; text-decoration: line-through;").arg(gray)
-                      : QStringLiteral("color: %1; font-size: 12pt;").arg(BrandPalette::brandWhite().name()));
+            item.done ? QStringLiteral("color: %1; %2 text-decoration: line-through;").arg(gray, fontSize(12))
+                      : QStringLiteral("color: %1; %2").arg(BrandPalette::brandWhite().name(), fontSize(12)));
         auto* remove = new QToolButton;
         remove->setText(QStringLiteral("\u2715"));
         remove->setToolTip(QStringLiteral("Remove item"));
@@ -136,6 +193,9 @@ void MeetingAgendaCanvasView::rebuildList()
         remove->setFocusPolicy(Qt::NoFocus);
         remove->setProperty("tag", int(i));
         remove->setStyleSheet(QStringLiteral("QToolButton { border: none; color: %1; }").arg(gray));
+        QFont removeFont = remove->font();
+        removeFont.setPointSizeF(removeFont.pointSizeF() * m_fontScale);
+        remove->setFont(removeFont);
         connect(remove, &QToolButton::clicked, this, [this, i] { deleteItem(int(i)); });
         layout->addWidget(check);
         layout->addWidget(text, 1);

@@ -9,6 +9,7 @@
 
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QVBoxLayout;
 
 // What the agenda card needs of a calendar event.
@@ -33,6 +34,9 @@ public:
     ~MeetingAgendaCanvasView() override;
 
     void bind(const std::optional<AgendaEvent>& event);
+    // The agenda widget's font scale (1 at creation): every text of the card follows it.
+    void setFontScale(double scale);
+    double fontScale() const { return m_fontScale; }
     std::optional<QString> eventID() const { return m_eventID; }
     const std::vector<MeetingAgendaItem>& items() const { return m_items; }
 
@@ -41,18 +45,30 @@ public:
     void deleteItem(int index);
 
     QLineEdit* inputField() const { return m_inputField; }
+
     QVBoxLayout* listLayout() const { return m_listLayout; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // Its wrapped explanation and the list's first row keep their lines at the card's width: at
+    // large type the Cockpit gives the card that much (its stack scrolls) rather than cut them.
+    void keepTextWhole();
     void reloadFromStore();
     void rebuildList();
+    void fillList();
     void saveIfBound();
+    void applyFonts();
+    QString fontSize(double points) const;
 
     MeetingAgendaStore& m_store;
     std::optional<QString> m_eventID;
     std::optional<AgendaEvent> m_event;
     std::vector<MeetingAgendaItem> m_items;
+    double m_fontScale = 1;
     QLabel* m_titleLabel;
+    QScrollArea* m_list;
     QLineEdit* m_inputField;
     QWidget* m_listHost;
     QVBoxLayout* m_listLayout;

@@ -258,16 +258,33 @@ QString HUDPopover::text() const
     return label ? label->text() : QString();
 }
 
+void HUDPopover::otherPanelPlaced(const QRect& frame)
+{
+    if (!m_anchor || !frame.intersects(geometry()))
+        return;
+    // Once every panel of the new arrangement has its place.
+    QPointer<HUDPopover> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self && self->m_anchor && self->isVisible())
+                self->showRelativeTo(self->m_anchor, self->m_edge);
+        },
+        Qt::QueuedConnection);
+}
+
 void HUDPopover::showRelativeTo(QWidget* view, Edge edge)
 {
+    m_anchor = view;
+    m_edge = edge;
     const QRect anchor(view->mapToGlobal(QPoint(0, 0)), view->size());
     // The bubble stands next to what it explains, on the screen, and over as little of our other
     // floating windows (the Cockpit's cards) as it can, in the preferred order.
     const QScreen* screen = view->screen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
     // The view's own window is where the bubble points from; only the view itself is kept clear.
-    const QRegion taken = platform::panels::Placement::takenRegion(this)
-                              .subtracted(platform::panels::Placement::coveredRegion(view->window())) +
+    const QRegion taken = platform::panels::Placement::takenRegion(this).subtracted(
+                              platform::panels::Placement::coveredRegion(view->window())) +
                           QRegion(anchor);
     const auto covered = [&](const QRect& frame) {
         qint64 sum = 0;
@@ -282,8 +299,9 @@ void HUDPopover::showRelativeTo(QWidget* view, Edge edge)
         const QPoint below(anchor.center().x() - size.width() / 2, anchor.bottom() + 7);
         const QPoint right(anchor.right() + 9, anchor.center().y() - size.height() / 2);
         const QPoint left(anchor.left() - size.width() - 8, anchor.center().y() - size.height() / 2);
-        const std::vector<QPoint> candidates = edge == Edge::top ? std::vector<QPoint>{above, below, left, right}
-                                                                 : std::vector<QPoint>{right, left, above, below};
+        const std::vector<QPoint> candidates = edge == Edge::top
+                                                   ? std::vector<QPoint>{above, below, left, right}
+                                                   : std::vector<QPoint>{right, left, above, below};
         const auto onScreen = [&](QPoint p) {
             if (area.isEmpty())
                 return p;

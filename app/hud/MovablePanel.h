@@ -105,4 +105,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // A panel placed where the bubble stands: the bubble finds a new place beside its view.
+    void otherPanelPlaced(const QRect& frame) override;
+
+private:
+    QPointer<QWidget> m_anchor;
+    Edge m_edge = Edge::top;
 };

@@ -98,6 +98,26 @@ void QuestionQueueCanvasView::rebuildList()
         label->setPalette(palette);
         m_listStack->addWidget(label);
     }
+    keepFirstRowInView();
+}
+
+void QuestionQueueCanvasView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    keepFirstRowInView();
+}
+
+void QuestionQueueCanvasView::keepFirstRowInView()
+{
+    if (width() <= 0)
+        return;
+    // The list's width: the card's without its margins, then the rows' without the document's.
+    const QMargins card = layout()->contentsMargins();
+    const QMargins document = m_listScroll->widget()->layout()->contentsMargins();
+    const QMargins rows = m_listStack->contentsMargins();
+    const int width = this->width() - card.left() - card.right() - document.left() - document.right();
+    m_listScroll->setMinimumHeight(firstRowHeight(m_listStack, width, m_listScroll) + rows.top() +
+                                   rows.bottom());
 }
 
 QWidget* QuestionQueueCanvasView::makeRow(int index, const QuestionQueueItem& item, const QFont& bodyFont)

@@ -38,8 +38,14 @@ public:
     QVBoxLayout* listStack() const { return m_listStack; }
     const std::optional<WidgetInfo>& lastWidget() const { return m_lastWidget; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void rebuildList();
+    // The list keeps its first row whole in view: at large type a card made short gives it that
+    // much rather than a sliver under a cramped scroll bar.
+    void keepFirstRowInView();
     QWidget* makeRow(int index, const QuestionQueueItem& item, const QFont& bodyFont);
 
     QString m_widgetID;

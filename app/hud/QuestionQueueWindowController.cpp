@@ -215,6 +215,9 @@ void QuestionQueueWindowController::openAsync()
     if (isLive(m_currentPhase) && m_cardCanvas && m_cardCanvas->window() != m_cardCanvas) {
         if (auto* cockpit = qobject_cast<platform::panels::Panel*>(m_cardCanvas->window()))
             cockpit->makeKeyAndOrderFront();
+        // The card may stand below the fold of the Cockpit's stack.
+        if (m_lastCockpit)
+            m_lastCockpit->revealCard(CockpitCardKind::questionQueue);
         logger.notice(QStringLiteral("openAsync: cockpit visible with card, bringing forward"));
         return;
     }

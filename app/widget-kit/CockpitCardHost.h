@@ -26,6 +26,8 @@ public:
     // The card the user closed leaves a restore button titled title; restore brings it back.
     virtual void showDismissedRestore(CockpitCardKind kind, const QString& title,
                                       std::function<void()> restore) = 0;
+    // Scrolls the Cockpit's stack so the card stands in view, its top first.
+    virtual void revealCard(CockpitCardKind kind) = 0;
     // Keeps the Cockpit at alpha whatever the phase; none returns it to the phase's alpha.
     virtual void setForceVisible(std::optional<double> alpha) = 0;
 };

@@ -56,18 +56,32 @@ QSize FlowRow::minimumSize() const
     return size + QSize(m.left() + m.right(), m.top() + m.bottom());
 }
 
+void FlowRow::setSeparatorsShown(bool shown)
+{
+    if (shown == m_separatorsShown)
+        return;
+    m_separatorsShown = shown;
+    invalidate();
+}
+
+int FlowRow::lineWidth(bool separators) const
+{
+    int width = 0;
+    for (qsizetype i = 0; i < m_items.size(); ++i)
+        if (!m_items[i]->isEmpty() && (separators || !m_separator[i]))
+            width += (width > 0 ? spacing() : 0) + m_items[i]->sizeHint().width();
+    const QMargins m = contentsMargins();
+    return width + m.left() + m.right();
+}
+
 QSize FlowRow::sizeHint() const
 {
-    int width = 0, height = 0;
-    for (qsizetype i = 0; i < m_items.size(); ++i) {
-        if (m_items[i]->isEmpty())
-            continue;
-        const QSize hint = m_items[i]->sizeHint();
-        width += (width > 0 ? spacing() : 0) + hint.width();
-        height = std::max(height, hint.height());
-    }
+    int height = 0;
+    for (qsizetype i = 0; i < m_items.size(); ++i)
+        if (!m_items[i]->isEmpty())
+            height = std::max(height, m_items[i]->sizeHint().height());
     const QMargins m = contentsMargins();
-    return QSize(width + m.left() + m.right(), height + m.top() + m.bottom());
+    return QSize(lineWidth(m_separatorsShown), height + m.top() + m.bottom());
 }
 
 void FlowRow::setGeometry(const QRect& rect)
@@ -85,10 +99,16 @@ int FlowRow::arrange(const QRect& rect, bool apply) const
     for (qsizetype i = 0; i < m_items.size(); ++i) {
         if (m_items[i]->isEmpty())
             continue;
+        if (m_separator[i] && !m_separatorsShown) {
+            if (apply)
+                m_items[i]->setGeometry(QRect(rect.topLeft(), QSize(0, 0)));
+            continue;
+        }
         const int w = m_items[i]->sizeHint().width();
         // Lines break only before a separator, when it and the item after it do not fit.
         if (m_separator[i] && !lines.back().isEmpty()) {
-            const int groupWidth = w + (i + 1 < m_items.size() ? spacing() + m_items[i + 1]->sizeHint().width() : 0);
+            const int groupWidth =
+                w + (i + 1 < m_items.size() ? spacing() + m_items[i + 1]->sizeHint().width() : 0);
             if (x + spacing() + groupWidth > rect.width()) {
                 lines.append(QList<qsizetype>());
                 x = 0;

@@ -13,6 +13,10 @@ public:
     ~FlowRow() override;
 
     void addSeparator(QWidget* widget);
+    // Off: the separators are left out everywhere (a row kept to one line that is short of room).
+    void setSeparatorsShown(bool shown);
+    // The width of the whole row on one line, with or without its separators.
+    int lineWidth(bool separators) const;
 
     void addItem(QLayoutItem* item) override;
     int count() const override { return int(m_items.size()); }
@@ -30,4 +34,5 @@ private:
 
     QList<QLayoutItem*> m_items;
     QList<bool> m_separator;
+    bool m_separatorsShown = true;
 };

@@ -8,6 +8,7 @@
 #include "panels/WindowDrag.h"
 
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QMouseEvent>
@@ -16,6 +17,8 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <cmath>
@@ -196,6 +199,25 @@ std::optional<QColor> hudBackgroundColor(const WidgetInfo& widget)
     if (!text || text->isEmpty())
         return std::nullopt;
     return colorFromKestrelonHex(*text);
+}
+
+void setTickBoxFont(QCheckBox* box, const QFont& font)
+{
+    const int indicator = std::max(13, int(std::lround(0.8 * QFontMetricsF(font).height())));
+    box->setFont(font);
+    box->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: %1px; height: %1px; }").arg(indicator));
+}
+
+int firstRowHeight(const QLayout* rows, int width, const QScrollArea* list)
+{
+    QLayoutItem* row = rows->itemAt(0);
+    if (!row || !row->widget())
+        return 0;
+    row->widget()->ensurePolished();
+    for (QWidget* child : row->widget()->findChildren<QWidget*>())
+        child->ensurePolished();
+    const int wrapped = width - list->verticalScrollBar()->sizeHint().width();
+    return row->hasHeightForWidth() ? row->heightForWidth(wrapped) : row->sizeHint().height();
 }
 
 void fitWindowToContent(QWidget* window, QWidget* content, QSize floor)
@@ -508,18 +530,27 @@ void HUDDragHandle::fitHeightToTitle()
     });
 }
 
+namespace {
+constexpr QSize collapseSize(20, 16);
+} // namespace
+
+QRect HUDDragHandle::titleRect(int width) const
+{
+    const int collapseLeft = width - 12 - collapseSize.width();
+    const int right = (m_closeButton->isVisibleTo(this) ? collapseLeft - 8 - 18 : collapseLeft) - 6;
+    const int titleHeight = m_titleLabel->sizeHint().height();
+    return QRect(12, height() - 3 - titleHeight, std::max(0, right - 12), titleHeight);
+}
+
 void HUDDragHandle::layoutChildren()
 {
-    const QSize collapseSize(20, 16);
     const int centreY = height() / 2 + 2;
     const QRect collapse(width() - 12 - collapseSize.width(), centreY - collapseSize.height() / 2,
                          collapseSize.width(), collapseSize.height());
     m_collapseButton->setGeometry(collapse);
     const QRect close(collapse.left() - 8 - 18, centreY - 8, 18, 16);
     m_closeButton->setGeometry(close);
-    const int titleHeight = m_titleLabel->sizeHint().height();
-    const int right = (m_closeButton->isVisibleTo(this) ? close.left() : collapse.left()) - 6;
-    m_titleLabel->setGeometry(12, height() - 3 - titleHeight, std::max(0, right - 12), titleHeight);
+    m_titleLabel->setGeometry(titleRect(width()));
 }
 
 void HUDDragHandle::resizeEvent(QResizeEvent* event)

@@ -13,8 +13,10 @@
 #include <optional>
 #include <vector>
 
+class QCheckBox;
 class QLabel;
 class QLayout;
+class QScrollArea;
 class QToolButton;
 
 // The small kit every HUD widget window is built from: card look, per-widget font and
@@ -47,6 +49,14 @@ QColor hudChromeColor(const QWidget* view);
 // (wrapped text included), never below floor, and grows the window to it within its screen's
 // usable part. Callers skip it while collapsed: the title bar then owns the window's size.
 void fitWindowToContent(QWidget* window, QWidget* content, QSize floor);
+
+// Gives a tick box its font and a box that grows with it, or large type gets a tiny box beside it.
+void setTickBoxFont(QCheckBox* box, const QFont& font);
+
+// The height a list's first row needs wrapped at `width` beside the list's scroll bar (so that
+// showing the bar never cuts it), measured in the fonts its style sheets give it; 0 for an empty
+// list. A card keeps at least that much of its list in view, however short it is made.
+int firstRowHeight(const QLayout* rows, int width, const QScrollArea* list);
 
 namespace HUDInputChrome {
 const QColor& fillColor(); // white at 10 %
@@ -88,6 +98,9 @@ public:
     double expandedHeight() const { return m_expandedHeight; }
     // The window's height while collapsed: the whole title bar shows.
     int collapsedWindowHeight() const;
+    // Where the title stands in a bar of this width: right of the grip's margin, left of the
+    // buttons, below the grip.
+    QRect titleRect(int width) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

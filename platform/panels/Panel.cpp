@@ -23,6 +23,14 @@ namespace platform::panels {
 
 namespace {
 bool g_animationsEnabled = true;
+
+// A short-lived panel kept above the rest (a bubble) is no obstacle to placing the others: it
+// steps aside itself when one is placed where it stands.
+bool keptAbove(const QWidget* window)
+{
+    const auto* panel = qobject_cast<const Panel*>(window);
+    return panel && panel->staysAboveOtherPanels();
+}
 } // namespace
 
 bool Panel::animationsEnabled()
@@ -230,8 +238,9 @@ void Panel::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     // A panel the application placed that grows over another one (its content came in after it
     // was placed) moves clear again.
-    if (m_autoPlaced && !m_placing && isVisible() &&
-        Placement::takenRegion(this).intersects(Placement::coveredRegion(this)))
+    if (m_autoPlaced && !m_placing && isVisible() && Placement::takenRegion([this](const QWidget* window) {
+                                                         return window == this || keptAbove(window);
+                                                     }).intersects(Placement::coveredRegion(this)))
         placeClearOfOthers();
     emit resized();
 }
@@ -242,25 +251,32 @@ void Panel::placeClearOfOthers()
     if (!screen)
         return;
     const QRect area = screen->availableGeometry();
-    const QRegion taken = Placement::takenRegion(this);
+    const QRegion taken =
+        Placement::takenRegion([this](const QWidget* window) { return window == this || keptAbove(window); });
     m_autoPlaced = true;
-    std::optional<QRect> placed = Placement::fittedClearOf(geometry(), leastSize(), taken, area);
+    const auto heightForWidth = [](const Panel* panel) {
+        return [panel](int width) { return panel->leastHeightForWidth(width); };
+    };
+    std::optional<QRect> placed =
+        Placement::fittedClearOf(geometry(), leastSize(), taken, area, 8, heightForWidth(this));
     QList<QRect> movedOthers;
     if (!placed && m_givesWay) {
         // Lay this one out again with the others that give way, clear of everything else.
         QList<Panel*> movable;
         for (QWidget* window : QApplication::topLevelWidgets()) {
             auto* other = qobject_cast<Panel*>(window);
-            if (other && other != this && other->isVisible() && other->windowOpacity() > 0 && other->givesWay() &&
-                !other->m_placing && !other->property("kestrelonPlacementAnchored").toBool())
+            if (other && other != this && other->isVisible() && other->windowOpacity() > 0 &&
+                other->givesWay() && !other->m_placing &&
+                !other->property("kestrelonPlacementAnchored").toBool())
                 movable << other;
         }
         const QRegion fixed = Placement::takenRegion([&](const QWidget* window) {
-            return window == this || movable.contains(qobject_cast<Panel*>(const_cast<QWidget*>(window)));
+            return window == this || keptAbove(window) ||
+                   movable.contains(qobject_cast<Panel*>(const_cast<QWidget*>(window)));
         });
-        QList<Placement::Item> items{{geometry(), leastSize()}};
+        QList<Placement::Item> items{{geometry(), leastSize(), heightForWidth(this)}};
         for (Panel* other : movable)
-            items << Placement::Item{other->geometry(), other->leastSize()};
+            items << Placement::Item{other->geometry(), other->leastSize(), heightForWidth(other)};
         if (!movable.isEmpty()) {
             if (const auto laid = Placement::packedClearOf(items, fixed, area)) {
                 placed = laid->front();
@@ -332,10 +348,21 @@ QSize Panel::leastSize() const
     if (QLayout* layout = this->layout()) {
         const QSize needed = layout->minimumSize();
         least.setWidth(std::max(least.width(), needed.width()));
-        const int height = layout->hasHeightForWidth() ? layout->minimumHeightForWidth(least.width()) : needed.height();
+        const int height =
+            layout->hasHeightForWidth() ? layout->minimumHeightForWidth(least.width()) : needed.height();
         least.setHeight(std::max(least.height(), height));
     }
     return least.boundedTo(maximumSize());
+}
+
+int Panel::leastHeightForWidth(int width) const
+{
+    int height = minimumHeight();
+    if (QLayout* layout = this->layout(); layout && layout->hasHeightForWidth())
+        height = std::max(height, layout->minimumHeightForWidth(std::max(width, minimumWidth())));
+    else if (layout)
+        height = std::max(height, layout->minimumSize().height());
+    return std::min(height, maximumHeight());
 }
 
 QRect Panel::leastCoveringPlace(const QRegion& alsoAvoid) const
@@ -374,13 +401,13 @@ QRegion Panel::controlsRegion() const
         return {};
     QRegion controls = titleStrip();
     for (const QWidget* child : findChildren<QWidget*>()) {
-        const bool control = qobject_cast<const QAbstractButton*>(child) || qobject_cast<const QLineEdit*>(child) ||
-                             qobject_cast<const QComboBox*>(child) || qobject_cast<const QAbstractSlider*>(child) ||
-                             qobject_cast<const QAbstractSpinBox*>(child) ||
-                             (qobject_cast<const QTextEdit*>(child) &&
-                              !static_cast<const QTextEdit*>(child)->isReadOnly()) ||
-                             (qobject_cast<const QPlainTextEdit*>(child) &&
-                              !static_cast<const QPlainTextEdit*>(child)->isReadOnly());
+        const bool control =
+            qobject_cast<const QAbstractButton*>(child) || qobject_cast<const QLineEdit*>(child) ||
+            qobject_cast<const QComboBox*>(child) || qobject_cast<const QAbstractSlider*>(child) ||
+            qobject_cast<const QAbstractSpinBox*>(child) ||
+            (qobject_cast<const QTextEdit*>(child) && !static_cast<const QTextEdit*>(child)->isReadOnly()) ||
+            (qobject_cast<const QPlainTextEdit*>(child) &&
+             !static_cast<const QPlainTextEdit*>(child)->isReadOnly());
         if (control && child->isVisibleTo(this))
             controls += QRect(child->mapTo(this, QPoint(0, 0)) + geometry().topLeft(), child->size());
     }

@@ -71,6 +71,7 @@ public:
     // A short-lived panel (a bubble) that stays above the other panels: raised again whenever
     // another one is ordered front.
     void setStaysAboveOtherPanels(bool staysAbove) { m_staysAbove = staysAbove; }
+    bool staysAboveOtherPanels() const { return m_staysAbove; }
 
     // A panel the application placed that may be moved and made smaller (down to leastSize())
     // to make room for another one the application places. Off for panels with a place of
@@ -81,6 +82,9 @@ public:
     // The smallest frame that still shows all of the content: the minimum size, raised to what
     // the layout needs at that width.
     QSize leastSize() const;
+    // The least height that shows all of the content at a width (wrapping content needs less
+    // when wider).
+    int leastHeightForWidth(int width) const;
 
     // Where the panel is moved, collapsed and closed, in screen coordinates: its children marked
     // with titleStripProperty (a title bar), else the band along its top. None for a panel that

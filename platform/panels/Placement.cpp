@@ -154,7 +154,7 @@ qint64 coverOf(const QRect& frame, const QRegion& taken, int gap)
 }
 
 std::optional<QRect> fittedClearOf(const QRect& wanted, const QSize& minimum, const QRegion& taken,
-                                   const QRect& area, int gap)
+                                   const QRect& area, int gap, const HeightForWidth& leastHeightForWidth)
 {
     const QSize least = minimum.boundedTo(wanted.size());
     const auto fitting = [&](const QSize& size) -> std::optional<QRect> {
@@ -186,11 +186,31 @@ std::optional<QRect> fittedClearOf(const QRect& wanted, const QSize& minimum, co
     if (auto placed = largest(least.height(), wanted.height(),
                               [&](int height) { return QSize(wanted.width(), height); }))
         return placed;
-    return largest(least.width(), wanted.width(), [&](int width) { return QSize(width, least.height()); });
+    if (auto placed =
+            largest(least.width(), wanted.width(), [&](int width) { return QSize(width, least.height()); }))
+        return placed;
+    if (!leastHeightForWidth || area.isEmpty())
+        return std::nullopt;
+    // Wider, for content that then needs fewer lines: the narrowest width whose least height fits,
+    // as tall as it can be there up to the wanted height.
+    int lowest = least.height();
+    for (int width = wanted.width() + 4; width <= area.width(); width += 4) {
+        const int height = std::clamp(leastHeightForWidth(width), 1, std::max(1, wanted.height()));
+        if (height >= lowest)
+            continue;
+        lowest = height;
+        if (fitting(QSize(width, height)))
+            return largest(height, wanted.height(), [&](int h) { return QSize(width, h); });
+    }
+    return std::nullopt;
 }
 
-std::optional<QList<QRect>> packedClearOf(const QList<Item>& items, const QRegion& taken, const QRect& area,
-                                          int gap)
+namespace {
+
+// The frames of `items` laid out by one way of starting them (see packedClearOf), or nothing.
+using Start = std::function<QRect(const Item&)>;
+std::optional<QList<QRect>> laidOut(const QList<Item>& items, const Start& start, const QRegion& taken,
+                                    const QRect& area, int gap)
 {
     QList<qsizetype> order(items.size());
     std::iota(order.begin(), order.end(), 0);
@@ -198,35 +218,73 @@ std::optional<QList<QRect>> packedClearOf(const QList<Item>& items, const QRegio
         const QSize least = items[i].minimum.boundedTo(items[i].wanted.size());
         return qint64(least.width()) * least.height();
     };
-    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return leastArea(a) > leastArea(b); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](qsizetype a, qsizetype b) { return leastArea(a) > leastArea(b); });
+    QList<QRect> placed(items.size());
+    QRegion laid = taken;
+    for (qsizetype i : order) {
+        const auto frame =
+            fittedClearOf(start(items[i]), items[i].minimum, laid, area, gap, items[i].leastHeightForWidth);
+        if (!frame)
+            return std::nullopt;
+        placed[i] = *frame;
+        laid += *frame;
+    }
+    return placed;
+}
+
+} // namespace
+
+std::optional<QList<QRect>> packedClearOf(const QList<Item>& items, const QRegion& taken, const QRect& area,
+                                          int gap)
+{
     // Each nearest its own place first; failing that, all at their least heights stacked from a
     // corner of the area, where free space is not cut up between them.
-    const auto attempt = [&](const std::function<QRect(const Item&)>& start) -> std::optional<QList<QRect>> {
-        QList<QRect> placed(items.size());
-        QRegion laid = taken;
-        for (qsizetype i : order) {
-            const auto frame = fittedClearOf(start(items[i]), items[i].minimum, laid, area, gap);
-            if (!frame)
-                return std::nullopt;
-            placed[i] = *frame;
-            laid += *frame;
-        }
-        return placed;
+    struct Way
+    {
+        Start start;
+        int gap;
     };
-    if (auto placed = attempt([](const Item& item) { return item.wanted; }))
-        return placed;
+    QList<Way> ways{{[](const Item& item) { return item.wanted; }, gap}};
     // Touching edges are better than covering: the last tries leave no gap between them.
-    for (const int spacing : {gap, 0}) {
-        gap = spacing;
-        for (const QPoint corner : {area.topLeft(), area.bottomLeft(), area.topRight(), area.bottomRight()}) {
-            auto placed = attempt([&](const Item& item) {
-                const QSize size(item.wanted.width(),
+    for (const int spacing : {gap, 0})
+        for (const QPoint corner : {area.topLeft(), area.bottomLeft(), area.topRight(), area.bottomRight()})
+            ways.append({[corner](const Item& item) {
+                             const QSize size(
+                                 item.wanted.width(),
                                  std::min(item.wanted.height(), std::max(item.minimum.height(), 1)));
-                return QRect(corner, size);
-            });
-            if (placed)
-                return placed;
+                             return QRect(corner, size);
+                         },
+                         spacing});
+    for (const Way& way : ways) {
+        std::optional<QList<QRect>> placed = laidOut(items, way.start, taken, area, way.gap);
+        if (!placed)
+            continue;
+        // The room left over goes back, the first item first: each takes the largest height up to
+        // its wanted one with which the others still fit (laid out the same way).
+        QList<Item> grown = items;
+        for (qsizetype k = 0; k < grown.size(); ++k) {
+            const QRect got = (*placed)[k];
+            int low = got.height(), high = std::max(grown[k].wanted.height(), low);
+            const auto with = [&](int height) {
+                QList<Item> trial = grown;
+                trial[k] = {QRect(grown[k].wanted.topLeft(), QSize(got.width(), height)),
+                            QSize(got.width(), height)};
+                return laidOut(trial, way.start, taken, area, way.gap);
+            };
+            while (high > low) {
+                const int middle = low + (high - low + 1) / 2;
+                if (auto laid = with(middle)) {
+                    low = middle;
+                    placed = laid;
+                } else {
+                    high = middle - 1;
+                }
+            }
+            const QSize kept = (*placed)[k].size();
+            grown[k] = {QRect(grown[k].wanted.topLeft(), kept), kept};
         }
+        return placed;
     }
     return std::nullopt;
 }

@@ -48,19 +48,26 @@ QRect clearOf(const QRect& wanted, const QRegion& taken, const QRect& area, int 
 // How much of `taken` a frame covers, its `gap` around it included.
 qint64 coverOf(const QRect& frame, const QRegion& taken, int gap = 8);
 
+// The least height a frame's content needs at a width (content that wraps needs less when wider).
+using HeightForWidth = std::function<int(int)>;
+
 // A place clear of `taken` for a frame that may give up size down to `minimum`: the wanted size
 // where it fits, else the largest smaller one that does (height first: content scrolls or wraps
-// more readily than it narrows). Nothing when even the minimum covers something.
+// more readily than it narrows); failing that, for content that needs less height when wider,
+// the narrowest wider frame that fits. Nothing when even the minimum covers something.
 std::optional<QRect> fittedClearOf(const QRect& wanted, const QSize& minimum, const QRegion& taken,
-                                   const QRect& area, int gap = 8);
+                                   const QRect& area, int gap = 8,
+                                   const HeightForWidth& leastHeightForWidth = {});
 
 // Frames laid out together: each clear of `taken` and of the ones before it, nearest its wanted
-// place, shrinking toward its minimum where needed; tried with the larger ones first. Nothing
-// when they do not all fit.
+// place, shrinking toward its minimum where needed; tried with the larger ones first. Room left
+// over then goes back to them, the first item first, up to their wanted heights. Nothing when
+// they do not all fit.
 struct Item
 {
     QRect wanted;
     QSize minimum;
+    HeightForWidth leastHeightForWidth = {};
 };
 std::optional<QList<QRect>> packedClearOf(const QList<Item>& items, const QRegion& taken, const QRect& area,
                                           int gap = 8);

@@ -13,9 +13,9 @@ const QDateTime kCaretOff = kCaretOn.addMSecs(500);
 
 const QString kNoStateHint = QStringLiteral("Configure provider and key in Settings (Ctrl+,).");
 
-AIPromptState state(QString input = {}, AIResponseState response = AIResponseState::idle(), bool focused = false,
-                    bool external = false, bool history = false, std::optional<QString> header = std::nullopt,
-                    bool embedded = false)
+AIPromptState state(QString input = {}, AIResponseState response = AIResponseState::idle(),
+                    bool focused = false, bool external = false, bool history = false,
+                    std::optional<QString> header = std::nullopt, bool embedded = false)
 {
     return AIPromptState(std::move(input), std::move(response), focused, external, history, std::move(header),
                          embedded);
@@ -54,19 +54,28 @@ private slots:
     void interactiveControls();
     void focusAndCaret();
     void resizeGrip();
+    void placeholdersStayWholeAtLargeType_data();
+    void placeholdersStayWholeAtLargeType();
 };
 
 void AiPromptTest::shortModelLabel_data()
 {
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("label");
-    QTest::newRow("claude") << "claude-haiku-4-5" << "haiku-4-5";
-    QTest::newRow("gpt mini") << "gpt-4o-mini" << "4o-mini";
-    QTest::newRow("two pieces") << "gpt-4o" << "gpt-4o";
-    QTest::newRow("one piece") << "o3" << "o3";
-    QTest::newRow("empty pieces dropped first") << "a--b-c" << "b-c";
-    QTest::newRow("two pieces kept as written") << "-a-b" << "-a-b";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("claude") << "claude-haiku-4-5"
+                            << "haiku-4-5";
+    QTest::newRow("gpt mini") << "gpt-4o-mini"
+                              << "4o-mini";
+    QTest::newRow("two pieces") << "gpt-4o"
+                                << "gpt-4o";
+    QTest::newRow("one piece") << "o3"
+                               << "o3";
+    QTest::newRow("empty pieces dropped first") << "a--b-c"
+                                                << "b-c";
+    QTest::newRow("two pieces kept as written") << "-a-b"
+                                                << "-a-b";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void AiPromptTest::shortModelLabel()
@@ -84,16 +93,17 @@ void AiPromptTest::header_data()
     QTest::addColumn<QString>("header"); // empty: none drawn
     const std::optional<QString> none;
     QTest::newRow("defaults") << std::optional<WidgetConfig>() << none << false << "AI · ANTHROPIC ";
-    QTest::newRow("provider a number") << std::optional(WidgetConfig{{"provider", JSONValue::number(1)}}) << none
-                                       << false << "AI · ANTHROPIC ";
-    QTest::newRow("openai mini") << std::optional(WidgetConfig{{"provider", str("openai")}, {"model", str("gpt-4o-mini")}})
+    QTest::newRow("provider a number") << std::optional(WidgetConfig{{"provider", JSONValue::number(1)}})
+                                       << none << false << "AI · ANTHROPIC ";
+    QTest::newRow("openai mini") << std::optional(WidgetConfig{{"provider", str("openai")},
+                                                               {"model", str("gpt-4o-mini")}})
                                  << none << false << "AI · OPENAI 4o-mini";
     QTest::newRow("override") << std::optional<WidgetConfig>() << std::optional<QString>("Ask me") << false
                               << "Ask me";
-    QTest::newRow("empty override hides") << std::optional<WidgetConfig>() << std::optional<QString>("") << false
-                                          << "";
-    QTest::newRow("embedded never") << std::optional<WidgetConfig>() << std::optional<QString>("Ask me") << true
-                                    << "";
+    QTest::newRow("empty override hides")
+        << std::optional<WidgetConfig>() << std::optional<QString>("") << false << "";
+    QTest::newRow("embedded never") << std::optional<WidgetConfig>() << std::optional<QString>("Ask me")
+                                    << true << "";
 }
 
 void AiPromptTest::header()
@@ -167,9 +177,10 @@ void AiPromptTest::answers_data()
     QTest::newRow("empty response") << true << AIResponseState::response("") << "" << white();
     QTest::newRow("error") << true << AIResponseState::error("timed out") << "Error: timed out"
                            << QColor::fromRgbF(1.0f, 0.5f, 0.5f, 1);
-    QTest::newRow("empty error") << true << AIResponseState::error("") << "Error: "
-                                 << QColor::fromRgbF(1.0f, 0.5f, 0.5f, 1);
-    QTest::newRow("idle") << true << AIResponseState::idle() << "Send a prompt to see a response here." << white(0.55);
+    QTest::newRow("empty error") << true << AIResponseState::error("")
+                                 << "Error: " << QColor::fromRgbF(1.0f, 0.5f, 0.5f, 1);
+    QTest::newRow("idle") << true << AIResponseState::idle() << "Send a prompt to see a response here."
+                          << white(0.55);
     QTest::newRow("sending") << true << AIResponseState::sending() << "Thinking…" << white();
 }
 
@@ -195,10 +206,10 @@ void AiPromptTest::externalBodyRectMatchesDrawnText()
 {
     FixedNow now(kCaretOn);
     for (const bool embedded : {false, true}) {
-        const AIPromptState inside = state({}, AIResponseState::response("Answer"), false, false, false,
-                                           std::nullopt, embedded);
-        const AIPromptState outside = state({}, AIResponseState::response("Answer"), false, true, false,
-                                            std::nullopt, embedded);
+        const AIPromptState inside =
+            state({}, AIResponseState::response("Answer"), false, false, false, std::nullopt, embedded);
+        const AIPromptState outside =
+            state({}, AIResponseState::response("Answer"), false, true, false, std::nullopt, embedded);
         const QRectF rect(100, 50, 400, 400);
         const Drawn drawnInside = draw(rect, true, &inside);
         const Drawn drawnOutside = draw(rect, true, &outside);
@@ -239,7 +250,8 @@ void AiPromptTest::interactiveControls()
     const AIPromptState withHistory = state({}, AIResponseState::idle(), false, false, true);
     Drawn drawn;
     drawn.hits.emplace_back(QRectF(), QStringLiteral("other"), QStringLiteral("x"));
-    drawAiPrompt(makeWidget(QStringLiteral("ai_prompt")), *drawn.canvas, kRect, true, drawn.hits, &withHistory);
+    drawAiPrompt(makeWidget(QStringLiteral("ai_prompt")), *drawn.canvas, kRect, true, drawn.hits,
+                 &withHistory);
     QCOMPARE(drawn.hits.size(), size_t(3));
     QCOMPARE(drawn.hits[0].widgetID, QStringLiteral("other"));
     const Op hint = *findText(*drawn.canvas, QStringLiteral("Ctrl+K clears history"));
@@ -263,7 +275,8 @@ void AiPromptTest::focusAndCaret()
     const AIPromptState unfocusedEmpty = state({}, AIResponseState::idle(), false);
     const AIPromptState focusedText = state(QStringLiteral("Hello"), AIResponseState::idle(), true);
     const AIPromptState unfocusedText = state(QStringLiteral("Hello"), AIResponseState::idle(), false);
-    const QString focusedPlaceholder = QStringLiteral("Type your prompt — Enter to send, Shift+Enter for newline");
+    const QString focusedPlaceholder =
+        QStringLiteral("Type your prompt — Enter to send, Shift+Enter for newline");
     {
         FixedNow now(kCaretOn);
         const Drawn focused = draw(kRect, true, &focusedEmpty);
@@ -322,10 +335,59 @@ void AiPromptTest::resizeGrip()
     const auto fills = card.canvas->ops(OpKind::FillPath);
     QCOMPARE(fills[1].rect, QRectF(300 - 18, 240, 36, 4));
 
-    const AIPromptState embedded = state({}, AIResponseState::idle(), false, false, false, std::nullopt, true);
+    const AIPromptState embedded =
+        state({}, AIResponseState::idle(), false, false, false, std::nullopt, true);
     const Drawn inPanel = draw(kRect, false, &embedded);
     QVERIFY(inPanel.canvas->ops(OpKind::StrokePath).empty());
     QCOMPARE(inPanel.canvas->ops(OpKind::FillPath).size(), size_t(1)); // the card: no handle
+}
+
+// At a large font scale the input's placeholders wrap onto more lines: the input box grows to hold
+// them all (pushing the send button and the answer down) instead of cutting their last line off,
+// and the host's answer rectangle follows the drawn one.
+void AiPromptTest::placeholdersStayWholeAtLargeType_data()
+{
+    QTest::addColumn<QString>("scale");
+    QTest::addColumn<bool>("focused");
+    QTest::addColumn<bool>("embedded");
+    for (const char* scale : {"1", "1.5", "2"})
+        for (const bool focused : {false, true})
+            for (const bool embedded : {false, true})
+                QTest::addRow("scale %s%s%s", scale, focused ? ", focused" : "", embedded ? ", embedded" : "")
+                    << QString::fromLatin1(scale) << focused << embedded;
+}
+
+void AiPromptTest::placeholdersStayWholeAtLargeType()
+{
+    QFETCH(QString, scale);
+    QFETCH(bool, focused);
+    QFETCH(bool, embedded);
+    FixedNow now(kCaretOff);
+    const QString placeholder =
+        focused ? QStringLiteral("Type your prompt — Enter to send, Shift+Enter for newline")
+                : QStringLiteral("Click to focus, then type a prompt…");
+    // The Cockpit's assistant card at its width.
+    const QRectF rect(0, 0, 318, 420);
+    const AIPromptState empty =
+        state({}, AIResponseState::response("Answer"), focused, false, false, std::nullopt, embedded);
+    const Drawn drawn = draw(rect, true, &empty, WidgetConfig{{"font_scale", JSONValue::string(scale)}});
+    QStringList lines;
+    for (const Op& op : drawn.canvas->ops(OpKind::Text))
+        if (op.color == white(0.35))
+            lines << op.text;
+    QCOMPARE(lines.join(u' ').simplified(), placeholder);
+    const QRectF input = drawn.hits[0].rect;
+    for (const Op& op : drawn.canvas->ops(OpKind::Text))
+        if (op.color == white(0.35))
+            QVERIFY2(op.rect.top() >= input.top() && op.rect.bottom() <= input.bottom() + 1e-6,
+                     qPrintable(op.text));
+    // The send button and the answer stay below the grown input.
+    QVERIFY(drawn.hits[1].rect.bottom() <= input.top());
+    const double fontScale = scale.toDouble();
+    const QRectF body = aiPromptResponseBodyRect(rect, true, embedded, fontScale);
+    QVERIFY(body.bottom() < drawn.hits[1].rect.top());
+    const Op answer = *findText(*drawn.canvas, QStringLiteral("Answer"));
+    QVERIFY(std::abs(answer.rect.bottom() - body.bottom()) < 1e-6);
 }
 
 QTEST_MAIN(AiPromptTest)

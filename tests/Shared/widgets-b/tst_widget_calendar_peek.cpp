@@ -29,6 +29,7 @@ private slots:
     void withoutTitle();
     void withTitle();
     void longTitleIsShortened();
+    void aNarrowCardWrapsTheNoMeetingLine();
 };
 
 void CalendarPeekTest::initTestCase()
@@ -51,13 +52,20 @@ void CalendarPeekTest::footer_data()
     QTest::newRow("30 s ago") << startIn(-30) << "started 1 min ago · 12:59 PM";
     QTest::newRow("59.4 min ago") << startIn(-3564) << "started 59 min ago · 12:00 PM";
     QTest::newRow("59.6 min ago") << startIn(-3576) << "underway · 12:00 PM";
-    QTest::newRow("fractional seconds") << "2026-12-14T12:30:00.999Z" << "in 30 min · 1:30 PM";
-    QTest::newRow("offset zone") << "2026-12-14T15:30:00+03:00" << "in 30 min · 1:30 PM";
-    QTest::newRow("no zone") << "2026-12-14T12:30:00" << "";
-    QTest::newRow("space for T") << "2026-12-14 12:30:00Z" << "";
-    QTest::newRow("date only") << "2026-12-14" << "";
-    QTest::newRow("words") << "soon" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("fractional seconds") << "2026-12-14T12:30:00.999Z"
+                                        << "in 30 min · 1:30 PM";
+    QTest::newRow("offset zone") << "2026-12-14T15:30:00+03:00"
+                                 << "in 30 min · 1:30 PM";
+    QTest::newRow("no zone") << "2026-12-14T12:30:00"
+                             << "";
+    QTest::newRow("space for T") << "2026-12-14 12:30:00Z"
+                                 << "";
+    QTest::newRow("date only") << "2026-12-14"
+                               << "";
+    QTest::newRow("words") << "soon"
+                           << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void CalendarPeekTest::footer()
@@ -71,14 +79,16 @@ void CalendarPeekTest::footer()
 void CalendarPeekTest::withoutTitle()
 {
     FixedNow now(kNow);
-    for (const auto& config : {std::optional<WidgetConfig>(),
-                               std::optional(WidgetConfig{{"calendar_event_title", str("")},
-                                                          {"calendar_event_starts_at", str("2026-12-14T12:30:00Z")}}),
-                               std::optional(WidgetConfig{{"calendar_event_title", JSONValue::number(3)}})}) {
+    for (const auto& config :
+         {std::optional<WidgetConfig>(),
+          std::optional(WidgetConfig{{"calendar_event_title", str("")},
+                                     {"calendar_event_starts_at", str("2026-12-14T12:30:00Z")}}),
+          std::optional(WidgetConfig{{"calendar_event_title", JSONValue::number(3)}})}) {
         RecordingCanvas canvas;
         drawCalendarPeek(makeWidget(QStringLiteral("calendar_peek"), config), canvas, kRect);
         // H 200: pad 20, header 26, placeholder 36 below the middle.
-        QCOMPARE(canvas.texts(), QStringList({QStringLiteral("NEXT UP"), QStringLiteral("No upcoming meeting")}));
+        QCOMPARE(canvas.texts(),
+                 QStringList({QStringLiteral("NEXT UP"), QStringLiteral("No upcoming meeting")}));
         const auto texts = textOps(canvas);
         QCOMPARE(texts[0].baseline, QPointF(120, 250 - 26 - 20));
         QCOMPARE(texts[0].fontSize, 26.0);
@@ -138,6 +148,31 @@ void CalendarPeekTest::longTitleIsShortened()
     QVERIFY(shown.text.endsWith(QStringLiteral("…")));
     QVERIFY(title.startsWith(shown.text.chopped(1)));
     QVERIFY(shown.rect.right() <= 500 - 20 + 1e-6); // within the card's padding
+}
+
+// The HUD column's card at large type: too narrow for "No upcoming meeting" on one line, it wraps
+// into the room below instead of ending in "…", every line inside the card's padding.
+void CalendarPeekTest::aNarrowCardWrapsTheNoMeetingLine()
+{
+    FixedNow now(kNow);
+    const QRectF narrow(1058, 20, 296, 175);
+    RecordingCanvas canvas;
+    drawCalendarPeek(makeWidget(QStringLiteral("calendar_peek"), WidgetConfig{{"font_scale", str("2")}}),
+                     canvas, narrow);
+    const QStringList texts = canvas.texts();
+    QVERIFY2(texts.size() > 2, qPrintable(texts.join(u'|')));
+    QCOMPARE(texts.mid(1).join(u' ').simplified(), QStringLiteral("No upcoming meeting"));
+    const double pad = 0.10 * narrow.height();
+    for (const Op& line : textOps(canvas)) {
+        QVERIFY2(line.rect.left() >= narrow.left() + pad - 1e-6 &&
+                     line.rect.right() <= narrow.right() - pad + 1,
+                 qPrintable(line.text));
+        QVERIFY2(line.baseline.y() >= narrow.top() + pad - 1e-6, qPrintable(line.text));
+    }
+    // The first line stands where the one line would.
+    const double size = 0.18 * narrow.height();
+    QVERIFY(fuzzyPoint(textOps(canvas)[1].baseline,
+                       QPointF(narrow.left() + pad, narrow.center().y() - 0.4 * size)));
 }
 
 QTEST_MAIN(CalendarPeekTest)

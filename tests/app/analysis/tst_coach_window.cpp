@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -312,6 +313,81 @@ private slots:
 
         controller.update({});
         QVERIFY(controller.windows().empty());
+    }
+
+    // Where the other panels leave Coach only a low band (large type on a small screen), its
+    // least height is one row: wide enough, the figures stand in the title bar's row in place of
+    // the title, whole; figures that grow later leave their separators out rather than be cut. With
+    // room for both rows the title comes back above them.
+    void aLowBandTakesTheFiguresIntoTheTitleBarRow_data()
+    {
+        QTest::addColumn<QString>("scale");
+        // At scale 1 the title bar and the figures fit the least height the window has anyway.
+        for (const char* scale : {"1.5", "2"})
+            QTest::newRow(scale) << QString::fromLatin1(scale);
+    }
+    void aLowBandTakesTheFiguresIntoTheTitleBarRow()
+    {
+        QFETCH(QString, scale);
+        WidgetInfo widget = coachWidget(QStringLiteral("band-") + scale);
+        widget.config = WidgetConfig{{QStringLiteral("font_scale"), JSONValue::string(scale)}};
+        CoachWindow window(widget);
+        HUDPanel* panel = window.panel();
+        CoachCanvasView* canvas = window.canvas();
+        canvas->dragHandle()->closeButton()->show(); // as the controller shows it
+        panel->setAlphaValue(1);
+        panel->orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        const int stacked = panel->leastHeightForWidth(360);
+        // The narrowest width at which the figures need the least height, and that height.
+        int width = 360, low = stacked;
+        for (int w = 360; w <= 900; w += 4)
+            if (panel->leastHeightForWidth(w) < low) {
+                low = panel->leastHeightForWidth(w);
+                width = w;
+            }
+        QVERIFY2(low < stacked,
+                 qPrintable(QStringLiteral("%1 at 360, %2 at %3").arg(stacked).arg(low).arg(width)));
+        const QList<QLabel*> figures{canvas->durationLabel(), canvas->wpmLabel(), canvas->crutchesLabel(),
+                                     canvas->talkLabel()};
+        const auto whole = [&](const char* when) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            for (QLabel* label : figures) {
+                const QRect inPanel(label->mapTo(panel, QPoint(0, 0)), label->size());
+                QVERIFY2(panel->rect().contains(inPanel) && label->width() >= label->sizeHint().width() &&
+                             label->height() >= label->sizeHint().height(),
+                         qPrintable(QStringLiteral("%1: \"%2\" at %3,%4 %5x%6")
+                                        .arg(QLatin1String(when), label->text())
+                                        .arg(inPanel.x())
+                                        .arg(inPanel.y())
+                                        .arg(inPanel.width())
+                                        .arg(inPanel.height())));
+                const QRect buttons =
+                    QRect(canvas->dragHandle()->closeButton()->mapTo(panel, QPoint(0, 0)),
+                          canvas->dragHandle()->closeButton()->size())
+                        .united(QRect(canvas->dragHandle()->collapseButton()->mapTo(panel, QPoint(0, 0)),
+                                      canvas->dragHandle()->collapseButton()->size()));
+                QVERIFY2(!inPanel.intersects(buttons), qPrintable(label->text()));
+            }
+        };
+        panel->resize(width, low);
+        whole("one row");
+        QVERIFY(!canvas->dragHandle()->titleLabel()->isVisible());
+        screenshot(panel->grab().toImage(), QStringLiteral("coach-one-row-x") + scale);
+        // A longer meeting and a faster pace: still one row, every figure whole (the window widens
+        // by what they need where the separators alone do not make room).
+        SpeechMetricsStore::shared().publish(reading(142, 12, 0.45, 6025));
+        canvas->refresh();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QTRY_VERIFY(canvas->talkLabel()->mapTo(panel, QPoint(0, 0)).y() + canvas->talkLabel()->height() <=
+                    low);
+        whole("grown");
+        QVERIFY(!canvas->dragHandle()->titleLabel()->isVisible());
+        QCOMPARE(panel->height(), low);
+        screenshot(panel->grab().toImage(), QStringLiteral("coach-one-row-grown-x") + scale);
+        panel->resize(width, stacked);
+        whole("two rows");
+        QVERIFY(canvas->dragHandle()->titleLabel()->isVisible());
     }
 
     // A saved frame wins over the configured position, raised to the minimum size.

@@ -463,6 +463,33 @@ private slots:
     }
 
     // While it scrolls the panel floats above the meeting window, which keeps the focus.
+    // The script, its editor and the empty-script hint grow with the widget's font scale, also when
+    // a later configuration changes it, as the text of the other panels does.
+    void theScriptFollowsTheFontScale_data()
+    {
+        QTest::addColumn<QString>("scale");
+        QTest::addColumn<int>("pixels");
+        QTest::newRow("1") << QStringLiteral("1") << 16;
+        QTest::newRow("1.5") << QStringLiteral("1.5") << 24;
+        QTest::newRow("2") << QStringLiteral("2") << 32;
+    }
+    void theScriptFollowsTheFontScale()
+    {
+        QFETCH(QString, scale);
+        QFETCH(int, pixels);
+        platform::UserDefaults::standard().remove(TeleprompterCanvasView::contentKeyPrefix + "scaled");
+        Rig rig(prompter("scaled", {{"content", text("Good **morning**, everyone")}}));
+        rig.canvas->setWidget(prompter("scaled", {{"content", text("Good **morning**, everyone")},
+                                                  {"font_scale", JSONValue::string(scale)}}));
+        const QTextDocument* document = rig.canvas->textView()->document();
+        const QFont body = document->firstBlock().begin().fragment().charFormat().font();
+        QCOMPARE(QFontInfo(body).pixelSize(), pixels);
+        QCOMPARE(rig.canvas->editor()->font().pixelSize(), pixels);
+        QCOMPARE(rig.canvas->emptyHint()->font().pixelSize(), qRound(13 * scale.toDouble()));
+        QTest::qWait(50);
+        screenshot(rig.window->panel()->grab().toImage(), QStringLiteral("teleprompter-font-scale-") + scale);
+    }
+
     void scrollsAboveTheMeetingWindowWithoutTakingFocus()
     {
         QVERIFY(platform::panels::PanelHints::isAvailable());

@@ -12,14 +12,18 @@
 #include "HUDPanel.h"
 #include "HUDTestSupport.h"
 #include "HUDWidgetVisibility.h"
+#include "MeetingAgendaCanvasView.h"
 #include "MeetingPreference.h"
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "panels/ScreenFrames.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScopeGuard>
+#include <QStyle>
 #include <QTest>
 #include <QToolButton>
 
@@ -109,6 +113,23 @@ Log only(const Log& log, const QString& suffix)
     return out;
 }
 
+// The height of the white type a timer card draws in its left half (its big figures; the title is
+// coloured and the buttons stand at the right): the rows holding near-white pixels, first to last.
+int whiteTypeHeight(const QImage& image)
+{
+    int top = -1, bottom = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width() / 2; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() > 230 && c.green() > 230 && c.blue() > 230) {
+                top = top < 0 ? y : top;
+                bottom = y;
+                break;
+            }
+        }
+    return top < 0 ? 0 : bottom - top + 1;
+}
+
 } // namespace
 
 class TestHUDController : public QObject
@@ -162,9 +183,9 @@ private slots:
                       HudLayout{HudLayout::panelRight});
         // With an assistant, Room Vibe is a row in it rather than a window of its own. The
         // captions strip comes first: the windows after it are placed clear of its row.
-        const Log expected{"captions:update[l]",     "ai:sentimentRow=yes", "ai:update[a]",
-                           "ai:force",               "teleprompter:update[t]", "questions:update[q]",
-                           "composer:update[c]",     "actions:update[x]",   "coach:update[co]",
+        const Log expected{"captions:update[l]", "ai:sentimentRow=yes",    "ai:update[a]",
+                           "ai:force",           "teleprompter:update[t]", "questions:update[q]",
+                           "composer:update[c]", "actions:update[x]",      "coach:update[co]",
                            "sentiment:update[]"};
         QCOMPARE(m_log, expected);
         // Everything else, disabled ones included, is drawn on the HUD canvas.
@@ -386,6 +407,66 @@ private slots:
         const std::optional<QPointF> origin = HUDController::loadMovableOrigin();
         QVERIFY(origin);
         QCOMPARE(*origin, m_hud->window()->screenFrame().topLeft());
+    }
+
+    // The Cockpit's timer and agenda cards follow the widgets' font scale as the other panels do: at
+    // its least height a timer card's figures are drawn twice as tall at scale 2, and every text of
+    // the agenda card (its tick boxes with them) is twice the size.
+    void theCockpitCardsTypeFollowsTheFontScale()
+    {
+        QHash<QString, int> figures;
+        QHash<QString, double> agendaSizes;
+        for (const char* scale : {"1", "2"}) {
+            const WidgetConfig config{
+                {QStringLiteral("font_scale"), JSONValue::string(QString::fromLatin1(scale))}};
+            m_hud->update({hudWidget("focus", "pomodoro", 0.3, config),
+                           hudWidget("stop", "hard_stop", 0.3, config),
+                           hudWidget("plan", "agenda", 0.3, config)},
+                          HudLayout{HudLayout::panelRight});
+            for (const CockpitCardKind kind : {CockpitCardKind::pomodoro, CockpitCardKind::hardStop}) {
+                HUDCanvasView* canvas = m_hud->dockedCanvas(kind);
+                QVERIFY(canvas);
+                // Drawn on its own at the least height the card gives it (in the Cockpit's stack
+                // it gets that when the cards do not fit and the stack scrolls).
+                canvas->setParent(nullptr);
+                canvas->resize(356, canvas->minimumHeight());
+                QImage card(canvas->size(), QImage::Format_ARGB32_Premultiplied);
+                card.fill(Qt::transparent);
+                static_cast<QWidget*>(canvas)->render(&card);
+                saveHUDScreenshot(card,
+                                  QStringLiteral("cockpit-%1-least-x%2").arg(cockpit::rawValue(kind), scale));
+                figures[cockpit::rawValue(kind) + scale] = whiteTypeHeight(card);
+            }
+            auto* agenda = qobject_cast<MeetingAgendaCanvasView*>(m_hud->agendaView());
+            QVERIFY(agenda);
+            agenda->inputField()->setText(QStringLiteral("Budget"));
+            agenda->addItem();
+            agenda->ensurePolished();
+            agenda->inputField()->ensurePolished();
+            auto* box = agenda->findChild<QCheckBox*>();
+            QVERIFY(box);
+            box->ensurePolished();
+            agendaSizes[QStringLiteral("input") + scale] = agenda->inputField()->font().pointSizeF();
+            agendaSizes[QStringLiteral("box") + scale] =
+                box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box);
+            for (QLabel* label : agenda->findChildren<QLabel*>()) {
+                label->ensurePolished();
+                agendaSizes[label->text().left(6) + scale] = label->font().pointSizeF();
+            }
+            agenda->deleteItem(0);
+        }
+        for (const QString& kind : {QStringLiteral("pomodoro"), QStringLiteral("hard_stop")})
+            QVERIFY2(figures[kind + "2"] >= 1.8 * figures[kind + "1"],
+                     qPrintable(QStringLiteral("%1: %2 px at 1, %3 px at 2")
+                                    .arg(kind)
+                                    .arg(figures[kind + "1"])
+                                    .arg(figures[kind + "2"])));
+        QVERIFY(agendaSizes.size() >= 6);
+        for (auto it = agendaSizes.cbegin(); it != agendaSizes.cend(); ++it)
+            if (it.key().endsWith(u'1') && !it.key().endsWith(QLatin1String("box1")))
+                QVERIFY2(qFuzzyCompare(agendaSizes.value(it.key().chopped(1) + "2"), 2 * it.value()),
+                         qPrintable(it.key()));
+        QVERIFY(agendaSizes[QStringLiteral("box2")] >= 1.8 * agendaSizes[QStringLiteral("box1")]);
     }
 
     void theCockpitIsAsTallAsItsCardsNeed_data()

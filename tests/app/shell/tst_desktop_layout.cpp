@@ -7,7 +7,9 @@
 #include "AgentConfigHandling.h"
 #include "AppDelegate.h"
 #include "AppMenu.h"
+#include "CalloutComposerCanvasView.h"
 #include "CalloutComposerWindow.h"
+#include "CockpitCard.h"
 #include "CockpitController.h"
 #include "CockpitWindow.h"
 #include "DeskModeHUDButton.h"
@@ -18,6 +20,7 @@
 #include "LaunchedDelegate.h"
 #include "MovablePanel.h"
 #include "PrivateHome.h"
+#include "RecapAvailabilityStore.h"
 #include "SampleConfiguration.h"
 #include "TestTray.h"
 #include "X11WindowPeer.h"
@@ -35,8 +38,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -114,8 +121,8 @@ QJsonObject configuration(const QString& scale, const QDateTime& now)
 QRegion shownOnScreen(QWidget* window)
 {
     QProcess xdotool;
-    xdotool.start(QStringLiteral("xdotool"),
-                  {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window->winId())});
+    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"),
+                                              QString::number(window->winId())});
     QRect frame = window->geometry();
     if (xdotool.waitForFinished() && xdotool.exitCode() == 0) {
         QHash<QString, int> values;
@@ -184,23 +191,37 @@ QString describe(const QRegion& region)
     return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
-// Overlaps the screen cannot avoid; every other overlap fails the test (title strips are checked
-// on their own). With every private widget beside the Cockpit, the widget column and the captions
-// strip, from scale 1.5 the composer (at least 360 px tall), the teleprompter (at least 220) and
-// Coach neither stand side by side nor stack. The pill's first-time bubble finds no free place:
-// it stands over the widget column, which has no controls, rather than over a panel's.
-bool isKnownOverlap(const QString& scale, const QString& a, const QString& b)
+// The one overlap the screen cannot avoid, which covers no control: the pill's first-time bubble
+// finds no free place and stands over the widget column, which has none.
+bool isKnownOverlap(const QString& a, const QString& b)
 {
-    const auto pair = [&](const char* x, const char* y) {
-        return (a == QLatin1String(x) && b == QLatin1String(y)) ||
-               (a == QLatin1String(y) && b == QLatin1String(x));
-    };
-    if (pair("HUDPopover", "kestrelon HUD widgets"))
-        return true;
-    if (scale == QLatin1String("1"))
-        return false;
-    return pair("Callout Composer", "Coach") || pair("Callout Composer", "Teleprompter") ||
-           pair("Teleprompter", "Coach");
+    return (a == QLatin1String("HUDPopover") && b == QLatin1String("kestrelon HUD widgets")) ||
+           (b == QLatin1String("HUDPopover") && a == QLatin1String("kestrelon HUD widgets"));
+}
+
+// Runs a program of the test desktop (xdotool) and says whether it did what was asked.
+bool xdotool(const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), arguments);
+    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+// A real click of the pointer (through the X server and the window manager, as a user's) at the
+// middle of a widget.
+bool clickInto(QWidget* widget)
+{
+    const QPoint at = widget->mapToGlobal(widget->rect().center());
+    return xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                    QStringLiteral("click"), QStringLiteral("1")});
+}
+
+QWidget* shownWindowTitled(const QString& title)
+{
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->windowTitle() == title)
+            return window;
+    return nullptr;
 }
 
 } // namespace
@@ -213,51 +234,29 @@ class TestDesktopLayout : public QObject
     std::unique_ptr<ExtensionStatusController> m_extensionStatus;
     QProcess m_tray;
     platform::ManualClock m_clock{QDateTime::currentDateTimeUtc()};
+    std::unique_ptr<X11WindowPeer> m_meeting;
     std::unique_ptr<AppDelegate> m_delegate;
+    QJsonObject m_sent;
 
-private slots:
-    void initTestCase()
+    // In the order users meet it: the application launched with the stand-in agent's
+    // configuration while no meeting runs, then a meeting starts and the panels come up.
+    void startMeeting(const QString& scale)
     {
-        QCOMPARE(QGuiApplication::primaryScreen()->size(), QSize(1366, 768));
-        // The tray ./run gives its private desktop.
-        const QString trayProblem = startTestTray(m_tray);
-        QVERIFY2(trayProblem.isEmpty(), qPrintable(trayProblem));
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
-        platform::panels::Panel::setAnimationsEnabled(false);
-        ExtensionStatusController::Dependencies extensions;
-        extensions.manager = &m_extensions;
-        extensions.listDevices = [] { return std::vector<ExtensionStatusController::CameraDevice>(); };
-        m_extensionStatus = std::make_unique<ExtensionStatusController>(extensions);
-    }
-    void cleanupTestCase()
-    {
-        m_tray.terminate();
-        m_tray.waitForFinished(5000);
-    }
-
-    void noPanelCoversAnother_data()
-    {
-        QTest::addColumn<QString>("scale");
-        for (const char* scale : {"1", "1.5", "2"})
-            QTest::newRow(scale) << QString::fromLatin1(scale);
-    }
-    void noPanelCoversAnother()
-    {
-        QFETCH(QString, scale);
         PrivateHome::clearDefaults(); // the application's own places, not ones a user dragged to
         platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
 
         // The stand-in meeting: a Zoom window the captions strip stands under.
-        X11WindowPeer meeting(QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Zoom Meeting"),
-                              QRect(80, 120, 960, 540), QStringLiteral("2d3748"), {}, {},
-                              {QStringLiteral("--class"), QStringLiteral("zoom,zoom")});
-        QVERIFY(meeting.window() && meeting.send("raise"));
+        m_meeting = std::make_unique<X11WindowPeer>(
+            QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Zoom Meeting"), QRect(80, 120, 960, 540),
+            QStringLiteral("2d3748"), QString(), QString(),
+            QStringList{QStringLiteral("--class"), QStringLiteral("zoom,zoom")});
+        QVERIFY(m_meeting->window() && m_meeting->send("raise"));
 
         // The stand-in agent sends the configuration, as at a real launch.
-        const QJsonObject sent = configuration(scale, m_clock.now());
+        m_sent = configuration(scale, m_clock.now());
         QFile file(QDir(m_home.path()).filePath(QStringLiteral("agent-configuration.json")));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QJsonDocument(sent).toJson());
+        file.write(QJsonDocument(m_sent).toJson());
         file.close();
         AppDelegateConfiguration launch;
         launch.agent.baseEnvironment = QProcessEnvironment::systemEnvironment();
@@ -279,86 +278,63 @@ private slots:
         m_clock.advance(1250ms); // idle at launch, after the debounce
         platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
                                                            {{"active", true}, {"phase", "foreground"}});
-        hud.toggleCalloutComposer();
-        // Laid out and drawn, the composer taking its place, and the pill's first-time bubble up.
         QTRY_VERIFY_WITH_TIMEOUT(DeskModeHUDButton::shared().tooltipPopover() &&
                                      DeskModeHUDButton::shared().tooltipPopover()->isVisible(),
                                  5000);
-        CalloutComposerWindow* composer = nullptr;
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (auto* found = qobject_cast<CalloutComposerWindow*>(window))
-                composer = found;
-        QVERIFY(composer);
-        QTRY_VERIFY(composer->isVisible() && composer->windowHandle()->isExposed());
         for (QWidget* window : QApplication::topLevelWidgets())
             if (qobject_cast<platform::panels::Panel*>(window) && window->isVisible())
                 QTRY_VERIFY(window->windowHandle()->isExposed());
-        // The bubble stays above the panels it has to stand over: what shows in its margin where
-        // they overlap is the bubble's own background.
-        HUDPopover* bubble = DeskModeHUDButton::shared().tooltipPopover();
-        const auto bubbleShows = [&] {
-            QRegion others;
-            for (QWidget* window : QApplication::topLevelWidgets())
-                if (window != bubble && qobject_cast<platform::panels::Panel*>(window) && window->isVisible())
-                    others += platform::panels::Placement::coveredRegion(window);
-            const QRect overlap = others.intersected(bubble->geometry()).boundingRect();
-            const int y = overlap.isEmpty() ? bubble->height() / 2 : overlap.center().y() - bubble->y();
-            const QPoint inner(6, std::clamp(y, 12, bubble->height() - 12));
-            const QColor own = bubble->grab().toImage().pixelColor(inner * bubble->devicePixelRatioF());
-            const QPoint at = bubble->mapToGlobal(inner);
-            const QColor shown =
-                QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
-            if (shown != own)
-                qInfo().noquote() << "the bubble shows" << shown.name() << "instead of" << own.name() << "at" << at;
-            return shown == own;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(bubbleShows(), 3000);
-        QCoreApplication::sendPostedEvents();
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("desktop-layout-scale-") + scale);
+    }
 
+    // What the desktop shows wrong now: panels that overlap, leave the screen or cover the tray
+    // icon, a title strip under another panel (by X stacking), the composer's controls off the
+    // screen or its tick boxes small beside their type, Coach's figures cut.
+    QStringList faults(const QString& scale, CalloutComposerWindow* composer)
+    {
+        QStringList found, knownFaults;
+        QSystemTrayIcon* tray = m_delegate->appMenu()->trayIcon();
         std::vector<std::pair<QWidget*, QRegion>> panels;
         for (QWidget* window : QApplication::topLevelWidgets())
             if (qobject_cast<platform::panels::Panel*>(window) && window->isVisible() &&
                 window->windowOpacity() > 0)
                 panels.emplace_back(window, shownOnScreen(window));
-        QVERIFY2(panels.size() >= 5, qPrintable(QString::number(panels.size())));
+        if (panels.size() < 5)
+            found << QStringLiteral("only %1 panels show").arg(panels.size());
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        QStringList faults, knownFaults;
         for (size_t i = 0; i < panels.size(); ++i) {
             const auto& [window, shown] = panels[i];
             if (!screen.contains(shown.boundingRect()))
-                faults << describe(window) + QStringLiteral(" leaves the screen ") + describe(shown);
+                found << describe(window) + QStringLiteral(" leaves the screen ") + describe(shown);
             if (shown.intersects(tray->geometry()))
-                faults << describe(window) + QStringLiteral(" covers the tray icon");
+                found << describe(window) + QStringLiteral(" covers the tray icon");
             for (size_t j = i + 1; j < panels.size(); ++j)
                 if (shown.intersects(panels[j].second))
-                    (isKnownOverlap(scale, describe(window), describe(panels[j].first)) ? knownFaults : faults)
+                    (isKnownOverlap(describe(window), describe(panels[j].first)) ? knownFaults : found)
                         << describe(window) + QLatin1Char(' ') + describe(shown) + QStringLiteral(" and ") +
                                describe(panels[j].first) + QLatin1Char(' ') + describe(panels[j].second) +
                                QStringLiteral(" overlap");
         }
-        // The composer opened where the application opens it: each of its tick boxes grows with
-        // its label, and every button and tick box is on the screen.
+        // Every button and tick box of the composer is on the screen; each tick box grows with its
+        // label.
         for (QAbstractButton* button : composer->findChildren<QAbstractButton*>()) {
             if (!button->isVisibleTo(composer))
                 continue;
             const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
             if (!screen.contains(onScreen))
-                faults << QStringLiteral("the composer's \"%1\" leaves the screen").arg(button->text());
+                found << QStringLiteral("the composer's \"%1\" leaves the screen").arg(button->text());
             if (auto* box = qobject_cast<QCheckBox*>(button)) {
                 QStyleOptionButton option;
                 option.initFrom(box);
                 const int indicator = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, &option, box);
                 const int text = box->fontMetrics().height();
                 if (indicator < 0.7 * text)
-                    faults << QStringLiteral("the \"%1\" tick box is %2 px beside %3 px type")
-                                  .arg(box->text())
-                                  .arg(indicator)
-                                  .arg(text);
+                    found << QStringLiteral("the \"%1\" tick box is %2 px beside %3 px type")
+                                 .arg(box->text())
+                                 .arg(indicator)
+                                 .arg(text);
             }
         }
-        // Coach's figures stay whole at every scale: they wrap rather than run off its edge.
+        // Coach's figures stay whole at every scale: on one line or wrapped, never run off its edge.
         for (const auto& [window, shown] : panels) {
             if (describe(window) != QLatin1String("Coach"))
                 continue;
@@ -366,17 +342,33 @@ private slots:
                 if (!label->isVisibleTo(window) || label->text().isEmpty() || label->width() == 0)
                     continue;
                 const QRect inWindow(label->mapTo(window, QPoint(0, 0)), label->size());
-                if (!window->rect().contains(inWindow) || label->width() < label->sizeHint().width())
-                    faults << QStringLiteral("Coach's \"%1\" is cut").arg(label->text());
+                if (!window->rect().contains(inWindow) || label->width() < label->sizeHint().width() ||
+                    label->height() < label->sizeHint().height())
+                    found << QStringLiteral("Coach's \"%1\" is cut").arg(label->text());
             }
         }
+        // No text of a panel is squeezed below its lines: a card too short for its wrapped text
+        // would cut its last line (what lies beyond a scrolling stack's fold is not cut).
+        for (const auto& [window, shown] : panels)
+            for (QLabel* label : window->findChildren<QLabel*>())
+                if (label->isVisibleTo(window) && !label->text().isEmpty() && label->width() > 0 &&
+                    label->height() < (label->wordWrap() ? label->heightForWidth(label->width())
+                                                         : label->sizeHint().height()) -
+                                          1)
+                    found << QStringLiteral("%1's \"%2\" is cut: %3 px of %4")
+                                 .arg(describe(window), label->text().left(40))
+                                 .arg(label->height())
+                                 .arg(label->wordWrap() ? label->heightForWidth(label->width())
+                                                        : label->sizeHint().height());
         // No panel covers another's title strip (its drag handle, else its top band) or the
         // strip's close button: each can be moved and closed.
         QList<QWidget*> shownPanels;
         for (const auto& [window, shown] : panels)
             shownPanels << window;
         const QHash<const QWidget*, int> stacking = stackingOrder(shownPanels);
-        QCOMPARE(stacking.size(), shownPanels.size());
+        if (stacking.size() != shownPanels.size())
+            found << QStringLiteral("the X stacking of %1 panels is unknown")
+                         .arg(shownPanels.size() - stacking.size());
         for (const auto& [window, shown] : panels) {
             auto* panel = static_cast<platform::panels::Panel*>(window);
             if (panel->ignoresMouseEvents() || qobject_cast<HUDPopover*>(panel))
@@ -388,22 +380,208 @@ private slots:
             for (const auto& [other, otherShown] : panels)
                 if (other != window && stacking.value(other) > stacking.value(window) &&
                     otherShown.intersects(title))
-                    faults << describe(other) + QStringLiteral(" covers the title strip of ") +
-                                  describe(window) + QLatin1Char(' ') + describe(title);
+                    found << describe(other) + QStringLiteral(" covers the title strip of ") +
+                                 describe(window) + QLatin1Char(' ') + describe(title);
         }
+        if (!knownFaults.isEmpty())
+            qInfo().noquote() << "overlaps without controls under them:\n" +
+                                     knownFaults.join(QLatin1Char('\n'));
+        Q_UNUSED(scale);
+        return found;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCOMPARE(QGuiApplication::primaryScreen()->size(), QSize(1366, 768));
+        // The tray ./run gives its private desktop.
+        const QString trayProblem = startTestTray(m_tray);
+        QVERIFY2(trayProblem.isEmpty(), qPrintable(trayProblem));
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        platform::panels::Panel::setAnimationsEnabled(false);
+        ExtensionStatusController::Dependencies extensions;
+        extensions.manager = &m_extensions;
+        extensions.listDevices = [] { return std::vector<ExtensionStatusController::CameraDevice>(); };
+        m_extensionStatus = std::make_unique<ExtensionStatusController>(extensions);
+    }
+    void cleanupTestCase()
+    {
+        m_tray.terminate();
+        m_tray.waitForFinished(5000);
+    }
+
+    // The composer summoned during the meeting finds its place beside the other panels, and the
+    // arrangement holds while the user works in it: after a click into its text field and after
+    // Settings opened with Ctrl+, and closed with Escape.
+    void noPanelCoversAnother_data()
+    {
+        QTest::addColumn<QString>("scale");
+        for (const char* scale : {"1", "1.5", "2"})
+            QTest::newRow(scale) << QString::fromLatin1(scale);
+    }
+    void noPanelCoversAnother()
+    {
+        QFETCH(QString, scale);
+        startMeeting(scale);
+        if (QTest::currentTestFailed())
+            return;
+        HUDController& hud = m_delegate->hud();
+        hud.toggleCalloutComposer();
+        CalloutComposerWindow* composer = nullptr;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<CalloutComposerWindow*>(window))
+                composer = found;
+        QVERIFY(composer);
+        QTRY_VERIFY(composer->isVisible() && composer->windowHandle()->isExposed());
+        // The bubble stays above the panels it has to stand over: what shows in its margin where
+        // they overlap is the bubble's own background.
+        HUDPopover* bubble = DeskModeHUDButton::shared().tooltipPopover();
+        QVERIFY(bubble);
+        const auto bubbleShows = [&] {
+            QRegion others;
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window != bubble && qobject_cast<platform::panels::Panel*>(window) && window->isVisible())
+                    others += platform::panels::Placement::coveredRegion(window);
+            const QRect overlap = others.intersected(bubble->geometry()).boundingRect();
+            const int y = overlap.isEmpty() ? bubble->height() / 2 : overlap.center().y() - bubble->y();
+            const QPoint inner(6, std::clamp(y, 12, bubble->height() - 12));
+            const QColor own = bubble->grab().toImage().pixelColor(inner * bubble->devicePixelRatioF());
+            const QPoint at = bubble->mapToGlobal(inner);
+            const QColor shown = QGuiApplication::primaryScreen()
+                                     ->grabWindow(0, at.x(), at.y(), 1, 1)
+                                     .toImage()
+                                     .pixelColor(0, 0);
+            if (shown != own)
+                qInfo().noquote() << "the bubble shows" << shown.name() << "instead of" << own.name() << "at"
+                                  << at;
+            return shown == own;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(bubbleShows(), 3000);
+        QCoreApplication::sendPostedEvents();
+        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          QStringLiteral("desktop-layout-scale-") + scale);
+        QStringList found = faults(scale, composer);
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+        // Where the free room below holds it, the composer shows its content whole.
+        if (scale == QLatin1String("1"))
+            QCOMPARE(composer->canvas()->contentScroll()->verticalScrollBar()->maximum(), 0);
+
         // The column is raised again whenever its widgets change; the bubble stays above it.
         const auto publication =
-            AgentConfigHandling::preparePublication(sent, AgentConfigHandling::LiveContent{});
+            AgentConfigHandling::preparePublication(m_sent, AgentConfigHandling::LiveContent{});
         QVERIFY(publication);
         hud.update(publication->privateWidgets, publication->layout);
         QTRY_VERIFY_WITH_TIMEOUT(bubbleShows(), 3000);
-        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n')) + QStringLiteral("\ntray ") +
-                                              describe(QRegion(tray->geometry()))));
-        if (!knownFaults.isEmpty()) {
-            qInfo().noquote() << "known overlaps:\n" + knownFaults.join(QLatin1Char('\n'));
-            QEXPECT_FAIL("", "the screen does not hold every panel apart (see isKnownOverlap)", Continue);
-            QVERIFY(knownFaults.isEmpty());
-        }
+
+        // The first thing a user does in the composer: a click into its text field.
+        bubble->close();
+        QVERIFY(clickInto(composer->canvas()->textView()));
+        QTRY_VERIFY(composer->isActiveWindow());
+        QTest::qWait(300); // what the window manager restacks after the click
+        found = faults(scale, composer);
+        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          QStringLiteral("desktop-layout-scale-%1-clicked").arg(scale));
+        QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("after a click into the composer:\n") +
+                                             found.join(QLatin1Char('\n'))));
+
+        // Settings from its shortcut, and away again with Escape.
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
+        QTRY_VERIFY_WITH_TIMEOUT(shownWindowTitled(QStringLiteral("kestrelon Settings")), 5000);
+        QTRY_VERIFY(shownWindowTitled(QStringLiteral("kestrelon Settings"))->isActiveWindow());
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+        QTRY_VERIFY(!shownWindowTitled(QStringLiteral("kestrelon Settings")));
+        QTest::qWait(300);
+        found = faults(scale, composer);
+        QVERIFY2(found.isEmpty(),
+                 qPrintable(QStringLiteral("after Ctrl+, and Escape:\n") + found.join(QLatin1Char('\n'))));
+    }
+
+    // "Show Action Items" and "Show Question Queue" in a meeting bring the Cockpit forward with
+    // the card in view, where at large type it stood below the fold of the Cockpit's stack.
+    void showingACardFromTheMenuScrollsItIntoView_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("action items")
+            << QStringLiteral("Show Action Items") << int(CockpitCardKind::actionItems);
+        QTest::newRow("question queue")
+            << QStringLiteral("Show Question Queue") << int(CockpitCardKind::questionQueue);
+    }
+    void showingACardFromTheMenuScrollsItIntoView()
+    {
+        QFETCH(QString, item);
+        QFETCH(int, kind);
+        startMeeting(QStringLiteral("2"));
+        if (QTest::currentTestFailed())
+            return;
+        CockpitWindow* cockpit = m_delegate->hud().cockpit().window();
+        QVERIFY(cockpit);
+        QTRY_VERIFY(cockpit->sections().count(CockpitCardKind(kind)));
+        const CockpitCard* card = cockpit->sections().at(CockpitCardKind(kind));
+        auto* stack = cockpit->findChild<QScrollArea*>(QStringLiteral("cockpitStack"));
+        QVERIFY(stack);
+        // The card's top line (its title) and as much below it as the stack shows.
+        const auto inView = [&] {
+            const QRect shown = stack->viewport()->rect();
+            const QRect frame(card->mapTo(stack->viewport(), QPoint(0, 0)), card->size());
+            return shown.contains(frame) || (frame.top() == shown.top() && frame.height() > shown.height());
+        };
+        QVERIFY2(!inView(), "the card stands in view at the start: nothing to check");
+        QAction* action = nullptr;
+        const std::function<void(const QMenu*)> search = [&](const QMenu* menu) {
+            for (QAction* entry : menu->actions()) {
+                if (entry->text() == item)
+                    action = entry;
+                else if (entry->menu())
+                    search(entry->menu());
+            }
+        };
+        search(m_delegate->appMenu()->mainMenu());
+        QVERIFY(action);
+        action->trigger();
+        QTRY_VERIFY(inView());
+        QTRY_VERIFY(cockpit->isActiveWindow());
+        saveHUDScreenshot(
+            QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+            QStringLiteral("desktop-layout-scale-2-shown-") +
+                QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    }
+
+    // The meeting ends while its panels are still up and the pill gains its recap button: it
+    // stays where it stood (its right edge and top, as in the corner it starts from) rather than
+    // jumping to wherever a pill of the new width fits, also once the panels have gone.
+    void thePillStaysWhereItStoodWhenTheMeetingEnds()
+    {
+        const auto forget = qScopeGuard([] { RecapAvailabilityStore::shared().dismiss(); });
+        startMeeting(QStringLiteral("1"));
+        if (QTest::currentTestFailed())
+            return;
+        DeskModeHUDButton& pill = DeskModeHUDButton::shared();
+        QTRY_VERIFY(pill.window() && pill.window()->isVisible());
+        const QRect before = pill.window()->geometry();
+        platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
+                                                           {{"active", false}, {"phase", "postMeeting"}});
+        // What the application does for a meeting the calendar named.
+        CalendarEvent meeting;
+        meeting.id = QStringLiteral("ended-1");
+        meeting.title = QStringLiteral("Design review");
+        RecapAvailabilityStore::shared().markAvailable(meeting);
+        const auto kept = [&](const char* when) {
+            QTRY_VERIFY(pill.window() && pill.window()->isVisible() &&
+                        pill.window()->findChild<QWidget*>(QStringLiteral("recap")));
+            const QRect after = pill.window()->geometry();
+            QVERIFY2(after.right() == before.right() && after.top() == before.top(),
+                     qPrintable(
+                         QStringLiteral("%1: from %2 to %3")
+                             .arg(QLatin1String(when), describe(QRegion(before)), describe(QRegion(after)))));
+        };
+        kept("with the recap button");
+        if (QTest::currentTestFailed())
+            return;
+        m_clock.advance(1250ms); // the meeting's panels go
+        QTRY_VERIFY(!m_delegate->hud().cockpit().window() ||
+                    !m_delegate->hud().cockpit().window()->isVisible());
+        kept("once the panels have gone");
     }
 
     // Also after a failed row: the next one starts from an empty desktop.
@@ -417,6 +595,7 @@ private slots:
             m_delegate->applicationWillTerminate();
             m_delegate.reset();
         }
+        m_meeting.reset();
         // The pill outlives the delegate: its first-time bubble must not stay for the next scale.
         if (HUDPopover* bubble = DeskModeHUDButton::shared().tooltipPopover())
             bubble->close();

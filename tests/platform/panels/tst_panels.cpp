@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QWindow>
 
+Q_DECLARE_METATYPE(QList<platform::panels::Placement::Item>)
+
 using namespace platform::panels;
 
 namespace {
@@ -280,7 +282,8 @@ private slots:
         QRegion region;
         for (const QRect& r : taken)
             region += r;
-        QCOMPARE(platform::panels::Placement::narrowedClearOf(QRect(100, 700, 1000, 36), region, 360), expected);
+        QCOMPARE(platform::panels::Placement::narrowedClearOf(QRect(100, 700, 1000, 36), region, 360),
+                 expected);
     }
 
     // A frame that does not fit gives up height, then width, down to its least size; panels laid
@@ -310,11 +313,64 @@ private slots:
             QVERIFY2(area.contains(r) && !strip.intersects(r), qPrintable(QString::number(i)));
             QVERIFY(r.width() >= items[i].minimum.width() && r.height() >= items[i].minimum.height());
             for (qsizetype j = i + 1; j < items.size(); ++j)
-                QVERIFY2(!r.adjusted(-8, -8, 8, 8).intersects((*laid)[j]), qPrintable(QStringLiteral("%1 %2").arg(i).arg(j)));
+                QVERIFY2(!r.adjusted(-8, -8, 8, 8).intersects((*laid)[j]),
+                         qPrintable(QStringLiteral("%1 %2").arg(i).arg(j)));
         }
         // Too tall together, even touching.
-        const QList<Item> tooMany{{QRect(0, 0, 600, 400), QSize(600, 400)}, {QRect(0, 0, 600, 400), QSize(600, 380)}};
+        const QList<Item> tooMany{{QRect(0, 0, 600, 400), QSize(600, 400)},
+                                  {QRect(0, 0, 600, 400), QSize(600, 380)}};
         QCOMPARE(packedClearOf(tooMany, QRegion(), area), std::nullopt);
+    }
+
+    // The meeting desktop at 1366x768 (Cockpit, widget column, captions under the meeting, pill)
+    // when the composer arrives beside the teleprompter and Coach. At scale 1 the room left over
+    // goes back: the composer, placed first, keeps its whole height rather than scroll with room
+    // free below the teleprompter. At scale 2 only a low band above the Cockpit is left for Coach,
+    // whose figures need one row there: it takes the width at which they do.
+    void theLeftOverRoomGoesBackAndWrappingContentWidens_data()
+    {
+        using namespace platform::panels::Placement;
+        QTest::addColumn<QList<Item>>("items");
+        const Item teleprompter{QRect(202, 60, 460, 320), QSize(360, 220)};
+        QTest::newRow("scale 1") << QList<Item>{{QRect(68, 77, 410, 384), QSize(320, 360)},
+                                                teleprompter,
+                                                {QRect(302, 461, 360, 169), QSize(360, 76)}};
+        const HeightForWidth coach = [](int width) { return width >= 523 ? 63 : width >= 447 ? 97 : 135; };
+        QTest::newRow("scale 2") << QList<Item>{{QRect(68, 77, 471, 463), QSize(471, 360)},
+                                                teleprompter,
+                                                {QRect(302, 461, 360, 169), QSize(360, 135), coach}};
+    }
+    void theLeftOverRoomGoesBackAndWrappingContentWidens()
+    {
+        using namespace platform::panels::Placement;
+        QFETCH(QList<Item>, items);
+        const QRect area(0, 0, 1366, 768);
+        const QRegion taken = QRegion(670, 91, 380, 653) + QRegion(1058, 43, 296, 561) +
+                              QRegion(80, 666, 582, 36) + QRegion(1074, 684, 268, 60) +
+                              QRegion(1343, 1, 22, 30);
+        const auto laid = packedClearOf(items, taken, area);
+        QVERIFY(laid);
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            const QRect& r = (*laid)[i];
+            const int least = items[i].leastHeightForWidth ? items[i].leastHeightForWidth(r.width())
+                                                           : items[i].minimum.height();
+            QVERIFY2(area.contains(r) && !taken.intersects(r.adjusted(-7, -7, 7, 7)),
+                     qPrintable(QString::number(i)));
+            QVERIFY2(r.width() >= items[i].minimum.width() && r.height() >= least &&
+                         r.height() <= items[i].wanted.height(),
+                     qPrintable(QString::number(i)));
+            for (qsizetype j = i + 1; j < items.size(); ++j)
+                QVERIFY2(!r.adjusted(-7, -7, 7, 7).intersects((*laid)[j]),
+                         qPrintable(QStringLiteral("%1 %2").arg(i).arg(j)));
+        }
+        // The first one gets the height it wants, or all the others leave it: the teleprompter
+        // beside it has only its least height.
+        QVERIFY2((*laid)[0].height() == items[0].wanted.height() ||
+                     (*laid)[1].height() == items[1].minimum.height(),
+                 qPrintable(QStringLiteral("%1 of %2, teleprompter %3")
+                                .arg((*laid)[0].height())
+                                .arg(items[0].wanted.height())
+                                .arg((*laid)[1].height())));
     }
 
     // Where every place covers something, the one that hides no controls wins over one that
