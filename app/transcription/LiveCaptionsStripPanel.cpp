@@ -57,6 +57,7 @@ public:
         if (text == m_text)
             return;
         m_text = text;
+        updateToolTip();
         update();
     }
     void setColor(const QColor& color)
@@ -72,11 +73,13 @@ public:
         if (mode == m_elide)
             return;
         m_elide = mode;
+        updateToolTip();
         update();
     }
     QString shownText() const { return fontMetrics().elidedText(m_text, m_elide, width()); }
 
 protected:
+    void resizeEvent(QResizeEvent*) override { updateToolTip(); }
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
@@ -86,6 +89,13 @@ protected:
     }
 
 private:
+    // A status line cut to the strip's width stays whole on hover.
+    void updateToolTip()
+    {
+        const bool cutStatus = m_elide == Qt::ElideRight && shownText() != m_text;
+        setToolTip(cutStatus ? m_text : QString());
+    }
+
     QString m_text;
     QColor m_color = BrandPalette::brandWhite();
     Qt::TextElideMode m_elide = Qt::ElideLeft;
@@ -419,6 +429,11 @@ void LiveCaptionsStripPanel::layoutContent()
 QString LiveCaptionsStripPanel::shownCaption() const
 {
     return m_textLabel->shownText();
+}
+
+QString LiveCaptionsStripPanel::captionToolTip() const
+{
+    return m_textLabel->toolTip();
 }
 
 void LiveCaptionsStripPanel::paintEvent(QPaintEvent*)

@@ -82,6 +82,7 @@ public:
     QString captionText() const;
     // What the one line shows: the caption cut at the head when it does not fit.
     QString shownCaption() const;
+    QString captionToolTip() const;
     QColor captionColor() const;
     QAbstractButton* dismissButton() const;
 

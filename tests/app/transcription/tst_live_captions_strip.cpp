@@ -217,10 +217,12 @@ private slots:
         QVERIFY(panel.captionText().contains(QStringLiteral("restart kestrelon")));
         QVERIFY2(panel.shownCaption().startsWith(QLatin1String("Captions stopped")),
                  qPrintable(panel.shownCaption()));
+        QCOMPARE(panel.captionToolTip(), LiveCaptionsStripPanel::speechModelStoppedText); // whole on hover
         QVERIFY(!saveScreenshot(panel.grab().toImage(), "live-captions-strip-stopped-narrow").isEmpty());
         m_screens = CaptionScreens{{QRectF(0, 0, 1366, 768)}, 0};
         panel.setMeetingPhase(MeetingPhase::foreground);
         QCOMPARE(panel.shownCaption(), LiveCaptionsStripPanel::speechModelStoppedText); // whole where it fits
+        QVERIFY(panel.captionToolTip().isEmpty());
         QVERIFY(!saveScreenshot(panel.grab().toImage(), "live-captions-strip-stopped").isEmpty());
         m_defaults->setValue(LiveCaptionsStripPanel::transcriptionEnabledKey, false);
         m_clock->advance(std::chrono::seconds(1));
