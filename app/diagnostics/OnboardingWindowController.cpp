@@ -11,8 +11,7 @@
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
-#include "panels/Panel.h"
-#include "panels/PanelHints.h"
+#include "panels/FrontWindow.h"
 #include "services/SystemExtensions.h"
 #include "text/PlainText.h"
 
@@ -386,8 +385,6 @@ void OnboardingWindowController::relayout()
 
 OnboardingWindowController::~OnboardingWindowController()
 {
-    if (m_keepingInFront)
-        qApp->removeEventFilter(this);
     // Gone while open: the polling it started goes with it.
     if (m_statusObserver.isActive())
         status().stopPolling();
@@ -515,18 +512,10 @@ void OnboardingWindowController::showAndActivate()
     status().startPolling(pollInterval);
     cameraAuthStatus = m_services.cameraAuthorizationStatus();
     updateUI();
-    // Set-up is what the user has to do first: in front of a meeting application's window (kept
-    // above) and of our own floating panels, also of those shown or raised while it is open.
-    if (!m_keepingInFront) {
-        qApp->installEventFilter(this);
-        m_keepingInFront = true;
-    }
-    m_window->show();
-    platform::panels::PanelHints::apply(m_window->windowHandle(),
-                                        {/*above*/ true, /*allDesktops*/ false, /*skipTaskbar*/ false,
-                                         /*skipPager*/ false});
-    m_window->raise();
-    m_window->activateWindow();
+    // Set-up is what the user has to do first: in front of our floating panels and, while it is
+    // open, also of a meeting application's window.
+    platform::panels::FrontWindow::setStaysInFrontOfOtherPrograms(m_window);
+    platform::panels::FrontWindow::present(m_window);
 }
 
 void OnboardingWindowController::updateUI()
@@ -692,7 +681,8 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
         return;
     }
     if (!extState.deviceVisible) {
-        if (const QString problem = platform::CameraExtensionProvider::socketPathProblem(); !problem.isEmpty()) {
+        if (const QString problem = platform::CameraExtensionProvider::socketPathProblem();
+            !problem.isEmpty()) {
             page(QStringLiteral("The camera cannot start"), problem, {}, QStringLiteral("Done"), {});
             return;
         }
@@ -719,7 +709,8 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
     if (!seen) {
         // Our own preview works, but meeting applications only see cameras of the kernel.
         page(QStringLiteral("Let meeting apps see the camera"), m_loopback.summary,
-             m_loopback.detail + QStringLiteral("\n\nRun this command in a terminal, then click Check Again:"),
+             m_loopback.detail +
+                 QStringLiteral("\n\nRun this command in a terminal, then click Check Again:"),
              QStringLiteral("Check Again"), QStringLiteral("Close"));
         commandRow->setVisible(!m_loopback.command.isEmpty());
         m_onLoopbackPage = true;
@@ -815,7 +806,8 @@ void OnboardingWindowController::primaryButtonTapped()
                 const bool seen = meetingAppsSeeTheCamera();
                 logger.notice(seen ? QStringLiteral("Set-up: meeting apps see the camera")
                                    : QStringLiteral("Set-up: meeting apps can't see the camera yet"));
-                noteCheck(seen ? QStringLiteral("meeting apps see \"%1\" (%2).").arg(m_loopback.label, m_loopback.node)
+                noteCheck(seen ? QStringLiteral("meeting apps see \"%1\" (%2).")
+                                     .arg(m_loopback.label, m_loopback.node)
                                : m_loopback.summary);
                 updateUI();
             } else {
@@ -921,22 +913,6 @@ bool OnboardingWindowController::eventFilter(QObject* watched, QEvent* event)
     // Closing, Escape and the buttons all end in a hide of our own making.
     if (watched == m_window && event->type() == QEvent::Hide && !event->spontaneous())
         windowWillClose();
-    // One of our floating panels shown or raised while Set-up is open: Set-up goes back on top,
-    // once the window manager has stacked that one. A window the user opens (a picker, Settings,
-    // an alert) is no panel and stays in front of it.
-    if (m_keepingInFront && watched != m_window && m_window && m_window->isVisible() &&
-        (event->type() == QEvent::Show || event->type() == QEvent::ZOrderChange) &&
-        qobject_cast<platform::panels::Panel*>(watched) && !m_raiseQueued) {
-        m_raiseQueued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_raiseQueued = false;
-                if (m_window && m_window->isVisible())
-                    m_window->raise();
-            },
-            Qt::QueuedConnection);
-    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -944,10 +920,6 @@ void OnboardingWindowController::windowWillClose()
 {
     status().stopPolling();
     teardownObservers();
-    if (m_keepingInFront) {
-        qApp->removeEventFilter(this);
-        m_keepingInFront = false;
-    }
 }
 
 void OnboardingWindowController::teardownObservers()

@@ -166,6 +166,4 @@ private:
     QPointer<QDialog> m_window;
     platform::ObserverToken m_statusObserver;
     QMetaObject::Connection m_becomeActiveObserver;
-    bool m_keepingInFront = false; // watching our other windows while Set-up is open
-    bool m_raiseQueued = false;
 };

@@ -91,7 +91,7 @@ QString firstGraphemes(const QString& text, int n, int* total)
 } // namespace
 
 CalloutWindowController::CalloutWindowController(platform::Clock& clock)
-    : m_clock(clock), m_window(new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint)),
+    : m_clock(clock), m_window(new QWidget(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint)),
       m_slotPicker(new QComboBox), m_statusValue(new QLabel), m_emojiField(new QLineEdit),
       m_pickEmojiBtn(new QPushButton(QStringLiteral("Pick…"))),
       m_showEmojiBtn(new QPushButton(QStringLiteral("Show on Video"))),
@@ -100,6 +100,8 @@ CalloutWindowController::CalloutWindowController(platform::Clock& clock)
       m_clearBtn(new QPushButton(QStringLiteral("Clear This Slot"))),
       m_clearAllBtn(new QPushButton(QStringLiteral("Clear All Slots")))
 {
+    // A dialog rather than a tool window: a window manager stacks a tool window among the floating
+    // panels instead of in front of them.
     watchClipboard();
     m_lastChangeCount = clipboardChangeCount();
     m_window->setWindowTitle(QStringLiteral("Callout"));

@@ -118,8 +118,7 @@ private:
     void reconnectIfNeeded();
     // Keeps the window clear of the application's other windows, and theirs clear of it: it
     // floats above them.
-    void placeBesideVisibleWindows(QWidget* openedFrom);
-    void keepCoveredWindowsAbove(QWidget* openedFrom);
+    void placeBesideVisibleWindows();
     void keepClear(QWidget* opened);
     void wireMeetingStateAutoClose();
     void wireWidgetsObserver();
