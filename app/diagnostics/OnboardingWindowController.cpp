@@ -12,6 +12,7 @@
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
 #include "panels/FrontWindow.h"
+#include "panels/ScreenFit.h"
 #include "services/SystemExtensions.h"
 #include "text/PlainText.h"
 
@@ -30,6 +31,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -473,8 +475,11 @@ void OnboardingWindowController::buildUI()
     buttons->addWidget(secondaryButton);
     buttons->addWidget(primaryButton);
 
-    auto* content = new QVBoxLayout(m_window);
-    content->setContentsMargins(24, 24, 24, 20);
+    // The page scrolls above the buttons where the screen leaves the window less than its height.
+    auto* page = new QWidget;
+    QScrollArea* scroll = platform::panels::ScreenFit::verticalScroller(page);
+    auto* content = new QVBoxLayout(page);
+    content->setContentsMargins(24, 24, 24, 0);
     content->setSpacing(18);
     content->addWidget(titleLabel, 0, Qt::AlignLeft);
     content->addWidget(subtitleLabel, 0, Qt::AlignLeft);
@@ -488,7 +493,12 @@ void OnboardingWindowController::buildUI()
     checkedLabel->setVisible(false);
     content->addWidget(checkedLabel, 0, Qt::AlignLeft);
     content->addStretch(1);
-    content->addLayout(buttons);
+    buttons->setContentsMargins(24, 0, 24, 20);
+    auto* window = new QVBoxLayout(m_window);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->setSpacing(18);
+    window->addWidget(scroll, 1);
+    window->addLayout(buttons);
 }
 
 void OnboardingWindowController::showAndActivate()

@@ -249,7 +249,6 @@ private:
     void createControls();
     void buildUI();
     void buildToolbar();
-    static constexpr int kAssumedTitleBarHeight = 40;
     void fitWindowToSection();
     void refitPrivacySection();
     void configureAPIKeyControls();

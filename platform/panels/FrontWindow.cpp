@@ -2,6 +2,7 @@
 
 #include "panels/Panel.h"
 #include "panels/PanelHints.h"
+#include "panels/ScreenFit.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -131,6 +132,21 @@ void stepBack(QWidget* window)
         PanelHints::setTransientForGroup(window->windowHandle(), false);
 }
 
+// Whole on the screen once Qt knows the window manager's frame, which comes a moment after the
+// window is first drawn in it.
+void fitOnceFramed(QWidget* window, int attempts)
+{
+    QPointer<QWidget> guarded(window);
+    QTimer::singleShot(50, window, [guarded, attempts] {
+        if (!guarded || !guarded->isVisible())
+            return;
+        if (ScreenFit::frameKnown(guarded))
+            ScreenFit::fitOnScreen(guarded);
+        else if (attempts > 1)
+            fitOnceFramed(guarded, attempts - 1);
+    });
+}
+
 // Another program is in front: ours float over its work no longer.
 void stepBackForAnotherProgram()
 {
@@ -206,8 +222,10 @@ protected:
             }
             if (g_everyOrdinaryWindow && isOrdinaryWindow(window))
                 window->setProperty(trackedProperty, true);
-            // Before the window manager maps it: it never shows under a panel.
+            // Before the window manager maps it: it never shows under a panel, nor off the screen.
             if (isTracked(window)) {
+                ScreenFit::fitOnScreen(window);
+                fitOnceFramed(window, 40);
                 join(window);
                 if (window->windowHandle())
                     window->windowHandle()->setProperty(awaitsFrameProperty, true);

@@ -5,23 +5,17 @@
 // panel beside it and after the panels are shown again. A screenshot per window and scale goes
 // under screenshots/.
 #include "AppDelegate.h"
-#include "AppMenu.h"
 #include "CalloutComposerWindow.h"
 #include "DeskModeHUDButton.h"
-#include "DeskModeWindowPickerController.h"
 #include "ExtensionStatusController.h"
 #include "HUDController.h"
 #include "HUDMenuPanel.h"
 #include "HUDTestSupport.h"
 #include "LaunchedDelegate.h"
-#include "LearningInsightsWindowController.h"
-#include "MenuPath.h"
 #include "OnboardingWindowController.h"
-#include "PiPPositionEditorController.h"
-#include "PiPWindowPickerController.h"
 #include "PrivateHome.h"
-#include "SettingsWindowController.h"
 #include "TestTray.h"
+#include "UserWindows.h"
 #include "X11WindowPeer.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
@@ -30,13 +24,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QMainWindow>
 #include <QProcess>
-#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
-#include <xcb/xcb.h>
 
 using namespace std::chrono_literals;
 
@@ -75,60 +66,6 @@ std::vector<WidgetInfo> everyPrivateWidget(const QString& scale)
         widgets.push_back(w);
     }
     return widgets;
-}
-
-xcb_connection_t* connection()
-{
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
-// The child of the root that holds a window (its frame under a reparenting window manager).
-xcb_window_t frameOf(xcb_connection_t* c, xcb_window_t w)
-{
-    for (int depth = 0; depth < 8; ++depth) {
-        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> up(
-            xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr), &std::free);
-        if (!up || up->parent == up->root || up->parent == XCB_WINDOW_NONE)
-            break;
-        w = up->parent;
-    }
-    return w;
-}
-
-struct OnScreen
-{
-    QRect frame;
-    int level = -1; // place in the X server's stacking, higher is above
-};
-
-// Where the X server has each window's frame and how high it stands.
-QHash<const QWidget*, OnScreen> xStacking(const QList<QWidget*>& windows)
-{
-    QHash<const QWidget*, OnScreen> found;
-    xcb_connection_t* c = connection();
-    if (!c)
-        return found;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-        xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr), &std::free);
-    if (!tree)
-        return found;
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    const int count = xcb_query_tree_children_length(tree.get());
-    for (QWidget* window : windows) {
-        // The native window's own id: Qt may have made a new one since the widget took its id.
-        const xcb_window_t frame = frameOf(c, xcb_window_t(window->windowHandle()->winId()));
-        std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
-            xcb_get_geometry_reply(c, xcb_get_geometry(c, frame), nullptr), &std::free);
-        for (int i = 0; i < count; ++i)
-            if (children[i] == frame && geometry)
-                found.insert(window,
-                             {QRect(geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
-                                    geometry->height + 2 * geometry->border_width),
-                              i});
-    }
-    return found;
 }
 
 QList<QWidget*> shownPanels()
@@ -191,14 +128,6 @@ std::optional<QPoint> plainSpot(platform::panels::Panel* panel, const QRegion& w
     return part.center();
 }
 
-QWidget* visibleWindowTitled(const QString& title)
-{
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible() && window->windowTitle() == title)
-            return window;
-    return nullptr;
-}
-
 } // namespace
 
 class WindowStackingTest : public QObject
@@ -210,13 +139,6 @@ class WindowStackingTest : public QObject
     std::unique_ptr<AppDelegate> m_delegate;
     std::unique_ptr<X11WindowPeer> m_meeting;
     QString m_scale;
-
-    void trigger(const QString& path)
-    {
-        QAction* item = itemAt(m_delegate->appMenu()->mainMenu(), path);
-        QVERIFY2(item && item->isEnabled(), qPrintable(path));
-        item->trigger();
-    }
 
     // A meeting with every private widget up, the composer summoned, at the font scale.
     void startMeeting(const QString& scale)
@@ -268,62 +190,6 @@ class WindowStackingTest : public QObject
         QCoreApplication::processEvents();
     }
 
-    // Opens the window of the row the way the user does; the window it was opened from, if any.
-    QWidget* open(const QString& which, QWidget** openedFrom)
-    {
-        *openedFrom = nullptr;
-        if (which == QLatin1String("picture-in-picture window picker")) {
-            // Opened a second time, as the user does after a first look.
-            trigger(QStringLiteral("Picture-in-picture/Pick Window…"));
-            if (!QTest::qWaitForWindowExposed(PiPWindowPickerController::instance()))
-                return nullptr;
-            PiPWindowPickerController::instance()->cancel();
-            trigger(QStringLiteral("Picture-in-picture/Pick Window…"));
-            return PiPWindowPickerController::instance();
-        }
-        if (which == QLatin1String("desk mode window picker")) {
-            trigger(QStringLiteral("Desk Mode/Window…"));
-            if (!QTest::qWaitForWindowExposed(DeskModeWindowPickerController::instance()))
-                return nullptr;
-            DeskModeWindowPickerController::instance()->cancel();
-            trigger(QStringLiteral("Desk Mode/Window…"));
-            return DeskModeWindowPickerController::instance();
-        }
-        if (which == QLatin1String("position editor")) {
-            trigger(QStringLiteral("Picture-in-picture/Edit Position…"));
-            return PiPPositionEditorController::instance();
-        }
-        if (which == QLatin1String("learning")) {
-            trigger(QStringLiteral("Settings…"));
-            SettingsWindowController* settings = m_delegate->settingsWindowController();
-            if (!settings)
-                return nullptr;
-            settings->showSection(SettingsWindowController::Section::privacy, false);
-            *openedFrom = settings->window();
-            if (!QTest::qWaitForWindowExposed(*openedFrom))
-                return nullptr;
-            settings->learningViewBtn->click();
-            return &LearningInsightsWindowController::shared();
-        }
-        static const QHash<QString, std::pair<QString, QString>> fromTheTray{
-            {QStringLiteral("Settings"), {QStringLiteral("Settings…"), QStringLiteral("kestrelon Settings")}},
-            {QStringLiteral("Report a Bug"),
-             {QStringLiteral("Report a Bug…"), QStringLiteral("Report a Bug")}},
-            {QStringLiteral("Callout"), {QStringLiteral("Callout…"), QStringLiteral("Callout")}},
-            {QStringLiteral("HUD Demo"),
-             {QStringLiteral("HUD Demo…"), QStringLiteral("HUD Demo — What You See Only You See")}},
-            {QStringLiteral("Diagnostic"),
-             {QStringLiteral("Run Diagnostic…"), QStringLiteral("kestrelon Diagnostic")}},
-            {QStringLiteral("widget preview"),
-             {QStringLiteral("Preview Widgets…"), QStringLiteral("Preview Your Widgets")}},
-        };
-        const auto entry = fromTheTray.value(which);
-        trigger(entry.first);
-        QWidget* window = nullptr;
-        (void)QTest::qWaitFor([&] { return (window = visibleWindowTitled(entry.second)); });
-        return window;
-    }
-
     QStringList faultsOf(QWidget* window, QWidget* openedFrom, const QString& when)
     {
         QStringList faults;
@@ -360,11 +226,8 @@ private slots:
         QTest::addColumn<QString>("scale");
         QTest::addColumn<QString>("which");
         for (const char* scale : {"1", "1.5", "2"})
-            for (const char* window :
-                 {"picture-in-picture window picker", "desk mode window picker", "Report a Bug", "Callout",
-                  "HUD Demo", "learning", "Diagnostic", "Settings", "widget preview", "position editor"})
-                QTest::addRow("%s at %s", window, scale)
-                    << QString::fromLatin1(scale) << QString::fromLatin1(window);
+            for (const QString& window : userWindows())
+                QTest::addRow("%s at %s", qPrintable(window), scale) << QString::fromLatin1(scale) << window;
     }
     void nothingFloatsOverAWindowTheUserOpened()
     {
@@ -373,7 +236,7 @@ private slots:
         if (scale != m_scale || !m_delegate)
             startMeeting(scale);
         QWidget* openedFrom = nullptr;
-        QWidget* window = open(which, &openedFrom);
+        QWidget* window = openUserWindow(*m_delegate, which, &openedFrom);
         QVERIFY2(window, qPrintable(which + QStringLiteral(" did not open")));
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QTest::qWait(400);
@@ -418,7 +281,7 @@ private slots:
     {
         if (!m_delegate)
             startMeeting(QStringLiteral("1"));
-        trigger(QStringLiteral("Settings…"));
+        QVERIFY(chooseFromTray(*m_delegate, QStringLiteral("Settings…")));
         QWidget* settings = m_delegate->settingsWindowController()->window();
         QVERIFY(QTest::qWaitForWindowExposed(settings));
         // Settings reaches down to just above the pill, where the pill's menus open.
