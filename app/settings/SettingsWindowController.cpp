@@ -77,11 +77,13 @@ int messageBox(const SettingsAlert& alert, QWidget* settings)
     box.setWindowModality(Qt::ApplicationModal);
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < alert.buttons.size(); ++i) {
-        const auto role = i == 0                                        ? QMessageBox::AcceptRole
-                          : alert.buttons[i] == QLatin1String("Cancel") ? QMessageBox::RejectRole
-                                                                        : QMessageBox::ActionRole;
+        const bool cancel = alert.buttons[i] == QLatin1String("Cancel");
+        const auto role = i == 0
+                              ? (alert.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole)
+                          : cancel ? QMessageBox::RejectRole
+                                   : QMessageBox::ActionRole;
         QPushButton* button = box.addButton(alert.buttons[i], role);
-        if (i == 0)
+        if (alert.destructive ? cancel : i == 0)
             box.setDefaultButton(button);
         buttons.push_back(button);
     }

@@ -4,6 +4,7 @@
 #include "APIKeyStore.h"
 #include "BriefingAvailabilityStore.h"
 #include "BriefingFixtures.h"
+#include "EnterInMessageBox.h"
 #include "BriefingPreference.h"
 #include "BriefingWindow.h"
 #include "BriefingWindowController.h"
@@ -652,6 +653,13 @@ private slots:
                             "prior-session context. Cannot be undone."}));
         QVERIFY(MeetingHistoryStore::hasHistory(event.title));
         QCOMPARE(m_peer->requests().size(), 1);
+        // Enter in the controller's own alert keeps the history: Cancel is its default.
+        {
+            BriefingWindowController fresh(clock);
+            EnterInMessageBox enter;
+            QVERIFY(!fresh.confirmClearHistory(asked[0], asked[1]));
+            QCOMPARE(*enter.defaultButton, QStringLiteral("Cancel"));
+        }
 
         answer = true;
         menu.reset(controller->window()->makeOptionsMenu());

@@ -6,6 +6,7 @@
 #include "BrandPalette.h"
 #include "BriefingPreference.h"
 #include "CalendarSource.h"
+#include "EnterInMessageBox.h"
 #include "FeedbackStore.h"
 #include "LocalAIModelPreference.h"
 #include "LoginItemPreference.h"
@@ -803,6 +804,27 @@ private slots:
         QCOMPARE(m_alerts[2].message, message);
         QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name),
                  (QStringList{QStringLiteral("Upper.JSON"), QStringLiteral("notes.txt")}));
+    }
+
+    // Enter in an alert that deletes what cannot be restored answers "Cancel".
+    void enterInADestructiveAlertCancels()
+    {
+        const QString dir = MeetingHistoryStore::storageDir();
+        QDir(dir).removeRecursively();
+        QDir().mkpath(dir);
+        QFile kept(dir + QStringLiteral("/kept.json"));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.close();
+        // The window's own alerts, not the recording stand-in.
+        auto settings = make([](SettingsWindowController::Services& s) { s.presentAlert = nullptr; });
+        settings->showSection(SettingsWindowController::Section::privacy, false);
+        settings->window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(settings->window()));
+        EnterInMessageBox enter;
+        settings->clearAllHistoryBtn->click();
+        QCOMPARE(*enter.defaultButton, QStringLiteral("Cancel"));
+        QVERIFY(kept.exists());
+        settings->window()->close();
     }
 
     // The hints name the real folders of this user.
