@@ -1,5 +1,6 @@
 #include "panels/FrontWindow.h"
 
+#include "panels/CloseKeys.h"
 #include "panels/Panel.h"
 #include "panels/PanelHints.h"
 #include "panels/ScreenFit.h"
@@ -224,6 +225,7 @@ protected:
                 window->setProperty(trackedProperty, true);
             // Before the window manager maps it: it never shows under a panel, nor off the screen.
             if (isTracked(window)) {
+                CloseKeys::install(window);
                 ScreenFit::fitOnScreen(window);
                 fitOnceFramed(window, 40);
                 join(window);
@@ -270,6 +272,7 @@ void track(QWidget* window)
     if (isTracked(window))
         return;
     window->setProperty(trackedProperty, true);
+    CloseKeys::install(window);
     if (window->isVisible())
         join(window);
 }

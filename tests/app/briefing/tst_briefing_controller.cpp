@@ -4,11 +4,11 @@
 #include "APIKeyStore.h"
 #include "BriefingAvailabilityStore.h"
 #include "BriefingFixtures.h"
-#include "EnterInMessageBox.h"
 #include "BriefingPreference.h"
 #include "BriefingWindow.h"
 #include "BriefingWindowController.h"
 #include "CloudPeer.h"
+#include "EnterInMessageBox.h"
 #include "FeatureCounterStore.h"
 #include "LocalAIModelPreference.h"
 #include "LocalChatPromptComposer.h"
@@ -623,6 +623,27 @@ private slots:
         const auto counts = counters();
         QCOMPARE(counts.value("briefing_fires_dense"), 1);
         controller->window()->closeButton->click();
+        QVERIFY(!controller->window());
+        QCOMPARE(counters().value("briefing_window_dismissed"), 1);
+    }
+
+    // Escape and Ctrl+W in the panel close it as its × does, also from its text.
+    void closedByTheKeyboard_data()
+    {
+        QTest::addColumn<QKeySequence>("keys");
+        QTest::newRow("Escape") << QKeySequence(Qt::Key_Escape);
+        QTest::newRow("Ctrl+W") << QKeySequence(Qt::CTRL | Qt::Key_W);
+    }
+    void closedByTheKeyboard()
+    {
+        QFETCH(QKeySequence, keys);
+        platform::ManualClock clock(renewalNow());
+        auto controller = makeController(clock);
+        counters();
+        controller->showDenseBriefing(BriefingContextBuilder::build(renewalSync(), {}, {}, renewalNow()));
+        QWidget* text = controller->window()->textView;
+        text->setFocus();
+        QTest::keySequence(text, keys);
         QVERIFY(!controller->window());
         QCOMPARE(counters().value("briefing_window_dismissed"), 1);
     }

@@ -598,6 +598,29 @@ private slots:
         QVERIFY(!MeetingHistoryStore::hasHistory(QStringLiteral("Weekly Sync")));
     }
 
+    // Escape and Ctrl+W close it as its × does, the notes kept in the history; also while the
+    // notes have the keys.
+    void closedByTheKeyboard_data()
+    {
+        QTest::addColumn<QKeySequence>("keys");
+        QTest::newRow("Escape") << QKeySequence(Qt::Key_Escape);
+        QTest::newRow("Ctrl+W") << QKeySequence(Qt::CTRL | Qt::Key_W);
+    }
+    void closedByTheKeyboard()
+    {
+        QFETCH(QKeySequence, keys);
+        endMeeting();
+        m_controller->showWrapUp(meeting("evt-1", "Weekly Sync (Weekly)"));
+        win()->setNotes(QStringLiteral("my notes"));
+        QWidget* notes = win()->actionItemsView;
+        notes->setFocus();
+        QTest::keySequence(notes, keys);
+        QVERIFY(!win());
+        QTRY_COMPARE(historyEntries("Weekly Sync").size(), 1);
+        QCOMPARE(historyEntries("Weekly Sync")[0].toObject().value("draftText").toString(),
+                 QStringLiteral("my notes"));
+    }
+
     // The invitation's title and a model's suggestion are shown as written, markup and all.
     void outsideTextIsShownAsWritten()
     {
