@@ -211,6 +211,11 @@ private slots:
 
         m_delegate->openWidgetPreview();
         QVERIFY(stepUntil([&] { return preview()->isCapturing() && preview()->countedAsConsumer(); }));
+        // Its footer does not promise that closing it turns off the camera the call reads.
+        QTRY_VERIFY(!preview()->statusLabel()->text().isEmpty());
+        QVERIFY2(
+            !preview()->statusLabel()->text().contains(QStringLiteral("Close this window to turn it off")),
+            qPrintable(preview()->statusLabel()->text()));
         // Longer than a call with no signal is kept.
         for (int i = 0; i < 15; ++i) {
             tick();
@@ -220,6 +225,9 @@ private slots:
         tick();
         QVERIFY(inCall());
         QVERIFY(ended.empty());
+        // The camera stays on for the call.
+        QVERIFY(systemextensions::runningService(kCamera, SystemExtensionDirectories::standard()));
+        QCOMPARE(reader.state(), QProcess::Running);
     }
 };
 
