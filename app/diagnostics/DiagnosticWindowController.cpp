@@ -1,5 +1,6 @@
 #include "DiagnosticWindowController.h"
 
+#include "LinkOpening.h"
 #include "panels/FrontWindow.h"
 
 #include "BrandPalette.h"
@@ -421,7 +422,7 @@ void DiagnosticWindowController::emailSupportClicked()
     const QUrl url =
         supportMailURL(DiagnosticChecks::supportEmailAddress(), m_dependencies.report(displayedResults()));
     if (url.isValid())
-        m_dependencies.openURL(url);
+        openLinkOrSaySo(url, m_window, m_dependencies.openURL);
 }
 
 void DiagnosticWindowController::recoveryRestartExtensionClicked()
