@@ -8,6 +8,7 @@
 #include "BriefingWindow.h"
 #include "BriefingWindowController.h"
 #include "CloudPeer.h"
+#include "CloseKeys.h"
 #include "EnterInMessageBox.h"
 #include "FeatureCounterStore.h"
 #include "LocalAIModelPreference.h"
@@ -628,12 +629,7 @@ private slots:
     }
 
     // Escape and Ctrl+W in the panel close it as its × does, also from its text.
-    void closedByTheKeyboard_data()
-    {
-        QTest::addColumn<QKeySequence>("keys");
-        QTest::newRow("Escape") << QKeySequence(Qt::Key_Escape);
-        QTest::newRow("Ctrl+W") << QKeySequence(Qt::CTRL | Qt::Key_W);
-    }
+    void closedByTheKeyboard_data() { addCloseKeyRows(); }
     void closedByTheKeyboard()
     {
         QFETCH(QKeySequence, keys);

@@ -3,6 +3,7 @@
 #include "ActionItemSender.h"
 #include "ActionItemStore.h"
 #include "BriefingPreference.h"
+#include "CloseKeys.h"
 #include "CloudPeer.h"
 #include "FeatureCounterStore.h"
 #include "LocalAIModelPreference.h"
@@ -600,12 +601,7 @@ private slots:
 
     // Escape and Ctrl+W close it as its × does, the notes kept in the history; also while the
     // notes have the keys.
-    void closedByTheKeyboard_data()
-    {
-        QTest::addColumn<QKeySequence>("keys");
-        QTest::newRow("Escape") << QKeySequence(Qt::Key_Escape);
-        QTest::newRow("Ctrl+W") << QKeySequence(Qt::CTRL | Qt::Key_W);
-    }
+    void closedByTheKeyboard_data() { addCloseKeyRows(); }
     void closedByTheKeyboard()
     {
         QFETCH(QKeySequence, keys);

@@ -2,6 +2,10 @@
 
 #include "AgentControl.h"
 #include "AppDelegate.h"
+#include "DeskModeHUDButton.h"
+#include "PrivateHome.h"
+#include "core/BundleInfo.h"
+#include "core/UserDefaults.h"
 
 #include <QDir>
 #include <memory>
@@ -25,4 +29,15 @@ inline std::unique_ptr<AppDelegate> launchDelegate(const QString& home, platform
     delegate->setInstanceDirectory(QDir(home).filePath(QStringLiteral("instance")));
     delegate->applicationDidFinishLaunching();
     return delegate;
+}
+
+// The defaults of a user past set-up: Set-up done, the pre-flight's window and the pill's
+// first-time explanation seen, so nothing opens by itself over the windows a test opens.
+inline void setUpAlreadyDone()
+{
+    PrivateHome::clearDefaults();
+    auto& defaults = platform::UserDefaults::standard();
+    defaults.setValue(AppDelegate::onboardingCompletedKey, true);
+    defaults.setValue(AppDelegate::preflightDismissedForBuildKey, platform::BundleInfo::main().buildNumber());
+    defaults.setValue(DeskModeHUDButton::onboardingShownKey, true);
 }

@@ -1,6 +1,7 @@
 // Each window the user opens from the tray menu or Settings closes by Escape and by Ctrl+W, as
 // desktop windows do, also while a control in it has the keys.
 #include "AppDelegate.h"
+#include "CloseKeys.h"
 #include "ExtensionStatusController.h"
 #include "LaunchedDelegate.h"
 #include "OnboardingWindowController.h"
@@ -30,11 +31,7 @@ private slots:
         QVERIFY2(trayProblem.isEmpty(), qPrintable(trayProblem));
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         platform::panels::Panel::setAnimationsEnabled(false);
-        PrivateHome::clearDefaults();
-        // Set-up done and the pre-flight's window seen: nothing opens by itself over the windows.
-        platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
-        platform::UserDefaults::standard().setValue(AppDelegate::preflightDismissedForBuildKey,
-                                                    platform::BundleInfo::main().buildNumber());
+        setUpAlreadyDone();
         m_delegate = launchDelegate(m_home.path(), &m_clock);
         // The camera comes up (Set-up shows while it is not there yet).
         QTRY_VERIFY_WITH_TIMEOUT(m_delegate->extensionStatus().state().is(ExtensionState::Case::activated),
@@ -56,12 +53,10 @@ private slots:
     {
         QTest::addColumn<QString>("which");
         QTest::addColumn<QKeySequence>("keys");
-        for (const QString& window : userWindows()) {
-            QTest::newRow(qPrintable(window + QStringLiteral(", Escape")))
-                << window << QKeySequence(Qt::Key_Escape);
-            QTest::newRow(qPrintable(window + QStringLiteral(", Ctrl+W")))
-                << window << QKeySequence(Qt::CTRL | Qt::Key_W);
-        }
+        for (const QString& window : userWindows())
+            for (const auto& [name, keys] : closeKeys())
+                QTest::newRow(qPrintable(window + QStringLiteral(", ") + QLatin1String(name)))
+                    << window << keys;
     }
     void aWindowClosesByTheKeyboard()
     {

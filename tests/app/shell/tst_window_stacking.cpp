@@ -144,12 +144,7 @@ class WindowStackingTest : public QObject
     void startMeeting(const QString& scale)
     {
         endMeeting();
-        PrivateHome::clearDefaults();
-        auto& defaults = platform::UserDefaults::standard();
-        defaults.setValue(AppDelegate::onboardingCompletedKey, true);
-        defaults.setValue(AppDelegate::preflightDismissedForBuildKey,
-                          platform::BundleInfo::main().buildNumber());
-        defaults.setValue(DeskModeHUDButton::onboardingShownKey, true);
+        setUpAlreadyDone();
         m_delegate = launchDelegate(m_home.path(), &m_clock);
         // The camera comes up (Set-up shows while it is not there yet).
         QTRY_VERIFY_WITH_TIMEOUT(m_delegate->extensionStatus().state().is(ExtensionState::Case::activated),
