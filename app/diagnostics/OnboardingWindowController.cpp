@@ -372,7 +372,7 @@ OnboardingWindowController::OnboardingWindowController(Services services, QObjec
                                         Qt::WindowMinimizeButtonHint);
     m_window->setWindowTitle(QStringLiteral("Set up kestrelon"));
     m_window->setModal(false);
-    m_window->setFixedSize(540, 460);
+    m_window->setFixedSize(540, kLeastHeight);
     m_window->installEventFilter(this);
     cameraAuthStatus = s.cameraAuthorizationStatus();
     buildUI();
@@ -381,8 +381,22 @@ OnboardingWindowController::OnboardingWindowController(Services services, QObjec
 void OnboardingWindowController::relayout()
 {
     // Laid out now, not at the next turn of the event loop, so the page never shows half-updated.
-    if (m_window && m_window->layout())
-        m_window->layout()->activate();
+    if (!m_window || !m_window->layout())
+        return;
+    // As tall as the page needs, so it scrolls only where the screen leaves less.
+    QLayout* window = m_window->layout();
+    if (m_page && m_page->layout()) {
+        m_page->layout()->invalidate();
+        m_page->layout()->activate();
+    }
+    const int buttons = window->count() > 1 ? window->itemAt(1)->sizeHint().height() : 0;
+    const int page =
+        m_page && m_page->layout()
+            ? std::max(m_page->layout()->totalHeightForWidth(m_window->width()), m_page->sizeHint().height())
+            : 0;
+    m_window->setFixedHeight(std::max(kLeastHeight, page + window->spacing() + buttons));
+    platform::panels::ScreenFit::fitOnScreen(m_window);
+    window->activate();
 }
 
 OnboardingWindowController::~OnboardingWindowController()
@@ -477,6 +491,7 @@ void OnboardingWindowController::buildUI()
 
     // The page scrolls above the buttons where the screen leaves the window less than its height.
     auto* page = new QWidget;
+    m_page = page;
     QScrollArea* scroll = platform::panels::ScreenFit::verticalScroller(page);
     auto* content = new QVBoxLayout(page);
     content->setContentsMargins(24, 24, 24, 0);
