@@ -76,6 +76,9 @@ private slots:
         QTest::newRow("Set-up") << QStringLiteral("Set-up");
         for (const QString& window : userWindows())
             QTest::newRow(qPrintable(window)) << window;
+        // The sections whose texts say what happens to the camera and to the wrap-up.
+        QTest::newRow("Settings, Video") << QStringLiteral("Settings, Video");
+        QTest::newRow("Settings, Calendar") << QStringLiteral("Settings, Calendar");
     }
     void aWindowStandsWholeOnTheScreen()
     {
@@ -88,6 +91,12 @@ private slots:
             OnboardingWindowController* setUp = m_delegate->onboardingWindowController();
             window = setUp->window();
             buttons << setUp->primaryButton;
+        } else if (which.startsWith(QLatin1String("Settings, "))) {
+            window = openUserWindow(*m_delegate, QStringLiteral("Settings"), &openedFrom);
+            m_delegate->settingsWindowController()->showSection(
+                which.endsWith(QLatin1String("Video")) ? SettingsWindowController::Section::video
+                                                       : SettingsWindowController::Section::calendar,
+                false);
         } else {
             window = openUserWindow(*m_delegate, which, &openedFrom);
             if (auto* diagnostic = m_delegate->diagnosticWindowController();
@@ -100,6 +109,7 @@ private slots:
         saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                           QStringLiteral("scaled-%1-x%2")
                               .arg(which, qEnvironmentVariable("QT_SCALE_FACTOR"))
+                              .remove(u',')
                               .replace(u' ', u'-'));
         // In device pixels, as the X server has the screen and the frame.
         const QRect screen(QPoint(0, 0), QGuiApplication::primaryScreen()->geometry().size() *
