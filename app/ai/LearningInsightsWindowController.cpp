@@ -79,8 +79,8 @@ LearningInsightsWindowController::LearningInsightsWindowController(LearningStore
                            "Future AI suggestions will "
                            "start from scratch until new data accumulates. This cannot be undone."));
         QPushButton* clear = alert.addButton(QStringLiteral("Clear all"), QMessageBox::DestructiveRole);
-        alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-        alert.setDefaultButton(clear);
+        // Enter does not wipe what cannot be restored.
+        alert.setDefaultButton(alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole));
         alert.exec();
         return alert.clickedButton() == clear;
     };

@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <cmath>
 
 namespace BriefingComposer {
@@ -119,7 +120,12 @@ QString mediumDate(const QDateTime& instant)
 
 QString shortTime(const QDateTime& instant)
 {
-    return QLocale().toString(instant.toLocalTime().time(), QLocale::ShortFormat);
+    // Some locales (C, the default of many systems) keep seconds in their short format: a meeting
+    // starts on a minute.
+    static const QRegularExpression seconds(QStringLiteral("[:.]?ss?"));
+    QString format = QLocale().timeFormat(QLocale::ShortFormat);
+    format.remove(seconds);
+    return QLocale().toString(instant.toLocalTime().time(), format.trimmed());
 }
 
 Prompt compose(const CalendarEvent& event, const std::vector<PriorSessionRecap>& priorHistory,

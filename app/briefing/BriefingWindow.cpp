@@ -9,6 +9,7 @@
 #include "MeetingLinkDetector.h"
 #include "PanelButtonStyle.h"
 #include "graphics/FontTable.h"
+#include "panels/CloseKeys.h"
 #include "panels/ScreenFrames.h"
 #include "text/FontTraits.h"
 #include "text/PlainText.h"
@@ -462,6 +463,11 @@ BriefingWindow::BriefingWindow(platform::Clock& clock) : m_clock(clock)
     engineBadge->raise();
 
     connect(closeButton, &QToolButton::clicked, this, [this] { closeButtonClicked(); });
+    // Escape and Ctrl+W close it as its × does.
+    platform::panels::CloseKeys::install(panel, [self = QPointer<BriefingWindow>(this)] {
+        if (self)
+            self->closeButtonClicked();
+    });
     connect(optionsButton, &QToolButton::clicked, this, [this] { optionsButtonClicked(); });
     connect(askFollowUpButton, &QPushButton::clicked, this, [this] { askFollowUpClicked(); });
     connect(joinButton, &QPushButton::clicked, this, [this] { joinButtonClicked(); });

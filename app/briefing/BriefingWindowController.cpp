@@ -68,9 +68,9 @@ bool confirmWithDialog(const QString& message, const QString& informativeText)
 {
     QMessageBox box(QMessageBox::Warning, QString(), platform::text::escapedIfMarkup(message));
     box.setInformativeText(platform::text::escapedIfMarkup(informativeText));
-    QPushButton* clear = box.addButton(QStringLiteral("Clear history"), QMessageBox::AcceptRole);
-    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(clear);
+    QPushButton* clear = box.addButton(QStringLiteral("Clear history"), QMessageBox::DestructiveRole);
+    // Enter does not delete what cannot be restored.
+    box.setDefaultButton(box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole));
     box.exec();
     return box.clickedButton() == clear;
 }

@@ -7,6 +7,7 @@
 #include "PreferenceNotifications.h"
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
+#include "panels/CloseKeys.h"
 #include "panels/ScreenFrames.h"
 
 #include <QAction>
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -348,6 +350,11 @@ WrapUpWindow::WrapUpWindow(platform::Clock& clock) : m_clock(clock)
     connect(sendButton, &QPushButton::clicked, this, &WrapUpWindow::sendClicked);
     connect(revertButton, &QPushButton::clicked, this, &WrapUpWindow::revertClicked);
     connect(closeButton, &QToolButton::clicked, this, &WrapUpWindow::closeButtonClicked);
+    // Escape and Ctrl+W close it as its × does.
+    platform::panels::CloseKeys::install(panel, [self = QPointer<WrapUpWindow>(this)] {
+        if (self)
+            self->closeButtonClicked();
+    });
     connect(actionItemsView, &WrapUpNotesView::userEdited, this, &WrapUpWindow::textDidChange);
     connect(actionItemsView->document(), &QTextDocument::undoAvailable, this,
             [this] { refreshUndoAction(); });

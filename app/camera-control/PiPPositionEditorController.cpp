@@ -5,6 +5,7 @@
 #include "PiPPreference.h"
 #include "ResolutionPreference.h"
 #include "panels/FrontWindow.h"
+#include "panels/ScreenFit.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -57,10 +58,8 @@ PiPPositionEditorController::PiPPositionEditorController() : QWidget(nullptr)
     explanation->setFont(systemFont(11));
     makeSecondary(explanation);
 
-    // The frame's 16:9 shape at the stack's width.
-    const int canvasWidth = kWindowWidth - 2 * kMargin;
+    // The frame's 16:9 shape at the stack's width (fitCanvasToScreen).
     m_canvasView = new PiPPositionCanvasView;
-    m_canvasView->setFixedSize(canvasWidth, int(std::lround(canvasWidth * 0.5625)));
 
     m_statusLabel = new QLabel;
     m_statusLabel->setFont(systemFont(11));
@@ -80,10 +79,11 @@ PiPPositionEditorController::PiPPositionEditorController() : QWidget(nullptr)
     stack->setSpacing(10);
     stack->addWidget(heading);
     stack->addWidget(explanation);
-    stack->addWidget(m_canvasView);
+    stack->addWidget(m_canvasView, 0, Qt::AlignHCenter);
     stack->addLayout(bottom);
     stack->setSizeConstraint(QLayout::SetFixedSize);
     setFixedWidth(kWindowWidth);
+    fitCanvasToScreen();
 
     QPointer<PiPPositionEditorController> self(this);
     m_canvasView->onDragEnd = [self] {
@@ -91,6 +91,19 @@ PiPPositionEditorController::PiPPositionEditorController() : QWidget(nullptr)
             self->refreshStatus();
     };
     connect(m_snapBtn, &QPushButton::clicked, this, &PiPPositionEditorController::snapToCorner);
+}
+
+void PiPPositionEditorController::fitCanvasToScreen()
+{
+    // A screen that scales every window (a desktop font at 192 dpi) may leave less height than the
+    // full canvas needs: the frame's picture shrinks, keeping its 16:9 shape.
+    const int fullWidth = kWindowWidth - 2 * kMargin;
+    const int fullHeight = int(std::lround(fullWidth * 0.5625));
+    m_canvasView->setFixedSize(fullWidth, fullHeight);
+    adjustSize();
+    const int room = platform::panels::ScreenFit::fitted(this, QSize(width(), QWIDGETSIZE_MAX)).size.height();
+    const int height = std::clamp(fullHeight - (sizeHint().height() - room), fullHeight / 3, fullHeight);
+    m_canvasView->setFixedSize(int(std::lround(height / 0.5625)), height);
 }
 
 void PiPPositionEditorController::show()

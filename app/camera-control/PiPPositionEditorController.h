@@ -35,6 +35,7 @@ private:
     PiPPositionEditorController();
 
     void refreshExplanation();
+    void fitCanvasToScreen();
 
     PiPPositionCanvasView* m_canvasView = nullptr;
     QLabel* m_explanation = nullptr;

@@ -106,7 +106,8 @@ WindowPickerController::WindowPickerController(Texts texts, ExcludedApplications
     m_tableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_tableView->setShowGrid(false);
     m_tableView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_tableView->setMinimumHeight(240);
+    // A few rows at least; on a screen that leaves the window less height the list scrolls.
+    m_tableView->setMinimumHeight(160);
     // A highlight the row's white texts read on (4.5:1 and more).
     QPalette highlight = m_tableView->palette();
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
@@ -331,8 +332,7 @@ void WindowPickerController::useSelectedWindow()
     if (row < 0 || std::size_t(row) >= m_windows.size())
         return;
     const platform::ShareableWindow window = m_windows[std::size_t(row)];
-    logger().notice(
-        m_texts.pickedLogLine.arg(window.windowID));
+    logger().notice(m_texts.pickedLogLine.arg(window.windowID));
     store(window);
     close();
 }

@@ -1,5 +1,7 @@
 #include "BugReportWindowController.h"
 
+#include "panels/ScreenFit.h"
+
 #include "BrandPalette.h"
 #include "BugReportClient.h"
 #include "core/AtomicFile.h"
@@ -9,8 +11,6 @@
 #include "core/SerialQueue.h"
 #include "crash/Scrub.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -25,6 +25,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <deque>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -117,7 +118,6 @@ BugReportWindowController::BugReportWindowController(Dependencies dependencies, 
     textFont.setPixelSize(13);
     m_descriptionView->setFont(textFont);
     m_descriptionView->document()->setDocumentMargin(6);
-    m_descriptionView->setMinimumHeight(200);
     m_descriptionView->setFixedWidth(520 - 40 - 40);
     m_descriptionView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Tab leaves the description for the checkboxes and buttons, as in every other form.
@@ -174,8 +174,18 @@ void BugReportWindowController::fitHeight()
     QWidget* row = m_statusLabel->parentWidget();
     row->setMinimumHeight(row->layout()->totalHeightForWidth(row->width()));
     QLayout* stack = m_window->layout();
+    // On a screen that leaves less height (a desktop font at 192 dpi) the description gives way,
+    // down to a few lines.
+    m_descriptionView->setMinimumHeight(kDescriptionHeight);
     stack->invalidate();
-    m_window->setFixedHeight(std::max(400, stack->minimumSize().height()));
+    const int room = platform::panels::ScreenFit::fitted(m_window, QSize(m_window->width(), QWIDGETSIZE_MAX))
+                         .size.height();
+    const int excess = stack->minimumSize().height() - room;
+    if (excess > 0) {
+        m_descriptionView->setMinimumHeight(std::max(kDescriptionHeight / 3, kDescriptionHeight - excess));
+        stack->invalidate();
+    }
+    m_window->setFixedHeight(std::min(std::max(400, stack->minimumSize().height()), std::max(room, 0)));
 }
 
 QString BugReportWindowController::statusText(BugReportOutcome outcome)

@@ -77,6 +77,7 @@ private:
     void finishSend(quint64 generation, BugReportOutcome outcome);
     // The window grows with a status that wraps: no text is cut.
     void fitHeight();
+    static constexpr int kDescriptionHeight = 200; // the description's least height where there is room
 
     Dependencies m_dependencies;
     QWidget* m_window = nullptr;

@@ -7,6 +7,7 @@
 #include "CalendarSource.h"
 #include "DeskModePreference.h"
 #include "ExtensionStatusController.h"
+#include "LinkOpening.h"
 #include "MLSupervisor.h"
 #include "MSGraphConfiguration.h"
 #include "MSGraphTokenStore.h"
@@ -27,6 +28,7 @@
 #include "screen/X11Connection.h"
 #include "services/SystemExtensions.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
@@ -588,8 +590,7 @@ DiagnosticResult runToken(const DiagnosticCheck& check)
             const QUrl url(AppEnvironment::backendURL() + QStringLiteral("/settings"), QUrl::StrictMode);
             if (!url.isValid() || url.scheme().isEmpty())
                 return false;
-            environment().openURL(url);
-            return true;
+            return openLinkOrSaySo(url, QApplication::activeWindow(), environment().openURL);
         },
         QStringLiteral("Open Dashboard Settings"));
 }

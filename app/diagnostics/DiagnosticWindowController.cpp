@@ -1,5 +1,8 @@
 #include "DiagnosticWindowController.h"
 
+#include "LinkOpening.h"
+#include "panels/FrontWindow.h"
+
 #include "BrandPalette.h"
 #include "CrashReportingConfig.h"
 #include "DiagnosticChecks.h"
@@ -341,12 +344,10 @@ void DiagnosticWindowController::emitCrashReporterBreadcrumb()
 
 void DiagnosticWindowController::bringToFront()
 {
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    platform::panels::FrontWindow::present(m_window);
 }
 
-void DiagnosticWindowController::showWithResults(const std::vector<DiagnosticResult>& results)
+void DiagnosticWindowController::showWithResults(const std::vector<DiagnosticResult>& results, QWidget* under)
 {
     QHash<QString, QString> categoryOf;
     for (const DiagnosticCheck& check : m_dependencies.catalogue())
@@ -365,7 +366,10 @@ void DiagnosticWindowController::showWithResults(const std::vector<DiagnosticRes
     m_grouped = std::move(groups);
     rebuildRows();
     emitCrashReporterBreadcrumb();
-    bringToFront();
+    if (under)
+        platform::panels::FrontWindow::presentUnder(m_window, under);
+    else
+        bringToFront();
 }
 
 void DiagnosticWindowController::showWithFreshResults()
@@ -418,7 +422,7 @@ void DiagnosticWindowController::emailSupportClicked()
     const QUrl url =
         supportMailURL(DiagnosticChecks::supportEmailAddress(), m_dependencies.report(displayedResults()));
     if (url.isValid())
-        m_dependencies.openURL(url);
+        openLinkOrSaySo(url, m_window, m_dependencies.openURL);
 }
 
 void DiagnosticWindowController::recoveryRestartExtensionClicked()

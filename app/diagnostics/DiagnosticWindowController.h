@@ -62,7 +62,8 @@ public:
 
     // Groups the given results by the catalogue's categories ("Other" for unknown ids), shows them
     // and brings the window to the front.
-    void showWithResults(const std::vector<DiagnosticResult>& results);
+    // `under`: the window the user is in, which stays in front and keeps the keys.
+    void showWithResults(const std::vector<DiagnosticResult>& results, QWidget* under = nullptr);
     // Runs every check and shows the results.
     void showWithFreshResults();
 

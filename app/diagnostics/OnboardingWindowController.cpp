@@ -11,8 +11,8 @@
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
 #include "graphics/FontTable.h"
-#include "panels/Panel.h"
-#include "panels/PanelHints.h"
+#include "panels/FrontWindow.h"
+#include "panels/ScreenFit.h"
 #include "services/SystemExtensions.h"
 #include "text/PlainText.h"
 
@@ -31,6 +31,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -386,7 +387,7 @@ OnboardingWindowController::OnboardingWindowController(Services services, QObjec
                                         Qt::WindowMinimizeButtonHint);
     m_window->setWindowTitle(QStringLiteral("Set up kestrelon"));
     m_window->setModal(false);
-    m_window->setFixedSize(540, 460);
+    m_window->setFixedSize(540, kLeastHeight);
     m_window->installEventFilter(this);
     cameraAuthStatus = s.cameraAuthorizationStatus();
     buildUI();
@@ -395,14 +396,26 @@ OnboardingWindowController::OnboardingWindowController(Services services, QObjec
 void OnboardingWindowController::relayout()
 {
     // Laid out now, not at the next turn of the event loop, so the page never shows half-updated.
-    if (m_window && m_window->layout())
-        m_window->layout()->activate();
+    if (!m_window || !m_window->layout())
+        return;
+    // As tall as the page needs, so it scrolls only where the screen leaves less.
+    QLayout* window = m_window->layout();
+    if (m_page && m_page->layout()) {
+        m_page->layout()->invalidate();
+        m_page->layout()->activate();
+    }
+    const int buttons = window->count() > 1 ? window->itemAt(1)->sizeHint().height() : 0;
+    const int page =
+        m_page && m_page->layout()
+            ? std::max(m_page->layout()->totalHeightForWidth(m_window->width()), m_page->sizeHint().height())
+            : 0;
+    m_window->setFixedHeight(std::max(kLeastHeight, page + window->spacing() + buttons));
+    platform::panels::ScreenFit::fitOnScreen(m_window);
+    window->activate();
 }
 
 OnboardingWindowController::~OnboardingWindowController()
 {
-    if (m_keepingInFront)
-        qApp->removeEventFilter(this);
     // Gone while open: the polling it started goes with it.
     if (m_statusObserver.isActive())
         status().stopPolling();
@@ -491,8 +504,12 @@ void OnboardingWindowController::buildUI()
     buttons->addWidget(secondaryButton);
     buttons->addWidget(primaryButton);
 
-    auto* content = new QVBoxLayout(m_window);
-    content->setContentsMargins(24, 24, 24, 20);
+    // The page scrolls above the buttons where the screen leaves the window less than its height.
+    auto* page = new QWidget;
+    m_page = page;
+    QScrollArea* scroll = platform::panels::ScreenFit::verticalScroller(page);
+    auto* content = new QVBoxLayout(page);
+    content->setContentsMargins(24, 24, 24, 0);
     content->setSpacing(18);
     content->addWidget(titleLabel, 0, Qt::AlignLeft);
     content->addWidget(subtitleLabel, 0, Qt::AlignLeft);
@@ -506,7 +523,12 @@ void OnboardingWindowController::buildUI()
     checkedLabel->setVisible(false);
     content->addWidget(checkedLabel, 0, Qt::AlignLeft);
     content->addStretch(1);
-    content->addLayout(buttons);
+    buttons->setContentsMargins(24, 0, 24, 20);
+    auto* window = new QVBoxLayout(m_window);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->setSpacing(18);
+    window->addWidget(scroll, 1);
+    window->addLayout(buttons);
 }
 
 void OnboardingWindowController::showAndActivate()
@@ -530,18 +552,10 @@ void OnboardingWindowController::showAndActivate()
     status().startPolling(pollInterval);
     cameraAuthStatus = m_services.cameraAuthorizationStatus();
     updateUI();
-    // Set-up is what the user has to do first: in front of a meeting application's window (kept
-    // above) and of our own floating panels, also of those shown or raised while it is open.
-    if (!m_keepingInFront) {
-        qApp->installEventFilter(this);
-        m_keepingInFront = true;
-    }
-    m_window->show();
-    platform::panels::PanelHints::apply(m_window->windowHandle(),
-                                        {/*above*/ true, /*allDesktops*/ false, /*skipTaskbar*/ false,
-                                         /*skipPager*/ false});
-    m_window->raise();
-    m_window->activateWindow();
+    // Set-up is what the user has to do first: in front of our floating panels and, while it is
+    // open, also of a meeting application's window.
+    platform::panels::FrontWindow::setStaysInFrontOfOtherPrograms(m_window);
+    platform::panels::FrontWindow::present(m_window);
 }
 
 void OnboardingWindowController::updateUI()
@@ -758,7 +772,8 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
         return;
     }
     if (!extState.deviceVisible) {
-        if (const QString problem = platform::CameraExtensionProvider::socketPathProblem(); !problem.isEmpty()) {
+        if (const QString problem = platform::CameraExtensionProvider::socketPathProblem();
+            !problem.isEmpty()) {
             page(QStringLiteral("The camera cannot start"), problem, {}, QStringLiteral("Done"), {});
             return;
         }
@@ -991,22 +1006,6 @@ bool OnboardingWindowController::eventFilter(QObject* watched, QEvent* event)
     // Closing, Escape and the buttons all end in a hide of our own making.
     if (watched == m_window && event->type() == QEvent::Hide && !event->spontaneous())
         windowWillClose();
-    // One of our floating panels shown or raised while Set-up is open: Set-up goes back on top,
-    // once the window manager has stacked that one. A window the user opens (a picker, Settings,
-    // an alert) is no panel and stays in front of it.
-    if (m_keepingInFront && watched != m_window && m_window && m_window->isVisible() &&
-        (event->type() == QEvent::Show || event->type() == QEvent::ZOrderChange) &&
-        qobject_cast<platform::panels::Panel*>(watched) && !m_raiseQueued) {
-        m_raiseQueued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_raiseQueued = false;
-                if (m_window && m_window->isVisible())
-                    m_window->raise();
-            },
-            Qt::QueuedConnection);
-    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -1014,10 +1013,6 @@ void OnboardingWindowController::windowWillClose()
 {
     status().stopPolling();
     teardownObservers();
-    if (m_keepingInFront) {
-        qApp->removeEventFilter(this);
-        m_keepingInFront = false;
-    }
 }
 
 void OnboardingWindowController::teardownObservers()

@@ -162,6 +162,7 @@ private:
     void promptRestart();
     void closeWindow();
     void relayout();
+    static constexpr int kLeastHeight = 460; // the window's height where its page needs less
     // Remembers what Check Again found on the page shown now.
     void noteCheck(const QString& result);
     // Looks at the loopback device off the GUI thread, at most once a poll interval unless now
@@ -181,8 +182,7 @@ private:
     QString m_checkedTitle;
     QString m_checkedText;
     QPointer<QDialog> m_window;
+    QWidget* m_page = nullptr; // what scrolls above the buttons
     platform::ObserverToken m_statusObserver;
     QMetaObject::Connection m_becomeActiveObserver;
-    bool m_keepingInFront = false; // watching our other windows while Set-up is open
-    bool m_raiseQueued = false;
 };

@@ -1,6 +1,7 @@
 #include "PostUpdateWindowController.h"
 
 #include "DeskModePreference.h"
+#include "LinkOpening.h"
 #include "core/BundleInfo.h"
 #include "core/Logger.h"
 #include "graphics/FontTable.h"
@@ -157,7 +158,7 @@ void PostUpdateWindowController::openReleaseNotes()
                    QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
         return;
-    m_openURL(url);
+    openLinkOrSaySo(url, m_window, m_openURL);
 }
 
 void PostUpdateWindowController::runDiagnostic()

@@ -1,5 +1,7 @@
 #include "CalloutWindowController.h"
 
+#include "panels/ScreenFit.h"
+
 #include "CalloutCommands.h"
 #include "CalloutScreenshot.h"
 #include "CalloutState.h"
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
@@ -91,7 +94,7 @@ QString firstGraphemes(const QString& text, int n, int* total)
 } // namespace
 
 CalloutWindowController::CalloutWindowController(platform::Clock& clock)
-    : m_clock(clock), m_window(new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint)),
+    : m_clock(clock), m_window(new QWidget(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint)),
       m_slotPicker(new QComboBox), m_statusValue(new QLabel), m_emojiField(new QLineEdit),
       m_pickEmojiBtn(new QPushButton(QStringLiteral("Pick…"))),
       m_showEmojiBtn(new QPushButton(QStringLiteral("Show on Video"))),
@@ -100,11 +103,12 @@ CalloutWindowController::CalloutWindowController(platform::Clock& clock)
       m_clearBtn(new QPushButton(QStringLiteral("Clear This Slot"))),
       m_clearAllBtn(new QPushButton(QStringLiteral("Clear All Slots")))
 {
+    // A dialog rather than a tool window: a window manager stacks a tool window among the floating
+    // panels instead of in front of them.
     watchClipboard();
     m_lastChangeCount = clipboardChangeCount();
     m_window->setWindowTitle(QStringLiteral("Callout"));
     m_window->setObjectName(QStringLiteral("calloutWindow"));
-    m_window->resize(360, 460);
     m_window->installEventFilter(this);
     // Escape closes it, as it closes the application's other dialogs.
     QObject::connect(new QShortcut(QKeySequence(Qt::Key_Escape), m_window), &QShortcut::activated,
@@ -130,7 +134,12 @@ quint64 CalloutWindowController::clipboardChangeCount()
 
 void CalloutWindowController::buildUI()
 {
-    auto* stack = new QVBoxLayout(m_window);
+    // The form scrolls where the screen leaves the window less than its height.
+    auto* page = new QWidget;
+    auto* window = new QVBoxLayout(m_window);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->addWidget(platform::panels::ScreenFit::verticalScroller(page));
+    auto* stack = new QVBoxLayout(page);
     stack->setSpacing(8);
     stack->setContentsMargins(18, 16, 18, 16);
 
@@ -213,11 +222,12 @@ void CalloutWindowController::buildUI()
     clearRow->addStretch(1);
     stack->addLayout(clearRow);
     stack->addStretch(1);
-    // Never shorter than its wrapped content.
+    // Its wrapped content whole, as wide as the system's fonts need; where the screen leaves the
+    // window less height, the form scrolls.
+    const int width = std::max(360, page->minimumSizeHint().width());
     const int needed =
-        stack->hasHeightForWidth() ? stack->totalHeightForWidth(360) : stack->sizeHint().height();
-    m_window->resize(360, std::max(460, needed));
-    m_window->setMinimumSize(360, std::max(460, needed));
+        stack->hasHeightForWidth() ? stack->totalHeightForWidth(width) : stack->sizeHint().height();
+    m_window->resize(width, std::max(460, needed));
 }
 
 void CalloutWindowController::observeStateChanges()

@@ -1,6 +1,7 @@
 #include "EmojiPicker.h"
 
 #include "BrandPalette.h"
+#include "panels/FrontWindow.h"
 #include "panels/Popover.h"
 
 #include <QFontDatabase>
@@ -123,6 +124,8 @@ EmojiPicker::EmojiPicker(std::function<void(const QString&)> picked) : m_picked(
         layout->addLayout(grid);
     }
     m_dismissal = std::make_unique<platform::panels::PopoverDismissal>(this, [this] { dismiss(); });
+    // Opened by a click: in front of the windows the user opened too.
+    platform::panels::FrontWindow::trackPopover(this);
 }
 
 EmojiPicker::~EmojiPicker()

@@ -264,18 +264,13 @@ void PreviewWindowController::showAndActivate()
     if (!m_window)
         return;
     if (m_window->isVisible()) {
-        m_window->raise();
-        m_window->activateWindow();
+        platform::panels::FrontWindow::present(m_window);
         return;
     }
-    // The window it is opened from stays the topmost of those it covers.
-    QWidget* openedFrom = QApplication::activeWindow();
-    placeBesideVisibleWindows(openedFrom);
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
-    // The windows it could not avoid go on top of it.
-    keepCoveredWindowsAbove(openedFrom);
+    // Beside our other windows where there is room; where there is none it stands above the
+    // window it was opened from, as every window the user opens does.
+    placeBesideVisibleWindows();
+    platform::panels::FrontWindow::present(m_window);
     qApp->installEventFilter(this);
     startCapture();
     wireMeetingStateAutoClose();
@@ -302,21 +297,7 @@ void PreviewWindowController::reconnectIfNeeded()
     startCapture();
 }
 
-void PreviewWindowController::keepCoveredWindowsAbove(QWidget* openedFrom)
-{
-    const auto covered = [this](QWidget* window) {
-        return window && window != m_window && isOrdinaryWindow(window) && window->isVisible() &&
-               window->frameGeometry().intersects(m_window->frameGeometry());
-    };
-    // Raised one after another, the last ends on top: the window the user came from.
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window != openedFrom && covered(window))
-            putAbove(window, m_window);
-    if (covered(openedFrom))
-        putAbove(openedFrom, m_window);
-}
-
-void PreviewWindowController::placeBesideVisibleWindows(QWidget* openedFrom)
+void PreviewWindowController::placeBesideVisibleWindows()
 {
     const QScreen* screen = m_window->screen();
     if (!screen)
@@ -343,9 +324,6 @@ void PreviewWindowController::placeBesideVisibleWindows(QWidget* openedFrom)
                 m_window->move(place.topLeft());
                 return;
             }
-    // No room: the windows it would cover (the one it was opened from) stay above it.
-    m_window->winId();
-    keepCoveredWindowsAbove(openedFrom);
 }
 
 void PreviewWindowController::keepClear(QWidget* opened)

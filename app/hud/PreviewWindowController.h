@@ -73,7 +73,8 @@ public:
     static Environment standardEnvironment();
 
     static inline const QString runningText = QStringLiteral(
-        "Camera is on — this is what other call participants see. Close this window to turn it off.");
+        "Camera is on — this is what other call participants see. Closing this window turns it off "
+        "unless a meeting is using it.");
     static inline const QString liveEditText =
         QStringLiteral("Live edit on — drag any widget rect to move; corner handle to resize. Changes sync "
                        "to the dashboard.");
@@ -118,8 +119,7 @@ private:
     void reconnectIfNeeded();
     // Keeps the window clear of the application's other windows, and theirs clear of it: it
     // floats above them.
-    void placeBesideVisibleWindows(QWidget* openedFrom);
-    void keepCoveredWindowsAbove(QWidget* openedFrom);
+    void placeBesideVisibleWindows();
     void keepClear(QWidget* opened);
     void wireMeetingStateAutoClose();
     void wireWidgetsObserver();

@@ -1,4 +1,5 @@
 #include "APIKeyStore.h"
+#include "LinkOpening.h"
 #include "SettingsLog.h"
 #include "SettingsWindowController.h"
 #include "text/PlainText.h"
@@ -7,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
 
 using platform::NotificationCenter;
@@ -72,10 +74,13 @@ QWidget* SettingsWindowController::buildAPIKeysSection()
     smallButton(anthropicConsoleBtn);
     smallButton(openaiConsoleBtn);
     connect(anthropicConsoleBtn, &QPushButton::clicked, this, [this] {
-        m_services.openURL(QUrl(QStringLiteral("https://console.anthropic.com/settings/keys")));
+        openLinkOrSaySo(QUrl(QStringLiteral("https://console.anthropic.com/settings/keys")), m_window,
+                        m_services.openURL);
     });
-    connect(openaiConsoleBtn, &QPushButton::clicked, this,
-            [this] { m_services.openURL(QUrl(QStringLiteral("https://platform.openai.com/api-keys"))); });
+    connect(openaiConsoleBtn, &QPushButton::clicked, this, [this] {
+        openLinkOrSaySo(QUrl(QStringLiteral("https://platform.openai.com/api-keys")), m_window,
+                        m_services.openURL);
+    });
 
     const auto row = [](const QString& name, QLineEdit* field, QPushButton* save, QLabel* status,
                         QPushButton* console, QPushButton* remove) {

@@ -1,5 +1,6 @@
 #include "CalendarSource.h"
 #include "MSGraphTokenStore.h"
+#include "RecapAvailabilityStore.h"
 #include "SettingsLog.h"
 #include "SettingsWindowController.h"
 
@@ -209,11 +210,13 @@ QWidget* SettingsWindowController::buildCalendarSection()
             "API key — that's a real privacy boundary, so it's separately opt-in. Off: the briefing lists "
             "attendees, past meetings and links from your calendar alone.")),
         postMeetingWrapUpCheckbox,
-        sectionHint(QStringLiteral(
-            "After a calendar-backed meeting ends, pop a small wrap-up window for ~30 seconds with the "
-            "meeting "
-            "title, attendees, and a quick action-items capture box. Useful while the call is fresh. On by "
-            "default; only fires for events you joined that have a calendar entry.")),
+        sectionHint(
+            QStringLiteral("After a calendar-backed meeting ends, your wrap-up waits on the pill (and under "
+                           "\"Recap last meeting\" in the menu) for %1 minutes: the meeting title, "
+                           "attendees, and a quick action-items capture box. Open it while the call is "
+                           "fresh. On by default; only for events you joined that have a calendar entry.")
+                .arg(std::chrono::duration_cast<std::chrono::minutes>(RecapAvailabilityStore::autoClearAfter)
+                         .count())),
         row({caption(QStringLiteral("Send wrap-ups via:"), false), wrapUpComposeMethodPopup}),
         sectionHint(QStringLiteral(
             "How the wrap-up's Send-to-attendees button hands off the composed email. \"Default mail app\" "

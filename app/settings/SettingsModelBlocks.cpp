@@ -375,7 +375,8 @@ void SettingsWindowController::localAIModelDeleteClicked(const QString& modelID)
          QStringLiteral("Delete %1?").arg(LocalAIModelPreference::displayName(*model)),
          QStringLiteral("Frees %1 of disk space. You can re-download anytime from this picker.")
              .arg(bytes < 1 ? QString() : gigabytes(bytes)),
-         {QStringLiteral("Delete"), QStringLiteral("Cancel")}});
+         {QStringLiteral("Delete"), QStringLiteral("Cancel")},
+         true});
     if (answer != 0)
         return;
     const bool removed = LocalAIModelPreference::deleteFromDisk(*model);

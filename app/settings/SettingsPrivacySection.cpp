@@ -104,7 +104,8 @@ void SettingsWindowController::clearAllMeetingHistoryClicked()
              "Deletes every saved entry (drafts, action items, transcripts, topic summaries) for every "
              "recurring meeting. Cannot be undone. Future meetings will start saving fresh history if "
              "the toggle is on."),
-         {QStringLiteral("Clear all"), QStringLiteral("Cancel")}});
+         {QStringLiteral("Clear all"), QStringLiteral("Cancel")},
+         true});
     if (answer != 0)
         return;
     const int count = m_services.clearAllMeetingHistory();

@@ -225,7 +225,8 @@ QWidget* SettingsWindowController::buildVideoSection()
         openPreviewBtn,
         sectionHint(QStringLiteral(
             "Opens a self-view window so you can see exactly what call participants see — your face + your "
-            "composited public widgets. Closing the window turns the camera off again.")),
+            "composited public widgets. Closing the window turns the camera off again, unless a meeting "
+            "is using it.")),
         sectionHeading(QStringLiteral("Background")),
         backgroundOnboardingBanner,
         backgroundLivePreviewContainer,

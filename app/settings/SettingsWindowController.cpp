@@ -17,6 +17,7 @@
 #include "core/SystemMemory.h"
 #include "media/AudioCapture.h"
 #include "panels/FrontWindow.h"
+#include "panels/ScreenFit.h"
 #include "text/PlainText.h"
 
 #include <QAction>
@@ -76,11 +77,13 @@ int messageBox(const SettingsAlert& alert, QWidget* settings)
     box.setWindowModality(Qt::ApplicationModal);
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < alert.buttons.size(); ++i) {
-        const auto role = i == 0                                        ? QMessageBox::AcceptRole
-                          : alert.buttons[i] == QLatin1String("Cancel") ? QMessageBox::RejectRole
-                                                                        : QMessageBox::ActionRole;
+        const bool cancel = alert.buttons[i] == QLatin1String("Cancel");
+        const auto role = i == 0
+                              ? (alert.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole)
+                          : cancel ? QMessageBox::RejectRole
+                                   : QMessageBox::ActionRole;
         QPushButton* button = box.addButton(alert.buttons[i], role);
-        if (i == 0)
+        if (alert.destructive ? cancel : i == 0)
             box.setDefaultButton(button);
         buttons.push_back(button);
     }
@@ -397,20 +400,9 @@ void SettingsWindowController::fitWindowToSection()
     m_contentLayout->activate();
     const int scrollBar = m_scroll->verticalScrollBar()->sizeHint().width();
     QSize size(content.width() + scrollBar, content.height() + m_toolbar->sizeHint().height());
-    QPoint topLeft = m_window->pos(); // the frame's corner
-    if (QScreen* screen = m_window->screen()) {
-        const QRect free = screen->availableGeometry();
-        // The window manager's frame is known once shown; before, leave room for a title bar.
-        const QRect outer = m_window->frameGeometry(), inner = m_window->geometry();
-        const QSize chrome = m_window->isVisible() && outer != inner ? outer.size() - inner.size()
-                                                                     : QSize(0, kAssumedTitleBarHeight);
-        size = size.boundedTo(free.size() - chrome);
-        const QSize outerSize = size + chrome;
-        topLeft.setX(std::clamp(topLeft.x(), free.left(), free.left() + free.width() - outerSize.width()));
-        topLeft.setY(std::clamp(topLeft.y(), free.top(), free.top() + free.height() - outerSize.height()));
-    }
-    m_window->setFixedSize(size);
-    m_window->move(topLeft);
+    const platform::panels::ScreenFit::Fit fit = platform::panels::ScreenFit::fitted(m_window, size);
+    m_window->setFixedSize(fit.size);
+    m_window->move(fit.topLeft);
 }
 
 void SettingsWindowController::showAndActivate()

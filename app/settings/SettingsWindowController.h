@@ -58,6 +58,8 @@ struct SettingsAlert
     QString message;
     QString informativeText;
     QStringList buttons; // first is the default
+    // The first button deletes what cannot be restored: Enter answers "Cancel" instead.
+    bool destructive = false;
 };
 
 // The settings window: six sections behind a toolbar, every control a member, every preference
@@ -249,7 +251,6 @@ private:
     void createControls();
     void buildUI();
     void buildToolbar();
-    static constexpr int kAssumedTitleBarHeight = 40;
     void fitWindowToSection();
     void refitPrivacySection();
     void configureAPIKeyControls();

@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 #include "BrandPalette.h"
+#include "panels/FrontWindow.h"
 
 #include "AIPromptWindowController.h"
 #include "ActionItemsServices.h"
@@ -51,8 +52,8 @@
 #include "SentimentWindowController.h"
 #include "SharedProtocol.h"
 #include "SingleInstance.h"
-#include "SystemAudioSelfTest.h"
 #include "SpeechMetricsService.h"
+#include "SystemAudioSelfTest.h"
 #include "TeleprompterWindow.h"
 #include "TokenStore.h"
 #include "TranscriptionService.h"
@@ -68,10 +69,10 @@
 #include "services/LaunchAgent.h"
 
 #include <QApplication>
-#include <QGuiApplication>
-#include <QDir>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -447,6 +448,8 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     if (!passSingleInstanceGuard())
         return;
+    // Every window the application opens stands in front of its floating panels.
+    platform::panels::FrontWindow::keepOrdinaryWindowsInFront();
     removeStaleTemporaryFiles();
     migrateUserDefaultsKeys();
     // The learning database opens (and migrates) before anything can record feedback.
@@ -862,7 +865,8 @@ void AppDelegate::removeStaleTemporaryFiles()
     const QFileInfo loginItem(LoginItemPreference::autostartEntryPath());
     removed += platform::removeStaleTemporaryFilesOf(
         loginItem.absolutePath(),
-        {loginItem.fileName(), ExtensionStatusController::cameraExtensionIdentifier + QStringLiteral(".desktop")});
+        {loginItem.fileName(),
+         ExtensionStatusController::cameraExtensionIdentifier + QStringLiteral(".desktop")});
     removed += platform::removeStaleTemporaryFilesOf(platform::paths::desktopDirectory(),
                                                      {SystemAudioSelfTest::wavFileName});
     if (removed)

@@ -4,11 +4,14 @@
 #include "DiagnosticChecks.h"
 #include "DiagnosticEngine.h"
 #include "DiagnosticWindowController.h"
+#include "OnboardingWindowController.h"
 #include "core/BundleInfo.h"
 #include "core/Logger.h"
 #include "core/UserDefaults.h"
+#include "panels/Panel.h"
 #include "screen/ProcessInfo.h"
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -90,7 +93,14 @@ void AppDelegate::runPreflightCheck()
     }
     if (!m_diagnosticWindowController)
         m_diagnosticWindowController = makeDiagnosticWindowController(this, m_configuration.clock);
-    m_diagnosticWindowController->showWithResults(results);
+    // The window opens by itself: under the window the user is going through (Set-up at a first
+    // launch), which keeps the keys.
+    QWidget* inUse = QApplication::activeWindow();
+    if (inUse && qobject_cast<platform::panels::Panel*>(inUse))
+        inUse = nullptr;
+    if (!inUse && m_onboardingWindowController && m_onboardingWindowController->window()->isVisible())
+        inUse = m_onboardingWindowController->window();
+    m_diagnosticWindowController->showWithResults(results, inUse);
     defaults.setValue(preflightDismissedForBuildKey, build);
 }
 

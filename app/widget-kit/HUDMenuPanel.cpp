@@ -2,6 +2,7 @@
 
 #include "BrandPalette.h"
 #include "HUDWidgetKit.h"
+#include "panels/FrontWindow.h"
 #include "panels/Popover.h"
 
 #include <QAction>
@@ -19,6 +20,8 @@ HUDMenuPanel::HUDMenuPanel(QMenu* menu, HUDMenuPanel* parentPanel) : m_menu(menu
     setAttribute(Qt::WA_DeleteOnClose);
     menu->setParent(this, menu->windowFlags());
     build();
+    // Opened by a click: in front of the windows the user opened too.
+    platform::panels::FrontWindow::trackPopover(this);
     if (!parentPanel)
         m_dismissal = new platform::panels::PopoverDismissal(this, [this] { closeAll(); });
 }

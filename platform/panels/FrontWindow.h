@@ -4,18 +4,34 @@ class QWidget;
 
 namespace platform::panels {
 
-// A window the user asked for (a picker, an editor, Settings, About) stands in front of the
-// application's floating panels: it joins their layer and is raised above them when it opens and
-// whenever it becomes the active window, and the click-through panels are kept under it. Once
-// another program is active it steps back among ordinary windows, floating over nobody's work.
+// The one stacking rule between the application's floating panels and the windows the user opens
+// (Settings, the pickers, editors, alerts, ...): such a window stands whole in front of every
+// panel from the moment it shows until it closes, also when a panel is clicked or raised again.
+// It joins the panels' layer and belongs to the application as a whole (transient for its window
+// group), which a window manager keeps above every window of the group. Once another program is
+// active it steps back among ordinary windows, floating over nobody's work, and comes in front
+// again when it is activated (a click on it). Popovers (menus of a panel) stand in front too.
 // Main thread only.
 namespace FrontWindow {
 
-// From now on the window comes in front whenever it is activated.
+// From now on every ordinary window of the application that shows (no floating panel, menu, tool
+// tip or window that bypasses the window manager) follows the rule. The application calls it once
+// at launch.
+void keepOrdinaryWindowsInFront();
+
+// From now on the window follows the rule, whether or not every ordinary window does.
 void track(QWidget* window);
-// Tracks it, shows it in front of the panels and makes it the active window.
+// Tracks it, shows it in front of the panels and of our other windows, and makes it active.
 void present(QWidget* window);
+// For a window that opens by itself (not asked for): shown in front of the panels but under
+// `above`, the window the user is in, which keeps the keys.
+void presentUnder(QWidget* window, QWidget* above);
+// The window (Set-up at a first launch) stays in front also while another program is active.
+void setStaysInFrontOfOtherPrograms(QWidget* window);
 bool isTracked(const QWidget* window);
+// A popover (a panel's menu, opened by a click on it) stands in front of the windows the user
+// opened too while it shows.
+void trackPopover(QWidget* popover);
 
 // For a window the window manager does not stack (a click-through panel) that was just raised:
 // it goes back under the shown front windows it overlaps.

@@ -1,6 +1,8 @@
 #include "panels/PanelHints.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QWindow>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +141,125 @@ void keepAbove(QWindow* window, QWindow* floating)
                         &parent);
     xcb_flush(c);
     window->raise();
+}
+
+static std::optional<xcb_window_t> windowProperty(xcb_connection_t* c, xcb_window_t window,
+                                                  xcb_atom_t property)
+{
+    std::unique_ptr<xcb_get_property_reply_t, Free> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+        return std::nullopt;
+    return *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+}
+
+void setTransientForGroup(QWindow* window, bool forGroup)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !window)
+        return;
+    const auto id = xcb_window_t(window->winId());
+    xcb_window_t parent = XCB_WINDOW_NONE;
+    if (forGroup) {
+        parent = rootOf(c);
+    } else if (const QWindow* transientParent = window->transientParent()) {
+        parent = xcb_window_t(transientParent->winId());
+    } else {
+        // As Qt writes it when it maps the window: a dialog or tool window without a parent is
+        // transient for the application's leader window, any other window for none.
+        const Qt::WindowType type = window->type();
+        if (type == Qt::Dialog || type == Qt::Sheet || type == Qt::Tool || type == Qt::Drawer)
+            parent = windowProperty(c, id, atom(c, "WM_CLIENT_LEADER")).value_or(XCB_WINDOW_NONE);
+    }
+    if (parent == XCB_WINDOW_NONE)
+        xcb_delete_property(c, id, XCB_ATOM_WM_TRANSIENT_FOR);
+    else
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1,
+                            &parent);
+    xcb_flush(c);
+}
+
+std::optional<quint32> activeWindow()
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return std::nullopt;
+    std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, rootOf(c), atom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (!reply || reply->type == XCB_ATOM_NONE)
+        return std::nullopt;
+    if (reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+        return 0;
+    return *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+}
+
+std::optional<bool> anotherProgramIsActive()
+{
+    const std::optional<quint32> active = activeWindow();
+    if (!active)
+        return std::nullopt;
+    if (*active == XCB_WINDOW_NONE)
+        return false;
+    for (QWindow* window : QGuiApplication::allWindows())
+        if (window->handle() && quint32(window->winId()) == *active)
+            return false;
+    return true;
+}
+
+namespace {
+
+class ActiveWindowFilter final : public QObject, public QAbstractNativeEventFilter
+{
+public:
+    ActiveWindowFilter(QObject* context, std::function<void()> changed)
+        : QObject(context), m_changed(std::move(changed))
+    {
+        if (xcb_connection_t* c = connection()) {
+            m_root = rootOf(c);
+            m_active = atom(c, "_NET_ACTIVE_WINDOW");
+        }
+        qApp->installNativeEventFilter(this);
+    }
+    ~ActiveWindowFilter() override
+    {
+        if (qApp)
+            qApp->removeNativeEventFilter(this);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "xcb_generic_event_t" || m_active == XCB_ATOM_NONE)
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (property->window == m_root && property->atom == m_active) {
+            // Not from within the event dispatch: the reaction reads the server again.
+            QPointer<ActiveWindowFilter> self(this);
+            QMetaObject::invokeMethod(
+                this,
+                [self] {
+                    if (self && self->m_changed)
+                        self->m_changed();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_changed;
+    xcb_window_t m_root = XCB_WINDOW_NONE;
+    xcb_atom_t m_active = XCB_ATOM_NONE;
+};
+
+} // namespace
+
+void watchActiveWindow(QObject* context, std::function<void()> changed)
+{
+    if (context && connection())
+        new ActiveWindowFilter(context, std::move(changed));
 }
 
 // The child of the root that holds `window`: its frame under a reparenting window manager.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QStringList>
+#include <functional>
 #include <optional>
 
+class QObject;
 class QWindow;
 
 namespace platform::panels {
@@ -28,6 +30,20 @@ void apply(QWindow* window, const Hints& hints);
 // window it belongs to: transient for it, in its layer and raised. Works before and after the
 // window is mapped.
 void keepAbove(QWindow* window, QWindow* floating);
+
+// Marks a mapped window as belonging to the application's whole window group (WM_TRANSIENT_FOR
+// the root window, as ICCCM window managers read it): kept above every window of the group, in
+// the highest layer of them. Off gives it back the WM_TRANSIENT_FOR Qt writes for it.
+void setTransientForGroup(QWindow* window, bool forGroup);
+
+// The window manager's active window (_NET_ACTIVE_WINDOW): 0 when none is, none when it cannot
+// be told (no EWMH window manager).
+std::optional<quint32> activeWindow();
+// Whether it is another program's: set and none of this application's windows.
+std::optional<bool> anotherProgramIsActive();
+// Runs `changed` on the main thread each time the window manager names another active window,
+// for as long as `context` lives.
+void watchActiveWindow(QObject* context, std::function<void()> changed);
 
 // Puts a window the window manager does not stack (one that lets clicks through) right under
 // `sibling`, which a window manager stacks: raising the sibling cannot take it above such a

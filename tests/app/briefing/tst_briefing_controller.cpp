@@ -8,6 +8,8 @@
 #include "BriefingWindow.h"
 #include "BriefingWindowController.h"
 #include "CloudPeer.h"
+#include "CloseKeys.h"
+#include "EnterInMessageBox.h"
 #include "FeatureCounterStore.h"
 #include "LocalAIModelPreference.h"
 #include "LocalChatPromptComposer.h"
@@ -652,6 +654,22 @@ private slots:
         QCOMPARE(counters().value("briefing_window_dismissed"), 1);
     }
 
+    // Escape and Ctrl+W in the panel close it as its × does, also from its text.
+    void closedByTheKeyboard_data() { addCloseKeyRows(); }
+    void closedByTheKeyboard()
+    {
+        QFETCH(QKeySequence, keys);
+        platform::ManualClock clock(renewalNow());
+        auto controller = makeController(clock);
+        counters();
+        controller->showDenseBriefing(BriefingContextBuilder::build(renewalSync(), {}, {}, renewalNow()));
+        QWidget* text = controller->window()->textView;
+        text->setFocus();
+        QTest::keySequence(text, keys);
+        QVERIFY(!controller->window());
+        QCOMPARE(counters().value("briefing_window_dismissed"), 1);
+    }
+
     // Clearing asks first; once confirmed the history goes and the briefing starts again
     // without earlier sessions.
     void clearHistoryRestartsBriefing()
@@ -678,6 +696,13 @@ private slots:
                             "prior-session context. Cannot be undone."}));
         QVERIFY(MeetingHistoryStore::hasHistory(event.title));
         QCOMPARE(m_peer->requests().size(), 1);
+        // Enter in the controller's own alert keeps the history: Cancel is its default.
+        {
+            BriefingWindowController fresh(clock);
+            EnterInMessageBox enter;
+            QVERIFY(!fresh.confirmClearHistory(asked[0], asked[1]));
+            QCOMPARE(*enter.defaultButton, QStringLiteral("Cancel"));
+        }
 
         answer = true;
         menu.reset(controller->window()->makeOptionsMenu());

@@ -4,6 +4,7 @@
 #include "BriefingFixtures.h"
 
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace briefingfixtures;
@@ -150,6 +151,27 @@ private slots:
         QCOMPARE(BriefingComposer::minutesUntil(now.addSecs(secondsAway), now), minutes);
         // Sub-second parts are cut before rounding: 89.9 s is still 1 minute.
         QCOMPARE(BriefingComposer::minutesUntil(now.addMSecs(89900), now), 1);
+    }
+
+    // A meeting's time shows hours and minutes in every locale, also where the locale's short
+    // format carries seconds (C).
+    void shortTimeHasNoSeconds_data()
+    {
+        QTest::addColumn<QLocale>("locale");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("C") << QLocale::c() << "14:29";
+        QTest::newRow("en_US") << QLocale(QLocale::English, QLocale::UnitedStates) << "2:29 PM";
+        QTest::newRow("de_DE") << QLocale(QLocale::German, QLocale::Germany) << "14:29";
+    }
+    void shortTimeHasNoSeconds()
+    {
+        QFETCH(QLocale, locale);
+        QFETCH(QString, shown);
+        QLocale::setDefault(locale);
+        const auto restore = qScopeGuard(
+            [] { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); });
+        const QDateTime instant(QDate(2026, 3, 2), QTime(14, 29, 14), Qt::LocalTime);
+        QCOMPARE(BriefingComposer::shortTime(instant), shown);
     }
 
     void parse_data()

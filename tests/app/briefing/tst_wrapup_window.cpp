@@ -3,6 +3,7 @@
 #include "ActionItemSender.h"
 #include "ActionItemStore.h"
 #include "BriefingPreference.h"
+#include "CloseKeys.h"
 #include "CloudPeer.h"
 #include "FeatureCounterStore.h"
 #include "LocalAIModelPreference.h"
@@ -619,6 +620,24 @@ private slots:
         QVERIFY(!PendingMeetingHistoryRecord::inFlight());
         MeetingPreference::setMeetingHistoryEnabled(true);
         QVERIFY(!MeetingHistoryStore::hasHistory(QStringLiteral("Weekly Sync")));
+    }
+
+    // Escape and Ctrl+W close it as its × does, the notes kept in the history; also while the
+    // notes have the keys.
+    void closedByTheKeyboard_data() { addCloseKeyRows(); }
+    void closedByTheKeyboard()
+    {
+        QFETCH(QKeySequence, keys);
+        endMeeting();
+        m_controller->showWrapUp(meeting("evt-1", "Weekly Sync (Weekly)"));
+        win()->setNotes(QStringLiteral("my notes"));
+        QWidget* notes = win()->actionItemsView;
+        notes->setFocus();
+        QTest::keySequence(notes, keys);
+        QVERIFY(!win());
+        QTRY_COMPARE(historyEntries("Weekly Sync").size(), 1);
+        QCOMPARE(historyEntries("Weekly Sync")[0].toObject().value("draftText").toString(),
+                 QStringLiteral("my notes"));
     }
 
     // The invitation's title and a model's suggestion are shown as written, markup and all.

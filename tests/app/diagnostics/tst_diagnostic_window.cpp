@@ -3,8 +3,10 @@
 #include "../shell/PrivateHome.h"
 
 #include "AppDelegate.h"
+#include "AppEnvironment.h"
 #include "DiagnosticChecks.h"
 #include "DiagnosticWindowController.h"
+#include "EnterInMessageBox.h"
 #include "core/Clock.h"
 
 #include <QAction>
@@ -15,6 +17,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
@@ -342,6 +345,38 @@ private slots:
         QCOMPARE(controller.summaryLabel()->text(), QStringLiteral("Diagnostic: 1 ok"));
         m_clock.advance(1500ms);
         QCOMPARE(controller.summaryLabel()->text(), before);
+    }
+
+    // With no e-mail program to take the message, the button says so and names the address.
+    void noMailProgramSaysSo()
+    {
+        m_next = {{QStringLiteral("Agent"), {make(QStringLiteral("agent.token"), DiagnosticStatus::error)}}};
+        DiagnosticWindowController::Dependencies d = dependencies();
+        d.openURL = [](const QUrl&) { return false; };
+        DiagnosticWindowController controller(d);
+        EnterInMessageBox enter;
+        controller.emailButton()->click();
+        QVERIFY2(enter.text->contains(QStringLiteral("No e-mail program")), qPrintable(*enter.text));
+        QVERIFY2(enter.text->contains(DiagnosticChecks::supportEmailAddress()), qPrintable(*enter.text));
+    }
+
+    // With no browser for "Open Dashboard Settings" the fix says so, names the address and does
+    // not count as done.
+    void dashboardWithNoBrowserSaysSo()
+    {
+        DiagnosticChecks::resetEnvironment();
+        DiagnosticChecks::environment().tokenFile = [] {
+            return std::optional<QString>(QDir::temp().filePath(QStringLiteral("kestrelon-no-token")));
+        };
+        DiagnosticChecks::environment().openURL = [](const QUrl&) { return false; };
+        const auto cleanUp = qScopeGuard([] { DiagnosticChecks::resetEnvironment(); });
+        const DiagnosticResult r = DiagnosticChecks::agentTokenPresent().runner();
+        QVERIFY(r.fixAction);
+        EnterInMessageBox enter;
+        QVERIFY(!r.fixAction());
+        QVERIFY2(enter.text->contains(QStringLiteral("No browser")), qPrintable(*enter.text));
+        QVERIFY2(enter.text->contains(AppEnvironment::backendURL() + QStringLiteral("/settings")),
+                 qPrintable(*enter.text));
     }
 
     void theSupportMailCarriesTheReportIntact()

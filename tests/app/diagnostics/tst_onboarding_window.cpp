@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <mutex>
@@ -309,10 +311,12 @@ private slots:
             setState(ExtensionState::activated("231", false, false));
             m_window->showAndActivate();
             QCOMPARE(m_window->titleLabel->text(), QStringLiteral("The camera cannot start"));
-            QVERIFY2(m_window->subtitleLabel->text().contains(runtime), qPrintable(m_window->subtitleLabel->text()));
+            QVERIFY2(m_window->subtitleLabel->text().contains(runtime),
+                     qPrintable(m_window->subtitleLabel->text()));
             QVERIFY(m_window->subtitleLabel->text().contains(QStringLiteral("at most 80 bytes")));
-            QCOMPARE(rows(*m_window), QStringLiteral("done | done | done | attention: The runtime folder's path is "
-                                                     "too long"));
+            QCOMPARE(rows(*m_window),
+                     QStringLiteral("done | done | done | attention: The runtime folder's path is "
+                                    "too long"));
             QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
             saveScreenshot(m_window->window(), QStringLiteral("onboarding_runtime_too_long_x%1").arg(scale));
             m_window.reset();
@@ -486,6 +490,15 @@ private slots:
         QCOMPARE(m_recorded.copied, QStringList{command});
         QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
         saveScreenshot(m_window->window(), "onboarding_no_loopback");
+        // The screen has room for the whole page: it does not scroll.
+        auto* scroll = m_window->window()->findChild<QScrollArea*>();
+        QVERIFY(scroll);
+        QVERIFY2(!scroll->verticalScrollBar()->isVisible(),
+                 qPrintable(QStringLiteral("%1 px high, the page needs %2; window %3, screen %4")
+                                .arg(scroll->viewport()->height())
+                                .arg(scroll->widget()->sizeHint().height())
+                                .arg(m_window->window()->height())
+                                .arg(m_window->window()->screen()->availableGeometry().height())));
 
         m_window->primaryButtonTapped(); // still not loaded: the page stays
         QVERIFY(m_window->window()->isVisible());
@@ -502,11 +515,11 @@ private slots:
     {
         QTest::addColumn<bool>("moduleLoaded");
         QTest::addColumn<QStringList>("labels"); // the loopback devices, /dev/video4 onwards
-        QTest::addColumn<QString>("problem");    // what the camera service says; empty: it writes to the first
+        QTest::addColumn<QString>("problem"); // what the camera service says; empty: it writes to the first
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QString>("command");
-        const QString load =
-            QStringLiteral("sudo modprobe v4l2loopback exclusive_caps=1 card_label=\"kestrelon Virtual Camera\"");
+        const QString load = QStringLiteral(
+            "sudo modprobe v4l2loopback exclusive_caps=1 card_label=\"kestrelon Virtual Camera\"");
         QTest::newRow("module not loaded")
             << false << QStringList{} << QStringLiteral("The v4l2loopback kernel module is not loaded.")
             << "The v4l2loopback kernel module is not loaded, so Zoom, Teams and your browser can't see the "
@@ -514,7 +527,8 @@ private slots:
             << "sudo apt install v4l2loopback-dkms && " + load;
         QTest::newRow("module without a device")
             << true << QStringList{} << QStringLiteral("The v4l2loopback module is loaded but has no device.")
-            << "The v4l2loopback module is loaded but has no device." << "sudo modprobe -r v4l2loopback && " + load;
+            << "The v4l2loopback module is loaded but has no device."
+            << "sudo modprobe -r v4l2loopback && " + load;
         QTest::newRow("our device written by another program")
             << true << QStringList{"kestrelon Virtual Camera"}
             << QStringLiteral("Every v4l2loopback device is in use by another program (/dev/video4).")

@@ -10,6 +10,7 @@
 #include "HUDController.h"
 #include "HUDTestSupport.h"
 #include "camera-device/CameraDeviceClient.h"
+#include "core/UserDefaults.h"
 #include "core/Clock.h"
 #include "screen/RegionScreenshot.h"
 #include "services/SystemExtensions.h"
@@ -163,6 +164,9 @@ private slots:
         configuration.agent.stopGrace = 1000ms;
         configuration.clock = &m_clock;
         m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
+        // Set-up counts as done: at a first launch it stands in front of other programs' windows,
+        // the swatch's place here, while this machine has no loopback camera for it to see.
+        platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
         m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
         m_delegate->applicationDidFinishLaunching();
         QTRY_VERIFY_WITH_TIMEOUT(cameraWidgets().contains("callout-3"), 20000);

@@ -6,6 +6,7 @@
 #include "BrandPalette.h"
 #include "BriefingPreference.h"
 #include "CalendarSource.h"
+#include "EnterInMessageBox.h"
 #include "FeedbackStore.h"
 #include "FontScales.h"
 #include "LocalAIModelPreference.h"
@@ -16,6 +17,7 @@
 #include "MeetingPreference.h"
 #include "OffscreenScreen.h"
 #include "PreferenceNotifications.h"
+#include "RecapAvailabilityStore.h"
 #include "ResolutionPreference.h"
 #include "SettingsTestSupport.h"
 #include "WhisperModelPreference.h"
@@ -799,6 +801,45 @@ private slots:
         QCOMPARE(m_alerts[2].message, message);
         QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name),
                  (QStringList{QStringLiteral("Upper.JSON"), QStringLiteral("notes.txt")}));
+    }
+
+    // The wrap-up's hint says what happens after a calendar meeting: the recap waits on the pill
+    // for as long as it stays available; no window pops up by itself.
+    void wrapUpHintSaysWhatHappens()
+    {
+        auto settings = make();
+        settings->showSection(SettingsWindowController::Section::calendar, false);
+        QString hint;
+        for (QLabel* label : settings->window()->findChildren<QLabel*>())
+            if (label->text().contains(QStringLiteral("After a calendar-backed meeting ends")))
+                hint = label->text();
+        QVERIFY2(!hint.isEmpty(), "no hint about the wrap-up");
+        const auto minutes =
+            std::chrono::duration_cast<std::chrono::minutes>(RecapAvailabilityStore::autoClearAfter).count();
+        QVERIFY2(hint.contains(QStringLiteral("pill")) && hint.contains(QStringLiteral("%1 minutes").arg(minutes)),
+                 qPrintable(hint));
+        QVERIFY2(!hint.contains(QStringLiteral("pop")), qPrintable(hint));
+    }
+
+    // Enter in an alert that deletes what cannot be restored answers "Cancel".
+    void enterInADestructiveAlertCancels()
+    {
+        const QString dir = MeetingHistoryStore::storageDir();
+        QDir(dir).removeRecursively();
+        QDir().mkpath(dir);
+        QFile kept(dir + QStringLiteral("/kept.json"));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.close();
+        // The window's own alerts, not the recording stand-in.
+        auto settings = make([](SettingsWindowController::Services& s) { s.presentAlert = nullptr; });
+        settings->showSection(SettingsWindowController::Section::privacy, false);
+        settings->window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(settings->window()));
+        EnterInMessageBox enter;
+        settings->clearAllHistoryBtn->click();
+        QCOMPARE(*enter.defaultButton, QStringLiteral("Cancel"));
+        QVERIFY(kept.exists());
+        settings->window()->close();
     }
 
     // The hints name the real folders of this user.

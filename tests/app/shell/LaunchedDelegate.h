@@ -2,6 +2,10 @@
 
 #include "AgentControl.h"
 #include "AppDelegate.h"
+#include "DeskModeHUDButton.h"
+#include "PrivateHome.h"
+#include "core/BundleInfo.h"
+#include "core/UserDefaults.h"
 
 #include <QDir>
 #include <QProcessEnvironment>
@@ -44,4 +48,15 @@ inline std::unique_ptr<AppDelegate> delegateWithStandInAgent(const QString& home
     auto delegate = std::make_unique<AppDelegate>(std::move(configuration));
     delegate->setInstanceDirectory(QDir(home).filePath(QStringLiteral("instance")));
     return delegate;
+}
+
+// The defaults of a user past set-up: Set-up done, the pre-flight's window and the pill's
+// first-time explanation seen, so nothing opens by itself over the windows a test opens.
+inline void setUpAlreadyDone()
+{
+    PrivateHome::clearDefaults();
+    auto& defaults = platform::UserDefaults::standard();
+    defaults.setValue(AppDelegate::onboardingCompletedKey, true);
+    defaults.setValue(AppDelegate::preflightDismissedForBuildKey, platform::BundleInfo::main().buildNumber());
+    defaults.setValue(DeskModeHUDButton::onboardingShownKey, true);
 }

@@ -2,6 +2,7 @@
 // panels the application shows and of a meeting application's window, also of those that are
 // opened or raised after it. A screenshot of the desktop goes under screenshots/.
 #include "AppDelegate.h"
+#include "DiagnosticWindowController.h"
 #include "HUDController.h"
 #include "HUDTestSupport.h"
 #include "LaunchedDelegate.h"
@@ -109,6 +110,34 @@ private slots:
         const QStringList covered = coveredPoints(setUp);
         QVERIFY2(covered.isEmpty(), qPrintable(covered.join(u' ')));
         setUp->close();
+    }
+
+    // The pre-flight check finds a fault three seconds after a first launch and opens the
+    // Diagnostic window: Set-up, which the user is going through, stays in front and keeps the keys.
+    void setUpStaysActiveWhenThePreflightOpensTheDiagnostic()
+    {
+        PrivateHome::clearDefaults();
+        std::unique_ptr<AppDelegate> delegate = launchDelegate(m_home.path(), &m_clock);
+        delegate->showOnboardingWindow();
+        QDialog* setUp = delegate->onboardingWindowController()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(setUp));
+        QTRY_COMPARE(QApplication::activeWindow(), setUp);
+        m_clock.advance(AppDelegate::preflightDelay);
+        QTRY_VERIFY(delegate->diagnosticWindowController() &&
+                    delegate->diagnosticWindowController()->window()->isVisible());
+        QWidget* diagnostic = delegate->diagnosticWindowController()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(diagnostic));
+        QTest::qWait(500);
+        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          QStringLiteral("first-launch-preflight-under-set-up"));
+        QCOMPARE(QApplication::activeWindow(), setUp);
+        const QStringList covered = coveredPoints(setUp);
+        QVERIFY2(covered.isEmpty(), qPrintable(covered.join(u' ')));
+        // The keys go to Set-up: Escape closes it, not the window behind it.
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : setUp, Qt::Key_Escape);
+        QTRY_VERIFY(!setUp->isVisible());
+        QVERIFY(diagnostic->isVisible());
+        diagnostic->close();
     }
 };
 

@@ -100,9 +100,8 @@ class FrontWindowsTest : public QObject
         QTRY_VERIFY(QGuiApplication::applicationState() != Qt::ApplicationActive);
         QTest::qWait(200);
         // A point of the window's frame that no panel and not the other program covers.
-        const QRegion free =
-            QRegion(window->frameGeometry()) - panelsShown() - otherWindowsShown(window) -
-            QRegion(QRect(1200, 640, 160, 120));
+        const QRegion free = QRegion(window->frameGeometry()) - panelsShown() - otherWindowsShown(window) -
+                             QRegion(QRect(1200, 640, 160, 120));
         QVERIFY2(!free.isEmpty(), "the panels cover all of the window");
         const QRect part = *std::max_element(free.begin(), free.end(), [](const QRect& a, const QRect& b) {
             return qint64(a.width()) * a.height() < qint64(b.width()) * b.height();
@@ -118,13 +117,8 @@ private slots:
     {
         QCOMPARE(QGuiApplication::primaryScreen()->size(), QSize(1366, 768));
         platform::panels::Panel::setAnimationsEnabled(false);
-        PrivateHome::clearDefaults();
-        auto& defaults = platform::UserDefaults::standard();
-        defaults.setValue(AppDelegate::onboardingCompletedKey, true);
-        defaults.setValue(AppDelegate::preflightDismissedForBuildKey,
-                          platform::BundleInfo::main().buildNumber());
-        // The pill's first-time explanation was seen: it would stand over whatever opens first.
-        defaults.setValue(DeskModeHUDButton::onboardingShownKey, true);
+        // The pill's first-time explanation was seen too: it would stand over whatever opens first.
+        setUpAlreadyDone();
 
         m_meeting = std::make_unique<X11WindowPeer>(
             QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Zoom Meeting"), QRect(80, 120, 960, 540),

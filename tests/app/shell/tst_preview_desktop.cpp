@@ -2,23 +2,24 @@
 // camera runs it picks the camera up once it appears, it comes back after the camera was killed
 // and restarted, the windows the application opens while it floats above them stay in sight, and
 // opened during a call that reads our camera it leaves the call running.
-#include "MenuPath.h"
 #include "AppDelegate.h"
-#include "MeetingStateMonitor.h"
-#include "X11WindowPeer.h"
-#include "core/NotificationCenter.h"
 #include "AppMenu.h"
 #include "ExtensionStatusController.h"
+#include "MeetingStateMonitor.h"
+#include "MenuPath.h"
 #include "OnboardingWindowController.h"
-#include "core/BundleInfo.h"
-#include "core/UserDefaults.h"
 #include "PiPPositionEditorController.h"
 #include "PreviewWindowController.h"
-#include "core/Clock.h"
-#include "services/SystemExtensions.h"
 #include "ShownOnScreen.h"
+#include "X11WindowPeer.h"
+#include "core/BundleInfo.h"
+#include "core/Clock.h"
+#include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
+#include "services/SystemExtensions.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -171,8 +172,8 @@ private slots:
         QVERIFY(preview()->countedAsConsumer());
     }
 
-    // It floats above other windows; what the application opens while it shows stays in sight,
-    // and the Set-up window it was opened from is not hidden by it.
+    // It floats above other windows and above the Set-up window it was opened from, which finds no
+    // room beside it; what the application opens while it shows stays in sight.
     void windowsOpenedWhileItShowsStayInSight()
     {
         QVERIFY(launch());
@@ -185,10 +186,11 @@ private slots:
         m_delegate->openWidgetPreview();
         QVERIFY(QTest::qWaitForWindowExposed(preview()->window()));
         QTest::qWait(300);
-        const QPoint button =
-            setUp.primaryButton->mapTo(setUp.window(), setUp.primaryButton->rect().center());
+        QWidget* liveEdit = preview()->window()->findChild<QCheckBox*>();
+        QVERIFY(liveEdit);
         saveScreen(QStringLiteral("preview_over_setup"));
-        QTRY_VERIFY(shownAt(setUp.window(), button, 6));
+        QTRY_VERIFY(
+            shownAt(preview()->window(), liveEdit->mapTo(preview()->window(), liveEdit->rect().center()), 6));
 
         QAction* edit =
             itemAt(m_delegate->appMenu()->mainMenu(), QStringLiteral("Picture-in-picture/Edit Position…"));
@@ -239,6 +241,11 @@ private slots:
 
         m_delegate->openWidgetPreview();
         QVERIFY(stepUntil([&] { return preview()->isCapturing() && preview()->countedAsConsumer(); }));
+        // Its footer does not promise that closing it turns off the camera the call reads.
+        QTRY_VERIFY(!preview()->statusLabel()->text().isEmpty());
+        QVERIFY2(
+            !preview()->statusLabel()->text().contains(QStringLiteral("Close this window to turn it off")),
+            qPrintable(preview()->statusLabel()->text()));
         // Longer than a call with no signal is kept.
         for (int i = 0; i < 15; ++i) {
             tick();
@@ -248,6 +255,9 @@ private slots:
         tick();
         QVERIFY(inCall());
         QVERIFY(ended.empty());
+        // The camera stays on for the call.
+        QVERIFY(systemextensions::runningService(kCamera, SystemExtensionDirectories::standard()));
+        QCOMPARE(reader.state(), QProcess::Running);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "../../camera-control/ScreenshotSupport.h"
+#include "EnterInMessageBox.h"
 #include "LearningInsightsWindowController.h"
 #include "LearningStore.h"
 #include "core/Logger.h"
@@ -139,6 +140,14 @@ private slots:
         QTest::mouseClick(m_window->correctionDeleteButtons().first(), Qt::LeftButton);
         QTRY_VERIFY(m_window->correctionDeleteButtons().isEmpty());
         QVERIFY(!m_window->correctionsEmpty()->isHidden());
+
+        // Enter in the window's own alert keeps everything: Cancel is its default.
+        {
+            LearningInsightsWindowController fresh(*m_store);
+            EnterInMessageBox enter;
+            QVERIFY(!fresh.confirmClearAll());
+            QCOMPARE(*enter.defaultButton, QStringLiteral("Cancel"));
+        }
 
         // Cancelling the alert keeps everything; confirming wipes it.
         int asked = 0;

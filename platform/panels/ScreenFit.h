@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QPoint>
+#include <QSize>
+
+class QScrollArea;
+class QWidget;
+
+namespace platform::panels {
+
+// Keeps a window whole on its screen: on a small screen, or one whose desktop font makes every
+// window larger (144 dpi), a window no larger than the screen's free area and its title bar on
+// it, the content scrolling where the window has a scroll area. Main thread only.
+namespace ScreenFit {
+
+struct Fit
+{
+    QSize size;     // the window's own size, without the frame
+    QPoint topLeft; // where the frame's top-left corner goes
+};
+
+// `wanted` bounded to the free area of the window's screen less the window manager's frame
+// (before the window shows, a title bar is assumed), and the frame's corner nearest to where it
+// is that keeps the whole frame on that area.
+Fit fitted(const QWidget* window, QSize wanted);
+
+// Whether the window manager's frame around the shown window is known to Qt yet.
+bool frameKnown(const QWidget* window);
+
+// Smaller where the window does not fit (a fixed size stays fixed, a minimum size gives way) and
+// moved onto the free area; nothing changes where it fits.
+void fitOnScreen(QWidget* window);
+
+// A frameless scroll area around `page`, on the window's own background: the page keeps the
+// area's width and scrolls vertically where the window is lower than the page.
+QScrollArea* verticalScroller(QWidget* page);
+
+} // namespace ScreenFit
+} // namespace platform::panels

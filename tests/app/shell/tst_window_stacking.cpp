@@ -1,0 +1,313 @@
+// The windows a user opens during a meeting, each from its own entry point (the tray menu,
+// Settings), with every private widget up at font scales 1, 1.5 and 2 on the 1366x768 test
+// desktop: read from the X server's stacking, no floating panel stands over any part of the window,
+// a window opened from another stands above that one, and so it stays after a click into each
+// panel beside it and after the panels are shown again. A screenshot per window and scale goes
+// under screenshots/.
+#include "AppDelegate.h"
+#include "CalloutComposerWindow.h"
+#include "DeskModeHUDButton.h"
+#include "ExtensionStatusController.h"
+#include "HUDController.h"
+#include "HUDMenuPanel.h"
+#include "HUDTestSupport.h"
+#include "LaunchedDelegate.h"
+#include "OnboardingWindowController.h"
+#include "PrivateHome.h"
+#include "TestTray.h"
+#include "UserWindows.h"
+#include "X11WindowPeer.h"
+#include "core/BundleInfo.h"
+#include "core/Clock.h"
+#include "core/NotificationCenter.h"
+#include "panels/Panel.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every private kind, where a dashboard puts them, at the font scale.
+std::vector<WidgetInfo> everyPrivateWidget(const QString& scale)
+{
+    struct Placed
+    {
+        const char* id;
+        const char* kind;
+        double x, y, width, height;
+    };
+    const Placed placed[] = {
+        {"focus", "pomodoro", 0.70, 0.10, 0.25, 0.20},
+        {"stop", "hard_stop", 0.70, 0.35, 0.25, 0.18},
+        {"plan", "agenda", 0.60, 0.40, 0.25, 0.25},
+        {"questions", "question_queue", 0.05, 0.40, 0.30, 0.25},
+        {"prompter", "teleprompter", 0.30, 0.05, 0.40, 0.20},
+        {"assistant", "ai_prompt", 0.68, 0.05, 0.28, 0.40},
+        {"composer", "callout_composer", 0.05, 0.10, 0.30, 0.50},
+        {"actions", "action_items", 0.60, 0.50, 0.30, 0.35},
+        {"coach", "coach", 0.70, 0.60, 0.22, 0.22},
+        {"vibe", "sentiment", 0.70, 0.35, 0.22, 0.18},
+        {"captions", "live_captions", 0.20, 0.85, 0.60, 0.08},
+        {"weather", "weather", 0.78, 0.14, 0.19, 0.08},
+        {"local-clock", "time", 0.78, 0.04, 0.19, 0.08},
+    };
+    std::vector<WidgetInfo> widgets;
+    for (const Placed& p : placed) {
+        WidgetInfo w = hudWidget(QString::fromLatin1(p.id), QString::fromLatin1(p.kind), p.height,
+                                 {{QStringLiteral("font_scale"), JSONValue::string(scale)}});
+        w.position = {p.x, p.y};
+        w.size = {p.width, p.height};
+        widgets.push_back(w);
+    }
+    return widgets;
+}
+
+QList<QWidget*> shownPanels()
+{
+    QList<QWidget*> panels;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (qobject_cast<platform::panels::Panel*>(window) && window->isVisible() &&
+            window->windowOpacity() > 0)
+            panels << window;
+    return panels;
+}
+
+QString describe(const QWidget* window)
+{
+    const QString title = window->windowTitle();
+    return title.isEmpty() ? QString::fromLatin1(window->metaObject()->className()) : title;
+}
+
+// What stands over the window: the panels, and the window it was opened from, that the X server
+// stacks above it where they overlap.
+QStringList standingOver(QWidget* window, QWidget* openedFrom)
+{
+    QList<QWidget*> all = shownPanels();
+    all << window;
+    if (openedFrom)
+        all << openedFrom;
+    const QHash<const QWidget*, OnScreen> stacking = xStacking(all);
+    if (!stacking.contains(window))
+        return {QStringLiteral("the window is not on the screen")};
+    const OnScreen mine = stacking.value(window);
+    QStringList over;
+    for (QWidget* other : all) {
+        if (other == window || !stacking.contains(other))
+            continue;
+        const OnScreen theirs = stacking.value(other);
+        if (theirs.level > mine.level && theirs.frame.intersects(mine.frame))
+            over << describe(other);
+    }
+    return over;
+}
+
+bool xdotool(const QStringList& arguments)
+{
+    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+}
+
+// A point of the panel away from its controls and from the windows the user opened, where a click
+// only brings the panel forward; none when the windows cover it all.
+std::optional<QPoint> plainSpot(platform::panels::Panel* panel, const QRegion& windows)
+{
+    const QRegion free = (QRegion(panel->geometry()) - panel->controlsRegion() - windows)
+                             .intersected(QGuiApplication::primaryScreen()->geometry());
+    if (free.isEmpty())
+        return std::nullopt;
+    const QRect part = *std::max_element(free.begin(), free.end(), [](const QRect& a, const QRect& b) {
+        return qint64(a.width()) * a.height() < qint64(b.width()) * b.height();
+    });
+    if (part.width() < 4 || part.height() < 4)
+        return std::nullopt;
+    return part.center();
+}
+
+} // namespace
+
+class WindowStackingTest : public QObject
+{
+    Q_OBJECT
+    PrivateHome m_home;
+    QProcess m_tray;
+    platform::ManualClock m_clock{QDateTime::currentDateTimeUtc()};
+    std::unique_ptr<AppDelegate> m_delegate;
+    std::unique_ptr<X11WindowPeer> m_meeting;
+    QString m_scale;
+
+    // A meeting with every private widget up, the composer summoned, at the font scale.
+    void startMeeting(const QString& scale)
+    {
+        endMeeting();
+        setUpAlreadyDone();
+        m_delegate = launchDelegate(m_home.path(), &m_clock);
+        // The camera comes up (Set-up shows while it is not there yet).
+        QTRY_VERIFY_WITH_TIMEOUT(m_delegate->extensionStatus().state().is(ExtensionState::Case::activated),
+                                 20000);
+        if (OnboardingWindowController* setUp = m_delegate->onboardingWindowController())
+            setUp->window()->close();
+        HUDController& hud = m_delegate->hud();
+        m_clock.advance(1250ms);
+        platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
+                                                           {{"active", true}, {"phase", "foreground"}});
+        hud.update(everyPrivateWidget(scale), HudLayout{HudLayout::panelRight});
+        hud.toggleCalloutComposer();
+        QTRY_VERIFY([] {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (qobject_cast<CalloutComposerWindow*>(window) && window->isVisible())
+                    return true;
+            return false;
+        }());
+        for (QWidget* panel : shownPanels())
+            QTRY_VERIFY(panel->windowHandle()->isExposed());
+        QTest::qWait(300);
+        m_scale = scale;
+    }
+
+    void endMeeting()
+    {
+        if (!m_delegate)
+            return;
+        platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
+                                                           {{"active", false}, {"phase", "idle"}});
+        m_clock.advance(1250ms);
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (!qobject_cast<platform::panels::Panel*>(window) && window->isVisible())
+                window->close();
+        m_delegate->applicationWillTerminate();
+        m_delegate.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+
+    QStringList faultsOf(QWidget* window, QWidget* openedFrom, const QString& when)
+    {
+        QStringList faults;
+        for (const QString& over : standingOver(window, openedFrom))
+            faults << QStringLiteral("%1 stands over it %2").arg(over, when);
+        return faults;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCOMPARE(QGuiApplication::primaryScreen()->size(), QSize(1366, 768));
+        const QString trayProblem = startTestTray(m_tray);
+        QVERIFY2(trayProblem.isEmpty(), qPrintable(trayProblem));
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        platform::panels::Panel::setAnimationsEnabled(false);
+        m_meeting = std::make_unique<X11WindowPeer>(
+            QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Zoom Meeting"), QRect(80, 120, 960, 540),
+            QStringLiteral("2d3748"), QString(), QString(),
+            QStringList{QStringLiteral("--class"), QStringLiteral("zoom,zoom")});
+        QVERIFY(m_meeting->window() && m_meeting->send("raise"));
+    }
+
+    void cleanupTestCase()
+    {
+        endMeeting();
+        m_meeting.reset();
+        m_tray.terminate();
+        m_tray.waitForFinished(5000);
+    }
+
+    void nothingFloatsOverAWindowTheUserOpened_data()
+    {
+        QTest::addColumn<QString>("scale");
+        QTest::addColumn<QString>("which");
+        for (const char* scale : {"1", "1.5", "2"})
+            for (const QString& window : userWindows())
+                QTest::addRow("%s at %s", qPrintable(window), scale) << QString::fromLatin1(scale) << window;
+    }
+    void nothingFloatsOverAWindowTheUserOpened()
+    {
+        QFETCH(QString, scale);
+        QFETCH(QString, which);
+        if (scale != m_scale || !m_delegate)
+            startMeeting(scale);
+        QWidget* openedFrom = nullptr;
+        QWidget* window = openUserWindow(*m_delegate, which, &openedFrom);
+        QVERIFY2(window, qPrintable(which + QStringLiteral(" did not open")));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTest::qWait(400);
+        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          QStringLiteral("stacking-%1-scale-%2").arg(which).arg(scale).replace(u' ', u'-'));
+        QStringList faults = faultsOf(window, openedFrom, QStringLiteral("when it opens"));
+
+        // A click into each panel beside it, where the panel has no control.
+        for (QWidget* shown : shownPanels()) {
+            auto* panel = static_cast<platform::panels::Panel*>(shown);
+            // The pill is all buttons.
+            if (panel->ignoresMouseEvents() || panel == DeskModeHUDButton::shared().window())
+                continue;
+            const std::optional<QPoint> spot =
+                plainSpot(panel, QRegion(window->frameGeometry()) +
+                                     (openedFrom ? openedFrom->frameGeometry() : QRect()));
+            if (!spot)
+                continue;
+            // Held as long as a hand holds it: a press on a panel's content starts moving it, and the
+            // release ends that.
+            QVERIFY(
+                xdotool({QStringLiteral("mousemove"), QString::number(spot->x()), QString::number(spot->y()),
+                         QStringLiteral("mousedown"), QStringLiteral("1"), QStringLiteral("sleep"),
+                         QStringLiteral("0.1"), QStringLiteral("mouseup"), QStringLiteral("1")}));
+            QTest::qWait(250);
+            faults << faultsOf(window, openedFrom, QStringLiteral("after a click into ") + describe(panel));
+        }
+        // The meeting's widgets come again (the panels are ordered front).
+        m_delegate->hud().update(everyPrivateWidget(scale), HudLayout{HudLayout::panelRight});
+        QTest::qWait(300);
+        faults << faultsOf(window, openedFrom, QStringLiteral("after the panels were shown again"));
+
+        window->close();
+        if (openedFrom)
+            openedFrom->close();
+        faults.removeDuplicates();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+    }
+
+    // A panel's menu, opened by a click on the panel, opens in front of Settings where the two meet.
+    void aPanelsMenuOpensInFrontOfTheWindows()
+    {
+        if (!m_delegate)
+            startMeeting(QStringLiteral("1"));
+        QVERIFY(chooseFromTray(*m_delegate, QStringLiteral("Settings…")));
+        QWidget* settings = m_delegate->settingsWindowController()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(settings));
+        // Settings reaches down to just above the pill, where the pill's menus open.
+        const QRect pill = DeskModeHUDButton::shared().window()->frameGeometry();
+        settings->move(pill.right() - settings->frameGeometry().width(),
+                       pill.top() - 4 - settings->frameGeometry().height());
+        QTRY_VERIFY(settings->frameGeometry().bottom() < pill.top());
+        QWidget* pip = DeskModeHUDButton::shared().button(QStringLiteral("pip"));
+        const QPoint at = pip->mapToGlobal(pip->rect().center());
+        QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                         QStringLiteral("mousedown"), QStringLiteral("3"), QStringLiteral("sleep"),
+                         QStringLiteral("0.1"), QStringLiteral("mouseup"), QStringLiteral("3")}));
+        HUDMenuPanel* menu = nullptr;
+        QTRY_VERIFY((menu = [] {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (auto* found = qobject_cast<HUDMenuPanel*>(window); found && found->isVisible())
+                    return found;
+            return static_cast<HUDMenuPanel*>(nullptr);
+        }()));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QTest::qWait(300);
+        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          QStringLiteral("stacking-pill-menu-over-settings"));
+        const QHash<const QWidget*, OnScreen> stacking = xStacking({menu, settings});
+        QVERIFY(stacking.value(menu).frame.intersects(stacking.value(settings).frame));
+        QVERIFY2(stacking.value(menu).level > stacking.value(settings).level,
+                 "the menu opened under Settings");
+        menu->close();
+        settings->close();
+    }
+};
+
+QTEST_MAIN(WindowStackingTest)
+#include "tst_window_stacking.moc"
