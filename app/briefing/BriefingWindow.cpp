@@ -5,6 +5,7 @@
 #include "BriefingComposer.h"
 #include "HUDMenuPanel.h"
 #include "HUDSymbols.h"
+#include "LinkOpening.h"
 #include "MarkdownRenderer.h"
 #include "MeetingLinkDetector.h"
 #include "PanelButtonStyle.h"
@@ -15,6 +16,7 @@
 #include "text/PlainText.h"
 #include "text/TextView.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -723,7 +725,7 @@ bool BriefingWindow::openLink(const QUrl& url, bool meetingSchemesAllowed)
 {
     if (!isOpenableLink(url, meetingSchemesAllowed))
         return false;
-    return urlOpener()(url);
+    return openLinkOrSaySo(url, QApplication::activeWindow(), urlOpener());
 }
 
 void BriefingWindow::setURLOpenerForTesting(URLOpener opener)

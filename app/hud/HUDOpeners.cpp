@@ -1,8 +1,9 @@
 #include "HUDOpeners.h"
 
 #include "AppEnvironment.h"
+#include "LinkOpening.h"
 
-#include <QDesktopServices>
+#include <QApplication>
 #include <QUrl>
 
 HUDOpeners& HUDOpeners::shared()
@@ -17,5 +18,5 @@ bool HUDOpeners::openDashboard()
     if (!url.isValid() || url.host().isEmpty() ||
         (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")))
         return false;
-    return QDesktopServices::openUrl(url);
+    return openLinkOrSaySo(url, QApplication::activeWindow());
 }

@@ -32,6 +32,7 @@
 #include "HUDWidgetVisibility.h"
 #include "HostHealthReporter.h"
 #include "LearningStore.h"
+#include "LinkOpening.h"
 #include "LiveCaptionsStripController.h"
 #include "LocalModelWarmUp.h"
 #include "LoginItemPreference.h"
@@ -67,6 +68,7 @@
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
 #include "services/LaunchAgent.h"
+#include "text/TextView.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -450,6 +452,9 @@ void AppDelegate::applicationDidFinishLaunching()
         return;
     // Every window the application opens stands in front of its floating panels.
     platform::panels::FrontWindow::keepOrdinaryWindowsInFront();
+    // A link in our texts that no program opens says so, as our buttons' links do.
+    platform::text::TextView::setLinkOpener(
+        [](const QUrl& url) { openLinkOrSaySo(url, QApplication::activeWindow()); });
     removeStaleTemporaryFiles();
     migrateUserDefaultsKeys();
     // The learning database opens (and migrates) before anything can record feedback.

@@ -18,7 +18,7 @@ TextView::LinkOpener& linkOpener()
 }
 } // namespace
 
-void TextView::setLinkOpenerForTesting(LinkOpener opener)
+void TextView::setLinkOpener(LinkOpener opener)
 {
     linkOpener() = opener ? std::move(opener) : [](const QUrl& url) { QDesktopServices::openUrl(url); };
 }

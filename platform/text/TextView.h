@@ -32,7 +32,9 @@ public:
 
     // Where openable links go; the desktop's opener unless a test replaces it.
     using LinkOpener = std::function<void(const QUrl&)>;
-    static void setLinkOpenerForTesting(LinkOpener opener);
+    // The application installs one that says so where nothing opens the link; {} restores the
+    // desktop's opener.
+    static void setLinkOpener(LinkOpener opener);
 
     QVariant loadResource(int type, const QUrl& name) override;
     QMenu* makeContextMenu(const QPoint& position);

@@ -2,6 +2,7 @@
 #include "BrandPalette.h"
 #include "BriefingFixtures.h"
 #include "BriefingWindow.h"
+#include "EnterInMessageBox.h"
 #include "HUDMenuPanel.h"
 #include "ShownText.h"
 #include "core/Clock.h"
@@ -12,6 +13,7 @@
 #include <QLayout>
 #include <QLocale>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTest>
 
@@ -278,6 +280,27 @@ private slots:
         window.populateURLChips({});
         QVERIFY(window.urlChipsRow->isHidden());
         QCOMPARE(window.urlChipsRow->layout()->count(), 0);
+    }
+
+    // A document link that no browser opens says so and gives the address.
+    void aChipNothingOpensSaysSo()
+    {
+        BriefingWindow::setURLOpenerForTesting([](const QUrl&) { return false; });
+        const auto restore = qScopeGuard([this] {
+            BriefingWindow::setURLOpenerForTesting([this](const QUrl& url) {
+                m_opened << url;
+                return true;
+            });
+        });
+        BriefingWindow window;
+        window.populateURLChips({QUrl("https://docs.example.com/plan")});
+        const QList<URLChipButton*> chips = rowItems<URLChipButton>(window.urlChipsRow);
+        QCOMPARE(chips.size(), 1);
+        EnterInMessageBox enter;
+        chips[0]->click();
+        QVERIFY2(enter.text->contains(QStringLiteral("No browser")), qPrintable(*enter.text));
+        QVERIFY2(enter.text->contains(QStringLiteral("https://docs.example.com/plan")),
+                 qPrintable(*enter.text));
     }
 
     // An invitation's title, the next meeting's title and attendees' names are shown as written.

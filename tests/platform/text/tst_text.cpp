@@ -139,7 +139,7 @@ private slots:
     void clickOpensOnlySafeLinks()
     {
         QList<QUrl> opened;
-        TextView::setLinkOpenerForTesting([&](const QUrl& url) { opened << url; });
+        TextView::setLinkOpener([&](const QUrl& url) { opened << url; });
         TextView view;
         view.resize(400, 200);
         Attributes safe;
@@ -165,7 +165,7 @@ private slots:
         QVERIFY(!view.loadResource(QTextDocument::ImageResource,
                                    QUrl(QStringLiteral("https://example.com/x.png")))
                      .isValid());
-        TextView::setLinkOpenerForTesting({});
+        TextView::setLinkOpener({});
     }
 
     void markdownTree()
