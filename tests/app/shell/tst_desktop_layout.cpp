@@ -24,6 +24,7 @@
 #include "SampleConfiguration.h"
 #include "TestTray.h"
 #include "X11WindowPeer.h"
+#include "XStacking.h"
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
 #include "panels/Panel.h"
@@ -135,40 +136,6 @@ QRegion shownOnScreen(QWidget* window)
     }
     const QRegion mask = window->mask();
     return mask.isEmpty() ? QRegion(frame) : mask.translated(frame.topLeft()).intersected(frame);
-}
-
-// Where each window lies in the X server's stacking: a higher number is above a lower one.
-QHash<const QWidget*, int> stackingOrder(const QList<QWidget*>& windows)
-{
-    QHash<const QWidget*, int> order;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
-    if (!c)
-        return order;
-    const auto tree = [c](xcb_window_t w) {
-        return std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)>(
-            xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr), &std::free);
-    };
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const auto rootTree = tree(root);
-    if (!rootTree)
-        return order;
-    const xcb_window_t* children = xcb_query_tree_children(rootTree.get());
-    const int count = xcb_query_tree_children_length(rootTree.get());
-    for (QWidget* window : windows) {
-        // The child of the root that holds the window: its frame under a reparenting window manager.
-        xcb_window_t w = xcb_window_t(window->winId());
-        for (int depth = 0; depth < 8; ++depth) {
-            const auto up = tree(w);
-            if (!up || up->parent == root || up->parent == XCB_WINDOW_NONE)
-                break;
-            w = up->parent;
-        }
-        for (int i = 0; i < count; ++i)
-            if (children[i] == w)
-                order.insert(window, i);
-    }
-    return order;
 }
 
 // Where a panel is moved and closed: its drag handle, else the band along its top.
@@ -365,7 +332,7 @@ class TestDesktopLayout : public QObject
         QList<QWidget*> shownPanels;
         for (const auto& [window, shown] : panels)
             shownPanels << window;
-        const QHash<const QWidget*, int> stacking = stackingOrder(shownPanels);
+        const QHash<const QWidget*, OnScreen> stacking = xStacking(shownPanels);
         if (stacking.size() != shownPanels.size())
             found << QStringLiteral("the X stacking of %1 panels is unknown")
                          .arg(shownPanels.size() - stacking.size());
@@ -378,7 +345,7 @@ class TestDesktopLayout : public QObject
                 if (button->isVisibleTo(panel) && button->accessibleName() == QLatin1String("Hide captions"))
                     title += QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
             for (const auto& [other, otherShown] : panels)
-                if (other != window && stacking.value(other) > stacking.value(window) &&
+                if (other != window && stacking.value(other).level > stacking.value(window).level &&
                     otherShown.intersects(title))
                     found << describe(other) + QStringLiteral(" covers the title strip of ") +
                                  describe(window) + QLatin1Char(' ') + describe(title);
