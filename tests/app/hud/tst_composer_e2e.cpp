@@ -7,11 +7,13 @@
 #include "CalloutComposerWindow.h"
 #include "CalloutState.h"
 #include "EmojiPicker.h"
+#include "ExtensionStatusController.h"
 #include "HUDController.h"
 #include "HUDTestSupport.h"
+#include "OnboardingWindowController.h"
 #include "camera-device/CameraDeviceClient.h"
-#include "core/UserDefaults.h"
 #include "core/Clock.h"
+#include "core/UserDefaults.h"
 #include "screen/RegionScreenshot.h"
 #include "services/SystemExtensions.h"
 
@@ -170,6 +172,12 @@ private slots:
         m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
         m_delegate->applicationDidFinishLaunching();
         QTRY_VERIFY_WITH_TIMEOUT(cameraWidgets().contains("callout-3"), 20000);
+        // The camera service was not installed in this fresh home, so Set-up opened while it came
+        // up; the user closes it before working in the composer.
+        QTRY_VERIFY_WITH_TIMEOUT(m_delegate->extensionStatus().state().is(ExtensionState::Case::activated),
+                                 20000);
+        if (OnboardingWindowController* setUp = m_delegate->onboardingWindowController())
+            setUp->window()->close();
         m_camera = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"));
         QVERIFY(m_camera);
         QVERIFY(m_camera->startStream());
