@@ -30,7 +30,7 @@ public:
     // Called with the standard context menu before it is shown; the owner appends its items.
     std::function<void(QMenu* menu)> contextMenuExtender;
 
-    // Where openable links go; the desktop's opener unless a test replaces it.
+    // Where openable links go: the desktop's opener unless another is installed.
     using LinkOpener = std::function<void(const QUrl&)>;
     // The application installs one that says so where nothing opens the link; {} restores the
     // desktop's opener.
