@@ -6,6 +6,7 @@
 #include "core/Paths.h"
 #include "core/Process.h"
 #include "ipc/PeerCredentials.h"
+#include "ipc/SocketPath.h"
 #include "ipc/UniqueFd.h"
 
 #include <QFile>
@@ -38,7 +39,7 @@ constexpr qint64 modelStoppedCode = -6;
 bool fillAddress(const QString& path, sockaddr_un& address)
 {
     const QByteArray bytes = QFile::encodeName(path);
-    if (bytes.isEmpty() || bytes.size() > MLSupervisor::maxSocketPathBytes())
+    if (!platform::fitsSocketPath(path))
         return false;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -173,11 +174,6 @@ QString MLSupervisor::socketFileName(Binary binary)
 {
     // Short, so that the path fits a socket address under an 80-byte runtime folder.
     return binary == Binary::whisper ? QStringLiteral("ml.sock") : QStringLiteral("ml-llama.sock");
-}
-
-qsizetype MLSupervisor::maxSocketPathBytes()
-{
-    return qsizetype(sizeof(sockaddr_un::sun_path)) - 1;
 }
 
 std::optional<QString> MLSupervisor::socketPath() const

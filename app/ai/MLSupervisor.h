@@ -150,8 +150,6 @@ public:
 
     // Whether a process of this user accepts connections on the socket file at path.
     static bool isSocketAlive(const QString& path);
-    // The longest socket path that fits the socket address, in bytes.
-    static qsizetype maxSocketPathBytes();
 
     // For tests: the process this supervisor holds (0 when none).
     qint64 heldProcessID() const;

@@ -3,6 +3,7 @@
 #include "SharedProtocol.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
+#include "ipc/SocketPath.h"
 #include "ipc/StreamListener.h"
 
 #include <QFile>
@@ -64,14 +65,14 @@ std::optional<QString> AgentConfigListener::containerSocketPath()
 QString AgentConfigListener::defaultSocketPath()
 {
     if (const std::optional<QString> path = containerSocketPath()) {
-        if (platform::StreamListener::fitsSocketPath(*path))
+        if (platform::fitsSocketPath(*path, platform::maxQtClientSocketPathBytes))
             return *path;
-        // Any home folder over 27 bytes long gets here: the runtime folder is the usual place.
+        // Any home folder over 26 bytes long gets here: the runtime folder is the usual place.
         logger.notice(
             QStringLiteral("The agent socket goes to the runtime folder: the container's path is %1 "
-                           "bytes, a socket address holds %2")
+                           "bytes, the agent dials at most %2")
                 .arg(QFile::encodeName(*path).size())
-                .arg(platform::StreamListener::maxPathBytes()));
+                .arg(platform::maxQtClientSocketPathBytes));
     }
     return fallbackSocketPath();
 }

@@ -22,6 +22,7 @@
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
+#include "ipc/SocketPath.h"
 #include "media/AudioCapture.h"
 #include "media/VideoDeviceUse.h"
 #include "screen/ProcessInfo.h"
@@ -756,7 +757,7 @@ void resetEnvironment()
 
 QString socketProblem(const ProgramSocket& socket)
 {
-    const qsizetype limit = qsizetype(sizeof(sockaddr_un::sun_path)) - 1;
+    const qsizetype limit = platform::maxSocketPathBytes;
     QString shortest;
     qsizetype shortestBytes = 0;
     for (const QString& path : socket.paths) {

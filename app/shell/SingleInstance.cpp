@@ -6,6 +6,7 @@
 #include "core/SerialQueue.h"
 #include "ipc/LineListener.h"
 #include "ipc/Server.h"
+#include "ipc/SocketPath.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -150,6 +151,15 @@ bool SingleInstance::listen(QString* error)
                                                                   const platform::PeerCredentials&) {
         return handle(self, line);
     };
+    // A later launch dials with QLocalSocket: a path it cannot take would be a socket nobody reaches.
+    if (!platform::fitsSocketPath(socketPath(), platform::maxQtClientSocketPathBytes)) {
+        if (error)
+            *error = QStringLiteral("socket path longer than %1 bytes: %2")
+                         .arg(platform::maxQtClientSocketPathBytes)
+                         .arg(socketPath());
+        m_listener.reset();
+        return false;
+    }
     // Only the lock holder gets here, so a socket file left by a crashed run is stale.
     if (!m_listener->listen(socketPath(), error)) {
         m_listener.reset();

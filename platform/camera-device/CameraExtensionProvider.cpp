@@ -6,6 +6,7 @@
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
+#include "ipc/SocketPath.h"
 #include "ipc/StreamListener.h"
 
 #include <QCryptographicHash>
@@ -81,7 +82,7 @@ QString CameraExtensionProvider::socketPathProblem(const QString& socketDirector
 {
     const QString example = socketDirectory + QLatin1Char('/') + socketName(QString());
     const qsizetype length = QFile::encodeName(example).size();
-    const qsizetype limit = StreamListener::maxPathBytes();
+    const qsizetype limit = maxSocketPathBytes;
     if (length <= limit)
         return {};
     // Say it in terms of the folder the user sets: the runtime folder two levels up.

@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include "Admission.h"
+#include "SocketPath.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
@@ -26,7 +27,7 @@ const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("Server"));
 bool socketAddress(const QString& path, sockaddr_un& addr, QString* error)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    if (encoded.isEmpty() || std::size_t(encoded.size()) >= sizeof(addr.sun_path)) {
+    if (!fitsSocketPath(path)) {
         if (error)
             *error = QStringLiteral("socket path too long: %1").arg(path);
         return false;

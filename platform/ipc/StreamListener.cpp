@@ -1,5 +1,6 @@
 #include "StreamListener.h"
 
+#include "SocketPath.h"
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 
@@ -97,17 +98,6 @@ qint64 StreamConnection::read(char* buffer, qint64 size)
     }
 }
 
-qsizetype StreamListener::maxPathBytes()
-{
-    return qsizetype(sizeof(sockaddr_un::sun_path)) - 1;
-}
-
-bool StreamListener::fitsSocketPath(const QString& path)
-{
-    const QByteArray encoded = QFile::encodeName(path);
-    return !encoded.isEmpty() && encoded.size() <= maxPathBytes() && !encoded.contains('\0');
-}
-
 StreamListener::StreamListener(const QString& queueLabel)
     : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_queue(std::make_unique<SerialQueue>(queueLabel))
 {
@@ -129,7 +119,7 @@ bool StreamListener::listen(const QString& path, int backlog, Failure* failure)
     // Cutting the path would bind somewhere no peer dials.
     if (!fitsSocketPath(path))
         return fail(Failure::Step::path, ENAMETOOLONG,
-                    QStringLiteral("socket path longer than %1 bytes").arg(maxPathBytes()));
+                    QStringLiteral("socket path longer than %1 bytes").arg(maxSocketPathBytes));
     if (!m_wake.isValid())
         return fail(Failure::Step::socket, ENOMEM, QStringLiteral("no wake descriptor"));
     QString error;

@@ -49,10 +49,6 @@ public:
         QString detail;
     };
 
-    // Largest socket path in bytes, without the terminating zero.
-    static qsizetype maxPathBytes();
-    static bool fitsSocketPath(const QString& path);
-
     explicit StreamListener(const QString& queueLabel);
     ~StreamListener(); // stop()
     StreamListener(const StreamListener&) = delete;

@@ -10,6 +10,7 @@
 #include "core/AtomicFile.h"
 #include "core/Json.h"
 #include "core/Paths.h"
+#include "ipc/SocketPath.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -61,7 +62,7 @@ int main(int argc, char** argv)
     QStringList candidates;
     if (const auto container = kestrelonAppGroupContainerURL()) {
         const QString path = *container + QLatin1Char('/') + QString::fromLatin1(kestrelonSocketFileName);
-        if (QFile::encodeName(path).size() < 108)
+        if (platform::fitsSocketPath(path, platform::maxQtClientSocketPathBytes))
             candidates << path;
     }
     candidates << platform::paths::runtimeDirectory() + QLatin1Char('/') +

@@ -279,12 +279,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(publishedIDs(), QStringList{"fresh"}, 10000);
     }
 
-    // Any home folder over 27 bytes long puts the container's socket past what a socket address
-    // holds: the runtime folder takes it, also one of 80 bytes, and nothing is logged as an error.
+    // Any home folder over 26 bytes long puts the container's socket past what every client can
+    // dial (Qt's QLocalSocket refuses 107 bytes, which the kernel would take): the runtime folder
+    // takes it, also one of 80 bytes, and nothing is logged as an error.
     void pathTooLongForASocketFallsBackToTheRuntimeFolder_data()
     {
         QTest::addColumn<int>("homeBytes");
         QTest::addColumn<int>("runtimeBytes"); // 0: the test's short one
+        QTest::newRow("home of 27 bytes") << 27 << 0;
         QTest::newRow("home of 57 bytes") << 57 << 0;
         QTest::newRow("home of 120 bytes, runtime folder of 80") << 120 << 80;
     }

@@ -4,6 +4,7 @@
 #include "core/Clock.h"
 #include "core/Logger.h"
 #include "core/SerialQueue.h"
+#include "ipc/SocketPath.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -463,7 +464,7 @@ private slots:
         }
 
         // The longest path that fits works; one byte more is refused before connecting.
-        const qsizetype limit = MLSupervisor::maxSocketPathBytes();
+        const qsizetype limit = platform::maxSocketPathBytes;
         const QString base = m_dir->path() + QStringLiteral("/");
         const QString fileName = QStringLiteral("/ml.sock");
         const qsizetype room = limit - base.toUtf8().size() - fileName.size();
