@@ -3,12 +3,15 @@
 #include "AgentControl.h"
 #include "AppDelegate.h"
 #include "DeskModeHUDButton.h"
+#include "ExtensionStatusController.h"
+#include "OnboardingWindowController.h"
 #include "PrivateHome.h"
 #include "core/BundleInfo.h"
 #include "core/UserDefaults.h"
 
 #include <QDir>
 #include <QProcessEnvironment>
+#include <QTest>
 #include <chrono>
 #include <memory>
 
@@ -59,4 +62,30 @@ inline void setUpAlreadyDone()
     defaults.setValue(AppDelegate::onboardingCompletedKey, true);
     defaults.setValue(AppDelegate::preflightDismissedForBuildKey, platform::BundleInfo::main().buildNumber());
     defaults.setValue(DeskModeHUDButton::onboardingShownKey, true);
+}
+
+// Waits out what a launch in a fresh home does by itself: the camera service the delegate starts
+// here comes up (Set-up shows while it is not there yet, as at any launch that finds no camera)
+// and Set-up is closed, so nothing opens or takes the keys while the test clicks. Bounded for a
+// busy machine.
+[[nodiscard]] inline bool settlePastSetUp(AppDelegate& delegate)
+{
+    if (!QTest::qWaitFor(
+            [&] { return delegate.extensionStatus().state().is(ExtensionState::Case::activated); }, 60000))
+        return false;
+    if (OnboardingWindowController* setUp = delegate.onboardingWindowController())
+        setUp->window()->close();
+    return true;
+}
+
+// The application as a user past set-up launches it: their defaults, and settled. Null when the
+// camera service did not come up.
+inline std::unique_ptr<AppDelegate> launchPastSetUp(const QString& home, platform::Clock* clock = nullptr,
+                                                    std::shared_ptr<MeetingSignalSource> meetingSignals = {})
+{
+    setUpAlreadyDone();
+    auto delegate = launchDelegate(home, clock, std::move(meetingSignals));
+    if (!settlePastSetUp(*delegate))
+        return nullptr;
+    return delegate;
 }

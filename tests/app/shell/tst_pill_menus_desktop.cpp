@@ -1,7 +1,6 @@
-// The Control HUD pill's picture-in-picture menu in the launched application on a 1366x768 X
-// desktop of the test's own (Xvfb + openbox inside the test session), driven with real X clicks
-// (xdotool): it is the application menu's own menu, and an item of its "Size" or "Position"
-// submenu, which sits beside the main menu, takes the click.
+// The Control HUD pill's picture-in-picture menu in the launched application on the 1366x768 test
+// desktop, driven with real X clicks (xdotool): it is the application menu's own menu, and an item
+// of its "Size" or "Position" submenu, which sits beside the main menu, takes the click.
 #include "AppMenu.h"
 #include "DeskModeHUDButton.h"
 #include "HUDMenuPanel.h"
@@ -9,40 +8,18 @@
 #include "MeetingStateMonitor.h"
 #include "PiPPreference.h"
 #include "PrivateHome.h"
+#include "XInput.h"
 #include "core/NotificationCenter.h"
 #include "panels/Panel.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
-#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
-#include <QThread>
-#include <unistd.h>
 
 namespace {
-
-void xdotool(const QStringList& args)
-{
-    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), args), 0);
-}
-
-// Pressed and released as a hand does, with the application running in between (xdotool's own
-// click would queue both before the application sees either).
-void clickAt(QPoint global, int button = 1)
-{
-    xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y())});
-    xdotool({"mousedown", QString::number(button)});
-    QTest::qWait(150);
-    xdotool({"mouseup", QString::number(button)});
-}
-
-QPoint centreOf(const QWidget* widget)
-{
-    return widget->mapToGlobal(widget->rect().center());
-}
 
 void saveScreen(const QString& name)
 {
@@ -105,12 +82,9 @@ private slots:
     void initTestCase()
     {
         QCOMPARE(QGuiApplication::primaryScreen()->size(), QSize(1366, 768));
-        PrivateHome::clearDefaults();
         platform::panels::Panel::setAnimationsEnabled(false);
-        platform::UserDefaults& defaults = platform::UserDefaults::standard();
-        defaults.setValue(AppDelegate::onboardingCompletedKey, true);
-        defaults.setValue(DeskModeHUDButton::onboardingShownKey, true);
-        m_delegate = launchDelegate(m_home.path());
+        m_delegate = launchPastSetUp(m_home.path());
+        QVERIFY(m_delegate);
         platform::NotificationCenter::defaultCenter().post(kestrelonMeetingStateChanged,
                                                            {{"phase", "foreground"}, {"active", true}});
         QTRY_VERIFY(DeskModeHUDButton::shared().window());
@@ -137,7 +111,7 @@ private slots:
         QFETCH(QVariant, value);
         DeskModeHUDButton& pill = DeskModeHUDButton::shared();
         QVERIFY(pill.button(QStringLiteral("pip")));
-        clickAt(centreOf(pill.button(QStringLiteral("pip"))), 3);
+        QVERIFY(clickOn(pill.button(QStringLiteral("pip")), 3));
         QTRY_VERIFY(pill.shownMenu() && pill.shownMenu()->isVisible());
         HUDMenuPanel* menu = pill.shownMenu();
 
@@ -147,7 +121,7 @@ private slots:
 
         QPushButton* opener = row(menu, submenu);
         QVERIFY(opener);
-        clickAt(centreOf(opener));
+        QVERIFY(clickOn(opener));
         QTRY_VERIFY(menu->submenu() && menu->submenu()->isVisible());
         HUDMenuPanel* sub = menu->submenu();
         QVERIFY(!sub->frameGeometry().intersects(menu->frameGeometry())); // beside, not over
@@ -160,70 +134,11 @@ private slots:
 
         QPushButton* choice = row(sub, item);
         QVERIFY(choice);
-        clickAt(centreOf(choice));
+        QVERIFY(clickOn(choice));
         QTRY_COMPARE(platform::UserDefaults::standard().object(key), value);
         QTRY_VERIFY(!pill.shownMenu());
     }
 };
 
-// Starts Xvfb at 1366x768 with openbox and points DISPLAY at it; both end with the test.
-class SmallDesktop
-{
-public:
-    bool start()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        m_xvfb.setProgram(QStringLiteral("Xvfb"));
-        m_xvfb.setArguments({QStringLiteral("-displayfd"), QString::number(fds[1]), QStringLiteral("-screen"),
-                             QStringLiteral("0"), QStringLiteral("1366x768x24"), QStringLiteral("-nolisten"),
-                             QStringLiteral("tcp")});
-        m_xvfb.setChildProcessModifier([fd = fds[0]] { ::close(fd); });
-        m_xvfb.start();
-        ::close(fds[1]);
-        QByteArray display;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            display += c;
-        ::close(fds[0]);
-        if (display.isEmpty())
-            return false;
-        qputenv("DISPLAY", ":" + display);
-        m_openbox.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        for (int i = 0; i < 400; ++i) {
-            QProcess probe;
-            probe.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-            probe.waitForFinished();
-            if (probe.readAllStandardOutput().contains("window id"))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-    ~SmallDesktop()
-    {
-        for (QProcess* p : {&m_openbox, &m_xvfb}) {
-            p->terminate();
-            p->waitForFinished(5000);
-        }
-    }
-
-private:
-    QProcess m_xvfb;
-    QProcess m_openbox;
-};
-
-int main(int argc, char** argv)
-{
-    SmallDesktop desktop;
-    if (!desktop.start()) {
-        qCritical("could not start a 1366x768 desktop (Xvfb, openbox)");
-        return 1;
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QApplication app(argc, argv);
-    PillMenusDesktopTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_MAIN(PillMenusDesktopTest)
 #include "tst_pill_menus_desktop.moc"
