@@ -4,39 +4,87 @@
 // computed from Qt's geometry can be ahead of the window manager on a busy machine (the window
 // not yet moved there, another window still over it), and a click sent then lands elsewhere.
 #include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QPoint>
 #include <QPointer>
 #include <QProcess>
 #include <QStringList>
 #include <QTest>
 #include <QWidget>
+#include <cstdlib>
+#include <memory>
 #include <optional>
+#include <xcb/xcb.h>
 
 inline bool xdotool(const QStringList& args)
 {
     return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
 }
 
-inline bool movePointerTo(QPoint global)
+inline xcb_connection_t* xConnection()
 {
-    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(global.x()),
-                    QString::number(global.y())});
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
 }
 
-// Puts the pointer over the widget (its centre, or local) and waits until the X server says it is
-// in it: the widget got its Enter event, so the window stands there and nothing covers that point.
+inline std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> queryPointer(xcb_connection_t* c)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    return {xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr), &std::free};
+}
+
+// In the X server's pixels. xdotool's --sync waits for the pointer to move, 15 s where it is there
+// already: then nothing is sent.
+inline bool movePointerTo(QPoint device)
+{
+    if (xcb_connection_t* c = xConnection())
+        if (const auto pointer = queryPointer(c);
+            pointer && QPoint(pointer->root_x, pointer->root_y) == device)
+            return true;
+    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(device.x()),
+                    QString::number(device.y())});
+}
+
+// Whether the X server has the pointer in window's top-level (its frame under a reparenting window
+// manager): the window stands there and nothing covers that point.
+inline bool pointerIsIn(QWidget* window)
+{
+    xcb_connection_t* c = xConnection();
+    if (!c || !window->windowHandle())
+        return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto pointer = queryPointer(c);
+    if (!pointer || pointer->child == XCB_WINDOW_NONE)
+        return false;
+    xcb_window_t top = xcb_window_t(window->windowHandle()->winId());
+    for (int depth = 0; depth < 8; ++depth) {
+        if (top == pointer->child)
+            return true;
+        const std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr), &std::free);
+        if (!tree || tree->parent == root || tree->parent == XCB_WINDOW_NONE)
+            return false;
+        top = tree->parent;
+    }
+    return false;
+}
+
+// Puts the pointer over the widget (its centre, or local) and waits until it is there as the X
+// server sees it: the widget got its Enter event, or the pointer is in its window.
 inline bool pointAt(QWidget* widget, std::optional<QPoint> local = std::nullopt, int timeoutMs = 30000)
 {
     QPointer<QWidget> guarded(widget);
     const QDeadlineTimer deadline(timeoutMs);
     for (int attempt = 0; guarded && !deadline.hasExpired(); ++attempt) {
-        const QPoint at = guarded->mapToGlobal(local.value_or(guarded->rect().center()));
+        const QPoint at =
+            guarded->mapToGlobal(local.value_or(guarded->rect().center())) * guarded->devicePixelRatioF();
         // A pixel aside first: a pointer already resting there would raise no Enter.
         if (attempt > 0 && !movePointerTo(at + QPoint(1, 1)))
             return false;
         if (!movePointerTo(at))
             return false;
-        if (QTest::qWaitFor([&] { return !guarded || guarded->underMouse(); }, 500))
+        if (QTest::qWaitFor(
+                [&] { return !guarded || guarded->underMouse() || pointerIsIn(guarded->window()); }, 500))
             return bool(guarded);
     }
     return false;

@@ -23,6 +23,7 @@
 #include "PiPRegionPickerController.h"
 #include "QuestionQueueWindowController.h"
 #include "SharedProtocol.h"
+#include "XInput.h"
 #include "core/Clock.h"
 #include "panels/ResizeGrip.h"
 #include "screen/RegionScreenshot.h"
@@ -40,29 +41,20 @@
 
 namespace {
 
-void xdotool(const QStringList& args)
-{
-    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), args), 0);
-}
-
 void moveTo(QPoint global)
 {
-    xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y())});
+    QVERIFY(movePointerTo(global));
 }
 
-void clickAt(QPoint global, int button = 1)
+// From a point of the widget (its centre by default) by offset, pressed all the way.
+void dragBy(QWidget* widget, QPoint offset, std::optional<QPoint> local = std::nullopt)
 {
-    moveTo(global);
-    xdotool({"click", QString::number(button)});
-}
-
-void dragFromTo(QPoint from, QPoint to)
-{
-    moveTo(from);
-    xdotool({"mousedown", "1"});
-    moveTo((from + to) / 2);
-    moveTo(to);
-    xdotool({"mouseup", "1"});
+    QVERIFY(pointAt(widget, local));
+    const QPoint from = widget->mapToGlobal(local.value_or(widget->rect().center()));
+    QVERIFY(xdotool({"mousedown", "1"}));
+    moveTo(from + offset / 2);
+    moveTo(from + offset);
+    QVERIFY(xdotool({"mouseup", "1"}));
 }
 
 // The window the window manager reports active (_NET_ACTIVE_WINDOW).
@@ -134,20 +126,19 @@ private slots:
             // Dragged by a button: it moves, and the place is kept.
             MovablePanel* panel = pill.window();
             const QPoint before = panel->pos();
-            dragFromTo(centreOf(pill.button(QStringLiteral("gear"))),
-                       centreOf(pill.button(QStringLiteral("gear"))) + QPoint(-300, -200));
+            dragBy(pill.button(QStringLiteral("gear")), QPoint(-300, -200));
             QTRY_COMPARE(panel->pos(), before + QPoint(-300, -200));
             QTRY_VERIFY(platform::UserDefaults::standard().contains(DeskModeHUDButton::positionKey));
             left = panel->screenFrame();
 
             // The desk-mode menu: the pointer is not grabbed, and "Desktop" switches desk mode on.
-            clickAt(centreOf(pill.button(QStringLiteral("camera"))), 3);
+            QVERIFY(clickOn(pill.button(QStringLiteral("camera")), 3));
             QTRY_VERIFY(pill.shownMenu() && pill.shownMenu()->isVisible());
             QVERIFY(!QWidget::mouseGrabber());
             QVERIFY(!QWidget::keyboardGrabber());
             QTest::qWait(200);
             QVERIFY(!screenshot(QStringLiteral("desktop-pill-desk-mode-menu")).isEmpty());
-            clickAt(centreOf(menuRow(pill.shownMenu(), QStringLiteral("Desktop"))));
+            QVERIFY(clickOn(menuRow(pill.shownMenu(), QStringLiteral("Desktop"))));
             QTRY_VERIFY(DeskModePreference::enabled());
             QCOMPARE(sentinel(kestrelonDeskModeSentinelFileName).value("enabled").toBool(), true);
             QTRY_COMPARE(DeskModeHUDButton::symbolOf(pill.iconView()),
@@ -155,19 +146,19 @@ private slots:
 
             // Picture-in-picture with an earlier window turns on at a click; pause hides the HUD.
             PiPPreference::setWindowID(77);
-            clickAt(centreOf(pill.button(QStringLiteral("pip"))));
+            QVERIFY(clickOn(pill.button(QStringLiteral("pip"))));
             QTRY_VERIFY(PiPPreference::enabled());
             QCOMPARE(sentinel(kestrelonPiPModeSentinelFileName).value("enabled").toBool(), true);
-            clickAt(centreOf(pill.button(QStringLiteral("pause"))));
+            QVERIFY(clickOn(pill.button(QStringLiteral("pause"))));
             QTRY_VERIFY(hud.userPausedHUD());
             QTRY_COMPARE(DeskModeHUDButton::symbolOf(pill.pauseIconView()), QStringLiteral("play.fill"));
 
             // The gear menu's "Restore HUD" resumes it.
-            clickAt(centreOf(pill.button(QStringLiteral("gear"))));
+            QVERIFY(clickOn(pill.button(QStringLiteral("gear"))));
             QTRY_VERIFY(pill.shownMenu() && pill.shownMenu()->isVisible());
             QTest::qWait(200);
             QVERIFY(!screenshot(QStringLiteral("desktop-pill-gear-menu")).isEmpty());
-            clickAt(centreOf(menuRow(pill.shownMenu(), QStringLiteral("Restore HUD"))));
+            QVERIFY(clickOn(menuRow(pill.shownMenu(), QStringLiteral("Restore HUD"))));
             QTRY_VERIFY(!hud.userPausedHUD());
         }
         // As after a restart: a new pill shows where the old one was left.
@@ -185,10 +176,10 @@ private slots:
             controller.openAsync();
             QuestionQueueWindow* window = controller.asyncSummonedWindow();
             QVERIFY(QTest::qWaitForWindowExposed(window->window()));
-            clickAt(centreOf(window->canvas()->inputField()));
+            QVERIFY(clickOn(window->canvas()->inputField()));
             QTRY_VERIFY(window->window()->isKeyWindow());
-            xdotool({"type", "--delay", "15", "Who signs off the budget?"});
-            xdotool({"key", "Return"});
+            QVERIFY(xdotool({"type", "--delay", "15", "Who signs off the budget?"}));
+            QVERIFY(xdotool({"key", "Return"}));
             QTRY_COMPARE(window->canvas()->items().size(), size_t(1));
         }
         CockpitController cockpit;
@@ -260,17 +251,15 @@ private slots:
         QTest::qWait(200);
 
         // The window manager takes over the pointer once it has the request: moves wait for it.
+        QVERIFY(pointAt(grip));
         const QPoint from = centreOf(grip);
-        moveTo(from);
-        QTest::qWait(200);
-        xdotool({"mousedown", "1"});
+        QVERIFY(xdotool({"mousedown", "1"}));
         QTest::qWait(300);
         moveTo(from + QPoint(60, 45));
         QTest::qWait(100);
         moveTo(from + QPoint(120, 90));
         QTest::qWait(100);
-        xdotool({"mouseup", "1"});
-        QTest::qWait(500);
+        QVERIFY(xdotool({"mouseup", "1"}));
         QTRY_COMPARE(window->size(), before + QSize(120, 90));
         QCOMPARE(platform::panels::ResizeGrip::lastMode(),
                  std::optional(platform::panels::ResizeGrip::Mode::System));
@@ -320,15 +309,15 @@ private slots:
         }
         QVERIFY(overlay);
         QVERIFY(QTest::qWaitForWindowExposed(overlay));
-        QTest::qWait(200);
-        xdotool({"mousedown", "1"});
+        QVERIFY(pointAt(overlay, overlay->mapFromGlobal(selection.topLeft())));
+        QVERIFY(xdotool({"mousedown", "1"}));
         moveTo(selection.center());
         moveTo(selection.bottomRight());
         QTest::qWait(300);
         const QImage during = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
         screenshot(pictureInPicture ? QStringLiteral("desktop-pip-region-picker-selecting")
                                     : QStringLiteral("desktop-callout-region-selecting"));
-        xdotool({"mouseup", "1"});
+        QVERIFY(xdotool({"mouseup", "1"}));
         QTRY_VERIFY(!overlay->isVisible());
 
         QCOMPARE(during.size(), before.size());
@@ -369,8 +358,7 @@ private slots:
         platform::RegionScreenshot* overlay = platform::RegionScreenshot::current();
         QVERIFY(overlay);
         QVERIFY(QTest::qWaitForWindowExposed(overlay));
-        QTest::qWait(200);
-        dragFromTo(QPoint(200, 150), QPoint(520, 390));
+        dragBy(overlay, QPoint(320, 240), overlay->mapFromGlobal(QPoint(200, 150)));
         QTRY_VERIFY(CalloutState::shared().content(QStringLiteral("callout-3")));
         const QImage stored =
             QImage::fromData(CalloutState::shared().content(QStringLiteral("callout-3"))->image);
