@@ -72,6 +72,20 @@ std::pair<UniqueFd, UniqueFd> socketPair()
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// Ends a test's writer threads before their descriptors close: a writer the machine had not run
+// yet would otherwise send into whatever socket the next test opens under the same number. The
+// servers close first, so a writer still sending gets EPIPE.
+void endWriters(std::vector<std::shared_ptr<Channel>>& servers, std::vector<std::thread>& writers,
+                std::vector<UniqueFd>& peers)
+{
+    for (const auto& server : servers)
+        server->close();
+    for (std::thread& writer : writers)
+        writer.join();
+    servers.clear();
+    peers.clear();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<platform::OpenConnection>)
@@ -246,6 +260,7 @@ private slots:
         SerialQueue queue(QStringLiteral("test.server"));
         std::vector<std::shared_ptr<Channel>> servers;
         std::vector<UniqueFd> peers;
+        std::vector<std::thread> writers;
         const std::size_t part = std::size_t(15) << 20; // just under the frame limit
         const int connections = int(Channel::kMaximumBufferedInput / part) + 2;
         for (int i = 0; i < connections; ++i) {
@@ -256,20 +271,19 @@ private slots:
             QByteArray bytes(4, 0);
             qToLittleEndian<quint32>(quint32(Channel::kMaximumFrame), bytes.data());
             bytes.append(QByteArray(int(part), '{'));
-            std::thread([fd = b.get(), bytes] {
+            writers.emplace_back([fd = b.get(), bytes] {
                 const int flags = ::fcntl(fd, F_GETFL);
                 ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
                 [[maybe_unused]] const ssize_t n =
                     ::send(fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL);
-            }).detach();
+            });
             peers.push_back(std::move(b));
         }
         QTRY_VERIFY_WITH_TIMEOUT(
             std::count_if(servers.begin(), servers.end(), [](auto& s) { return !s->isOpen(); }) >= 2, 20000);
         queue.sync([] {});
         QVERIFY(Channel::bufferedInputBytes() <= Channel::kMaximumBufferedInput);
-        servers.clear();
-        peers.clear();
+        endWriters(servers, writers, peers);
     }
 
     // Connections holding all but a little of the cap in unfinished frames: a legitimate frame
@@ -281,6 +295,7 @@ private slots:
         SerialQueue queue(QStringLiteral("test.server"), clock);
         std::vector<std::shared_ptr<Channel>> holders;
         std::vector<UniqueFd> peers;
+        std::vector<std::thread> writers;
         const std::size_t each = (Channel::kMaximumBufferedInput - (std::size_t(1) << 19)) / 4; // 63.5 MiB in all
         for (int i = 0; i < 4; ++i) {
             auto [a, b] = socketPair();
@@ -290,11 +305,11 @@ private slots:
             QByteArray bytes(4, 0);
             qToLittleEndian<quint32>(quint32(Channel::kMaximumFrame), bytes.data());
             bytes.append(QByteArray(int(each - 4), '{'));
-            std::thread([fd = b.get(), bytes] {
+            writers.emplace_back([fd = b.get(), bytes] {
                 const int flags = ::fcntl(fd, F_GETFL);
                 ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
                 [[maybe_unused]] const ssize_t n = ::send(fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL);
-            }).detach();
+            });
             peers.push_back(std::move(b));
             // One after the other, so that their frames begin in this order.
             QTRY_COMPARE_WITH_TIMEOUT(queue.syncResult([] { return Channel::bufferedInputBytes(); }), each * (i + 1),
@@ -326,8 +341,7 @@ private slots:
         queue.sync([] {});
         QTRY_VERIFY(!holders.front()->isOpen());
         QVERIFY(holders.back()->isOpen());
-        holders.clear();
-        peers.clear();
+        endWriters(holders, writers, peers);
     }
 
     // A frame must be whole within the stall time of its first byte: bytes that keep trickling in
