@@ -1,7 +1,7 @@
 // End to end on the test desktop (Xvfb + openbox, real X input through xdotool): the summoned
 // callout composer fills callout slots from typed text, an emoji, a pasted image and a dragged
 // region of the screen, and the camera's frames then show each callout.
-#include "../shell/PrivateHome.h"
+#include "../shell/LaunchedDelegate.h"
 #include "AppDelegate.h"
 #include "CalloutComposerCanvasView.h"
 #include "CalloutComposerWindow.h"
@@ -168,16 +168,11 @@ private slots:
         m_delegate = std::make_unique<AppDelegate>(std::move(configuration));
         // Set-up counts as done: at a first launch it stands in front of other programs' windows,
         // the swatch's place here, while this machine has no loopback camera for it to see.
-        platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
+        setUpAlreadyDone();
         m_delegate->setInstanceDirectory(QDir(m_home.path()).filePath(QStringLiteral("instance")));
         m_delegate->applicationDidFinishLaunching();
+        QVERIFY(settlePastSetUp(*m_delegate));
         QTRY_VERIFY_WITH_TIMEOUT(cameraWidgets().contains("callout-3"), 20000);
-        // The camera service was not installed in this fresh home, so Set-up opened while it came
-        // up; the user closes it before working in the composer.
-        QTRY_VERIFY_WITH_TIMEOUT(m_delegate->extensionStatus().state().is(ExtensionState::Case::activated),
-                                 20000);
-        if (OnboardingWindowController* setUp = m_delegate->onboardingWindowController())
-            setUp->window()->close();
         m_camera = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"));
         QVERIFY(m_camera);
         QVERIFY(m_camera->startStream());

@@ -224,8 +224,10 @@ private slots:
         file.write(QJsonDocument(config).toJson());
         file.close();
 
+        setUpAlreadyDone();
         auto delegate = delegateWithStandInAgent(m_home.path(), m_clock, configPath);
         delegate->applicationDidFinishLaunching();
+        QVERIFY(settlePastSetUp(*delegate));
         HUDController& hud = delegate->hud();
 
         QTRY_COMPARE_WITH_TIMEOUT(hud.cachedPanelWidgets().size(), size_t(2), 15000);

@@ -117,8 +117,6 @@ private slots:
     {
         QCOMPARE(QGuiApplication::primaryScreen()->size(), QSize(1366, 768));
         platform::panels::Panel::setAnimationsEnabled(false);
-        // The pill's first-time explanation was seen too: it would stand over whatever opens first.
-        setUpAlreadyDone();
 
         m_meeting = std::make_unique<X11WindowPeer>(
             QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Zoom Meeting"), QRect(80, 120, 960, 540),
@@ -130,7 +128,8 @@ private slots:
         QVERIFY(m_meeting->window() && m_otherProgram->window() && m_meeting->send("raise"));
 
         // A meeting with the Cockpit's cards, the composer, the teleprompter and the question queue.
-        m_delegate = launchDelegate(m_home.path(), &m_clock);
+        m_delegate = launchPastSetUp(m_home.path(), &m_clock);
+        QVERIFY(m_delegate);
         HUDController& hud = m_delegate->hud();
         m_clock.advance(1250ms);
         platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
