@@ -97,7 +97,8 @@ private:
         return m_processes.back().get();
     }
 
-    static bool waitFor(const std::function<bool()>& condition, int milliseconds = 10000)
+    // Bounded for a busy machine, where a launch can take many seconds to say its first line.
+    static bool waitFor(const std::function<bool()>& condition, int milliseconds = 30000)
     {
         QElapsedTimer timer;
         timer.start();
@@ -268,11 +269,11 @@ private slots:
         // test's time on a loaded machine and added no moment.
         for (int delay : {0, 10, 30, 60, 100, 130, 160, 200, 250, 300, 400, 500, 700, 1000, 1500, 2200, 3000}) {
             QProcess* app = launch();
-            QVERIFY(app->waitForStarted(10000));
+            QVERIFY(app->waitForStarted(30000));
             QVERIFY(waitFor([&] { return app->bytesAvailable() > 0; })); // main() is running
             QTest::qWait(delay);
             app->terminate();
-            QVERIFY(app->waitForFinished(15000));
+            QVERIFY(app->waitForFinished(30000));
             QVERIFY2(app->exitStatus() == QProcess::NormalExit && app->exitCode() == 0,
                      qPrintable(QStringLiteral("SIGTERM %1 ms into the launch: status %2, code %3 "
                                                "(a core, if the system keeps one, is in %5)\n%4")
