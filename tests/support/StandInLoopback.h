@@ -11,9 +11,9 @@
 #include <optional>
 
 // A folder of stand-in v4l2loopback devices (platform/camera-device/V4l2StandIn) that follow the
-// rules of one release of the module ("0.12.7" as Debian 12 ships it, or "0.13.2"): what a test
-// sets up on each node, and what the writer recorded there. Readers and other producers are
-// openers of devices().
+// rules of one release of the module ("0.12.7" as Debian 12 ships it, "0.13.2" or "0.15.4"): what
+// a test sets up on each node, and what the writer recorded there. Readers and other producers
+// are openers of devices().
 class StandInLoopback
 {
 public:
@@ -86,6 +86,20 @@ public:
     }
     // Drops the frame written so far: the next one taken is written after this call.
     void dropFrame(int n) { QFile::remove(filePath(n, "frame")); }
+
+    // Starts a meeting application's capture on an open node: buffers, then the stream, as every
+    // release takes it. 0 or -errno.
+    static int startReading(platform::V4l2Device& device)
+    {
+        v4l2_requestbuffers request{};
+        request.count = 2;
+        request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        request.memory = V4L2_MEMORY_MMAP;
+        if (const int result = device.ioctl(VIDIOC_REQBUFS, &request); result != 0)
+            return result;
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        return device.ioctl(VIDIOC_STREAMON, &type);
+    }
 
     static QString node(int n) { return QStringLiteral("video%1").arg(n); }
     QString nodePath(int n) const { return m_dir.filePath(node(n)); }
