@@ -353,15 +353,8 @@ public:
             if (change && d.readyForCapture > 0)
                 return -EBUSY;
         }
-        const quint32 w = std::clamp(pix.width ? pix.width : 640u, 2u, kMaxSize);
-        const quint32 h = std::clamp(pix.height ? pix.height : 480u, 1u, kMaxSize);
-        if (!depthOf(pix.pixelformat))
-            return -EINVAL;
-        sizeFormat(pix, w, h);
-        if (pix.colorspace == V4L2_COLORSPACE_DEFAULT || pix.colorspace > V4L2_COLORSPACE_DCI_P3)
-            pix.colorspace = V4L2_COLORSPACE_SRGB;
-        if (pix.field == V4L2_FIELD_ANY)
-            pix.field = V4L2_FIELD_NONE;
+        if (const int result = fillFormat(pix); result < 0)
+            return result;
         d.pix = pix;
         if (!d.readyForCapture) {
             d.bufferSize = (qint64(d.pix.sizeimage) + kPage - 1) / kPage * kPage;
@@ -445,15 +438,8 @@ public:
     {
         if (!bufferCapable(o, type))
             return -EINVAL;
-        const quint32 w = std::clamp(pix.width ? pix.width : 640u, 2u, kMaxSize);
-        const quint32 h = std::clamp(pix.height ? pix.height : 480u, 1u, kMaxSize);
-        if (!depthOf(pix.pixelformat))
-            return -EINVAL;
-        sizeFormat(pix, w, h);
-        if (pix.colorspace == V4L2_COLORSPACE_DEFAULT || pix.colorspace > V4L2_COLORSPACE_DCI_P3)
-            pix.colorspace = V4L2_COLORSPACE_SRGB;
-        if (pix.field == V4L2_FIELD_ANY)
-            pix.field = V4L2_FIELD_NONE;
+        if (const int result = fillFormat(pix); result < 0)
+            return result;
         if (hasOtherOwners(o))
             pix = d.pix;
         if (o.bufferCount > 0)
@@ -567,6 +553,22 @@ public:
     }
 
 private:
+    // What 0.13 and later make of a requested format: sizes clamped, a known pixel format, the
+    // colour space and field filled in.
+    static int fillFormat(v4l2_pix_format& pix)
+    {
+        const quint32 w = std::clamp(pix.width ? pix.width : 640u, 2u, kMaxSize);
+        const quint32 h = std::clamp(pix.height ? pix.height : 480u, 1u, kMaxSize);
+        if (!depthOf(pix.pixelformat))
+            return -EINVAL;
+        sizeFormat(pix, w, h);
+        if (pix.colorspace == V4L2_COLORSPACE_DEFAULT || pix.colorspace > V4L2_COLORSPACE_DCI_P3)
+            pix.colorspace = V4L2_COLORSPACE_SRGB;
+        if (pix.field == V4L2_FIELD_ANY)
+            pix.field = V4L2_FIELD_NONE;
+        return 0;
+    }
+
     static void acquireToken(int& mine, int& pool, int token)
     {
         mine = token;

@@ -42,6 +42,17 @@ int streamRequest(V4l2Device& device, unsigned long request, int type)
     return device.ioctl(request, &type);
 }
 
+// Both release lines that keep a reader's capture, each with a clean stop and a crash.
+void addStops()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("0.12, stopped") << QByteArray("0.12.7") << false;
+    QTest::newRow("0.12, killed") << QByteArray("0.12.7") << true;
+    QTest::newRow("0.13, stopped") << QByteArray("0.13.2") << false;
+    QTest::newRow("0.13, killed") << QByteArray("0.13.2") << true;
+}
+
 void addReleases()
 {
     QTest::addColumn<QByteArray>("version");
@@ -133,6 +144,16 @@ class LoopbackDeviceTest : public QObject
         if (device && StandInLoopback::startReading(*device) != 0)
             return nullptr;
         return device;
+    }
+    // The application asks for 1080p, as its preference does.
+    void askFor1080p()
+    {
+        QString error;
+        auto client = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"), &error);
+        QVERIFY2(client, qPrintable(error));
+        QVERIFY2(client->setProperty({QStringLiteral("vwcf")},
+                                     QByteArray(R"({"widgets":[],"prefer_high_res":true})"), &error),
+                 qPrintable(error));
     }
     // The extension's frames a second over the next three seconds.
     double rate(int node) { return framesOver(node, 3) / 3.0; }
@@ -236,13 +257,9 @@ private slots:
         QVERIFY(holder);
         QTest::qWait(1000);
 
-        // The application asks for 1080p.
-        QString error;
-        auto client = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"), &error);
-        QVERIFY2(client, qPrintable(error));
-        QVERIFY2(client->setProperty({QStringLiteral("vwcf")},
-                                     QByteArray(R"({"widgets":[],"prefer_high_res":true})"), &error),
-                 qPrintable(error));
+        askFor1080p();
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY_WITH_TIMEOUT(m_extension->log().contains("reconfiguring"), 5000);
         QTest::qWait(500);
         // Frames keep coming: 0.12 holds the format while the node is open anywhere, and gets the
@@ -273,12 +290,7 @@ private slots:
         // Another program writes our very format to the device labelled for us.
         auto other = m_folder->devices().open(m_folder->nodePath(0));
         QVERIFY(other);
-        v4l2_format format{};
-        format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-        format.fmt.pix.width = 1280;
-        format.fmt.pix.height = 720;
-        format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
-        QCOMPARE(other->ioctl(VIDIOC_S_FMT, &format), 0);
+        QCOMPARE(StandInLoopback::setYuyv(*other, V4L2_BUF_TYPE_VIDEO_OUTPUT, {1280, 720}), 0);
         // 0.15 refuses this before its buffers and starts the stream in write().
         streamRequest(*other, VIDIOC_STREAMON, V4L2_BUF_TYPE_VIDEO_OUTPUT);
         const QByteArray picture(1280 * 720 * 2, '\x80');
@@ -294,12 +306,7 @@ private slots:
 
     void theCameraServiceFindsTheDeviceAfterARestart_data()
     {
-        QTest::addColumn<QByteArray>("version");
-        QTest::addColumn<bool>("killed");
-        QTest::newRow("0.12, stopped") << QByteArray("0.12.7") << false;
-        QTest::newRow("0.12, killed") << QByteArray("0.12.7") << true;
-        QTest::newRow("0.13, stopped") << QByteArray("0.13.2") << false;
-        QTest::newRow("0.13, killed") << QByteArray("0.13.2") << true;
+        addStops();
         QTest::newRow("0.15, stopped") << QByteArray("0.15.4") << false;
     }
 
@@ -348,13 +355,9 @@ private slots:
         QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
         if (scenario == QLatin1String("resize")) {
             // 1080p while nobody else holds the node: our descriptor closes and opens anew.
-            QString error;
-            auto client = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"), &error);
-            QVERIFY2(client, qPrintable(error));
-            QVERIFY2(client->setProperty({QStringLiteral("vwcf")},
-                                         QByteArray(R"({"widgets":[],"prefer_high_res":true})"), &error),
-                     qPrintable(error));
-            client.reset();
+            askFor1080p();
+            if (QTest::currentTestFailed())
+                return;
             QVERIFY2(waitForFrames(0, 1920), qPrintable(m_extension->log()));
             QTest::qWait(1000);
             const int frames = framesOver(0, 3);
@@ -402,15 +405,7 @@ private slots:
             qPrintable(QStringLiteral("the reader left gets %1 frames/s, %2 before").arg(after).arg(before)));
     }
 
-    void aRestartKeepsAStreamingReadersCapture_data()
-    {
-        QTest::addColumn<QByteArray>("version");
-        QTest::addColumn<bool>("killed");
-        QTest::newRow("0.12, stopped") << QByteArray("0.12.7") << false;
-        QTest::newRow("0.12, killed") << QByteArray("0.12.7") << true;
-        QTest::newRow("0.13, stopped") << QByteArray("0.13.2") << false;
-        QTest::newRow("0.13, killed") << QByteArray("0.13.2") << true;
-    }
+    void aRestartKeepsAStreamingReadersCapture_data() { addStops(); }
 
     void aRestartKeepsAStreamingReadersCapture()
     {

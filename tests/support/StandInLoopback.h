@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QSize>
 #include <QTemporaryDir>
 #include <optional>
 
@@ -86,6 +87,17 @@ public:
     }
     // Drops the frame written so far: the next one taken is written after this call.
     void dropFrame(int n) { QFile::remove(filePath(n, "frame")); }
+
+    // VIDIOC_S_FMT of YUYV at a size on one side of an open node: 0 or -errno.
+    static int setYuyv(platform::V4l2Device& device, int type, QSize size)
+    {
+        v4l2_format format{};
+        format.type = __u32(type);
+        format.fmt.pix.width = __u32(size.width());
+        format.fmt.pix.height = __u32(size.height());
+        format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+        return device.ioctl(VIDIOC_S_FMT, &format);
+    }
 
     // Starts a meeting application's capture on an open node: buffers, then the stream, as every
     // release takes it. 0 or -errno.

@@ -72,12 +72,7 @@ std::unique_ptr<V4l2Device> producer(const V4l2StandIn& devices, const QString& 
     auto device = devices.open(node);
     if (!device)
         return nullptr;
-    v4l2_format format{};
-    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    format.fmt.pix.width = __u32(size.width());
-    format.fmt.pix.height = __u32(size.height());
-    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
-    if (device->ioctl(VIDIOC_S_FMT, &format) != 0)
+    if (StandInLoopback::setYuyv(*device, V4L2_BUF_TYPE_VIDEO_OUTPUT, size) != 0)
         return nullptr;
     if (streamOn)
         streamRequest(*device, VIDIOC_STREAMON, V4L2_BUF_TYPE_VIDEO_OUTPUT);
@@ -400,12 +395,7 @@ private slots:
         QVERIFY(holding);
         if (version.startsWith("0.15")) {
             // A reader takes the format while the producer streams it.
-            v4l2_format format{};
-            format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            format.fmt.pix.width = 640;
-            format.fmt.pix.height = 480;
-            format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
-            QCOMPARE(holding->ioctl(VIDIOC_S_FMT, &format), 0);
+            QCOMPARE(StandInLoopback::setYuyv(*holding, V4L2_BUF_TYPE_VIDEO_CAPTURE, {640, 480}), 0);
         }
         other.reset();
         output.service({1280, 720});
