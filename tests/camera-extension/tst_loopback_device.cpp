@@ -105,6 +105,14 @@ class LoopbackDeviceTest : public QObject
         m_extension = std::make_unique<ExtensionProcess>(cameraSource, env);
         QVERIFY(m_extension->waitForDevice());
     }
+    // A device labelled for us on a release, and the extension writing its first frames to it.
+    void startOnOurDevice(const QByteArray& version)
+    {
+        m_folder = std::make_unique<StandInLoopback>(version);
+        m_folder->addNode(0, "kestrelon Virtual Camera");
+        start();
+        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+    }
     qint64 extensionPid() const { return m_extension->process().processId(); }
     // The extension has set the format and written its first frame.
     bool waitForFrames(int node, int width)
@@ -314,10 +322,9 @@ private slots:
     {
         QFETCH(QByteArray, version);
         QFETCH(bool, killed);
-        m_folder = std::make_unique<StandInLoopback>(version);
-        m_folder->addNode(0, "kestrelon Virtual Camera");
-        start();
-        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        startOnOurDevice(version);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(announced(0).capture);
 
         // The Diagnostic window's restart, the supervisor after a crash, an update, ./run again.
@@ -349,10 +356,9 @@ private slots:
     {
         // 0.12, as Debian 12 ships it: no readers event, so who holds the node decides.
         QFETCH(QString, scenario);
-        m_folder = std::make_unique<StandInLoopback>("0.12.7");
-        m_folder->addNode(0, "kestrelon Virtual Camera");
-        start();
-        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        startOnOurDevice("0.12.7");
+        if (QTest::currentTestFailed())
+            return;
         if (scenario == QLatin1String("resize")) {
             // 1080p while nobody else holds the node: our descriptor closes and opens anew.
             askFor1080p();
@@ -413,10 +419,9 @@ private slots:
         // gives up when it cannot; the next camera service comes 1.5 s after the last one went.
         QFETCH(QByteArray, version);
         QFETCH(bool, killed);
-        m_folder = std::make_unique<StandInLoopback>(version);
-        m_folder->addNode(0, "kestrelon Virtual Camera");
-        start();
-        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        startOnOurDevice(version);
+        if (QTest::currentTestFailed())
+            return;
         QProcess reader;
         reader.setProcessChannelMode(QProcess::MergedChannels);
         reader.start(QStringLiteral(V4L2_STANDIN_CLIENT),
