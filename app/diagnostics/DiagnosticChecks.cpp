@@ -389,11 +389,15 @@ DiagnosticResult runDeviceVisible(const DiagnosticCheck& check)
     case Kind::ok:
         return result(check, DiagnosticStatus::ok, QStringLiteral("Listed in the camera list. ") + v.summary);
     case Kind::unlabelled:
-        return result(check, DiagnosticStatus::warning, v.summary, run + detail);
+        return result(check, DiagnosticStatus::warning, v.summary, run + detail, restartExtensionFix(),
+                      kRestartExtension);
     case Kind::moduleMissing:
+        return result(check, DiagnosticStatus::error, v.summary, run + detail);
     case Kind::noDevice:
     case Kind::needsReload:
-        return result(check, DiagnosticStatus::error, v.summary, run + detail);
+        // The command stops the camera service: the fix starts it again.
+        return result(check, DiagnosticStatus::error, v.summary, run + detail, restartExtensionFix(),
+                      kRestartExtension);
     case Kind::notReaching:
         return result(check, DiagnosticStatus::error, v.summary, run + detail, restartExtensionFix(),
                       kRestartExtension);

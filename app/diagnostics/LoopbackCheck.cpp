@@ -1,5 +1,10 @@
 #include "LoopbackCheck.h"
 
+#include "ExtensionStatusController.h"
+#include "services/SystemExtensions.h"
+
+#include <QRegularExpression>
+#include <QVersionNumber>
 #include <algorithm>
 #include <chrono>
 
@@ -11,6 +16,21 @@ QString quotedLabel()
 {
     return u'"' + platform::LoopbackOutput::kCardLabel + u'"';
 }
+
+// A path as one shell word.
+QString shellWord(const QString& path)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_/.+-]+$"));
+    if (plain.match(path).hasMatch())
+        return path;
+    QString quoted = path;
+    quoted.replace(u'\'', QStringLiteral("'\\''"));
+    return u'\'' + quoted + u'\'';
+}
+
+const QString kRestartAfter = QStringLiteral(
+    "The command stops kestrelon's camera service first, since the module cannot be reloaded while it "
+    "holds a device; Restart Camera Extension in the Diagnostic window starts it again.");
 
 } // namespace
 
@@ -29,9 +49,33 @@ QString loadCommand()
     return QStringLiteral("sudo modprobe v4l2loopback ") + moduleOptions();
 }
 
+QString stopCameraServiceCommand()
+{
+    const QString supervisor = platform::SystemExtensionDirectories::standard().programs + u'/' +
+                               QLatin1String(platform::systemextensions::kSupervisorProgram);
+    return shellWord(supervisor) + QStringLiteral(" --stop ") +
+           ExtensionStatusController::cameraExtensionIdentifier;
+}
+
 QString reloadCommand()
 {
-    return QStringLiteral("sudo modprobe -r v4l2loopback && ") + loadCommand();
+    return stopCameraServiceCommand() + QStringLiteral(" && sudo modprobe -r v4l2loopback && ") +
+           loadCommand();
+}
+
+QString installCaveats(bool brief)
+{
+    if (brief)
+        return QStringLiteral("With Secure Boot on, enrol the module's key first (sudo mokutil --import "
+                              "/var/lib/dkms/mok.pub, then restart). Kernels 6.8 and later need v4l2loopback 0.13 "
+                              "or later. Without sudo, ask whoever looks after this computer.");
+    return QStringLiteral(
+        "If loading says \"Key was rejected by service\", Secure Boot refuses the module until its key is "
+        "enrolled: sudo mokutil --import /var/lib/dkms/mok.pub, then restart the computer and enrol it. "
+        "Debian 12's v4l2loopback (0.12.7) does not build for kernels 6.8 and later (Debian's backports "
+        "kernels): there, install v4l2loopback 0.13 or later. The commands need administrator rights: "
+        "without "
+        "sudo, ask whoever looks after this computer to run them.");
 }
 
 QString persistCommand()
@@ -68,6 +112,7 @@ Verdict judge(const Facts& facts)
                            "can't see the camera.");
         // Most systems lack the package: modprobe alone would only say "Module not found".
         v.command = installCommand() + QStringLiteral(" && ") + loadCommand();
+        v.detail = installCaveats();
         v.persist = keep;
         return v;
     }
@@ -75,6 +120,7 @@ Verdict judge(const Facts& facts)
         v.kind = Kind::noDevice;
         v.summary = QStringLiteral("The v4l2loopback module is loaded but has no device.");
         v.command = reloadCommand();
+        v.detail = kRestartAfter;
         v.persist = keep;
         return v;
     }
@@ -99,23 +145,29 @@ Verdict judge(const Facts& facts)
         v.command = reloadCommand();
         v.detail =
             QStringLiteral("Pick \"%1\" in your meeting app, or give the device our name with the command "
-                           "above (quit the programs using the camera first).")
-                .arg(v.label);
+                           "above (quit the programs using the camera first). %2")
+                .arg(v.label, kRestartAfter);
         v.persist = keep;
         return v;
     }
-    // A device that lost its output stays lost until the module is reloaded: no restart helps.
-    const auto lost =
-        std::find_if(facts.survey.devices.begin(), facts.survey.devices.end(), [&](const auto& d) {
-            return platform::LoopbackOutput::needsReload(d, facts.survey.moduleVersion);
-        });
-    if (lost != facts.survey.devices.end() || (facts.output && facts.output->needsReload)) {
+    // A device that lost its output stays lost until the module is reloaded: no restart helps. Ours
+    // matters; another one only when the camera service found nothing else to write to.
+    const bool releaseLine12 = QVersionNumber::fromString(facts.survey.moduleVersion).isNull() ||
+                               QVersionNumber::fromString(facts.survey.moduleVersion) < QVersionNumber(0, 13);
+    const auto isLost = [&](const platform::LoopbackOutput::Device& d) {
+        return platform::LoopbackOutput::needsReload(d, facts.survey.moduleVersion);
+    };
+    const platform::LoopbackOutput::Device* lost = nullptr;
+    if (ours && isLost(*ours)) {
+        lost = ours;
+    } else if (!ours && facts.output && facts.output->needsReload) {
+        const auto first = std::find_if(facts.survey.devices.begin(), facts.survey.devices.end(), isLost);
+        lost = first != facts.survey.devices.end() ? &*first : nullptr;
+    }
+    if (lost) {
         v.kind = Kind::needsReload;
-        const platform::LoopbackOutput::Device& target = lost != facts.survey.devices.end() ? *lost
-                                                         : ours                             ? *ours
-                                                                : facts.survey.devices.front();
-        v.node = target.node;
-        v.label = target.label;
+        v.node = lost->node;
+        v.label = lost->label;
         v.summary =
             QStringLiteral("%1 (%2) was left unusable by a program that wrote to it without starting a "
                            "stream; this v4l2loopback keeps it so until the module is reloaded.")
@@ -123,7 +175,8 @@ Verdict judge(const Facts& facts)
         v.command = reloadCommand();
         v.detail =
             QStringLiteral("Close the programs using a camera first: the module cannot be reloaded while "
-                           "one holds a device (fuser -v /dev/video* lists them).");
+                           "one holds a device (fuser -v /dev/video* lists them). %1")
+                .arg(kRestartAfter);
         v.persist = keep;
         return v;
     }
@@ -139,6 +192,15 @@ Verdict judge(const Facts& facts)
     v.detail =
         QStringLiteral("That command lists the programs using the device. Close any other program that "
                        "writes to it, then restart the camera extension.");
+    // Before 0.13 a device that lost its output still announces capture while a reader holds it,
+    // as it does while another program writes: nothing tells the two apart from here.
+    if (releaseLine12 && target.capture && !target.output)
+        v.detail +=
+            QStringLiteral(" If none of them writes to it, a program that wrote without starting a stream "
+                           "left it unusable until the module is reloaded: close them all, then run %1 and "
+                           "restart the camera "
+                           "extension.")
+                .arg(reloadCommand());
     return v;
 }
 

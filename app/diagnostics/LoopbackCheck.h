@@ -38,13 +38,20 @@ struct Verdict
     QString persist; // how to keep the module loaded with our label across reboots; empty when moot
 };
 
+// What can keep the install and load commands from working, said wherever they are given; brief
+// where there is little room (Set-up).
+QString installCaveats(bool brief = false);
+
 // The module's options that make browsers list the device under our name.
 QString moduleOptions();
 // Installs the module's package (nothing when it is there already).
 QString installCommand();
 // Loads the module for our camera.
 QString loadCommand();
-// Reloads it with our label (no program may hold a device meanwhile).
+// Stops our camera service, which holds the device it writes to.
+QString stopCameraServiceCommand();
+// Reloads it with our label (no program may hold a device meanwhile: our camera service is
+// stopped first).
 QString reloadCommand();
 // What keeps the module loaded with our label across reboots.
 QString persistCommand();

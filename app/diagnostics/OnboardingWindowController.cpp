@@ -46,7 +46,9 @@ const QString kCameraName = QStringLiteral("\"kestrelon Virtual Camera\"");
 QString setUpDetail(const LoopbackCheck::Verdict& v)
 {
     QStringList parts;
-    if (!v.detail.isEmpty())
+    if (v.kind == LoopbackCheck::Verdict::Kind::moduleMissing)
+        parts << LoopbackCheck::installCaveats(/*brief*/ true);
+    else if (!v.detail.isEmpty())
         parts << v.detail;
     if (!v.persist.isEmpty())
         parts << QStringLiteral(

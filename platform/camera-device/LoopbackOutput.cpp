@@ -139,8 +139,12 @@ struct LoopbackOutput::Attachment
     QString label;
     QSize size;
     bool streaming = false;
+    bool events = false;
+    Line line = Line::v0_12;
+    int maxOpeners = -1;
     std::unique_ptr<OpenerWatch> watch;
     int openers = 0;
+    bool readAgain = false;
 };
 
 LoopbackOutput::LoopbackOutput(const V4l2Devices& devices, Clock& clock) : m_devices(devices), m_clock(clock)
@@ -193,6 +197,29 @@ void LoopbackOutput::setProblem(const QString& problem, bool needsReload)
     m_needsReload = needsReload;
 }
 
+std::optional<int> LoopbackOutput::readOpeners(const QString& node, int maxOpeners)
+{
+    if (maxOpeners < 1 || maxOpeners > kMaxReadableOpeners)
+        return std::nullopt;
+    std::lock_guard lock(m_readingMutex);
+    std::vector<std::unique_ptr<V4l2Device>> taken;
+    taken.reserve(std::size_t(maxOpeners));
+    int error = 0;
+    while (int(taken.size()) <= maxOpeners) {
+        auto device = m_devices.open(node, &error);
+        if (!device)
+            break;
+        taken.push_back(std::move(device));
+    }
+    // Full from the last open that took to the first close: another program's open meanwhile is
+    // refused, as past max_openers at any time.
+    const int count = int(taken.size());
+    taken.clear();
+    if (error != EBUSY)
+        return std::nullopt;
+    return maxOpeners - count;
+}
+
 std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
 {
     const bool loaded = m_devices.loopbackModuleLoaded();
@@ -208,6 +235,10 @@ std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
     if (candidates.empty())
         return fail(QStringLiteral("The v4l2loopback module is loaded but has no device."), false);
     const QString version = m_devices.moduleVersion();
+    const QVersionNumber number = QVersionNumber::fromString(version);
+    const Line line = number.isNull() || number < QVersionNumber(0, 13) ? Line::v0_12
+                      : number < QVersionNumber(0, 14)                  ? Line::v0_13
+                                                                        : Line::tokens;
     QStringList busy;
     QStringList lost;
     for (const Device& candidate : candidates) {
@@ -224,10 +255,6 @@ std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
             (needsReload(now, version) ? lost : busy) << candidate.node;
             continue;
         }
-        // Capture announced before we write: another program still holds the node since the last
-        // writer left, though no look at the processes may show which.
-        const bool heldOpen = caps->capture;
-        auto watch = OpenerWatch::create(m_devices.openerWatchPath(candidate.node));
         bool streaming = false;
         const auto configured = configure(*device, size, &error, &streaming);
         if (!configured) {
@@ -240,19 +267,27 @@ std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
             continue;
         }
         auto a = std::make_unique<Attachment>();
-        a->openers = std::max(device->visibleOpeners(), heldOpen ? 1 : 0);
-        // What the look above saw is counted; openings meanwhile are not counted twice.
-        if (watch)
-            watch->takeChange();
-        else
-            log.error(QStringLiteral("%1 cannot be watched: anyone holding it counts as reading it")
-                          .arg(candidate.node));
+        a->events = subscribeToReaders(*device);
+        a->line = line;
+        a->maxOpeners = m_devices.maxOpeners(candidate.node);
+        if (!a->events) {
+            // Before the reading, so that no change after it goes unnoticed.
+            a->watch = OpenerWatch::create(m_devices.openerWatchPath(candidate.node));
+            if (const auto held = readOpeners(candidate.node, a->maxOpeners)) {
+                a->openers = std::max(0, *held - 1);
+            } else {
+                // Capture announced before we write: another program still holds the node since
+                // the last writer left, though no look at the processes may show which.
+                a->openers = std::max(device->visibleOpeners(), caps->capture ? 1 : 0);
+            }
+            // An open after the reading's own closes came after it: read again.
+            a->readAgain = a->watch && !a->watch->take().orderly;
+        }
         a->device = std::move(device);
         a->node = candidate.node;
         a->label = candidate.label;
         a->size = *configured;
         a->streaming = streaming;
-        a->watch = std::move(watch);
         return a;
     }
     if (!lost.isEmpty() && busy.isEmpty())
@@ -279,6 +314,63 @@ int LoopbackOutput::readReaderEvents()
     return readers;
 }
 
+void LoopbackOutput::countOpeners(std::chrono::milliseconds now)
+{
+    OpenerWatch::Changes changes;
+    if (m_watch)
+        changes = m_watch->take();
+    if (changes.any() || ((m_openers > 0 || !m_watch) && now >= m_nextReading))
+        m_readingDue = true;
+    QString node;
+    int maxOpeners = -1;
+    {
+        std::lock_guard lock(m_mutex);
+        node = m_node;
+        maxOpeners = m_maxOpeners;
+    }
+    // Without a reading (none to be had, or the last one failed and its retry is not due), every
+    // open and close seen counts, merged ones once.
+    if (maxOpeners < 1 || (m_readingFailed && now < m_nextReading)) {
+        m_openers = std::max(0, m_openers + changes.opens - changes.closes);
+        m_readingDue = m_readingDue && maxOpeners >= 1;
+        return;
+    }
+    for (int attempt = 0; m_readingDue && attempt < 3; ++attempt) {
+        quint64 descriptors = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_device)
+                return;
+            descriptors = m_descriptors;
+        }
+        const auto held = readOpeners(node, maxOpeners);
+        // Our reading's own opens and closes, and whatever came meanwhile.
+        const OpenerWatch::Changes after = m_watch ? m_watch->take() : OpenerWatch::Changes{};
+        {
+            std::lock_guard lock(m_mutex);
+            // Our own descriptor changed meanwhile (a new size): read again.
+            if (!m_device || descriptors != m_descriptors)
+                continue;
+        }
+        if (!held) {
+            if (!m_readingFailed)
+                log.error(QStringLiteral("cannot count who holds %1: counting its opens and closes instead")
+                              .arg(node));
+            m_readingFailed = true;
+            m_openers = std::max(0, m_openers + changes.opens - changes.closes);
+            m_nextReading = now + kRetryInterval;
+            return;
+        }
+        m_readingFailed = false;
+        m_openers = std::max(0, *held - 1);
+        // A program that just closed may still be counted (the kernel reports a close before the
+        // driver lets go): soon after a change, once more.
+        m_nextReading = now + (changes.any() ? kRecountAfterChange : kRecountInterval);
+        // An open after the reading's closes came after it, unseen: read again.
+        m_readingDue = !after.orderly;
+    }
+}
+
 LoopbackDemand LoopbackOutput::service(QSize size)
 {
     const auto now = m_clock.uptime();
@@ -299,14 +391,20 @@ LoopbackDemand LoopbackOutput::service(QSize size)
         }
         m_watch = std::move(a->watch);
         m_openers = a->openers;
+        m_readingDue = a->readAgain;
+        m_readingFailed = false;
+        m_nextReading = now + kRecountInterval;
         m_openersRoseAt = -1ms;
         m_moduleLoaded = true;
         m_device = std::move(a->device);
+        ++m_descriptors;
         m_node = a->node;
         m_label = a->label;
         m_size = a->size;
         m_streaming = a->streaming;
-        m_events = subscribeToReaders(*m_device);
+        m_events = a->events;
+        m_line = a->line;
+        m_maxOpeners = a->maxOpeners;
         m_readers = 0;
         m_others = m_openers;
         m_refusedSize = {};
@@ -321,10 +419,15 @@ LoopbackDemand LoopbackOutput::service(QSize size)
                                       "as one")
                            .arg(m_node));
     }
-    // The node's open and close notifications: nothing to read while nobody comes or goes.
-    if (m_watch)
-        m_openers = std::max(0, m_openers + m_watch->takeChange());
-    const int known = m_watch ? m_openers : 1;
+    bool events = false;
+    {
+        std::lock_guard lock(m_mutex);
+        events = m_events;
+    }
+    // Who holds the node matters only where the driver does not say who reads it.
+    if (!events)
+        countOpeners(now);
+    const int known = m_openers;
 
     std::lock_guard lock(m_mutex);
     if (!m_device)
@@ -351,9 +454,15 @@ LoopbackDemand LoopbackOutput::service(QSize size)
 
 void LoopbackOutput::release()
 {
-    // A writer that is done stops its stream: 0.13 then lets go of the format.
-    if (m_device && m_streaming)
+    if (m_device && m_events)
+        m_readers = readReaderEvents();
+    // A writer that is done stops its stream, so that 0.13 lets go of the format, unless a reader
+    // streams: 0.13 would then refuse the reader a new start until the next writer (a browser
+    // starts again after a second without frames, and gives up when it cannot).
+    if (m_device && m_streaming && m_readers == 0)
         streamRequest(*m_device, VIDIOC_STREAMOFF);
+    if (m_device)
+        ++m_descriptors;
     m_device.reset();
     m_streaming = false;
 }
@@ -383,9 +492,19 @@ void LoopbackOutput::resize(QSize wanted)
     } else if (m_streaming) {
         m_streaming = streamRequest(*m_device, VIDIOC_STREAMON) == 0;
     }
-    // Before 0.13 the format goes only when everyone has closed the node: opened anew, and only
-    // when no other program holds it, so that a refusal never costs the descriptor that works.
-    if (m_size != wanted && m_others == 0) {
+    // Where that kept the format, a new descriptor may take the new one: from 0.14 on our own
+    // buffers held it; before, the format goes when everyone has closed the node. Opened anew only
+    // then, so that a refusal never costs the descriptor that works.
+    bool reopen = false;
+    if (m_size != wanted) {
+        if (m_line == Line::tokens) {
+            reopen = true;
+        } else {
+            const auto held = readOpeners(m_node, m_maxOpeners);
+            reopen = held ? *held == 1 : m_others == 0;
+        }
+    }
+    if (reopen) {
         release();
         auto device = m_devices.open(m_node, &error);
         const auto caps = device ? capabilitiesOf(*device) : std::nullopt;
@@ -403,6 +522,7 @@ void LoopbackOutput::resize(QSize wanted)
             return;
         }
         m_device = std::move(device);
+        ++m_descriptors;
         m_size = *configured;
         m_streaming = streaming;
         m_events = subscribeToReaders(*m_device);
@@ -415,7 +535,7 @@ void LoopbackOutput::resize(QSize wanted)
     m_refusedSize = wanted;
     m_refusedUntil = m_clock.uptime() + kRetryInterval;
     log.notice(
-        QStringLiteral("%1 keeps %2x%3 while other programs hold it: pictures of %4x%5 are scaled into it")
+        QStringLiteral("%1 keeps %2x%3 while other programs hold it: pictures of %4x%5 are fitted into it")
             .arg(m_node)
             .arg(m_size.width())
             .arg(m_size.height())
@@ -442,13 +562,24 @@ void LoopbackOutput::write(const QImage& frame)
                         ? frame
                         : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     if (source.size() != m_size) {
-        // The device holds another size (readers stream at it, or an odd width was rounded up):
-        // the picture is scaled into it.
-        if (m_scaled.size() != m_size)
+        // The device holds another size (readers stream at it, or an odd width was rounded up).
+        if (m_scaled.size() != m_size || m_scaledFrom != source.size()) {
             m_scaled = QImage(m_size, QImage::Format_ARGB32_Premultiplied);
+            m_scaled.fill(Qt::black);
+            m_scaledFrom = source.size();
+        }
         if (source.format() != QImage::Format_ARGB32_Premultiplied)
             source = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        if (m_scaled.isNull() || !m_imageOps.scale(ConstImageView::of(source), ImageView::of(m_scaled)))
+        const QRectF whole(QPointF(0, 0), QSizeF(m_size));
+        const QRectF fitted = ImageOps::aspectFitRect(QSizeF(source.size()), whole);
+        // Within a pixel of the device's shape (an odd width rounded up), the picture fills it;
+        // else it keeps its shape, bordered in black, as a camera's picture must.
+        const bool fills = fitted.width() >= whole.width() - 1 && fitted.height() >= whole.height() - 1;
+        const bool drawn =
+            !m_scaled.isNull() &&
+            (fills ? m_imageOps.scale(ConstImageView::of(source), ImageView::of(m_scaled))
+                   : m_imageOps.aspectFit(ConstImageView::of(source), ImageView::of(m_scaled), whole));
+        if (!drawn)
             return;
         source = m_scaled;
     }

@@ -24,11 +24,20 @@ enum class LoopbackDemand { none, still, live };
 // interval of 1/30 s. It writes to the device labelled kCardLabel, else to the first loopback
 // device that no other program writes to, and starts the output stream (VIDIOC_STREAMON) as the
 // module expects of a writer: v4l2loopback before 0.13 gives the device back to the next writer
-// only then. A refusal or a lost device is never final: it looks again a few seconds later.
+// only then. A refusal or a lost device is never final: it looks again a few seconds later. Going
+// away while a reader streams, it leaves the device ready for capture (no VIDIOC_STREAMOFF), so
+// that the reader's stream can start again until the next writer comes (0.12 and 0.13; 0.14
+// ends a reader's capture once its writer closes, whatever the writer does).
 //
-// Who reads: the module's readers event where it has one (0.13 and later); before that every other
-// program holding the node open counts as a reader, as the kernel's open and close notifications
-// of the node tell (they see sandboxed programs too), once it has held it for kReaderSettle.
+// Who reads: the module's readers event where it has one (0.13 and later); before that every
+// other program holding the node open counts as a reader once it has held it for kReaderSettle.
+// How many hold it is read from the module itself: it refuses an open past its max_openers with
+// EBUSY, so opening the node until it does counts the descriptors it holds, sandboxed programs'
+// included. A reading is taken whenever the node's open and close notifications show a change,
+// again when a notification after a reading shows an open that the reading may have missed, and
+// every kRecountInterval while anyone is counted: a close that the notifications merged into the
+// reading's own is counted within that time, and each reading replaces the count before, so no
+// error outlives the next one.
 class LoopbackOutput
 {
 public:
@@ -40,6 +49,11 @@ public:
     // How long another program must hold the node before it counts (a look at the device by
     // Set-up or a browser's list of cameras is shorter).
     static constexpr std::chrono::milliseconds kReaderSettle{500};
+    // How often the openers are read again while anyone is counted, and soon after a change.
+    static constexpr std::chrono::milliseconds kRecountInterval{3000};
+    static constexpr std::chrono::milliseconds kRecountAfterChange{250};
+    // A max_openers past this is not read by opening the node so often.
+    static constexpr int kMaxReadableOpeners = 256;
 
     explicit LoopbackOutput(const V4l2Devices& devices = V4l2Devices::system(),
                             Clock& clock = Clock::system());
@@ -92,9 +106,19 @@ public:
     static bool needsReload(const Device& device, const QString& moduleVersion);
 
 private:
+    // The module's release line, from its version: how it fixes the format and counts readers.
+    enum class Line {
+        v0_12,  // no version, no readers event; the format stays until the last close
+        v0_13,  // readers event; STREAMOFF lets go of the format
+        tokens, // 0.14 and later: the writer's buffers fix the format until it closes
+    };
     struct Attachment;
     // Service thread; opens and probes outside m_mutex.
     std::unique_ptr<Attachment> attach(QSize size);
+    // Descriptors of the node the module holds now, ours included; none when it cannot tell.
+    std::optional<int> readOpeners(const QString& node, int maxOpeners);
+    // Service thread: takes a reading of the other openers when one is due.
+    void countOpeners(std::chrono::milliseconds now);
     // Under m_mutex.
     int readReaderEvents();
     void resize(QSize wanted);
@@ -111,6 +135,9 @@ private:
     QSize m_size;             // the device's format
     bool m_streaming = false; // VIDIOC_STREAMON took
     bool m_events = false;    // the driver reports its readers
+    Line m_line = Line::v0_12;
+    int m_maxOpeners = -1;     // the module's max_openers for the node; -1 when unknown
+    quint64 m_descriptors = 0; // changes whenever our own descriptor of the node does
     int m_readers = 0;
     int m_others = 0; // other programs holding the node, settled
     QSize m_refusedSize;
@@ -122,11 +149,18 @@ private:
     std::chrono::milliseconds m_nextAttempt{0};
     std::vector<std::uint8_t> m_yuyv; // exactly one frame: a sanitizer sees any byte past it
     QImage m_scaled;
+    QSize m_scaledFrom; // the picture size m_scaled was laid out for
     ImageOps m_imageOps;
+
+    // One reading at a time: two would count each other's descriptors.
+    std::mutex m_readingMutex;
 
     // Service thread only.
     std::unique_ptr<OpenerWatch> m_watch;
-    int m_openers = 0; // other programs holding the node, as counted
+    int m_openers = 0; // other programs holding the node, at the last reading
+    bool m_readingDue = false;
+    bool m_readingFailed = false;
+    std::chrono::milliseconds m_nextReading{0};
     std::chrono::milliseconds m_openersRoseAt{-1};
 };
 

@@ -101,6 +101,16 @@ public:
         return QFileInfo::exists(QStringLiteral("/sys/module/v4l2loopback"));
     }
 
+    int maxOpeners(const QString& node) const override
+    {
+        // /sys/class/video4linux/videoN: world-readable on every release that has it.
+        const QString name = QFileInfo(QFileInfo(node).canonicalFilePath()).fileName();
+        QFile file(QStringLiteral("/sys/class/video4linux/") + name + QStringLiteral("/max_openers"));
+        bool ok = false;
+        const int n = file.open(QIODevice::ReadOnly) ? file.read(32).trimmed().toInt(&ok) : 0;
+        return ok && n > 0 ? n : -1;
+    }
+
     QString moduleVersion() const override
     {
         // A sysfs file: it claims a page whatever it holds.
@@ -131,9 +141,10 @@ OpenerWatch::~OpenerWatch()
     ::close(m_fd);
 }
 
-int OpenerWatch::takeChange()
+OpenerWatch::Changes OpenerWatch::take()
 {
-    int change = 0;
+    Changes changes;
+    quint32 closeKind = 0;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
@@ -142,14 +153,19 @@ int OpenerWatch::takeChange()
         for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
             inotify_event event;
             std::memcpy(&event, buffer + at, sizeof event);
-            if (event.mask & IN_OPEN)
-                ++change;
-            if (event.mask & IN_CLOSE)
-                --change;
+            if (event.mask & IN_OPEN) {
+                ++changes.opens;
+                changes.orderly = changes.orderly && changes.closes == 0;
+            }
+            if (const quint32 kind = event.mask & IN_CLOSE) {
+                ++changes.closes;
+                changes.orderly = changes.orderly && (closeKind == 0 || closeKind == kind);
+                closeKind = kind;
+            }
             at += ssize_t(sizeof(inotify_event) + event.len);
         }
     }
-    return change;
+    return changes;
 }
 
 bool V4l2Devices::sameNode(const QString& a, const QString& b)

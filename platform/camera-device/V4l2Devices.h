@@ -26,9 +26,11 @@ public:
     virtual int visibleOpeners() const = 0;
 };
 
-// Counts the opens and closes of one device node by any process, through the kernel's file
-// notifications (inotify), which need no access to the other processes. Costs nothing while
-// nothing happens; reading it never blocks.
+// The opens and closes of one device node by any process, through the kernel's file
+// notifications (inotify), which need no access to the other processes. inotify merges an event
+// into the one before it when both are alike and unread: two opens in a row read as one, so the
+// events say that something changed, not how much. Costs nothing while nothing happens; reading
+// it never blocks.
 class OpenerWatch
 {
 public:
@@ -38,8 +40,17 @@ public:
     OpenerWatch(const OpenerWatch&) = delete;
     OpenerWatch& operator=(const OpenerWatch&) = delete;
 
-    // Opens minus closes seen since the last call.
-    int takeChange();
+    struct Changes
+    {
+        int opens = 0; // events read, merged ones counting once
+        int closes = 0;
+        // Opens all came before the closes, and the closes were all alike (each for writing, or
+        // each not): what one program that opened the node a few times and closed it again leaves.
+        bool orderly = true;
+        bool any() const { return opens > 0 || closes > 0; }
+    };
+    // What was seen since the last call.
+    Changes take();
 
 private:
     explicit OpenerWatch(int fd) : m_fd(fd) {}
@@ -61,6 +72,8 @@ public:
     virtual QString moduleVersion() const = 0;
     // What an OpenerWatch of the node watches.
     virtual QString openerWatchPath(const QString& node) const { return node; }
+    // How many openers the module lets hold the node at once (its max_openers); -1 when unknown.
+    virtual int maxOpeners(const QString& node) const = 0;
 
     // The kernel's devices, unless KESTRELON_V4L2_STANDIN_DIR names a private folder of stand-ins.
     static const V4l2Devices& system();

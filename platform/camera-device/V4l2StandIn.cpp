@@ -30,10 +30,20 @@ using Release = V4l2StandIn::Release;
 // are rounded up to.
 constexpr int kMaxOpeners = 10;
 constexpr qint64 kBuffers = 2;
+// 0.14 and later: who may set the format of, and stream, each side.
+constexpr int kTokenCapture = 0x01;
+constexpr int kTokenOutput = 0x02;
+constexpr int kTokenMask = 0x07; // with the timeout image's, which the stand-in never hands out
 constexpr quint32 kMaxSize = 8192;
 constexpr qint64 kPage = 4096;
 
 enum OpenerType { unnegotiated = 0, reader = 1, writer = 2 };
+enum IoMethod { ioNone = 0, ioMmap = 1, ioFile = 2 };
+
+int tokenOf(int type)
+{
+    return type == V4L2_BUF_TYPE_VIDEO_CAPTURE ? kTokenCapture : kTokenOutput;
+}
 
 QByteArray readSmall(const QString& path)
 {
@@ -81,6 +91,11 @@ struct Opener
     bool unseen = false;
     bool subscribed = false;
     int pending = -1; // the readers event waiting to be dequeued
+    // 0.14 and later
+    int formatToken = 0;
+    int streamToken = 0;
+    int bufferCount = 0;
+    int io = ioNone;
 };
 
 // The driver's state of one device, kept in state.json between the calls of every process.
@@ -95,6 +110,10 @@ struct Device
     qint64 image = 0; // bytes of buffers allocated; 0 when none
     v4l2_fract interval{1, 30};
     std::vector<Opener> openers;
+    // 0.14 and later: the tokens nobody holds, and the buffers handed to openers.
+    int formatTokens = kTokenMask;
+    int streamTokens = kTokenMask;
+    int usedBuffers = 0;
 
     QJsonObject toJson() const
     {
@@ -105,11 +124,18 @@ struct Device
                                     {QStringLiteral("type"), o.type},
                                     {QStringLiteral("unseen"), o.unseen},
                                     {QStringLiteral("subscribed"), o.subscribed},
-                                    {QStringLiteral("pending"), o.pending}});
+                                    {QStringLiteral("pending"), o.pending},
+                                    {QStringLiteral("format_token"), o.formatToken},
+                                    {QStringLiteral("stream_token"), o.streamToken},
+                                    {QStringLiteral("buffer_count"), o.bufferCount},
+                                    {QStringLiteral("io"), o.io}});
         return {{QStringLiteral("open_count"), openCount},
                 {QStringLiteral("ready_for_capture"), readyForCapture},
                 {QStringLiteral("ready_for_output"), readyForOutput},
                 {QStringLiteral("active_readers"), activeReaders},
+                {QStringLiteral("format_tokens"), formatTokens},
+                {QStringLiteral("stream_tokens"), streamTokens},
+                {QStringLiteral("used_buffers"), usedBuffers},
                 {QStringLiteral("format"), formatJson()},
                 {QStringLiteral("buffer_size"), double(bufferSize)},
                 {QStringLiteral("image"), double(image)},
@@ -141,13 +167,19 @@ struct Device
     static Device initial(Release release)
     {
         Device d;
-        // 0.12 starts without a size, 0.13 at 640x480; both with the first format the module lists.
+        // 0.12 starts without a size, later releases at 640x480; all with the first format the
+        // module lists.
         d.pix.pixelformat = V4L2_PIX_FMT_BGR32;
         d.pix.field = V4L2_FIELD_NONE;
-        if (release == Release::v0_13) {
+        if (release == Release::v0_12) {
+            d.pix.colorspace = V4L2_COLORSPACE_SRGB;
+        } else {
             d.pix.width = 640;
             d.pix.height = 480;
-        } else {
+        }
+        if (release == Release::v0_15) {
+            d.pix.bytesperline = 640 * 4;
+            d.pix.sizeimage = d.pix.bytesperline * 480;
             d.pix.colorspace = V4L2_COLORSPACE_SRGB;
         }
         return d;
@@ -162,6 +194,9 @@ struct Device
         d.readyForCapture = o.value(QStringLiteral("ready_for_capture")).toInt();
         d.readyForOutput = o.value(QStringLiteral("ready_for_output")).toBool();
         d.activeReaders = o.value(QStringLiteral("active_readers")).toInt();
+        d.formatTokens = o.value(QStringLiteral("format_tokens")).toInt(kTokenMask);
+        d.streamTokens = o.value(QStringLiteral("stream_tokens")).toInt(kTokenMask);
+        d.usedBuffers = o.value(QStringLiteral("used_buffers")).toInt();
         const QJsonObject f = o.value(QStringLiteral("format")).toObject();
         d.pix.pixelformat = fromFourcc(f.value(QStringLiteral("pixelformat")).toString());
         d.pix.width = __u32(f.value(QStringLiteral("width")).toInt());
@@ -184,8 +219,10 @@ struct Device
             d.openers.push_back(
                 {e.value(QStringLiteral("id")).toString(), qint64(e.value(QStringLiteral("pid")).toDouble()),
                  e.value(QStringLiteral("type")).toInt(), e.value(QStringLiteral("unseen")).toBool(),
-                 e.value(QStringLiteral("subscribed")).toBool(),
-                 e.value(QStringLiteral("pending")).toInt(-1)});
+                 e.value(QStringLiteral("subscribed")).toBool(), e.value(QStringLiteral("pending")).toInt(-1),
+                 e.value(QStringLiteral("format_token")).toInt(),
+                 e.value(QStringLiteral("stream_token")).toInt(),
+                 e.value(QStringLiteral("buffer_count")).toInt(), e.value(QStringLiteral("io")).toInt()});
         }
         return d;
     }
@@ -217,11 +254,18 @@ public:
         return 0;
     }
 
+    // What the readers event carries: 0.13 counts the readers that stream, later releases say
+    // whether one does.
+    int readersEventValue() const
+    {
+        return m_release == Release::v0_15 ? int(!(d.streamTokens & kTokenCapture)) : d.activeReaders;
+    }
+
     void queueReadersEvent()
     {
         for (Opener& o : d.openers)
             if (o.subscribed)
-                o.pending = d.activeReaders;
+                o.pending = readersEventValue();
     }
 
     int streamOnOutput(Opener& o)
@@ -309,15 +353,8 @@ public:
             if (change && d.readyForCapture > 0)
                 return -EBUSY;
         }
-        const quint32 w = std::clamp(pix.width ? pix.width : 640u, 2u, kMaxSize);
-        const quint32 h = std::clamp(pix.height ? pix.height : 480u, 1u, kMaxSize);
-        if (!depthOf(pix.pixelformat))
-            return -EINVAL;
-        sizeFormat(pix, w, h);
-        if (pix.colorspace == V4L2_COLORSPACE_DEFAULT || pix.colorspace > V4L2_COLORSPACE_DCI_P3)
-            pix.colorspace = V4L2_COLORSPACE_SRGB;
-        if (pix.field == V4L2_FIELD_ANY)
-            pix.field = V4L2_FIELD_NONE;
+        if (const int result = fillFormat(pix); result < 0)
+            return result;
         d.pix = pix;
         if (!d.readyForCapture) {
             d.bufferSize = (qint64(d.pix.sizeimage) + kPage - 1) / kPage * kPage;
@@ -330,6 +367,13 @@ public:
     // The bytes taken, or -errno.
     long write(Opener& o, std::size_t size)
     {
+        if (m_release == Release::v0_15) {
+            if (const int result = startFileOutput(o); result < 0)
+                return result;
+            if (!d.image || d.usedBuffers == 0)
+                return -EINVAL;
+            return long(std::min<qint64>(qint64(size), d.bufferSize));
+        }
         if (m_release == Release::v0_12) {
             // Frames go through, and the device stops offering its output, without the opener
             // becoming the writer.
@@ -349,13 +393,20 @@ public:
         return long(std::min<qint64>(qint64(size), d.bufferSize));
     }
 
-    void close(const Opener& o)
+    void close(Opener& o)
     {
+        if (m_release == Release::v0_15 && o.formatToken) {
+            requestBuffers(
+                o, o.formatToken == kTokenCapture ? V4L2_BUF_TYPE_VIDEO_CAPTURE : V4L2_BUF_TYPE_VIDEO_OUTPUT,
+                0);
+            releaseToken(o.formatToken, d.formatTokens);
+        }
         --d.openCount;
         if (d.openCount == 0) {
             d.image = 0;
             d.readyForCapture = 0;
             d.bufferSize = 0;
+            d.usedBuffers = 0;
         }
         if (o.type == writer)
             d.readyForOutput = true;
@@ -365,7 +416,170 @@ public:
         }
     }
 
+    // 0.14 and later: a token each for the format and the stream of each side, held by one
+    // opener at a time; buffers come with REQBUFS (write() takes them itself).
+    bool hasOtherOwners(const Opener& o) const
+    {
+        return (~(d.formatTokens ^ o.formatToken) & kTokenMask) != 0;
+    }
+    bool hasNoOwners() const { return (~d.formatTokens & kTokenMask) == 0; }
+
+    // Whether this opener may use that side's format: its own, or the side the device offers now.
+    bool bufferCapable(const Opener& o, int type) const
+    {
+        if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return (o.formatToken & kTokenCapture) || !(d.streamTokens & kTokenOutput);
+        if (type == V4L2_BUF_TYPE_VIDEO_OUTPUT)
+            return (o.formatToken & kTokenOutput) || (d.streamTokens & kTokenOutput);
+        return false;
+    }
+
+    int setFormat(Opener& o, int type, v4l2_pix_format& pix)
+    {
+        if (!bufferCapable(o, type))
+            return -EINVAL;
+        if (const int result = fillFormat(pix); result < 0)
+            return result;
+        if (hasOtherOwners(o))
+            pix = d.pix;
+        if (o.bufferCount > 0)
+            return -EBUSY;
+        const int token = tokenOf(type);
+        if (o.formatToken)
+            releaseToken(o.formatToken, d.formatTokens);
+        if (!(d.formatTokens & token))
+            return -EBUSY;
+        const bool changed =
+            pix.width != d.pix.width || pix.height != d.pix.height || pix.pixelformat != d.pix.pixelformat;
+        if (changed || hasNoOwners()) {
+            d.bufferSize = (qint64(pix.sizeimage) + kPage - 1) / kPage * kPage;
+            d.image = d.bufferSize * kBuffers;
+        }
+        if (changed)
+            d.pix = pix;
+        acquireToken(o.formatToken, d.formatTokens, token);
+        return 0;
+    }
+
+    // The buffers handed out, or -errno.
+    int requestBuffers(Opener& o, int type, int count)
+    {
+        const int token = tokenOf(type);
+        if (o.formatToken & ~token)
+            return -EINVAL;
+        if (count == 0) {
+            if (d.formatTokens & token) {
+                acquireToken(o.formatToken, d.formatTokens, token);
+                o.io = ioMmap;
+            }
+            streamOff(o, type);
+            o.bufferCount = 0;
+            if (o.formatToken)
+                releaseToken(o.formatToken, d.formatTokens);
+            if (hasNoOwners())
+                d.usedBuffers = 0;
+            return 0;
+        }
+        if (!(d.formatTokens & token) && !(o.formatToken & token))
+            return -EBUSY;
+        count = std::min(count, int(kBuffers));
+        if (hasOtherOwners(o) && d.usedBuffers > 0)
+            count = d.usedBuffers;
+        if (hasNoOwners()) {
+            d.bufferSize = (qint64(d.pix.sizeimage) + kPage - 1) / kPage * kPage;
+            d.image = d.bufferSize * kBuffers;
+        }
+        acquireToken(o.formatToken, d.formatTokens, token);
+        o.io = ioMmap;
+        d.usedBuffers = o.bufferCount = count;
+        return count;
+    }
+
+    int streamOn(Opener& o, int type)
+    {
+        const int token = tokenOf(type);
+        if (!o.bufferCount || !(o.formatToken & token))
+            return -EINVAL;
+        // A reader starts only while a writer streams.
+        if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE && (d.streamTokens & kTokenOutput))
+            return -EIO;
+        if (d.streamTokens & token) {
+            acquireToken(o.streamToken, d.streamTokens, token);
+            if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE)
+                queueReadersEvent();
+        }
+        return 0;
+    }
+
+    int streamOff(Opener& o, int type)
+    {
+        const int token = tokenOf(type);
+        if (d.formatTokens & token)
+            return 0;
+        if (!o.formatToken)
+            return -EBUSY;
+        if (o.formatToken & ~token)
+            return -EINVAL;
+        if (o.streamToken & token) {
+            releaseToken(o.streamToken, d.streamTokens);
+            if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE)
+                queueReadersEvent();
+        }
+        return 0;
+    }
+
+    // What write() does first: take the output's buffers and stream, unless this opener has.
+    int startFileOutput(Opener& o)
+    {
+        if (o.formatToken & ~kTokenOutput)
+            return -EBUSY;
+        if (o.streamToken && o.io == ioFile)
+            return 0;
+        if (!(d.streamTokens & kTokenOutput) || o.io != ioNone)
+            return -EBUSY;
+        if (const int result = requestBuffers(o, V4L2_BUF_TYPE_VIDEO_OUTPUT, int(kBuffers)); result < 0)
+            return result;
+        if (const int result = streamOn(o, V4L2_BUF_TYPE_VIDEO_OUTPUT); result < 0)
+            return result;
+        o.io = ioFile;
+        return 0;
+    }
+
+    // What QUERYCAP announces follows the output's stream token.
+    void announce()
+    {
+        d.readyForOutput = d.streamTokens & kTokenOutput;
+        d.readyForCapture = d.readyForOutput ? 0 : 1;
+    }
+
 private:
+    // What 0.13 and later make of a requested format: sizes clamped, a known pixel format, the
+    // colour space and field filled in.
+    static int fillFormat(v4l2_pix_format& pix)
+    {
+        const quint32 w = std::clamp(pix.width ? pix.width : 640u, 2u, kMaxSize);
+        const quint32 h = std::clamp(pix.height ? pix.height : 480u, 1u, kMaxSize);
+        if (!depthOf(pix.pixelformat))
+            return -EINVAL;
+        sizeFormat(pix, w, h);
+        if (pix.colorspace == V4L2_COLORSPACE_DEFAULT || pix.colorspace > V4L2_COLORSPACE_DCI_P3)
+            pix.colorspace = V4L2_COLORSPACE_SRGB;
+        if (pix.field == V4L2_FIELD_ANY)
+            pix.field = V4L2_FIELD_NONE;
+        return 0;
+    }
+
+    static void acquireToken(int& mine, int& pool, int token)
+    {
+        mine = token;
+        pool &= ~token;
+    }
+    static void releaseToken(int& mine, int& pool)
+    {
+        pool |= mine;
+        mine = 0;
+    }
+
     static void sizeFormat(v4l2_pix_format& pix, quint32 w, quint32 h)
     {
         pix.width = w;
@@ -387,6 +601,13 @@ public:
     QString path(const char* name) const { return m_dir + u'/' + QLatin1String(name); }
     const QString& dir() const { return m_dir; }
     Release release() const { return m_release; }
+    // The module's max_openers for this device, which a test may set in the node's folder.
+    int maxOpeners() const
+    {
+        bool ok = false;
+        const int n = readSmall(path("max_openers")).toInt(&ok);
+        return ok && n > 0 ? n : kMaxOpeners;
+    }
 
     // Runs fn(device, driver) under the node's lock, after closing the openers of processes that
     // are gone, and keeps what it changed.
@@ -403,6 +624,8 @@ public:
         closeDeadOpeners(device, driver);
         const QJsonObject oldFormat = device.formatJson();
         auto result = fn(device, driver);
+        if (m_release == Release::v0_15)
+            driver.announce();
         const QByteArray after = QJsonDocument(device.toJson()).toJson(QJsonDocument::Compact);
         if (after != before) {
             writeFileAtomically(path("state.json"), after);
@@ -453,8 +676,9 @@ public:
                 *error = EIO;
             return nullptr;
         }
+        const int maxOpeners = device->m_node.maxOpeners();
         const int result = device->m_node.transact([&](Device& d, Driver&) {
-            if (d.openCount >= kMaxOpeners)
+            if (d.openCount >= maxOpeners)
                 return -EBUSY;
             ++d.openCount;
             d.openers.push_back({device->m_id, qint64(::getpid()), unnegotiated, unseen, false, -1});
@@ -477,6 +701,8 @@ public:
     {
         if (!m_life.isValid())
             return;
+        // The kernel reports a close before the driver's release runs.
+        m_held.reset();
         m_node.transact([&](Device& d, Driver& driver) {
             const auto it = std::find_if(d.openers.begin(), d.openers.end(),
                                          [&](const Opener& o) { return o.id == m_id; });
@@ -495,17 +721,38 @@ public:
         case VIDIOC_QUERYCAP:
             return queryCapabilities(*static_cast<v4l2_capability*>(argument));
         case VIDIOC_S_FMT:
-            return withOpener([&](Device&, Driver& driver, Opener&) {
+            return withOpener([&](Device&, Driver& driver, Opener& o) {
                 auto& format = *static_cast<v4l2_format*>(argument);
+                if (m_node.release() == Release::v0_15)
+                    return driver.setFormat(o, int(format.type), format.fmt.pix);
                 return format.type == V4L2_BUF_TYPE_VIDEO_OUTPUT ? driver.setOutputFormat(format.fmt.pix)
                                                                  : -EINVAL;
             });
         case VIDIOC_G_FMT:
-            return withOpener([&](Device& d, Driver&, Opener&) {
+            return withOpener([&](Device& d, Driver& driver, Opener& o) {
                 auto& format = *static_cast<v4l2_format*>(argument);
                 if (format.type != V4L2_BUF_TYPE_VIDEO_OUTPUT && format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
                     return -EINVAL;
+                if (m_node.release() == Release::v0_15 && !driver.bufferCapable(o, int(format.type)))
+                    return -EINVAL;
                 format.fmt.pix = d.pix;
+                return 0;
+            });
+        case VIDIOC_REQBUFS:
+            return withOpener([&](Device&, Driver& driver, Opener& o) {
+                auto& request = *static_cast<v4l2_requestbuffers*>(argument);
+                if (request.memory != V4L2_MEMORY_MMAP || (request.type != V4L2_BUF_TYPE_VIDEO_OUTPUT &&
+                                                           request.type != V4L2_BUF_TYPE_VIDEO_CAPTURE))
+                    return -EINVAL;
+                // Before 0.14 the buffers are the device's, always there.
+                if (m_node.release() != Release::v0_15) {
+                    request.count = std::min<__u32>(request.count, __u32(kBuffers));
+                    return 0;
+                }
+                const int count = driver.requestBuffers(o, int(request.type), int(request.count));
+                if (count < 0)
+                    return count;
+                request.count = __u32(count);
                 return 0;
             });
         case VIDIOC_S_PARM: {
@@ -532,6 +779,11 @@ public:
             return withOpener([&](Device&, Driver& driver, Opener& o) {
                 const int type = *static_cast<int*>(argument);
                 const bool on = request == VIDIOC_STREAMON;
+                if (m_node.release() == Release::v0_15) {
+                    if (type != V4L2_BUF_TYPE_VIDEO_OUTPUT && type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+                        return -EINVAL;
+                    return on ? driver.streamOn(o, type) : driver.streamOff(o, type);
+                }
                 if (type == V4L2_BUF_TYPE_VIDEO_OUTPUT)
                     return on ? driver.streamOnOutput(o) : driver.streamOffOutput();
                 if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE)
@@ -539,7 +791,7 @@ public:
                 return -EINVAL;
             });
         case VIDIOC_SUBSCRIBE_EVENT:
-            return withOpener([&](Device& d, Driver&, Opener& o) {
+            return withOpener([&](Device&, Driver& driver, Opener& o) {
                 const auto& subscription = *static_cast<v4l2_event_subscription*>(argument);
                 if (subscription.type == V4L2_EVENT_CTRL)
                     return 0;
@@ -547,7 +799,7 @@ public:
                     return -EINVAL;
                 o.subscribed = true;
                 if (subscription.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL)
-                    o.pending = d.activeReaders;
+                    o.pending = driver.readersEventValue();
                 return 0;
             });
         case VIDIOC_DQEVENT:
@@ -662,8 +914,12 @@ QStringList V4l2StandIn::nodes() const
 
 V4l2StandIn::Release V4l2StandIn::release() const
 {
-    return readSmall(m_folder + QStringLiteral("/version")).startsWith("0.13") ? Release::v0_13
-                                                                               : Release::v0_12;
+    const QByteArray version = readSmall(m_folder + QStringLiteral("/version"));
+    if (version.startsWith("0.13"))
+        return Release::v0_13;
+    if (version.startsWith("0.14") || version.startsWith("0.15"))
+        return Release::v0_15;
+    return Release::v0_12;
 }
 
 std::unique_ptr<V4l2Device> V4l2StandIn::openNode(const QString& node, bool unseen, int* error) const
@@ -695,7 +951,14 @@ bool V4l2StandIn::loopbackModuleLoaded() const
 QString V4l2StandIn::moduleVersion() const
 {
     // 0.12 has no version in /sys/module.
-    return release() == Release::v0_13 ? QStringLiteral("0.13.2") : QString();
+    return release() == Release::v0_12
+               ? QString()
+               : QString::fromLatin1(readSmall(m_folder + QStringLiteral("/version")));
+}
+
+int V4l2StandIn::maxOpeners(const QString& node) const
+{
+    return Node(node, release()).maxOpeners();
 }
 
 QString V4l2StandIn::openerWatchPath(const QString& node) const

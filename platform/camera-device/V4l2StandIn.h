@@ -7,10 +7,11 @@ namespace platform {
 // Stand-in v4l2loopback devices for tests and benchmarks, in a private folder
 // (KESTRELON_V4L2_STANDIN_DIR) with one folder per node ("video0", "video1", ...). Every process
 // that opens a node shares its state, and the node follows the module's own rules (loaded with
-// exclusive_caps=1, 2 buffers, at most 10 openers) for the release that the folder's file
-// "version" names: "0.12.7" (Debian 12, Ubuntu 22.04; also when the file is absent) or "0.13.2".
+// exclusive_caps=1, 2 buffers, at most max_openers openers, no keep_format, no timeout image) for
+// the release that the folder's file "version" names: "0.12.7" (Debian 12, Ubuntu 22.04; also
+// when the file is absent), "0.13.2", or "0.14.x"/"0.15.x" (0.15.4's rules).
 // A device announces capture while it is "ready for capture" and output while it is "ready for
-// output" (no writer holds it). What differs between the two:
+// output" (no writer holds it). What differs between 0.12 and 0.13:
 //   0.12  Only VIDIOC_STREAMON on the output makes an opener the writer; write() hands frames over
 //         without that. Closing makes the device ready for output again only for a writer, and
 //         the last close ends "ready for capture": a program that wrote without STREAMON leaves
@@ -22,11 +23,23 @@ namespace platform {
 //         while the device is ready for capture, which STREAMOFF on the output or the last close
 //         ends (closing a writer does not). A second writer of the same format is not refused
 //         at S_FMT. The readers event (kClientUsageEvent) counts the readers that stream.
+//   0.15  One token each for the format and the stream of the capture and the output side, held
+//         by one opener at a time. S_FMT takes the side's format token (EBUSY while another
+//         opener holds it or while this one has buffers; the format held by another owner is
+//         answered instead of a new one); REQBUFS hands out buffers (count 0 gives them and the
+//         token back, stopping the stream); STREAMON needs buffers, and on the capture side a
+//         writer streaming (else EIO). write() takes the output's buffers and stream itself. The
+//         device announces output while nobody streams the output, capture otherwise. Closing
+//         gives back what the opener held. The readers event says whether a reader streams.
+// Every release refuses an open past max_openers with EBUSY.
 // What a test may set in a node's folder:
 //   card, driver   the card label and the driver's name ("v4l2 loopback" when absent)
+//   max_openers    the module's max_openers (10 when absent)
 // What the stand-in keeps there: state.json (the device), lock, openers/ (one file per opener,
 // locked while it lives, so that the openers of a process that dies are closed as the kernel
-// closes them) and node (a file each opener holds open, watched in place of the device node).
+// closes them) and node (a file each opener holds open, watched in place of the device node: its
+// opens and closes reach inotify as the device's do, merged alike, each close before the
+// driver's release).
 // What it records for the test:
 //   format     the format the device holds, as JSON (pixel format, size, bytes per line and image,
 //              colour space, encoding, quantization)
@@ -36,7 +49,7 @@ namespace platform {
 class V4l2StandIn final : public V4l2Devices
 {
 public:
-    enum class Release { v0_12, v0_13 };
+    enum class Release { v0_12, v0_13, v0_15 };
 
     explicit V4l2StandIn(QString folder) : m_folder(std::move(folder)) {}
 
@@ -45,6 +58,7 @@ public:
     bool loopbackModuleLoaded() const override;
     QString moduleVersion() const override;
     QString openerWatchPath(const QString& node) const override;
+    int maxOpeners(const QString& node) const override;
 
     // An opener that a look at other processes' open files cannot see (a sandboxed or
     // non-dumpable process): only the driver and the node's open and close notifications know it.

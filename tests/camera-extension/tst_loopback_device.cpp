@@ -1,12 +1,15 @@
 // The real camera extension, started as the camera service is, with stand-in v4l2loopback devices
 // (KESTRELON_V4L2_STANDIN_DIR) in place of the kernel module, which test machines cannot load. The
-// stand-in follows the rules of the module's 0.12 (Debian 12) and 0.13 releases; this process
-// plays the meeting application that reads /dev/videoN, or another program that holds or writes it,
-// with no socket client streaming.
+// stand-in follows the rules of the module's 0.12 (Debian 12), 0.13 and 0.15 releases; this
+// process, or a peer process, plays the meeting application that reads /dev/videoN, or another
+// program that holds or writes it, with no socket client streaming. Frame rates are compared with
+// what the same run delivers to a reader before the change: a loaded machine delivers fewer than
+// thirty a second (bench/camera-extension-cpu has the figures).
 #include "ExtensionProcess.h"
 #include "StandInLoopback.h"
 #include "camera-device/CameraDeviceClient.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
@@ -39,11 +42,23 @@ int streamRequest(V4l2Device& device, unsigned long request, int type)
     return device.ioctl(request, &type);
 }
 
+// Both release lines that keep a reader's capture, each with a clean stop and a crash.
+void addStops()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("0.12, stopped") << QByteArray("0.12.7") << false;
+    QTest::newRow("0.12, killed") << QByteArray("0.12.7") << true;
+    QTest::newRow("0.13, stopped") << QByteArray("0.13.2") << false;
+    QTest::newRow("0.13, killed") << QByteArray("0.13.2") << true;
+}
+
 void addReleases()
 {
     QTest::addColumn<QByteArray>("version");
     QTest::newRow("0.12") << QByteArray("0.12.7");
     QTest::newRow("0.13") << QByteArray("0.13.2");
+    QTest::newRow("0.15") << QByteArray("0.15.4");
 }
 
 // The first sample of a YUYV frame that lies more than 1 from the BT.601 values of a 32BGRA
@@ -90,6 +105,14 @@ class LoopbackDeviceTest : public QObject
         m_extension = std::make_unique<ExtensionProcess>(cameraSource, env);
         QVERIFY(m_extension->waitForDevice());
     }
+    // A device labelled for us on a release, and the extension writing its first frames to it.
+    void startOnOurDevice(const QByteArray& version)
+    {
+        m_folder = std::make_unique<StandInLoopback>(version);
+        m_folder->addNode(0, "kestrelon Virtual Camera");
+        start();
+        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+    }
     qint64 extensionPid() const { return m_extension->process().processId(); }
     // The extension has set the format and written its first frame.
     bool waitForFrames(int node, int width)
@@ -126,10 +149,22 @@ class LoopbackDeviceTest : public QObject
         const V4l2StandIn devices = m_folder->devices();
         auto device =
             unseen ? devices.openUnseen(m_folder->nodePath(node)) : devices.open(m_folder->nodePath(node));
-        if (device && streamRequest(*device, VIDIOC_STREAMON, V4L2_BUF_TYPE_VIDEO_CAPTURE) != 0)
+        if (device && StandInLoopback::startReading(*device) != 0)
             return nullptr;
         return device;
     }
+    // The application asks for 1080p, as its preference does.
+    void askFor1080p()
+    {
+        QString error;
+        auto client = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"), &error);
+        QVERIFY2(client, qPrintable(error));
+        QVERIFY2(client->setProperty({QStringLiteral("vwcf")},
+                                     QByteArray(R"({"widgets":[],"prefer_high_res":true})"), &error),
+                 qPrintable(error));
+    }
+    // The extension's frames a second over the next three seconds.
+    double rate(int node) { return framesOver(node, 3) / 3.0; }
     // What the device announces, as a program asking it now (v4l2-ctl -D) is told.
     StandInLoopback::Announced announced(int node)
     {
@@ -230,19 +265,16 @@ private slots:
         QVERIFY(holder);
         QTest::qWait(1000);
 
-        // The application asks for 1080p.
-        QString error;
-        auto client = CameraDeviceClient::connectToDevice(QStringLiteral("kestrelon"), &error);
-        QVERIFY2(client, qPrintable(error));
-        QVERIFY2(client->setProperty({QStringLiteral("vwcf")},
-                                     QByteArray(R"({"widgets":[],"prefer_high_res":true})"), &error),
-                 qPrintable(error));
+        askFor1080p();
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY_WITH_TIMEOUT(m_extension->log().contains("reconfiguring"), 5000);
         QTest::qWait(500);
         // Frames keep coming: 0.12 holds the format while the node is open anywhere, and gets the
         // picture scaled; 0.13 lets go of it when the output stops for the new format.
         const int frames = framesOver(0, 3);
         QVERIFY2(frames >= 2, qPrintable(QString::number(frames)));
+        // 0.15 lets go of it when our descriptor, whose buffers held it, is opened anew.
         const int width = version.startsWith("0.12") ? 1280 : 1920;
         const int height = version.startsWith("0.12") ? 720 : 1080;
         QCOMPARE(m_folder->format(0).value(QStringLiteral("width")).toInt(), width);
@@ -266,15 +298,12 @@ private slots:
         // Another program writes our very format to the device labelled for us.
         auto other = m_folder->devices().open(m_folder->nodePath(0));
         QVERIFY(other);
-        v4l2_format format{};
-        format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-        format.fmt.pix.width = 1280;
-        format.fmt.pix.height = 720;
-        format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
-        QCOMPARE(other->ioctl(VIDIOC_S_FMT, &format), 0);
-        QCOMPARE(streamRequest(*other, VIDIOC_STREAMON, V4L2_BUF_TYPE_VIDEO_OUTPUT), 0);
+        QCOMPARE(StandInLoopback::setYuyv(*other, V4L2_BUF_TYPE_VIDEO_OUTPUT, {1280, 720}), 0);
+        // 0.15 refuses this before its buffers and starts the stream in write().
+        streamRequest(*other, VIDIOC_STREAMON, V4L2_BUF_TYPE_VIDEO_OUTPUT);
         const QByteArray picture(1280 * 720 * 2, '\x80');
         QCOMPARE(other->write(picture.constData(), std::size_t(picture.size())), long(picture.size()));
+        QVERIFY(!announced(0).output);
 
         start();
         QVERIFY2(waitForFrames(1, 1280), qPrintable(m_extension->log()));
@@ -285,22 +314,17 @@ private slots:
 
     void theCameraServiceFindsTheDeviceAfterARestart_data()
     {
-        QTest::addColumn<QByteArray>("version");
-        QTest::addColumn<bool>("killed");
-        QTest::newRow("0.12, stopped") << QByteArray("0.12.7") << false;
-        QTest::newRow("0.12, killed") << QByteArray("0.12.7") << true;
-        QTest::newRow("0.13, stopped") << QByteArray("0.13.2") << false;
-        QTest::newRow("0.13, killed") << QByteArray("0.13.2") << true;
+        addStops();
+        QTest::newRow("0.15, stopped") << QByteArray("0.15.4") << false;
     }
 
     void theCameraServiceFindsTheDeviceAfterARestart()
     {
         QFETCH(QByteArray, version);
         QFETCH(bool, killed);
-        m_folder = std::make_unique<StandInLoopback>(version);
-        m_folder->addNode(0, "kestrelon Virtual Camera");
-        start();
-        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        startOnOurDevice(version);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(announced(0).capture);
 
         // The Diagnostic window's restart, the supervisor after a crash, an update, ./run again.
@@ -317,6 +341,117 @@ private slots:
         const auto now = announced(0);
         QVERIFY(now.capture);
         QVERIFY(!now.output);
+    }
+
+    void readersComingAndGoing_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("two readers start together, one leaves") << QStringLiteral("readers");
+        QTest::newRow("two holders leave together") << QStringLiteral("holders");
+        QTest::newRow("two sandboxed readers, a crash restart, one leaves") << QStringLiteral("restart");
+        QTest::newRow("a size change reopens our descriptor, nobody else") << QStringLiteral("resize");
+    }
+
+    void readersComingAndGoing()
+    {
+        // 0.12, as Debian 12 ships it: no readers event, so who holds the node decides.
+        QFETCH(QString, scenario);
+        startOnOurDevice("0.12.7");
+        if (QTest::currentTestFailed())
+            return;
+        if (scenario == QLatin1String("resize")) {
+            // 1080p while nobody else holds the node: our descriptor closes and opens anew.
+            askFor1080p();
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY2(waitForFrames(0, 1920), qPrintable(m_extension->log()));
+            QTest::qWait(1000);
+            const int frames = framesOver(0, 3);
+            QVERIFY2(frames <= 5, qPrintable(QStringLiteral("%1 frames in 3 s for nobody").arg(frames)));
+            return;
+        }
+        // Readers open back to back, so that the node's notifications of both read as one; holders
+        // come apart and leave together.
+        const bool unseen = scenario == QLatin1String("restart");
+        const V4l2StandIn devices = m_folder->devices();
+        const QString node = m_folder->nodePath(0);
+        auto first = unseen ? devices.openUnseen(node) : devices.open(node);
+        if (scenario == QLatin1String("holders"))
+            QTest::qWait(1000);
+        auto second = unseen ? devices.openUnseen(node) : devices.open(node);
+        QVERIFY(first && second);
+        if (scenario != QLatin1String("holders")) {
+            QCOMPARE(StandInLoopback::startReading(*first), 0);
+            QCOMPARE(StandInLoopback::startReading(*second), 0);
+        }
+        QTest::qWait(1500);
+        if (scenario == QLatin1String("restart")) {
+            ::kill(pid_t(extensionPid()), SIGKILL);
+            QVERIFY(m_extension->process().waitForFinished(5000));
+            start();
+            QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+            QTest::qWait(1500);
+        }
+        const double before = rate(0);
+        QVERIFY2(before >= 10, qPrintable(QStringLiteral("%1 frames/s while two hold the node").arg(before)));
+        if (scenario == QLatin1String("holders")) {
+            first.reset();
+            second.reset();
+            // Nobody holds it: a still picture a second within 10 s.
+            QTest::qWait(7000);
+            const int frames = framesOver(0, 3);
+            QVERIFY2(frames <= 7, qPrintable(QStringLiteral("%1 frames in 3 s for nobody").arg(frames)));
+            return;
+        }
+        first.reset();
+        QTest::qWait(1000);
+        const double after = rate(0);
+        QVERIFY2(
+            after >= 0.6 * before,
+            qPrintable(QStringLiteral("the reader left gets %1 frames/s, %2 before").arg(after).arg(before)));
+    }
+
+    void aRestartKeepsAStreamingReadersCapture_data() { addStops(); }
+
+    void aRestartKeepsAStreamingReadersCapture()
+    {
+        // A browser engine's capture starts its stream again after a second without frames and
+        // gives up when it cannot; the next camera service comes 1.5 s after the last one went.
+        QFETCH(QByteArray, version);
+        QFETCH(bool, killed);
+        startOnOurDevice(version);
+        if (QTest::currentTestFailed())
+            return;
+        QProcess reader;
+        reader.setProcessChannelMode(QProcess::MergedChannels);
+        reader.start(QStringLiteral(V4L2_STANDIN_CLIENT),
+                     {m_folder->nodePath(0), QStringLiteral("read"), QStringLiteral("--restart")});
+        QVERIFY(reader.waitForStarted(5000));
+        QByteArray said;
+        QTRY_VERIFY2_WITH_TIMEOUT((said += reader.readAllStandardOutput()).contains("ready"),
+                                  said.constData(), 10000);
+        QTest::qWait(1500);
+        const double before = rate(0);
+        QVERIFY2(before >= 10, qPrintable(QStringLiteral("%1 frames/s before the restart").arg(before)));
+
+        if (killed) {
+            ::kill(pid_t(extensionPid()), SIGKILL);
+            QVERIFY(m_extension->process().waitForFinished(5000));
+        }
+        m_extension.reset();
+        QTest::qWait(1500);
+        start();
+        QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        QTest::qWait(1000);
+        const double after = rate(0);
+        said += reader.readAllStandardOutput();
+        QVERIFY2(said.contains("restarted"), said.constData());
+        QVERIFY2(reader.state() == QProcess::Running, said.constData());
+        QVERIFY2(
+            after >= 0.6 * before,
+            qPrintable(QStringLiteral("%1 frames/s after the restart, %2 before").arg(after).arg(before)));
+        reader.kill();
+        reader.waitForFinished(5000);
     }
 
     void theYuyvMatchesABgraSnapshotOfTheSameFrame()

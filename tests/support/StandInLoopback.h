@@ -7,13 +7,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QSize>
 #include <QTemporaryDir>
 #include <optional>
 
 // A folder of stand-in v4l2loopback devices (platform/camera-device/V4l2StandIn) that follow the
-// rules of one release of the module ("0.12.7" as Debian 12 ships it, or "0.13.2"): what a test
-// sets up on each node, and what the writer recorded there. Readers and other producers are
-// openers of devices().
+// rules of one release of the module ("0.12.7" as Debian 12 ships it, "0.13.2" or "0.15.4"): what
+// a test sets up on each node, and what the writer recorded there. Readers and other producers
+// are openers of devices().
 class StandInLoopback
 {
 public:
@@ -86,6 +87,31 @@ public:
     }
     // Drops the frame written so far: the next one taken is written after this call.
     void dropFrame(int n) { QFile::remove(filePath(n, "frame")); }
+
+    // VIDIOC_S_FMT of YUYV at a size on one side of an open node: 0 or -errno.
+    static int setYuyv(platform::V4l2Device& device, int type, QSize size)
+    {
+        v4l2_format format{};
+        format.type = __u32(type);
+        format.fmt.pix.width = __u32(size.width());
+        format.fmt.pix.height = __u32(size.height());
+        format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+        return device.ioctl(VIDIOC_S_FMT, &format);
+    }
+
+    // Starts a meeting application's capture on an open node: buffers, then the stream, as every
+    // release takes it. 0 or -errno.
+    static int startReading(platform::V4l2Device& device)
+    {
+        v4l2_requestbuffers request{};
+        request.count = 2;
+        request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        request.memory = V4L2_MEMORY_MMAP;
+        if (const int result = device.ioctl(VIDIOC_REQBUFS, &request); result != 0)
+            return result;
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        return device.ioctl(VIDIOC_STREAMON, &type);
+    }
 
     static QString node(int n) { return QStringLiteral("video%1").arg(n); }
     QString nodePath(int n) const { return m_dir.filePath(node(n)); }

@@ -38,20 +38,26 @@ QString statusName(DiagnosticStatus s)
 }
 
 // The loopback module (0.12, which says no version), its devices from /dev/video4 on ("lost:" before
-// a label: one announcing neither capture nor output), and the one the camera service writes to
-// (an index into labels; -1 for none, with problem).
-LoopbackCheck::Facts loopbackFacts(bool loaded, const QStringList& labels, int writing, const QString& problem)
+// a label: one announcing neither capture nor output; "busy:": capture without output, as while
+// another program writes), and the one the camera service writes to (an index into labels; -1 for
+// none, with problem).
+LoopbackCheck::Facts loopbackFacts(bool loaded, const QStringList& labels, int writing,
+                                   const QString& problem)
 {
     LoopbackCheck::Facts facts;
     facts.survey.moduleLoaded = loaded;
+    bool anyLost = false;
     for (int i = 0; i < labels.size(); ++i) {
         const bool lost = labels[i].startsWith(QStringLiteral("lost:"));
-        facts.survey.devices.push_back(
-            {QStringLiteral("/dev/video%1").arg(4 + i), lost ? labels[i].mid(5) : labels[i], false, !lost});
+        const bool busy = labels[i].startsWith(QStringLiteral("busy:"));
+        anyLost = anyLost || lost;
+        facts.survey.devices.push_back({QStringLiteral("/dev/video%1").arg(4 + i),
+                                        lost || busy ? labels[i].mid(5) : labels[i], busy, !lost && !busy});
     }
     platform::CameraDeviceClient::LoopbackInfo output;
     output.moduleLoaded = loaded;
     output.problem = problem;
+    output.needsReload = writing < 0 && anyLost;
     if (writing >= 0) {
         output.node = facts.survey.devices[std::size_t(writing)].node;
         output.label = labels[writing];
@@ -379,7 +385,11 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("says");
         QTest::addColumn<QString>("run");
-        const QString load = "sudo modprobe v4l2loopback exclusive_caps=1 card_label=\"kestrelon Virtual Camera\"";
+        const QString load =
+            "sudo modprobe v4l2loopback exclusive_caps=1 card_label=\"kestrelon Virtual Camera\"";
+        // The camera service holds the device it writes to: it is stopped first.
+        const QString reload =
+            LoopbackCheck::stopCameraServiceCommand() + " && sudo modprobe -r v4l2loopback && " + load;
         QTest::newRow("our frames reach our device")
             << true << QStringList{"kestrelon Virtual Camera"} << 0 << QString() << int(DiagnosticStatus::ok)
             << "Meeting apps see the camera as kestrelon Virtual Camera (/dev/video4)." << QString();
@@ -387,13 +397,12 @@ private slots:
             << false << QStringList{} << -1 << "The v4l2loopback kernel module is not loaded."
             << int(DiagnosticStatus::error) << "The v4l2loopback kernel module is not loaded"
             << "sudo apt install v4l2loopback-dkms && " + load;
-        QTest::newRow("module without devices")
-            << true << QStringList{} << -1 << QString() << int(DiagnosticStatus::error) << "has no device"
-            << "sudo modprobe -r v4l2loopback && " + load;
+        QTest::newRow("module without devices") << true << QStringList{} << -1 << QString()
+                                                << int(DiagnosticStatus::error) << "has no device" << reload;
         QTest::newRow("a device under another label")
-            << true << QStringList{"Dummy video device (0x0000)"} << 0 << QString() << int(DiagnosticStatus::warning)
-            << "Meeting apps see the camera as \"Dummy video device (0x0000)\" (/dev/video4)"
-            << "sudo modprobe -r v4l2loopback && " + load;
+            << true << QStringList{"Dummy video device (0x0000)"} << 0 << QString()
+            << int(DiagnosticStatus::warning)
+            << "Meeting apps see the camera as \"Dummy video device (0x0000)\" (/dev/video4)" << reload;
         QTest::newRow("our device, another program writing")
             << true << QStringList{"kestrelon Virtual Camera"} << -1
             << "Every v4l2loopback device is in use by another program (/dev/video4)."
@@ -406,7 +415,13 @@ private slots:
                "v4l2loopback "
                "before 0.13 keeps it so until the module is reloaded."
             << int(DiagnosticStatus::error) << "/dev/video4 (kestrelon Virtual Camera) was left unusable"
-            << "sudo modprobe -r v4l2loopback && " + load;
+            << reload;
+        // Another program's device, lost: not what keeps our frames from ours.
+        QTest::newRow("our device in use, another one lost")
+            << true << QStringList{"busy:kestrelon Virtual Camera", "lost:Dummy video device (0x0001)"} << -1
+            << "Every v4l2loopback device is in use by another program (/dev/video4, /dev/video5)."
+            << int(DiagnosticStatus::error) << "kestrelon's frames don't reach /dev/video4"
+            << "fuser -v /dev/video4";
     }
     void meetingAppsSeeTheLoopbackDevice()
     {
@@ -424,9 +439,43 @@ private slots:
         if (run.isEmpty())
             QVERIFY(!r.hint);
         else
-            QVERIFY2(r.hint && r.hint->contains("Run in a terminal: " + run + "\n"), qPrintable(r.hint.value_or("")));
+            QVERIFY2(r.hint && r.hint->contains("Run in a terminal: " + run + "\n"),
+                     qPrintable(r.hint.value_or("")));
         if (status == int(DiagnosticStatus::error) && !loaded)
             QVERIFY(r.hint->contains("/etc/modprobe.d/") && r.hint->contains("/etc/modules-load.d/"));
+        // Where the command stops the camera service, the fix starts it again.
+        if (run.contains("--stop"))
+            QVERIFY(r.fixAction && r.fixActionLabel == QStringLiteral("Restart Camera Extension"));
+    }
+
+    // On 0.12 a device that lost its output looks, while a program still holds it, like one another
+    // program writes to: the advice covers both, the reload with the camera service stopped first.
+    void aDeviceInUseOn012MayBeLostStill()
+    {
+        environment().loopback = [] {
+            return loopbackFacts(true, {"busy:kestrelon Virtual Camera"}, -1,
+                                 "Every v4l2loopback device is in use by another program (/dev/video4).");
+        };
+        const DiagnosticResult r = DiagnosticChecks::extensionDeviceVisible().runner();
+        QVERIFY2(r.hint && r.hint->contains("Run in a terminal: fuser -v /dev/video4\n"),
+                 qPrintable(r.hint.value_or("")));
+        QVERIFY2(r.hint->contains(LoopbackCheck::reloadCommand()), qPrintable(*r.hint));
+        QVERIFY(
+            LoopbackCheck::reloadCommand().startsWith(LoopbackCheck::stopCameraServiceCommand() + " && "));
+        QVERIFY(LoopbackCheck::stopCameraServiceCommand().endsWith(
+            "/kestrelon-extension-supervisor --stop com.kestrelon.app.cameraextension"));
+    }
+
+    // Secure Boot, a kernel too new for Debian 12's module and no sudo are said where the install
+    // command is given.
+    void theInstallAdviceSaysWhatCanStopIt()
+    {
+        environment().loopback = [] { return loopbackFacts(false, {}, -1, QString()); };
+        const DiagnosticResult r = DiagnosticChecks::extensionDeviceVisible().runner();
+        QVERIFY(r.hint);
+        for (const char* said :
+             {"Secure Boot", "mokutil --import /var/lib/dkms/mok.pub", "6.8", "without sudo"})
+            QVERIFY2(r.hint->contains(QLatin1String(said)), qPrintable(*r.hint));
     }
 
     void staleCopies_data()

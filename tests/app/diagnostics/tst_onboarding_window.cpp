@@ -481,9 +481,10 @@ private slots:
             "sudo apt install v4l2loopback-dkms && sudo modprobe v4l2loopback exclusive_caps=1 "
             "card_label=\"kestrelon Virtual Camera\"");
         QCOMPARE(m_window->commandField->text(), command);
-        // And how to keep it loaded.
-        QVERIFY2(m_window->detailLabel->text().contains(QStringLiteral("/etc/modules-load.d/")),
-                 qPrintable(m_window->detailLabel->text()));
+        // And how to keep it loaded, and what can stop the commands.
+        for (const char* said : {"/etc/modules-load.d/", "Secure Boot", "mokutil", "6.8", "Without sudo"})
+            QVERIFY2(m_window->detailLabel->text().contains(QLatin1String(said)),
+                     qPrintable(m_window->detailLabel->text()));
         QVERIFY(m_window->commandField->textInteractionFlags() & Qt::TextSelectableByMouse);
         QVERIFY(!m_window->inControlHUDTour);
         m_window->copyCommandButton->click();
@@ -510,6 +511,28 @@ private slots:
         QVERIFY(m_window->window()->isVisible());
     }
 
+    // The page with what can stop the commands stays whole at every font scale: nothing scrolls.
+    void meetingAppsPageFitsAtEachFontScale()
+    {
+        setLoopback(std::nullopt);
+        atEachFontScale([&](double scale) {
+            make();
+            setState(ExtensionState::activated("231", true, true));
+            show();
+            QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Let meeting apps see the camera"));
+            QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+            saveScreenshot(m_window->window(), QStringLiteral("onboarding_no_loopback_x%1").arg(scale));
+            auto* scroll = m_window->window()->findChild<QScrollArea*>();
+            QVERIFY(scroll);
+            QVERIFY2(!scroll->verticalScrollBar()->isVisible(),
+                     qPrintable(QStringLiteral("at x%1: %2 px high, the page needs %3")
+                                    .arg(scale)
+                                    .arg(scroll->viewport()->height())
+                                    .arg(scroll->widget()->sizeHint().height())));
+            m_window.reset();
+        });
+    }
+
     // Whatever keeps meeting applications from the camera, the page says it and what to run.
     void meetingAppsPageSaysWhatToRun_data()
     {
@@ -528,7 +551,7 @@ private slots:
         QTest::newRow("module without a device")
             << true << QStringList{} << QStringLiteral("The v4l2loopback module is loaded but has no device.")
             << "The v4l2loopback module is loaded but has no device."
-            << "sudo modprobe -r v4l2loopback && " + load;
+            << LoopbackCheck::stopCameraServiceCommand() + " && sudo modprobe -r v4l2loopback && " + load;
         QTest::newRow("our device written by another program")
             << true << QStringList{"kestrelon Virtual Camera"}
             << QStringLiteral("Every v4l2loopback device is in use by another program (/dev/video4).")
@@ -561,6 +584,13 @@ private slots:
         QCOMPARE(m_window->commandField->text(), command);
         m_window->copyCommandButton->click();
         QCOMPARE(m_recorded.copied, QStringList{command});
+        // The command whole, without scrolling, however long (a reload stops the camera service first).
+        QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+        saveScreenshot(m_window->window(),
+                       QStringLiteral("onboarding_what_to_run_%1").arg(QTest::currentDataTag()).replace(u' ', u'_'));
+        auto* scroll = m_window->window()->findChild<QScrollArea*>();
+        QVERIFY(scroll);
+        QVERIFY(!scroll->verticalScrollBar()->isVisible());
     }
 
     // "Check Again" that finds nothing new still answers on the page: what was checked and when.

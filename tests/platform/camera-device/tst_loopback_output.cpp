@@ -1,7 +1,8 @@
 // The loopback output against stand-in v4l2loopback devices that follow the rules of the module's
-// 0.12 and 0.13 releases: the YUYV values it writes, which device it picks, what its readers ask of
-// the stream, a size change, a second writer after the first, and a refusal that is not final. The
-// kernel's half of the device calls is not exercised here (no module on test machines).
+// 0.12, 0.13 and 0.15 releases: the YUYV values it writes, which device it picks, what its readers
+// ask of the stream, a size change, a format another program holds, a second writer after the
+// first, and a refusal that is not final. The kernel's half of the device calls is not exercised
+// here (no module on test machines).
 #include "StandInLoopback.h"
 #include "camera-device/LoopbackOutput.h"
 #include "camera-device/V4l2StandIn.h"
@@ -9,6 +10,7 @@
 #include "core/Clock.h"
 
 #include <QImage>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QTest>
 #include <cmath>
@@ -59,7 +61,7 @@ std::unique_ptr<V4l2Device> holder(const V4l2StandIn& devices, const QString& no
 std::unique_ptr<V4l2Device> reader(const V4l2StandIn& devices, const QString& node, bool unseen = false)
 {
     auto device = unseen ? devices.openUnseen(node) : devices.open(node);
-    if (device && streamRequest(*device, VIDIOC_STREAMON, V4L2_BUF_TYPE_VIDEO_CAPTURE) != 0)
+    if (device && StandInLoopback::startReading(*device) != 0)
         return nullptr;
     return device;
 }
@@ -70,12 +72,7 @@ std::unique_ptr<V4l2Device> producer(const V4l2StandIn& devices, const QString& 
     auto device = devices.open(node);
     if (!device)
         return nullptr;
-    v4l2_format format{};
-    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    format.fmt.pix.width = __u32(size.width());
-    format.fmt.pix.height = __u32(size.height());
-    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
-    if (device->ioctl(VIDIOC_S_FMT, &format) != 0)
+    if (StandInLoopback::setYuyv(*device, V4L2_BUF_TYPE_VIDEO_OUTPUT, size) != 0)
         return nullptr;
     if (streamOn)
         streamRequest(*device, VIDIOC_STREAMON, V4L2_BUF_TYPE_VIDEO_OUTPUT);
@@ -100,12 +97,24 @@ struct Fixture
     LoopbackOutput output{devices, clock};
 };
 
-// Both release lines as _data rows.
+// The release lines as _data rows.
 void addReleases(const char* row = "")
 {
     QTest::addColumn<QByteArray>("version");
     QTest::addRow("0.12%s", row) << QByteArray("0.12.7");
     QTest::addRow("0.13%s", row) << QByteArray("0.13.2");
+    QTest::addRow("0.15%s", row) << QByteArray("0.15.4");
+}
+
+// The luma of a YUYV frame of width w, as an 8-bit picture.
+QImage lumaOf(const QByteArray& yuyv, int w)
+{
+    const int h = int(yuyv.size() / (w * 2));
+    QImage luma(w, h, QImage::Format_Grayscale8);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            luma.scanLine(y)[x] = uchar(yuyv.at(qsizetype(y) * w * 2 + x * 2));
+    return luma;
 }
 
 } // namespace
@@ -270,6 +279,7 @@ private slots:
         QTest::addColumn<bool>("unseen");
         // 0.13 reports the readers that stream; 0.12 says nothing, so whoever holds it counts.
         QTest::newRow("0.13, its readers event") << QByteArray("0.13.2") << false;
+        QTest::newRow("0.15, its readers event") << QByteArray("0.15.4") << false;
         QTest::newRow("0.12, the node's notifications") << QByteArray("0.12.7") << false;
         QTest::newRow("0.12, a reader no look at its files can see") << QByteArray("0.12.7") << true;
     }
@@ -315,6 +325,11 @@ private slots:
             << QByteArray("0.13.2") << QStringLiteral("holds") << 1920;
         QTest::newRow("0.12, a reader streams") << QByteArray("0.12.7") << QStringLiteral("reads") << 1280;
         QTest::newRow("0.13, a reader streams") << QByteArray("0.13.2") << QStringLiteral("reads") << 1280;
+        // 0.15: our own buffers hold the format; a program that only holds the node does not.
+        QTest::newRow("0.15, alone") << QByteArray("0.15.4") << QString() << 1920;
+        QTest::newRow("0.15, another program holds it")
+            << QByteArray("0.15.4") << QStringLiteral("holds") << 1920;
+        QTest::newRow("0.15, a reader streams") << QByteArray("0.15.4") << QStringLiteral("reads") << 1280;
     }
 
     void aSizeChangeKeepsFramesFlowing()
@@ -356,6 +371,66 @@ private slots:
         // Still our device: capture announced, output not (no other program may write over us).
         QVERIFY(folder.announced(0).capture);
         QVERIFY(!folder.announced(0).output);
+    }
+
+    void aHeldFormatKeepsThePicturesShape_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        // Another producer's 640x480 stays while a program still holds the node (0.12 until the last
+        // close, 0.13 until its stream stops, which closing does not do); from 0.14 on while a reader
+        // that took it holds it.
+        QTest::newRow("0.12, left by another producer") << QByteArray("0.12.7");
+        QTest::newRow("0.13, left by another producer") << QByteArray("0.13.2");
+        QTest::newRow("0.15, taken by a reader") << QByteArray("0.15.4");
+    }
+
+    void aHeldFormatKeepsThePicturesShape()
+    {
+        QFETCH(QByteArray, version);
+        Fixture f(version);
+        auto& [folder, devices, clock, output] = f;
+        auto other = producer(devices, folder.nodePath(0), {640, 480});
+        QVERIFY(other);
+        auto holding = holder(devices, folder.nodePath(0));
+        QVERIFY(holding);
+        if (version.startsWith("0.15")) {
+            // A reader takes the format while the producer streams it.
+            QCOMPARE(StandInLoopback::setYuyv(*holding, V4L2_BUF_TYPE_VIDEO_CAPTURE, {640, 480}), 0);
+        }
+        other.reset();
+        output.service({1280, 720});
+        QVERIFY(!output.status().node.isEmpty());
+        folder.dropFrame(0);
+
+        // A circle on our 16:9 picture stays a circle in the 4:3 the device holds.
+        QImage picture(1280, 720, QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::black);
+        {
+            QPainter painter(&picture);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(Qt::white);
+            painter.drawEllipse(QPointF(640, 360), 200, 200);
+        }
+        output.write(picture);
+        QCOMPARE(output.status().size, QSize(640, 480));
+        const auto frame = folder.takeFrame(0);
+        QVERIFY(frame);
+        QCOMPARE(frame->size(), 640 * 480 * 2);
+        const QImage luma = lumaOf(*frame, 640);
+        QRect bright;
+        for (int y = 0; y < luma.height(); ++y)
+            for (int x = 0; x < luma.width(); ++x)
+                if (luma.constScanLine(y)[x] > 128)
+                    bright |= QRect(x, y, 1, 1);
+        const double aspect = double(bright.width()) / bright.height();
+        QVERIFY2(std::abs(aspect - 1.0) < 0.03,
+                 qPrintable(QStringLiteral("the circle is %1x%2").arg(bright.width()).arg(bright.height())));
+        // Fitted, centred: 640x360 with black bands of 60 rows above and below.
+        QVERIFY2(
+            std::abs(bright.center().x() - 320) <= 2 && std::abs(bright.center().y() - 240) <= 2,
+            qPrintable(QStringLiteral("centred at %1,%2").arg(bright.center().x()).arg(bright.center().y())));
+        QCOMPARE(int(luma.constScanLine(10)[320]), 16);
+        QCOMPARE(int(luma.constScanLine(470)[320]), 16);
     }
 
     void theNextWriterFindsTheDevice_data() { addReleases(); }
