@@ -29,7 +29,6 @@
 #include "services/SystemExtensions.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -243,7 +242,6 @@ Environment systemEnvironment()
     };
     e.tokenFile = [] { return TokenStore::tokenFileURL(); };
     e.mlBinaryPresent = systemMLBinaryPresent;
-    e.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     e.restartExtension = [] {
         if (const ApplicationActions actions = applicationActions(); actions.restartExtension)
             actions.restartExtension();

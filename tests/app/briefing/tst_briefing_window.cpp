@@ -10,11 +10,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLayout>
 #include <QLocale>
 #include <QMenu>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace briefingfixtures;
@@ -74,6 +77,14 @@ double strongestContrast(const QImage& image, const QColor& against)
     return strongest;
 }
 
+// The window's one chip, for the plan's link.
+URLChipButton* planChip(BriefingWindow& window)
+{
+    window.populateURLChips({QUrl("https://docs.example.com/plan")});
+    const QList<URLChipButton*> chips = rowItems<URLChipButton>(window.urlChipsRow);
+    return chips.size() == 1 ? chips.first() : nullptr;
+}
+
 } // namespace
 
 class TstBriefingWindow : public QObject
@@ -81,14 +92,20 @@ class TstBriefingWindow : public QObject
     Q_OBJECT
     QList<QUrl> m_opened;
 
-private slots:
-    void initTestCase()
+    // Links are recorded, not opened.
+    void recordOpenedLinks()
     {
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         BriefingWindow::setURLOpenerForTesting([this](const QUrl& url) {
             m_opened << url;
             return true;
         });
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        recordOpenedLinks();
     }
     void init() { m_opened.clear(); }
 
@@ -286,21 +303,71 @@ private slots:
     void aChipNothingOpensSaysSo()
     {
         BriefingWindow::setURLOpenerForTesting([](const QUrl&) { return false; });
-        const auto restore = qScopeGuard([this] {
-            BriefingWindow::setURLOpenerForTesting([this](const QUrl& url) {
-                m_opened << url;
-                return true;
-            });
-        });
+        const auto restore = qScopeGuard([this] { recordOpenedLinks(); });
         BriefingWindow window;
-        window.populateURLChips({QUrl("https://docs.example.com/plan")});
-        const QList<URLChipButton*> chips = rowItems<URLChipButton>(window.urlChipsRow);
-        QCOMPARE(chips.size(), 1);
+        URLChipButton* chip = planChip(window);
+        QVERIFY(chip);
         EnterInMessageBox enter;
-        chips[0]->click();
+        chip->click();
         QVERIFY2(enter.text->contains(QStringLiteral("No browser")), qPrintable(*enter.text));
         QVERIFY2(enter.text->contains(QStringLiteral("https://docs.example.com/plan")),
                  qPrintable(*enter.text));
+    }
+
+    // The desktop's opener (xdg-open) takes the link and only then finds whether a browser opens
+    // it: the click never waits for it, and one that fails, a second later, is said as at once.
+    void aChipTheDesktopOpenerFailsLaterSaysSo_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("a browser opens it") << 0;
+        QTest::newRow("no browser, found out a second later") << 3;
+    }
+    void aChipTheDesktopOpenerFailsLaterSaysSo()
+    {
+        QFETCH(int, status);
+        QTemporaryDir bin;
+        const QString opener = bin.filePath(QStringLiteral("xdg-open"));
+        {
+            QFile script(opener);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$$\" \"$1\" > \"$0.args\"\nsleep 1\nexit %1\n")
+                             .arg(status)
+                             .toUtf8());
+        }
+        QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+        BriefingWindow::setURLOpenerForTesting({});
+        const auto restore = qScopeGuard([this, path] {
+            qputenv("PATH", path);
+            recordOpenedLinks();
+        });
+        BriefingWindow window;
+        URLChipButton* chip = planChip(window);
+        QVERIFY(chip);
+        EnterInMessageBox enter;
+        chip->click();
+        QVERIFY(enter.text->isEmpty());
+        QStringList args;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QFile file(opener + QStringLiteral(".args"));
+                if (!file.open(QIODevice::ReadOnly))
+                    return false;
+                args = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+                return args.size() == 2;
+            }(),
+            10000);
+        QCOMPARE(args[1], QStringLiteral("https://docs.example.com/plan"));
+        // Its end is taken in once the process is gone altogether.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/") + args[0]), 10000);
+        if (status == 0) {
+            QCoreApplication::processEvents();
+            QVERIFY2(enter.text->isEmpty(), qPrintable(*enter.text));
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(enter.text->contains(QStringLiteral("No browser")), 5000);
+        QVERIFY2(enter.text->contains(QStringLiteral("https://docs.example.com/plan")), qPrintable(*enter.text));
     }
 
     // An invitation's title, the next meeting's title and attendees' names are shown as written.
