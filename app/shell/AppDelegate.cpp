@@ -850,6 +850,8 @@ void AppDelegate::openBugReport()
 
 void AppDelegate::applicationWillTerminate()
 {
+    // Quitting in a meeting waits for no model's answer (a warm-up may take a minute).
+    MLSupervisor::cancelEverywhere();
     if (CrashReportingConfig::isStarted())
         CrashReportingConfig::flush(2.0);
     // Synchronously: an agent left behind would hold the next run's only connection slot.
