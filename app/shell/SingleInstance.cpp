@@ -180,9 +180,8 @@ void SingleInstance::recordSocketInLock()
 
 void SingleInstance::keepLockAndSocket()
 {
-    struct stat held
-    {
-    }, atPath{};
+    struct stat held{};
+    struct stat atPath{};
     const bool lockThere =
         m_lockFD >= 0 && ::fstat(m_lockFD, &held) == 0 &&
         ::lstat(QFile::encodeName(lockFilePath()).constData(), &atPath) == 0 && held.st_dev == atPath.st_dev &&

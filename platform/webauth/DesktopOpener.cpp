@@ -26,6 +26,9 @@ bool openWithDesktop(const QUrl& url, std::function<void()> failed)
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty() || !QCoreApplication::instance())
         return QDesktopServices::openUrl(url);
+    // Nothing the opener could take for an option of its own.
+    if (url.scheme().isEmpty())
+        return false;
     QElapsedTimer started;
     started.start();
     // The scheme only: a link may carry a token.
