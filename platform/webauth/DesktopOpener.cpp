@@ -18,10 +18,23 @@ const Logger& log()
     return logger;
 }
 
+std::function<bool(const QUrl&)>& testOpener()
+{
+    static std::function<bool(const QUrl&)> opener;
+    return opener;
+}
+
 } // namespace
+
+void setDesktopOpenerForTesting(std::function<bool(const QUrl&)> opener)
+{
+    testOpener() = std::move(opener);
+}
 
 bool openWithDesktop(const QUrl& url, std::function<void()> failed)
 {
+    if (testOpener())
+        return testOpener()(url);
     // The opener Qt itself would pick first.
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty() || !QCoreApplication::instance())

@@ -17,4 +17,7 @@ inline constexpr std::chrono::seconds openerVerdict{30};
 // could be started.
 bool openWithDesktop(const QUrl& url, std::function<void()> failed);
 
+// Stands in for the desktop's opener (a test's browser) while set; {} restores it.
+void setDesktopOpenerForTesting(std::function<bool(const QUrl&)> opener);
+
 } // namespace platform

@@ -3,6 +3,7 @@
 #include "BriefingFixtures.h"
 #include "BriefingWindow.h"
 #include "EnterInMessageBox.h"
+#include "FakeDesktopOpener.h"
 #include "HUDMenuPanel.h"
 #include "ShownText.h"
 #include "core/Clock.h"
@@ -10,14 +11,11 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QLayout>
 #include <QLocale>
 #include <QMenu>
 #include <QScopeGuard>
 #include <QScrollBar>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace briefingfixtures;
@@ -299,68 +297,36 @@ private slots:
         QCOMPARE(window.urlChipsRow->layout()->count(), 0);
     }
 
-    // A document link that no browser opens says so and gives the address.
+    // A document link that no browser opens says so and gives the address. The desktop's opener
+    // (xdg-open) may find out only after it took the link: the click never waits for it, and one
+    // that fails a second later is said as one that fails at once.
+    void aChipNothingOpensSaysSo_data()
+    {
+        QTest::addColumn<int>("status"); // the desktop opener's; -1: an opener that fails at once
+        QTest::newRow("no opener at all") << -1;
+        QTest::newRow("a browser opens it") << 0;
+        QTest::newRow("no browser, found out a second later") << 3;
+    }
     void aChipNothingOpensSaysSo()
     {
-        BriefingWindow::setURLOpenerForTesting([](const QUrl&) { return false; });
+        QFETCH(int, status);
+        const FakeDesktopOpener opener(std::max(status, 0));
+        QVERIFY(opener.isValid());
+        if (status < 0)
+            BriefingWindow::setURLOpenerForTesting([](const QUrl&) { return false; });
+        else
+            BriefingWindow::setURLOpenerForTesting({});
         const auto restore = qScopeGuard([this] { recordOpenedLinks(); });
         BriefingWindow window;
         URLChipButton* chip = planChip(window);
         QVERIFY(chip);
         EnterInMessageBox enter;
         chip->click();
-        QVERIFY2(enter.text->contains(QStringLiteral("No browser")), qPrintable(*enter.text));
-        QVERIFY2(enter.text->contains(QStringLiteral("https://docs.example.com/plan")),
-                 qPrintable(*enter.text));
-    }
-
-    // The desktop's opener (xdg-open) takes the link and only then finds whether a browser opens
-    // it: the click never waits for it, and one that fails, a second later, is said as at once.
-    void aChipTheDesktopOpenerFailsLaterSaysSo_data()
-    {
-        QTest::addColumn<int>("status");
-        QTest::newRow("a browser opens it") << 0;
-        QTest::newRow("no browser, found out a second later") << 3;
-    }
-    void aChipTheDesktopOpenerFailsLaterSaysSo()
-    {
-        QFETCH(int, status);
-        QTemporaryDir bin;
-        const QString opener = bin.filePath(QStringLiteral("xdg-open"));
-        {
-            QFile script(opener);
-            QVERIFY(script.open(QIODevice::WriteOnly));
-            script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$$\" \"$1\" > \"$0.args\"\nsleep 1\nexit %1\n")
-                             .arg(status)
-                             .toUtf8());
+        if (status >= 0) {
+            QVERIFY(enter.text->isEmpty());
+            QTRY_COMPARE_WITH_TIMEOUT(opener.link(), QStringLiteral("https://docs.example.com/plan"), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(opener.hasEnded(), 10000);
         }
-        QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
-        BriefingWindow::setURLOpenerForTesting({});
-        const auto restore = qScopeGuard([this, path] {
-            qputenv("PATH", path);
-            recordOpenedLinks();
-        });
-        BriefingWindow window;
-        URLChipButton* chip = planChip(window);
-        QVERIFY(chip);
-        EnterInMessageBox enter;
-        chip->click();
-        QVERIFY(enter.text->isEmpty());
-        QStringList args;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                QFile file(opener + QStringLiteral(".args"));
-                if (!file.open(QIODevice::ReadOnly))
-                    return false;
-                args = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-                return args.size() == 2;
-            }(),
-            10000);
-        QCOMPARE(args[1], QStringLiteral("https://docs.example.com/plan"));
-        // Its end is taken in once the process is gone altogether.
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/") + args[0]), 10000);
         if (status == 0) {
             QCoreApplication::processEvents();
             QVERIFY2(enter.text->isEmpty(), qPrintable(*enter.text));
