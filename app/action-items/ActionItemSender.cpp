@@ -2,9 +2,9 @@
 
 #include "FeatureCounterStore.h"
 #include "MSGraphTokenStore.h"
+#include "webauth/DesktopOpener.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMap>
@@ -32,14 +32,14 @@ QString& host()
     return h;
 }
 
-bool open(const QByteArray& encoded)
+bool open(const QByteArray& encoded, std::function<void()> failedLater)
 {
     const QUrl url = QUrl::fromEncoded(encoded, QUrl::StrictMode);
     if (!url.isValid())
         return false;
     if (opener())
         return opener()(url);
-    return QDesktopServices::openUrl(url);
+    return platform::openWithDesktop(url, std::move(failedLater));
 }
 
 // RFC 3986 percent-encoding of UTF-8 bytes: unreserved characters and `keep` stay as they are.
@@ -234,16 +234,18 @@ QString clipboardText(const QStringList& recipients, const QString& subject, con
     return text + QStringLiteral("Subject: ") + subject + QStringLiteral("\n\n") + body;
 }
 
-bool sendViaMailto(const QStringList& recipients, const QString& subject, const QString& body)
+bool sendViaMailto(const QStringList& recipients, const QString& subject, const QString& body,
+                   std::function<void()> failedLater)
 {
-    return open(mailtoURL(recipients, subject, body));
+    return open(mailtoURL(recipients, subject, body), std::move(failedLater));
 }
 
-bool sendViaOutlookWeb(const QStringList& recipients, const QString& subject, const QString& body)
+bool sendViaOutlookWeb(const QStringList& recipients, const QString& subject, const QString& body,
+                       std::function<void()> failedLater)
 {
     if (host().isEmpty() || QUrl::toAce(host()).isEmpty())
         return false;
-    return open(outlookWebURL(recipients, subject, body));
+    return open(outlookWebURL(recipients, subject, body), std::move(failedLater));
 }
 
 bool sendViaClipboard(const QStringList& recipients, const QString& subject, const QString& body)

@@ -35,15 +35,18 @@ QByteArray mailtoURL(const QStringList& recipients, const QString& subject, cons
 QByteArray outlookWebURL(const QStringList& recipients, const QString& subject, const QString& body);
 QString clipboardText(const QStringList& recipients, const QString& subject, const QString& body);
 
-// Each says whether the desktop took the draft.
-bool sendViaMailto(const QStringList& recipients, const QString& subject, const QString& body);
-bool sendViaOutlookWeb(const QStringList& recipients, const QString& subject, const QString& body);
+// Each says whether the desktop took the draft. The desktop's opener may find no program for it
+// only after it started: failedLater then runs on the calling thread.
+bool sendViaMailto(const QStringList& recipients, const QString& subject, const QString& body,
+                   std::function<void()> failedLater = {});
+bool sendViaOutlookWeb(const QStringList& recipients, const QString& subject, const QString& body,
+                       std::function<void()> failedLater = {});
 bool sendViaClipboard(const QStringList& recipients, const QString& subject, const QString& body);
 
 QString outlookWebHost(); // "outlook.office.com" unless set
 void setOutlookWebHost(const QString& host);
 
-// The desktop's URL opener (QDesktopServices) unless replaced; tests restore it with {}.
+// The desktop's URL opener (platform::openWithDesktop) unless replaced; tests restore it with {}.
 using URLOpener = std::function<bool(const QUrl&)>;
 void setURLOpenerForTesting(URLOpener opener);
 // The signed-in Microsoft account's address source (MSGraphTokenStore) unless replaced.

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -34,6 +35,26 @@ QString errnoText(int errorNumber)
 
 // The error that stopped models fail with (its text says why and until when).
 constexpr qint64 modelStoppedCode = -6;
+// The error of a cancelled request.
+constexpr qint64 cancelledCode = -7;
+
+MLSupervisorError cancelledError()
+{
+    return MLSupervisorError(MLSupervisorError::Case::rpcDecodeFailed,
+                             MLUnderlyingError::supervisor(cancelledCode, QStringLiteral("cancelled")));
+}
+
+// The supervisors alive, for a quit that cancels them all.
+std::mutex& supervisorsMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<MLSupervisor*>& supervisors()
+{
+    static std::vector<MLSupervisor*>* all = new std::vector<MLSupervisor*>;
+    return *all;
+}
 
 // Closes the descriptor on every path out of a request.
 bool fillAddress(const QString& path, sockaddr_un& address)
@@ -64,6 +85,36 @@ bool isSameUserPeer(int fd)
 
 } // namespace
 
+void MLCancellation::cancel()
+{
+    std::lock_guard lock(m_mutex);
+    m_cancelled = true;
+    // Wakes a read or write under way; the request closes the descriptor itself.
+    for (int connection : m_connections)
+        ::shutdown(connection, SHUT_RDWR);
+}
+
+bool MLCancellation::isCancelled() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_cancelled;
+}
+
+bool MLCancellation::attach(int connection)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_cancelled)
+        return false;
+    m_connections.push_back(connection);
+    return true;
+}
+
+void MLCancellation::detach(int connection)
+{
+    std::lock_guard lock(m_mutex);
+    m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), connection), m_connections.end());
+}
+
 MLUnderlyingError MLUnderlyingError::posix(int errorNumber)
 {
     return {QStringLiteral("POSIX"), errorNumber, errnoText(errorNumber)};
@@ -80,6 +131,12 @@ MLSupervisorError::MLSupervisorError(Case c, std::optional<MLUnderlyingError> un
 {
 }
 
+bool MLSupervisorError::isCancelled() const
+{
+    return m_case == Case::rpcDecodeFailed && m_underlying &&
+           m_underlying->domain == QLatin1String("MLSupervisor") && m_underlying->code == cancelledCode;
+}
+
 bool MLSupervisorError::isModelStopped() const
 {
     return m_case == Case::spawnFailed && m_underlying &&
@@ -89,6 +146,8 @@ bool MLSupervisorError::isModelStopped() const
 QString MLSupervisorError::errorDescription() const
 {
     const QString desc = m_underlying ? m_underlying->localizedDescription : QString();
+    if (isCancelled())
+        return QStringLiteral("ML request cancelled");
     switch (m_case) {
     case Case::spawnFailed:
         if (isModelStopped())
@@ -153,10 +212,16 @@ MLSupervisor::MLSupervisor(Binary binary, Options options)
 {
     if (!m_options.container)
         m_options.container = [] { return std::optional<QString>(platform::paths::runtimeDirectory()); };
+    std::lock_guard lock(supervisorsMutex());
+    supervisors().push_back(this);
 }
 
 MLSupervisor::~MLSupervisor()
 {
+    {
+        std::lock_guard lock(supervisorsMutex());
+        std::erase(supervisors(), this);
+    }
     m_queue.sync([this] {
         if (m_pendingReadiness)
             m_pendingReadiness->poll.cancel();
@@ -228,7 +293,19 @@ bool MLSupervisor::isSocketAlive(const QString& path)
     return false;
 }
 
-void MLSupervisor::ensureRunning()
+void MLSupervisor::cancelEverywhere()
+{
+    std::lock_guard lock(supervisorsMutex());
+    for (MLSupervisor* supervisor : supervisors())
+        supervisor->m_quitting.cancel();
+}
+
+bool MLSupervisor::isCancelled(const MLCancellation* cancel) const
+{
+    return m_quitting.isCancelled() || (cancel && cancel->isCancelled());
+}
+
+void MLSupervisor::ensureRunning(MLCancellation* cancel)
 {
     std::shared_ptr<Readiness> readiness;
     std::exception_ptr failure;
@@ -249,7 +326,7 @@ void MLSupervisor::ensureRunning()
     std::unique_lock lock(readiness->mutex);
     while (!readiness->changed.wait_for(lock, std::chrono::milliseconds(50),
                                         [&] { return readiness->signalled; })) {
-        if (m_queue.isStopped())
+        if (m_queue.isStopped() || isCancelled(cancel))
             return;
     }
 }
@@ -497,9 +574,11 @@ void MLSupervisor::noteCrash(qint64 pid, const QString& signal, const QString& s
 
 QJsonObject MLSupervisor::exchange(const QString& kind, const QString& modelPath,
                                    const std::function<std::optional<QJsonObject>()>& encode, double timeout,
-                                   int attempt)
+                                   int attempt, MLCancellation* cancel)
 {
     const QString n = name();
+    if (isCancelled(cancel))
+        throw cancelledError();
     // A model the process kept dying on is not given to it again, nor is the process started for it.
     if (const std::optional<LocalModelStops::Stop> stop = m_stops.stopFor(modelPath)) {
         mlLogger.debug(QStringLiteral("[%1] %2 not sent: %3").arg(n, kind, stop->summary()));
@@ -540,9 +619,9 @@ QJsonObject MLSupervisor::exchange(const QString& kind, const QString& modelPath
                 m_pendingReadiness.reset();
                 QFile::remove(*path);
             });
-            ensureRunning();
+            ensureRunning(cancel);
             sock.reset();
-            return exchange(kind, modelPath, encode, timeout, 1);
+            return exchange(kind, modelPath, encode, timeout, 1, cancel);
         }
         throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed, MLUnderlyingError::posix(e));
     }
@@ -553,6 +632,19 @@ QJsonObject MLSupervisor::exchange(const QString& kind, const QString& modelPath
     }
     mlLogger.debug(QStringLiteral("[%1] connect ok kind=%2").arg(n, kind));
     setTimeouts(sock.get(), timeout);
+    // Cut off by whichever cancellation comes first; released before the descriptor closes.
+    std::vector<MLCancellation*> attached;
+    const auto release = qScopeGuard([&] {
+        for (MLCancellation* cancellation : attached)
+            cancellation->detach(sock.get());
+    });
+    for (MLCancellation* cancellation : {&m_quitting, cancel}) {
+        if (!cancellation)
+            continue;
+        if (!cancellation->attach(sock.get()))
+            throw cancelledError();
+        attached.push_back(cancellation);
+    }
 
     const QString requestID = LocalModelProtocol::newRequestID();
     QByteArray line;
@@ -579,6 +671,10 @@ QJsonObject MLSupervisor::exchange(const QString& kind, const QString& modelPath
         writeLine(sock.get(), kind, line);
         reply = readLine(sock.get());
     } catch (const MLSupervisorError& error) {
+        if (isCancelled(cancel)) {
+            endFlight(flight, Landing::failed);
+            throw cancelledError();
+        }
         // A connection that ended without a reply may have ended with the process.
         const auto& u = error.underlying();
         const bool cut =

@@ -59,6 +59,8 @@ public:
     // The request was not sent: its model is stopped after crashing the process (see
     // LocalModelStops). Trying again does not help until the stop is lifted.
     bool isModelStopped() const;
+    // The request was cancelled (MLCancellation, or the application quitting) before its answer.
+    bool isCancelled() const;
     const char* what() const noexcept override { return m_what.c_str(); }
 
 private:
@@ -66,6 +68,25 @@ private:
     std::optional<MLUnderlyingError> m_underlying;
     QString m_message;
     std::string m_what;
+};
+
+// Ends requests before their answer: the one under way is cut off (its connection closed, its
+// wait for the process given up) and later ones fail at once without reaching the process. Any
+// thread; a cancellation stays.
+class MLCancellation
+{
+public:
+    void cancel();
+    bool isCancelled() const;
+
+private:
+    friend class MLSupervisor;
+    bool attach(int connection); // false, attaching nothing, once cancelled
+    void detach(int connection);
+
+    mutable std::mutex m_mutex;
+    bool m_cancelled = false;
+    std::vector<int> m_connections;
 };
 
 // Starts a local model process on demand and carries requests to it, one Unix-socket connection
@@ -112,8 +133,13 @@ public:
     std::optional<QString> socketPath() const;
     std::optional<QString> bundledBinaryURL() const;
 
-    // Throws MLSupervisorError.
-    void ensureRunning();
+    // Throws MLSupervisorError. Waits for a newly started process at most readyWait, less once
+    // cancel is.
+    void ensureRunning(MLCancellation* cancel = nullptr);
+
+    // Cuts off every request of every supervisor under way and fails the later ones: the
+    // application is quitting and waits for no model's answer.
+    static void cancelEverywhere();
 
     // The stop on a model the process kept dying on; requests for it fail at once meanwhile.
     std::optional<LocalModelStops::Stop> stopFor(const QString& modelPath)
@@ -125,8 +151,10 @@ public:
     std::optional<QString> stoppedModelMessage(const MLSupervisorError& error, const QString& modelPath);
 
     // Throws MLSupervisorError, or MLDecodingError for a reply line that is not a valid envelope.
+    // A cancel given ends the request at once when cancelled (isCancelled()).
     template <typename Response, typename Request = MLEmptyRequest>
-    Response sendRequest(const QString& kind, const Request& payload, double timeout, int attempt = 0)
+    Response sendRequest(const QString& kind, const Request& payload, double timeout, int attempt = 0,
+                         MLCancellation* cancel = nullptr)
     {
         QString modelPath;
         if constexpr (requires { payload.model_path; })
@@ -138,7 +166,7 @@ public:
                     return std::nullopt;
                 return payload.toJson();
             },
-            timeout, attempt);
+            timeout, attempt, cancel);
         try {
             return Response::fromJson(reply);
         } catch (const MLDecodingError& error) {
@@ -159,7 +187,8 @@ private:
 
     QJsonObject exchange(const QString& kind, const QString& modelPath,
                          const std::function<std::optional<QJsonObject>()>& encode, double timeout,
-                         int attempt);
+                         int attempt, MLCancellation* cancel);
+    bool isCancelled(const MLCancellation* cancel) const;
     // Requests under way, to tell which model a process died on.
     std::optional<std::uint64_t> beginFlight(const QString& modelPath, const QString& requestID);
     enum class Landing { answered, cut, failed };
@@ -208,6 +237,7 @@ private:
     std::list<Flight> m_flights;
     std::uint64_t m_nextFlight = 0;
     std::map<QString, int> m_crashesInARow; // by model path
+    MLCancellation m_quitting; // every request's, cancelled at quit
 
     // Declared last so it is destroyed first.
     mutable platform::SerialQueue m_queue;

@@ -17,7 +17,6 @@
 #include "text/TextView.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -147,9 +146,10 @@ QToolButton* makeIconButton(const QIcon& icon, const QString& description)
     return button;
 }
 
+// None: the desktop's opener.
 BriefingWindow::URLOpener& urlOpener()
 {
-    static BriefingWindow::URLOpener opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    static BriefingWindow::URLOpener opener;
     return opener;
 }
 
@@ -730,5 +730,5 @@ bool BriefingWindow::openLink(const QUrl& url, bool meetingSchemesAllowed)
 
 void BriefingWindow::setURLOpenerForTesting(URLOpener opener)
 {
-    urlOpener() = opener ? std::move(opener) : [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    urlOpener() = std::move(opener);
 }

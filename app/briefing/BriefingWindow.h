@@ -138,6 +138,7 @@ public:
     static bool isOpenableLink(const QUrl& url, bool meetingSchemesAllowed);
     static bool openLink(const QUrl& url, bool meetingSchemesAllowed);
     using URLOpener = std::function<bool(const QUrl&)>;
+    // None: the desktop's opener.
     static void setURLOpenerForTesting(URLOpener opener);
 
 private:

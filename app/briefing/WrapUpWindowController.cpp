@@ -819,9 +819,15 @@ void WrapUpWindowController::sendViaMailto(const QStringList& recipients, const 
     }
     wrapUpLogger.notice(
         QStringLiteral("opening mailto for event %1 (%2 recipients)").arg(event.id).arg(recipients.size()));
-    if (!ActionItemSender::sendViaMailto(recipients, subject, body)) {
-        wrapUpLogger.error(QStringLiteral("no mail app took the mailto link for event %1").arg(event.id));
-        win->showStatus(mailAppFailedText(), WrapUpWindow::StatusKind::error);
+    // The desktop's opener may find no mail program only after it started.
+    const QPointer<WrapUpWindow> shown(win);
+    const auto failed = [shown, id = event.id] {
+        wrapUpLogger.error(QStringLiteral("no mail app took the mailto link for event %1").arg(id));
+        if (shown)
+            shown->showStatus(mailAppFailedText(), WrapUpWindow::StatusKind::error);
+    };
+    if (!ActionItemSender::sendViaMailto(recipients, subject, body, failed)) {
+        failed();
         return;
     }
     recordSendTelemetry(body);
@@ -849,12 +855,17 @@ void WrapUpWindowController::sendViaOutlookWeb(const QStringList& recipients, co
     wrapUpLogger.notice(QStringLiteral("opening outlookWeb for event %1 (%2 recipients)")
                             .arg(event.id)
                             .arg(recipients.size()));
-    if (!ActionItemSender::sendViaOutlookWeb(recipients, subject, body)) {
-        wrapUpLogger.error(QStringLiteral("no browser took the outlookWeb link for event %1").arg(event.id));
-        win->showStatus(
-            QStringLiteral(
-                "Couldn't open Outlook on the web. Switch to clipboard in Settings if this keeps happening."),
-            WrapUpWindow::StatusKind::error);
+    const QPointer<WrapUpWindow> shown(win);
+    const auto failed = [shown, id = event.id] {
+        wrapUpLogger.error(QStringLiteral("no browser took the outlookWeb link for event %1").arg(id));
+        if (shown)
+            shown->showStatus(
+                QStringLiteral(
+                    "Couldn't open Outlook on the web. Switch to clipboard in Settings if this keeps happening."),
+                WrapUpWindow::StatusKind::error);
+    };
+    if (!ActionItemSender::sendViaOutlookWeb(recipients, subject, body, failed)) {
+        failed();
         return;
     }
     recordSendTelemetry(body);

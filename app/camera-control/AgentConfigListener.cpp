@@ -101,7 +101,8 @@ void AgentConfigListener::start()
             why = QStringLiteral("socket() failed: %1").arg(errnoText(failure.errorNumber));
             break;
         case Step::bind:
-            why = QStringLiteral("bind() failed at %1: %2").arg(path, errnoText(failure.errorNumber));
+            why = QStringLiteral("bind() failed at %1: %2")
+                      .arg(path, failure.detail.isEmpty() ? errnoText(failure.errorNumber) : failure.detail);
             break;
         case Step::listen:
             why = QStringLiteral("listen() failed: %1").arg(errnoText(failure.errorNumber));

@@ -30,7 +30,6 @@
 #include "services/SystemExtensions.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -244,7 +243,6 @@ Environment systemEnvironment()
     };
     e.tokenFile = [] { return TokenStore::tokenFileURL(); };
     e.mlBinaryPresent = systemMLBinaryPresent;
-    e.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     e.restartExtension = [] {
         if (const ApplicationActions actions = applicationActions(); actions.restartExtension)
             actions.restartExtension();

@@ -81,7 +81,7 @@ struct Environment
     std::function<bool()> restartAgent;
     std::function<std::optional<QString>()> tokenFile;
     std::function<bool(const QString& name)> mlBinaryPresent; // "kestrelon-ml", "kestrelon-ml-llama"
-    std::function<bool(const QUrl& url)> openURL;
+    std::function<bool(const QUrl& url)> openURL; // none: the desktop's opener
     std::function<void()> restartExtension; // the application's, through ApplicationActions
     std::function<void()> relaunch;
     std::function<void()> openSettings;

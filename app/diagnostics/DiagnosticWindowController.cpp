@@ -12,7 +12,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QKeySequence>
@@ -86,8 +85,6 @@ DiagnosticWindowController::DiagnosticWindowController(Dependencies dependencies
                                        const QVariantMap& data) {
             CrashReportingConfig::breadcrumb(category, message, data);
         };
-    if (!m_dependencies.openURL)
-        m_dependencies.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     if (!m_dependencies.confirm)
         m_dependencies.confirm = [this](const QString& message, const QString& informative,
                                         const QString& confirm) {

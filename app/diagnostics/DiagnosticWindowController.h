@@ -36,7 +36,7 @@ public:
         // CrashReportingConfig::breadcrumb when none.
         std::function<void(const QString& category, const QString& message, const QVariantMap& data)>
             breadcrumb;
-        // QDesktopServices::openUrl when none.
+        // The desktop's opener when none.
         std::function<bool(const QUrl& url)> openURL;
         // Runs a confirmation; true when the first button (which does the action) was chosen.
         // A modal message box when none.

@@ -6,7 +6,6 @@
 #include "core/Logger.h"
 #include "graphics/FontTable.h"
 
-#include <QDesktopServices>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -44,8 +43,6 @@ PostUpdateWindowController::PostUpdateWindowController(const QString& buildNumbe
     : QObject(parent), m_buildNumber(buildNumber),
       m_showDeskModeHighlight(!DeskModePreference::hasBeenEnabledEver()), m_openURL(std::move(openURL))
 {
-    if (!m_openURL)
-        m_openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     m_window = new QDialog(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                                         Qt::WindowStaysOnTopHint);
     m_window->setWindowTitle(QStringLiteral("kestrelon Updated"));

@@ -16,7 +16,7 @@ class PostUpdateWindowController : public QObject
 {
     Q_OBJECT
 public:
-    // The desktop's browser when none (tests record the URL instead).
+    // The desktop's opener when none (tests record the URL instead).
     using URLOpener = std::function<bool(const QUrl&)>;
 
     explicit PostUpdateWindowController(const QString& buildNumber, URLOpener openURL = {},

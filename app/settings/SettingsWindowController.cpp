@@ -26,7 +26,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
@@ -104,8 +103,6 @@ SettingsWindowController::Services withDefaults(SettingsWindowController::Servic
         s.installedRAMmib = installedMemoryMiB;
     if (!s.availableDiskBytes)
         s.availableDiskBytes = [] { return WhisperModelPreference::availableDiskBytes(); };
-    if (!s.openURL)
-        s.openURL = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     if (!s.audioInputs)
         s.audioInputs = [] {
             std::vector<std::pair<QString, QString>> inputs;

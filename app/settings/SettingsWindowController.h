@@ -89,7 +89,7 @@ public:
         std::function<qint64()> installedRAMmib;                   // /proc/meminfo by default
         std::function<std::optional<qint64>()> availableDiskBytes; // the model volume's free space
         std::function<int(const SettingsAlert&)> presentAlert;     // a modal message box by default
-        std::function<bool(const QUrl&)> openURL;                  // the desktop's browser by default
+        std::function<bool(const QUrl&)> openURL;                  // none: the desktop's opener
         // (name, unique id) of every audio input, in the sound server's order.
         std::function<std::vector<std::pair<QString, QString>>()> audioInputs;
         // Where camera devices are published; the default folder when empty.

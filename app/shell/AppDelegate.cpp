@@ -410,12 +410,8 @@ std::vector<DiagnosticChecks::ProgramSocket> AppDelegate::programSockets() const
         agent.paths << m_configListener->socketPath();
         if (!m_configListener->isRunning())
             agent.failure = m_configListener->failure();
-    } else if (m_configuration.agentSocketPath) {
-        agent.paths << *m_configuration.agentSocketPath;
     } else {
-        if (const std::optional<QString> container = AgentConfigListener::containerSocketPath())
-            agent.paths << *container;
-        agent.paths << AgentConfigListener::fallbackSocketPath();
+        agent.paths << agentSocketPaths();
     }
     sockets.push_back(agent);
     const QString handOver =
@@ -429,6 +425,16 @@ std::vector<DiagnosticChecks::ProgramSocket> AppDelegate::programSockets() const
                        {handOver},
                        {}});
     return sockets;
+}
+
+QStringList AppDelegate::agentSocketPaths() const
+{
+    if (m_configuration.agentSocketPath)
+        return {*m_configuration.agentSocketPath};
+    QStringList paths;
+    if (const std::optional<QString> container = AgentConfigListener::containerSocketPath())
+        paths << *container;
+    return paths << AgentConfigListener::fallbackSocketPath();
 }
 
 void AppDelegate::setLaunchURLs(const QStringList& urls)
@@ -844,6 +850,8 @@ void AppDelegate::openBugReport()
 
 void AppDelegate::applicationWillTerminate()
 {
+    // Quitting in a meeting waits for no model's answer (a warm-up may take a minute).
+    MLSupervisor::cancelEverywhere();
     if (CrashReportingConfig::isStarted())
         CrashReportingConfig::flush(2.0);
     // Synchronously: an agent left behind would hold the next run's only connection slot.
@@ -884,6 +892,8 @@ bool AppDelegate::passSingleInstanceGuard()
                            ? std::make_unique<SingleInstance>(SingleInstance::defaultLockDirectory(),
                                                               platform::paths::runtimeDirectory())
                            : std::make_unique<SingleInstance>(m_instanceDirectory);
+    // Only a running instance listens on the agent socket.
+    m_singleInstance->setWitnessSockets(agentSocketPaths());
     QString error;
     switch (m_singleInstance->claim(&error)) {
     case SingleInstance::Claim::otherInstance: {

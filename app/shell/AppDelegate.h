@@ -297,6 +297,9 @@ private:
     void handChecksTheirActions();
     void removeStaleTemporaryFiles();
     bool passSingleInstanceGuard();
+    // Where the agent socket is or may be: the configured one, else the container's and the
+    // runtime folder's.
+    QStringList agentSocketPaths() const;
     // The assistant's hooks to the question and room-tone stores, and Room Vibe clicks to it
     // (AppDelegateAssistant.cpp).
     void bindAssistantToAnalysis(AIPromptWindowController* assistantWindows);

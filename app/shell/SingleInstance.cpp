@@ -63,6 +63,8 @@ SingleInstance::SingleInstance(const QString& lockDirectory, const QString& sock
 
 SingleInstance::~SingleInstance()
 {
+    if (m_queue)
+        m_queue->sync([this] { m_keeper.cancel(); });
     m_listener.reset();
     m_queue.reset();
     if (m_lockFD >= 0)
@@ -128,8 +130,9 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
         return Claim::failed;
     }
     // An instance whose lock was deleted or replaced while it ran still listens: this launch hands
-    // over to it rather than run as a second one.
-    for (const QString& socket : {runningInstanceSocket(), socketPath()}) {
+    // over to it rather than run as a second one. With its socket gone too, its witnesses tell;
+    // it makes its socket again in moments, which the hand-over waits for.
+    for (const QString& socket : QStringList{runningInstanceSocket(), socketPath()} + m_witnesses) {
         if (!socket.isEmpty() && platform::someoneListensOn(socket)) {
             ::close(fd);
             return Claim::otherInstance;
@@ -145,10 +148,20 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
 bool SingleInstance::listen(QString* error)
 {
     m_queue = std::make_unique<platform::SerialQueue>(QStringLiteral("com.kestrelon.app.SingleInstance"));
-    m_listener = std::make_unique<platform::LineListener>(
+    // Only the lock holder gets here, so a socket file left by a crashed run is stale.
+    if (!startListener(error))
+        return false;
+    recordSocketInLock();
+    m_queue->sync([this] { m_keeper = m_queue->repeating(keepInterval, [this] { keepLockAndSocket(); }); });
+    return true;
+}
+
+bool SingleInstance::startListener(QString* error)
+{
+    auto listener = std::make_unique<platform::LineListener>(
         *m_queue, platform::LineListener::Limits{maxConnections, maxConnections / 2, lineDeadline, maxMessageBytes});
-    m_listener->onLine = [self = QPointer<SingleInstance>(this)](const QByteArray& line,
-                                                                  const platform::PeerCredentials&) {
+    listener->onLine = [self = QPointer<SingleInstance>(this)](const QByteArray& line,
+                                                                const platform::PeerCredentials&) {
         return handle(self, line);
     };
     // A later launch dials with QLocalSocket: a path it cannot take would be a socket nobody reaches.
@@ -157,20 +170,55 @@ bool SingleInstance::listen(QString* error)
             *error = QStringLiteral("socket path longer than %1 bytes: %2")
                          .arg(platform::maxQtClientSocketPathBytes)
                          .arg(socketPath());
-        m_listener.reset();
         return false;
     }
-    // Only the lock holder gets here, so a socket file left by a crashed run is stale.
-    if (!m_listener->listen(socketPath(), error)) {
-        m_listener.reset();
+    if (!listener->listen(socketPath(), error))
         return false;
-    }
-    // Later launches read where to hand over from the lock file.
+    m_listener = std::move(listener);
+    return true;
+}
+
+// Later launches read where to hand over from the lock file.
+void SingleInstance::recordSocketInLock()
+{
     const QByteArray where = QFile::encodeName(socketPath()) + '\n';
     if (m_lockFD >= 0 && (::ftruncate(m_lockFD, 0) != 0 ||
                           ::pwrite(m_lockFD, where.constData(), std::size_t(where.size()), 0) != where.size()))
         logger.error(QStringLiteral("cannot record the hand-over socket in %1: %2").arg(lockFilePath(), systemError()));
-    return true;
+}
+
+void SingleInstance::keepLockAndSocket()
+{
+    struct stat held{};
+    struct stat atPath{};
+    const bool lockThere =
+        m_lockFD >= 0 && ::fstat(m_lockFD, &held) == 0 &&
+        ::lstat(QFile::encodeName(lockFilePath()).constData(), &atPath) == 0 && held.st_dev == atPath.st_dev &&
+        held.st_ino == atPath.st_ino;
+    if (!lockThere && platform::paths::ensurePrivateDirectory(m_lockDirectory)) {
+        const QFileInfo lockInfo(lockFilePath());
+        const int fd = platform::openOwnFile(
+            lockFilePath(), O_RDWR, 0600,
+            lockInfo.completeBaseName() + QStringLiteral(".unusable.") + lockInfo.suffix(), logger);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (m_lockFD >= 0)
+                ::close(m_lockFD);
+            m_lockFD = fd;
+            m_loggedLockTaken = false;
+            recordSocketInLock();
+            logger.notice(QStringLiteral("made the single-instance lock %1 again").arg(lockFilePath()));
+        } else if (fd >= 0) {
+            ::close(fd);
+            if (!m_loggedLockTaken)
+                logger.error(QStringLiteral("another process holds the single-instance lock %1").arg(lockFilePath()));
+            m_loggedLockTaken = true;
+        }
+    }
+    if (m_listener && m_listener->isStillBound())
+        return;
+    QString error;
+    if (startListener(&error))
+        logger.notice(QStringLiteral("listening for later launches at %1 again").arg(socketPath()));
 }
 
 // On the listener's queue: answers at once, then hands the request to the main thread.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Clock.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -17,7 +19,9 @@ class SerialQueue;
 // the lock folder is the running instance; it listens on a socket in its runtime folder and
 // writes that socket's path into the lock file, so a later launch finds it whatever runtime
 // folder that launch has. Any later process hands its URLs over that socket and exits. The lock
-// is atomic, so two simultaneous launches can never both win or both lose.
+// is atomic, so two simultaneous launches can never both win or both lose. The running instance
+// makes its lock and its socket again when they are deleted or replaced, and a later launch that
+// finds neither still knows it by the sockets only a running instance listens on (witnesses).
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -30,6 +34,10 @@ public:
     // Where every launch of this user on this machine looks for the lock: under the home folder,
     // never under XDG_RUNTIME_DIR, which one launch may have and another not.
     static QString defaultLockDirectory();
+
+    // Sockets only a running instance listens on (its agent socket): a launch that finds one live
+    // hands over rather than run beside it. Set before claim().
+    void setWitnessSockets(const QStringList& paths) { m_witnesses = paths; }
 
     enum class Claim { running, otherInstance, failed };
     Claim claim(QString* error = nullptr);
@@ -52,14 +60,23 @@ public:
     // A hand-over is one line written at once: a few connections, each given a few seconds.
     static constexpr int maxConnections = 8;
     static constexpr std::chrono::milliseconds lineDeadline{5000};
+    // How often the running instance looks whether its lock and socket are still there.
+    static constexpr std::chrono::milliseconds keepInterval{1000};
 
 private:
     static QByteArray handle(const QPointer<SingleInstance>& self, const QByteArray& line);
     QString runningInstanceSocket() const;
+    bool startListener(QString* error);
+    void recordSocketInLock();
+    // On the queue: the lock and the socket made again where they went.
+    void keepLockAndSocket();
 
     QString m_lockDirectory;
     QString m_socketDirectory;
-    int m_lockFD = -1;
+    QStringList m_witnesses;
+    int m_lockFD = -1; // the queue's once listening
     std::unique_ptr<platform::SerialQueue> m_queue;
-    std::unique_ptr<platform::LineListener> m_listener;
+    std::unique_ptr<platform::LineListener> m_listener; // the queue's once listening
+    platform::TimerHandle m_keeper;
+    bool m_loggedLockTaken = false;
 };

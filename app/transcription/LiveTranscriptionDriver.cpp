@@ -30,6 +30,7 @@ struct ModelUnavailable
 {
     QString description;
     bool processMissing = false; // the speech process is not installed at all
+    bool cancelled = false;      // the driver is ending: nothing to say
 };
 
 QString latencyCounter(qint64 elapsedMs)
@@ -67,6 +68,7 @@ LiveTranscriptionDriver::LiveTranscriptionDriver(Options options)
 
 LiveTranscriptionDriver::~LiveTranscriptionDriver()
 {
+    m_cancel.cancel();
     m_queue.sync([this] { m_timer.cancel(); });
 }
 
@@ -180,13 +182,15 @@ void LiveTranscriptionDriver::runOneWindow(const std::shared_ptr<PCMRingBuffer>&
     request.final = final;
     MLTranscribeStreamResponse response;
     try {
-        m_supervisor.ensureRunning();
+        m_supervisor.ensureRunning(&m_cancel);
         if (!warmNewProcess())
             return;
         response = m_supervisor.sendRequest<MLTranscribeStreamResponse>(QStringLiteral("transcribe_stream"),
-                                                                        request, m_requestTimeout, 0);
+                                                                        request, m_requestTimeout, 0, &m_cancel);
     } catch (const MLSupervisorError& error) {
-        if (error.isModelStopped()) {
+        if (error.isCancelled()) {
+            logger().debug(QStringLiteral("transcribe_stream cancelled"));
+        } else if (error.isModelStopped()) {
             modelStopped(m_resolvedModelPath);
         } else if (!m_loggedFatalForSession && error.errorCase() == MLSupervisorError::Case::binaryMissing) {
             logger().error(
@@ -239,6 +243,8 @@ bool LiveTranscriptionDriver::ensureModelPath()
         m_modelPathResolved = true;
         return true;
     } catch (const ModelUnavailable& unavailable) {
+        if (unavailable.cancelled)
+            return false;
         if (!m_loggedFatalForSession) {
             logger().error(QStringLiteral("Whisper model unavailable for live transcription — giving up for "
                                           "this session: %1")
@@ -273,13 +279,13 @@ bool LiveTranscriptionDriver::warmNewProcess()
     request.model_path = m_resolvedModelPath;
     try {
         const auto reply = m_supervisor.sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
-                                                                          request, m_warmTimeout, 0);
+                                                                          request, m_warmTimeout, 0, &m_cancel);
         logger().notice(QStringLiteral("speech process %1 is ready — already_loaded=%2 load=%3ms")
                             .arg(pid)
                             .arg(reply.already_loaded ? QStringLiteral("true") : QStringLiteral("false"))
                             .arg(reply.load_elapsed_ms));
     } catch (const MLSupervisorError& error) {
-        if (error.isModelStopped())
+        if (error.isModelStopped() || error.isCancelled())
             throw;
         logger().error(
             QStringLiteral("loading the model in the speech process failed (will retry next tick): %1")
@@ -308,12 +314,12 @@ QString LiveTranscriptionDriver::resolveModelPath()
     request.model_id = WhisperModelPreference::rawValue(WhisperModelPreference::current());
     MLModelStatusResponse status;
     try {
-        m_supervisor.ensureRunning();
-        status =
-            m_supervisor.sendRequest<MLModelStatusResponse>(QStringLiteral("model_status"), request, 15.0, 0);
+        m_supervisor.ensureRunning(&m_cancel);
+        status = m_supervisor.sendRequest<MLModelStatusResponse>(QStringLiteral("model_status"), request, 15.0, 0,
+                                                                 &m_cancel);
     } catch (const MLSupervisorError& error) {
         throw ModelUnavailable{error.errorDescription(),
-                               error.errorCase() == MLSupervisorError::Case::binaryMissing};
+                               error.errorCase() == MLSupervisorError::Case::binaryMissing, error.isCancelled()};
     } catch (const MLDecodingError& error) {
         throw ModelUnavailable{error.localizedDescription()};
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MLSupervisor.h"
 #include "core/Clock.h"
 #include "core/SerialQueue.h"
 
@@ -10,14 +11,14 @@
 #include <optional>
 
 class FeatureCounterStore;
-class MLSupervisor;
 class PCMRingBuffer;
 class TranscriptStore;
 struct MLTranscribeStreamResponse;
 
 // Every 5 s, the newest 10 s of the microphone buffer go to the local speech process; the reply
 // is committed to the transcript so that half-overlapping windows add up without repeats. All
-// work happens on the driver's queue; start, drainFinal and stop only enqueue.
+// work happens on the driver's queue; start, drainFinal and stop only enqueue. Its end cuts off
+// the request under way: nothing waits for the speech process's answer.
 // Posted (no payload) when the reason live transcription cannot run changes.
 inline const QString kestrelonLiveTranscriptionProblemChanged =
     QStringLiteral("kestrelonLiveTranscriptionProblemChanged");
@@ -111,6 +112,7 @@ private:
     std::optional<qint64> m_lastCommittedWindowEnd;
     std::optional<qint64> m_windowCutAt; // the running window's cut
     std::atomic<Problem> m_problem{Problem::none};
+    MLCancellation m_cancel; // every request's, cancelled at the driver's end
 
     // Declared last so it is destroyed first.
     mutable platform::SerialQueue m_queue;

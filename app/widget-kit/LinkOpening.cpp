@@ -1,17 +1,18 @@
 #include "LinkOpening.h"
 
 #include "panels/FrontWindow.h"
+#include "webauth/DesktopOpener.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QMessageBox>
+#include <QPointer>
 
-bool openLinkOrSaySo(const QUrl& url, QWidget* over, const std::function<bool(const QUrl&)>& open)
+namespace {
+
+void sayNothingOpened(const QUrl& url, QWidget* over)
 {
-    if (open ? open(url) : QDesktopServices::openUrl(url))
-        return true;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return false; // no windows to say it in
+        return; // no windows to say it in
     const bool mail = url.scheme() == QLatin1String("mailto");
     QMessageBox box(QMessageBox::Warning, QString(),
                     mail ? QStringLiteral("No e-mail program opened the message.")
@@ -25,5 +26,20 @@ bool openLinkOrSaySo(const QUrl& url, QWidget* over, const std::function<bool(co
     box.setTextFormat(Qt::PlainText);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     box.exec();
+}
+
+} // namespace
+
+bool openLinkOrSaySo(const QUrl& url, QWidget* over, const std::function<bool(const QUrl&)>& open)
+{
+    const QPointer<QWidget> where(over);
+    const bool opened = open ? open(url) : platform::openWithDesktop(url, [url, where] {
+        // Not from inside the opener's watch: the message runs a loop of its own.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [url, where] { sayNothingOpened(url, where); }, Qt::QueuedConnection);
+    });
+    if (opened)
+        return true;
+    sayNothingOpened(url, over);
     return false;
 }

@@ -401,6 +401,7 @@ Walk walkRule(icalrecurrencetype rule, icaltimetype dtstart, icaltimezone* zone,
     // moved out of a spring-forward gap into every later occurrence. Each wall time is placed in
     // the zone on its own.
     icaltimezone* const stepZone = subDaily ? zone : nullptr;
+    std::optional<QDateTime> lastStart; // UNTIL, compared as an instant
     if (!icaltime_is_null_time(rule.until)) {
         if (rule.until.is_date && !dtstart.is_date) {
             icaltime_adjust(&rule.until, 1, 0, 0, 0);
@@ -413,10 +414,11 @@ Walk walkRule(icalrecurrencetype rule, icaltimetype dtstart, icaltimezone* zone,
         const QDateTime until = instantOf(rule.until, const_cast<icaltimezone*>(rule.until.zone));
         if (until < notBefore)
             return Walk::done;
-        // The last start as a wall time of the series, as the steps are.
-        if (!stepZone && !dtstart.is_date && until.isValid()) {
-            rule.until = wallTimeOf(until, zone, false);
-            rule.until.zone = nullptr;
+        // Not as a wall time of the series: one in the hour the autumn change repeats would cut
+        // off a start of that hour's first pass, which lies before it.
+        if (!dtstart.is_date && until.isValid()) {
+            lastStart = until;
+            rule.until = icaltime_null_time();
         }
     }
     dtstart.zone = stepZone;
@@ -473,7 +475,7 @@ Walk walkRule(icalrecurrencetype rule, icaltimetype dtstart, icaltimezone* zone,
             break;
         previous = next;
         const QDateTime startsAt = instantOf(next, zone);
-        if (!startsAt.isValid() || startsAt > notAfter)
+        if (!startsAt.isValid() || startsAt > notAfter || (lastStart && startsAt > *lastStart))
             break;
         if (startsAt < notBefore)
             continue;

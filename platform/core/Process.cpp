@@ -1,6 +1,8 @@
 #include "Process.h"
 
 #include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -52,57 +54,82 @@ size_t readFully(int fd, void* data, size_t size)
     return done;
 }
 
+// Everything a child needs is prepared before the fork: between fork and exec only
+// async-signal-safe calls are allowed.
+struct ArgumentList
+{
+    QList<QByteArray> encoded;
+    std::vector<char*> argv;
+
+    ArgumentList(const QString& program, const QStringList& arguments) : encoded{QFile::encodeName(program)}
+    {
+        for (const QString& argument : arguments)
+            encoded.append(argument.toLocal8Bit());
+        for (QByteArray& item : encoded)
+            argv.push_back(item.data());
+        argv.push_back(nullptr);
+    }
+};
+
+// Forks with a pipe the child reports on (report[1]) and the parent reads (report[0]);
+// close-on-exec makes a successful exec read as end of file. -1 with a reason when it could not.
+pid_t forkReporting(int report[2], QString* error)
+{
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        failed(error, QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int why = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        failed(error, QString::fromLocal8Bit(std::strerror(why)));
+    }
+    return child;
+}
+
+// In a freshly forked child: input and output on /dev/null, none of our other descriptors (pipes,
+// logs, sockets) but report, then the program. An exec that fails writes its errno to report.
+[[noreturn]] void execDetached(char* const* argv, int report)
+{
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd)
+            if (fd != report)
+                ::close(fd);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(argv[0], argv);
+    const int why = errno;
+    [[maybe_unused]] const ssize_t ignored = ::write(report, &why, sizeof why);
+    ::_exit(127);
+}
+
 } // namespace
 
 bool startDaemon(const QString& program, const QStringList& arguments, qint64* pid, QString* error)
 {
-    // Everything the children need is prepared here: between fork and exec only
-    // async-signal-safe calls are allowed.
-    QList<QByteArray> encoded{QFile::encodeName(program)};
-    for (const QString& argument : arguments)
-        encoded.append(argument.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& item : encoded)
-        argv.push_back(item.data());
-    argv.push_back(nullptr);
+    ArgumentList list(program, arguments);
 
-    // The grandchild reports its pid, then its exec error if exec fails; close-on-exec makes a
-    // successful exec read as end of file.
+    // The grandchild reports its pid, then its exec error if exec fails.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return failed(error, QString::fromLocal8Bit(std::strerror(errno)));
-    const pid_t intermediate = ::fork();
-    if (intermediate < 0) {
-        const int why = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return failed(error, QString::fromLocal8Bit(std::strerror(why)));
-    }
+    const pid_t intermediate = forkReporting(report, error);
+    if (intermediate < 0)
+        return false;
     if (intermediate == 0) {
         ::setsid();
         const pid_t daemon = ::fork();
         if (daemon != 0)
             ::_exit(daemon < 0 ? 1 : 0);
         const pid_t self = ::getpid();
-        ssize_t ignored = ::write(report[1], &self, sizeof self);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        // Nothing else we hold (pipes, logs, sockets) may follow the service.
-        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            for (int fd = 3; fd < 65536; ++fd)
-                if (fd != report[1])
-                    ::close(fd);
-        }
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execv(argv[0], argv.data());
-        const int why = errno;
-        ignored = ::write(report[1], &why, sizeof why);
-        (void)ignored;
-        ::_exit(127);
+        [[maybe_unused]] const ssize_t ignored = ::write(report[1], &self, sizeof self);
+        execDetached(list.argv.data(), report[1]);
     }
     ::close(report[1]);
     int status = 0;
@@ -119,6 +146,65 @@ bool startDaemon(const QString& program, const QStringList& arguments, qint64* p
         return failed(error, QString::fromLocal8Bit(std::strerror(execError)));
     if (pid)
         *pid = daemon;
+    return true;
+}
+
+bool startWatched(const QString& program, const QStringList& arguments, QObject* context,
+                  std::function<void(int exitCode, bool crashed)> finished, QString* error)
+{
+    ArgumentList list(program, arguments);
+    // The child reports its exec error if exec fails.
+    int report[2];
+    const pid_t child = forkReporting(report, error);
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::setsid();
+        execDetached(list.argv.data(), report[1]);
+    }
+    ::close(report[1]);
+    int execError = 0;
+    const bool execFailed = readFully(report[0], &execError, sizeof execError) == sizeof execError;
+    ::close(report[0]);
+    if (execFailed) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return failed(error, QString::fromLocal8Bit(std::strerror(execError)));
+    }
+
+    // Reaped when it ends, never waited for: its pidfd becomes readable then.
+    const int pidfd = int(::syscall(SYS_pidfd_open, child, 0));
+    auto reap = [child, finished = std::move(finished)](bool wait) {
+        int status = 0;
+        pid_t done;
+        do {
+            done = ::waitpid(child, &status, wait ? 0 : WNOHANG);
+        } while (done < 0 && errno == EINTR);
+        if (done != child)
+            return false;
+        if (finished)
+            finished(WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), WIFSIGNALED(status));
+        return true;
+    };
+    if (pidfd >= 0) {
+        auto* notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read, context);
+        QObject::connect(notifier, &QObject::destroyed, [pidfd] { ::close(pidfd); });
+        QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, reap] {
+            notifier->setEnabled(false);
+            reap(true);
+            notifier->deleteLater();
+        });
+        return true;
+    }
+    // A kernel without pidfds: looked at now and then.
+    auto* poll = new QTimer(context);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, reap] {
+        if (reap(false)) {
+            poll->stop();
+            poll->deleteLater();
+        }
+    });
+    poll->start(250);
     return true;
 }
 

@@ -24,6 +24,13 @@ QString signalName(int signal);
 // the program could not be started.
 bool startDaemon(const QString& program, const QStringList& arguments, qint64* pid, QString* error = nullptr);
 
+// Starts a program that may outlive us (a link opener that runs the browser it starts) as
+// startDaemon does, but stays its parent, so finished runs on context's thread with how it ended
+// (the exit code, or the signal with crashed). Nothing ever stops it: when we end first, it goes
+// on. Returns false when the program could not be started.
+bool startWatched(const QString& program, const QStringList& arguments, QObject* context,
+                  std::function<void(int exitCode, bool crashed)> finished, QString* error = nullptr);
+
 // A child program started with an argument list (never through a shell) and an explicit
 // environment. It lives on the thread that created it, which needs an event loop. The child
 // gets SIGTERM when that thread ends, so it cannot outlive a crashed parent.

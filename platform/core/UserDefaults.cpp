@@ -263,9 +263,13 @@ UserDefaults::UserDefaults(const QString& filePath)
 
 UserDefaults::~UserDefaults()
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_changed.isEmpty())
-        saveLocked(false);
+    bool pending = false;
+    {
+        std::lock_guard guard(m_mutex);
+        pending = !m_changed.isEmpty();
+    }
+    if (pending)
+        save(SaveWait::bounded);
 }
 
 QString UserDefaults::filePath() const
@@ -414,8 +418,8 @@ void UserDefaults::registerDefaults(const QVariantMap& defaults)
 
 void UserDefaults::sync()
 {
-    std::lock_guard lock(m_mutex);
-    saveLocked(false);
+    // The thread that saves the changes is the application's: it never waits for another process.
+    save(QThread::currentThread() == m_saver->thread() ? SaveWait::never : SaveWait::bounded);
 }
 
 // With m_mutex held.
@@ -426,45 +430,43 @@ void UserDefaults::changed(const QString& key)
         return;
     m_savePosted = true;
     QMetaObject::invokeMethod(
-        m_saver.get(),
-        [this] {
-            std::lock_guard lock(m_mutex);
-            if (m_savePosted)
-                saveLocked(true);
-        },
-        Qt::QueuedConnection);
+        m_saver.get(), [this] { save(SaveWait::never); }, Qt::QueuedConnection);
 }
 
-// With m_mutex held: the file re-read under the lock, this object's changes over it. A save posted
-// by a change never writes while another process holds the lock: it tries again shortly, and only
-// a lock held far longer than any save (a stopped or stuck process) is saved past, with a log line.
-// sync() and the destructor wait longer once, then save past it.
-void UserDefaults::saveLocked(bool deferred)
+// The file re-read under the lock, this object's changes over it. The lock is taken before the
+// store's mutex, so no reader waits behind a save that waits for another process. Without waiting
+// (the saving thread's own saves) a lock another process holds is tried again shortly, and only
+// one held far longer than any save (a stopped or stuck process) is saved past, with a log line;
+// a bounded wait (sync() elsewhere, the destructor) waits longer once, then saves past it.
+void UserDefaults::save(SaveWait wait)
 {
-    m_savePosted = false;
+    bool pending = false;
+    {
+        std::lock_guard guard(m_mutex);
+        m_savePosted = false;
+        pending = !m_changed.isEmpty();
+    }
     std::optional<SaveLock> lock;
-    if (!m_changed.isEmpty()) {
-        const QString lockPath = m_path + QStringLiteral(".lock");
-        lock.emplace(lockPath, deferred ? deferredLockWait : syncLockWait);
-        if (lock->state() == SaveLock::State::busy) {
-            if (!m_lockBusySince.isValid()) {
-                m_lockBusySince.start();
-                log().notice(
-                    QStringLiteral("%1 is held by another process; saving once it is free").arg(lockPath));
-            }
-            if (deferred && m_lockBusySince.elapsed() < lockGiveUp.count()) {
-                m_savePosted = true;
-                QTimer::singleShot(lockRetry, m_saver.get(), [this] {
-                    std::lock_guard lock(m_mutex);
-                    if (m_savePosted)
-                        saveLocked(true);
-                });
-                return;
-            }
-            log().error(
-                QStringLiteral("%1 is still held by another process; saving the preferences without it")
-                    .arg(lockPath));
+    const QString lockPath = m_path + QStringLiteral(".lock");
+    if (pending)
+        lock.emplace(lockPath, wait == SaveWait::never ? std::chrono::milliseconds(0) : syncLockWait);
+    std::lock_guard guard(m_mutex);
+    if (!lock && !m_changed.isEmpty())
+        return; // changed since: the save that change posted writes it
+    if (lock && lock->state() == SaveLock::State::busy) {
+        if (!m_lockBusySince.isValid()) {
+            m_lockBusySince.start();
+            log().notice(QStringLiteral("%1 is held by another process; saving once it is free").arg(lockPath));
         }
+        if (wait == SaveWait::never && m_lockBusySince.elapsed() < lockGiveUp.count()) {
+            if (!m_savePosted) {
+                m_savePosted = true;
+                QTimer::singleShot(lockRetry, m_saver.get(), [this] { save(SaveWait::never); });
+            }
+            return;
+        }
+        log().error(
+            QStringLiteral("%1 is still held by another process; saving the preferences without it").arg(lockPath));
     }
     m_lockBusySince.invalidate();
     const std::optional<QVariantMap> onDisk = readFile(m_path);

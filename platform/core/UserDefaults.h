@@ -55,17 +55,20 @@ public:
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
 
-    // Another process's save holds the lock for milliseconds. A save posted by a change waits a
-    // moment on the main thread, then tries again later; one still refused after lockGiveUp saves
-    // without the lock. sync() and the destructor wait up to syncLockWait, then save without it.
-    static constexpr std::chrono::milliseconds deferredLockWait{50};
-    static constexpr std::chrono::milliseconds lockRetry{250};
+    // Another process's save holds the lock for milliseconds. The thread that saves the changes
+    // (the application's main thread) never waits for it: a save posted by a change, or sync() on
+    // that thread, tries the lock once and, while another process holds it, again every lockRetry;
+    // one still refused after lockGiveUp saves without the lock. sync() on other threads and the
+    // destructor wait up to syncLockWait, then save without it. None of these waits holds the
+    // store's mutex.
+    static constexpr std::chrono::milliseconds lockRetry{100};
     static constexpr std::chrono::milliseconds lockGiveUp{10000};
     static constexpr std::chrono::milliseconds syncLockWait{1000};
 
 private:
+    enum class SaveWait { never, bounded };
     void changed(const QString& key);
-    void saveLocked(bool deferred);
+    void save(SaveWait wait);
 
     mutable std::mutex m_mutex;
     QString m_path;

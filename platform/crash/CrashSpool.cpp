@@ -206,6 +206,53 @@ QString functionOfSymbolLine(const QByteArray& line)
     return inside.isEmpty() ? QString() : demangled(inside);
 }
 
+const Logger& spoolLog()
+{
+    static const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CrashSpool"));
+    return log;
+}
+
+// The spool's names, oldest first: the name's second part is the crash's time.
+QStringList oldestFirst(const QDir& dir, const QString& pattern)
+{
+    QStringList names = dir.entryList({pattern}, QDir::Files, QDir::Name);
+    std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        return a.section(u'-', 1, 1).toLongLong() < b.section(u'-', 1, 1).toLongLong();
+    });
+    return names;
+}
+
+// Removes the oldest of names beyond kept, logged; names keeps the rest.
+void keepNewest(QDir& dir, QStringList& names, int kept, const QString& what)
+{
+    const qsizetype dropped = std::max<qsizetype>(0, names.size() - kept);
+    for (qsizetype i = 0; i < dropped; ++i)
+        dir.remove(names.takeFirst());
+    if (dropped > 0)
+        spoolLog().notice(QStringLiteral("removed the %1 oldest %2: only the newest %3 are kept")
+                              .arg(dropped)
+                              .arg(what)
+                              .arg(kept));
+}
+
+// Reports of processes that died while writing one are never complete, never sent; the complete
+// ones are bounded. Returns the reports kept, oldest first.
+QStringList boundSpool(QDir& dir)
+{
+    for (const QString& name : dir.entryList({QStringLiteral("*.partial")}, QDir::Files))
+        if (!(g_state.installed && QFile::encodeName(dir.filePath(name)) == QByteArray(g_state.tempPath)))
+            dir.remove(name);
+    QStringList names = oldestFirst(dir, QStringLiteral("crash-*.crash"));
+    keepNewest(dir, names, CrashSpool::maxKeptReports, QStringLiteral("crash reports"));
+    return names;
+}
+
+void boundKeptAside(QDir& dir)
+{
+    QStringList aside = oldestFirst(dir, QStringLiteral("crash-*.unreadable"));
+    keepNewest(dir, aside, CrashSpool::maxKeptUnreadable, QStringLiteral("unreadable crash reports kept aside"));
+}
+
 } // namespace
 
 bool CrashSpool::install(const QString& directory, const QString& processName, const QString& release)
@@ -248,6 +295,11 @@ bool CrashSpool::install(const QString& directory, const QString& processName, c
     for (int signal : kSignals)
         ::sigaction(signal, &action, nullptr);
     g_state.installed = true;
+    // Bounded at every start, whether or not anyone takes the reports: a process that crashes at
+    // each start would otherwise fill the disk.
+    QDir dir(directory);
+    boundSpool(dir);
+    boundKeptAside(dir);
     return true;
 }
 
@@ -380,49 +432,25 @@ std::optional<CrashRecord> CrashSpool::parse(const QByteArray& text)
     return record;
 }
 
+
 std::vector<CrashRecord> CrashSpool::takePending(const QString& directory)
 {
     QDir dir(directory);
     std::vector<CrashRecord> records;
-    // Reports of processes that died while writing one: never complete, never sent.
-    for (const QString& name : dir.entryList({QStringLiteral("*.partial")}, QDir::Files))
-        if (!(g_state.installed && QFile::encodeName(dir.filePath(name)) == QByteArray(g_state.tempPath)))
-            dir.remove(name);
-    static const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CrashSpool"));
-    // Oldest first: the name's second part is the crash's time.
-    const auto oldestFirst = [&dir](const QString& pattern) {
-        QStringList names = dir.entryList({pattern}, QDir::Files, QDir::Name);
-        std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-            return a.section(u'-', 1, 1).toLongLong() < b.section(u'-', 1, 1).toLongLong();
-        });
-        return names;
-    };
-    const auto keepNewest = [&dir](QStringList& names, int kept, const QString& what) {
-        const qsizetype dropped = std::max<qsizetype>(0, names.size() - kept);
-        for (qsizetype i = 0; i < dropped; ++i)
-            dir.remove(names.takeFirst());
-        if (dropped > 0)
-            log.notice(QStringLiteral("removed the %1 oldest %2: only the newest %3 are kept")
-                           .arg(dropped)
-                           .arg(what)
-                           .arg(kept));
-    };
-    QStringList names = oldestFirst(QStringLiteral("crash-*.crash"));
-    keepNewest(names, maxKeptReports, QStringLiteral("crash reports"));
+    const QStringList names = boundSpool(dir);
     // A report that cannot be read as one is kept aside under a name the spool no longer lists, and
     // logged: it may be the only trace of a crash.
     for (const QString& name : names) {
         std::optional<CrashRecord> record;
         const StoreFileRead read =
-            readStoreFile(dir.filePath(name), 8 * 1024 * 1024, name + QStringLiteral(".unreadable"), log,
+            readStoreFile(dir.filePath(name), 8 * 1024 * 1024, name + QStringLiteral(".unreadable"), spoolLog(),
                           [&record](const QByteArray& text) { return (record = parse(text)).has_value(); });
         if (read.data && record) {
             record->path = dir.filePath(name);
             records.push_back(std::move(*record));
         }
     }
-    QStringList aside = oldestFirst(QStringLiteral("crash-*.unreadable"));
-    keepNewest(aside, maxKeptUnreadable, QStringLiteral("unreadable crash reports kept aside"));
+    boundKeptAside(dir);
     return records;
 }
 

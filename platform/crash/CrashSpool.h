@@ -36,7 +36,8 @@ struct CrashRecord
 class CrashSpool
 {
 public:
-    // Once per process; later calls change nothing. The folder is created 0700.
+    // Once per process; later calls change nothing. The folder is created 0700, and what earlier
+    // runs left in it is bounded as takePending() bounds it, whether or not anyone reads it.
     static bool install(const QString& directory, const QString& processName, const QString& release);
     static bool isInstalled();
 

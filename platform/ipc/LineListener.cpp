@@ -42,6 +42,7 @@ bool LineListener::listen(const QString& path, QString* error)
     if (!fd.isValid())
         return false;
     m_path = path;
+    m_file = BoundSocketFile(path);
     m_listener = std::move(fd);
     m_queue.sync([this] {
         m_notifier = new QSocketNotifier(m_listener.get(), QSocketNotifier::Read, m_queue.context());
@@ -58,7 +59,7 @@ void LineListener::stop()
         stopOnQueue();
     else
         m_queue.sync([this] { stopOnQueue(); });
-    ::unlink(QFile::encodeName(m_path).constData());
+    m_file.remove();
     m_listener.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include "AcceptShortage.h"
 #include "PeerCredentials.h"
+#include "SocketPath.h"
 #include "UniqueFd.h"
 
 #include <QByteArray>
@@ -47,9 +48,11 @@ public:
 
     // As listenOnSocket: 0600 in a private folder, a stale file replaced, a live one not.
     bool listen(const QString& path, QString* error = nullptr);
-    // Closes every connection and removes the socket file.
+    // Closes every connection and removes the socket file it bound.
     void stop();
     const QString& path() const { return m_path; }
+    // Whether the socket file at path() is still the one this listener bound.
+    bool isStillBound() const { return m_file.isThere(); }
 
 private:
     struct Connection;
@@ -62,6 +65,7 @@ private:
     Limits m_limits;
     QString m_path;
     UniqueFd m_listener;
+    BoundSocketFile m_file;
     AcceptShortage m_shortage{m_queue}; // queue only
     QSocketNotifier* m_notifier = nullptr;
     std::vector<std::unique_ptr<Connection>> m_connections; // queue only

@@ -60,15 +60,8 @@ UniqueFd listenOnSocket(const QString& path, int backlog, QString* error)
             *error = QString::fromLocal8Bit(std::strerror(errno));
         return {};
     }
-    // A socket file left by a process that died is replaced; a live one is not.
-    if (QFileInfo(path).exists()) {
-        if (someoneListensOn(path)) {
-            if (error)
-                *error = QStringLiteral("another process listens on %1").arg(path);
-            return {};
-        }
-        ::unlink(QFile::encodeName(path).constData());
-    }
+    if (!clearSocketPath(path, error))
+        return {};
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(fd.get(), backlog) != 0) {
         if (error)
@@ -102,6 +95,7 @@ bool Server::listen(const QString& path, QString* error)
     if (!fd.isValid())
         return false;
     m_path = path;
+    m_file = BoundSocketFile(path);
     m_listener = std::move(fd);
     m_queue.sync([this] {
         m_notifier = new QSocketNotifier(m_listener.get(), QSocketNotifier::Read, m_queue.context());
@@ -120,7 +114,7 @@ void Server::stop()
         m_notifier = nullptr;
         m_connections.clear();
     });
-    ::unlink(QFile::encodeName(m_path).constData());
+    m_file.remove();
     m_listener.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include "AcceptShortage.h"
 #include "Channel.h"
+#include "SocketPath.h"
 #include "core/Clock.h"
 
 #include <QString>
@@ -53,6 +54,7 @@ private:
     SerialQueue& m_queue;
     QString m_path;
     UniqueFd m_listener;
+    BoundSocketFile m_file;
     AcceptShortage m_shortage{m_queue}; // queue only
     QSocketNotifier* m_notifier = nullptr;
     std::vector<std::weak_ptr<Channel>> m_connections;
@@ -62,9 +64,8 @@ private:
 };
 
 // A non-blocking listening socket at path, 0600, in a folder created 0700 when missing that
-// must be private to this user. A file left there by a process that died is replaced, a live
-// listener is not. Invalid with an error text on failure (a path too long for a socket address
-// is refused, never cut).
+// must be private to this user. What is at the path is cleared by clearSocketPath first. Invalid
+// with an error text on failure (a path too long for a socket address is refused, never cut).
 UniqueFd listenOnSocket(const QString& path, int backlog, QString* error = nullptr);
 
 // Whether a live listener is at path (a file a dead process left is none). Never blocks: a

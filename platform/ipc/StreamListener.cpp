@@ -126,8 +126,11 @@ bool StreamListener::listen(const QString& path, int backlog, Failure* failure)
     if (!paths::ensurePrivateDirectory(QFileInfo(path).absolutePath(), &error))
         return fail(Failure::Step::folder, EACCES, error);
 
+    QString occupied;
+    if (!clearSocketPath(path, &occupied))
+        return fail(Failure::Step::bind, EADDRINUSE, occupied);
+
     const QByteArray encoded = QFile::encodeName(path);
-    ::unlink(encoded.constData()); // a file left by an earlier run; nothing there is fine too
 
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.isValid())
@@ -145,6 +148,7 @@ bool StreamListener::listen(const QString& path, int backlog, Failure* failure)
         return fail(Failure::Step::listen, listenError);
     }
     m_path = path;
+    m_file = BoundSocketFile(path);
     m_listener = std::move(fd);
     return true;
 }
@@ -167,7 +171,7 @@ void StreamListener::stop()
     if (m_queue)
         m_queue->sync([] {}); // the loop has returned
     if (m_listener.isValid()) {
-        ::unlink(QFile::encodeName(m_path).constData());
+        m_file.remove();
         m_listener.reset();
     }
 }

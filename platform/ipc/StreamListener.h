@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PeerCredentials.h"
+#include "SocketPath.h"
 #include "UniqueFd.h"
 
 #include <QString>
@@ -59,12 +60,13 @@ public:
     std::function<void(StreamConnection&)> serve;           // returns when done with the connection
     std::function<void(int errorNumber, bool retrying)> onAcceptError;
 
-    // Creates the socket's folder 0700 (it must be private to this user), removes a file left at
-    // the path, binds and listens; the socket file is 0600. Synchronous.
+    // Creates the socket's folder 0700 (it must be private to this user), clears the path as
+    // clearSocketPath does (a live listener there fails at the bind step), binds and listens; the
+    // socket file is 0600. Synchronous.
     bool listen(const QString& path, int backlog, Failure* failure = nullptr);
     // Runs the accept loop on the queue; returns at once.
     void start();
-    // Wakes the loop and any read, waits for them to return and removes the socket file.
+    // Wakes the loop and any read, waits for them to return and removes the socket file it bound.
     void stop();
     bool isListening() const { return m_listener.isValid(); }
     const QString& path() const { return m_path; }
@@ -76,6 +78,7 @@ private:
 
     QString m_path;
     UniqueFd m_listener;
+    BoundSocketFile m_file;
     UniqueFd m_wake; // eventfd, readable once stop() was called
     std::atomic<bool> m_stopping{false};
     std::unique_ptr<SerialQueue> m_queue;

@@ -1,10 +1,10 @@
 #include "WebAuthSession.h"
 
+#include "DesktopOpener.h"
 #include "core/Logger.h"
 #include "core/SerialQueue.h"
 
 #include <QCryptographicHash>
-#include <QDesktopServices>
 #include <QUrlQuery>
 #include <utility>
 
@@ -89,11 +89,18 @@ std::shared_ptr<WebAuthSession> WebAuthSession::start(const QUrl& authorizeURL, 
         },
         clock);
 
-    if (!QDesktopServices::openUrl(authorizeURL)) {
+    const auto browserUnavailable = [weak] {
+        const auto s = weak.lock();
+        if (!s || s->d->done)
+            return;
         log().error(QStringLiteral("could not open the browser for the sign-in"));
-        g_waiting.reset();
-        session->d->finish(Outcome::browserUnavailable, {});
-    }
+        if (g_waiting == s)
+            g_waiting.reset();
+        s->d->finish(Outcome::browserUnavailable, {});
+    };
+    // The opener may find no browser only after it started.
+    if (!openWithDesktop(authorizeURL, browserUnavailable))
+        browserUnavailable();
     return session;
 }
 

@@ -3,6 +3,7 @@
 #include "BriefingFixtures.h"
 #include "BriefingWindow.h"
 #include "EnterInMessageBox.h"
+#include "FakeDesktopOpener.h"
 #include "HUDMenuPanel.h"
 #include "ShownText.h"
 #include "core/Clock.h"
@@ -74,6 +75,14 @@ double strongestContrast(const QImage& image, const QColor& against)
     return strongest;
 }
 
+// The window's one chip, for the plan's link.
+URLChipButton* planChip(BriefingWindow& window)
+{
+    window.populateURLChips({QUrl("https://docs.example.com/plan")});
+    const QList<URLChipButton*> chips = rowItems<URLChipButton>(window.urlChipsRow);
+    return chips.size() == 1 ? chips.first() : nullptr;
+}
+
 } // namespace
 
 class TstBriefingWindow : public QObject
@@ -81,14 +90,20 @@ class TstBriefingWindow : public QObject
     Q_OBJECT
     QList<QUrl> m_opened;
 
-private slots:
-    void initTestCase()
+    // Links are recorded, not opened.
+    void recordOpenedLinks()
     {
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         BriefingWindow::setURLOpenerForTesting([this](const QUrl& url) {
             m_opened << url;
             return true;
         });
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        recordOpenedLinks();
     }
     void init() { m_opened.clear(); }
 
@@ -282,25 +297,43 @@ private slots:
         QCOMPARE(window.urlChipsRow->layout()->count(), 0);
     }
 
-    // A document link that no browser opens says so and gives the address.
+    // A document link that no browser opens says so and gives the address. The desktop's opener
+    // (xdg-open) may find out only after it took the link: the click never waits for it, and one
+    // that fails a second later is said as one that fails at once.
+    void aChipNothingOpensSaysSo_data()
+    {
+        QTest::addColumn<int>("status"); // the desktop opener's; -1: an opener that fails at once
+        QTest::newRow("no opener at all") << -1;
+        QTest::newRow("a browser opens it") << 0;
+        QTest::newRow("no browser, found out a second later") << 3;
+    }
     void aChipNothingOpensSaysSo()
     {
-        BriefingWindow::setURLOpenerForTesting([](const QUrl&) { return false; });
-        const auto restore = qScopeGuard([this] {
-            BriefingWindow::setURLOpenerForTesting([this](const QUrl& url) {
-                m_opened << url;
-                return true;
-            });
-        });
+        QFETCH(int, status);
+        const FakeDesktopOpener opener(std::max(status, 0));
+        QVERIFY(opener.isValid());
+        if (status < 0)
+            BriefingWindow::setURLOpenerForTesting([](const QUrl&) { return false; });
+        else
+            BriefingWindow::setURLOpenerForTesting({});
+        const auto restore = qScopeGuard([this] { recordOpenedLinks(); });
         BriefingWindow window;
-        window.populateURLChips({QUrl("https://docs.example.com/plan")});
-        const QList<URLChipButton*> chips = rowItems<URLChipButton>(window.urlChipsRow);
-        QCOMPARE(chips.size(), 1);
+        URLChipButton* chip = planChip(window);
+        QVERIFY(chip);
         EnterInMessageBox enter;
-        chips[0]->click();
-        QVERIFY2(enter.text->contains(QStringLiteral("No browser")), qPrintable(*enter.text));
-        QVERIFY2(enter.text->contains(QStringLiteral("https://docs.example.com/plan")),
-                 qPrintable(*enter.text));
+        chip->click();
+        if (status >= 0) {
+            QVERIFY(enter.text->isEmpty());
+            QTRY_COMPARE_WITH_TIMEOUT(opener.link(), QStringLiteral("https://docs.example.com/plan"), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(opener.hasEnded(), 10000);
+        }
+        if (status == 0) {
+            QCoreApplication::processEvents();
+            QVERIFY2(enter.text->isEmpty(), qPrintable(*enter.text));
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(enter.text->contains(QStringLiteral("No browser")), 5000);
+        QVERIFY2(enter.text->contains(QStringLiteral("https://docs.example.com/plan")), qPrintable(*enter.text));
     }
 
     // An invitation's title, the next meeting's title and attendees' names are shown as written.

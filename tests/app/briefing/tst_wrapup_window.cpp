@@ -5,6 +5,7 @@
 #include "BriefingPreference.h"
 #include "CloseKeys.h"
 #include "CloudPeer.h"
+#include "FakeDesktopOpener.h"
 #include "FeatureCounterStore.h"
 #include "LocalAIModelPreference.h"
 #include "LocalModelStops.h"
@@ -528,6 +529,46 @@ private slots:
         QCOMPARE(FeatureCounterStore::shared().snapshotAndReset()->value("wrap_up_sent"), 1);
         QCOMPARE(win()->notes(), QStringLiteral("\nHi all,\nC++ & co?"));
         QCOMPARE(m_items->load().size(), size_t(4)); // nothing removed from the list
+    }
+
+    // The desktop's opener takes the draft and finds no program for it a second later: the
+    // window says so then, as when it fails at once.
+    void aHandOffTheOpenerFailsLaterSaysSo_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("mailto") << "mailto"
+                                << "Couldn't open your mail app. Switch Settings → Calendar → 'Send wrap-ups via' "
+                                   "to clipboard if this keeps happening.";
+        QTest::newRow("outlook web")
+            << "outlookWeb"
+            << "Couldn't open Outlook on the web. Switch to clipboard in Settings if this keeps happening.";
+    }
+    void aHandOffTheOpenerFailsLaterSaysSo()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, failure);
+        const FakeDesktopOpener opener(4);
+        QVERIFY(opener.isValid());
+        ActionItemSender::setURLOpenerForTesting({});
+        const auto restore = qScopeGuard([this] {
+            ActionItemSender::setURLOpenerForTesting([this](const QUrl& url) {
+                m_opened << url;
+                return true;
+            });
+        });
+        platform::UserDefaults::standard().setValue(QStringLiteral("kestrelonWrapUpComposeMethod"), method);
+        endMeeting();
+        m_controller->showWrapUp(meeting("evt-1", "Weekly Sync"));
+        win()->setNotes(QStringLiteral("Hi all"));
+        win()->sendClicked();
+        QVERIFY2(win()->statusField->text().endsWith(QStringLiteral("review and send when ready.")),
+                 qPrintable(win()->statusField->text()));
+        QTRY_VERIFY_WITH_TIMEOUT(opener.link().startsWith(method == "mailto" ? QStringLiteral("mailto:")
+                                                                             : QStringLiteral("https://")),
+                                 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(win()->statusField->text(), failure, 10000);
+        QVERIFY(opener.hasEnded());
     }
 
     void transcriptProgressLine()

@@ -2,6 +2,7 @@
 #include "AppDelegate.h"
 #include "CalendarSource.h"
 #include "EventKitProvider.h"
+#include "FakeDesktopOpener.h"
 #include "GraphPeer.h"
 #include "MSGraphAuth.h"
 #include "MSGraphCalendarProvider.h"
@@ -12,10 +13,11 @@
 #include "core/Paths.h"
 #include "keychain/Keychain.h"
 #include "net/URLPolicy.h"
+#include "webauth/DesktopOpener.h"
 #include "webauth/WebAuthSession.h"
 
-#include <QDesktopServices>
 #include <QDirIterator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 namespace {
@@ -90,7 +92,10 @@ private slots:
         platform::Logger::setTestSink([this](const platform::LogEntry& e) { m_log << e.message; });
         platform::net::setLoopbackHTTPAllowed(true);
         QVERIFY(m_peer.start());
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_browser, "open");
+        platform::setDesktopOpenerForTesting([this](const QUrl& url) {
+            m_browser.open(url);
+            return true;
+        });
 
         m_delegate = std::make_unique<AppDelegate>(std::make_shared<IdleAgent>());
         m_instance = std::make_unique<SingleInstance>(SingleInstance::defaultLockDirectory(),
@@ -109,7 +114,7 @@ private slots:
     void cleanupTestCase()
     {
         MSGraphTokenStore::clear();
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        platform::setDesktopOpenerForTesting({});
         m_instance.reset();
         m_delegate.reset();
         platform::Logger::setTestSink({});
@@ -165,6 +170,27 @@ private slots:
         QVERIFY(result && result->ok());
         QVERIFY(MSGraphTokenStore::load().has_value());
         QCOMPARE(linesWith(QStringLiteral("sign-in callback ignored")), 1);
+    }
+
+    // The desktop's opener finds no browser a second after it started: the sign-in ends then as
+    // one without a browser, not minutes later at its time-out.
+    void aBrowserFoundMissingLaterEndsTheSignIn()
+    {
+        const FakeDesktopOpener opener(3);
+        QVERIFY(opener.isValid());
+        platform::setDesktopOpenerForTesting({});
+        const auto restore = qScopeGuard([this] {
+            platform::setDesktopOpenerForTesting([this](const QUrl& url) {
+                m_browser.open(url);
+                return true;
+            });
+        });
+        const auto result = connectAndWait();
+        QVERIFY(result.has_value());
+        QVERIFY(!result->ok());
+        QCOMPARE(result->error->kind, MSGraphError::Kind::browserUnavailable);
+        QVERIFY(opener.link().startsWith(m_peer.configuration().authority.toString()));
+        QVERIFY(!platform::WebAuthSession::isWaiting());
     }
 
     void calendarSourcePicksTheProvider()

@@ -403,6 +403,12 @@ private Q_SLOTS:
                           "DTEND;TZID=Europe/Berlin:20271029T030000\r\nRRULE:FREQ=DAILY;COUNT=4\r\n")
             << QList<QDateTime>{utc(10, 29, 0, 30), utc(10, 30, 0, 30), utc(10, 31, 0, 30),
                                 utc(11, 1, 1, 30)};
+        // UNTIL in the repeated hour's second pass: the day's start, in the first pass, is before it.
+        QTest::newRow("daily 02:30 in Berlin, until in the repeated hour")
+            << QByteArray("DTSTART;TZID=Europe/Berlin:20271029T023000\r\n"
+                          "DTEND;TZID=Europe/Berlin:20271029T030000\r\n"
+                          "RRULE:FREQ=DAILY;UNTIL=20271031T011500Z\r\n")
+            << QList<QDateTime>{utc(10, 29, 0, 30), utc(10, 30, 0, 30), utc(10, 31, 0, 30)};
         QTest::newRow("daily 01:30 in New York, autumn")
             << QByteArray("DTSTART;TZID=America/New_York:20271105T013000\r\n"
                           "DTEND;TZID=America/New_York:20271105T020000\r\nRRULE:FREQ=DAILY;COUNT=4\r\n")

@@ -3,6 +3,7 @@
 #include "PrivateWidgetRouting.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
+#include "ipc/Server.h"
 
 #include <QDir>
 #include <QFile>
@@ -252,27 +253,68 @@ private slots:
         QCOMPARE(count(QStringLiteral("Agent connected")), 1);
     }
 
-    void socketIsPrivateAndReplacesAStaleFile()
+    // What is at the socket's name: a socket its owner left is replaced, anything else is kept
+    // aside, and one another process listens on is left alone (this listener does not run).
+    void socketIsPrivateAndClearsItsName_data()
     {
+        QTest::addColumn<QString>("found");
+        QTest::newRow("a file") << "file";
+        QTest::newRow("a socket its owner left") << "stale socket";
+        QTest::newRow("a socket another process listens on") << "live socket";
+    }
+    void socketIsPrivateAndClearsItsName()
+    {
+        QFETCH(QString, found);
         const QString container =
             m_home->filePath(QStringLiteral("d/group-containers/QX4TMW7RZ2.com.kestrelon.app"));
         QVERIFY(QDir().mkpath(container));
         ::chmod(QFile::encodeName(container).constData(), 0700);
-        const QString stale = container + QStringLiteral("/kestrelon-agent.sock");
-        QFile file(stale);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.close();
+        const QString path = container + QStringLiteral("/kestrelon-agent.sock");
+        const QByteArray name = QFile::encodeName(path);
+        platform::UniqueFd other;
+        if (found == "file") {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else {
+            other = platform::listenOnSocket(path, 1);
+            QVERIFY(other.isValid());
+            if (found == "stale socket")
+                other.reset();
+        }
+        struct stat planted
+        {
+        };
+        QCOMPARE(::lstat(name.constData(), &planted), 0);
 
         auto listener = makeListener();
-        QCOMPARE(listener->socketPath(), stale);
+        QCOMPARE(listener->socketPath(), path);
         listener->start();
-        QVERIFY(listener->isRunning());
         struct stat st
         {
         };
-        QCOMPARE(::lstat(QFile::encodeName(stale).constData(), &st), 0);
+        if (found == "live socket") {
+            QVERIFY(!listener->isRunning());
+            QVERIFY2(listener->failure().contains(QStringLiteral("another process listens")),
+                     qPrintable(listener->failure()));
+            listener.reset();
+            QCOMPARE(::lstat(name.constData(), &st), 0);
+            QCOMPARE(st.st_ino, planted.st_ino);
+            QVERIFY(platform::someoneListensOn(path));
+            return;
+        }
+        QVERIFY(listener->isRunning());
+        QCOMPARE(::lstat(name.constData(), &st), 0);
         QVERIFY(S_ISSOCK(st.st_mode));
         QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        if (found == "file") {
+            struct stat kept
+            {
+            };
+            QCOMPARE(::lstat(QFile::encodeName(container + QStringLiteral("/kestrelon-agent.unusable.sock")).constData(),
+                             &kept),
+                     0);
+            QCOMPARE(kept.st_ino, planted.st_ino);
+        }
 
         Agent agent(writeFile(QStringLiteral("config"), document("fresh") + "\n"));
         m_agentPID = agent.pid();

@@ -53,11 +53,11 @@
 #include "core/UserDefaults.h"
 #include "net/URLPolicy.h"
 #include "text/TextView.h"
+#include "webauth/DesktopOpener.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -829,7 +829,10 @@ private slots:
         platform::BundleInfo::setMainForTesting(
             {{QStringLiteral("KestrelonMSClientID"), QStringLiteral("client-1")}});
         Browser browser;
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+        platform::setDesktopOpenerForTesting([&browser](const QUrl& url) {
+            browser.open(url);
+            return true;
+        });
         CalendarSource::setCurrent(CalendarSource::outlook);
         auto delegate = launch();
         delegate->openSettings();
@@ -858,7 +861,7 @@ private slots:
         QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Connecting…"));
         QTest::mouseClick(settings->outlookCancelBtn, Qt::LeftButton);
         QTRY_VERIFY(settings->outlookConnectBtn->isEnabled());
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        platform::setDesktopOpenerForTesting({});
         platform::BundleInfo::setMainForTesting({});
     }
 

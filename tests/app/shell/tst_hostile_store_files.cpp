@@ -274,9 +274,10 @@ private slots:
         QCOMPARE(folder.entryList({s.aside + QStringLiteral("*")}, QDir::Files).size(), 2);
     }
 
-    // The files beside the stores: the preferences' lock and the single-instance lock. Whatever is
-    // at their names, the launch ends in moments and saves the preferences, what is not a regular
-    // file of ours is kept aside and logged, and a second launch hands over to the running one.
+    // The files beside the stores: the preferences' lock, the single-instance lock and its
+    // hand-over socket. Whatever is at their names, the launch ends in moments and saves the
+    // preferences, what is not a regular file (a socket) of ours is kept aside and logged, and a
+    // second launch hands over to the running one.
     void aHostileCompanionNeitherHangsTheLaunchNorLetsASecondOneRun_data()
     {
         QTest::addColumn<QString>("companion");
@@ -285,6 +286,8 @@ private slots:
             for (const char* kind : {"fifo", "folder", "symlink", "empty"})
                 QTest::addRow("%s, %s", companion, kind)
                     << QString::fromLatin1(companion) << QString::fromLatin1(kind);
+        for (const char* kind : {"fifo", "folder", "symlink"})
+            QTest::addRow("app.sock, %s", kind) << QStringLiteral("hand-over socket") << QString::fromLatin1(kind);
     }
     void aHostileCompanionNeitherHangsTheLaunchNorLetsASecondOneRun()
     {
@@ -293,7 +296,8 @@ private slots:
         const QString instance = m_home.path() + QStringLiteral("/instance");
         platform::UserDefaults& defaults = platform::UserDefaults::standard();
         const QString path = companion == "preferences lock" ? defaults.filePath() + QStringLiteral(".lock")
-                                                             : SingleInstance(instance).lockFilePath();
+                             : companion == "instance lock"  ? SingleInstance(instance).lockFilePath()
+                                                             : SingleInstance(instance).socketPath();
         const QString target = m_home.path() + QStringLiteral("/elsewhere.db");
         {
             QFile other(target);

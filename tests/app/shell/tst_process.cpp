@@ -382,33 +382,41 @@ private slots:
                 QCOMPARE(p->exitCode(), 0);
     }
 
-    // The lock's folder deleted (or the lock file replaced) while an instance runs: later launches,
-    // several at once, still find the running instance by its hand-over socket and hand over to
-    // it; none runs as a second instance.
+    // The lock's folder or file deleted (or the lock file replaced) while an instance runs, its
+    // hand-over socket deleted too: later launches, several at once, still find the running
+    // instance (by its hand-over socket, else by its agent socket) and hand over to it once it
+    // has made its socket again; none runs as a second instance.
     void aLockLostWhileRunningStillLeavesOneInstance_data()
     {
-        QTest::addColumn<bool>("deleteFolder");
-        QTest::newRow("lock folder deleted") << true;
-        QTest::newRow("lock file replaced") << false;
+        QTest::addColumn<QString>("loss");
+        QTest::newRow("lock folder deleted") << "folder";
+        QTest::newRow("lock file replaced") << "replaced";
+        QTest::newRow("lock deleted") << "lock";
+        QTest::newRow("lock and app.sock deleted") << "lock and socket";
     }
     void aLockLostWhileRunningStillLeavesOneInstance()
     {
-        QFETCH(bool, deleteFolder);
+        QFETCH(QString, loss);
         QProcess* first = launchRunningInstance();
         QVERIFY(first);
         const QDir lockFolder(m_home->filePath(QStringLiteral(".local/state/kestrelon")));
         QVERIFY(
             waitFor([&] { return !lockFolder.entryList({QStringLiteral("instance-*.lock")}).isEmpty(); }));
-        if (deleteFolder) {
+        const QString agentSocket = QFileInfo(tokenPath()).absolutePath() + QStringLiteral("/kestrelon-agent.sock");
+        QVERIFY(waitFor([&] { return QFile::exists(agentSocket); }, 15000));
+        const QString lock = lockFolder.filePath(lockFolder.entryList({QStringLiteral("instance-*.lock")}).first());
+        if (loss == "folder") {
             QVERIFY(QDir(lockFolder).removeRecursively());
-        } else {
-            const QString lock =
-                lockFolder.filePath(lockFolder.entryList({QStringLiteral("instance-*.lock")}).first());
+        } else if (loss == "replaced") {
             QFile replacement(lock + QStringLiteral(".new"));
             QVERIFY(replacement.open(QIODevice::WriteOnly));
             replacement.close();
             QVERIFY(::rename(QFile::encodeName(replacement.fileName()).constData(),
                              QFile::encodeName(lock).constData()) == 0);
+        } else {
+            QVERIFY(QFile::remove(lock));
+            if (loss == "lock and socket")
+                QVERIFY(QFile::remove(socketPath()));
         }
 
         std::vector<QProcess*> later;
@@ -424,11 +432,16 @@ private slots:
             QFile token(tokenPath());
             return token.open(QIODevice::ReadOnly) && token.readAll().startsWith("after-the-lock-");
         }));
-        // Still one: the next launch hands over as well.
+        // Still one: the next launch hands over as well, and the first has its lock and socket back.
         QProcess* again = launch();
         QVERIFY(again->waitForFinished(15000));
         QCOMPARE(again->exitCode(), 0);
         QCOMPARE(first->state(), QProcess::Running);
+        QVERIFY(QFile::exists(socketPath()));
+        QVERIFY(waitFor([&] {
+            QFile file(lock);
+            return file.open(QIODevice::ReadOnly) && file.readAll().endsWith(".sock\n");
+        }));
     }
 
     // What a desktop does with a kestrelon:// link: find the handler of its MIME type and run

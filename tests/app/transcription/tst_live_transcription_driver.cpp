@@ -11,6 +11,7 @@
 #include "core/NotificationCenter.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +21,7 @@
 #include <QTest>
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -395,6 +397,43 @@ private slots:
         QCOMPARE(segments(), QStringList({"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10", "w11 w12 w13 w14 w15"}));
         QCOMPARE(requests("warm_engine").size(), 2); // once for each process
         QVERIFY(log().filter(QRegularExpression("RPC failed")).isEmpty());
+    }
+
+    // The speech process takes a minute to load the model for the first window: quitting then
+    // (the driver ending, or the application's quit cutting off every model request) waits for
+    // none of it.
+    void aQuitDuringAWarmUpReturnsWithinTwoSeconds_data()
+    {
+        QTest::addColumn<bool>("driverEnds");
+        QTest::newRow("the driver ends") << true;
+        QTest::newRow("the application quits") << false;
+    }
+    void aQuitDuringAWarmUpReturnsWithinTwoSeconds()
+    {
+        QFETCH(bool, driverEnds);
+        qputenv("KESTRELON_FAKE_ML_LOAD_MS", "60000");
+        const auto restore = qScopeGuard([] { qunsetenv("KESTRELON_FAKE_ML_LOAD_MS"); });
+        auto buffer = std::make_shared<PCMRingBuffer>(3600);
+        m_driver->start(buffer);
+        appendSeconds(*buffer, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+        m_driver->waitUntilIdle();
+        // The first window, whose warm-up holds the driver's queue (and the clock) meanwhile.
+        std::thread window([this] { m_clock->advance(10s); });
+        const auto joined = qScopeGuard([&] { window.join(); });
+        QTRY_COMPARE_WITH_TIMEOUT(requests("warm_engine").size(), 1, 15000);
+
+        QElapsedTimer quitting;
+        quitting.start();
+        if (driverEnds) {
+            m_driver.reset();
+        } else {
+            MLSupervisor::cancelEverywhere();
+            m_driver->waitUntilIdle();
+        }
+        QVERIFY2(quitting.elapsed() < 2000,
+                 qPrintable(QStringLiteral("the quit took %1 ms").arg(quitting.elapsed())));
+        QVERIFY(segments().isEmpty());
+        QVERIFY(log().filter(QRegularExpression("failed")).isEmpty());
     }
 
     void restartWithTheSameRecordingKeepsTheSession()

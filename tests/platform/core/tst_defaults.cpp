@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -324,7 +325,7 @@ private slots:
                 QThread::msleep(20);
             }
         });
-        QTest::qWaitFor([&] { return done.load(); }, 60000);
+        (void)QTest::qWaitFor([&] { return done.load(); }, 60000); // the joins below are the wait
         save.join();
         watchdog.join();
         if (const int fd = held.exchange(-1); fd >= 0)
@@ -346,6 +347,74 @@ private slots:
         QCOMPARE(kept.st_ino, planted.st_ino);
         QCOMPARE(kept.st_mode & S_IFMT, planted.st_mode & S_IFMT);
         QVERIFY2(!log.lines().filter(aside).isEmpty(), qPrintable(log.lines().join(u'\n')));
+    }
+
+    // Another process holds the lock, as one stopped in the middle of a save would: the
+    // application's thread never waits for it (its saves, also sync(), go on at once and try again
+    // shortly), the change is saved once the lock is free, and a reader on the application's thread
+    // never waits behind another thread's save that waits for the lock.
+    void theApplicationThreadNeverWaitsForAnotherProcessesLock()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("com.kestrelon.app.conf"));
+        const QByteArray lockName = QFile::encodeName(path + QStringLiteral(".lock"));
+        const auto hold = [&] {
+            const int fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? fd : -1;
+        };
+        // Times this thread went to sleep: none while it only runs, however busy the machine.
+        const auto sleeps = [] {
+            rusage usage{};
+            ::getrusage(RUSAGE_THREAD, &usage);
+            return qint64(usage.ru_nvcsw);
+        };
+        const auto saved = [&](const QString& key) {
+            return UserDefaults(path).integerForKey(key) == 25;
+        };
+
+        int held = hold();
+        QVERIFY(held >= 0);
+        UserDefaults defaults(path);
+        defaults.setValue(QStringLiteral("kestrelon.pip.size_percent"), 25);
+        qint64 slept = 0;
+        bool synced = false;
+        QElapsedTimer pumping;
+        pumping.start();
+        while (pumping.elapsed() < 800) {
+            const qint64 before = sleeps();
+            QCoreApplication::processEvents();
+            if (!synced && pumping.elapsed() > 400) {
+                defaults.sync();
+                synced = true;
+            }
+            slept += sleeps() - before;
+            QThread::msleep(5);
+        }
+        QVERIFY2(slept < 5, qPrintable(QStringLiteral("the application's thread slept %1 times on the lock").arg(slept)));
+        QVERIFY(!saved(QStringLiteral("kestrelon.pip.size_percent")));
+        ::close(held);
+        QTRY_VERIFY_WITH_TIMEOUT(saved(QStringLiteral("kestrelon.pip.size_percent")), 5000);
+
+        held = hold();
+        QVERIFY(held >= 0);
+        defaults.setValue(QStringLiteral("kestrelon.pip.corner_percent"), 25);
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            defaults.sync();
+            done = true;
+        });
+        qint64 longest = 0;
+        while (!done) {
+            QElapsedTimer read;
+            read.start();
+            (void)defaults.integerForKey(QStringLiteral("kestrelon.pip.size_percent"));
+            longest = std::max(longest, read.elapsed());
+            QThread::msleep(5);
+        }
+        other.join();
+        ::close(held);
+        QVERIFY2(longest < 300, qPrintable(QStringLiteral("a read waited %1 ms behind a save").arg(longest)));
+        QVERIFY(saved(QStringLiteral("kestrelon.pip.corner_percent")));
     }
 };
 

@@ -42,6 +42,16 @@ bool stackNames(const std::vector<Frame>& frames, const QString& function)
     return false;
 }
 
+// Under the sanitizers the crash child's own handler must see the signal, not theirs.
+QProcessEnvironment crashChildEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(
+        QStringLiteral("ASAN_OPTIONS"),
+        QStringLiteral("handle_segv=0:handle_abort=0:allow_user_segv_handler=1:detect_stack_use_after_return=0"));
+    return env;
+}
+
 } // namespace
 
 // Exported, so the hang's stack can name it.
@@ -279,13 +289,7 @@ private slots:
         QTemporaryDir dir;
         const QString spool = dir.path() + QStringLiteral("/spool");
         QProcess child;
-        // Under the sanitizers the child's own handler must see the signal, not theirs.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(
-            QStringLiteral("ASAN_OPTIONS"),
-            QStringLiteral(
-                "handle_segv=0:handle_abort=0:allow_user_segv_handler=1:detect_stack_use_after_return=0"));
-        child.setProcessEnvironment(env);
+        child.setProcessEnvironment(crashChildEnvironment());
         child.start(QStringLiteral(CRASH_CHILD), {spool, mode});
         QVERIFY(child.waitForStarted());
         const qint64 pid = child.processId();
@@ -354,9 +358,18 @@ private slots:
     }
 
     // Launch after launch of damaged reports: the spool keeps at most its bound of reports and of
-    // reports kept aside, the newest, and says how many older ones it removed.
+    // reports kept aside, the newest, and says how many older ones it removed. A process whose
+    // reports nobody reads (the camera service without an error-tracker address) that crashes at
+    // every start keeps the same bound.
+    void whatTheSpoolKeepsIsBounded_data()
+    {
+        QTest::addColumn<bool>("readAtLaunch");
+        QTest::newRow("read at every launch") << true;
+        QTest::newRow("never read, crashing at start") << false;
+    }
     void whatTheSpoolKeepsIsBounded()
     {
+        QFETCH(bool, readAtLaunch);
         QTemporaryDir dir;
         QStringList lines;
         platform::Logger::setTestSink([&](const platform::LogEntry& entry) { lines << entry.message; });
@@ -368,17 +381,39 @@ private slots:
                 report.write("kestrelon-crash 1\nprocess x\nsignal 11\nframes 3\n");
             }
         };
+        const auto left = [&] {
+            return QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        };
+        if (!readAtLaunch) {
+            damage(1, 25);
+            QProcess child;
+            QProcessEnvironment env = crashChildEnvironment();
+            env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
+            child.setProcessEnvironment(env);
+            child.start(QStringLiteral(CRASH_CHILD), {dir.path(), QStringLiteral("segv")});
+            QVERIFY(child.waitForStarted());
+            const qint64 pid = child.processId();
+            QVERIFY(child.waitForFinished(20000));
+            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+            QVERIFY(child.readAllStandardError().contains("removed the 5 oldest crash reports"));
+            // The newest reports and this start's own, nothing else.
+            QStringList reports = left().filter(QStringLiteral(".crash"));
+            QCOMPARE(reports.size(), CrashSpool::maxKeptReports + 1);
+            for (int n = 6; n <= 25; ++n)
+                QVERIFY(reports.removeOne(QStringLiteral("crash-%1-7.crash").arg(n)));
+            QVERIFY2(reports.first().endsWith(QStringLiteral("-%1.crash").arg(pid)),
+                     qPrintable(reports.first()));
+            return;
+        }
         damage(1, 25);
         QVERIFY(CrashSpool::takePending(dir.path()).empty());
         damage(26, 25);
         QVERIFY(CrashSpool::takePending(dir.path()).empty());
 
-        const QStringList left =
-            QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-        QCOMPARE(left.size(), CrashSpool::maxKeptUnreadable);
-        for (const QString& name : left)
+        QCOMPARE(left().size(), CrashSpool::maxKeptUnreadable);
+        for (const QString& name : left())
             QVERIFY2(name.endsWith(QLatin1String(".unreadable")) && name.section(u'-', 1, 1).toInt() > 30,
-                     qPrintable(left.join(u' ')));
+                     qPrintable(left().join(u' ')));
         QCOMPARE(lines.filter(QStringLiteral("removed the 5 oldest crash reports")).size(), 2);
         QCOMPARE(
             lines.filter(QStringLiteral("removed the 20 oldest unreadable crash reports kept aside")).size(),
