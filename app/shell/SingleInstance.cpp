@@ -8,18 +8,19 @@
 #include "ipc/Server.h"
 #include "ipc/SocketPath.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QDir>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -96,6 +97,14 @@ QString SingleInstance::socketPath() const
     return m_socketDirectory + QStringLiteral("/app.sock");
 }
 
+bool SingleInstance::instanceAnswers() const
+{
+    const QStringList sockets = QStringList{runningInstanceSocket(), socketPath()} + m_witnesses;
+    return std::any_of(sockets.begin(), sockets.end(), [](const QString& socket) {
+        return !socket.isEmpty() && platform::someoneListensOn(socket);
+    });
+}
+
 SingleInstance::Claim SingleInstance::claim(QString* error)
 {
     QString problem;
@@ -115,10 +124,20 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
             *error = problem;
         return Claim::failed;
     }
+    // The lock can outlive its instance by a moment: held by a program the instance had just
+    // started until that program replaces itself (the descriptor goes at its exec), or by the
+    // instance still exiting. While nobody answers at its sockets, the lock is tried again.
+    QElapsedTimer waited;
+    waited.start();
     int result;
-    do {
-        result = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
+    for (;;) {
+        do {
+            result = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result == 0 || errno != EWOULDBLOCK || waited.elapsed() >= lockGrace.count() || instanceAnswers())
+            break;
+        QThread::msleep(50);
+    }
     if (result != 0) {
         const int lockErrno = errno;
         ::close(fd);
@@ -132,11 +151,9 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
     // An instance whose lock was deleted or replaced while it ran still listens: this launch hands
     // over to it rather than run as a second one. With its socket gone too, its witnesses tell;
     // it makes its socket again in moments, which the hand-over waits for.
-    for (const QString& socket : QStringList{runningInstanceSocket(), socketPath()} + m_witnesses) {
-        if (!socket.isEmpty() && platform::someoneListensOn(socket)) {
-            ::close(fd);
-            return Claim::otherInstance;
-        }
+    if (instanceAnswers()) {
+        ::close(fd);
+        return Claim::otherInstance;
     }
     // Until this instance listens, the file names no socket.
     if (::ftruncate(fd, 0) != 0)

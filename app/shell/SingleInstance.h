@@ -62,10 +62,14 @@ public:
     static constexpr std::chrono::milliseconds lineDeadline{5000};
     // How often the running instance looks whether its lock and socket are still there.
     static constexpr std::chrono::milliseconds keepInterval{1000};
+    // How long a held lock is tried again while no instance answers at its sockets.
+    static constexpr std::chrono::milliseconds lockGrace{2000};
 
 private:
     static QByteArray handle(const QPointer<SingleInstance>& self, const QByteArray& line);
     QString runningInstanceSocket() const;
+    // Whether an instance listens at the socket the lock names, ours, or a witness.
+    bool instanceAnswers() const;
     bool startListener(QString* error);
     void recordSocketInLock();
     // On the queue: the lock and the socket made again where they went.

@@ -9,12 +9,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // Real kestrelon processes in a private home; run offscreen and on the session's desktop.
@@ -442,6 +443,43 @@ private slots:
             QFile file(lock);
             return file.open(QIODevice::ReadOnly) && file.readAll().endsWith(".sock\n");
         }));
+    }
+
+    // The lock of an instance that has ended can be held a moment longer: by a program it had
+    // just started, until that program replaced itself, or by the instance still exiting. A launch
+    // then (a quick relaunch) waits that moment out and runs, instead of handing its link to
+    // nobody.
+    void aLockHeldAMomentLongerThanItsInstanceLetsTheLaunchRun()
+    {
+        QProcess* first = launchRunningInstance();
+        QVERIFY(first);
+        const QDir lockFolder(m_home->filePath(QStringLiteral(".local/state/kestrelon")));
+        QVERIFY(
+            waitFor([&] { return !lockFolder.entryList({QStringLiteral("instance-*.lock")}).isEmpty(); }));
+        const QString lock =
+            lockFolder.filePath(lockFolder.entryList({QStringLiteral("instance-*.lock")}).first());
+        first->terminate();
+        QVERIFY(first->waitForFinished(30000));
+
+        QProcess holder;
+        holder.start(QStringLiteral("flock"),
+                     {QStringLiteral("--exclusive"), lock, QStringLiteral("sleep"), QStringLiteral("1")});
+        QVERIFY(holder.waitForStarted(10000));
+        QVERIFY(waitFor([&] {
+            const int fd = ::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            if (fd >= 0)
+                ::close(fd);
+            return held;
+        }));
+        QProcess* relaunched = launch({QStringLiteral("kestrelon://auth?token=after-a-quick-relaunch")});
+        QVERIFY(holder.waitForFinished(30000));
+        QVERIFY(waitFor([&] {
+            QFile token(tokenPath());
+            return token.open(QIODevice::ReadOnly) && token.readAll().startsWith("after-a-quick-relaunch");
+        }));
+        QCOMPARE(relaunched->state(), QProcess::Running);
+        QVERIFY(!relaunched->readAllStandardError().contains("other Kestrelon instance(s) running"));
     }
 
     // What a desktop does with a kestrelon:// link: find the handler of its MIME type and run
