@@ -69,8 +69,8 @@ inline bool pointerIsIn(QWidget* window)
     return false;
 }
 
-// Puts the pointer over the widget (its centre, or local) and waits until it is there as the X
-// server sees it: the widget got its Enter event, or the pointer is in its window.
+// Puts the pointer over the widget (its centre, or local) and waits until it is there: the widget
+// got its Enter event, or failing that the X server has the pointer in its window.
 inline bool pointAt(QWidget* widget, std::optional<QPoint> local = std::nullopt, int timeoutMs = 30000)
 {
     QPointer<QWidget> guarded(widget);
@@ -83,9 +83,17 @@ inline bool pointAt(QWidget* widget, std::optional<QPoint> local = std::nullopt,
             return false;
         if (!movePointerTo(at))
             return false;
-        if (QTest::qWaitFor(
-                [&] { return !guarded || guarded->underMouse() || pointerIsIn(guarded->window()); }, 500))
+        // The widget's own Enter first: what the application does on it (a window that refuses
+        // focus over a grip) must be done before a press. A round trip then puts those requests
+        // at the X server ahead of the press.
+        if (QTest::qWaitFor([&] { return !guarded || guarded->underMouse(); }, 500)) {
+            if (xcb_connection_t* c = xConnection())
+                queryPointer(c);
             return bool(guarded);
+        }
+        // Widgets Qt tracks no Enter for: the X server's word.
+        if (guarded && pointerIsIn(guarded->window()))
+            return true;
     }
     return false;
 }
