@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -351,6 +352,50 @@ private slots:
         QCOMPARE(waitingB.get(), QStringLiteral("served"));
         QCOMPARE(nextCaller.get(), QStringLiteral("served"));
         QVERIFY(waitingA.get().contains(QStringLiteral("went away")));
+    }
+
+    // A client's bound of waiting requests holds also while the engine is free between two turns,
+    // before the waiter whose turn it is has taken it.
+    void aClientsWaitingRequestsStayBoundedBetweenTurns()
+    {
+        constexpr int bound = 2;
+        EngineGate gate(QStringLiteral("speech engine"), bound);
+        constexpr qint64 client = 100, other = 200;
+        std::atomic<bool> done{false};
+        std::atomic<int> refused{0};
+        std::mutex mutex;
+        QSet<QString> refusals;
+        // The client's requests from many threads at once, each served in its turn or refused.
+        std::vector<std::future<void>> callers;
+        for (int i = 0; i < 8; ++i) {
+            callers.push_back(std::async(std::launch::async, [&] {
+                while (!done) {
+                    ClientWatch watch([] { return false; }, client);
+                    try {
+                        EngineGate::Turn turn = gate.enter(watch);
+                    } catch (const RequestError& error) {
+                        ++refused;
+                        std::lock_guard lock(mutex);
+                        refusals.insert(error.message());
+                    }
+                    std::this_thread::sleep_for(20us); // room for the other client's turns
+                }
+            }));
+        }
+        // Another client's requests one after the other: the engine is free between every two
+        // turns, many times while the client's requests are refused.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (int turns = 0; (turns < 3000 || refused < 100) && std::chrono::steady_clock::now() < deadline;
+             ++turns) {
+            ClientWatch watch([] { return false; }, other);
+            EngineGate::Turn turn = gate.enter(watch);
+        }
+        done = true;
+        for (auto& caller : callers)
+            caller.get();
+        QVERIFY(refused >= 100);
+        QCOMPARE(refusals.values(),
+                 QStringList{QStringLiteral("the speech engine is busy: 2 requests are waiting")});
     }
 
     // Clients take turns at the engine: one program's queue of six neither turns another
