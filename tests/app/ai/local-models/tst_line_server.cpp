@@ -489,10 +489,31 @@ private slots:
         QVERIFY(answer && answer->contains("\"ok\":true"));
     }
 
-    // A program that forks a process per request is one client: its requests being served take
-    // no more than one client's share of the connections, and another client is still served.
+    // A program that forks a process per request is one client, also when it runs from a copy
+    // deleted since it started (as a program started before an upgrade of it does): its requests
+    // being served take no more than one client's share of the connections, and another client is
+    // still served.
+    void aForkingProgramIsOneClient_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("installed") << false;
+        QTest::newRow("deleted since it started") << true;
+    }
     void aForkingProgramIsOneClient()
     {
+        QFETCH(bool, deleted);
+        QString program = QStringLiteral(SOCKET_FLOOD);
+        int copy = -1;
+        const auto closeCopy = qScopeGuard([&] { ::close(copy); });
+        if (deleted) {
+            // Started through a descriptor of a copy deleted first, so that every process of it
+            // connects as one of a deleted program.
+            const QString path =
+                floodPrograms(program, m_dir.filePath(QStringLiteral("deleted")), 1).value(0);
+            copy = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(copy >= 0 && QFile::remove(path));
+            program = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(copy);
+        }
         QFile line(m_dir.filePath(QStringLiteral("hold.line")));
         QVERIFY(line.open(QIODevice::WriteOnly));
         line.write("{\"request_id\":\"h\",\"kind\":\"hold\"}\n");
@@ -504,8 +525,8 @@ private slots:
             peer.kill();
             peer.waitForFinished(2000);
         });
-        peer.start(QStringLiteral(SOCKET_FLOOD), {m_path, QString::number(LineServer::maxConnections),
-                                                  QStringLiteral("forked-request"), line.fileName()});
+        peer.start(program, {m_path, QString::number(LineServer::maxConnections),
+                             QStringLiteral("forked-request"), line.fileName()});
         QVERIFY(peer.waitForReadyRead(10000) && peer.readAll().contains("ready"));
         QTRY_VERIFY_WITH_TIMEOUT(m_served.held.load() >= LineServer::maxConnectionsPerPeer, 10000);
 
