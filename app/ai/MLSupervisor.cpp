@@ -77,10 +77,23 @@ void setTimeouts(int fd, double seconds)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// Transcripts and prompts go to the listener: only a process of this user may be one.
-bool isSameUserPeer(int fd)
+// Who accepts connections on the socket file at path, if anyone does.
+std::optional<platform::PeerCredentials> listenerAt(const QString& path)
 {
-    return platform::PeerCredentials::of(fd).isSameUser();
+    platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.isValid())
+        return std::nullopt;
+    setTimeouts(sock.get(), 0.2);
+    sockaddr_un address;
+    if (!fillAddress(path, address))
+        return std::nullopt;
+    for (int tries = 0; tries < 3; ++tries) {
+        if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return platform::PeerCredentials::of(sock.get());
+        if (errno != EINTR)
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -277,20 +290,14 @@ std::optional<QString> MLSupervisor::stoppedModelMessage(const MLSupervisorError
 
 bool MLSupervisor::isSocketAlive(const QString& path)
 {
-    platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock.isValid())
-        return false;
-    setTimeouts(sock.get(), 0.2);
-    sockaddr_un address;
-    if (!fillAddress(path, address))
-        return false;
-    for (int tries = 0; tries < 3; ++tries) {
-        if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            return isSameUserPeer(sock.get());
-        if (errno != EINTR)
-            return false;
-    }
-    return false;
+    const std::optional<platform::PeerCredentials> listener = listenerAt(path);
+    return listener && listener->isSameUser();
+}
+
+bool MLSupervisor::isOurs(qint64 listenerPID) const
+{
+    return listenerPID == m_heldPID.load() ||
+           (m_options.adoptedListener && listenerPID == *m_options.adoptedListener);
 }
 
 void MLSupervisor::cancelEverywhere()
@@ -338,13 +345,21 @@ std::shared_ptr<MLSupervisor::Readiness> MLSupervisor::spawn()
     const QString n = name();
     const std::optional<QString> path = socketPath();
     if (path && QFileInfo::exists(*path)) {
-        if (isSocketAlive(*path)) {
-            mlLogger.notice(
-                QStringLiteral("[%1] socket already alive at %2 — skipping spawn (dev mode?)").arg(n, *path));
+        // Transcripts and prompts go only to the process started here: that one is held, warmed
+        // up, counted when it crashes and ends with the application. Whoever else listens there
+        // (another program, a process left by an older build) loses the socket file.
+        const std::optional<platform::PeerCredentials> listener = listenerAt(*path);
+        if (listener && listener->isSameUser() && m_options.adoptedListener &&
+            listener->pid == *m_options.adoptedListener)
             return nullptr;
-        }
-        mlLogger.notice(QStringLiteral("[%1] stale socket at %2 (no listener) — removing + spawning fresh")
-                            .arg(n, *path));
+        if (listener && listener->isSameUser())
+            mlLogger.notice(QStringLiteral("[%1] socket at %2 is not the process we started — removing + "
+                                           "spawning our own")
+                                .arg(n, *path));
+        else
+            mlLogger.notice(
+                QStringLiteral("[%1] stale socket at %2 (no listener) — removing + spawning fresh")
+                    .arg(n, *path));
         QFile::remove(*path);
     }
     const std::optional<QString> executable = bundledBinaryURL();
@@ -498,7 +513,7 @@ std::optional<std::uint64_t> MLSupervisor::beginFlight(const QString& modelPath,
 {
     const qint64 pid = m_heldPID.load();
     if (modelPath.isEmpty() || pid == 0)
-        return std::nullopt; // no model, or a listener this supervisor did not start
+        return std::nullopt; // no model, or the process ended meanwhile
     std::lock_guard lock(m_flightMutex);
     m_flights.push_back({m_nextFlight++, pid, modelPath, requestID});
     return m_flights.back().id;
@@ -604,6 +619,19 @@ QJsonObject MLSupervisor::exchange(const QString& kind, const QString& modelPath
     if (!fillAddress(*path, address))
         throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
                                 MLUnderlyingError::supervisor(-2, QStringLiteral("socket path too long")));
+    const auto respawnAndRetry = [&] {
+        m_queue.sync([&] {
+            retire(std::move(m_process));
+            m_heldPID = 0;
+            if (m_pendingReadiness)
+                m_pendingReadiness->poll.cancel();
+            m_pendingReadiness.reset();
+            QFile::remove(*path);
+        });
+        ensureRunning(cancel);
+        sock.reset();
+        return exchange(kind, modelPath, encode, timeout, 1, cancel);
+    };
     if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int e = errno;
         mlLogger.error(
@@ -611,24 +639,28 @@ QJsonObject MLSupervisor::exchange(const QString& kind, const QString& modelPath
         if ((e == ECONNREFUSED || e == ENOENT) && attempt == 0) {
             mlLogger.notice(
                 QStringLiteral("[%1] connect failed (errno=%2) — forcing respawn + retry").arg(n).arg(e));
-            m_queue.sync([&] {
-                retire(std::move(m_process));
-                m_heldPID = 0;
-                if (m_pendingReadiness)
-                    m_pendingReadiness->poll.cancel();
-                m_pendingReadiness.reset();
-                QFile::remove(*path);
-            });
-            ensureRunning(cancel);
-            sock.reset();
-            return exchange(kind, modelPath, encode, timeout, 1, cancel);
+            return respawnAndRetry();
         }
         throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed, MLUnderlyingError::posix(e));
     }
-    if (!isSameUserPeer(sock.get())) {
+    const platform::PeerCredentials peer = platform::PeerCredentials::of(sock.get());
+    if (!peer.isSameUser()) {
         mlLogger.error(QStringLiteral("[%1] listener at %2 is not of this user — refused").arg(n, *path));
         throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
                                 MLUnderlyingError::posix(EACCES));
+    }
+    if (!isOurs(peer.pid)) {
+        // Another process took the socket file over (ours, if it runs, no longer gets requests).
+        mlLogger.error(QStringLiteral("[%1] listener at %2 is pid %3, not the process we started")
+                           .arg(n, *path)
+                           .arg(peer.pid));
+        if (attempt == 0) {
+            mlLogger.notice(QStringLiteral("[%1] replacing the listener — forcing respawn + retry").arg(n));
+            return respawnAndRetry();
+        }
+        throw MLSupervisorError(
+            MLSupervisorError::Case::socketConnectFailed,
+            MLUnderlyingError::supervisor(-7, QStringLiteral("another process listens on the socket")));
     }
     mlLogger.debug(QStringLiteral("[%1] connect ok kind=%2").arg(n, kind));
     setTimeouts(sock.get(), timeout);

@@ -90,11 +90,12 @@ private:
 };
 
 // Starts a local model process on demand and carries requests to it, one Unix-socket connection
-// per request. Requests block the calling thread: never call from the main thread. A process that
-// dies of a signal while serving a request of ours counts a crash on that request's model (the
-// process marks the request it serves beside its socket); after
-// LocalModelStops::crashLimit in a row the model is stopped: its requests fail at once, without
-// starting or reaching the process, until the model file or the program changes.
+// per request, and to no other: another process listening on the socket (another program's, one
+// left by an older build) is replaced by one started here. Requests block the calling thread:
+// never call from the main thread. A process that dies of a signal while serving a request of ours
+// counts a crash on that request's model (the process marks the request it serves beside its
+// socket); after LocalModelStops::crashLimit in a row the model is stopped: its requests fail at
+// once, without starting or reaching the process, until the model file or the program changes.
 class MLSupervisor
 {
 public:
@@ -109,6 +110,9 @@ public:
         std::function<std::optional<QString>()> container;
         platform::Clock* clock = nullptr; // the system clock when none
         LocalModelStops* stops = nullptr; // LocalModelStops::shared() when none
+        // A process whose listener on the socket is used as it is instead of being replaced: tests
+        // that serve the socket from their own process. The application sets none.
+        std::optional<qint64> adoptedListener;
     };
 
     // The two shared supervisors.
@@ -185,6 +189,8 @@ public:
 private:
     struct Readiness;
 
+    // Whether requests may go to the listening process: the one held, or the adopted listener.
+    bool isOurs(qint64 listenerPID) const;
     QJsonObject exchange(const QString& kind, const QString& modelPath,
                          const std::function<std::optional<QJsonObject>()>& encode, double timeout,
                          int attempt, MLCancellation* cancel);

@@ -60,9 +60,18 @@ AudioFile::AudioFile(const QString& path, int sampleRate, int channels, const QS
             qint64 at = 12;
             bool haveFormat = false;
             bool haveData = false;
-            while (at + 8 <= size) {
+            // A header takes a read per chunk: walking a file of nothing but empty chunks would
+            // take minutes for a long recording's size.
+            for (int chunks = 0; at + 8 <= size; ++chunks) {
+                if (chunks == maxChunksBeforeData)
+                    throw RequestError(
+                        QStringLiteral("broken WAV file: no data chunk among its first %1 chunks")
+                            .arg(maxChunksBeforeData));
                 const QByteArray header = readAt(at, 8);
                 const QByteArray id = header.left(4);
+                if (!std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
+                    throw RequestError(
+                        QStringLiteral("broken WAV file: the chunk at byte %1 has no name").arg(at));
                 const quint32 chunkSize = u32(header, 4);
                 const qint64 body = at + 8;
                 if (qint64(chunkSize) > size - body)

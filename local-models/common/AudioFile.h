@@ -12,6 +12,9 @@ class AudioFile
 public:
     // Four hours of 16 kHz stereo.
     static constexpr qint64 maxBytes = 4LL * 3600 * 16000 * 2 * 2;
+    // WAV writers put a handful of chunks (format, list, broadcast extension, padding) before the
+    // samples; a file with more is refused.
+    static constexpr int maxChunksBeforeData = 64;
 
     // Throws RequestError for files that are not regular, broken, too long or of another format.
     AudioFile(const QString& path, int sampleRate, int channels, const QString& format);

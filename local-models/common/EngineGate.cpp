@@ -103,8 +103,8 @@ EngineGate::Turn EngineGate::enter(ClientWatch& watch, bool continuing)
     std::unique_lock lock(m_mutex);
     const qint64 client = watch.client();
     const auto sameClient = [client](const Waiter& w) { return w.watch->client() == client; };
-    if (!continuing && m_busy &&
-        std::count_if(m_waiting.begin(), m_waiting.end(), sameClient) >= m_maxWaiting) {
+    // Counted also while the engine is free between turns: the waiters have not claimed it yet.
+    if (!continuing && std::count_if(m_waiting.begin(), m_waiting.end(), sameClient) >= m_maxWaiting) {
         // Callers that gave up a moment ago are still queued until their threads wake; they must
         // not turn away the one that came after them.
         const auto live = std::count_if(m_waiting.begin(), m_waiting.end(), [&](const Waiter& w) {

@@ -31,8 +31,6 @@ public:
     bool abandoned();
     // Looks at the connection now, whatever the interval: for deciding whether a waiter still counts.
     bool goneNow();
-    // For the engines' C callbacks (ggml_abort_callback): data is a ClientWatch.
-    static bool abortCallback(void* data) { return static_cast<ClientWatch*>(data)->abandoned(); }
     // The error a request ends with once its client has gone (written to nobody, but logged).
     [[noreturn]] static void throwAbandoned();
 
@@ -116,4 +114,27 @@ private:
     std::map<qint64, std::uint64_t> m_lastTurn;
     std::uint64_t m_turns = 0;
     static constexpr std::size_t maxRemembered = 256;
+};
+
+// The engines' abort callback for a request's work: stops at the next step when the client has
+// gone, or when the application waits for the engine while another program's request holds it
+// (that request then takes its turn again and carries on where it stopped).
+struct StopWhen
+{
+    ClientWatch* watch;
+    const EngineGate* gate; // none: the request does not give way
+    std::atomic<bool> gaveWay{false};
+
+    // For the engines' C callbacks (ggml_abort_callback): data is a StopWhen.
+    static bool callback(void* data)
+    {
+        auto* stop = static_cast<StopWhen*>(data);
+        if (stop->watch->abandoned())
+            return true;
+        if (stop->gate && stop->gate->yieldRequested()) {
+            stop->gaveWay = true;
+            return true;
+        }
+        return false;
+    }
 };

@@ -162,7 +162,7 @@ void LineServer::run()
         // Transcripts and prompts come through here: only this user's processes are served.
         const platform::PeerCredentials peer = platform::PeerCredentials::of(fd);
         quint64 slot = 0;
-        if (!peer.isSameUser() || !admit(fd, clientOf(peer.pid, peer.executable), &slot)) {
+        if (!peer.isSameUser() || !admit(fd, clientOf(peer.pid), &slot)) {
             ::close(fd);
             continue;
         }
@@ -174,15 +174,21 @@ void LineServer::run()
     }
 }
 
-LineServer::Client LineServer::clientOf(pid_t pid, const QString& executable)
+LineServer::Client LineServer::clientOf(pid_t pid)
 {
     if (pid == ::getppid())
         return {qint64(pid), true};
-    if (executable.isEmpty())
+    // The program is the file it runs, wherever it lies and also once deleted (a program started
+    // before an upgrade): every process running it, and every copy linked to it, is one client.
+    struct stat program
+    {
+    };
+    if (::stat(("/proc/" + QByteArray::number(qint64(pid)) + "/exe").constData(), &program) != 0)
         return {qint64(pid), false};
     // Above every process id, so a program never shares a key with a process.
     constexpr quint64 programBit = quint64(1) << 62;
-    return {qint64((quint64(qHash(executable, 0)) & (programBit - 1)) | programBit), false};
+    const quint64 identity = (quint64(program.st_dev) << 40) ^ quint64(program.st_ino);
+    return {qint64((quint64(qHash(identity, 0)) & (programBit - 1)) | programBit), false};
 }
 
 bool LineServer::admit(int fd, const Client& client, quint64* slot)
@@ -194,17 +200,22 @@ bool LineServer::admit(int fd, const Client& client, quint64* slot)
     const auto peerOf = [&peers](qint64 key) {
         return peers.try_emplace(key, pid_t(peers.size() + 1)).first->second;
     };
+    // The application's connections have a table of their own, which other programs cannot fill.
     std::vector<platform::OpenConnection> table;
     std::vector<quint64> ids;
     for (const auto& [id, open] : m_slots) {
+        if (open.client.application != client.application)
+            continue;
         table.push_back(
             {peerOf(open.client.key),
              open.serving ? platform::OpenConnection::State::busy : platform::OpenConnection::State::waiting,
              std::chrono::duration_cast<std::chrono::milliseconds>(open.accepted.time_since_epoch())});
         ids.push_back(id);
     }
-    const platform::Admission admission =
-        platform::decideAdmission(table, peerOf(client.key), {maxConnections, maxConnectionsPerPeer});
+    const platform::Admission admission = platform::decideAdmission(
+        table, peerOf(client.key),
+        client.application ? platform::AdmissionLimits{applicationConnections, applicationConnections}
+                           : platform::AdmissionLimits{maxConnections, maxConnectionsPerPeer});
     if (!admission.admitted)
         return false;
     if (admission.evict >= 0) {

@@ -27,15 +27,16 @@ private:
 // The process side of the line protocol: one request line and one reply line per connection,
 // several connections at once. Only processes of the same user are served; every bad request
 // gets an error reply and the server keeps going. A client is a program: the processes running one
-// executable count as one (a program that forks gets no more room or turns than one that does
-// not), except the application that started this process, which is a client of its own. A request
-// line must arrive whole within requestLineDeadline of the accept, however slowly it trickles, and
-// one client holds at most maxConnectionsPerPeer of the maxConnections. When the table is full, the
-// connection whose request line has been owed the longest is closed to make room for the newcomer
-// (decideAdmission); connections being served are never closed for room. So idle and trickling
-// connections cannot hold the others out. Request lines are held in bounded memory: every
-// connection may buffer lineAllowanceBytes, and beyond that all draw on one pool of
-// sharedLineBytes; a line that finds the pool spent is read to its end, dropped and refused.
+// executable file count as one, whatever its path and also once it is deleted (a program that forks
+// gets no more room or turns than one that does not), except the application that started this
+// process, which is a client of its own with applicationConnections that no other program can
+// take. A request line must arrive whole within requestLineDeadline of the accept, however slowly
+// it trickles, and one other client holds at most maxConnectionsPerPeer of the maxConnections.
+// When the table is full, the connection whose request line has been owed the longest is closed to
+// make room for the newcomer (decideAdmission); connections being served are never closed for
+// room. So idle and trickling connections cannot hold the others out. Request lines are held in
+// bounded memory: every connection may buffer lineAllowanceBytes, and beyond that all draw on one
+// pool of sharedLineBytes; a line that finds the pool spent is read to its end, dropped and refused.
 class LineServer
 {
 public:
@@ -47,6 +48,7 @@ public:
     static constexpr qsizetype sharedLineBytes = 2 * maxLineBytes;
     static constexpr int maxConnections = 64;
     static constexpr int maxConnectionsPerPeer = 16;
+    static constexpr int applicationConnections = 16;
     static constexpr std::chrono::milliseconds defaultRequestLineDeadline{60000};
     // The exit status of a process that cannot listen (EX_CANTCREAT); the supervisor names it.
     static constexpr int cannotListenExitCode = 73;
@@ -90,7 +92,7 @@ private:
         bool serving = false; // its request line arrived
         std::chrono::steady_clock::time_point accepted;
     };
-    static Client clientOf(pid_t pid, const QString& executable);
+    static Client clientOf(pid_t pid);
     void serve(int fd, quint64 slot);
     bool admit(int fd, const Client& client, quint64* slot);
     bool startServing(quint64 slot, Client* client);

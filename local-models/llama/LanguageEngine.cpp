@@ -8,8 +8,10 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <algorithm>
+#include <functional>
 #include <llama.h>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -64,9 +66,12 @@ quint32 contextFor(const llama_model* model, quint32 requested)
 }
 
 // The prompt in batches, then one token at a time until max tokens, an end of turn or a stop
-// string: what every generate request runs, and what the model check runs on a short prompt.
-// Throws RequestError.
-Completed complete(llama_model* model, const Completion& request, int threads, ClientWatch* watch)
+// string: what every generate request runs, and what the model check runs on a short prompt
+// (without stop). A step stopped to give way calls giveWay, which returns in the request's next
+// turn, and is run again: an aborted step leaves the context as it was before it. Throws
+// RequestError.
+Completed complete(llama_model* model, const Completion& request, int threads, StopWhen* stop,
+                   const std::function<void()>& giveWay)
 {
     const llama_vocab* vocab = llama_model_get_vocab(model);
     const QByteArray& prompt = request.prompt;
@@ -92,10 +97,11 @@ Completed complete(llama_model* model, const Completion& request, int threads, C
     cparams.n_threads = threads;
     cparams.n_threads_batch = threads;
     cparams.no_perf = true;
-    if (watch) {
-        // A generation whose client has gone stops at the next step instead of delaying the next one.
-        cparams.abort_callback = &ClientWatch::abortCallback;
-        cparams.abort_callback_data = watch;
+    if (stop) {
+        // A generation whose client has gone stops at the next step instead of delaying the next
+        // one, and another program's gives way to the application's requests.
+        cparams.abort_callback = &StopWhen::callback;
+        cparams.abort_callback_data = stop;
     }
     std::unique_ptr<llama_context, ContextDeleter> ctx(llama_init_from_model(model, cparams));
     if (!ctx)
@@ -111,13 +117,24 @@ Completed complete(llama_model* model, const Completion& request, int threads, C
         llama_sampler_chain_add(sampler.get(), llama_sampler_init_dist(request.seed));
     }
 
+    // One batch of at most n_ubatch tokens per call, so an aborted call leaves nothing of itself.
+    const auto decode = [&](llama_token* batch, int n, const char* failure) {
+        for (;;) {
+            if (stop)
+                stop->gaveWay = false;
+            const int result = llama_decode(ctx.get(), llama_batch_get_one(batch, n));
+            if (result == 0)
+                return;
+            if (stop && stop->watch->abandoned())
+                ClientWatch::throwAbandoned();
+            if (result != 2 || !stop || !stop->gaveWay)
+                throw RequestError(QString::fromLatin1(failure));
+            giveWay();
+        }
+    };
     for (size_t at = 0; at < tokens.size(); at += cparams.n_batch) {
         const int n = int(std::min<size_t>(cparams.n_batch, tokens.size() - at));
-        if (llama_decode(ctx.get(), llama_batch_get_one(tokens.data() + at, n)) != 0) {
-            if (watch && watch->abandoned())
-                ClientWatch::throwAbandoned();
-            throw RequestError(QStringLiteral("evaluating the prompt failed"));
-        }
+        decode(tokens.data() + at, n, "evaluating the prompt failed");
     }
 
     Completed result;
@@ -141,11 +158,7 @@ Completed complete(llama_model* model, const Completion& request, int threads, C
         }
         if (cut >= 0)
             break;
-        if (llama_decode(ctx.get(), llama_batch_get_one(&token, 1)) != 0) {
-            if (watch && watch->abandoned())
-                ClientWatch::throwAbandoned();
-            throw RequestError(QStringLiteral("generation failed"));
-        }
+        decode(&token, 1, "generation failed");
         ++used;
     }
     if (cut >= 0)
@@ -174,7 +187,7 @@ int LanguageEngine::checkModel(const char* path)
         request.temperature = 0.7f;
         request.minP = 0.05f;
         try {
-            complete(model, request, std::min(engineThreads(), ModelCheck::maxThreads), nullptr);
+            complete(model, request, std::min(engineThreads(), ModelCheck::maxThreads), nullptr, {});
         } catch (const RequestError&) {
             readable = false;
         }
@@ -191,7 +204,7 @@ LanguageEngine::LanguageEngine() : m_gate(QStringLiteral("language engine"), max
 
 LanguageEngine::~LanguageEngine()
 {
-    m_model.reset(); // before the backend goes
+    m_models.reset(); // before the backend goes
     llama_backend_free();
 }
 
@@ -208,10 +221,10 @@ QJsonObject LanguageEngine::handle(const QString& kind, const QJsonObject& paylo
     throw RequestError(QStringLiteral("unsupported kind for the language-model process"));
 }
 
-llama_model* LanguageEngine::modelFor(const QString& canonicalPath)
+LanguageEngine::Model LanguageEngine::modelFor(const QString& canonicalPath, bool application)
 {
-    return m_model.get(
-        canonicalPath, [] {},
+    return m_models.get(
+        canonicalPath, application, [] {},
         [&] {
             return llama_model_load_from_file(canonicalPath.toLocal8Bit().constData(), modelParams(false));
         });
@@ -240,8 +253,15 @@ QJsonObject LanguageEngine::generate(const QJsonObject& payload)
     }
 
     ClientWatch watch;
-    const EngineGate::Turn turn = m_gate.enter(watch);
-    const Completed done = complete(modelFor(path), request, engineThreads(), &watch);
+    m_models.prepare(path, watch.application(), [] {});
+    // Another program's generation gives way while one of the application's requests waits.
+    StopWhen stop{&watch, watch.application() ? nullptr : &m_gate};
+    std::optional<EngineGate::Turn> turn(m_gate.enter(watch));
+    const Model model = modelFor(path, watch.application());
+    const Completed done = complete(model.get(), request, engineThreads(), &stop, [&] {
+        turn.reset();
+        turn.emplace(m_gate.enter(watch, true));
+    });
     return {{QStringLiteral("text"), QString::fromUtf8(done.text)},
             {QStringLiteral("token_count"), done.tokens},
             {QStringLiteral("elapsed_ms"), timer.elapsed()}};

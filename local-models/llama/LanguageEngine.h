@@ -10,7 +10,7 @@
 
 #include <llama.h>
 
-// Loads a language model (one kept in memory) and completes prompts.
+// Loads language models (the application's and one for other programs) and completes prompts.
 class LanguageEngine
 {
 public:
@@ -30,10 +30,13 @@ public:
     static int checkModel(const char* path);
 
 private:
+    using Models = LoadedModels<llama_model, llama_model_free>;
+    using Model = Models::Handle;
+
     QJsonObject generate(const QJsonObject& payload);
-    llama_model* modelFor(const QString& canonicalPath); // in the gate's turn
+    Model modelFor(const QString& canonicalPath, bool application); // in the request's turn
 
     ModelStore m_store{false};
     EngineGate m_gate; // one generation at a time
-    LoadedModel<llama_model, llama_model_free> m_model;
+    Models m_models;
 };

@@ -10,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <whisper.h>
 
@@ -46,27 +45,6 @@ whisper_full_params transcriptionParams(const QByteArray& language, const QByteA
     }
     return params;
 }
-
-// Stops the engine at its next step when the client has gone, or when the application waits for
-// the engine while another program's request holds it (that request then takes its turn again).
-struct StopWhen
-{
-    ClientWatch* watch;
-    const EngineGate* gate; // none: the request does not give way
-    std::atomic<bool> gaveWay{false};
-
-    static bool callback(void* data)
-    {
-        auto* stop = static_cast<StopWhen*>(data);
-        if (stop->watch->abandoned())
-            return true;
-        if (stop->gate && stop->gate->yieldRequested()) {
-            stop->gaveWay = true;
-            return true;
-        }
-        return false;
-    }
-};
 
 } // namespace
 
@@ -114,12 +92,18 @@ QJsonObject SpeechEngine::handle(const QString& kind, const QJsonObject& payload
     throw RequestError(QStringLiteral("unsupported kind for the speech process"));
 }
 
-whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* alreadyLoaded, qint64* loadMs)
+void SpeechEngine::prepare(const QString& canonicalPath, const ClientWatch& watch)
+{
+    m_models.prepare(canonicalPath, watch.application(), [&] { SpeechModelFile::check(canonicalPath); });
+}
+
+SpeechEngine::Model SpeechEngine::modelFor(const QString& canonicalPath, const ClientWatch& watch,
+                                           bool* alreadyLoaded, qint64* loadMs)
 {
     QElapsedTimer timer;
     timer.start();
-    whisper_context* context = m_model.get(
-        canonicalPath, [&] { SpeechModelFile::check(canonicalPath); },
+    Model model = m_models.get(
+        canonicalPath, watch.application(), [&] { SpeechModelFile::check(canonicalPath); },
         [&] {
             try {
                 return whisper_init_from_file_with_params(canonicalPath.toLocal8Bit().constData(),
@@ -131,17 +115,18 @@ whisper_context* SpeechEngine::contextFor(const QString& canonicalPath, bool* al
         },
         alreadyLoaded);
     *loadMs = *alreadyLoaded ? 0 : timer.elapsed();
-    return context;
+    return model;
 }
 
 QJsonObject SpeechEngine::warm(const QJsonObject& payload)
 {
     const QString path = m_store.resolveModelPath(string(payload, "model_path"));
     ClientWatch watch;
+    prepare(path, watch);
     const EngineGate::Turn turn = m_gate.enter(watch);
     bool already = false;
     qint64 loadMs = 0;
-    contextFor(path, &already, &loadMs);
+    modelFor(path, watch, &already, &loadMs);
     return {{QStringLiteral("already_loaded"), already}, {QStringLiteral("load_elapsed_ms"), loadMs}};
 }
 
@@ -214,6 +199,8 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
     QStringList parts;
     QString detected;
     ClientWatch watch;
+    prepare(modelPath, watch);
+    Model model; // read in the first turn, kept over the turns this request gives up
     // Another program's work gives way to the application's, which never waits behind it.
     StopWhen stop{&watch, watch.application() ? nullptr : &m_gate};
     const qint64 pieceFrames = qint64(pieceSeconds) * audio.sampleRate();
@@ -225,9 +212,12 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
         const bool lastPiece = at + count >= audio.frames();
         const EngineGate::Turn turn = m_gate.enter(watch, turns++ > 0);
         const std::vector<float> samples = audio.read(at, count);
-        bool already = false;
-        qint64 loadMs = 0;
-        whisper_context* ctx = contextFor(modelPath, &already, &loadMs);
+        if (!model) {
+            bool already = false;
+            qint64 loadMs = 0;
+            model = modelFor(modelPath, watch, &already, &loadMs);
+        }
+        whisper_context* ctx = model.get();
         // English-only models get their language said explicitly; others detect it when not given.
         if (!whisper_is_multilingual(ctx))
             language = QStringLiteral("en");

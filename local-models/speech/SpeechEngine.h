@@ -14,7 +14,8 @@
 
 #include <whisper.h>
 
-// Loads speech models (one kept in memory) and transcribes files and live windows.
+// Loads speech models (the application's and one for other programs) and transcribes files and
+// live windows.
 class SpeechEngine
 {
 public:
@@ -47,14 +48,20 @@ private:
         QString modelPath; // named by the session's first window
     };
 
+    using Models = LoadedModels<whisper_context, whisper_free>;
+    using Model = Models::Handle;
+
     QJsonObject warm(const QJsonObject& payload);
     QJsonObject transcribe(const QJsonObject& payload, bool stream);
-    // The loaded context for the model file, loading it when needed. Call in the gate's turn.
-    whisper_context* contextFor(const QString& canonicalPath, bool* alreadyLoaded, qint64* loadMs);
+    // Checks a model file not loaded or checked yet. Before the request's turn.
+    void prepare(const QString& canonicalPath, const ClientWatch& watch);
+    // The loaded context for the model file, loading it when needed. In the request's turn.
+    Model modelFor(const QString& canonicalPath, const ClientWatch& watch, bool* alreadyLoaded,
+                   qint64* loadMs);
 
     ModelStore m_store{true};
     EngineGate m_gate; // one inference at a time
-    LoadedModel<whisper_context, whisper_free> m_model;
+    Models m_models;
 
     std::mutex m_sessionMutex;
     std::map<QString, Session> m_sessions;

@@ -32,19 +32,16 @@ inline QList<QByteArray> processStatFields(qint64 pid)
     return fields.mid(fields.lastIndexOf(')') + 2).split(' ');
 }
 
-// The processor time a process has used, in milliseconds; -1 when it is gone.
-inline qint64 processCpuMs(qint64 pid)
+// The sockets a process holds open: a server's listeners and the connections it accepted.
+inline qsizetype processSockets(qint64 pid)
 {
-    const QList<QByteArray> fields = processStatFields(pid);
-    if (fields.size() < 13)
-        return -1;
-    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
-}
-
-// The descriptors a process holds open.
-inline qsizetype processDescriptors(qint64 pid)
-{
-    return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-        .size();
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    qsizetype sockets = 0;
+    for (const QString& fd : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64];
+        const ssize_t n =
+            ::readlink(QFile::encodeName(folder + u'/' + fd).constData(), target, sizeof target);
+        sockets += n > 7 && std::strncmp(target, "socket:", 7) == 0;
+    }
+    return sockets;
 }

@@ -108,6 +108,7 @@ private slots:
         llama.executableDirectory = m_container + "/bin";
         const QString container = m_container;
         llama.container = [container] { return std::optional<QString>(container); };
+        llama.adoptedListener = QCoreApplication::applicationPid(); // the fake listens in this process
         m_llama = std::make_unique<MLSupervisor>(MLSupervisor::Binary::llama, llama);
         m_cloud = std::make_unique<FakeCloud>();
         AIClientFactory::setEndpointForTesting("anthropic", QUrl(m_cloud->base() + "/v1/messages"));

@@ -105,6 +105,7 @@ private slots:
         llama.executableDirectory = m_container + "/bin";
         const QString container = m_container;
         llama.container = [container] { return std::optional<QString>(container); };
+        llama.adoptedListener = QCoreApplication::applicationPid(); // the fake listens in this process
         m_llama = std::make_unique<MLSupervisor>(MLSupervisor::Binary::llama, llama);
         m_fake = std::make_unique<FakeLlama>(m_container, m_container + "/model.gguf");
         QVERIFY(m_fake->isListening());

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -353,6 +354,50 @@ private slots:
         QVERIFY(waitingA.get().contains(QStringLiteral("went away")));
     }
 
+    // A client's bound of waiting requests holds also while the engine is free between two turns,
+    // before the waiter whose turn it is has taken it.
+    void aClientsWaitingRequestsStayBoundedBetweenTurns()
+    {
+        constexpr int bound = 2;
+        EngineGate gate(QStringLiteral("speech engine"), bound);
+        constexpr qint64 client = 100, other = 200;
+        std::atomic<bool> done{false};
+        std::atomic<int> refused{0};
+        std::mutex mutex;
+        QSet<QString> refusals;
+        // The client's requests from many threads at once, each served in its turn or refused.
+        std::vector<std::future<void>> callers;
+        for (int i = 0; i < 8; ++i) {
+            callers.push_back(std::async(std::launch::async, [&] {
+                while (!done) {
+                    ClientWatch watch([] { return false; }, client);
+                    try {
+                        EngineGate::Turn turn = gate.enter(watch);
+                    } catch (const RequestError& error) {
+                        ++refused;
+                        std::lock_guard lock(mutex);
+                        refusals.insert(error.message());
+                    }
+                    std::this_thread::sleep_for(20us); // room for the other client's turns
+                }
+            }));
+        }
+        // Another client's requests one after the other: the engine is free between every two
+        // turns, many times while the client's requests are refused.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (int turns = 0; (turns < 3000 || refused < 100) && std::chrono::steady_clock::now() < deadline;
+             ++turns) {
+            ClientWatch watch([] { return false; }, other);
+            EngineGate::Turn turn = gate.enter(watch);
+        }
+        done = true;
+        for (auto& caller : callers)
+            caller.get();
+        QVERIFY(refused >= 100);
+        QCOMPARE(refusals.values(),
+                 QStringList{QStringLiteral("the speech engine is busy: 2 requests are waiting")});
+    }
+
     // Clients take turns at the engine: one program's queue of six neither turns another
     // program's request away nor keeps it waiting behind all six.
     void clientsTakeTurnsAtTheEngine()
@@ -444,10 +489,31 @@ private slots:
         QVERIFY(answer && answer->contains("\"ok\":true"));
     }
 
-    // A program that forks a process per request is one client: its requests being served take
-    // no more than one client's share of the connections, and another client is still served.
+    // A program that forks a process per request is one client, also when it runs from a copy
+    // deleted since it started (as a program started before an upgrade of it does): its requests
+    // being served take no more than one client's share of the connections, and another client is
+    // still served.
+    void aForkingProgramIsOneClient_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("installed") << false;
+        QTest::newRow("deleted since it started") << true;
+    }
     void aForkingProgramIsOneClient()
     {
+        QFETCH(bool, deleted);
+        QString program = QStringLiteral(SOCKET_FLOOD);
+        int copy = -1;
+        const auto closeCopy = qScopeGuard([&] { ::close(copy); });
+        if (deleted) {
+            // Started through a descriptor of a copy deleted first, so that every process of it
+            // connects as one of a deleted program.
+            const QString path =
+                floodPrograms(program, m_dir.filePath(QStringLiteral("deleted")), 1).value(0);
+            copy = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(copy >= 0 && QFile::remove(path));
+            program = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(copy);
+        }
         QFile line(m_dir.filePath(QStringLiteral("hold.line")));
         QVERIFY(line.open(QIODevice::WriteOnly));
         line.write("{\"request_id\":\"h\",\"kind\":\"hold\"}\n");
@@ -459,8 +525,8 @@ private slots:
             peer.kill();
             peer.waitForFinished(2000);
         });
-        peer.start(QStringLiteral(SOCKET_FLOOD), {m_path, QString::number(LineServer::maxConnections),
-                                                  QStringLiteral("forked-request"), line.fileName()});
+        peer.start(program, {m_path, QString::number(LineServer::maxConnections),
+                             QStringLiteral("forked-request"), line.fileName()});
         QVERIFY(peer.waitForReadyRead(10000) && peer.readAll().contains("ready"));
         QTRY_VERIFY_WITH_TIMEOUT(m_served.held.load() >= LineServer::maxConnectionsPerPeer, 10000);
 

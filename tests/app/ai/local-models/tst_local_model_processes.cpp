@@ -1,6 +1,7 @@
 // The real kestrelon-ml and kestrelon-ml-llama, started by the supervisor from a private install
 // folder, with random-weight models from kestrelon-model-maker and a loopback download peer.
 #include "DialSocket.h"
+#include "FloodPrograms.h"
 #include "MLSupervisor.h"
 #include "ModelDownloadProgressMonitor.h"
 #include "ProcessStatus.h"
@@ -8,6 +9,7 @@
 #include "TestFiles.h"
 #include "WhisperModelPreference.h"
 #include "core/Clock.h"
+#include "core/FileIdentity.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -268,6 +270,82 @@ class LocalModelProcessesTest : public QObject
     {
         return "{\"request_id\":\"other\",\"kind\":\"" + kind.toLatin1() + "\",\"payload\":\"" +
                QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64() + "\"}\n";
+    }
+
+    // A random-weight model of kestrelon-model-maker's kind in the test models, made once.
+    QString madeModel(const QString& kind, const QString& file)
+    {
+        const QString path = m_models + QStringLiteral("/test/") + file;
+        if (!QFile::exists(path) && QProcess::execute(QStringLiteral(MODEL_MAKER), {kind, path}) != 0)
+            QTest::qFail(qPrintable(QStringLiteral("kestrelon-model-maker %1 failed").arg(kind)), __FILE__,
+                         __LINE__);
+        return path;
+    }
+
+    // The out-of-memory killer ends the process three times while a whole recording of ours holds
+    // the engine and a live window of ours on a second model waits its turn: each death counts
+    // against the recording's model only, which is then stopped (refused at once, nothing started
+    // for it), while the second model is served.
+    void ourRequestsDieWithTheProcess(MLSupervisor& supervisor, LocalModelStops& stops, const QString& folder,
+                                      const std::function<QString(const QString&)>& window)
+    {
+        const QString recording = writeTestFile(folder + QStringLiteral("/recording.wav"), wav(120));
+        const QString second = m_models + QStringLiteral("/test/ggml-tiny-second.bin");
+        if (!QFile::exists(second))
+            QVERIFY(QFile::copy(m_tinyModel, second));
+        const QString mark = QFileInfo(*supervisor.socketPath()).path() + QStringLiteral("/ml.serving");
+        const auto whole = [&]() -> QString {
+            try {
+                supervisor.sendRequest<MLTranscribeResponse>(QStringLiteral("transcribe_audio"),
+                                                             transcribeRequest(recording), 120);
+                return QStringLiteral("answered");
+            } catch (const MLSupervisorError& error) {
+                return error.errorDescription();
+            }
+        };
+        for (int round = 0; round < LocalModelStops::crashLimit; ++round) {
+            const qint64 serving = supervisor.heldProcessID();
+            // A restarted process keeps its predecessor's mark until it serves.
+            const QByteArray before = readAll(mark);
+            auto served = std::async(std::launch::async, whole);
+            // The process marks the request its engine serves: ours, the only one there.
+            QTRY_VERIFY_WITH_TIMEOUT(!readAll(mark).trimmed().isEmpty() && readAll(mark) != before, 30000);
+            const QByteArray ours = readAll(mark);
+            const qsizetype connections = processSockets(serving);
+            auto waiting = std::async(std::launch::async, [&] { return window(second); });
+            QTRY_VERIFY_WITH_TIMEOUT(processSockets(serving) > connections, 10000); // accepted, unserved
+            QCOMPARE(readAll(mark), ours);
+            QCOMPARE(::kill(pid_t(serving), SIGKILL), 0);
+            QVERIFY(waitFor([&] { return served.get(); }).contains(QStringLiteral("EOF")));
+            // Reset when its line was still unread.
+            const QString cut = waitFor([&] { return waiting.get(); });
+            QVERIFY2(cut.contains(QStringLiteral("EOF")) || cut.contains(QStringLiteral("reset")),
+                     qPrintable(cut));
+            QTRY_VERIFY_WITH_TIMEOUT(supervisor.heldProcessID() != serving, 5000);
+            // Started again once the restart back-off has passed.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    try {
+                        supervisor.ensureRunning();
+                    } catch (const MLSupervisorError&) {
+                    }
+                    return supervisor.heldProcessID() > 0;
+                }(),
+                10000);
+        }
+        const std::optional<LocalModelStops::Stop> stop = stops.stopFor(m_tinyModel);
+        QVERIFY(stop);
+        QCOMPARE(stop->crashes, LocalModelStops::crashLimit);
+        QCOMPARE(stop->signal, QStringLiteral("SIGKILL"));
+        QVERIFY(!stops.stopFor(second));
+        const qint64 running = supervisor.heldProcessID();
+        const QString refused = whole();
+        QVERIFY2(
+            refused.startsWith(QStringLiteral("ML binary stopped for this model: kestrelon-ml was killed "
+                                              "by SIGKILL 3 times in a row on this model")),
+            qPrintable(refused));
+        QCOMPARE(waitFor([&] { return window(second); }), QStringLiteral("answered"));
+        QCOMPARE(supervisor.heldProcessID(), running);
     }
 
     void expectStillServing()
@@ -847,10 +925,15 @@ private slots:
 
     // Other programs of the user send the model processes what they cannot serve, or more than
     // their share: a device that streams without end, a fifo nobody writes, a folder, recordings of
-    // the longest length, whole files from a program that forks a process per request, and a
-    // process killed while it served another program and our request waited its turn. The
-    // process stays within bounded memory, our live windows are answered within their time-out
-    // (30 s, the live driver's) and our pings at once, and our model is not stopped.
+    // the longest length, a header followed by nothing but zeros, whole files from a program that
+    // forks a process per request (also from twelve deleted copies of it, which together take
+    // every connection), requests naming a second speech model, a generation as long
+    // as the language model allows; or another program listens on the socket, before the
+    // application starts its process and once it runs. The process stays within bounded memory,
+    // our live windows (30 s, the live driver's time-out) and generations are answered in time, our
+    // pings at once, and our model is not stopped. Last, the out-of-memory killer ends the process
+    // while one of our requests is served and another waits its turn, three times: only the served
+    // request's model is stopped.
     void theProcessesHoldWhateverOtherProgramsSend_data()
     {
         QTest::addColumn<QString>("attack");
@@ -864,8 +947,17 @@ private slots:
         QTest::newRow("folder") << QStringLiteral("folder") << 8
                                 << QStringLiteral("audio_path is not a regular file");
         QTest::newRow("922 MB recording") << QStringLiteral("longest") << 3 << QString();
+        QTest::newRow("922 MB of zeros after a RIFF header")
+            << QStringLiteral("zeros") << 8
+            << QStringLiteral("broken WAV file: the chunk at byte 12 has no name");
         QTest::newRow("forking client") << QStringLiteral("forking") << 7 << QString();
-        QTest::newRow("death while our request waits") << QStringLiteral("death") << 1 << QString();
+        QTest::newRow("forking programs from deleted copies")
+            << QStringLiteral("deleted copies") << 72 << QString(); // more than the process takes
+        QTest::newRow("a second speech model") << QStringLiteral("second model") << 3 << QString();
+        QTest::newRow("the longest generation") << QStringLiteral("long generate") << 1 << QString();
+        QTest::newRow("another listener at the socket") << QStringLiteral("stranger") << 0 << QString();
+        QTest::newRow("deaths while ours is served and another of ours waits")
+            << QStringLiteral("death") << 0 << QString();
     }
 
     void theProcessesHoldWhateverOtherProgramsSend()
@@ -877,9 +969,44 @@ private slots:
         QTemporaryDir files(m_dir.path() + QStringLiteral("/attack-XXXXXX"));
         const auto restoreRuntime =
             qScopeGuard([saved = qgetenv("XDG_RUNTIME_DIR")] { qputenv("XDG_RUNTIME_DIR", saved); });
+        const bool speech = attack != QLatin1String("long generate");
+        const QString container = runtime.path() + QStringLiteral("/kestrelon");
+
+        // Another program listening where our process listens: it must be sent nothing of ours.
+        std::vector<std::unique_ptr<QProcess>> strangers;
+        const QString strangerLog = files.filePath(QStringLiteral("stranger.log"));
+        const auto stopStrangers = qScopeGuard([&] {
+            for (auto& stranger : strangers) {
+                stranger->kill();
+                stranger->waitForFinished(5000);
+            }
+        });
+        const auto startStranger = [&] {
+            QDir().mkpath(files.filePath(QStringLiteral("stranger")));
+            QFile::link(QStringLiteral(FAKE_ML), files.filePath(QStringLiteral("stranger/kestrelon-ml")));
+            QDir().mkpath(container);
+            QFile::setPermissions(container, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("KESTRELON_FAKE_ML_SOCKET_DIR"), container);
+            environment.insert(QStringLiteral("KESTRELON_FAKE_ML_LOG"), strangerLog);
+            auto stranger = std::make_unique<QProcess>();
+            stranger->setProcessEnvironment(environment);
+            stranger->start(files.filePath(QStringLiteral("stranger/kestrelon-ml")));
+            const qint64 pid = stranger->waitForStarted() ? stranger->processId() : 0;
+            strangers.push_back(std::move(stranger));
+            return pid;
+        };
+        const auto strangerListens = [&](qint64 pid) {
+            return readAll(strangerLog).contains("start " + QByteArray::number(pid)) &&
+                   MLSupervisor::isSocketAlive(container + QStringLiteral("/ml.sock"));
+        };
+        if (attack == QLatin1String("stranger")) {
+            const qint64 first = startStranger();
+            QTRY_VERIFY_WITH_TIMEOUT(strangerListens(first), 10000);
+        }
+
         LocalModelStops stops;
-        const bool death = attack == QLatin1String("death");
-        auto supervisor = ownProcess(death ? MLSupervisor::Binary::llama : MLSupervisor::Binary::whisper,
+        auto supervisor = ownProcess(speech ? MLSupervisor::Binary::whisper : MLSupervisor::Binary::llama,
                                      runtime.path(), &stops);
         const QString socket = *supervisor->socketPath();
 
@@ -891,33 +1018,34 @@ private slots:
         } else if (attack == QLatin1String("folder")) {
             audio = files.filePath(QStringLiteral("folder"));
             QVERIFY(QDir().mkpath(audio));
-        } else if (attack == QLatin1String("longest")) {
-            // The longest recording accepted, silent and sparse: nothing of it is on the disk.
+        } else if (attack == QLatin1String("longest") || attack == QLatin1String("zeros")) {
+            // The longest recording accepted, silent and sparse: nothing of it is on the disk. Or
+            // the same size of zeros after "RIFF....WAVE", as if a file of empty chunks.
             QByteArray header = wav(0);
             const quint32 data = 921600000 - 44; // four hours of 16 kHz stereo, the whole file
             qToLittleEndian<quint32>(quint32(36 + data), header.data() + 4);
             qToLittleEndian<quint32>(data, header.data() + 40);
+            if (attack == QLatin1String("zeros"))
+                header = header.left(12) + QByteArray(32, '\0');
             audio = files.filePath(QStringLiteral("longest.wav"));
             QFile file(audio);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(header) == 44 && file.resize(44 + data));
-        } else if (attack == QLatin1String("forking")) {
+        } else if (attack != QLatin1String("/dev/zero")) {
             audio = files.filePath(QStringLiteral("whole.wav"));
             QFile file(audio);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(wav(120)) > 0);
+            QVERIFY(file.open(QIODevice::WriteOnly) &&
+                    file.write(wav(attack == QLatin1String("second model") ? 5 : 120)) > 0);
         }
         QByteArray line;
-        if (death) {
-            const QString slowModel = m_models + QStringLiteral("/test/qwen-0.5b.gguf");
-            if (!QFile::exists(slowModel))
-                QCOMPARE(
-                    QProcess::execute(QStringLiteral(MODEL_MAKER), {QStringLiteral("qwen-0.5b"), slowModel}),
-                    0);
-            MLGenerateRequest r = generateRequest(8000, 3);
-            r.model_path = slowModel;
+        if (!speech) {
+            MLGenerateRequest r = generateRequest(65536, 3);
+            r.model_path = madeModel(QStringLiteral("qwen-0.5b"), QStringLiteral("qwen-0.5b.gguf"));
             r.stop = {};
             line = requestLine(QStringLiteral("generate"), r.toJson());
         } else {
             MLTranscribeRequest r = transcribeRequest(audio);
+            if (attack == QLatin1String("second model"))
+                r.model_path = madeModel(QStringLiteral("whisper-base"), QStringLiteral("ggml-base.en.bin"));
             line = requestLine(QStringLiteral("transcribe_audio"), r.toJson());
         }
         const QString lineFile = files.filePath(QStringLiteral("request.line"));
@@ -926,23 +1054,23 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(line) == line.size());
         }
 
-        // Ours: a ten-second live window and a ping, or a short generation.
+        // Ours: a ten-second live window, or a short generation, each with 30 s.
         const QString window = files.filePath(QStringLiteral("window.wav"));
         {
             QFile file(window);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(wav(10)) > 0);
         }
-        const auto ourRequest = [&]() -> QString {
+        const auto ourRequest = [&](const QString& model) -> QString {
             try {
-                if (death) {
+                if (!speech) {
                     supervisor->sendRequest<MLGenerateResponse>(QStringLiteral("generate"),
-                                                                generateRequest(4, 1), 120);
+                                                                generateRequest(4, 1), 30);
                     return QStringLiteral("answered");
                 }
                 MLTranscribeStreamRequest r;
                 r.session_id = QStringLiteral("ours");
                 r.audio_path = window;
-                r.model_path = m_tinyModel;
+                r.model_path = model;
                 supervisor->sendRequest<MLTranscribeStreamResponse>(QStringLiteral("transcribe_stream"), r,
                                                                     30);
                 return QStringLiteral("answered");
@@ -950,52 +1078,68 @@ private slots:
                 return error.errorDescription();
             }
         };
-        QCOMPARE(waitFor(ourRequest), QStringLiteral("answered")); // the model is loaded
-        const qint64 pid = supervisor->heldProcessID();
+        const auto ourWindow = [&] { return ourRequest(m_tinyModel); };
+        QCOMPARE(waitFor(ourWindow), QStringLiteral("answered")); // the model is loaded
+        qint64 pid = supervisor->heldProcessID();
+        QVERIFY(pid > 0);
         const qint64 idleKiB = processStatusKiB(pid, "VmRSS");
         QVERIFY(idleKiB > 0);
+        if (attack == QLatin1String("stranger")) {
+            // Another one takes the socket file over from our running process: the next request
+            // starts ours again (once the restart back-off since our start has passed) and is
+            // answered by it.
+            const platform::FileIdentity ours = platform::FileIdentity::of(socket);
+            const qint64 later = startStranger();
+            QTRY_VERIFY_WITH_TIMEOUT(strangerListens(later) && platform::FileIdentity::of(socket) != ours,
+                                     10000);
+            const qint64 replaced = pid;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    try {
+                        pid = supervisor
+                                  ->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10)
+                                  .pid;
+                    } catch (const MLSupervisorError&) {
+                    }
+                    return pid != replaced && pid == supervisor->heldProcessID();
+                }(),
+                15000);
+        }
 
-        QProcess peer;
-        const auto stopPeer = qScopeGuard([&] {
-            peer.kill();
-            peer.waitForFinished(5000);
-        });
-        peer.start(QStringLiteral(SOCKET_FLOOD),
-                   {socket, QString::number(children), QStringLiteral("forked-request"), lineFile});
-        QVERIFY(peer.waitForReadyRead(10000) && peer.readAll().contains("ready"));
-
-        if (death) {
-            // Killed three times (as the out-of-memory killer would) while another program's
-            // generation runs and ours waits for the engine.
-            for (int round = 0; round < LocalModelStops::crashLimit; ++round) {
-                const qint64 serving = supervisor->heldProcessID();
-                // The other program's generation is under way: the process computes.
-                const qint64 busySince = processCpuMs(serving);
-                QTRY_VERIFY_WITH_TIMEOUT(processCpuMs(serving) > busySince + 500, 30000);
-                const qsizetype before = processDescriptors(serving);
-                auto waiting = std::async(std::launch::async, ourRequest);
-                QTRY_VERIFY_WITH_TIMEOUT(processDescriptors(serving) > before, 10000); // ours is in, unserved
-                QCOMPARE(::kill(pid_t(serving), SIGKILL), 0);
-                QVERIFY(waitFor([&] { return waiting.get(); }).contains(QStringLiteral("EOF")));
-                QTRY_VERIFY_WITH_TIMEOUT(supervisor->heldProcessID() != serving, 5000);
-                // Started again once the restart back-off has passed.
-                QTRY_VERIFY_WITH_TIMEOUT(
-                    [&] {
-                        try {
-                            supervisor->ensureRunning();
-                        } catch (const MLSupervisorError&) {
-                        }
-                        return supervisor->heldProcessID() > 0;
-                    }(),
-                    10000);
+        std::vector<std::unique_ptr<QProcess>> peers;
+        const auto stopPeers = qScopeGuard([&] {
+            for (auto& peer : peers) {
+                peer->kill();
+                peer->waitForFinished(5000);
             }
-            QVERIFY(!stops.stopFor(m_toyModel));
-            peer.kill();
-            peer.waitForFinished(5000);
-            QCOMPARE(waitFor(ourRequest), QStringLiteral("answered"));
+        });
+        // One program, or twelve, each run from a copy deleted once it runs: six processes each,
+        // as many as one program may have waiting, so that together they take every connection.
+        const QStringList programs =
+            attack == QLatin1String("deleted copies")
+                ? floodPrograms(QStringLiteral(SOCKET_FLOOD), files.filePath(QStringLiteral("copies")), 12)
+                : QStringList{QStringLiteral(SOCKET_FLOOD)};
+        for (const QString& program : programs) {
+            if (children == 0)
+                break;
+            peers.push_back(std::make_unique<QProcess>());
+            peers.back()->start(program, {socket, QString::number(children / int(programs.size())),
+                                          QStringLiteral("forked-request"), lineFile});
+            QVERIFY(peers.back()->waitForReadyRead(10000) && peers.back()->readAll().contains("ready"));
+            if (programs.size() > 1)
+                QVERIFY(QFile::remove(program));
+        }
+
+        if (attack == QLatin1String("death")) {
+            ourRequestsDieWithTheProcess(*supervisor, stops, files.path(), ourRequest);
             return;
         }
 
+        if (attack == QLatin1String("deleted copies")) // every connection other programs may have
+            QTRY_VERIFY_WITH_TIMEOUT(processSockets(pid) > 64, 10000);
+        if (!speech) // the other program's generation holds the engine
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(container + QStringLiteral("/ml-llama.serving")).trimmed(),
+                                      QByteArray("other"), 30000);
         // Ours, meanwhile, three windows one after the other; the process's memory is watched
         // throughout (and the attack ended at once should it pass the bound).
         auto windows = std::async(std::launch::async, [&] {
@@ -1003,7 +1147,7 @@ private slots:
             for (int i = 0; i < 3; ++i) {
                 QElapsedTimer took;
                 took.start();
-                const QString outcome = ourRequest();
+                const QString outcome = ourWindow();
                 outcomes << outcome + QStringLiteral(" in %1 ms").arg(took.elapsed());
             }
             return outcomes;
@@ -1016,10 +1160,13 @@ private slots:
         qint64 peakKiB = idleKiB;
         while (windows.wait_for(50ms) != std::future_status::ready) {
             QCoreApplication::processEvents();
+            if (!speech)
+                continue; // the other program's model and context are its own business
             peakKiB = std::max(peakKiB, processStatusKiB(pid, "VmRSS"));
             if (peakKiB - idleKiB > boundKiB) {
                 // Past the bound: ended before it takes the machine's memory.
-                peer.kill();
+                for (auto& peer : peers)
+                    peer->kill();
                 ::kill(pid_t(pid), SIGKILL);
             }
         }
@@ -1031,15 +1178,34 @@ private slots:
                                                                .arg(idleKiB / 1024)));
         QVERIFY2(outcomes.filter(QRegularExpression(QStringLiteral("^answered in"))).size() == 3,
                  qPrintable(outcomes.join(u'\n')));
+        if (attack == QLatin1String("stranger")) {
+            // Neither stranger was sent a request: they logged their starts and connections that
+            // named no kind (probes whether anything listens).
+            for (const QByteArray& logged : readAll(strangerLog).split('\n'))
+                QVERIFY2(logged.isEmpty() || logged.startsWith("start ") || logged.startsWith(' '),
+                         logged.constData());
+        }
         QCOMPARE(supervisor->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid,
                  pid);
+        if (attack == QLatin1String("second model")) {
+            // Our model stayed loaded while the other program's was loaded for it.
+            const auto warm = [&](const QString& model) {
+                return waitFor([&] {
+                    return supervisor->sendRequest<MLWarmEngineResponse>(QStringLiteral("warm_engine"),
+                                                                         MLWarmEngineRequest{model}, 30);
+                });
+            };
+            QVERIFY(warm(m_tinyModel).already_loaded);
+            QVERIFY(warm(madeModel(QStringLiteral("whisper-base"), QStringLiteral("ggml-base.en.bin")))
+                        .already_loaded);
+        }
         if (!refusal.isEmpty()) {
             try {
                 waitFor([&] {
                     return supervisor->sendRequest<MLTranscribeResponse>(QStringLiteral("transcribe_audio"),
                                                                          transcribeRequest(audio), 10);
                 });
-                QFAIL("audio that is no file was transcribed");
+                QFAIL("audio that is no recording was transcribed");
             } catch (const MLSupervisorError& error) {
                 QCOMPARE(error.errorCase(), MLSupervisorError::Case::rpcReturnedError);
                 QCOMPARE(error.message(), refusal);
@@ -1110,9 +1276,7 @@ private slots:
     void aModelFileReplacedWhileLoadedIsCheckedAndUsed()
     {
         QFETCH(bool, inPlace);
-        const QString other = m_models + QStringLiteral("/test/toy-small.gguf");
-        if (!QFileInfo::exists(other))
-            QCOMPARE(QProcess::execute(QStringLiteral(MODEL_MAKER), {QStringLiteral("toy-small"), other}), 0);
+        const QString other = madeModel(QStringLiteral("toy-small"), QStringLiteral("toy-small.gguf"));
         const QByteArray otherBytes = readAll(other);
         const QString loaded = writeModel(QStringLiteral("replaced.gguf"), readAll(m_toyModel));
         const auto answer = [&](const QString& model) {
@@ -1245,8 +1409,7 @@ private slots:
     // its successor loads leave no work behind, and the next generate is answered within seconds.
     void aRestartedLanguageProcessAnswersTheNextGenerate()
     {
-        const QString slowModel = m_models + QStringLiteral("/test/qwen-0.5b.gguf");
-        QCOMPARE(QProcess::execute(QStringLiteral(MODEL_MAKER), {QStringLiteral("qwen-0.5b"), slowModel}), 0);
+        const QString slowModel = madeModel(QStringLiteral("qwen-0.5b"), QStringLiteral("qwen-0.5b.gguf"));
         auto longGenerate = [&] {
             MLGenerateRequest r = generateRequest(8000, 3);
             r.model_path = slowModel;

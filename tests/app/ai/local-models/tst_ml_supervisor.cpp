@@ -166,24 +166,29 @@ private slots:
                     .hasMatch());
     }
 
-    void listenerAlreadyServingIsUsed()
+    // A process already listening on the socket that the supervisor did not start (another
+    // program's, one left by an older build) is not used: the supervisor starts its own there.
+    void aListenerWeDidNotStartIsReplaced()
     {
         QProcess external;
         external.setProgram(m_bin + QStringLiteral("/kestrelon-ml"));
         external.start();
         QVERIFY(external.waitForStarted());
+        const auto stop = qScopeGuard([&] {
+            external.kill();
+            external.waitForFinished();
+        });
         const QString socket = m_container + QStringLiteral("/ml.sock");
         QTRY_VERIFY(MLSupervisor::isSocketAlive(socket));
 
         MLSupervisor supervisor(MLSupervisor::Binary::whisper, options());
         supervisor.ensureRunning();
-        QCOMPARE(supervisor.heldProcessID(), 0);
+        QVERIFY(supervisor.heldProcessID() > 0);
+        QVERIFY(supervisor.heldProcessID() != external.processId());
         const auto ping =
             supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10);
-        QCOMPARE(ping.pid, external.processId());
-        QCOMPARE(starts().size(), 1);
-        external.kill();
-        external.waitForFinished();
+        QCOMPARE(ping.pid, supervisor.heldProcessID());
+        QCOMPARE(starts().size(), 2);
     }
 
     void staleSocketFileIsReplaced()
