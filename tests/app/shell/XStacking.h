@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QList>
 #include <QRect>
+#include <QRegion>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -15,12 +16,14 @@
 #include <memory>
 #include <optional>
 #include <vector>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 struct OnScreen
 {
     QRect frame;    // the window manager's frame, in device pixels
     int level = -1; // place in the stacking among the windows asked for, higher is above
+    QRegion shown;  // what of it is drawn: the frame, less what its X shape leaves out
 };
 
 namespace xstacking {
@@ -52,7 +55,8 @@ inline std::vector<quint32> cardinals(xcb_connection_t* c, xcb_window_t window, 
 inline xcb_window_t topLevelOf(xcb_connection_t* c, xcb_window_t window, xcb_window_t root)
 {
     for (int depth = 0; depth < 8; ++depth) {
-        std::unique_ptr<xcb_query_tree_reply_t, Free> up(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        std::unique_ptr<xcb_query_tree_reply_t, Free> up(
+            xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
         if (!up || up->parent == root || up->parent == XCB_WINDOW_NONE)
             break;
         window = up->parent;
@@ -75,16 +79,19 @@ inline QHash<const QWidget*, OnScreen> xStacking(const QList<QWidget*>& windows)
         return found;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const std::vector<quint32> managed = cardinals(c, root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
-    std::unique_ptr<xcb_query_tree_reply_t, Free> rootTree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+    std::unique_ptr<xcb_query_tree_reply_t, Free> rootTree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
     if (!rootTree)
         return found;
     const xcb_window_t* children = xcb_query_tree_children(rootTree.get());
-    const std::vector<xcb_window_t> serverOrder(children, children + xcb_query_tree_children_length(rootTree.get()));
+    const std::vector<xcb_window_t> serverOrder(children,
+                                                children + xcb_query_tree_children_length(rootTree.get()));
 
     struct Entry
     {
         const QWidget* window;
         QRect frame;
+        QRegion shown;
         std::optional<int> managedIndex;
         int serverIndex;
     };
@@ -113,9 +120,24 @@ inline QHash<const QWidget*, OnScreen> xStacking(const QList<QWidget*>& windows)
         const std::vector<quint32> extents = cardinals(c, id, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
         if (extents.size() == 4)
             frame.adjust(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
-        entries.push_back({window, frame,
-                           listed == managed.end() ? std::nullopt : std::optional<int>(int(listed - managed.begin())),
-                           int(server - serverOrder.begin())});
+        // The client is drawn inside its bounding shape (a panel that lets clicks through has one),
+        // the window manager's border around it.
+        const QRect client(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+        QRegion shown(frame);
+        std::unique_ptr<xcb_shape_get_rectangles_reply_t, Free> shape(xcb_shape_get_rectangles_reply(
+            c, xcb_shape_get_rectangles(c, id, XCB_SHAPE_SK_BOUNDING), nullptr));
+        if (shape) {
+            shown -= client;
+            const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(shape.get());
+            for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(shape.get()); ++i)
+                shown +=
+                    QRect(client.x() + rects[i].x, client.y() + rects[i].y, rects[i].width, rects[i].height)
+                        .intersected(client);
+        }
+        entries.push_back(
+            {window, frame, shown,
+             listed == managed.end() ? std::nullopt : std::optional<int>(int(listed - managed.begin())),
+             int(server - serverOrder.begin())});
     }
     // Managed windows in the window manager's order; one it does not manage right above the
     // highest managed one under it in the X server's order.
@@ -137,7 +159,7 @@ inline QHash<const QWidget*, OnScreen> xStacking(const QList<QWidget*>& windows)
                     above = rank + 1;
             level = 2 * above * spread + entry.serverIndex;
         }
-        found.insert(entry.window, {entry.frame, level});
+        found.insert(entry.window, {entry.frame, level, entry.shown});
     }
     return found;
 }
