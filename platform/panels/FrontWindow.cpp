@@ -93,14 +93,31 @@ QRegion frontWindowsRegion()
     return region;
 }
 
-// A panel that lets clicks through bypasses the window manager, and mutter keeps such windows
-// above every window it manages: where a window of ours stands in front, the panel is left out.
-void uncoverFrontWindows()
+// A panel that stands above the others: a popover, or one kept above the rest (a bubble).
+bool standsAbovePanels(const QWidget* window)
 {
-    const QRegion front = frontWindowsRegion();
+    const auto* panel = qobject_cast<const Panel*>(window);
+    return panel && !panel->ignoresMouseEvents() && (isPopover(panel) || panel->staysAboveOtherPanels());
+}
+
+// What a panel that lets clicks through lies under.
+QRegion windowsAboveRegion()
+{
+    QRegion region = frontWindowsRegion();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && standsAbovePanels(window))
+            region += window->frameGeometry();
+    return region;
+}
+
+// A panel that lets clicks through bypasses the window manager, and mutter keeps such windows
+// above every window it manages: where one of ours stands above it, the panel is left out.
+void uncoverWindowsAbove()
+{
+    const QRegion above = windowsAboveRegion();
     for (QWidget* window : QApplication::topLevelWidgets())
         if (auto* panel = qobject_cast<Panel*>(window); panel && panel->ignoresMouseEvents())
-            panel->setCoveredByFrontWindows(front);
+            panel->setCoveredByWindowsAbove(above);
 }
 
 // The shown panels the window manager stacks (popovers aside), lowest first.
@@ -130,7 +147,7 @@ void settlePanels()
     bool below = false;
     for (QWidget* window : QApplication::topLevelWidgets())
         below = below || standsInFront(window);
-    uncoverFrontWindows();
+    uncoverWindowsAbove();
     if (below != g_panelsBelow) {
         g_panelsBelow = below;
         g_raisePanelsBelow = below;
@@ -188,7 +205,7 @@ void fitOnceFramed(QWidget* window, int attempts)
             return;
         if (ScreenFit::frameKnown(guarded)) {
             ScreenFit::fitOnScreen(guarded);
-            uncoverFrontWindows(); // with its title bar
+            uncoverWindowsAbove(); // with its title bar
         } else if (attempts > 1) {
             fitOnceFramed(guarded, attempts - 1);
         }
@@ -260,13 +277,13 @@ protected:
         auto* window = static_cast<QWidget*>(watched);
         switch (type) {
         case QEvent::Show:
-            if (isPopover(window)) {
-                raiseOnceShown(window);
-            } else if (auto* panel = qobject_cast<Panel*>(window)) {
+            if (auto* panel = qobject_cast<Panel*>(window); panel || isPopover(window)) {
                 // Before the window manager maps it: in the layer the other panels are in.
-                panel->setBelowFrontWindows(g_panelsBelow);
-                if (panel->ignoresMouseEvents())
-                    panel->setCoveredByFrontWindows(frontWindowsRegion());
+                if (isPopover(window))
+                    raiseOnceShown(window);
+                else
+                    panel->setBelowFrontWindows(g_panelsBelow);
+                uncoverWindowsAbove();
             } else {
                 if (g_everyOrdinaryWindow && isOrdinaryWindow(window))
                     window->setProperty(trackedProperty, true);
@@ -290,13 +307,13 @@ protected:
             break;
         case QEvent::Move:
         case QEvent::Resize:
-            if (isTracked(window) && window->isVisible())
-                uncoverFrontWindows();
+            if ((isTracked(window) || standsAbovePanels(window)) && window->isVisible())
+                uncoverWindowsAbove();
             break;
         case QEvent::Hide:
         case QEvent::WindowStateChange:
             // Closed or minimised: once none stands in front, the panels float again.
-            if (isTracked(window))
+            if (isTracked(window) || standsAbovePanels(window))
                 settlePanelsSoon();
             break;
         default:
@@ -401,10 +418,10 @@ void trackPopover(QWidget* popover)
         popover->window()->raise();
 }
 
-void hideUnderFrontWindows(Panel* panel)
+void hideUnderWindowsAbove(Panel* panel)
 {
     if (panel && panel->ignoresMouseEvents())
-        panel->setCoveredByFrontWindows(frontWindowsRegion());
+        panel->setCoveredByWindowsAbove(windowsAboveRegion());
 }
 
 } // namespace platform::panels::FrontWindow

@@ -41,8 +41,8 @@ bool isTracked(const QWidget* window);
 void trackPopover(QWidget* popover);
 
 // For a panel that lets clicks through, which no window manager stacks, just raised: it is left out
-// where the windows in front stand.
-void hideUnderFrontWindows(Panel* panel);
+// where the windows in front stand, and popovers and panels kept above the others.
+void hideUnderWindowsAbove(Panel* panel);
 
 } // namespace FrontWindow
 } // namespace platform::panels

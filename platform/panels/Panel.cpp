@@ -109,7 +109,7 @@ void Panel::orderFront()
     raise();
     raisePanelsStayingAbove();
     // Raised past the window manager, it would cover the window the user asked for.
-    FrontWindow::hideUnderFrontWindows(this);
+    FrontWindow::hideUnderWindowsAbove(this);
 }
 
 void Panel::makeKeyAndOrderFront()
@@ -138,9 +138,9 @@ void Panel::raisePanelsStayingAbove()
                     return;
                 Panel* top = self->m_staysAbove ? self.data() : other.data();
                 Panel* under = top == self ? other.data() : self.data();
-                // A click-through panel is stacked by us, not by the window manager.
+                // A click-through panel no window manager stacks: it leaves the place out.
                 if (under->ignoresMouseEvents())
-                    PanelHints::stackBelow(under->windowHandle(), top->windowHandle());
+                    FrontWindow::hideUnderWindowsAbove(under);
                 else
                     top->raise();
             },
@@ -165,7 +165,7 @@ void Panel::setIgnoresMouseEvents(bool ignores)
     m_ignoresMouse = ignores;
     applyFlags();
     if (!ignores)
-        setCoveredByFrontWindows({}); // the window manager stacks it now
+        setCoveredByWindowsAbove({}); // the window manager stacks it now
 }
 
 void Panel::setShape(const QRegion& shape)
@@ -174,22 +174,22 @@ void Panel::setShape(const QRegion& shape)
     applyShape();
 }
 
-void Panel::setCoveredByFrontWindows(const QRegion& covered)
+void Panel::setCoveredByWindowsAbove(const QRegion& covered)
 {
-    if (covered == m_coveredByFrontWindows)
+    if (covered == m_coveredByWindowsAbove)
         return;
-    m_coveredByFrontWindows = covered;
+    m_coveredByWindowsAbove = covered;
     applyShape();
 }
 
 void Panel::applyShape()
 {
-    if (m_shape.isEmpty() && m_coveredByFrontWindows.isEmpty()) {
+    if (m_shape.isEmpty() && m_coveredByWindowsAbove.isEmpty()) {
         clearMask();
         return;
     }
     QRegion shown = m_shape.isEmpty() ? QRegion(rect()) : m_shape;
-    shown -= m_coveredByFrontWindows.translated(-geometry().topLeft());
+    shown -= m_coveredByWindowsAbove.translated(-geometry().topLeft());
     // An empty mask would show the whole window.
     setMask(shown.isEmpty() ? QRegion(-1, -1, 1, 1) : shown);
 }
@@ -287,7 +287,7 @@ void Panel::performDrag(QPoint globalPress)
 void Panel::moveEvent(QMoveEvent* event)
 {
     QWidget::moveEvent(event);
-    if (!m_coveredByFrontWindows.isEmpty())
+    if (!m_coveredByWindowsAbove.isEmpty())
         applyShape();
     emit moved();
 }
@@ -295,7 +295,7 @@ void Panel::moveEvent(QMoveEvent* event)
 void Panel::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if (!m_coveredByFrontWindows.isEmpty())
+    if (!m_coveredByWindowsAbove.isEmpty())
         applyShape();
     // A panel the application placed that grows over another one (its content came in after it
     // was placed) moves clear again.

@@ -44,10 +44,10 @@ public:
     // The part of the window that is drawn (none: all of it), in the panel's coordinates. In place
     // of setMask, which the panel keeps for itself.
     void setShape(const QRegion& shape);
-    // Where windows the user opened stand over this panel, in screen coordinates: left out of it,
-    // as if it lay under them (FrontWindow, for a panel that lets clicks through, which no window
-    // manager stacks).
-    void setCoveredByFrontWindows(const QRegion& covered);
+    // Where windows that stand above this panel are (the windows the user opened, popovers,
+    // panels kept above the others), in screen coordinates: left out of it, as if it lay under
+    // them (FrontWindow, for a panel that lets clicks through, which no window manager stacks).
+    void setCoveredByWindowsAbove(const QRegion& covered);
 
     void setHints(const PanelHints::Hints& hints);
     const PanelHints::Hints& hints() const { return m_hints; }
@@ -145,7 +145,7 @@ private:
     bool m_belowFrontWindows = false;
     bool m_popover = false;
     QRegion m_shape;
-    QRegion m_coveredByFrontWindows;
+    QRegion m_coveredByWindowsAbove;
     bool m_ignoresMouse = false;
     bool m_placeWhenShown = false;
     bool m_autoPlaced = false;

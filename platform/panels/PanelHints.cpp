@@ -222,33 +222,6 @@ void watchActiveWindow(QObject* context, std::function<void()> changed)
         new ActiveWindowFilter(context, std::move(changed));
 }
 
-// The child of the root that holds `window`: its frame under a reparenting window manager.
-static xcb_window_t topLevelOf(xcb_connection_t* c, xcb_window_t window)
-{
-    for (int depth = 0; depth < 8; ++depth) {
-        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-            xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr), &std::free);
-        if (!tree || tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE)
-            return window;
-        window = tree->parent;
-    }
-    return window;
-}
-
-void stackBelow(QWindow* window, QWindow* sibling)
-{
-    xcb_connection_t* c = connection();
-    if (!c || !window || !sibling || !window->isVisible() || !sibling->isVisible())
-        return;
-    const xcb_window_t above = topLevelOf(c, xcb_window_t(sibling->winId()));
-    const xcb_window_t below = topLevelOf(c, xcb_window_t(window->winId()));
-    if (above == below)
-        return;
-    const quint32 values[] = {above, XCB_STACK_MODE_BELOW};
-    xcb_configure_window(c, below, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
-    xcb_flush(c);
-}
-
 std::optional<QStringList> netWmState(QWindow* window)
 {
     xcb_connection_t* c = connection();

@@ -40,11 +40,6 @@ std::optional<bool> anotherProgramIsActive();
 // for as long as `context` lives.
 void watchActiveWindow(QObject* context, std::function<void()> changed);
 
-// Puts a window the window manager does not stack (one that lets clicks through) right under
-// `sibling`, which a window manager stacks: raising the sibling cannot take it above such a
-// window.
-void stackBelow(QWindow* window, QWindow* sibling);
-
 // Whether a compositing manager draws window opacity (an owner of _NET_WM_CM_S0). Off X11 it
 // cannot be told and counts as drawn.
 bool compositorRunning();
