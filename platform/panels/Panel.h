@@ -44,6 +44,7 @@ public:
     // The part of the window that is drawn (none: all of it), in the panel's coordinates. In place
     // of setMask, which the panel keeps for itself.
     void setShape(const QRegion& shape);
+    const QRegion& shape() const { return m_shape; }
     // Where windows that stand above this panel are (the windows the user opened, popovers,
     // panels kept above the others), in screen coordinates: left out of it, as if it lay under
     // them (FrontWindow, for a panel that lets clicks through, which no window manager stacks).
