@@ -6,10 +6,12 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -77,7 +79,18 @@ int main(int argc, char** argv)
     std::fputs("[Kestrelon] Starting\u2026\n", stdout);
     std::fflush(stdout);
 
-    QApplication app(argc, argv);
+    // Given to Qt as -platform, not through the environment: the programs we start choose their own.
+    std::vector<char*> qtArguments(argv, argv + argc);
+    QByteArray platform =
+        commandLine.platformToUse(qEnvironmentVariable("QT_QPA_PLATFORM"), qEnvironmentVariable("DISPLAY"))
+            .toLatin1();
+    char platformOption[] = "-platform";
+    if (!platform.isEmpty())
+        qtArguments.insert(qtArguments.begin() + std::min(argc, 1), {platformOption, platform.data()});
+    qtArguments.push_back(nullptr);
+    int qtArgumentCount = int(qtArguments.size()) - 1;
+
+    QApplication app(qtArgumentCount, qtArguments.data());
     QApplication::setApplicationName(QStringLiteral("kestrelon"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kestrelon"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrelon"));

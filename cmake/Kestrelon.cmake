@@ -29,12 +29,13 @@ function(kestrelon_add_executable name)
   endif()
 endfunction()
 
-# kestrelon_add_test(<name> SOURCES ... [LIBS ...] [SESSION] [TIMEOUT s] [ENV ...])
+# kestrelon_add_test(<name> SOURCES ... [LIBS ...] [SESSION [ALSO_UNDER wm...]] [TIMEOUT s] [ENV ...])
 # A QtTest executable registered with CTest and labelled with its top folder.
 # SESSION tests need the headless desktop of tests/env/session (X server, window manager,
-# audio, keyring); all others run on the offscreen platform.
+# audio, keyring); all others run on the offscreen platform. ALSO_UNDER registers the test once
+# more per window manager (<name>_<wm>), each in a desktop session of its own.
 function(kestrelon_add_test name)
-  cmake_parse_arguments(ARG "SESSION" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "SESSION" "TIMEOUT" "SOURCES;LIBS;ENV;ALSO_UNDER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${ARG_LIBS})
   # Helpers several tests share (real peer processes and the like).
@@ -59,6 +60,14 @@ function(kestrelon_add_test name)
     # maps would show in another's screen capture.
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK desktop)
   endif()
+  foreach(wm ${ARG_ALSO_UNDER})
+    # Its own X server and window manager: it shares no desktop with the other tests.
+    add_test(NAME ${name}_${wm} COMMAND ${CMAKE_SOURCE_DIR}/tests/env/session $<TARGET_FILE:${name}>)
+    math(EXPR nested_timeout "${ARG_TIMEOUT} + 60")
+    set(nested_env ${env} KESTRELON_WM=${wm})
+    set_tests_properties(${name}_${wm} PROPERTIES LABELS "${labels}" TIMEOUT ${nested_timeout}
+                         ENVIRONMENT "${nested_env}")
+  endforeach()
 endfunction()
 
 # Adds every direct subfolder of the current folder that has a CMakeLists.txt, in name order,

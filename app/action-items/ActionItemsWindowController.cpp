@@ -9,6 +9,7 @@
 #include "HUDWidgetKit.h"
 #include "HUDWidgetVisibility.h"
 #include "core/Logger.h"
+#include "panels/CloseKeys.h"
 #include "panels/ScreenFrames.h"
 
 #include <QEvent>
@@ -246,6 +247,8 @@ void ActionItemsWindowController::openAsync()
     window->dismissKind = closeAction;
     window->canvas()->dismissKind = closeAction;
     window->canvas()->dragHandle()->setOnClose(closeAction);
+    // Opened from the tray like the windows the user opens there, it closes by Escape and Ctrl+W.
+    platform::panels::CloseKeys::install(window->window(), closeAction);
     window->showAndPosition();
     window->setMeetingPhase(m_currentPhase);
     window->window()->makeKeyAndOrderFront();

@@ -479,14 +479,10 @@ void HUDController::applyWindowShape()
         return;
     // The movable HUD is one small interactive card: it keeps its whole frame.
     if (m_currentLayout.value == HudLayout::movable) {
-        m_window->clearMask();
+        m_window->setShape({});
         return;
     }
-    const QRegion covered = m_canvas->coveredRegion(QSizeF(m_window->size()));
-    if (covered.isEmpty())
-        m_window->clearMask();
-    else
-        m_window->setMask(covered);
+    m_window->setShape(m_canvas->coveredRegion(QSizeF(m_window->size())));
 }
 
 void HUDController::windowDidMove()

@@ -6,7 +6,6 @@
 #include "WidgetUpdateClient.h"
 #include "core/Logger.h"
 #include "panels/FrontWindow.h"
-#include "panels/PanelHints.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -38,29 +37,12 @@ std::vector<QRect> placesBeside(const QRect& other, QSize size, const QRect& are
     return places;
 }
 
-// The application's ordinary windows that show now (no menus, tool tips or floating panels), and
-// the windows the user asked for, which float while they are in use. A dialog that belongs to
-// another window is the window manager's to keep above that one.
-bool isOrdinaryWindow(const QWidget* window)
+// The application's windows that show now and stand in front of the panels (no menus, tool tips
+// or panels). A dialog that belongs to another window is the window manager's to keep by that one.
+bool isShownFrontWindow(const QWidget* window)
 {
-    if (!window->isWindow() || !window->isVisible() || window->parentWidget())
-        return false;
-    const Qt::WindowType type = window->windowType();
-    if (type != Qt::Window && type != Qt::Dialog)
-        return false;
-    if (platform::panels::FrontWindow::isTracked(window))
-        return true;
-    return !(window->windowFlags() & (Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus));
-}
-
-// Above the preview: a floating window by raising it (the two share a layer), another by making
-// it belong to the preview, as a dialog belongs to its window.
-void putAbove(QWidget* window, QWidget* preview)
-{
-    if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
-        window->raise();
-    else
-        platform::panels::PanelHints::keepAbove(window->windowHandle(), preview->windowHandle());
+    return window->isVisible() && !window->parentWidget() &&
+           platform::panels::FrontWindow::isOrdinaryWindow(window);
 }
 
 void styleToggle(QCheckBox* box)
@@ -305,7 +287,7 @@ void PreviewWindowController::placeBesideVisibleWindows()
     const QRect area = screen->availableGeometry();
     std::vector<QRect> others;
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (window != m_window && isOrdinaryWindow(window))
+        if (window != m_window && isShownFrontWindow(window))
             others.push_back(window->frameGeometry());
     const QSize size = m_window->frameGeometry().size();
     const auto free = [&](const QRect& place) {
@@ -340,8 +322,8 @@ void PreviewWindowController::keepClear(QWidget* opened)
             opened->move(place.topLeft());
             return;
         }
-    // No room beside it: the window stays where it is and lies above the preview instead.
-    putAbove(opened, m_window);
+    // No room beside it: the window stays where it is, in front of the preview as every window
+    // opened later is.
 }
 
 void PreviewWindowController::startCapture()
@@ -431,7 +413,7 @@ bool PreviewWindowController::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::Show && watched != m_window && watched->isWidgetType() && m_window &&
         m_window->isVisible()) {
         auto* opened = static_cast<QWidget*>(watched);
-        if (opened->isWindow() && isOrdinaryWindow(opened)) {
+        if (opened->isWindow() && isShownFrontWindow(opened)) {
             keepClear(opened);
             // Some openers place their window right after showing it: look again once they did.
             QPointer<QWidget> later(opened);
@@ -440,7 +422,7 @@ bool PreviewWindowController::eventFilter(QObject* watched, QEvent* event)
                 this,
                 [self, later] {
                     if (self && later && self->m_window && self->m_window->isVisible() &&
-                        isOrdinaryWindow(later))
+                        isShownFrontWindow(later))
                         self->keepClear(later);
                 },
                 Qt::QueuedConnection);

@@ -7,6 +7,7 @@
 #include "HUDWidgetFrameStore.h"
 #include "HUDWidgetVisibility.h"
 #include "core/Logger.h"
+#include "panels/CloseKeys.h"
 #include "panels/ResizeGrip.h"
 #include "panels/ScreenFrames.h"
 
@@ -229,10 +230,14 @@ void QuestionQueueWindowController::openAsync()
     }
     auto window = std::make_unique<QuestionQueueWindow>(summonedWidget());
     window->isUserSummoned = true;
-    window->canvas()->dragHandle()->setOnClose([this] {
-        // Deferred: the click that closes runs inside the window's own button.
+    // Deferred: the click or key that closes it runs inside the window.
+    const auto closeLater = [this] {
         QTimer::singleShot(0, &m_timerContext, [this] { closeSummonedWindow(); });
-    });
+    };
+    window->canvas()->dragHandle()->setOnClose(closeLater);
+    // Opened from the tray like the windows the user opens there, it closes by Escape and Ctrl+W.
+    if (HUDPanel* panel = window->window())
+        platform::panels::CloseKeys::install(panel, closeLater);
     window->showAndPosition();
     window->setMeetingPhase(m_currentPhase);
     m_asyncSummonedWindow = std::move(window);

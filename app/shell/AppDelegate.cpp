@@ -939,11 +939,12 @@ bool AppDelegate::passSingleInstanceGuard()
         return false;
     case SingleInstance::Claim::running:
         m_singleInstance->onURLs = [this](const QStringList& urls) {
-            // A launch without a link is the user asking for the application again.
-            if (urls.isEmpty())
-                applicationShouldHandleReopen(hasVisibleWindows());
-            else
+            // A launch without a link is the user asking for the application again: what Hide hid
+            // comes back, or the reopen.
+            if (!urls.isEmpty())
                 application(urls);
+            else if (!unhideApplication())
+                applicationShouldHandleReopen(hasVisibleWindows());
         };
         m_singleInstance->onOpen = [this](const QString& window) { openFromLauncher(window); };
         if (!m_singleInstance->listen(&error))

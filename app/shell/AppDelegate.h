@@ -11,6 +11,7 @@
 #include "services/SystemExtensions.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -215,7 +216,10 @@ public:
     void openDashboardURL();
     void setPiPOff();
     void setDeskModeOff();
+    // Hides our windows, the tray icon aside; a click on the icon or a launch shows them again.
     void hideApplication();
+    // Shows what the last hide hid and is still there; false when it hid nothing.
+    bool unhideApplication();
     // Control-Alt-Super-P turns picture-in-picture off while it is on; Control-Alt-Super-C
     // summons or dismisses the callout composer.
     void registerPiPKillHotkey();
@@ -342,6 +346,7 @@ private:
     std::unique_ptr<QuestionDetector> m_questionDetector;
     std::unique_ptr<MeetingOrchestration> m_orchestration;
     std::unique_ptr<AppMenu> m_appMenu;
+    std::vector<QPointer<QWidget>> m_hiddenByHide;
     std::unique_ptr<AppHotkey> m_pipKillHotkey;
     std::unique_ptr<AppHotkey> m_calloutComposerHotkey;
     bool m_pipHasAutoShownPreviewThisSession = false;

@@ -19,6 +19,7 @@
 #include "core/Logger.h"
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
+#include "panels/FrontWindow.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -253,7 +254,9 @@ void AppDelegate::showNoRecapNotice()
 namespace {
 
 // A warning that stays until the user closes it; plain text, since it names paths as they are.
-QMessageBox* showWarning(const QString& name, const QString& title, const QString& text)
+// In front of the panels; one that `staysInFront` also while another program is active.
+QMessageBox* showWarning(const QString& name, const QString& title, const QString& text,
+                         bool staysInFront = false)
 {
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->objectName() == name)
@@ -264,9 +267,9 @@ QMessageBox* showWarning(const QString& name, const QString& title, const QStrin
     notice->setObjectName(name);
     notice->setAttribute(Qt::WA_DeleteOnClose);
     notice->setModal(false);
-    notice->show();
-    notice->raise();
-    notice->activateWindow();
+    if (staysInFront)
+        platform::panels::FrontWindow::setStaysInFrontOfOtherPrograms(notice);
+    platform::panels::FrontWindow::present(notice);
     return notice;
 }
 
@@ -288,8 +291,10 @@ void AppDelegate::endLaunchWithNotice(const QString& text)
             QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
         return;
     }
+    // The instance that did not answer may hold a window in front of other programs (Set-up): the
+    // notice stands in front of it.
     QMessageBox* notice =
-        showWarning(QStringLiteral("launchFailedNotice"), QStringLiteral("Kestrelon"), text);
+        showWarning(QStringLiteral("launchFailedNotice"), QStringLiteral("Kestrelon"), text, true);
     QObject::connect(notice, &QMessageBox::finished, QCoreApplication::instance(),
                      [] { QCoreApplication::exit(1); });
 }

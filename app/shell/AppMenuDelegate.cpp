@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
+#include <utility>
 
 namespace {
 
@@ -69,7 +70,7 @@ void AppDelegate::installAppMenu()
     m_appMenu = std::make_unique<AppMenu>(std::move(actions));
     m_appMenu->installAppMenu();
     m_appMenu->onTrayActivated = [self] {
-        if (self)
+        if (self && !self->unhideApplication())
             self->applicationShouldHandleReopen(hasVisibleWindows());
     };
     if (m_appMenu->showTrayIcon())
@@ -157,9 +158,25 @@ void AppDelegate::setDeskModeOff()
 
 void AppDelegate::hideApplication()
 {
+    // The tray icon is a window of ours too: hidden, it would leave no way back.
+    m_hiddenByHide.clear();
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible())
-            window->hide();
+        if (window->isVisible() && window->windowType() != Qt::Popup && window->windowType() != Qt::ToolTip &&
+            !isTrayIconWindow(window))
+            m_hiddenByHide.emplace_back(window);
+    for (const QPointer<QWidget>& window : m_hiddenByHide)
+        window->hide();
+}
+
+bool AppDelegate::unhideApplication()
+{
+    bool shown = false;
+    for (const QPointer<QWidget>& window : std::exchange(m_hiddenByHide, {}))
+        if (window && !window->isVisible()) {
+            window->show();
+            shown = true;
+        }
+    return shown;
 }
 
 void AppDelegate::registerPiPKillHotkey()

@@ -61,6 +61,7 @@ CommandLine CommandLine::parse(const QStringList& arguments)
         if (kQtFlags.contains(name))
             continue;
         if (kQtOptionsWithValue.contains(bare)) {
+            line.platformChosen = line.platformChosen || bare == QLatin1String("platform");
             if (!name.contains(u'=')) {
                 if (i + 1 >= arguments.size())
                     return fail(QStringLiteral("option '%1' needs a value").arg(argument));
@@ -71,6 +72,13 @@ CommandLine CommandLine::parse(const QStringList& arguments)
         return fail(QStringLiteral("unknown option '%1'").arg(argument));
     }
     return line;
+}
+
+QString CommandLine::platformToUse(const QString& qpaPlatformVariable, const QString& display) const
+{
+    if (platformChosen || !qpaPlatformVariable.isEmpty() || display.isEmpty())
+        return {};
+    return QStringLiteral("xcb;wayland");
 }
 
 QString CommandLine::usageLine(const QString& program)

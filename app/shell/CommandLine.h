@@ -11,9 +11,16 @@ struct CommandLine
     enum class Action { run, help, usageError };
 
     Action action = Action::run;
-    QString window;   // --open=WINDOW
-    QStringList urls; // the arguments that are not options
-    QString error;    // usageError: what was wrong
+    QString window;              // --open=WINDOW
+    QStringList urls;            // the arguments that are not options
+    QString error;               // usageError: what was wrong
+    bool platformChosen = false; // -platform given
+
+    // The Qt platform to run on where the user chose none (no -platform, no QT_QPA_PLATFORM): X11
+    // wherever there is an X display, also in a Wayland session (Xwayland), since panels can be
+    // kept above other windows only there; the Wayland plugin when no X server answers. None:
+    // Qt's own choice.
+    QString platformToUse(const QString& qpaPlatformVariable, const QString& display) const;
 
     // arguments without the program name.
     static CommandLine parse(const QStringList& arguments);

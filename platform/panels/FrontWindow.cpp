@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 
 namespace platform::panels::FrontWindow {
 
@@ -19,12 +20,17 @@ namespace {
 const char* const trackedProperty = "kestrelonFrontWindow";
 const char* const staysProperty = "kestrelonFrontWindowStays";
 const char* const popoverProperty = "kestrelonPopover";
-const char* const awaitsFrameProperty = "kestrelonFrontWindowAwaitsFrame";
+const char* const raiseWhenExposedProperty = "kestrelonRaiseWhenExposed";
 
 bool g_everyOrdinaryWindow = false;
+// The panels are out of the above layer: a window the user opened stands in front.
+bool g_panelsBelow = false;
+// They left it and may lie under another program's window: raised among ordinary windows once
+// one of ours is active.
+bool g_raisePanelsBelow = false;
 
-// A window of the application's own that the window manager stacks: no panel, menu, tool tip,
-// or window that bypasses the window manager (a full-screen picker, the tray icon).
+} // namespace
+
 bool isOrdinaryWindow(const QWidget* window)
 {
     if (!window->isWindow() || qobject_cast<const Panel*>(window) || window->inherits("QSystemTrayIconSys"))
@@ -41,6 +47,8 @@ bool isOrdinaryWindow(const QWidget* window)
     }
     return !(window->windowFlags() & (Qt::X11BypassWindowManagerHint | Qt::WindowTransparentForInput));
 }
+
+namespace {
 
 bool isFloating(const QWidget* window)
 {
@@ -64,64 +72,119 @@ void setFloating(QWidget* window, bool floating)
     }
 }
 
-// A window of its own, or one that belongs to a panel (an alert of the action items), is kept
-// above the whole application; one that belongs to another window rides on that one.
-bool belongsToTheApplication(const QWidget* window)
+bool isPopover(const QWidget* window)
 {
-    const QWindow* handle = window->windowHandle();
-    const QWindow* parent = handle ? handle->transientParent() : nullptr;
-    if (!parent)
-        return true;
-    for (QWidget* other : QApplication::topLevelWidgets())
-        if (other->windowHandle() == parent)
-            return qobject_cast<Panel*>(other) != nullptr;
-    return false;
+    return window->property(popoverProperty).toBool();
 }
 
-bool overlaps(const QWidget* a, const QWidget* b)
+// Shown, not minimised, and in the panels' layer.
+bool standsInFront(const QWidget* window)
 {
-    return a->frameGeometry().intersects(b->frameGeometry());
+    return isTracked(window) && window->isVisible() && !window->isMinimized() && isFloating(window);
 }
 
-// The click-through panels, which we stack ourselves, go under the window: once it stands in its
-// frame, or the window manager would stack the frame over them.
-void stackClickThroughPanelsBelow(QWidget* window)
+// Where the windows that stand in front are, frames included.
+QRegion frontWindowsRegion()
 {
-    for (QWidget* other : QApplication::topLevelWidgets())
-        if (auto* panel = qobject_cast<Panel*>(other); panel && panel != window && panel->isVisible() &&
-                                                       panel->ignoresMouseEvents() && overlaps(panel, window))
-            PanelHints::stackBelow(panel->windowHandle(), window->windowHandle());
+    QRegion region;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (standsInFront(window))
+            region += window->frameGeometry();
+    return region;
 }
 
-// Once the window is mapped (Qt writes its WM_TRANSIENT_FOR when it maps it): transient for the
-// application's window group.
-void afterMapped(QWidget* window)
+// A panel that stands above the others: a popover, or one kept above the rest (a bubble).
+bool standsAbovePanels(const QWidget* window)
 {
-    QPointer<QWidget> guarded(window);
+    const auto* panel = qobject_cast<const Panel*>(window);
+    return panel && !panel->ignoresMouseEvents() && (isPopover(panel) || panel->staysAboveOtherPanels());
+}
+
+// What a panel that lets clicks through lies under.
+QRegion windowsAboveRegion()
+{
+    QRegion region = frontWindowsRegion();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && standsAbovePanels(window))
+            region += window->frameGeometry();
+    return region;
+}
+
+// A panel that lets clicks through bypasses the window manager, and mutter keeps such windows
+// above every window it manages: where one of ours stands above it, the panel is left out.
+void uncoverWindowsAbove()
+{
+    const QRegion above = windowsAboveRegion();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* panel = qobject_cast<Panel*>(window); panel && panel->ignoresMouseEvents())
+            panel->setCoveredByWindowsAbove(above);
+}
+
+// The shown panels the window manager stacks (popovers aside), lowest first.
+QList<Panel*> stackedPanels()
+{
+    QList<Panel*> panels;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* panel = qobject_cast<Panel*>(window);
+            panel && panel->isVisible() && !panel->ignoresMouseEvents() && !isPopover(panel))
+            panels << panel;
+    if (const auto order = PanelHints::stackingOrder()) {
+        const auto place = [&order](const Panel* panel) {
+            const auto id = quint32(panel->windowHandle()->winId());
+            return std::find(order->begin(), order->end(), id) - order->begin();
+        };
+        std::stable_sort(panels.begin(), panels.end(),
+                         [&place](const Panel* a, const Panel* b) { return place(a) < place(b); });
+    }
+    return panels;
+}
+
+// The one rule: while a window the user opened stands in front, every panel but a popover is out
+// of the above layer, where that window is. A layer is what every EWMH window manager keeps:
+// clicking or raising a panel never brings it over a window of a higher one.
+void settlePanels()
+{
+    bool below = false;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        below = below || standsInFront(window);
+    uncoverWindowsAbove();
+    if (below != g_panelsBelow) {
+        g_panelsBelow = below;
+        g_raisePanelsBelow = below;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* panel = qobject_cast<Panel*>(window); panel && !isPopover(panel))
+                panel->setBelowFrontWindows(below);
+    }
+    // Some window managers put a window that leaves the above layer under the others: the panels
+    // go back over the other programs' windows, in their order. Only once one of ours is active:
+    // a raise asked for while another program is active is refused, or taken for a call for
+    // attention.
+    if (g_raisePanelsBelow && QApplication::activeWindow()) {
+        g_raisePanelsBelow = false;
+        for (Panel* panel : stackedPanels())
+            panel->raise();
+    }
+}
+
+void settlePanelsSoon()
+{
     QMetaObject::invokeMethod(
-        window,
-        [guarded] {
-            if (!guarded || !guarded->isVisible() || !guarded->windowHandle())
-                return;
-            QWidget* window = guarded.data();
-            const bool popover = window->property(popoverProperty).toBool();
-            if (!popover && !isFloating(window))
-                return;
-            if (popover || belongsToTheApplication(window))
-                PanelHints::setTransientForGroup(window->windowHandle(), true);
-            if (popover)
-                window->raise();
-            stackClickThroughPanelsBelow(window);
-        },
-        Qt::QueuedConnection);
+        qApp, [] { settlePanels(); }, Qt::QueuedConnection);
+}
+
+// A popover, once the window manager shows it, goes on top of the windows the user opened, in the
+// layer they share. Not sooner: mutter stacks a window that takes no focus under the active one
+// when it shows it, which comes after the request to map it.
+void raiseOnceShown(QWidget* popover)
+{
+    if (QWindow* handle = popover->windowHandle())
+        handle->setProperty(raiseWhenExposedProperty, true);
 }
 
 void join(QWidget* window)
 {
     setFloating(window, true);
-    if (window->isVisible() && window->windowHandle() && belongsToTheApplication(window))
-        PanelHints::setTransientForGroup(window->windowHandle(), true);
-    afterMapped(window);
+    settlePanels();
 }
 
 void stepBack(QWidget* window)
@@ -129,8 +192,7 @@ void stepBack(QWidget* window)
     if (!isFloating(window))
         return;
     setFloating(window, false);
-    if (window->windowHandle() && belongsToTheApplication(window))
-        PanelHints::setTransientForGroup(window->windowHandle(), false);
+    settlePanels();
 }
 
 // Whole on the screen once Qt knows the window manager's frame, which comes a moment after the
@@ -141,10 +203,12 @@ void fitOnceFramed(QWidget* window, int attempts)
     QTimer::singleShot(50, window, [guarded, attempts] {
         if (!guarded || !guarded->isVisible())
             return;
-        if (ScreenFit::frameKnown(guarded))
+        if (ScreenFit::frameKnown(guarded)) {
             ScreenFit::fitOnScreen(guarded);
-        else if (attempts > 1)
+            uncoverWindowsAbove(); // with its title bar
+        } else if (attempts > 1) {
             fitOnceFramed(guarded, attempts - 1);
+        }
     });
 }
 
@@ -201,45 +265,59 @@ protected:
     {
         const QEvent::Type type = event->type();
         if (type == QEvent::Expose) {
-            // First shown in its frame since it was shown.
             auto* handle = qobject_cast<QWindow*>(watched);
-            if (handle && handle->isExposed() && handle->property(awaitsFrameProperty).toBool()) {
-                handle->setProperty(awaitsFrameProperty, false);
-                for (QWidget* window : QApplication::topLevelWidgets())
-                    if (window->windowHandle() == handle && isFloating(window))
-                        stackClickThroughPanelsBelow(window);
+            if (handle && handle->isExposed() && handle->property(raiseWhenExposedProperty).toBool()) {
+                handle->setProperty(raiseWhenExposedProperty, false);
+                handle->raise();
             }
             return false;
         }
-        if ((type != QEvent::Show && type != QEvent::WindowActivate) || !watched->isWidgetType())
+        if (!watched->isWidgetType() || !static_cast<QWidget*>(watched)->isWindow())
             return false;
         auto* window = static_cast<QWidget*>(watched);
-        if (!window->isWindow())
-            return false;
-        if (type == QEvent::Show) {
-            if (window->property(popoverProperty).toBool()) {
-                afterMapped(window);
-                return false;
+        switch (type) {
+        case QEvent::Show:
+            if (auto* panel = qobject_cast<Panel*>(window); panel || isPopover(window)) {
+                // Before the window manager maps it: in the layer the other panels are in.
+                if (isPopover(window))
+                    raiseOnceShown(window);
+                else
+                    panel->setBelowFrontWindows(g_panelsBelow);
+                uncoverWindowsAbove();
+            } else {
+                if (g_everyOrdinaryWindow && isOrdinaryWindow(window))
+                    window->setProperty(trackedProperty, true);
+                // Before the window manager maps it: it never shows under a panel, nor off the
+                // screen.
+                if (isTracked(window)) {
+                    CloseKeys::install(window);
+                    ScreenFit::fitOnScreen(window);
+                    fitOnceFramed(window, 40);
+                    join(window);
+                }
             }
-            if (g_everyOrdinaryWindow && isOrdinaryWindow(window))
-                window->setProperty(trackedProperty, true);
-            // Before the window manager maps it: it never shows under a panel, nor off the screen.
-            if (isTracked(window)) {
-                CloseKeys::install(window);
-                ScreenFit::fitOnScreen(window);
-                fitOnceFramed(window, 40);
-                join(window);
-                if (window->windowHandle())
-                    window->windowHandle()->setProperty(awaitsFrameProperty, true);
-            }
-        } else if (isTracked(window)) {
+            break;
+        case QEvent::WindowActivate:
             // Activated after it stepped back (a click on it): in front again.
-            if (!isFloating(window)) {
+            if (isTracked(window) && !isFloating(window)) {
                 join(window);
                 window->raise();
             }
-            // The window manager has stacked it by now.
-            stackClickThroughPanelsBelow(window);
+            settlePanels();
+            break;
+        case QEvent::Move:
+        case QEvent::Resize:
+            if ((isTracked(window) || standsAbovePanels(window)) && window->isVisible())
+                uncoverWindowsAbove();
+            break;
+        case QEvent::Hide:
+        case QEvent::WindowStateChange:
+            // Closed or minimised: once none stands in front, the panels float again.
+            if (isTracked(window) || standsAbovePanels(window))
+                settlePanelsSoon();
+            break;
+        default:
+            break;
         }
         return false;
     }
@@ -334,18 +412,16 @@ void trackPopover(QWidget* popover)
         return;
     ensureKeeper();
     popover->window()->setProperty(popoverProperty, true);
+    if (auto* panel = qobject_cast<Panel*>(popover->window()))
+        panel->setPopover(true);
     if (popover->isVisible())
-        afterMapped(popover->window());
+        popover->window()->raise();
 }
 
-void stackBelowFrontWindows(QWidget* window)
+void hideUnderWindowsAbove(Panel* panel)
 {
-    if (!window || !window->isVisible())
-        return;
-    for (QWidget* other : QApplication::topLevelWidgets())
-        if (other != window && isTracked(other) && other->isVisible() && isFloating(other) &&
-            overlaps(window, other))
-            PanelHints::stackBelow(window->windowHandle(), other->windowHandle());
+    if (panel && panel->ignoresMouseEvents())
+        panel->setCoveredByWindowsAbove(windowsAboveRegion());
 }
 
 } // namespace platform::panels::FrontWindow

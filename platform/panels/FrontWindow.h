@@ -4,20 +4,27 @@ class QWidget;
 
 namespace platform::panels {
 
+class Panel;
+
 // The one stacking rule between the application's floating panels and the windows the user opens
 // (Settings, the pickers, editors, alerts, ...): such a window stands whole in front of every
 // panel from the moment it shows until it closes, also when a panel is clicked or raised again.
-// It joins the panels' layer and belongs to the application as a whole (transient for its window
-// group), which a window manager keeps above every window of the group. Once another program is
-// active it steps back among ordinary windows, floating over nobody's work, and comes in front
-// again when it is activated (a click on it). Popovers (menus of a panel) stand in front too.
-// Main thread only.
+// It goes into the above layer and, while it shows, the panels leave that layer for the ordinary
+// one: layers are what every EWMH window manager keeps. Once another program is active it steps
+// back among ordinary windows, floating over nobody's work, the panels float again, and it comes
+// in front again when it is activated (a click on it). Popovers (menus of a panel) stand in front
+// too. Main thread only.
 namespace FrontWindow {
 
 // From now on every ordinary window of the application that shows (no floating panel, menu, tool
 // tip or window that bypasses the window manager) follows the rule. The application calls it once
 // at launch.
 void keepOrdinaryWindowsInFront();
+
+// A window of the application's own that the window manager stacks and that the rule keeps in
+// front: no panel, menu, tool tip, or window that bypasses the window manager (a full-screen
+// picker, the tray icon).
+bool isOrdinaryWindow(const QWidget* window);
 
 // From now on the window follows the rule, whether or not every ordinary window does.
 void track(QWidget* window);
@@ -33,9 +40,9 @@ bool isTracked(const QWidget* window);
 // opened too while it shows.
 void trackPopover(QWidget* popover);
 
-// For a window the window manager does not stack (a click-through panel) that was just raised:
-// it goes back under the shown front windows it overlaps.
-void stackBelowFrontWindows(QWidget* window);
+// For a panel that lets clicks through, which no window manager stacks, just raised: it is left out
+// where the windows in front stand, and popovers and panels kept above the others.
+void hideUnderWindowsAbove(Panel* panel);
 
 } // namespace FrontWindow
 } // namespace platform::panels

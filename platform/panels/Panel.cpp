@@ -43,7 +43,7 @@ void Panel::setAnimationsEnabled(bool enabled)
     g_animationsEnabled = enabled;
 }
 
-Panel::Panel(QWidget* parent) : QWidget(parent, Qt::Tool)
+Panel::Panel(QWidget* parent) : QWidget(parent, Qt::Window)
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -57,8 +57,13 @@ Panel::~Panel()
 
 void Panel::applyFlags()
 {
-    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
-    if (m_hints.above)
+    // An ordinary window, not a utility one: mutter, metacity and xfwm4 keep a utility window
+    // without a parent above every ordinary window of the application, the ones the user opens too.
+    // Which is what a popover wants: it also comes over the application's dialogs, which those
+    // window managers keep above its ordinary windows alike.
+    Qt::WindowFlags flags =
+        (m_popover ? Qt::Tool : Qt::Window) | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
+    if (floatsAbove())
         flags |= Qt::WindowStaysOnTopHint;
     if (!canBecomeKey())
         flags |= Qt::WindowDoesNotAcceptFocus;
@@ -104,8 +109,7 @@ void Panel::orderFront()
     raise();
     raisePanelsStayingAbove();
     // Raised past the window manager, it would cover the window the user asked for.
-    if (m_ignoresMouse)
-        FrontWindow::stackBelowFrontWindows(this);
+    FrontWindow::hideUnderWindowsAbove(this);
 }
 
 void Panel::makeKeyAndOrderFront()
@@ -134,9 +138,9 @@ void Panel::raisePanelsStayingAbove()
                     return;
                 Panel* top = self->m_staysAbove ? self.data() : other.data();
                 Panel* under = top == self ? other.data() : self.data();
-                // A click-through panel is stacked by us, not by the window manager.
+                // A click-through panel no window manager stacks: it leaves the place out.
                 if (under->ignoresMouseEvents())
-                    PanelHints::stackBelow(under->windowHandle(), top->windowHandle());
+                    FrontWindow::hideUnderWindowsAbove(under);
                 else
                     top->raise();
             },
@@ -160,6 +164,34 @@ void Panel::setIgnoresMouseEvents(bool ignores)
         return;
     m_ignoresMouse = ignores;
     applyFlags();
+    if (!ignores)
+        setCoveredByWindowsAbove({}); // the window manager stacks it now
+}
+
+void Panel::setShape(const QRegion& shape)
+{
+    m_shape = shape;
+    applyShape();
+}
+
+void Panel::setCoveredByWindowsAbove(const QRegion& covered)
+{
+    if (covered == m_coveredByWindowsAbove)
+        return;
+    m_coveredByWindowsAbove = covered;
+    applyShape();
+}
+
+void Panel::applyShape()
+{
+    if (m_shape.isEmpty() && m_coveredByWindowsAbove.isEmpty()) {
+        clearMask();
+        return;
+    }
+    QRegion shown = m_shape.isEmpty() ? QRegion(rect()) : m_shape;
+    shown -= m_coveredByWindowsAbove.translated(-geometry().topLeft());
+    // An empty mask would show the whole window.
+    setMask(shown.isEmpty() ? QRegion(-1, -1, 1, 1) : shown);
 }
 
 void Panel::setHints(const PanelHints::Hints& hints)
@@ -167,7 +199,32 @@ void Panel::setHints(const PanelHints::Hints& hints)
     m_hints = hints;
     applyFlags();
     if (windowHandle())
-        PanelHints::apply(windowHandle(), m_hints);
+        PanelHints::apply(windowHandle(), floatingHints());
+}
+
+void Panel::setPopover(bool popover)
+{
+    if (popover == m_popover)
+        return;
+    m_popover = popover;
+    applyFlags();
+}
+
+void Panel::setBelowFrontWindows(bool below)
+{
+    if (below == m_belowFrontWindows)
+        return;
+    m_belowFrontWindows = below;
+    applyFlags();
+    if (windowHandle())
+        PanelHints::apply(windowHandle(), floatingHints());
+}
+
+PanelHints::Hints Panel::floatingHints() const
+{
+    PanelHints::Hints hints = m_hints;
+    hints.above = floatsAbove();
+    return hints;
 }
 
 void Panel::setAlphaValue(double alpha)
@@ -230,12 +287,16 @@ void Panel::performDrag(QPoint globalPress)
 void Panel::moveEvent(QMoveEvent* event)
 {
     QWidget::moveEvent(event);
+    if (!m_coveredByWindowsAbove.isEmpty())
+        applyShape();
     emit moved();
 }
 
 void Panel::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    if (!m_coveredByWindowsAbove.isEmpty())
+        applyShape();
     // A panel the application placed that grows over another one (its content came in after it
     // was placed) moves clear again.
     if (m_autoPlaced && !m_placing && isVisible() && Placement::takenRegion([this](const QWidget* window) {
@@ -427,7 +488,7 @@ void Panel::showEvent(QShowEvent* event)
     if (m_staysAbove && windowHandle())
         windowHandle()->installEventFilter(this);
     // Qt rewrites the window state when it maps the window; say ours again once it is mapped.
-    PanelHints::apply(windowHandle(), m_hints);
+    PanelHints::apply(windowHandle(), floatingHints());
 }
 
 } // namespace platform::panels

@@ -41,8 +41,26 @@ public:
     void setIgnoresMouseEvents(bool ignores);
     bool ignoresMouseEvents() const { return m_ignoresMouse; }
 
+    // The part of the window that is drawn (none: all of it), in the panel's coordinates. In place
+    // of setMask, which the panel keeps for itself.
+    void setShape(const QRegion& shape);
+    const QRegion& shape() const { return m_shape; }
+    // Where windows that stand above this panel are (the windows the user opened, popovers,
+    // panels kept above the others), in screen coordinates: left out of it, as if it lay under
+    // them (FrontWindow, for a panel that lets clicks through, which no window manager stacks).
+    void setCoveredByWindowsAbove(const QRegion& covered);
+
     void setHints(const PanelHints::Hints& hints);
     const PanelHints::Hints& hints() const { return m_hints; }
+
+    // While a window the user opened stands in front (FrontWindow), the panel leaves the above
+    // layer for the ordinary one, below that window's: no click into the panel can bring it over.
+    void setBelowFrontWindows(bool below);
+    // A menu of a panel (FrontWindow::trackPopover): it stays above the windows the user opened.
+    void setPopover(bool popover);
+    bool isPopover() const { return m_popover; }
+    // In the above layer now: asked to float and no window the user opened stands in front.
+    bool floatsAbove() const { return m_hints.above && (m_popover || !m_belowFrontWindows); }
 
     // The window's opacity (0 to 1). A fade moves it there over the duration; `completion` runs
     // once the fade ends, not when another fade replaces it.
@@ -121,7 +139,14 @@ private:
     // others (nor lies under a panel kept above the rest), then no control, then least of them.
     QRect leastCoveringPlace(const QRegion& alsoAvoid = {}) const;
 
+    PanelHints::Hints floatingHints() const;
+    void applyShape();
+
     PanelHints::Hints m_hints;
+    bool m_belowFrontWindows = false;
+    bool m_popover = false;
+    QRegion m_shape;
+    QRegion m_coveredByWindowsAbove;
     bool m_ignoresMouse = false;
     bool m_placeWhenShown = false;
     bool m_autoPlaced = false;

@@ -125,58 +125,18 @@ void apply(QWindow* window, const Hints& hints)
     xcb_flush(c);
 }
 
-void keepAbove(QWindow* window, QWindow* floating)
+std::optional<std::vector<quint32>> stackingOrder()
 {
-    if (!window || !floating || window == floating)
-        return;
-    // Qt writes WM_TRANSIENT_FOR when it maps the window; a mapped one gets the property now and
-    // is raised, which makes the window manager stack it again.
-    window->setTransientParent(floating);
     xcb_connection_t* c = connection();
-    if (!c || !window->isVisible())
-        return;
-    const auto id = xcb_window_t(window->winId());
-    const auto parent = xcb_window_t(floating->winId());
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1,
-                        &parent);
-    xcb_flush(c);
-    window->raise();
-}
-
-static std::optional<xcb_window_t> windowProperty(xcb_connection_t* c, xcb_window_t window,
-                                                  xcb_atom_t property)
-{
-    std::unique_ptr<xcb_get_property_reply_t, Free> reply(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_WINDOW, 0, 1), nullptr));
-    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+    if (!c)
         return std::nullopt;
-    return *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
-}
-
-void setTransientForGroup(QWindow* window, bool forGroup)
-{
-    xcb_connection_t* c = connection();
-    if (!c || !window)
-        return;
-    const auto id = xcb_window_t(window->winId());
-    xcb_window_t parent = XCB_WINDOW_NONE;
-    if (forGroup) {
-        parent = rootOf(c);
-    } else if (const QWindow* transientParent = window->transientParent()) {
-        parent = xcb_window_t(transientParent->winId());
-    } else {
-        // As Qt writes it when it maps the window: a dialog or tool window without a parent is
-        // transient for the application's leader window, any other window for none.
-        const Qt::WindowType type = window->type();
-        if (type == Qt::Dialog || type == Qt::Sheet || type == Qt::Tool || type == Qt::Drawer)
-            parent = windowProperty(c, id, atom(c, "WM_CLIENT_LEADER")).value_or(XCB_WINDOW_NONE);
-    }
-    if (parent == XCB_WINDOW_NONE)
-        xcb_delete_property(c, id, XCB_ATOM_WM_TRANSIENT_FOR);
-    else
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1,
-                            &parent);
-    xcb_flush(c);
+    std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, rootOf(c), atom(c, "_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0, 4096),
+        nullptr));
+    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 32)
+        return std::nullopt;
+    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+    return std::vector<quint32>(windows, windows + xcb_get_property_value_length(reply.get()) / 4);
 }
 
 std::optional<quint32> activeWindow()
@@ -260,33 +220,6 @@ void watchActiveWindow(QObject* context, std::function<void()> changed)
 {
     if (context && connection())
         new ActiveWindowFilter(context, std::move(changed));
-}
-
-// The child of the root that holds `window`: its frame under a reparenting window manager.
-static xcb_window_t topLevelOf(xcb_connection_t* c, xcb_window_t window)
-{
-    for (int depth = 0; depth < 8; ++depth) {
-        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-            xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr), &std::free);
-        if (!tree || tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE)
-            return window;
-        window = tree->parent;
-    }
-    return window;
-}
-
-void stackBelow(QWindow* window, QWindow* sibling)
-{
-    xcb_connection_t* c = connection();
-    if (!c || !window || !sibling || !window->isVisible() || !sibling->isVisible())
-        return;
-    const xcb_window_t above = topLevelOf(c, xcb_window_t(sibling->winId()));
-    const xcb_window_t below = topLevelOf(c, xcb_window_t(window->winId()));
-    if (above == below)
-        return;
-    const quint32 values[] = {above, XCB_STACK_MODE_BELOW};
-    xcb_configure_window(c, below, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
-    xcb_flush(c);
 }
 
 std::optional<QStringList> netWmState(QWindow* window)

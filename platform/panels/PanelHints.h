@@ -3,6 +3,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QObject;
 class QWindow;
@@ -26,15 +27,9 @@ struct Hints
 bool isAvailable();
 void apply(QWindow* window, const Hints& hints);
 
-// Keeps `window` above `floating` (a window kept above others), as a dialog is kept above the
-// window it belongs to: transient for it, in its layer and raised. Works before and after the
-// window is mapped.
-void keepAbove(QWindow* window, QWindow* floating);
-
-// Marks a mapped window as belonging to the application's whole window group (WM_TRANSIENT_FOR
-// the root window, as ICCCM window managers read it): kept above every window of the group, in
-// the highest layer of them. Off gives it back the WM_TRANSIENT_FOR Qt writes for it.
-void setTransientForGroup(QWindow* window, bool forGroup);
+// The windows the window manager manages, bottom first (_NET_CLIENT_LIST_STACKING); none when it
+// cannot be told.
+std::optional<std::vector<quint32>> stackingOrder();
 
 // The window manager's active window (_NET_ACTIVE_WINDOW): 0 when none is, none when it cannot
 // be told (no EWMH window manager).
@@ -44,11 +39,6 @@ std::optional<bool> anotherProgramIsActive();
 // Runs `changed` on the main thread each time the window manager names another active window,
 // for as long as `context` lives.
 void watchActiveWindow(QObject* context, std::function<void()> changed);
-
-// Puts a window the window manager does not stack (one that lets clicks through) right under
-// `sibling`, which a window manager stacks: raising the sibling cannot take it above such a
-// window.
-void stackBelow(QWindow* window, QWindow* sibling);
 
 // Whether a compositing manager draws window opacity (an owner of _NET_WM_CM_S0). Off X11 it
 // cannot be told and counts as drawn.

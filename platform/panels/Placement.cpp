@@ -47,12 +47,24 @@ QList<QRect> reservedAreas()
     return areas;
 }
 
+namespace {
+
+// The part of a window it draws, in its own coordinates (none: all of it). A panel's own shape:
+// what windows above it leave out of its mask is no room for another panel.
+QRegion drawnShape(const QWidget* window)
+{
+    const auto* panel = qobject_cast<const Panel*>(window);
+    return panel ? panel->shape() : window->mask();
+}
+
+} // namespace
+
 QRegion coveredRegion(const QWidget* window)
 {
     if (!window)
         return {};
     const QRect frame = window->geometry();
-    const QRegion mask = window->mask();
+    const QRegion mask = drawnShape(window);
     if (mask.isEmpty())
         return QRegion(frame);
     return mask.translated(frame.topLeft()).intersected(frame);
@@ -98,7 +110,7 @@ QRegion takenRegion(const std::function<bool(const QWidget*)>& skip)
         const bool anchored = window->property(anchoredProperty).toBool();
         if (window->isVisible() && window->windowOpacity() > 0)
             taken += coveredRegion(window);
-        else if (anchored && !window->mask().isEmpty())
+        else if (anchored && !drawnShape(window).isEmpty())
             taken += coveredRegion(window);
     }
     for (const QRect& r : reservedAreas())

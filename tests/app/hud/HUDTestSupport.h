@@ -26,7 +26,11 @@ inline WidgetInfo hudWidget(const QString& id, const QString& kind, double heigh
 // Saves a picture beside the test executable and prints where it went.
 inline QString saveHUDScreenshot(const QImage& image, const QString& name)
 {
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    // A run under another window manager than openbox (its own desktop, maybe at the same time)
+    // keeps its pictures apart.
+    const QString wm = qEnvironmentVariable("KESTRELON_WM");
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots") +
+                        (wm.isEmpty() || wm == QLatin1String("openbox") ? QString() : QLatin1Char('/') + wm);
     QDir().mkpath(dir);
     const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
     const bool saved = image.save(path);

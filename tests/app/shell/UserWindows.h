@@ -35,6 +35,13 @@ inline const QStringList& userWindows()
     return names;
 }
 
+// The floating windows the tray opens outside a meeting (in one, the Cockpit's cards stand in).
+inline const QStringList& summonedWindows()
+{
+    static const QStringList names{QStringLiteral("Action Items"), QStringLiteral("Question Queue")};
+    return names;
+}
+
 inline QWidget* visibleWindowTitled(const QString& title)
 {
     for (QWidget* window : QApplication::topLevelWidgets())
@@ -72,6 +79,22 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
             return nullptr;
         picker()->cancel();
         return chooseFromTray(delegate, item) ? picker() : nullptr;
+    }
+    if (which == QLatin1String("Action Items") || which == QLatin1String("Question Queue")) {
+        const bool actionItems = which == QLatin1String("Action Items");
+        if (!chooseFromTray(delegate, actionItems ? QStringLiteral("Cockpit/Show Action Items")
+                                                  : QStringLiteral("Cockpit/Show Question Queue")))
+            return nullptr;
+        const char* content = actionItems ? "ActionItemsCanvasView" : "QuestionQueueCanvasView";
+        QWidget* window = nullptr;
+        (void)QTest::qWaitFor([&] {
+            for (QWidget* candidate : QApplication::topLevelWidgets())
+                for (QWidget* child : candidate->findChildren<QWidget*>())
+                    if (candidate->isVisible() && child->inherits(content))
+                        return bool(window = candidate);
+            return false;
+        });
+        return window;
     }
     if (which == QLatin1String("position editor"))
         return chooseFromTray(delegate, QStringLiteral("Picture-in-picture/Edit Position…"))

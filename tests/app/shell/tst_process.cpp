@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
@@ -17,6 +20,67 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <xcb/xcb.h>
+
+namespace {
+
+// A window the window manager manages, as every EWMH window manager tells it.
+struct DesktopWindow
+{
+    qint64 pid = 0;
+    QString title;
+};
+
+// The session desktop's managed windows, lowest first (_NET_CLIENT_LIST_STACKING).
+std::vector<DesktopWindow> desktopStacking()
+{
+    std::vector<DesktopWindow> found;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const auto disconnect = qScopeGuard([c] { xcb_disconnect(c); });
+    if (xcb_connection_has_error(c))
+        return found;
+    const auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, quint16(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return a;
+    };
+    const auto property = [c](xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+        xcb_get_property_reply_t* reply =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, window, name, type, 0, 4096), nullptr);
+        QByteArray value;
+        if (reply)
+            value = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
+                               xcb_get_property_value_length(reply));
+        std::free(reply);
+        return value;
+    };
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const QByteArray list = property(root, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+    for (qsizetype i = 0; i + 4 <= list.size(); i += 4) {
+        xcb_window_t window;
+        std::memcpy(&window, list.constData() + i, 4);
+        const QByteArray pid = property(window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+        quint32 number = 0;
+        if (pid.size() == 4)
+            std::memcpy(&number, pid.constData(), 4);
+        found.push_back(
+            {qint64(number), QString::fromLatin1(property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING))});
+    }
+    return found;
+}
+
+// Where the window of the process titled so stands in the stacking; -1 when it is not there.
+int stackedAt(const std::vector<DesktopWindow>& stacking, qint64 pid, const QString& title)
+{
+    for (int i = 0; i < int(stacking.size()); ++i)
+        if (stacking[i].pid == pid && stacking[i].title == title)
+            return i;
+    return -1;
+}
+
+} // namespace
 
 // Real kestrelon processes in a private home; run offscreen and on the session's desktop.
 class ProcessTest : public QObject
@@ -424,7 +488,11 @@ private slots:
         for (int i = 0; i < 3; ++i)
             later.push_back(launch({QStringLiteral("kestrelon://auth?token=after-the-lock-%1").arg(i)}));
         for (QProcess* p : later) {
-            QVERIFY2(p->waitForFinished(15000), "a later launch runs as a second instance");
+            if (!p->waitForFinished(15000)) {
+                qWarning().noquote() << "the later launch:\n" << p->readAllStandardError()
+                                     << "\nthe running instance:\n" << first->readAllStandardError();
+                QFAIL("a later launch runs as a second instance");
+            }
             QCOMPARE(p->exitCode(), 0);
             QVERIFY(p->readAllStandardError().contains("other Kestrelon instance(s) running"));
         }
@@ -616,6 +684,75 @@ private slots:
         QVERIFY(second->readAllStandardError().contains("other Kestrelon instance(s) running"));
         QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
         QCOMPARE(first->state(), QProcess::Running);
+    }
+
+    // A launch while the running instance hangs, with its Set-up in front of other programs: the
+    // box that says so stands in front of that Set-up.
+    void aHungInstanceIsToldInFrontOfItsSetUp()
+    {
+        if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen"))
+            QSKIP("a desktop matter");
+        QProcess* first = launchRunningInstance();
+        QVERIFY(first);
+        const QString setUp = QStringLiteral("Set up kestrelon");
+        QVERIFY2(waitFor([&] { return stackedAt(desktopStacking(), first->processId(), setUp) >= 0; }, 20000),
+                 "Set-up did not open at the first launch");
+        QCOMPARE(::kill(pid_t(first->processId()), SIGSTOP), 0);
+        const auto resume = qScopeGuard([first] { ::kill(pid_t(first->processId()), SIGCONT); });
+
+        QProcess* second = launch();
+        // Once the hand-over has waited its time.
+        int box = -1;
+        int under = -1;
+        const bool inFront = waitFor(
+            [&] {
+                const std::vector<DesktopWindow> stacking = desktopStacking();
+                box = stackedAt(stacking, second->processId(), QStringLiteral("Kestrelon"));
+                under = stackedAt(stacking, first->processId(), setUp);
+                return box >= 0 && box > under;
+            },
+            20000);
+        QVERIFY2(inFront, qPrintable(box < 0 ? QStringLiteral("no box")
+                                             : QStringLiteral("the box stands under Set-up")));
+        QCOMPARE(second->state(), QProcess::Running);
+        QVERIFY(second->readAllStandardError().contains("Could not hand the URLs to the running instance"));
+    }
+
+    // In a Wayland session with an X display (Xwayland) the program is an X11 client, where its
+    // panels can stand above other windows; a platform the user chose is kept.
+    void aWaylandSessionRunsOnX11UnlessThePlatformIsChosen_data()
+    {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<bool>("waylandTriedFirst");
+        QTest::newRow("none chosen") << QString() << false;
+        QTest::newRow("chosen by QT_QPA_PLATFORM") << QStringLiteral("wayland;xcb") << true;
+    }
+    void aWaylandSessionRunsOnX11UnlessThePlatformIsChosen()
+    {
+        QFETCH(QString, chosen);
+        QFETCH(bool, waylandTriedFirst);
+        if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen"))
+            QSKIP("a desktop matter");
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-kestrelon-test"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        if (!chosen.isEmpty())
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), chosen);
+        QProcess* app = launchIn(env);
+        QVERIFY(app->waitForStarted(10000) && waitFor([&] { return QFile::exists(socketPath()); }, 20000));
+        // On the X display: its Set-up is among the window manager's windows.
+        QVERIFY(waitFor(
+            [&] {
+                return stackedAt(desktopStacking(), app->processId(), QStringLiteral("Set up kestrelon")) >=
+                       0;
+            },
+            20000));
+        app->terminate();
+        QVERIFY(app->waitForFinished(10000));
+        // Qt names the plugins it looks for and does not find (this machine has no Wayland plugin).
+        QCOMPARE(app->readAllStandardError().contains("platform plugin \"wayland\""), waylandTriedFirst);
     }
 };
 

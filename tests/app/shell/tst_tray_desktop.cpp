@@ -1,13 +1,15 @@
 // The application menu on a real tray: the test desktop gets a system tray (trayer, XEmbed), the
-// icon docks there, and the pointer opens its menu and the Dock-click stand-in.
+// icon docks there, and the pointer opens its menu and the Dock-click stand-in; Hide leaves it there.
 #include "AppDelegate.h"
 #include "AppMenu.h"
 #include "LaunchedDelegate.h"
 #include "PrivateHome.h"
+#include "SettingsWindowController.h"
 #include "TestTray.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QMainWindow>
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
@@ -59,6 +61,28 @@ void hideAllWindows()
     QCoreApplication::processEvents();
 }
 
+QAction* itemTitled(QMenu* menu, const QString& text)
+{
+    for (QAction* action : menu->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+
+// Opens the menu at the icon and clicks the item, as the user does.
+bool chooseAtTheIcon(AppDelegate& delegate, const QString& text)
+{
+    QSystemTrayIcon* icon = delegate.appMenu()->trayIcon();
+    QMenu* menu = delegate.appMenu()->mainMenu();
+    QAction* item = itemTitled(menu, text);
+    if (!item || !clickAt(icon->geometry().center(), 3) ||
+        !QTest::qWaitFor([menu] { return menu->isVisible(); }))
+        return false;
+    QTest::qWait(300); // drawn
+    return clickAt(menu->mapToGlobal(menu->actionGeometry(item).center()), 1) &&
+           QTest::qWaitFor([menu] { return !menu->isVisible(); });
+}
+
 } // namespace
 
 class TrayDesktopTest : public QObject
@@ -76,9 +100,9 @@ private slots:
         QVERIFY2(trayProblem.isEmpty(), qPrintable(trayProblem));
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
 
-        PrivateHome::clearDefaults();
-        // Set-up was done once: its window would stand between the clicks and an empty screen.
-        platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
+        // Past the first launch: neither Set-up nor the pre-flight's Diagnostic opens by itself
+        // between the clicks (the Diagnostic closed the menu under the pointer).
+        setUpAlreadyDone();
         m_delegate = launchDelegate(m_home.path());
     }
     void cleanupTestCase()
@@ -113,10 +137,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 10000);
         QTest::qWait(300); // drawn
         QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(screenshotPath("tray-menu.png")));
-        QAction* callout = nullptr;
-        for (QAction* action : menu->actions())
-            if (action->text() == QStringLiteral("Callout…"))
-                callout = action;
+        QAction* callout = itemTitled(menu, QStringLiteral("Callout…"));
         QVERIFY(callout);
         QVERIFY(clickAt(menu->mapToGlobal(menu->actionGeometry(callout).center()), 1));
         QTRY_VERIFY(!menu->isVisible());
@@ -132,6 +153,36 @@ private slots:
         QVERIFY(clickAt(m_delegate->appMenu()->trayIcon()->geometry().center(), 1));
         QTRY_VERIFY2(!visibleWindows().filter(QStringLiteral("ActionItemsCanvasView")).isEmpty(),
                      qPrintable(visibleWindows().join(u'\n')));
+    }
+
+    // Hide takes our windows away and leaves the icon docked: a click on it shows them again, and
+    // its menu goes on opening windows.
+    void hideLeavesTheIconDocked()
+    {
+        hideAllWindows();
+        QVERIFY(chooseAtTheIcon(*m_delegate, QStringLiteral("Settings…")));
+        QWidget* settings = m_delegate->settingsWindowController()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(settings));
+
+        QVERIFY(chooseAtTheIcon(*m_delegate, QStringLiteral("Hide ") + QCoreApplication::applicationName()));
+        QTRY_VERIFY(!settings->isVisible());
+        QWidget* iconWindow = nullptr;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (AppDelegate::isTrayIconWindow(window))
+                iconWindow = window;
+        QVERIFY(iconWindow);
+        QTest::qWait(300); // what the tray shows now
+        QVERIFY2(iconWindow->isVisible(), "the icon went with our windows");
+        QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(screenshotPath("tray-after-hide.png")));
+
+        QVERIFY(clickAt(m_delegate->appMenu()->trayIcon()->geometry().center(), 1));
+        QTRY_VERIFY2(settings->isVisible(), "a click on the icon did not bring Settings back");
+
+        settings->close();
+        QTRY_VERIFY(!settings->isVisible());
+        QVERIFY(chooseAtTheIcon(*m_delegate, QStringLiteral("Settings…")));
+        QTRY_VERIFY(settings->isVisible());
+        settings->close();
     }
 };
 

@@ -1,5 +1,6 @@
 // Each window the user opens from the tray menu or Settings closes by Escape and by Ctrl+W, as
-// desktop windows do, also while a control in it has the keys.
+// desktop windows do, also while a control in it has the keys; so do the floating Action Items and
+// Question Queue windows the tray opens outside a meeting.
 #include "AppDelegate.h"
 #include "CloseKeys.h"
 #include "ExtensionStatusController.h"
@@ -53,7 +54,7 @@ private slots:
     {
         QTest::addColumn<QString>("which");
         QTest::addColumn<QKeySequence>("keys");
-        for (const QString& window : userWindows())
+        for (const QString& window : userWindows() + summonedWindows())
             for (const auto& [name, keys] : closeKeys())
                 QTest::newRow(qPrintable(window + QStringLiteral(", ") + QLatin1String(name)))
                     << window << keys;

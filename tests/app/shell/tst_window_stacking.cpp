@@ -101,7 +101,7 @@ QStringList standingOver(QWidget* window, QWidget* openedFrom)
         if (other == window || !stacking.contains(other))
             continue;
         const OnScreen theirs = stacking.value(other);
-        if (theirs.level > mine.level && theirs.frame.intersects(mine.frame))
+        if (theirs.level > mine.level && theirs.shown.intersects(mine.frame))
             over << describe(other);
     }
     return over;
@@ -271,19 +271,27 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
     }
 
-    // A panel's menu, opened by a click on the panel, opens in front of Settings where the two meet.
+    // A panel's menu, opened by a click on the panel, opens in front of a window the user opened
+    // where the two meet.
     void aPanelsMenuOpensInFrontOfTheWindows()
     {
         if (!m_delegate)
             startMeeting(QStringLiteral("1"));
-        QVERIFY(chooseFromTray(*m_delegate, QStringLiteral("Settings…")));
-        QWidget* settings = m_delegate->settingsWindowController()->window();
-        QVERIFY(QTest::qWaitForWindowExposed(settings));
-        // Settings reaches down to just above the pill, where the pill's menus open.
+        QVERIFY(chooseFromTray(*m_delegate, QStringLiteral("About ") + QCoreApplication::applicationName()));
+        QWidget* about = nullptr;
+        QTRY_VERIFY((about = [] {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window->objectName() == QLatin1String("aboutPanel") && window->isVisible())
+                    return window;
+            return static_cast<QWidget*>(nullptr);
+        }()));
+        QVERIFY(QTest::qWaitForWindowExposed(about));
+        // It stands just above the pill, where the pill's menus open.
         const QRect pill = DeskModeHUDButton::shared().window()->frameGeometry();
-        settings->move(pill.right() - settings->frameGeometry().width(),
-                       pill.top() - 4 - settings->frameGeometry().height());
-        QTRY_VERIFY(settings->frameGeometry().bottom() < pill.top());
+        about->move(pill.right() - about->frameGeometry().width(),
+                    pill.top() - 4 - about->frameGeometry().height());
+        QTRY_VERIFY(about->frameGeometry().bottom() < pill.top() &&
+                    about->frameGeometry().bottom() > pill.top() - 20);
         QWidget* pip = DeskModeHUDButton::shared().button(QStringLiteral("pip"));
         const QPoint at = pip->mapToGlobal(pip->rect().center());
         QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
@@ -299,13 +307,12 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(menu));
         QTest::qWait(300);
         saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("stacking-pill-menu-over-settings"));
-        const QHash<const QWidget*, OnScreen> stacking = xStacking({menu, settings});
-        QVERIFY(stacking.value(menu).frame.intersects(stacking.value(settings).frame));
-        QVERIFY2(stacking.value(menu).level > stacking.value(settings).level,
-                 "the menu opened under Settings");
+                          QStringLiteral("stacking-pill-menu-over-about"));
+        const QHash<const QWidget*, OnScreen> stacking = xStacking({menu, about});
+        QVERIFY(stacking.value(menu).frame.intersects(stacking.value(about).frame));
+        QVERIFY2(stacking.value(menu).level > stacking.value(about).level, "the menu opened under About");
         menu->close();
-        settings->close();
+        about->close();
     }
 };
 
