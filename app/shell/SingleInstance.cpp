@@ -130,16 +130,17 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
     QElapsedTimer waited;
     waited.start();
     int result;
+    int lockErrno = 0;
     for (;;) {
         do {
             result = ::flock(fd, LOCK_EX | LOCK_NB);
-        } while (result != 0 && errno == EINTR);
-        if (result == 0 || errno != EWOULDBLOCK || waited.elapsed() >= lockGrace.count() || instanceAnswers())
+            lockErrno = errno; // before the sockets are tried, which set errno of their own
+        } while (result != 0 && lockErrno == EINTR);
+        if (result == 0 || lockErrno != EWOULDBLOCK || waited.elapsed() >= lockGrace.count() || instanceAnswers())
             break;
         QThread::msleep(50);
     }
     if (result != 0) {
-        const int lockErrno = errno;
         ::close(fd);
         if (lockErrno == EWOULDBLOCK)
             return Claim::otherInstance;

@@ -450,7 +450,8 @@ private slots:
     // The lock's folder or file deleted (or the lock file replaced) while an instance runs, its
     // hand-over socket deleted too: later launches, several at once, still find the running
     // instance (by its hand-over socket, else by its agent socket) and hand over to it once it
-    // has made its socket again; none runs as a second instance.
+    // has made its socket again; none runs as a second instance. Stopped, the instance cannot make
+    // its socket again before the launches find its lock held and only its agent socket answering.
     void aLockLostWhileRunningStillLeavesOneInstance_data()
     {
         QTest::addColumn<QString>("loss");
@@ -458,6 +459,7 @@ private slots:
         QTest::newRow("lock file replaced") << "replaced";
         QTest::newRow("lock deleted") << "lock";
         QTest::newRow("lock and app.sock deleted") << "lock and socket";
+        QTest::newRow("app.sock deleted while the instance is stopped") << "socket while stopped";
     }
     void aLockLostWhileRunningStillLeavesOneInstance()
     {
@@ -478,23 +480,42 @@ private slots:
             replacement.close();
             QVERIFY(::rename(QFile::encodeName(replacement.fileName()).constData(),
                              QFile::encodeName(lock).constData()) == 0);
+        } else if (loss == "socket while stopped") {
+            QVERIFY(::kill(pid_t(first->processId()), SIGSTOP) == 0);
+            QVERIFY(QFile::remove(socketPath()));
         } else {
             QVERIFY(QFile::remove(lock));
             if (loss == "lock and socket")
                 QVERIFY(QFile::remove(socketPath()));
         }
+        const auto resume = qScopeGuard([&] { ::kill(pid_t(first->processId()), SIGCONT); });
 
         std::vector<QProcess*> later;
         for (int i = 0; i < 3; ++i)
             later.push_back(launch({QStringLiteral("kestrelon://auth?token=after-the-lock-%1").arg(i)}));
-        for (QProcess* p : later) {
-            if (!p->waitForFinished(15000)) {
-                qWarning().noquote() << "the later launch:\n" << p->readAllStandardError()
+        std::vector<QByteArray> said(later.size());
+        const auto hasSaid = [&](size_t i, const char* what) {
+            said[i] += later[i]->readAllStandardError();
+            return said[i].contains(what);
+        };
+        if (loss == "socket while stopped") {
+            QVERIFY(waitFor([&] {
+                for (size_t i = 0; i < later.size(); ++i)
+                    if (!hasSaid(i, "single-instance guard"))
+                        return false;
+                return true;
+            }));
+            ::kill(pid_t(first->processId()), SIGCONT);
+        }
+        for (size_t i = 0; i < later.size(); ++i) {
+            if (!later[i]->waitForFinished(15000)) {
+                hasSaid(i, "");
+                qWarning().noquote() << "the later launch:\n" << said[i]
                                      << "\nthe running instance:\n" << first->readAllStandardError();
-                QFAIL("a later launch runs as a second instance");
+                QFAIL("a later launch did not end");
             }
-            QCOMPARE(p->exitCode(), 0);
-            QVERIFY(p->readAllStandardError().contains("other Kestrelon instance(s) running"));
+            QCOMPARE(later[i]->exitCode(), 0);
+            QVERIFY2(hasSaid(i, "other Kestrelon instance(s) running"), said[i].constData());
         }
         QCOMPARE(first->state(), QProcess::Running);
         QVERIFY(waitFor([&] {
