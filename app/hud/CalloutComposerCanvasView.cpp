@@ -1,5 +1,7 @@
 #include "CalloutComposerCanvasView.h"
 
+#include "FlowRow.h"
+
 #include "BrandPalette.h"
 #include "Callout.h"
 #include "CalloutCommands.h"
@@ -171,9 +173,14 @@ void CalloutComposerCanvasView::buildUI()
     m_slotTitleLabel->setFont(smallBold);
     m_slotTitleLabel->setStyleSheet(labelStyle(gray));
 
-    auto* slotRow = new QHBoxLayout;
-    slotRow->setSpacing(14);
+    // The tick boxes wrap onto a second line rather than widen a composer of large type.
+    auto* slotRow = new FlowRow(0);
     for (const QString& id : CalloutCommands::slotIDs()) {
+        if (slotRow->count() > 0) {
+            auto* gap = new QWidget;
+            gap->setFixedSize(14, 1);
+            slotRow->addSeparator(gap);
+        }
         auto* box = new QCheckBox(CalloutCommands::slotNames().value(id));
         box->setObjectName(id);
         box->setProperty("identifier", id);
@@ -193,7 +200,6 @@ void CalloutComposerCanvasView::buildUI()
         m_slotCheckboxes.insert(id, box);
         slotRow->addWidget(box);
     }
-    slotRow->addStretch();
 
     m_statusTitleLabel->setFont(smallBold);
     m_statusTitleLabel->setStyleSheet(labelStyle(gray));

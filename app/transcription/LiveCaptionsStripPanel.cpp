@@ -331,6 +331,8 @@ void LiveCaptionsStripPanel::maybeRepositionToMeetingWindow()
 void LiveCaptionsStripPanel::placeAt(const QRectF& frame)
 {
     setScreenFrame(frame);
+    // The row is the strip's: other panels are placed clear of all of it.
+    platform::panels::Placement::setClaimed(this, geometry());
     // The strip keeps its row; where another panel already stands in it, it gives up width.
     const QRect clear = platform::panels::Placement::narrowedClearOf(
         geometry(), platform::panels::Placement::takenRegion(this), int(minWidth));
@@ -343,6 +345,13 @@ void LiveCaptionsStripPanel::otherPanelPlaced(const QRect& frame)
     // A panel that opens later into the strip's row (the composer) takes that width from it.
     if (m_commandedAlpha > 0 && !m_lastAnchorFrame.isEmpty() &&
         frame.intersects(geometry().adjusted(-8, -8, 8, 8)))
+        placeAt(m_lastAnchorFrame);
+}
+
+void LiveCaptionsStripPanel::roomFreed()
+{
+    // Width it gave up comes back.
+    if (m_commandedAlpha > 0 && !m_lastAnchorFrame.isEmpty())
         placeAt(m_lastAnchorFrame);
 }
 

@@ -104,6 +104,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void otherPanelPlaced(const QRect& frame) override;
+    void roomFreed() override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
