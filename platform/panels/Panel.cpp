@@ -316,8 +316,14 @@ void Panel::placeClearOfOthersFrom(const QRect& start)
     const auto heightForWidth = [](const Panel* panel) {
         return [panel](int width) { return panel->leastHeightForWidth(width); };
     };
-    std::optional<QRect> placed =
-        Placement::fittedClearOf(start, leastSize(), taken, area, 8, heightForWidth(this));
+    // Off the areas to keep clear (the meeting window's title bar) where it fits so, else over them.
+    const QRegion preferredClear = Placement::preferredClearRegion();
+    std::optional<QRect> placed;
+    if (!preferredClear.isEmpty())
+        placed = Placement::fittedClearOf(start, leastSize(), taken + preferredClear, area, 8,
+                                          heightForWidth(this));
+    if (!placed)
+        placed = Placement::fittedClearOf(start, leastSize(), taken, area, 8, heightForWidth(this));
     QList<QRect> movedOthers;
     // Failing that, this one is laid out again with the others that give way, clear of
     // everything else: first those that give way readily, then with the last ones too.
@@ -348,7 +354,12 @@ void Panel::placeClearOfOthersFrom(const QRect& start)
             items << Placement::Item{
                 QRect(other->pos(), other->m_wanted.isValid() ? other->m_wanted.size() : other->size()),
                 other->leastSize(), heightForWidth(other)};
-        if (const auto laid = Placement::packedClearOf(items, fixed, area)) {
+        std::optional<QList<QRect>> laid;
+        if (!preferredClear.isEmpty())
+            laid = Placement::packedClearOf(items, fixed + preferredClear, area);
+        if (!laid)
+            laid = Placement::packedClearOf(items, fixed, area);
+        if (laid) {
             placed = laid->front();
             for (qsizetype i = 0; i < movable.size(); ++i) {
                 Panel* other = movable[i];
@@ -430,9 +441,17 @@ void Panel::giveRoomBack()
             continue;
         const QRegion taken = Placement::takenRegion(
             [panel](const QWidget* window) { return window == panel || keptAbove(window); });
-        const auto candidate =
-            Placement::fittedClearOf(panel->m_wanted, panel->leastSize(), taken, screen->availableGeometry(),
-                                     8, [panel](int width) { return panel->leastHeightForWidth(width); });
+        const auto fitted = [&](const QRegion& clearOf) {
+            return Placement::fittedClearOf(panel->m_wanted, panel->leastSize(), clearOf,
+                                            screen->availableGeometry(), 8,
+                                            [panel](int width) { return panel->leastHeightForWidth(width); });
+        };
+        const QRegion preferredClear = Placement::preferredClearRegion();
+        std::optional<QRect> candidate;
+        if (!preferredClear.isEmpty() && !preferredClear.intersects(now))
+            candidate = fitted(taken + preferredClear);
+        if (!candidate)
+            candidate = fitted(taken);
         if (!candidate || *candidate == now)
             continue;
         // Taken back: a larger frame, or any clear one for a panel that had to cover another. A

@@ -20,6 +20,12 @@ std::function<QList<QRect>()>& reservedProvider()
     return provider;
 }
 
+std::function<QList<QRect>()>& preferredClearProvider()
+{
+    static std::function<QList<QRect>()> provider;
+    return provider;
+}
+
 const char* const anchoredProperty = "kestrelonPlacementAnchored";
 const char* const claimedProperty = "kestrelonPlacementClaimed";
 
@@ -46,6 +52,21 @@ QList<QRect> reservedAreas()
             if (r.isValid() && !r.isEmpty())
                 areas << r;
     return areas;
+}
+
+void setPreferredClearAreas(std::function<QList<QRect>()> provider)
+{
+    preferredClearProvider() = std::move(provider);
+}
+
+QRegion preferredClearRegion()
+{
+    QRegion region;
+    if (preferredClearProvider())
+        for (const QRect& r : preferredClearProvider()())
+            if (r.isValid() && !r.isEmpty())
+                region += r;
+    return region;
 }
 
 QRegion coveredRegion(const QWidget* window)

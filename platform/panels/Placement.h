@@ -17,6 +17,10 @@ namespace Placement {
 // Areas no panel is placed over; the shell gives the tray icon's.
 void setReservedAreas(std::function<QList<QRect>()> provider);
 QList<QRect> reservedAreas();
+// Areas a panel is kept off where it fits elsewhere, also smaller; the shell gives the meeting
+// window's title bar.
+void setPreferredClearAreas(std::function<QList<QRect>()> provider);
+QRegion preferredClearRegion();
 
 // What a window shows on screen: its frame, or the parts of it its mask keeps.
 QRegion coveredRegion(const QWidget* window);
