@@ -81,15 +81,15 @@ void drawPomodoro(const WidgetInfo& given, platform::Canvas& ctx, const QRectF& 
     const double pad = std::max(0.12 * H, 8.0);
     const double titleSize = std::max(0.18 * H, 8.0);
 
-    const QString header = run.state == RunState::Ready ? QStringLiteral("FOCUS · READY") : QStringLiteral("FOCUS");
+    const QString header =
+        run.state == RunState::Ready ? QStringLiteral("FOCUS · READY") : QStringLiteral("FOCUS");
     // On the HUD the duration chip and the restart button share the top edge with the title.
-    double titleRoom = W - 2 * pad;
-    if (interactive) {
-        const double chipH = std::max(0.22 * H, 16.0);
-        const double chipW = std::max(2.6 * chipH, 48.0);
-        const double b = std::max(0.3 * H, 16.0);
-        titleRoom = (running ? maxX - pad - b - std::max(6.0, shiftButtonGap(b)) : maxX - pad) - chipW - 6 - (minX + pad);
-    }
+    const double b = std::max(0.3 * H, 16.0);
+    const double chipH = std::max(0.22 * H, 16.0);
+    const double chipW = std::max(2.6 * chipH, 48.0);
+    const double chipRight = running ? maxX - pad - b - std::max(6.0, shiftButtonGap(b)) : maxX - pad;
+    const QRectF chip(chipRight - chipW, maxY - pad - chipH, chipW, chipH);
+    const double titleRoom = interactive ? chip.left() - 6 - (minX + pad) : W - 2 * pad;
     drawLineWithin(header, fittedFont(widget, header, titleSize, true, titleRoom), fg,
                    QPointF(minX + pad, maxY - titleSize - 4), titleRoom, ctx);
 
@@ -108,16 +108,17 @@ void drawPomodoro(const WidgetInfo& given, platform::Canvas& ctx, const QRectF& 
         bigColor = QColor::fromRgbF(1, 1, 1, 0.55f);
         break;
     }
-    drawLineWithin(big, fittedFont(widget, big, bigSize, true, W - 2 * pad), bigColor,
-                   QPointF(minX + pad, rect.center().y() - 0.3 * bigSize), W - 2 * pad, ctx);
-
-    const double b = std::max(0.3 * H, 16.0);
+    const platform::Font bigFont = fittedFont(widget, big, bigSize, true, W - 2 * pad);
+    double bigBaseline = rect.center().y() - 0.3 * bigSize;
+    // Figures that reach under the duration chip (a tall card at a large font scale) go below it.
+    const double figuresTop = bigFont.metrics().capHeight();
+    if (interactive &&
+        minX + pad + platform::TextLine(big, bigFont, bigColor).opticalBounds().width() > chip.left() &&
+        bigBaseline + figuresTop > chip.top())
+        bigBaseline = chip.top() - figuresTop - 0.12 * bigFont.size(); // a gap that grows with the type
+    drawLineWithin(big, bigFont, bigColor, QPointF(minX + pad, bigBaseline), W - 2 * pad, ctx);
 
     if (interactive) {
-        const double chipH = std::max(0.22 * H, 16.0);
-        const double chipW = std::max(2.6 * chipH, 48.0);
-        const double right = running ? maxX - pad - b - std::max(6.0, shiftButtonGap(b)) : maxX - pad;
-        const QRectF chip(right - chipW, maxY - pad - chipH, chipW, chipH);
         ctx.setFillColor(QColor::fromRgbF(1, 1, 1, 0.1f));
         ctx.fillRoundedRect(chip, chipH / 2);
         QColor ring = fg;
@@ -134,7 +135,8 @@ void drawPomodoro(const WidgetInfo& given, platform::Canvas& ctx, const QRectF& 
         if (!running) {
             // START or RESTART takes the progress bar's place.
             const QRectF button(minX + pad, minY + 0.5 * pad, W - 2 * pad, std::max(0.26 * H, 14.0));
-            drawPomodoroButton(run.state == RunState::Ready ? QStringLiteral("START") : QStringLiteral("RESTART"),
+            drawPomodoroButton(run.state == RunState::Ready ? QStringLiteral("START")
+                                                            : QStringLiteral("RESTART"),
                                button, fg, ctx);
             hitRects.emplace_back(button, widget.id, QStringLiteral("start_timer"));
             return;

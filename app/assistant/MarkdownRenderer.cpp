@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -44,20 +45,34 @@ constexpr double kCodeInset = 8;
 // time that grows with the square of its tab stops, and no answer needs more columns than these.
 constexpr int kMaxNesting = 10;
 
-QFont systemBold(double size)
+// A font of the table at `size` in the base font's unit: points, or pixels for the panels' fonts
+// that follow a widget's font scale.
+QFont sizedLike(const QFont& base, QFont font, double size)
 {
-    return platform::FontTable::systemFont(size, platform::FontWeight::Bold).qfont();
+    if (base.pointSizeF() <= 0 && base.pixelSize() > 0)
+        font.setPixelSize(std::max(1, int(std::lround(size))));
+    return font;
 }
 
 MarkdownStyle makeStyle(const QFont& baseFont, const QColor& color)
 {
     MarkdownStyle s;
-    const double base = baseFont.pointSizeF() > 0 ? baseFont.pointSizeF() : 13;
+    constexpr double usualBase = 13;
+    const double base = baseFont.pointSizeF() > 0  ? baseFont.pointSizeF()
+                        : baseFont.pixelSize() > 0 ? baseFont.pixelSize()
+                                                   : usualBase;
+    // Headings and code keep their proportion to the body at any size (a larger font scale).
+    const double proportion = base / usualBase;
     const std::array<double, 6> growth{6, 4, 2, 1, 0, 0};
-    for (std::size_t i = 0; i < growth.size(); ++i)
-        s.headingFonts[i] = systemBold(base + growth[i]);
+    for (std::size_t i = 0; i < growth.size(); ++i) {
+        const double size = base + growth[i] * proportion;
+        s.headingFonts[i] = sizedLike(
+            baseFont, platform::FontTable::systemFont(size, platform::FontWeight::Bold).qfont(), size);
+    }
     s.body = baseFont;
-    s.code = platform::FontTable::font(QStringLiteral("Menlo"), base - 1).qfont();
+    const double codeSize = base - proportion;
+    s.code =
+        sizedLike(baseFont, platform::FontTable::font(QStringLiteral("Menlo"), codeSize).qfont(), codeSize);
     s.code.setFixedPitch(true);
     s.listPrefix = baseFont;
     s.color = color;

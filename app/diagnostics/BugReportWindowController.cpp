@@ -172,7 +172,10 @@ void BugReportWindowController::fitHeight()
     // The form's rows keep their own widths (left aligned), so the status row is told the
     // height its wrapped text needs at its width.
     QWidget* row = m_statusLabel->parentWidget();
-    row->setMinimumHeight(row->layout()->totalHeightForWidth(row->width()));
+    // Without a status (hidden) the row has no height for width: its buttons' height then.
+    QLayout* rowLayout = row->layout();
+    row->setMinimumHeight(rowLayout->hasHeightForWidth() ? rowLayout->totalHeightForWidth(row->width())
+                                                         : rowLayout->totalMinimumSize().height());
     QLayout* stack = m_window->layout();
     // On a screen that leaves less height (a desktop font at 192 dpi) the description gives way,
     // down to a few lines.

@@ -1,5 +1,7 @@
 #include "CalloutComposerCanvasView.h"
 
+#include "FlowRow.h"
+
 #include "BrandPalette.h"
 #include "Callout.h"
 #include "CalloutCommands.h"
@@ -30,6 +32,13 @@
 #include <cmath>
 
 namespace {
+
+// The room between two slot tick boxes on a line; none where the row wraps there.
+class SlotGap final : public QWidget
+{
+public:
+    QSize sizeHint() const override { return {14, 1}; }
+};
 
 const platform::Logger composerLogger(QStringLiteral("com.kestrelon.app"),
                                       QStringLiteral("callout-composer"));
@@ -171,9 +180,12 @@ void CalloutComposerCanvasView::buildUI()
     m_slotTitleLabel->setFont(smallBold);
     m_slotTitleLabel->setStyleSheet(labelStyle(gray));
 
-    auto* slotRow = new QHBoxLayout;
-    slotRow->setSpacing(14);
+    // The tick boxes wrap onto a second line rather than widen a composer of large type.
+    auto* slotRow = new FlowRow(0);
     for (const QString& id : CalloutCommands::slotIDs()) {
+        if (slotRow->count() > 0) {
+            slotRow->addSeparator(new SlotGap);
+        }
         auto* box = new QCheckBox(CalloutCommands::slotNames().value(id));
         box->setObjectName(id);
         box->setProperty("identifier", id);
@@ -193,7 +205,6 @@ void CalloutComposerCanvasView::buildUI()
         m_slotCheckboxes.insert(id, box);
         slotRow->addWidget(box);
     }
-    slotRow->addStretch();
 
     m_statusTitleLabel->setFont(smallBold);
     m_statusTitleLabel->setStyleSheet(labelStyle(gray));

@@ -328,9 +328,10 @@ CockpitWindow::CockpitWindow()
     inner->addWidget(m_emptyState, 1);
     body->addWidget(m_bodyArea, 1);
 
-    const auto saved = HUDWidgetFrameStore::load(QString::fromLatin1(frameID), QSizeF(300, 260));
+    const auto saved = HUDWidgetFrameStore::load(QString::fromLatin1(frameID), contentMinimum);
     setScreenFrame(saved.value_or(defaultFrame(platform::panels::ScreenFrames::mainVisibleFrame())));
     placeClearOfOthersWhenShown(!saved);
+    setGivesWay(true, true); // its cards scroll: where nothing else makes room, it gives up height
     setAlphaValue(0);
     connect(this, &Panel::moved, this, &CockpitWindow::saveFrame);
     connect(this, &Panel::dragEnded, this, &CockpitWindow::saveFrame);
@@ -351,6 +352,11 @@ CockpitWindow::CockpitWindow()
 }
 
 CockpitWindow::~CockpitWindow() = default;
+
+QSize CockpitWindow::placementMinimum() const
+{
+    return contentMinimum.toSize().boundedTo(minimumSize());
+}
 
 void CockpitWindow::saveFrame()
 {

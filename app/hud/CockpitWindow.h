@@ -65,6 +65,7 @@ public:
     };
 
     static constexpr const char* frameID = "hud_container";
+    static constexpr QSizeF contentMinimum{300, 260};
 
     CockpitWindow();
     ~CockpitWindow() override;
@@ -109,6 +110,8 @@ public:
     void reapplyPersistedOrder();
 
     static QRectF defaultFrame(const QRectF& visibleFrame);
+    // Its cards scroll: to make room for other panels it may be as small as a stored frame may.
+    QSize placementMinimum() const override;
 
     struct CardHeight
     {

@@ -130,7 +130,8 @@ const QColor& DeskModeHUDButton::neutralRing()
 bool DeskModeHUDButton::hasStoredPosition()
 {
     const auto stored = platform::UserDefaults::standard().dictionaryForKey(positionKey);
-    return stored && isNumber(stored->value(QStringLiteral("x"))) && isNumber(stored->value(QStringLiteral("y")));
+    return stored && isNumber(stored->value(QStringLiteral("x"))) &&
+           isNumber(stored->value(QStringLiteral("y")));
 }
 
 QPointF DeskModeHUDButton::defaultOrigin(double width, const QRectF& visibleFrame)
@@ -402,6 +403,9 @@ void DeskModeHUDButton::applyPhase(MeetingPhase phase)
     if (!m_window)
         return;
     const bool wasPreMeeting = m_lastSeenPhase == MeetingPhase::preMeeting;
+    // A list opened for the phase that ends (the briefings of the meeting ahead) goes with it.
+    if (phase != m_lastSeenPhase)
+        closeShownMenu();
     m_lastSeenPhase = phase;
     if ((phase == MeetingPhase::preMeeting) != wasPreMeeting) {
         rebuildPill(QStringLiteral("preMeeting edge"));
@@ -449,6 +453,8 @@ void DeskModeHUDButton::rebuildPill(const QString& reason)
     if (m_tooltipPopover)
         m_tooltipPopover->close();
     m_tooltipPopover = nullptr;
+    // Its menu points at buttons that go, and lists what changed.
+    closeShownMenu();
     if (m_window) {
         m_window->orderOut();
         // Deleted later: the rebuild may run inside one of its own buttons' handlers.
@@ -700,14 +706,24 @@ QAction* addItem(QMenu* menu, const QString& title, std::function<void()> action
 
 void DeskModeHUDButton::showMenu(QMenu* menu, QPoint globalTopLeft)
 {
-    if (m_shownMenu)
-        m_shownMenu->closeAll();
+    closeShownMenu();
     m_shownMenu = HUDMenuPanel::popUp(menu, globalTopLeft);
 }
 
-QPoint DeskModeHUDButton::anchorBelow(QWidget* button) const
+void DeskModeHUDButton::showMenuBeside(QMenu* menu, QWidget* button)
 {
-    return button->mapToGlobal(QPoint(0, button->height() + 4));
+    closeShownMenu();
+    // Below or above the whole pill, in line with the button.
+    const QRect pill = button->window()->frameGeometry();
+    const QPoint at = button->mapToGlobal(QPoint(0, 0));
+    m_shownMenu = HUDMenuPanel::popUpBeside(menu, QRect(at.x(), pill.top(), button->width(), pill.height()));
+}
+
+void DeskModeHUDButton::closeShownMenu()
+{
+    if (m_shownMenu)
+        m_shownMenu->closeAll();
+    m_shownMenu = nullptr;
 }
 
 QMenu* DeskModeHUDButton::makeDeskModeMenu()
@@ -873,7 +889,7 @@ void DeskModeHUDButton::showBriefingPickerMenu()
 {
     if (!m_window || !m_briefingButtonView)
         return;
-    showMenu(makeBriefingPickerMenu(), anchorBelow(m_briefingButtonView));
+    showMenuBeside(makeBriefingPickerMenu(), m_briefingButtonView);
 }
 
 void DeskModeHUDButton::showRecapContextMenu(QPoint globalPoint)
@@ -885,7 +901,7 @@ void DeskModeHUDButton::handleGearClick()
 {
     if (!m_gearButtonView)
         return;
-    showMenu(makeGearMenu(), anchorBelow(m_gearButtonView));
+    showMenuBeside(makeGearMenu(), m_gearButtonView);
 }
 
 void DeskModeHUDButton::menuPickCamera()

@@ -129,7 +129,9 @@ private:
                                   std::function<void(QMouseEvent*)> rightClick);
     void setIcon(QLabel* icon, const QString& symbol, double pointSize);
     void showMenu(QMenu* menu, QPoint globalTopLeft);
-    QPoint anchorBelow(QWidget* button) const;
+    // Below the button, or above it at the foot of the screen.
+    void showMenuBeside(QMenu* menu, QWidget* button);
+    void closeShownMenu();
     void forgetViews();
 
     platform::Clock& m_clock;

@@ -335,8 +335,9 @@ void HUDController::applyPhaseChange(MeetingPhase p)
 void HUDController::pushEffectivePhase()
 {
     const MeetingPhase e = effectivePhase();
-    // The Cockpit first: the floating panels shown with it are placed clear of it, as they are
-    // when it is already up.
+    // The captions strip first, in its row under the meeting window; then the Cockpit: the
+    // floating panels shown with them are placed clear of both, as they are when they are up.
+    m_controllers.liveCaptions->setMeetingPhase(e);
     m_cockpit->setMeetingPhase(e);
     m_controllers.aiPrompt->setMeetingPhase(e);
     m_controllers.teleprompter->setMeetingPhase(e);
@@ -345,7 +346,6 @@ void HUDController::pushEffectivePhase()
     m_controllers.actionItems->setMeetingPhase(e);
     m_controllers.coach->setMeetingPhase(e);
     m_controllers.sentiment->setMeetingPhase(e);
-    m_controllers.liveCaptions->setMeetingPhase(e);
 }
 
 void HUDController::toggleHUDPause()
@@ -389,8 +389,11 @@ void HUDController::applyVisibility()
                                           : targetAlphaFor(!m_cachedPanelWidgets.empty(),
                                                            MeetingPreference::autoShowHUD(), m_phase);
     m_targetAlpha = target;
-    if (target > 0)
+    if (target > 0) {
+        // The areas the desktop keeps may have come since it was placed (the tray icon docks late).
+        ensureWindow(m_currentLayout, m_cachedPanelWidgets);
         m_window->orderFront();
+    }
     QPointer<HUDPanel> window = m_window;
     m_window->fadeTo(target, fadeMilliseconds, [window, target] {
         if (window && target == 0 && window->alphaValue() == 0)

@@ -362,9 +362,13 @@ void HUDPopover::showRelativeTo(QWidget* view, Edge edge)
             setTextWidth(w - chrome);
             QPoint side;
             beside(size(), side);
+            // Also over drawn cards that let clicks through (the widget column): the bubble
+            // stands above them.
             for (const QRect& frame :
-                 {QRect(side, size()), platform::panels::Placement::clearOf(QRect(side, size()), taken, area,
-                                                                            8, strips, controls)}) {
+                 {QRect(side, size()),
+                  platform::panels::Placement::clearOf(QRect(side, size()), taken, area, 8, strips, controls),
+                  platform::panels::Placement::clearOf(QRect(side, size()), solid + QRegion(anchor), area, 8,
+                                                       strips, controls)}) {
                 if (frame.intersects(anchor))
                     continue;
                 const QPoint away = frame.center() - anchor.center();

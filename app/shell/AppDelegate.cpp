@@ -40,6 +40,7 @@
 #include "MeetingAgendaCanvasView.h"
 #include "MeetingPreference.h"
 #include "MeetingStateMonitor.h"
+#include "MeetingWindowDetector.h"
 #include "PiPDirective.h"
 #include "PiPPreference.h"
 #include "PiPWindowPickerController.h"
@@ -67,6 +68,9 @@
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
+#include "panels/Placement.h"
+#include "panels/ScreenFrames.h"
+#include "screen/ScreenBackend.h"
 #include "services/LaunchAgent.h"
 #include "text/TextView.h"
 
@@ -628,6 +632,19 @@ void AppDelegate::startHUD()
         return AgendaEvent{meeting->id, meeting->notes};
     };
     installHUDOpeners();
+    // The meeting window's title bar (its grip and buttons, drawn by the window manager above
+    // the window): the panels keep off it where they fit elsewhere.
+    platform::panels::Placement::setPreferredClearAreas([] {
+        static const MeetingWindowDetector detector(platform::openScreenBackend(),
+                                                    QCoreApplication::applicationPid());
+        const MeetingWindowDetectionResult meeting = detector.detect();
+        if (!meeting.present || !meeting.bounds)
+            return QList<QRect>{};
+        constexpr int titleBarHeight = 40; // the tallest of the common window managers' title bars
+        const QRect window = platform::panels::ScreenFrames::toQt(*meeting.bounds).toRect();
+        return QList<QRect>{
+            QRect(window.left(), window.top() - titleBarHeight, window.width(), titleBarHeight)};
+    });
     m_hud->start();
     // The meeting phase as the meeting-state monitor announces it.
     static const QString meetingStateChanged = QStringLiteral("kestrelonMeetingStateChanged");

@@ -1,5 +1,6 @@
 #include "LiveCaptionsStripController.h"
 
+#include "HUDWidgetKit.h"
 #include "HUDWidgetVisibility.h"
 #include "core/Logger.h"
 
@@ -54,6 +55,8 @@ void LiveCaptionsStripController::update(const std::vector<WidgetInfo>& liveCapt
         }
         ensurePanel();
     }
+    if (m_panel && shouldShow)
+        m_panel->setFontScale(hudFontScale(liveCaptionsWidgets.front()));
     applyEffectivePhase();
 }
 

@@ -19,6 +19,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -47,8 +48,13 @@ class CaptionLabel final : public QWidget
 public:
     explicit CaptionLabel(QWidget* parent) : QWidget(parent)
     {
-        setFont(platform::FontTable::systemFont(13, platform::FontWeight::Medium).qfont());
+        setFont(fontAt(1));
         setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    // The caption's type follows the captions widget's font scale.
+    static QFont fontAt(double scale)
+    {
+        return platform::FontTable::systemFont(13 * scale, platform::FontWeight::Medium).qfont();
     }
     QString text() const { return m_text; }
     QColor color() const { return m_color; }
@@ -307,7 +313,7 @@ void LiveCaptionsStripPanel::refresh()
 
 QRectF LiveCaptionsStripPanel::targetFrame() const
 {
-    return computeTargetFrame(m_services.detect(), m_services.screens());
+    return computeTargetFrame(m_services.detect(), m_services.screens(), heightAt(m_fontScale));
 }
 
 void LiveCaptionsStripPanel::maybeRepositionToMeetingWindow()
@@ -325,6 +331,8 @@ void LiveCaptionsStripPanel::maybeRepositionToMeetingWindow()
 void LiveCaptionsStripPanel::placeAt(const QRectF& frame)
 {
     setScreenFrame(frame);
+    // The row is the strip's: other panels are placed clear of all of it.
+    platform::panels::Placement::setClaimed(this, geometry());
     // The strip keeps its row; where another panel already stands in it, it gives up width.
     const QRect clear = platform::panels::Placement::narrowedClearOf(
         geometry(), platform::panels::Placement::takenRegion(this), int(minWidth));
@@ -340,31 +348,54 @@ void LiveCaptionsStripPanel::otherPanelPlaced(const QRect& frame)
         placeAt(m_lastAnchorFrame);
 }
 
+void LiveCaptionsStripPanel::roomFreed()
+{
+    // Width it gave up comes back.
+    if (m_commandedAlpha > 0 && !m_lastAnchorFrame.isEmpty())
+        placeAt(m_lastAnchorFrame);
+}
+
 void LiveCaptionsStripPanel::dismissTapped()
 {
     m_services.visibility->dismiss(captionsKind);
 }
 
 QRectF LiveCaptionsStripPanel::computeTargetFrame(const MeetingWindowDetectionResult& detection,
-                                                  const CaptionScreens& screens)
+                                                  const CaptionScreens& screens, double height)
 {
     if (!detection.available || !detection.present || !detection.bounds)
-        return computeFallbackFrame(screens);
+        return computeFallbackFrame(screens, height);
     const QRectF& window = *detection.bounds;
     const double width = std::clamp(window.width(), minWidth, maxWidth);
-    const QRectF frame(window.center().x() - width / 2, window.y() - gapBelowWindow - stripHeight, width,
-                       stripHeight);
+    const QRectF frame(window.center().x() - width / 2, window.y() - gapBelowWindow - height, width, height);
     return clampToVisibleScreen(frame, screens);
 }
 
-QRectF LiveCaptionsStripPanel::computeFallbackFrame(const CaptionScreens& screens)
+QRectF LiveCaptionsStripPanel::computeFallbackFrame(const CaptionScreens& screens, double height)
 {
     if (screens.visibleFrames.empty())
-        return QRectF(0, bottomMargin, minWidth, stripHeight); // no screen at all: somewhere sane
+        return QRectF(0, bottomMargin, minWidth, height); // no screen at all: somewhere sane
     const int main = std::clamp(screens.mainIndex, 0, int(screens.visibleFrames.size()) - 1);
     const QRectF& v = screens.visibleFrames[size_t(main)];
     const double width = std::clamp(v.width() - fallbackHorizontalMargin, minWidth, maxWidth);
-    return QRectF(v.center().x() - width / 2, v.y() + bottomMargin, width, stripHeight);
+    return QRectF(v.center().x() - width / 2, v.y() + bottomMargin, width, height);
+}
+
+void LiveCaptionsStripPanel::setFontScale(double scale)
+{
+    if (scale == m_fontScale)
+        return;
+    m_fontScale = scale;
+    m_textLabel->setFont(CaptionLabel::fontAt(scale));
+    if (m_commandedAlpha > 0 && isVisible()) {
+        m_lastAnchorFrame = targetFrame();
+        placeAt(m_lastAnchorFrame);
+    }
+}
+
+double LiveCaptionsStripPanel::heightAt(double fontScale)
+{
+    return std::round(stripHeight * fontScale);
 }
 
 QRectF LiveCaptionsStripPanel::clampToVisibleScreen(const QRectF& frame, const CaptionScreens& screens)

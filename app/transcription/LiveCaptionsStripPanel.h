@@ -74,6 +74,9 @@ public:
     bool canBecomeKey() const override { return false; }
 
     void setMeetingPhase(MeetingPhase phase);
+    // The captions widget's font scale: the caption's type and the strip's height follow it.
+    void setFontScale(double scale);
+    double fontScale() const { return m_fontScale; }
     // Stops listening and timers and orders the strip out.
     void tearDown();
 
@@ -89,8 +92,10 @@ public:
     // The pure parts of placement and text, in bottom-left screen coordinates.
     static double alphaForPhase(MeetingPhase phase);
     static QRectF computeTargetFrame(const MeetingWindowDetectionResult& detection,
-                                     const CaptionScreens& screens);
-    static QRectF computeFallbackFrame(const CaptionScreens& screens);
+                                     const CaptionScreens& screens, double height = stripHeight);
+    static QRectF computeFallbackFrame(const CaptionScreens& screens, double height = stripHeight);
+    // The strip's height for type at that scale.
+    static double heightAt(double fontScale);
     static QRectF clampToVisibleScreen(const QRectF& frame, const CaptionScreens& screens);
     static bool rectApproximatelyEqual(const QRectF& a, const QRectF& b);
     static QString captionFromTranscript(const QString& transcript);
@@ -99,6 +104,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void otherPanelPlaced(const QRect& frame) override;
+    void roomFreed() override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -118,5 +124,6 @@ private:
     platform::TimerHandle m_refreshTimer;
     platform::TimerHandle m_positionTimer;
     double m_commandedAlpha = 0;
+    double m_fontScale = 1;
     QRectF m_lastAnchorFrame;
 };

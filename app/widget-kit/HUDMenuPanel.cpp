@@ -20,8 +20,10 @@ HUDMenuPanel::HUDMenuPanel(QMenu* menu, HUDMenuPanel* parentPanel) : m_menu(menu
     setAttribute(Qt::WA_DeleteOnClose);
     menu->setParent(this, menu->windowFlags());
     build();
-    // Opened by a click: in front of the windows the user opened too.
+    // Opened by a click: in front of the windows the user opened too, and of the other panels,
+    // which it pushes nowhere (it goes with the next click).
     platform::panels::FrontWindow::trackPopover(this);
+    setStaysAboveOtherPanels(true);
     if (!parentPanel)
         m_dismissal = new platform::panels::PopoverDismissal(this, [this] { closeAll(); });
 }
@@ -50,6 +52,22 @@ HUDMenuPanel* HUDMenuPanel::popUp(QMenu* menu, QPoint globalTopLeft, HUDMenuPane
     for (HUDMenuPanel* root = parentPanel; root; root = root->m_parentPanel)
         if (root->m_dismissal)
             root->m_dismissal->addToChain(panel);
+    panel->orderFront();
+    return panel;
+}
+
+HUDMenuPanel* HUDMenuPanel::popUpBeside(QMenu* menu, const QRect& anchor)
+{
+    constexpr int gap = 4;
+    QPoint origin(anchor.left(), anchor.bottom() + 1 + gap);
+    auto* panel = new HUDMenuPanel(menu, nullptr);
+    if (QScreen* screen = QGuiApplication::screenAt(anchor.center())) {
+        const QRect area = screen->availableGeometry();
+        if (origin.y() + panel->height() > area.bottom() + 1)
+            origin.setY(std::max(area.top(), anchor.top() - gap - panel->height()));
+        origin.setX(std::max(area.left(), std::min(origin.x(), area.right() + 1 - panel->width())));
+    }
+    panel->move(origin);
     panel->orderFront();
     return panel;
 }

@@ -21,6 +21,9 @@ public:
     // Takes ownership of the menu (it holds the items' actions). Shown with its top-left at the
     // global point.
     static HUDMenuPanel* popUp(QMenu* menu, QPoint globalTopLeft, HUDMenuPanel* parentPanel = nullptr);
+    // Shown just below the anchor (a button, in global coordinates), or just above it where the
+    // screen has no room below.
+    static HUDMenuPanel* popUpBeside(QMenu* menu, const QRect& anchor);
     ~HUDMenuPanel() override;
 
     bool canBecomeKey() const override { return false; }

@@ -100,12 +100,21 @@ bool standsAbovePanels(const QWidget* window)
     return panel && !panel->ignoresMouseEvents() && (isPopover(panel) || panel->staysAboveOtherPanels());
 }
 
-// What a panel that lets clicks through lies under.
+// A panel the user works in: its controls must never lie under drawn cards that let clicks through.
+bool isInteractivePanel(const QWidget* window)
+{
+    const auto* panel = qobject_cast<const Panel*>(window);
+    return panel && !panel->ignoresMouseEvents();
+}
+
+// What a panel that lets clicks through lies under: the windows in front, and every panel the
+// user works in (whatever the window manager stacks, the drawn cards never cover one).
 QRegion windowsAboveRegion()
 {
     QRegion region = frontWindowsRegion();
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible() && standsAbovePanels(window))
+        if (window->isVisible() && (standsAbovePanels(window) ||
+                                    (isInteractivePanel(window) && window->windowOpacity() > 0)))
             region += window->frameGeometry();
     return region;
 }
@@ -307,7 +316,7 @@ protected:
             break;
         case QEvent::Move:
         case QEvent::Resize:
-            if ((isTracked(window) || standsAbovePanels(window)) && window->isVisible())
+            if ((isTracked(window) || isInteractivePanel(window)) && window->isVisible())
                 uncoverWindowsAbove();
             break;
         case QEvent::Hide:
@@ -315,6 +324,8 @@ protected:
             // Closed or minimised: once none stands in front, the panels float again.
             if (isTracked(window) || standsAbovePanels(window))
                 settlePanelsSoon();
+            else if (isInteractivePanel(window))
+                uncoverWindowsAbove();
             break;
         default:
             break;

@@ -23,6 +23,8 @@ namespace platform::panels {
 
 namespace {
 bool g_animationsEnabled = true;
+quint64 g_placements = 0;
+bool g_roomBackPending = false;
 
 // A short-lived panel kept above the rest (a bubble) is no obstacle to placing the others: it
 // steps aside itself when one is placed where it stands.
@@ -280,7 +282,6 @@ void Panel::fadeTo(double alpha, int durationMs, std::function<void()> completio
 
 void Panel::performDrag(QPoint globalPress)
 {
-    m_autoPlaced = false; // the user chooses its place from now on
     WindowDrag::begin(this, globalPress, [this] { emit dragEnded(); });
 }
 
@@ -297,16 +298,47 @@ void Panel::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     if (!m_coveredByWindowsAbove.isEmpty())
         applyShape();
+    if (!m_placing && m_autoPlaced && m_wanted.isValid())
+        m_wanted.setSize(size()); // the size it asks for itself (its content changed)
     // A panel the application placed that grows over another one (its content came in after it
     // was placed) moves clear again.
     if (m_autoPlaced && !m_placing && isVisible() && Placement::takenRegion([this](const QWidget* window) {
                                                          return window == this || keptAbove(window);
                                                      }).intersects(Placement::coveredRegion(this)))
-        placeClearOfOthers();
+        placeClearOfOthersFrom(geometry());
+    // A panel the application placed that gets smaller (collapsed) leaves room to the others.
+    const QSize old = event->oldSize();
+    if (!m_placing && m_autoPlaced && isVisible() && old.isValid() &&
+        (event->size().width() < old.width() || event->size().height() < old.height()))
+        giveRoomBackSoon();
     emit resized();
 }
 
+void Panel::placeClearOfOthersWhenShown(bool place)
+{
+    m_placeWhenShown = place;
+    if (place)
+        m_wanted = QRect(); // the frame it has when shown is its default
+}
+
+void Panel::setPlacedGeometry(const QRect& frame)
+{
+    if (frame == geometry())
+        return;
+    // Content that scrolls lets the placement make a panel smaller than its minimum.
+    if (frame.width() < minimumWidth() || frame.height() < minimumHeight())
+        setMinimumSize(minimumSize().boundedTo(frame.size()));
+    m_placing = true;
+    setGeometry(frame);
+    m_placing = false;
+}
+
 void Panel::placeClearOfOthers()
+{
+    placeClearOfOthersFrom(m_wanted.isValid() ? m_wanted : geometry());
+}
+
+void Panel::placeClearOfOthersFrom(const QRect& start)
 {
     QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (!screen)
@@ -314,41 +346,62 @@ void Panel::placeClearOfOthers()
     const QRect area = screen->availableGeometry();
     const QRegion taken =
         Placement::takenRegion([this](const QWidget* window) { return window == this || keptAbove(window); });
+    if (!m_wanted.isValid())
+        m_wanted = start;
     m_autoPlaced = true;
     const auto heightForWidth = [](const Panel* panel) {
         return [panel](int width) { return panel->leastHeightForWidth(width); };
     };
-    std::optional<QRect> placed =
-        Placement::fittedClearOf(geometry(), leastSize(), taken, area, 8, heightForWidth(this));
+    // Off the areas to keep clear (the meeting window's title bar) where it fits so, else over them.
+    const QRegion preferredClear = Placement::preferredClearRegion();
+    std::optional<QRect> placed;
+    if (!preferredClear.isEmpty())
+        placed = Placement::fittedClearOf(start, leastSize(), taken + preferredClear, area, 8,
+                                          heightForWidth(this));
+    if (!placed)
+        placed = Placement::fittedClearOf(start, leastSize(), taken, area, 8, heightForWidth(this));
     QList<QRect> movedOthers;
-    if (!placed && m_givesWay) {
-        // Lay this one out again with the others that give way, clear of everything else.
+    // Failing that, this one is laid out again with the others that give way, clear of
+    // everything else: first those that give way readily, then with the last ones too.
+    for (const bool withLast : {false, true}) {
+        if (placed || !m_givesWay)
+            break;
         QList<Panel*> movable;
+        bool anyLast = false;
         for (QWidget* window : QApplication::topLevelWidgets()) {
             auto* other = qobject_cast<Panel*>(window);
             if (other && other != this && other->isVisible() && other->windowOpacity() > 0 &&
                 other->givesWay() && !other->m_placing &&
-                !other->property("kestrelonPlacementAnchored").toBool())
-                movable << other;
+                !other->property("kestrelonPlacementAnchored").toBool()) {
+                anyLast = anyLast || other->m_givesWayLast;
+                if (withLast || !other->m_givesWayLast)
+                    movable << other;
+            }
         }
+        if (movable.isEmpty() || (withLast && !anyLast))
+            continue;
         const QRegion fixed = Placement::takenRegion([&](const QWidget* window) {
             return window == this || keptAbove(window) ||
                    movable.contains(qobject_cast<Panel*>(const_cast<QWidget*>(window)));
         });
-        QList<Placement::Item> items{{geometry(), leastSize(), heightForWidth(this)}};
+        QList<Placement::Item> items{{start, leastSize(), heightForWidth(this)}};
+        // The others near where they stand, at the size they ask for: room goes back to them.
         for (Panel* other : movable)
-            items << Placement::Item{other->geometry(), other->leastSize(), heightForWidth(other)};
-        if (!movable.isEmpty()) {
-            if (const auto laid = Placement::packedClearOf(items, fixed, area)) {
-                placed = laid->front();
-                for (qsizetype i = 0; i < movable.size(); ++i) {
-                    Panel* other = movable[i];
-                    if ((*laid)[i + 1] != other->geometry()) {
-                        other->m_placing = true;
-                        other->setGeometry((*laid)[i + 1]);
-                        other->m_placing = false;
-                        movedOthers << (*laid)[i + 1];
-                    }
+            items << Placement::Item{
+                QRect(other->pos(), other->m_wanted.isValid() ? other->m_wanted.size() : other->size()),
+                other->leastSize(), heightForWidth(other)};
+        std::optional<QList<QRect>> laid;
+        if (!preferredClear.isEmpty())
+            laid = Placement::packedClearOf(items, fixed + preferredClear, area);
+        if (!laid)
+            laid = Placement::packedClearOf(items, fixed, area);
+        if (laid) {
+            placed = laid->front();
+            for (qsizetype i = 0; i < movable.size(); ++i) {
+                Panel* other = movable[i];
+                if ((*laid)[i + 1] != other->geometry()) {
+                    other->setPlacedGeometry((*laid)[i + 1]);
+                    movedOthers << (*laid)[i + 1];
                 }
             }
         }
@@ -356,11 +409,7 @@ void Panel::placeClearOfOthers()
     const bool covering = !placed;
     if (!placed)
         placed = leastCoveringPlace();
-    if (*placed != geometry()) {
-        m_placing = true;
-        setGeometry(*placed);
-        m_placing = false;
-    }
+    setPlacedGeometry(*placed);
     if (covering) {
         // Shown last, it lies above the others it covers: those that give way and whose title
         // strip it hides step aside, and are raised above it once it shows.
@@ -372,9 +421,7 @@ void Panel::placeClearOfOthers()
             const QRect aside = other->leastCoveringPlace(titleStrip());
             if (aside == other->geometry())
                 continue;
-            other->m_placing = true;
-            other->setGeometry(aside);
-            other->m_placing = false;
+            other->setPlacedGeometry(aside);
             movedOthers << aside;
             QPointer<Panel> raised(other);
             QMetaObject::invokeMethod(
@@ -394,6 +441,67 @@ void Panel::placeClearOfOthers()
                     other->otherPanelPlaced(frame);
 }
 
+void Panel::giveRoomBackSoon()
+{
+    if (g_roomBackPending)
+        return;
+    g_roomBackPending = true;
+    QMetaObject::invokeMethod(
+        qApp,
+        [] {
+            g_roomBackPending = false;
+            giveRoomBack();
+        },
+        Qt::QueuedConnection);
+}
+
+void Panel::giveRoomBack()
+{
+    QList<Panel*> placed;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* panel = qobject_cast<Panel*>(window); panel && panel->isVisible() &&
+                                                        panel->windowOpacity() > 0 && panel->m_autoPlaced &&
+                                                        panel->m_wanted.isValid())
+            placed << panel;
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Panel* a, const Panel* b) { return a->m_placedOrder < b->m_placedOrder; });
+    const auto size = [](const QRect& r) { return qint64(r.width()) * r.height(); };
+    for (Panel* panel : placed) {
+        const QRect now = panel->geometry();
+        if (now == panel->m_wanted)
+            continue;
+        QScreen* screen = panel->screen() ? panel->screen() : QGuiApplication::primaryScreen();
+        if (!screen)
+            continue;
+        const QRegion taken = Placement::takenRegion(
+            [panel](const QWidget* window) { return window == panel || keptAbove(window); });
+        const auto fitted = [&](const QRegion& clearOf) {
+            return Placement::fittedClearOf(panel->m_wanted, panel->leastSize(), clearOf,
+                                            screen->availableGeometry(), 8,
+                                            [panel](int width) { return panel->leastHeightForWidth(width); });
+        };
+        const QRegion preferredClear = Placement::preferredClearRegion();
+        std::optional<QRect> candidate;
+        if (!preferredClear.isEmpty() && !preferredClear.intersects(now))
+            candidate = fitted(taken + preferredClear);
+        if (!candidate)
+            candidate = fitted(taken);
+        if (!candidate || *candidate == now)
+            continue;
+        // Taken back: a larger frame, or any clear one for a panel that had to cover another. A
+        // panel is not moved for its place alone: the user may be reading it.
+        if (Placement::coverOf(now, taken) == 0 && size(*candidate) <= size(now))
+            continue;
+        panel->setPlacedGeometry(*candidate);
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* other = qobject_cast<Panel*>(window); other && other != panel && other->isVisible())
+                other->otherPanelPlaced(*candidate);
+    }
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* panel = qobject_cast<Panel*>(window); panel && panel->isVisible())
+            panel->roomFreed();
+}
+
 bool Panel::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed()) {
@@ -405,7 +513,7 @@ bool Panel::eventFilter(QObject* watched, QEvent* event)
 
 QSize Panel::leastSize() const
 {
-    QSize least = minimumSize();
+    QSize least = placementMinimum();
     if (QLayout* layout = this->layout()) {
         const QSize needed = layout->minimumSize();
         least.setWidth(std::max(least.width(), needed.width()));
@@ -418,9 +526,10 @@ QSize Panel::leastSize() const
 
 int Panel::leastHeightForWidth(int width) const
 {
-    int height = minimumHeight();
+    const QSize floor = placementMinimum();
+    int height = floor.height();
     if (QLayout* layout = this->layout(); layout && layout->hasHeightForWidth())
-        height = std::max(height, layout->minimumHeightForWidth(std::max(width, minimumWidth())));
+        height = std::max(height, layout->minimumHeightForWidth(std::max(width, floor.width())));
     else if (layout)
         height = std::max(height, layout->minimumSize().height());
     return std::min(height, maximumHeight());
@@ -431,16 +540,21 @@ QRect Panel::leastCoveringPlace(const QRegion& alsoAvoid) const
     QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return geometry();
-    // Panels kept above the rest would hide its own title strip.
+    // Panels kept above the rest would hide its own title strip. Drawn cards that let clicks
+    // through have nothing to press: they are covered first, and stacked under it.
     QRegion strips = Placement::titleStripsOfOthers(this) + alsoAvoid;
+    QRegion clickThrough;
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (auto* other = qobject_cast<Panel*>(window);
-            other && other != this && other->isVisible() && (other->m_ignoresMouse || other->m_staysAbove))
-            strips += Placement::coveredRegion(other);
+        if (auto* other = qobject_cast<Panel*>(window); other && other != this && other->isVisible()) {
+            if (other->m_staysAbove)
+                strips += Placement::coveredRegion(other);
+            else if (other->m_ignoresMouse)
+                clickThrough += Placement::coveredRegion(other);
+        }
     // At its least size it covers the least.
     const QRect least(geometry().topLeft(), leastSize().boundedTo(geometry().size()));
-    return Placement::clearOf(least, Placement::takenRegion(this), screen->availableGeometry(), 8, strips,
-                              Placement::controlsOfOthers(this));
+    return Placement::clearOf(least, Placement::takenRegion(this) - clickThrough, screen->availableGeometry(),
+                              8, strips, Placement::controlsOfOthers(this));
 }
 
 QRegion Panel::titleStrip() const
@@ -475,12 +589,24 @@ QRegion Panel::controlsRegion() const
     return controls;
 }
 
+void Panel::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    giveRoomBackSoon();
+}
+
 void Panel::showEvent(QShowEvent* event)
 {
     // Placed before it is mapped, so it never shows over another panel first.
     if (m_placeWhenShown) {
         m_placeWhenShown = false;
+        m_placedOrder = ++g_placements;
         placeClearOfOthers();
+    } else if (m_autoPlaced && m_wanted.isValid()) {
+        // Shown again (the next meeting, the composer summoned again): placed anew from its own
+        // place, among the panels that stand now.
+        m_placedOrder = ++g_placements;
+        placeClearOfOthersFrom(m_wanted);
     }
     QWidget::showEvent(event);
     raisePanelsStayingAbove();

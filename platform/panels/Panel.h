@@ -77,7 +77,7 @@ public:
 
     // The frame is a default, not one the user chose: when next shown, the panel moves to the
     // nearest place clear of the application's other panels and the reserved areas.
-    void placeClearOfOthersWhenShown(bool place = true) { m_placeWhenShown = place; }
+    void placeClearOfOthersWhenShown(bool place = true);
     bool placesClearOfOthersWhenShown() const { return m_placeWhenShown; }
     // Moves the panel clear of the others now; until the user drags it, it moves clear again
     // when it grows over another panel. Where its frame does not fit, it gives up size down to
@@ -85,6 +85,14 @@ public:
     // that fails it goes where it hides none of the others' controls, covering as little as it
     // can.
     void placeClearOfOthers();
+    // Until the user moves or resizes it, the application chooses the panel's place: it is placed
+    // again each time it shows, and takes back room the others leave.
+    bool placedByApplication() const { return m_autoPlaced; }
+    // The user moved or resized the panel: its frame is theirs from now on.
+    void userChoseFrame() { m_autoPlaced = false; }
+    // Where the application would put the panel with nothing in its way: its default place, at
+    // the size it asks for.
+    QRect wantedFrame() const { return m_wanted; }
 
     // A short-lived panel (a bubble) that stays above the other panels: raised again whenever
     // another one is ordered front.
@@ -93,13 +101,21 @@ public:
 
     // A panel the application placed that may be moved and made smaller (down to leastSize())
     // to make room for another one the application places. Off for panels with a place of
-    // their own (the Cockpit, the pill) and once the user has dragged the panel.
-    void setGivesWay(bool givesWay) { m_givesWay = givesWay; }
+    // their own (the pill) and once the user has dragged the panel. `lastOfAll`: only where
+    // the others that give way cannot make the room alone (the Cockpit, whose cards scroll).
+    void setGivesWay(bool givesWay, bool lastOfAll = false)
+    {
+        m_givesWay = givesWay;
+        m_givesWayLast = lastOfAll;
+    }
     bool givesWay() const { return m_givesWay && m_autoPlaced; }
 
-    // The smallest frame that still shows all of the content: the minimum size, raised to what
-    // the layout needs at that width.
+    // The smallest frame that still shows all of the content: the placement minimum, raised to
+    // what the layout needs at that width.
     QSize leastSize() const;
+    // How small the application may make the panel to make room: its minimum size, or less for
+    // a panel whose content scrolls (its minimum is then lowered as far as it is placed).
+    virtual QSize placementMinimum() const { return minimumSize(); }
     // The least height that shows all of the content at a width (wrapping content needs less
     // when wider).
     int leastHeightForWidth(int width) const;
@@ -123,10 +139,13 @@ protected:
     // Another of the application's panels was just placed at `frame` while this one shows: a
     // panel that can give way (a strip that keeps its row) does so here.
     virtual void otherPanelPlaced(const QRect& frame) { Q_UNUSED(frame); }
+    // A panel went away or shrank: one that gave up room for others may take it back here.
+    virtual void roomFreed() {}
 
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     // Subclasses whose canBecomeKey() differs call this once constructed.
@@ -135,6 +154,14 @@ protected:
 private:
     void stopFade();
     void raisePanelsStayingAbove();
+    // Places the panel from `start` (its wanted frame, or where it stands).
+    void placeClearOfOthersFrom(const QRect& start);
+    // Sets a frame the placement chose, below the minimum size where the placement minimum allows.
+    void setPlacedGeometry(const QRect& frame);
+    // Once the events of the moment are handled, the panels the application placed take back
+    // room that was freed, the first placed first.
+    static void giveRoomBackSoon();
+    static void giveRoomBack();
     // Where every other place would cover something: the one that covers no title strip of the
     // others (nor lies under a panel kept above the rest), then no control, then least of them.
     QRect leastCoveringPlace(const QRegion& alsoAvoid = {}) const;
@@ -150,8 +177,11 @@ private:
     bool m_ignoresMouse = false;
     bool m_placeWhenShown = false;
     bool m_autoPlaced = false;
+    QRect m_wanted;
+    quint64 m_placedOrder = 0;
     bool m_placing = false;
     bool m_givesWay = false;
+    bool m_givesWayLast = false;
     bool m_staysAbove = false;
     double m_alpha = 1.0;
     QPointer<QVariantAnimation> m_fade;

@@ -20,7 +20,14 @@ std::function<QList<QRect>()>& reservedProvider()
     return provider;
 }
 
+std::function<QList<QRect>()>& preferredClearProvider()
+{
+    static std::function<QList<QRect>()> provider;
+    return provider;
+}
+
 const char* const anchoredProperty = "kestrelonPlacementAnchored";
+const char* const claimedProperty = "kestrelonPlacementClaimed";
 
 qint64 areaOf(const QRegion& region)
 {
@@ -59,6 +66,21 @@ QRegion drawnShape(const QWidget* window)
 
 } // namespace
 
+void setPreferredClearAreas(std::function<QList<QRect>()> provider)
+{
+    preferredClearProvider() = std::move(provider);
+}
+
+QRegion preferredClearRegion()
+{
+    QRegion region;
+    if (preferredClearProvider())
+        for (const QRect& r : preferredClearProvider()())
+            if (r.isValid() && !r.isEmpty())
+                region += r;
+    return region;
+}
+
 QRegion coveredRegion(const QWidget* window)
 {
     if (!window)
@@ -96,6 +118,12 @@ void setAnchored(QWidget* window, bool anchored)
         window->setProperty(anchoredProperty, anchored);
 }
 
+void setClaimed(QWidget* window, const QRect& claim)
+{
+    if (window)
+        window->setProperty(claimedProperty, claim);
+}
+
 QRegion takenRegion(const QWidget* except)
 {
     return takenRegion([except](const QWidget* window) { return window == except; });
@@ -108,9 +136,10 @@ QRegion takenRegion(const std::function<bool(const QWidget*)>& skip)
         if (!qobject_cast<Panel*>(window) || skip(window))
             continue;
         const bool anchored = window->property(anchoredProperty).toBool();
-        if (window->isVisible() && window->windowOpacity() > 0)
+        if (window->isVisible() && window->windowOpacity() > 0) {
             taken += coveredRegion(window);
-        else if (anchored && !drawnShape(window).isEmpty())
+            taken += window->property(claimedProperty).toRect();
+        } else if (anchored && !drawnShape(window).isEmpty())
             taken += coveredRegion(window);
     }
     for (const QRect& r : reservedAreas())
@@ -268,7 +297,13 @@ std::optional<QList<QRect>> packedClearOf(const QList<Item>& items, const QRegio
                              return QRect(corner, size);
                          },
                          spacing});
+    // Of the ways that fit, the one that keeps the most of the frames' size, then moves them least;
+    // ways without a gap only where none with one fits.
+    std::optional<QList<QRect>> best;
+    std::pair<qint64, qint64> bestScore{-1, 0};
     for (const Way& way : ways) {
+        if (best && way.gap < gap)
+            break;
         std::optional<QList<QRect>> placed = laidOut(items, way.start, taken, area, way.gap);
         if (!placed)
             continue;
@@ -296,9 +331,19 @@ std::optional<QList<QRect>> packedClearOf(const QList<Item>& items, const QRegio
             const QSize kept = (*placed)[k].size();
             grown[k] = {QRect(grown[k].wanted.topLeft(), kept), kept};
         }
-        return placed;
+        qint64 size = 0, moved = 0;
+        for (qsizetype k = 0; k < items.size(); ++k) {
+            const QRect& frame = (*placed)[k];
+            size += qint64(frame.width()) * frame.height();
+            const QPoint d = frame.topLeft() - items[k].wanted.topLeft();
+            moved += qint64(d.x()) * d.x() + qint64(d.y()) * d.y();
+        }
+        if (size > bestScore.first || (size == bestScore.first && moved < bestScore.second)) {
+            bestScore = {size, moved};
+            best = placed;
+        }
     }
-    return std::nullopt;
+    return best;
 }
 
 QRect narrowedClearOf(const QRect& wanted, const QRegion& taken, int minWidth, int gap)

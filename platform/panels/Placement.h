@@ -17,6 +17,10 @@ namespace Placement {
 // Areas no panel is placed over; the shell gives the tray icon's.
 void setReservedAreas(std::function<QList<QRect>()> provider);
 QList<QRect> reservedAreas();
+// Areas a panel is kept off where it fits elsewhere, also smaller; the shell gives the meeting
+// window's title bar.
+void setPreferredClearAreas(std::function<QList<QRect>()> provider);
+QRegion preferredClearRegion();
 
 // What a window shows on screen: its frame, or the parts of it its mask keeps.
 QRegion coveredRegion(const QWidget* window);
@@ -37,6 +41,9 @@ QRegion titleStripsOfOthers(const QWidget* except);
 // A window may be anchored: it keeps its place, and others are placed clear of it also while it
 // is hidden for a moment.
 void setAnchored(QWidget* window, bool anchored);
+// A shown window may claim more than its frame (a strip its whole row, where it stands narrowed
+// for a panel already there): others are placed clear of the claim. An empty rect claims nothing.
+void setClaimed(QWidget* window, const QRect& claim);
 
 // The rectangle of wanted's size inside `area` nearest to `wanted` that stays `gap` clear of
 // `taken`; when none does, the one that covers the least of it, and where any can, one that
@@ -61,8 +68,9 @@ std::optional<QRect> fittedClearOf(const QRect& wanted, const QSize& minimum, co
 
 // Frames laid out together: each clear of `taken` and of the ones before it, nearest its wanted
 // place, shrinking toward its minimum where needed; tried with the larger ones first. Room left
-// over then goes back to them, the first item first, up to their wanted heights. Nothing when
-// they do not all fit.
+// over then goes back to them, the first item first, up to their wanted heights. Of the ways
+// tried, the one that keeps the most of their size, then moves them least. Nothing when they do
+// not all fit.
 struct Item
 {
     QRect wanted;

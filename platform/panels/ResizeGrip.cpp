@@ -1,5 +1,7 @@
 #include "panels/ResizeGrip.h"
 
+#include "panels/Panel.h"
+
 #include <QApplication>
 #include <QCursor>
 #include <QMouseEvent>
@@ -116,6 +118,8 @@ void ResizeGrip::mousePressEvent(QMouseEvent* event)
         return;
     }
     event->accept();
+    if (auto* panel = qobject_cast<Panel*>(m_window.data()))
+        panel->userChoseFrame();
     QWindow* handle = m_window->windowHandle();
     if (g_forcedMode != Mode::Manual && handle && handle->startSystemResize(Qt::RightEdge | Qt::BottomEdge)) {
         g_lastMode = Mode::System;

@@ -1,5 +1,7 @@
 #include "panels/WindowDrag.h"
 
+#include "panels/Panel.h"
+
 #include <QApplication>
 #include <QMouseEvent>
 #include <QWidget>
@@ -26,18 +28,12 @@ bool WindowDrag::begin(QWidget* window, QPoint globalPress, std::function<void()
 {
     if (!window)
         return false;
-    window = window->window();
-    if (g_forcedMode != Mode::Manual && window->windowHandle() && window->windowHandle()->startSystemMove()) {
-        g_lastMode = Mode::System;
-        return true;
-    }
-    g_lastMode = Mode::Manual;
-    new WindowDrag(window, globalPress, std::move(ended));
+    new WindowDrag(window->window(), globalPress, std::move(ended));
     return true;
 }
 
 WindowDrag::WindowDrag(QWidget* window, QPoint globalPress, std::function<void()> ended)
-    : QObject(window), m_window(window), m_offset(globalPress - window->pos()), m_ended(std::move(ended))
+    : QObject(window), m_window(window), m_press(globalPress), m_ended(std::move(ended))
 {
     qApp->installEventFilter(this);
 }
@@ -47,8 +43,32 @@ bool WindowDrag::eventFilter(QObject*, QEvent* event)
     if (event->type() != QEvent::MouseMove && event->type() != QEvent::MouseButtonRelease)
         return false;
     auto* mouse = static_cast<QMouseEvent*>(event);
+    const QPoint at = mouse->globalPosition().toPoint();
+    if (!m_moving) {
+        const bool released =
+            event->type() == QEvent::MouseButtonRelease || !(mouse->buttons() & Qt::LeftButton);
+        if (released || !m_window) {
+            qApp->removeEventFilter(this);
+            deleteLater();
+            return false;
+        }
+        if ((at - m_press).manhattanLength() < QApplication::startDragDistance())
+            return false;
+        m_moving = true;
+        if (auto* panel = qobject_cast<Panel*>(m_window.data()))
+            panel->userChoseFrame();
+        if (g_forcedMode != Mode::Manual && m_window->windowHandle() &&
+            m_window->windowHandle()->startSystemMove()) {
+            g_lastMode = Mode::System;
+            qApp->removeEventFilter(this);
+            deleteLater();
+            return true;
+        }
+        g_lastMode = Mode::Manual;
+        m_offset = m_press - m_window->pos();
+    }
     if (m_window)
-        m_window->move(mouse->globalPosition().toPoint() - m_offset);
+        m_window->move(at - m_offset);
     if (event->type() == QEvent::MouseButtonRelease || !m_window) {
         qApp->removeEventFilter(this);
         if (m_ended)

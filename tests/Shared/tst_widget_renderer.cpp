@@ -349,9 +349,10 @@ void WidgetRendererTest::hudCardTextsStayWholeAtEveryFontScale_data()
          {"KSTR  ", "42.00  ", "\u25B2 +1.2%"}},
         {"calendar_peek", strings({{"calendar_event_title", "Quarterly planning review"}}), {"NEXT UP"}},
     };
-    // The side column (296 wide, 61 high at scale 1 and taller with the scale) and a Cockpit card.
+    // The side column (296 wide, 61 high at scale 1 and taller with the scale) and a Cockpit card,
+    // also as tall as the Cockpit docks it at the scale (its canvas 96 high times the scale).
     for (const Kind& k : kinds)
-        for (const char* scale : {"1", "1.5", "2"}) {
+        for (const auto& [scale, docked] : {std::pair{"1", 76.0}, {"1.5", 122.0}, {"2", 170.0}}) {
             const double s = QString::fromLatin1(scale).toDouble();
             const QStringList whole = k.whole;
             QTest::addRow("%s column at %s", k.kind, scale)
@@ -359,6 +360,9 @@ void WidgetRendererTest::hudCardTextsStayWholeAtEveryFontScale_data()
                 << whole;
             QTest::addRow("%s cockpit at %s", k.kind, scale)
                 << QString::fromLatin1(k.kind) << k.config << QSizeF(332, 98) << QString::fromLatin1(scale)
+                << whole;
+            QTest::addRow("%s docked in the cockpit at %s", k.kind, scale)
+                << QString::fromLatin1(k.kind) << k.config << QSizeF(318, docked) << QString::fromLatin1(scale)
                 << whole;
         }
 }
@@ -399,6 +403,11 @@ void WidgetRendererTest::hudCardTextsStayWholeAtEveryFontScale()
             QVERIFY2(!line.adjusted(0.5, 0.5, -0.5, -0.5).intersects(otherLine.adjusted(0.5, 0.5, -0.5, -0.5)),
                      qPrintable(text.text + QStringLiteral(" over ") + other.text));
         }
+        // A chip or button the user taps lies over no text but its own label.
+        for (const HitRect& hit : hits)
+            QVERIFY2(!line.adjusted(0.5, 0.5, -0.5, -0.5).intersects(hit.rect) ||
+                         hit.rect.adjusted(-0.5, -0.5, 0.5, 0.5).contains(line),
+                     qPrintable(QStringLiteral("the %1 target lies over ").arg(hit.action) + text.text));
     }
     QStringList drawn;
     for (const auto& text : texts)

@@ -107,6 +107,41 @@ private slots:
         QCOMPARE(s.attributesAt(at(s, "both")).paragraphStyle->lineSpacing, 8.0);
     }
 
+    // The panels' fonts are in pixels at the widget's font scale: headings and code keep their
+    // proportion to the body in that unit, rather than a fixed size in points.
+    void headingsFollowTheBaseSize_data()
+    {
+        QTest::addColumn<QFont>("base");
+        QTest::addColumn<double>("body");
+        QTest::addColumn<double>("h1");
+        QTest::addColumn<double>("h3");
+        QTest::addColumn<double>("code");
+        QTest::newRow("13 pt") << baseFont() << 13.0 << 19.0 << 15.0 << 12.0;
+        QFont pixels = baseFont();
+        pixels.setPixelSize(16);
+        QTest::newRow("16 px") << pixels << 16.0 << 23.0 << 18.0 << 15.0;
+        pixels.setPixelSize(32);
+        QTest::newRow("32 px, scale 2") << pixels << 32.0 << 47.0 << 37.0 << 30.0;
+    }
+    void headingsFollowTheBaseSize()
+    {
+        QFETCH(QFont, base);
+        QFETCH(double, body);
+        QFETCH(double, h1);
+        QFETCH(double, h3);
+        QFETCH(double, code);
+        const bool pixels = base.pixelSize() > 0;
+        const auto size = [pixels](const QFont& font) {
+            return pixels ? double(font.pixelSize()) : font.pointSizeF();
+        };
+        const AttributedString s =
+            MarkdownRenderer::render(QStringLiteral("# Big\n\n### Small\n\nbody `mono`"), base, Qt::white);
+        QCOMPARE(size(*s.attributesAt(at(s, "body")).font), body);
+        QCOMPARE(size(*s.attributesAt(at(s, "Big")).font), h1);
+        QCOMPARE(size(*s.attributesAt(at(s, "Small")).font), h3);
+        QCOMPARE(size(*s.attributesAt(at(s, "mono")).font), code);
+    }
+
     void links()
     {
         const QColor link = QColor::fromRgbF(0.62f, 0.78f, 1.0f);

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -78,6 +79,9 @@ private slots:
     }
     void init()
     {
+        // The window lays itself out with an empty and with a wrapped status alike: no negative
+        // minimum height for either.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Negative sizes")));
         QFile token(m_tokenFile);
         QVERIFY(token.open(QIODevice::WriteOnly | QIODevice::Truncate));
         token.write("tok-9\n");

@@ -348,8 +348,9 @@ private slots:
                                                                      [&](const Notification&) { ++posted; });
         m_log.clear();
         m_hud->toggleHUDPause();
-        const Log expected{"ai:idle",      "teleprompter:idle", "questions:idle", "composer:idle",
-                           "actions:idle", "coach:idle",        "sentiment:idle", "captions:idle"};
+        // The captions strip first: the panels shown with it are placed clear of its row.
+        const Log expected{"captions:idle", "ai:idle",      "teleprompter:idle", "questions:idle",
+                           "composer:idle", "actions:idle", "coach:idle",        "sentiment:idle"};
         QCOMPARE(m_log, expected);
         QCOMPARE(m_hud->cockpit().currentPhase(), MeetingPhase::idle);
         QCOMPARE(m_hud->targetAlpha(), 0.0);
@@ -357,7 +358,7 @@ private slots:
         QCOMPARE(posted, 1);
         m_log.clear();
         m_hud->toggleHUDPause();
-        QCOMPARE(m_log.front(), QStringLiteral("ai:foreground"));
+        QCOMPARE(m_log.front(), QStringLiteral("captions:foreground"));
         QCOMPARE(m_hud->cockpit().currentPhase(), MeetingPhase::foreground);
         QCOMPARE(m_hud->targetAlpha(), 1.0);
         QTRY_VERIFY(m_hud->window()->isVisible());

@@ -24,6 +24,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QTemporaryFile>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <memory>
@@ -313,7 +314,10 @@ private slots:
         QVERIFY(canvas->dragHandle()->isVisible() && canvas->dragHandle()->y() >= 0);
         QScrollArea* scroll = canvas->contentScroll();
         for (QWidget* control : std::initializer_list<QWidget*>{canvas->textView(), canvas->clearButton()}) {
-            scroll->ensureWidgetVisible(control, 0, 0);
+            // Its whole frame scrolled into view (a text field alone would bring only its cursor).
+            const QRect frame(control->mapTo(scroll->widget(), QPoint(0, 0)), control->size());
+            QScrollBar* bar = scroll->verticalScrollBar();
+            bar->setValue(std::min(frame.top(), frame.y() + frame.height() - scroll->viewport()->height()));
             QCoreApplication::processEvents();
             const QRect inView(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
             QVERIFY2(scroll->viewport()->rect().contains(inView),

@@ -7,6 +7,8 @@
 #include "AgentConfigHandling.h"
 #include "AppDelegate.h"
 #include "AppMenu.h"
+#include "BriefingWindow.h"
+#include "BriefingWindowController.h"
 #include "CalloutComposerCanvasView.h"
 #include "CalloutComposerWindow.h"
 #include "CockpitCard.h"
@@ -39,7 +41,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QScreen>
@@ -50,6 +55,7 @@
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextEdit>
 #include <memory>
 #include <xcb/xcb.h>
 
@@ -146,6 +152,34 @@ QRegion titleStrip(QWidget* panel)
     return QRect(panel->geometry().topLeft(), QSize(panel->width(), std::min(panel->height(), 32)));
 }
 
+// What a user clicks or types into in a panel.
+QList<QWidget*> controlsOf(QWidget* panel)
+{
+    QList<QWidget*> controls;
+    for (QWidget* child : panel->findChildren<QWidget*>()) {
+        // What shows of it: a control scrolled out of its panel's view is in no one's way.
+        if (!child->isVisibleTo(panel) || child->visibleRegion().isEmpty())
+            continue;
+        const auto* text = qobject_cast<QTextEdit*>(child);
+        const auto* plain = qobject_cast<QPlainTextEdit*>(child);
+        if (qobject_cast<QAbstractButton*>(child) || qobject_cast<QLineEdit*>(child) ||
+            (text && !text->isReadOnly()) || (plain && !plain->isReadOnly()))
+            controls << child;
+    }
+    return controls;
+}
+
+QString nameOf(QWidget* control)
+{
+    if (auto* button = qobject_cast<QAbstractButton*>(control); button && !button->text().isEmpty())
+        return button->text();
+    if (!control->accessibleName().isEmpty())
+        return control->accessibleName();
+    if (!control->toolTip().isEmpty())
+        return control->toolTip();
+    return QString::fromLatin1(control->metaObject()->className());
+}
+
 QString describe(QWidget* window)
 {
     const QString title = window->windowTitle();
@@ -156,14 +190,6 @@ QString describe(const QRegion& region)
 {
     const QRect r = region.boundingRect();
     return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
-}
-
-// The one overlap the screen cannot avoid, which covers no control: the pill's first-time bubble
-// finds no free place and stands over the widget column, which has none.
-bool isKnownOverlap(const QString& a, const QString& b)
-{
-    return (a == QLatin1String("HUDPopover") && b == QLatin1String("kestrelon HUD widgets")) ||
-           (b == QLatin1String("HUDPopover") && a == QLatin1String("kestrelon HUD widgets"));
 }
 
 // Runs a program of the test desktop (xdotool) and says whether it did what was asked.
@@ -191,6 +217,53 @@ QWidget* shownWindowTitled(const QString& title)
     return nullptr;
 }
 
+// The title bar the window manager draws above an X window: from its frame's top to the
+// window's, across the window's width.
+QRect titleBarOf(quint32 window)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c || !window)
+        return {};
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto reply = [](auto* r) {
+        return std::unique_ptr<std::remove_pointer_t<decltype(r)>, decltype(&std::free)>(r, &std::free);
+    };
+    xcb_window_t frame = window;
+    for (int depth = 0; depth < 8; ++depth) {
+        const auto up = reply(xcb_query_tree_reply(c, xcb_query_tree(c, frame), nullptr));
+        if (!up || up->parent == root || up->parent == XCB_WINDOW_NONE)
+            break;
+        frame = up->parent;
+    }
+    const auto frameGeometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, frame), nullptr));
+    const auto clientGeometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    const auto origin =
+        reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr));
+    if (!frameGeometry || !clientGeometry || !origin || origin->dst_y <= frameGeometry->y)
+        return {};
+    return QRect(origin->dst_x, frameGeometry->y, clientGeometry->width, origin->dst_y - frameGeometry->y);
+}
+
+// A point of the panel's title strip (else of the panel) that is no control: a click there only
+// brings the panel forward.
+std::optional<QPoint> quietSpot(QWidget* panel)
+{
+    const QRect strip = titleStrip(panel).boundingRect();
+    const QRect area = strip.isEmpty() ? panel->geometry() : strip;
+    for (int x = area.left() + 6; x < area.right() - 6; x += 4) {
+        const QPoint at(x, area.center().y());
+        QWidget* under = panel->childAt(panel->mapFromGlobal(at));
+        bool control = false;
+        for (QWidget* w = under; w && w != panel; w = w->parentWidget())
+            control = control || qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+                      qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w);
+        if (!control)
+            return at;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 class TestDesktopLayout : public QObject
@@ -205,12 +278,16 @@ class TestDesktopLayout : public QObject
     std::unique_ptr<AppDelegate> m_delegate;
     QJsonObject m_sent;
 
-    // In the order users meet it: the application launched with the stand-in agent's
-    // configuration while no meeting runs, then a meeting starts and the panels come up.
-    void startMeeting(const QString& scale)
+    // The application launched with the stand-in agent's configuration while no meeting runs,
+    // beside a meeting window. pastFirstLaunch: the pill's first-time explanation was seen.
+    void launch(const QString& scale, bool pastFirstLaunch)
     {
-        PrivateHome::clearDefaults(); // the application's own places, not ones a user dragged to
-        platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
+        if (pastFirstLaunch) {
+            setUpAlreadyDone();
+        } else {
+            PrivateHome::clearDefaults(); // the application's own places, not ones a user dragged to
+            platform::UserDefaults::standard().setValue(AppDelegate::onboardingCompletedKey, true);
+        }
 
         // The stand-in meeting: a Zoom window the captions strip stands under.
         m_meeting = std::make_unique<X11WindowPeer>(
@@ -239,18 +316,42 @@ class TestDesktopLayout : public QObject
         QSystemTrayIcon* tray = m_delegate->appMenu()->trayIcon();
         QVERIFY(tray);
         // Docked in the tray at the top right (before that it reports a place at the origin).
-        QTRY_VERIFY_WITH_TIMEOUT(tray->geometry().x() > 683 && tray->geometry().width() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(tray->geometry().x() > 683 && tray->geometry().width() > 0, 30000);
         HUDController& hud = m_delegate->hud();
         QTRY_VERIFY_WITH_TIMEOUT(hud.configurationCount() >= 1, 20000);
         m_clock.advance(1250ms); // idle at launch, after the debounce
-        platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
-                                                           {{"active", true}, {"phase", "foreground"}});
+    }
+
+    static void enterPhase(const char* phase)
+    {
+        platform::NotificationCenter::defaultCenter().post(
+            QStringLiteral("kestrelonMeetingStateChanged"),
+            {{"active", QByteArray(phase) != "idle"}, {"phase", QString::fromLatin1(phase)}});
+    }
+
+    static void waitForShownPanels()
+    {
+        // Waiting runs events, which may delete a panel (the pill rebuilt).
+        QList<QPointer<QWidget>> panels;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (qobject_cast<platform::panels::Panel*>(window))
+                panels << window;
+        for (const QPointer<QWidget>& window : panels)
+            QTRY_VERIFY(!window || !window->isVisible() || window->windowHandle()->isExposed());
+    }
+
+    // In the order users meet it: the application launched while no meeting runs, then a
+    // meeting starts and the panels come up, the pill with its first-time explanation.
+    void startMeeting(const QString& scale)
+    {
+        launch(scale, false);
+        if (QTest::currentTestFailed())
+            return;
+        enterPhase("foreground");
         QTRY_VERIFY_WITH_TIMEOUT(DeskModeHUDButton::shared().tooltipPopover() &&
                                      DeskModeHUDButton::shared().tooltipPopover()->isVisible(),
                                  5000);
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (qobject_cast<platform::panels::Panel*>(window) && window->isVisible())
-                QTRY_VERIFY(window->windowHandle()->isExposed());
+        waitForShownPanels();
     }
 
     // What the desktop shows wrong now: panels that overlap, leave the screen or cover the tray
@@ -258,7 +359,7 @@ class TestDesktopLayout : public QObject
     // screen or its tick boxes small beside their type, Coach's figures cut.
     QStringList faults(const QString& scale, CalloutComposerWindow* composer)
     {
-        QStringList found, knownFaults;
+        QStringList found;
         QSystemTrayIcon* tray = m_delegate->appMenu()->trayIcon();
         std::vector<std::pair<QWidget*, QRegion>> panels;
         for (QWidget* window : QApplication::topLevelWidgets())
@@ -267,19 +368,26 @@ class TestDesktopLayout : public QObject
                 panels.emplace_back(window, shownOnScreen(window));
         if (panels.size() < 5)
             found << QStringLiteral("only %1 panels show").arg(panels.size());
+        QList<QWidget*> shownPanels;
+        for (const auto& [window, shown] : panels)
+            shownPanels << window;
+        const QHash<const QWidget*, OnScreen> stacking = xStacking(shownPanels);
+        if (stacking.size() != shownPanels.size())
+            found << QStringLiteral("the X stacking of %1 panels is unknown")
+                         .arg(shownPanels.size() - stacking.size());
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         for (size_t i = 0; i < panels.size(); ++i) {
             const auto& [window, shown] = panels[i];
             if (!screen.contains(shown.boundingRect()))
                 found << describe(window) + QStringLiteral(" leaves the screen ") + describe(shown);
             if (shown.intersects(tray->geometry()))
-                found << describe(window) + QStringLiteral(" covers the tray icon");
+                found << describe(window) + QLatin1Char(' ') + describe(shown) +
+                         QStringLiteral(" covers the tray icon ") + describe(QRegion(tray->geometry()));
             for (size_t j = i + 1; j < panels.size(); ++j)
                 if (shown.intersects(panels[j].second))
-                    (isKnownOverlap(describe(window), describe(panels[j].first)) ? knownFaults : found)
-                        << describe(window) + QLatin1Char(' ') + describe(shown) + QStringLiteral(" and ") +
-                               describe(panels[j].first) + QLatin1Char(' ') + describe(panels[j].second) +
-                               QStringLiteral(" overlap");
+                    found << describe(window) + QLatin1Char(' ') + describe(shown) + QStringLiteral(" and ") +
+                                 describe(panels[j].first) + QLatin1Char(' ') + describe(panels[j].second) +
+                                 QStringLiteral(" overlap");
         }
         // Every button and tick box of the composer is on the screen; each tick box grows with its
         // label.
@@ -327,34 +435,144 @@ class TestDesktopLayout : public QObject
                                  .arg(label->height())
                                  .arg(label->wordWrap() ? label->heightForWidth(label->width())
                                                         : label->sizeHint().height());
-        // No panel covers another's title strip (its drag handle, else its top band) or the
-        // strip's close button: each can be moved and closed.
-        QList<QWidget*> shownPanels;
-        for (const auto& [window, shown] : panels)
-            shownPanels << window;
-        const QHash<const QWidget*, OnScreen> stacking = xStacking(shownPanels);
-        if (stacking.size() != shownPanels.size())
-            found << QStringLiteral("the X stacking of %1 panels is unknown")
-                         .arg(shownPanels.size() - stacking.size());
+        // No panel covers another's title strip (its drag handle, else its top band), the strip's
+        // close button or another control: each can be moved, closed and used.
         for (const auto& [window, shown] : panels) {
             auto* panel = static_cast<platform::panels::Panel*>(window);
             if (panel->ignoresMouseEvents() || qobject_cast<HUDPopover*>(panel))
                 continue;
-            QRegion title = titleStrip(panel);
-            for (QAbstractButton* button : panel->findChildren<QAbstractButton*>())
-                if (button->isVisibleTo(panel) && button->accessibleName() == QLatin1String("Hide captions"))
-                    title += QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
-            for (const auto& [other, otherShown] : panels)
-                if (other != window && stacking.value(other).level > stacking.value(window).level &&
-                    otherShown.intersects(title))
-                    found << describe(other) + QStringLiteral(" covers the title strip of ") +
-                                 describe(window) + QLatin1Char(' ') + describe(title);
+            const QRegion title = titleStrip(panel);
+            for (const auto& [other, otherShown] : panels) {
+                if (other == window || stacking.value(other).level <= stacking.value(window).level)
+                    continue;
+                if (otherShown.intersects(title))
+                    found << describe(other) + QLatin1Char(' ') + describe(otherShown) +
+                                 QStringLiteral(" covers the title strip of ") + describe(window) +
+                                 QLatin1Char(' ') + describe(title);
+                for (QWidget* control : controlsOf(panel))
+                    if (const QRect at = control->visibleRegion().boundingRect().translated(
+                            control->mapToGlobal(QPoint(0, 0)));
+                        otherShown.intersects(at) && !title.intersects(at))
+                        found << describe(other) +
+                                     QStringLiteral(" covers %1's control \"%2\" %3")
+                                         .arg(describe(window), nameOf(control), describe(QRegion(at)));
+            }
         }
-        if (!knownFaults.isEmpty())
-            qInfo().noquote() << "overlaps without controls under them:\n" +
-                                     knownFaults.join(QLatin1Char('\n'));
         Q_UNUSED(scale);
         return found;
+    }
+
+    CalloutComposerWindow* shownComposer()
+    {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<CalloutComposerWindow*>(window); found && found->isVisible())
+                return found;
+        return nullptr;
+    }
+
+    void briefingJoined(const QString& scale)
+    {
+        launch(scale, true);
+        if (QTest::currentTestFailed())
+            return;
+        auto& defaults = platform::UserDefaults::standard();
+        defaults.setValue(QStringLiteral("kestrelonPreMeetingBriefing"), true);
+        defaults.setValue(QStringLiteral("kestrelonAIBriefingEnabled"), false);
+        QList<QUrl> opened;
+        BriefingWindow::setURLOpenerForTesting([&](const QUrl& url) {
+            opened << url;
+            return true;
+        });
+        const auto forget = qScopeGuard([] { BriefingWindow::setURLOpenerForTesting({}); });
+
+        // The calendar names the next meeting, with its link; the pre-meeting phase offers its
+        // briefing on the pill.
+        CalendarEvent review;
+        review.id = QStringLiteral("review-1");
+        review.title = QStringLiteral("Design review");
+        review.startsAt = m_clock.now().addSecs(180);
+        review.endsAt = m_clock.now().addSecs(1980);
+        review.meetingLink = QUrl(QStringLiteral("https://zoom.us/j/5551234"));
+        m_delegate->setPendingMeetingEvents(review, {review});
+        enterPhase("preMeeting");
+        DeskModeHUDButton& pill = DeskModeHUDButton::shared();
+        QTRY_VERIFY(pill.window() && pill.window()->isVisible() && pill.button(QStringLiteral("briefing")));
+        QTRY_VERIFY(pill.window()->windowHandle()->isExposed());
+        QVERIFY(clickInto(pill.button(QStringLiteral("briefing"))));
+        BriefingWindowController& briefings = m_delegate->briefingController();
+        QTRY_VERIFY_WITH_TIMEOUT(briefings.window() && briefings.window()->panel->isVisible() &&
+                                     briefings.window()->panel->windowHandle()->isExposed() &&
+                                     briefings.window()->joinButton->isVisible(),
+                                 10000);
+        BriefingPanel* briefing = briefings.window()->panel;
+        QVERIFY(clickInto(briefings.window()->joinButton));
+        QTRY_COMPARE(briefings.userJoinedEventID(), std::optional<QString>(review.id));
+        QCOMPARE(opened, QList<QUrl>{*review.meetingLink});
+
+        // The meeting starts; the briefing stays.
+        enterPhase("foreground");
+        QTRY_VERIFY(m_delegate->hud().cockpit().window() &&
+                    m_delegate->hud().cockpit().window()->isVisible());
+        QTRY_VERIFY(pill.button(QStringLiteral("callout")));
+        waitForShownPanels();
+        QVERIFY(briefing->isVisible());
+        QVERIFY(clickInto(pill.button(QStringLiteral("callout"))));
+        QTRY_VERIFY(shownComposer() && shownComposer()->windowHandle()->isExposed());
+        CalloutComposerWindow* composer = shownComposer();
+        QCoreApplication::sendPostedEvents();
+        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          QStringLiteral("desktop-layout-briefing-scale-") + scale);
+        QStringList found = faults(scale, composer);
+        QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("briefing joined, composer summoned:\n") +
+                                             found.join(QLatin1Char('\n'))));
+
+        // A click into each panel, as a user does to read or move it.
+        QList<QPointer<QWidget>> clickable;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* panel = qobject_cast<platform::panels::Panel*>(window);
+                panel && panel->isVisible() && panel->windowOpacity() > 0 && !panel->ignoresMouseEvents())
+                clickable << panel;
+        for (const QPointer<QWidget>& panel : clickable) {
+            if (!panel || !panel->isVisible())
+                continue;
+            const std::optional<QPoint> spot = quietSpot(panel);
+            if (!spot)
+                continue;
+            QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(spot->x()),
+                             QString::number(spot->y()), QStringLiteral("click"), QStringLiteral("1")}));
+            if (panel->windowHandle() && !(panel->windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus))
+                QTRY_VERIFY2(panel->isActiveWindow(),
+                             qPrintable(describe(panel) + QStringLiteral(" is not active")));
+            QTest::qWait(300); // what the window manager restacks after the click
+            found = faults(scale, composer);
+            QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("after a click into %1 at (%2,%3):\n")
+                                                     .arg(describe(panel))
+                                                     .arg(spot->x())
+                                                     .arg(spot->y()) +
+                                                 found.join(QLatin1Char('\n'))));
+        }
+        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          QStringLiteral("desktop-layout-briefing-scale-%1-clicked").arg(scale));
+
+        // The briefing closed: the panels take back the room they gave it.
+        const auto panelsArea = [&] {
+            qint64 sum = 0;
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (auto* panel = qobject_cast<platform::panels::Panel*>(window);
+                    panel && panel != briefing && panel->isVisible() && !panel->ignoresMouseEvents())
+                    sum += qint64(panel->width()) * panel->height();
+            return sum;
+        };
+        const qint64 whileOpen = panelsArea();
+        QVERIFY(clickInto(briefings.window()->closeButton));
+        QTRY_VERIFY(!briefing->isVisible());
+        QTRY_VERIFY2(panelsArea() > whileOpen, "the panels keep to the room they had beside the briefing");
+        QTest::qWait(300);
+        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          QStringLiteral("desktop-layout-briefing-scale-%1-closed").arg(scale));
+        found = faults(scale, composer);
+        QVERIFY2(found.isEmpty(),
+                 qPrintable(QStringLiteral("after the briefing closed:\n") + found.join(QLatin1Char('\n'))));
     }
 
 private slots:
@@ -380,19 +598,46 @@ private slots:
     // The composer summoned during the meeting finds its place beside the other panels, and the
     // arrangement holds while the user works in it: after a click into its text field and after
     // Settings opened with Ctrl+, and closed with Escape.
+    //
+    // Or the user opens the briefing of the next meeting from the pill, presses its join button
+    // and the meeting starts with the briefing still open: the panels stand around it, the
+    // composer summoned from the pill too, also after a click into each panel, and take the
+    // room back once the briefing is closed.
     void noPanelCoversAnother_data()
     {
         QTest::addColumn<QString>("scale");
+        QTest::addColumn<bool>("briefing");
         for (const char* scale : {"1", "1.5", "2"})
-            QTest::newRow(scale) << QString::fromLatin1(scale);
+            QTest::newRow(scale) << QString::fromLatin1(scale) << false;
+        for (const char* scale : {"1", "1.5", "2"})
+            QTest::addRow("briefing joined, composer summoned, a click into each panel, %s", scale)
+                << QString::fromLatin1(scale) << true;
     }
     void noPanelCoversAnother()
     {
         QFETCH(QString, scale);
+        QFETCH(bool, briefing);
+        if (briefing) {
+            briefingJoined(scale);
+            return;
+        }
         startMeeting(scale);
         if (QTest::currentTestFailed())
             return;
         HUDController& hud = m_delegate->hud();
+        // Where the panels find room, they leave the meeting window's title bar (its grip and
+        // buttons) in sight.
+        if (scale != QLatin1String("2")) {
+            const QRect titleBar = titleBarOf(m_meeting->window());
+            QVERIFY(!titleBar.isEmpty());
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (qobject_cast<platform::panels::Panel*>(window) && window->isVisible() &&
+                    window->windowOpacity() > 0)
+                    QVERIFY2(!shownOnScreen(window).intersects(titleBar),
+                             qPrintable(describe(window) +
+                                        QStringLiteral(" covers the meeting window's title bar ") +
+                                        describe(QRegion(titleBar))));
+        }
         hud.toggleCalloutComposer();
         CalloutComposerWindow* composer = nullptr;
         for (QWidget* window : QApplication::topLevelWidgets())

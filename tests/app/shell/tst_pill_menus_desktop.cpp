@@ -2,6 +2,7 @@
 // desktop, driven with real X clicks (xdotool): it is the application menu's own menu, and an item
 // of its "Size" or "Position" submenu, which sits beside the main menu, takes the click.
 #include "AppMenu.h"
+#include "BriefingAvailabilityStore.h"
 #include "DeskModeHUDButton.h"
 #include "HUDMenuPanel.h"
 #include "LaunchedDelegate.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -137,6 +139,45 @@ private slots:
         QVERIFY(clickOn(choice));
         QTRY_COMPARE(platform::UserDefaults::standard().object(key), value);
         QTRY_VERIFY(!pill.shownMenu());
+    }
+
+    // Two meetings ahead: the pill's briefing button lists both. The list opens clear of the pill
+    // (above it at the foot of the screen), and the next phase, which clears the briefings,
+    // closes it; the pill, with a button fewer, keeps its right edge where it stood.
+    void theBriefingListGoesWithItsPhase()
+    {
+        const auto post = [](const char* phase) {
+            platform::NotificationCenter::defaultCenter().post(kestrelonMeetingStateChanged,
+                                                               {{"phase", phase}, {"active", true}});
+        };
+        post("preMeeting");
+        for (const char* id : {"review", "standup"}) {
+            CalendarEvent event;
+            event.id = QString::fromLatin1(id);
+            event.title = QString::fromLatin1(id);
+            event.startsAt = QDateTime::currentDateTimeUtc().addSecs(300);
+            event.endsAt = event.startsAt.addSecs(1800);
+            BriefingAvailabilityStore::shared().markAvailable(event);
+        }
+        DeskModeHUDButton& pill = DeskModeHUDButton::shared();
+        QTRY_VERIFY(pill.button(QStringLiteral("briefing")) && pill.window()->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(pill.window()));
+        const QRect before = pill.window()->frameGeometry();
+        QVERIFY(clickOn(pill.button(QStringLiteral("briefing"))));
+        QTRY_VERIFY(pill.shownMenu() && pill.shownMenu()->isVisible());
+        QPointer<HUDMenuPanel> list = pill.shownMenu();
+        QVERIFY(rowTitles(list).filter(QStringLiteral("standup")).size() == 1);
+        QVERIFY2(!list->frameGeometry().intersects(pill.window()->frameGeometry()),
+                 "the list lies over the pill");
+        QVERIFY(QGuiApplication::primaryScreen()->availableGeometry().contains(list->frameGeometry()));
+
+        post("foreground");
+        QTRY_VERIFY(!pill.button(QStringLiteral("briefing")));
+        QTRY_VERIFY(!list || !list->isVisible());
+        QVERIFY(!pill.shownMenu() || !pill.shownMenu()->isVisible());
+        QTRY_VERIFY(pill.window() && pill.window()->isVisible());
+        QCOMPARE(pill.window()->frameGeometry().right(), before.right());
+        QCOMPARE(pill.window()->frameGeometry().top(), before.top());
     }
 };
 

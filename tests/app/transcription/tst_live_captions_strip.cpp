@@ -253,6 +253,30 @@ private slots:
         QCOMPARE(panel.screenFrame(), QRectF(170, 52, 1100, 36));
     }
 
+    // At a larger font scale the caption's type grows with it and the strip with its type, still
+    // under the meeting window.
+    void followsTheFontScale()
+    {
+        LiveCaptionsStripController controller(services());
+        controller.setMeetingPhase(MeetingPhase::foreground);
+        m_detection = window({500, 400, 640, 360});
+        WidgetInfo widget = captions("a");
+        controller.update({widget});
+        LiveCaptionsStripPanel* panel = controller.panel();
+        QVERIFY(panel);
+        auto* label = panel->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(label);
+        const double atOne = label->font().pointSizeF();
+        QCOMPARE(panel->screenFrame(), QRectF(500, 358, 640, 36));
+
+        widget.config = WidgetConfig{{QStringLiteral("font_scale"), JSONValue::string(QStringLiteral("2"))}};
+        controller.update({widget});
+        QCOMPARE(controller.panel(), panel);
+        QCOMPARE(label->font().pointSizeF(), 2 * atOne);
+        QCOMPARE(panel->screenFrame(), QRectF(500, 322, 640, 72));
+        QVERIFY(label->height() >= QFontMetrics(label->font()).height());
+    }
+
     void phasesWidgetsAndDismissal()
     {
         LiveCaptionsStripController controller(services());
