@@ -26,6 +26,7 @@
 #include "SampleConfiguration.h"
 #include "TestTray.h"
 #include "X11WindowPeer.h"
+#include "XInput.h"
 #include "XStacking.h"
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
@@ -192,21 +193,11 @@ QString describe(const QRegion& region)
     return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
-// Runs a program of the test desktop (xdotool) and says whether it did what was asked.
-bool xdotool(const QStringList& arguments)
-{
-    QProcess tool;
-    tool.start(QStringLiteral("xdotool"), arguments);
-    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-}
-
 // A real click of the pointer (through the X server and the window manager, as a user's) at the
 // middle of a widget.
 bool clickInto(QWidget* widget)
 {
-    const QPoint at = widget->mapToGlobal(widget->rect().center());
-    return xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
-                    QStringLiteral("click"), QStringLiteral("1")});
+    return clickOn(widget);
 }
 
 QWidget* shownWindowTitled(const QString& title)
@@ -538,8 +529,7 @@ class TestDesktopLayout : public QObject
             const std::optional<QPoint> spot = quietSpot(panel);
             if (!spot)
                 continue;
-            QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(spot->x()),
-                             QString::number(spot->y()), QStringLiteral("click"), QStringLiteral("1")}));
+            QVERIFY(clickOn(panel, 1, panel->mapFromGlobal(*spot)));
             if (panel->windowHandle() && !(panel->windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus))
                 QTRY_VERIFY2(panel->isActiveWindow(),
                              qPrintable(describe(panel) + QStringLiteral(" is not active")));

@@ -32,13 +32,8 @@ private slots:
         QVERIFY2(trayProblem.isEmpty(), qPrintable(trayProblem));
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         platform::panels::Panel::setAnimationsEnabled(false);
-        setUpAlreadyDone();
-        m_delegate = launchDelegate(m_home.path(), &m_clock);
-        // The camera comes up (Set-up shows while it is not there yet).
-        QTRY_VERIFY_WITH_TIMEOUT(m_delegate->extensionStatus().state().is(ExtensionState::Case::activated),
-                                 20000);
-        if (OnboardingWindowController* setUp = m_delegate->onboardingWindowController())
-            setUp->window()->close();
+        m_delegate = launchPastSetUp(m_home.path(), &m_clock);
+        QVERIFY(m_delegate);
     }
 
     void cleanupTestCase()

@@ -17,6 +17,7 @@
 #include "TestTray.h"
 #include "UserWindows.h"
 #include "X11WindowPeer.h"
+#include "XInput.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
@@ -107,11 +108,6 @@ QStringList standingOver(QWidget* window, QWidget* openedFrom)
     return over;
 }
 
-bool xdotool(const QStringList& arguments)
-{
-    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
-}
-
 // A point of the panel away from its controls and from the windows the user opened, where a click
 // only brings the panel forward; none when the windows cover it all.
 std::optional<QPoint> plainSpot(platform::panels::Panel* panel, const QRegion& windows)
@@ -144,13 +140,8 @@ class WindowStackingTest : public QObject
     void startMeeting(const QString& scale)
     {
         endMeeting();
-        setUpAlreadyDone();
-        m_delegate = launchDelegate(m_home.path(), &m_clock);
-        // The camera comes up (Set-up shows while it is not there yet).
-        QTRY_VERIFY_WITH_TIMEOUT(m_delegate->extensionStatus().state().is(ExtensionState::Case::activated),
-                                 20000);
-        if (OnboardingWindowController* setUp = m_delegate->onboardingWindowController())
-            setUp->window()->close();
+        m_delegate = launchPastSetUp(m_home.path(), &m_clock);
+        QVERIFY(m_delegate);
         HUDController& hud = m_delegate->hud();
         m_clock.advance(1250ms);
         platform::NotificationCenter::defaultCenter().post(QStringLiteral("kestrelonMeetingStateChanged"),
@@ -292,11 +283,7 @@ private slots:
                     pill.top() - 4 - about->frameGeometry().height());
         QTRY_VERIFY(about->frameGeometry().bottom() < pill.top() &&
                     about->frameGeometry().bottom() > pill.top() - 20);
-        QWidget* pip = DeskModeHUDButton::shared().button(QStringLiteral("pip"));
-        const QPoint at = pip->mapToGlobal(pip->rect().center());
-        QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
-                         QStringLiteral("mousedown"), QStringLiteral("3"), QStringLiteral("sleep"),
-                         QStringLiteral("0.1"), QStringLiteral("mouseup"), QStringLiteral("3")}));
+        QVERIFY(clickOn(DeskModeHUDButton::shared().button(QStringLiteral("pip")), 3));
         HUDMenuPanel* menu = nullptr;
         QTRY_VERIFY((menu = [] {
             for (QWidget* window : QApplication::topLevelWidgets())
