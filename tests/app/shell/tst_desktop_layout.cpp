@@ -197,7 +197,36 @@ QString describe(const QRegion& region)
 // middle of a widget.
 bool clickInto(QWidget* widget)
 {
-    return clickOn(widget);
+    const QPoint at = widget->mapToGlobal(widget->rect().center());
+    return xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                    QStringLiteral("click"), QStringLiteral("1")});
+}
+
+// Opens the menu and clicks its way to the action through the submenus, as a hand does.
+bool chooseWithClicks(QMenu* menu, QAction* wanted)
+{
+    menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
+    if (!QTest::qWaitForWindowExposed(menu))
+        return false;
+    for (int depth = 0; depth < 4; ++depth) {
+        QAction* entry = nullptr;
+        for (QAction* candidate : menu->actions())
+            if (candidate == wanted ||
+                (candidate->menu() && candidate->menu()->findChildren<QAction*>().contains(wanted)) ||
+                (candidate->menu() && candidate->menu()->actions().contains(wanted)))
+                entry = candidate;
+        if (!entry)
+            return false;
+        const QPoint at = menu->actionGeometry(entry).center();
+        if (entry == wanted)
+            return clickOn(menu, 1, at);
+        QMenu* submenu = entry->menu();
+        if (!pointAt(menu, at) || !QTest::qWaitFor([&] { return submenu->isVisible(); }, 10000) ||
+            !QTest::qWaitForWindowExposed(submenu))
+            return false;
+        menu = submenu;
+    }
+    return false;
 }
 
 QWidget* shownWindowTitled(const QString& title)
@@ -529,7 +558,8 @@ class TestDesktopLayout : public QObject
             const std::optional<QPoint> spot = quietSpot(panel);
             if (!spot)
                 continue;
-            QVERIFY(clickOn(panel, 1, panel->mapFromGlobal(*spot)));
+            QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(spot->x()),
+                             QString::number(spot->y()), QStringLiteral("click"), QStringLiteral("1")}));
             if (panel->windowHandle() && !(panel->windowHandle()->flags() & Qt::WindowDoesNotAcceptFocus))
                 QTRY_VERIFY2(panel->isActiveWindow(),
                              qPrintable(describe(panel) + QStringLiteral(" is not active")));
@@ -740,7 +770,9 @@ private slots:
         };
         search(m_delegate->appMenu()->mainMenu());
         QVERIFY(action);
-        action->trigger();
+        // Chosen with real clicks: the activation carries the user's time, which window managers
+        // that prevent focus stealing (xfwm4) ask for.
+        QVERIFY(chooseWithClicks(m_delegate->appMenu()->mainMenu(), action));
         QTRY_VERIFY(inView());
         QTRY_VERIFY(cockpit->isActiveWindow());
         saveHUDScreenshot(
