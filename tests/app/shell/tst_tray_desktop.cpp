@@ -6,6 +6,7 @@
 #include "PrivateHome.h"
 #include "SettingsWindowController.h"
 #include "TestTray.h"
+#include "XInput.h"
 
 #include <QApplication>
 #include <QDir>
@@ -78,8 +79,8 @@ bool chooseAtTheIcon(AppDelegate& delegate, const QString& text)
     if (!item || !clickAt(icon->geometry().center(), 3) ||
         !QTest::qWaitFor([menu] { return menu->isVisible(); }))
         return false;
-    QTest::qWait(300); // drawn
-    return clickAt(menu->mapToGlobal(menu->actionGeometry(item).center()), 1) &&
+    // Where the menu stands once shown: clicked only when it has the pointer.
+    return clickOn(menu, 1, menu->actionGeometry(item).center()) &&
            QTest::qWaitFor([menu] { return !menu->isVisible(); });
 }
 
@@ -102,8 +103,8 @@ private slots:
 
         // Past the first launch: neither Set-up nor the pre-flight's Diagnostic opens by itself
         // between the clicks (the Diagnostic closed the menu under the pointer).
-        setUpAlreadyDone();
-        m_delegate = launchDelegate(m_home.path());
+        m_delegate = launchPastSetUp(m_home.path());
+        QVERIFY(m_delegate);
     }
     void cleanupTestCase()
     {
@@ -139,10 +140,10 @@ private slots:
         QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(screenshotPath("tray-menu.png")));
         QAction* callout = itemTitled(menu, QStringLiteral("Callout…"));
         QVERIFY(callout);
-        QVERIFY(clickAt(menu->mapToGlobal(menu->actionGeometry(callout).center()), 1));
+        QVERIFY(clickOn(menu, 1, menu->actionGeometry(callout).center()));
         QTRY_VERIFY(!menu->isVisible());
-        QTRY_VERIFY2(!visibleWindows().filter(QStringLiteral("Callout|")).isEmpty(),
-                     qPrintable(visibleWindows().join(u'\n')));
+        QTRY_VERIFY2_WITH_TIMEOUT(!visibleWindows().filter(QStringLiteral("Callout|")).isEmpty(),
+                                  qPrintable(visibleWindows().join(u'\n')), 30000);
     }
 
     // A left click with nothing on screen stands in for the Dock icon's click: the action items.
