@@ -240,12 +240,17 @@ private slots:
         // Those over this process's share are closed unanswered (its longest waiting make room);
         // the rest are answered, at the latest when their deadline passes.
         int refused = 0;
+        QStringList outcomes; // in the order dialled, to tell a failure apart
         for (const int fd : held) {
             const auto reply = replyWithin(fd, 2s);
             if (reply && reply->isEmpty())
                 ++refused;
+            outcomes << (!reply ? QStringLiteral("none") : reply->isEmpty() ? QStringLiteral("closed")
+                                                                             : QString::fromUtf8(reply->trimmed()));
         }
-        QCOMPARE(refused, int(held.size()) - LineServer::maxConnectionsPerPeer);
+        QVERIFY2(refused == int(held.size()) - LineServer::maxConnectionsPerPeer,
+                 qPrintable(QStringLiteral("%1 of %2 closed unanswered:\n").arg(refused).arg(held.size()) +
+                            outcomes.join(QLatin1Char('\n'))));
 
         int answered[2];
         QCOMPARE(::pipe2(answered, O_CLOEXEC), 0);
