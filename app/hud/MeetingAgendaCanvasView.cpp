@@ -104,10 +104,12 @@ void MeetingAgendaCanvasView::keepTextWhole()
     // Measured in the fonts their style sheets give them.
     m_titleLabel->ensurePolished();
     m_titleLabel->setMinimumHeight(m_titleLabel->heightForWidth(inner));
+    // Every row whole in view: the Cockpit's stack scrolls the card, and a list scrolling inside
+    // it would leave a row cut under the input.
     const QMargins listMargins = m_listLayout->contentsMargins();
-    const int firstRow =
-        firstRowHeight(m_listLayout, inner - listMargins.left() - listMargins.right(), m_list);
-    m_list->setMinimumHeight(firstRow + listMargins.top() + listMargins.bottom());
+    const int rows = rowsHeight(m_listLayout, inner - listMargins.left() - listMargins.right(), m_list,
+                                m_listLayout->count());
+    m_list->setMinimumHeight(rows + listMargins.top() + listMargins.bottom());
 }
 
 void MeetingAgendaCanvasView::setFontScale(double scale)

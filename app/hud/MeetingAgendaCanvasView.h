@@ -52,8 +52,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // Its wrapped explanation and the list's first row keep their lines at the card's width: at
-    // large type the Cockpit gives the card that much (its stack scrolls) rather than cut them.
+    // Its wrapped explanation and the list's rows keep their lines at the card's width: the
+    // Cockpit gives the card that much (its stack scrolls) rather than cut them.
     void keepTextWhole();
     void reloadFromStore();
     void rebuildList();

@@ -116,7 +116,7 @@ void QuestionQueueCanvasView::keepFirstRowInView()
     const QMargins document = m_listScroll->widget()->layout()->contentsMargins();
     const QMargins rows = m_listStack->contentsMargins();
     const int width = this->width() - card.left() - card.right() - document.left() - document.right();
-    m_listScroll->setMinimumHeight(firstRowHeight(m_listStack, width, m_listScroll) + rows.top() +
+    m_listScroll->setMinimumHeight(rowsHeight(m_listStack, width, m_listScroll, 1) + rows.top() +
                                    rows.bottom());
 }
 

@@ -208,16 +208,23 @@ void setTickBoxFont(QCheckBox* box, const QFont& font)
     box->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: %1px; height: %1px; }").arg(indicator));
 }
 
-int firstRowHeight(const QLayout* rows, int width, const QScrollArea* list)
+int rowsHeight(const QLayout* rows, int width, const QScrollArea* list, int count)
 {
-    QLayoutItem* row = rows->itemAt(0);
-    if (!row || !row->widget())
-        return 0;
-    row->widget()->ensurePolished();
-    for (QWidget* child : row->widget()->findChildren<QWidget*>())
-        child->ensurePolished();
     const int wrapped = width - list->verticalScrollBar()->sizeHint().width();
-    return row->hasHeightForWidth() ? row->heightForWidth(wrapped) : row->sizeHint().height();
+    int height = 0;
+    int measured = 0;
+    for (int i = 0; i < rows->count() && measured < count; ++i) {
+        QLayoutItem* row = rows->itemAt(i);
+        if (!row->widget())
+            continue; // a stretch below the rows
+        row->widget()->ensurePolished();
+        for (QWidget* child : row->widget()->findChildren<QWidget*>())
+            child->ensurePolished();
+        if (measured++ > 0)
+            height += rows->spacing();
+        height += row->hasHeightForWidth() ? row->heightForWidth(wrapped) : row->sizeHint().height();
+    }
+    return height;
 }
 
 void fitWindowToContent(QWidget* window, QWidget* content, QSize floor)

@@ -53,10 +53,11 @@ void fitWindowToContent(QWidget* window, QWidget* content, QSize floor);
 // Gives a tick box its font and a box that grows with it, or large type gets a tiny box beside it.
 void setTickBoxFont(QCheckBox* box, const QFont& font);
 
-// The height a list's first row needs wrapped at `width` beside the list's scroll bar (so that
-// showing the bar never cuts it), measured in the fonts its style sheets give it; 0 for an empty
-// list. A card keeps at least that much of its list in view, however short it is made.
-int firstRowHeight(const QLayout* rows, int width, const QScrollArea* list);
+// The height a list's first `count` rows need wrapped at `width` beside the list's scroll bar
+// (so that showing the bar never cuts them), spacing between them included, measured in the
+// fonts their style sheets give them; 0 for an empty list. A card keeps at least that much of
+// its list in view, however short it is made.
+int rowsHeight(const QLayout* rows, int width, const QScrollArea* list, int count);
 
 namespace HUDInputChrome {
 const QColor& fillColor(); // white at 10 %

@@ -20,6 +20,7 @@
 #include "HUDTestSupport.h"
 #include "HUDWidgetKit.h"
 #include "LaunchedDelegate.h"
+#include "MeetingAgendaCanvasView.h"
 #include "MovablePanel.h"
 #include "PrivateHome.h"
 #include "RecapAvailabilityStore.h"
@@ -57,6 +58,8 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTextEdit>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 #include <memory>
 #include <xcb/xcb.h>
 
@@ -726,6 +729,77 @@ private slots:
         found = faults(scale, composer);
         QVERIFY2(found.isEmpty(),
                  qPrintable(QStringLiteral("after Ctrl+, and Escape:\n") + found.join(QLatin1Char('\n'))));
+    }
+
+    // The agenda card in the Cockpit shows each item the user typed whole below its input, a long
+    // one wrapped over lines among them, also after a turn of the wheel over its list: the Cockpit
+    // scrolls to each (a list scrolling inside the card left a row cut under the input).
+    void theAgendaCardShowsEveryItemWholeBelowItsInput_data()
+    {
+        QTest::addColumn<QString>("scale");
+        for (const char* scale : {"1", "1.5", "2"})
+            QTest::newRow(scale) << QString::fromLatin1(scale);
+    }
+    void theAgendaCardShowsEveryItemWholeBelowItsInput()
+    {
+        QFETCH(QString, scale);
+        MeetingAgendaStore& store = MeetingAgendaStore::shared();
+        const QString draft = QStringLiteral("draft");
+        store.save(draft, {});
+        const auto forget = qScopeGuard([&] { store.save(draft, {}); });
+        startMeeting(scale);
+        if (QTest::currentTestFailed())
+            return;
+        CockpitWindow* cockpit = m_delegate->hud().cockpit().window();
+        QVERIFY(cockpit);
+        QTRY_VERIFY(cockpit->sections().count(CockpitCardKind::meetingAgenda));
+        auto* agenda = qobject_cast<MeetingAgendaCanvasView*>(
+            cockpit->sections().at(CockpitCardKind::meetingAgenda)->body());
+        QVERIFY(agenda);
+        for (const char* text :
+             {"Intro round", "Budget for the third quarter and what the team needs from it", "Next steps"}) {
+            QTest::keyClicks(agenda->inputField(), QString::fromLatin1(text));
+            QTest::keyClick(agenda->inputField(), Qt::Key_Return);
+        }
+        QCOMPARE(agenda->items().size(), size_t(3));
+        auto* list = agenda->findChild<QScrollArea*>();
+        auto* stack = cockpit->findChild<QScrollArea*>(QStringLiteral("cockpitStack"));
+        QVERIFY(list && stack);
+        cockpit->scrollToSection(CockpitCardKind::meetingAgenda);
+        const QPoint middle = list->viewport()->rect().center();
+        QWheelEvent wheel(middle, list->viewport()->mapToGlobal(middle), QPoint(), QPoint(0, -120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(list->viewport(), &wheel);
+
+        // Each row where the Cockpit is scrolled to it, measured afresh: the store's change
+        // notification builds the rows again.
+        const auto faults = [&] {
+            QStringList found;
+            QScrollBar* bar = stack->verticalScrollBar();
+            const QRect input = agenda->inputField()->geometry();
+            const QRect shown(list->viewport()->mapTo(agenda, QPoint(0, 0)), list->viewport()->size());
+            for (int i = 0; i < agenda->listLayout()->count(); ++i) {
+                QWidget* row = agenda->listLayout()->itemAt(i)->widget();
+                if (!row)
+                    continue;
+                const QString text = QLatin1Char('"') + row->findChild<QLabel*>()->text() + QLatin1Char('"');
+                const QRect inAgenda(row->mapTo(agenda, QPoint(0, 0)), row->size());
+                if (inAgenda.intersects(input))
+                    found << text + QStringLiteral(" under the input");
+                if (!shown.contains(inAgenda))
+                    found << text + QStringLiteral(" cut by its list");
+                const QRect inStack(row->mapTo(stack->widget(), QPoint(0, 0)), row->size());
+                bar->setValue(std::min(inStack.top(), inStack.bottom() + 1 - stack->viewport()->height()));
+                if (!stack->viewport()->rect().contains(inStack.translated(0, -bar->value())))
+                    found << text + QStringLiteral(" out of the Cockpit's reach");
+            }
+            return found;
+        };
+        QTRY_VERIFY2(faults().isEmpty(), qPrintable(faults().join(QLatin1Char('\n'))));
+        cockpit->scrollToSection(CockpitCardKind::meetingAgenda);
+        QCoreApplication::processEvents();
+        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          QStringLiteral("desktop-layout-scale-%1-agenda").arg(scale));
     }
 
     // "Show Action Items" and "Show Question Queue" in a meeting bring the Cockpit forward with
