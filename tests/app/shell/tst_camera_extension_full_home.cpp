@@ -213,8 +213,15 @@ private:
             if (!QTest::qWaitFor([&] { return answers.answers == QStringList{"completed"}; }, 10000))
                 return std::nullopt;
         }
-        const auto service =
-            systemextensions::runningService(kCamera, SystemExtensionDirectories::standard());
+        // Its supervisor writes its pid into the lock a moment after the activation completes.
+        std::optional<systemextensions::ServiceProcesses> service;
+        if (!QTest::qWaitFor(
+                [&] {
+                    service = systemextensions::runningService(kCamera, SystemExtensionDirectories::standard());
+                    return service && service->supervisor > 0;
+                },
+                15000))
+            return std::nullopt;
         if (!running)
             systemextensions::stopService(kCamera, SystemExtensionDirectories::standard());
         return service;

@@ -334,6 +334,13 @@ private slots:
             readerFrames += reader->nextFrame(2s) ? 1 : 0;
         }
         QCOMPARE(reader->rejectedFrames(), quint64(0));
+        // The slow consumer's notices come on its own queue: at least the first one arrives.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                std::lock_guard lock(mutex);
+                return !frames.empty();
+            },
+            10000));
         std::vector<QJsonObject> held;
         {
             std::lock_guard lock(mutex);
