@@ -431,8 +431,10 @@ void trackPopover(QWidget* popover)
 
 void hideUnderWindowsAbove(Panel* panel)
 {
-    if (panel && panel->ignoresMouseEvents())
-        panel->setCoveredByWindowsAbove(windowsAboveRegion());
+    if (!panel || !panel->ignoresMouseEvents())
+        return;
+    ensureKeeper(); // which keeps it so as windows come, move and go
+    panel->setCoveredByWindowsAbove(windowsAboveRegion());
 }
 
 } // namespace platform::panels::FrontWindow

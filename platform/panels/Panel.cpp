@@ -168,6 +168,8 @@ void Panel::setIgnoresMouseEvents(bool ignores)
     applyFlags();
     if (!ignores)
         setCoveredByWindowsAbove({}); // the window manager stacks it now
+    else
+        FrontWindow::hideUnderWindowsAbove(this);
 }
 
 void Panel::setShape(const QRegion& shape)
@@ -233,7 +235,19 @@ void Panel::setAlphaValue(double alpha)
 {
     stopFade();
     m_alpha = std::clamp(alpha, 0.0, 1.0);
-    setWindowOpacity(m_alpha);
+    applyOpacity(m_alpha);
+}
+
+void Panel::applyOpacity(double alpha)
+{
+    const bool wasSeen = windowOpacity() > 0;
+    setWindowOpacity(alpha);
+    // A panel the user works in that comes into sight or goes out of it: the click-through panels
+    // show again only what no such panel stands over.
+    if (!m_ignoresMouse && isVisible() && wasSeen != (alpha > 0))
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* panel = qobject_cast<Panel*>(window); panel && panel->m_ignoresMouse)
+                FrontWindow::hideUnderWindowsAbove(panel);
 }
 
 void Panel::stopFade()
@@ -255,7 +269,7 @@ void Panel::fadeTo(double alpha, int durationMs, std::function<void()> completio
     alpha = std::clamp(alpha, 0.0, 1.0);
     if (!g_animationsEnabled || durationMs <= 0 || qFuzzyCompare(alpha + 1, m_alpha + 1)) {
         m_alpha = alpha;
-        setWindowOpacity(alpha);
+        applyOpacity(alpha);
         if (completion)
             completion();
         return;
@@ -266,12 +280,12 @@ void Panel::fadeTo(double alpha, int durationMs, std::function<void()> completio
     fade->setDuration(durationMs);
     connect(fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         m_alpha = value.toDouble();
-        setWindowOpacity(m_alpha);
+        applyOpacity(m_alpha);
     });
     connect(fade, &QVariantAnimation::finished, this,
             [this, fade, alpha, completion = std::move(completion)] {
                 m_alpha = alpha;
-                setWindowOpacity(alpha);
+                applyOpacity(alpha);
                 fade->deleteLater();
                 if (completion)
                     completion();

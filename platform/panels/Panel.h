@@ -168,6 +168,7 @@ private:
 
     PanelHints::Hints floatingHints() const;
     void applyShape();
+    void applyOpacity(double alpha);
 
     PanelHints::Hints m_hints;
     bool m_belowFrontWindows = false;

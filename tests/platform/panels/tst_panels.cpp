@@ -159,6 +159,38 @@ private slots:
         WindowDrag::setForcedMode(std::nullopt);
     }
 
+    // Drawn cards that let clicks through never lie over a panel the user works in, whatever the
+    // window manager stacks: the click-through panel leaves out where one is seen, as it comes into
+    // sight, moves and goes.
+    void aClickThroughPanelLeavesOutThePanelsTheUserWorksIn()
+    {
+        Panel cards;
+        cards.setGeometry(100, 100, 400, 300);
+        cards.setIgnoresMouseEvents(true);
+        cards.setShape(QRegion(0, 0, 400, 300));
+        cards.orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(&cards));
+        const auto inCards = [&](const QWidget& w) { return w.geometry().translated(-cards.geometry().topLeft()); };
+
+        Panel work;
+        work.setGeometry(200, 150, 100, 80);
+        work.setAlphaValue(0); // shown unseen, as panels that fade in are
+        work.orderFront();
+        QVERIFY(QTest::qWaitForWindowExposed(&work));
+        const QRect first = inCards(work);
+        QTRY_VERIFY(cards.mask().contains(first.center()));
+        work.setAlphaValue(1);
+        QTRY_VERIFY(!cards.mask().intersects(first));
+
+        work.move(320, 280);
+        QTRY_VERIFY(work.pos() == QPoint(320, 280));
+        const QRect moved = inCards(work);
+        QTRY_VERIFY(!cards.mask().intersects(moved) && cards.mask().contains(first.center()));
+
+        work.hide();
+        QTRY_VERIFY(cards.mask().contains(moved.center()));
+    }
+
     void aDragOnTheContentMovesThePanelByHand()
     {
         WindowDrag::setForcedMode(WindowDrag::Mode::Manual);
