@@ -301,7 +301,8 @@ protected:
                 if (isTracked(window)) {
                     CloseKeys::install(window);
                     ScreenFit::fitOnScreen(window);
-                    fitOnceFramed(window, 40);
+                    // Up to 10 s: a busy machine's window manager can take seconds to frame it.
+                    fitOnceFramed(window, 200);
                     join(window);
                 }
             }

@@ -105,17 +105,23 @@ private slots:
         }
         QVERIFY2(window, qPrintable(which + QStringLiteral(" did not open")));
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTest::qWait(300);
+        // In device pixels, as the X server has the screen and the frame. Fitted once the window
+        // manager has framed it, which takes a while on a busy machine.
+        const QRect screen(QPoint(0, 0), QGuiApplication::primaryScreen()->geometry().size() *
+                                             QGuiApplication::primaryScreen()->devicePixelRatio());
+        QRect frame;
+        const bool onScreen = QTest::qWaitFor(
+            [&] {
+                frame = xStacking({window}).value(window).frame;
+                return screen.contains(frame);
+            },
+            15000);
         saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                           QStringLiteral("scaled-%1-x%2")
                               .arg(which, qEnvironmentVariable("QT_SCALE_FACTOR"))
                               .remove(u',')
                               .replace(u' ', u'-'));
-        // In device pixels, as the X server has the screen and the frame.
-        const QRect screen(QPoint(0, 0), QGuiApplication::primaryScreen()->geometry().size() *
-                                             QGuiApplication::primaryScreen()->devicePixelRatio());
-        const QRect frame = xStacking({window}).value(window).frame;
-        QVERIFY2(screen.contains(frame),
+        QVERIFY2(onScreen,
                  qPrintable(QStringLiteral("its frame (%1,%2 %3x%4) leaves the screen")
                                 .arg(frame.x())
                                 .arg(frame.y())
@@ -129,11 +135,18 @@ private slots:
                                 .arg(window->height())
                                 .arg(least.width())
                                 .arg(least.height())));
+        // Once Qt has the place the window manager gave it.
         QStringList hidden;
-        for (QAbstractButton* button : buttons)
-            if (button->isVisibleTo(window) && !button->text().isEmpty() && !scrolls(button) &&
-                !inSight(button))
-                hidden << button->text();
+        (void)QTest::qWaitFor(
+            [&] {
+                hidden.clear();
+                for (QAbstractButton* button : buttons)
+                    if (button->isVisibleTo(window) && !button->text().isEmpty() && !scrolls(button) &&
+                        !inSight(button))
+                        hidden << button->text();
+                return hidden.isEmpty();
+            },
+            10000);
         QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
         window->close();
         if (openedFrom)
