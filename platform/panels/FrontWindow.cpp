@@ -430,6 +430,11 @@ void trackPopover(QWidget* popover)
         popover->window()->raise();
 }
 
+void hideClickThroughPanelsUnderWindowsAbove()
+{
+    uncoverWindowsAbove();
+}
+
 void hideUnderWindowsAbove(Panel* panel)
 {
     if (!panel || !panel->ignoresMouseEvents())

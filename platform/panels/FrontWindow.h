@@ -43,6 +43,8 @@ void trackPopover(QWidget* popover);
 // For a panel that lets clicks through, which no window manager stacks, just raised: it is left out
 // where the windows in front stand, and popovers and panels kept above the others.
 void hideUnderWindowsAbove(Panel* panel);
+// The same for every such panel, once a window or panel above them changed.
+void hideClickThroughPanelsUnderWindowsAbove();
 
 } // namespace FrontWindow
 } // namespace platform::panels

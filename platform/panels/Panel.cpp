@@ -245,9 +245,7 @@ void Panel::applyOpacity(double alpha)
     // A panel the user works in that comes into sight or goes out of it: the click-through panels
     // show again only what no such panel stands over.
     if (!m_ignoresMouse && isVisible() && wasSeen != (alpha > 0))
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (auto* panel = qobject_cast<Panel*>(window); panel && panel->m_ignoresMouse)
-                FrontWindow::hideUnderWindowsAbove(panel);
+        FrontWindow::hideClickThroughPanelsUnderWindowsAbove();
 }
 
 void Panel::stopFade()

@@ -211,12 +211,18 @@ bool chooseWithClicks(QMenu* menu, QAction* wanted)
     menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
     if (!QTest::qWaitForWindowExposed(menu))
         return false;
+    const std::function<bool(const QAction*)> leadsTo = [&](const QAction* candidate) {
+        if (candidate == wanted)
+            return true;
+        if (!candidate->menu())
+            return false;
+        const QList<QAction*> inside = candidate->menu()->actions();
+        return std::any_of(inside.begin(), inside.end(), leadsTo);
+    };
     for (int depth = 0; depth < 4; ++depth) {
         QAction* entry = nullptr;
         for (QAction* candidate : menu->actions())
-            if (candidate == wanted ||
-                (candidate->menu() && candidate->menu()->findChildren<QAction*>().contains(wanted)) ||
-                (candidate->menu() && candidate->menu()->actions().contains(wanted)))
+            if (leadsTo(candidate))
                 entry = candidate;
         if (!entry)
             return false;
