@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <QWidget>
 #include <algorithm>
+#include <cmath>
 
 namespace platform::panels::ScreenFit {
 
@@ -34,7 +35,11 @@ Fit fitted(const QWidget* window, QSize wanted)
     const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return fit;
-    const QRect free = screen->availableGeometry();
+    // At a fractional scale Qt rounds the screen, the frame and the window to whole logical pixels
+    // each on its own; together they can put the frame's edge two device pixels past the screen's.
+    const qreal ratio = screen->devicePixelRatio();
+    const int rounding = ratio == std::floor(ratio) ? 0 : 2;
+    const QRect free = screen->availableGeometry().adjusted(0, 0, -rounding, -rounding);
     const QSize chrome = frameChrome(window);
     fit.size = wanted.boundedTo(free.size() - chrome);
     const QSize outer = fit.size + chrome;
