@@ -6,6 +6,7 @@
 #include "panels/ScreenFit.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QPointer>
 #include <QTimer>
@@ -21,6 +22,7 @@ const char* const trackedProperty = "kestrelonFrontWindow";
 const char* const staysProperty = "kestrelonFrontWindowStays";
 const char* const popoverProperty = "kestrelonPopover";
 const char* const raiseWhenExposedProperty = "kestrelonRaiseWhenExposed";
+const char* const placedUntilProperty = "kestrelonPlacedUntil";
 
 bool g_everyOrdinaryWindow = false;
 // The panels are out of the above layer: a window the user opened stands in front.
@@ -301,8 +303,10 @@ protected:
                 if (isTracked(window)) {
                     CloseKeys::install(window);
                     ScreenFit::fitOnScreen(window);
-                    // Up to 10 s: a busy machine's window manager can take seconds to frame it.
+                    // Up to 10 s: a busy machine's window manager can take seconds to frame it,
+                    // and Qt learns the frame's size after placing the window by a stale one.
                     fitOnceFramed(window, 200);
+                    window->setProperty(placedUntilProperty, QDateTime::currentMSecsSinceEpoch() + 10000);
                     join(window);
                 }
             }
@@ -317,6 +321,9 @@ protected:
             break;
         case QEvent::Move:
         case QEvent::Resize:
+            if (isTracked(window) && window->isVisible() && ScreenFit::frameKnown(window) &&
+                window->property(placedUntilProperty).toLongLong() > QDateTime::currentMSecsSinceEpoch())
+                ScreenFit::fitOnScreen(window);
             if ((isTracked(window) || isInteractivePanel(window)) && window->isVisible())
                 uncoverWindowsAbove();
             break;
