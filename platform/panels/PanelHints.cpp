@@ -153,6 +153,30 @@ std::optional<quint32> activeWindow()
     return *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
 }
 
+void activate(quint32 window)
+{
+    xcb_connection_t* c = connection();
+    if (!c || window == XCB_WINDOW_NONE)
+        return;
+    // Source 2: on the user's behalf, which focus-stealing prevention lets through.
+    const quint32 data[5] = {2, XCB_CURRENT_TIME, 0, 0, 0};
+    sendToRoot(c, window, atom(c, "_NET_ACTIVE_WINDOW"), data);
+    xcb_flush(c);
+}
+
+std::optional<bool> pointerButtonHeld()
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return std::nullopt;
+    std::unique_ptr<xcb_query_pointer_reply_t, Free> reply(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, rootOf(c)), nullptr));
+    if (!reply)
+        return std::nullopt;
+    return (reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 |
+                           XCB_BUTTON_MASK_5)) != 0;
+}
+
 std::optional<bool> anotherProgramIsActive()
 {
     const std::optional<quint32> active = activeWindow();

@@ -36,9 +36,16 @@ std::optional<std::vector<quint32>> stackingOrder();
 std::optional<quint32> activeWindow();
 // Whether it is another program's: set and none of this application's windows.
 std::optional<bool> anotherProgramIsActive();
+// Asks the window manager to make `window` active again (_NET_ACTIVE_WINDOW), as a pager would for
+// the user: a window the user was in before a window manager's click-to-focus took it away.
+void activate(quint32 window);
 // Runs `changed` on the main thread each time the window manager names another active window,
 // for as long as `context` lives.
 void watchActiveWindow(QObject* context, std::function<void()> changed);
+
+// Whether a pointer button is held down, in the X server's own state: a press the window manager
+// holds back for its click-to-focus has not reached the application yet. None off X11.
+std::optional<bool> pointerButtonHeld();
 
 // Whether a compositing manager draws window opacity (an owner of _NET_WM_CM_S0). Off X11 it
 // cannot be told and counts as drawn.

@@ -1,6 +1,7 @@
 #include "panels/ResizeGrip.h"
 
 #include "panels/Panel.h"
+#include "panels/PanelHints.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -8,6 +9,7 @@
 #include <QPainter>
 #include <QTimer>
 #include <QWindow>
+#include <utility>
 
 namespace platform::panels {
 
@@ -47,7 +49,7 @@ ResizeGrip::ResizeGrip(QWidget* window) : QWidget(window), m_window(window)
     m_pointerWatch = new QTimer(this);
     m_pointerWatch->setInterval(kPointerWatchMilliseconds);
     connect(m_pointerWatch, &QTimer::timeout, this, [this] {
-        if (!m_systemResize && !m_manualResize && !pointerOverGrip())
+        if (!m_systemResize && !m_manualResize && !pointerOverGrip() && !pressMayBeOnItsWay())
             refuseFocus(false);
     });
     window->installEventFilter(this);
@@ -86,6 +88,7 @@ void ResizeGrip::refuseFocus(bool refuse)
         // window manager focuses it: both must read the refusal before the press arrives.
         handle->setFlags(handle->flags() | Qt::WindowDoesNotAcceptFocus);
         m_pointerWatch->start();
+        m_activeBeforeRefusal = PanelHints::activeWindow().value_or(0);
     } else {
         handle->setFlags(handle->flags() & ~Qt::WindowDoesNotAcceptFocus);
         m_pointerWatch->stop();
@@ -98,6 +101,25 @@ bool ResizeGrip::pointerOverGrip() const
     return isVisible() && rect().contains(mapFromGlobal(QCursor::pos()));
 }
 
+void ResizeGrip::handFocusBack()
+{
+    // mutter looks at a queued press before the refusal queued ahead of it and focuses the panel
+    // on the press: the window the user was in gets the keyboard back.
+    const bool pressed = std::exchange(m_pressedWhileRefusing, false);
+    QWindow* handle = m_window ? m_window->windowHandle() : nullptr;
+    if (!pressed || !handle || !m_activeBeforeRefusal)
+        return;
+    if (PanelHints::activeWindow().value_or(0) == quint32(handle->winId()))
+        PanelHints::activate(m_activeBeforeRefusal);
+}
+
+bool ResizeGrip::pressMayBeOnItsWay() const
+{
+    // A click-to-focus window manager holds the press until it has looked at it (seconds on a busy
+    // machine), while the hand already drags on: the refusal holds until the button is up.
+    return PanelHints::pointerButtonHeld().value_or(false);
+}
+
 void ResizeGrip::enterEvent(QEnterEvent* event)
 {
     refuseFocus(true);
@@ -106,7 +128,7 @@ void ResizeGrip::enterEvent(QEnterEvent* event)
 
 void ResizeGrip::leaveEvent(QEvent* event)
 {
-    if (!m_systemResize && !m_manualResize)
+    if (!m_systemResize && !m_manualResize && !pressMayBeOnItsWay())
         refuseFocus(false);
     QWidget::leaveEvent(event);
 }
@@ -118,6 +140,7 @@ void ResizeGrip::mousePressEvent(QMouseEvent* event)
         return;
     }
     event->accept();
+    m_pressedWhileRefusing = m_refusingFocus;
     if (auto* panel = qobject_cast<Panel*>(m_window.data()))
         panel->userChoseFrame();
     QWindow* handle = m_window->windowHandle();
@@ -167,6 +190,7 @@ void ResizeGrip::endResize()
 {
     m_systemResize = false;
     m_settle->stop();
+    handFocusBack();
     // The pointer still over the grip keeps the refusal until it leaves.
     if (!pointerOverGrip())
         refuseFocus(false);

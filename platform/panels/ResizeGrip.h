@@ -14,8 +14,10 @@ namespace platform::panels {
 // resize when it offers one (startSystemResize), else a resize of our own that follows the
 // pointer until the button is released. A press on it never activates the window, even one that
 // may take typing: while the pointer is over the grip the window refuses focus, so neither Qt nor
-// the window manager hands it the keyboard on the press. The window's minimum and maximum sizes
-// hold either way.
+// the window manager hands it the keyboard on the press; the refusal holds while a button is down.
+// A window manager that still focuses it on the press (mutter, behind on a busy machine) has the
+// window the user was in made active again once the resize is over. The window's minimum and
+// maximum sizes hold either way.
 class ResizeGrip final : public QWidget
 {
     Q_OBJECT
@@ -46,6 +48,8 @@ private:
     void endResize();
     void refuseFocus(bool refuse);
     bool pointerOverGrip() const;
+    bool pressMayBeOnItsWay() const;
+    void handFocusBack();
 
     QPointer<QWidget> m_window;
     QTimer* m_settle = nullptr;
@@ -54,6 +58,9 @@ private:
     bool m_manualResize = false;
     // The window's focus refusal is ours to take back.
     bool m_refusingFocus = false;
+    // The window the user was in when the refusal began, and whether the press came during it.
+    quint32 m_activeBeforeRefusal = 0;
+    bool m_pressedWhileRefusing = false;
     QPoint m_pressGlobal;
     QSize m_startSize;
 };

@@ -5,9 +5,11 @@
 // not yet moved there, another window still over it), and a click sent then lands elsewhere.
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPoint>
 #include <QPointer>
 #include <QProcess>
+#include <QScreen>
 #include <QStringList>
 #include <QTest>
 #include <QWidget>
@@ -111,4 +113,38 @@ inline bool pressAndRelease(int button = 1)
 inline bool clickOn(QWidget* widget, int button = 1, std::optional<QPoint> local = std::nullopt)
 {
     return pointAt(widget, local) && pressAndRelease(button);
+}
+
+// Waits until the screen shows the window where Qt has it: a compositing window manager (mutter)
+// draws a moved window at its new place a moment later, and until then it takes a press there for
+// one on no window and drops it. A hand aims at what it sees. Compares the window's opaque pixels.
+inline bool waitUntilOnScreen(QWidget* window, int timeoutMs = 30000)
+{
+    QPointer<QWidget> guarded(window->window());
+    const auto shown = [&] {
+        if (!guarded || !guarded->isVisible())
+            return false;
+        const QImage own = guarded->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        QScreen* screen = guarded->screen();
+        const QRect frame = guarded->geometry();
+        const QImage seen = screen->grabWindow(0, frame.x() - screen->geometry().x(),
+                                               frame.y() - screen->geometry().y(), frame.width(), frame.height())
+                                .toImage()
+                                .convertToFormat(QImage::Format_ARGB32);
+        if (seen.size() != own.size())
+            return false;
+        int opaque = 0, same = 0;
+        for (int y = 0; y < own.height(); y += 4)
+            for (int x = 0; x < own.width(); x += 4) {
+                const QRgb a = own.pixel(x, y);
+                if (qAlpha(a) < 255)
+                    continue;
+                ++opaque;
+                const QRgb b = seen.pixel(x, y);
+                same += std::abs(qRed(a) - qRed(b)) <= 8 && std::abs(qGreen(a) - qGreen(b)) <= 8 &&
+                        std::abs(qBlue(a) - qBlue(b)) <= 8;
+            }
+        return opaque > 0 && same * 10 >= opaque * 9;
+    };
+    return QTest::qWaitFor(shown, timeoutMs) && guarded;
 }

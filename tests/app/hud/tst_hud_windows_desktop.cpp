@@ -130,6 +130,7 @@ private slots:
             QTRY_COMPARE(panel->pos(), before + QPoint(-300, -200));
             QTRY_VERIFY(platform::UserDefaults::standard().contains(DeskModeHUDButton::positionKey));
             left = panel->screenFrame();
+            QVERIFY(waitUntilOnScreen(panel));
 
             // The desk-mode menu: the pointer is not grabbed, and "Desktop" switches desk mode on.
             QVERIFY(clickOn(pill.button(QStringLiteral("camera")), 3));
@@ -247,8 +248,7 @@ private slots:
         meeting.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&meeting));
         QTRY_COMPARE(activeWindowId(), meeting.winId());
-        window->raise();
-        QTest::qWait(200);
+        QVERIFY(waitUntilOnScreen(window));
 
         // The window manager takes over the pointer once it has the request: moves wait for it.
         QVERIFY(pointAt(grip));
