@@ -111,8 +111,8 @@ class FrontWindowsTest : public QObject
         QTRY_COMPARE(QApplication::activeWindow(), window);
     }
 
-    // Chosen with real clicks, as the user does: the window then opens with the click's time, which
-    // a window manager that guards the focus (xfwm4) asks of an activation.
+    // Chosen with real clicks, as the user does: the window opens with the click's X time, as it
+    // does for the user.
     void chooseFromTheMenu(const char* path)
     {
         QMenu* menu = m_delegate->appMenu()->mainMenu();
