@@ -325,7 +325,7 @@ protected:
             if (!qobject_cast<Panel*>(window)) {
                 if (window != g_keepsKeys)
                     g_keepsKeys = nullptr;
-            } else if (g_keepsKeys && !g_keepsKeysUntil.hasExpired()) {
+            } else if (g_keepsKeys && !g_keepsKeysUntil.hasExpired() && !isPopover(window)) {
                 // Unless the user clicked into it: the press follows the focus.
                 QPointer<QWidget> panel(window);
                 QTimer::singleShot(250, window, [panel] {
