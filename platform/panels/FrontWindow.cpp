@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QEvent>
 #include <QPointer>
 #include <QTimer>
@@ -30,6 +31,10 @@ bool g_panelsBelow = false;
 // They left it and may lie under another program's window: raised among ordinary windows once
 // one of ours is active.
 bool g_raisePanelsBelow = false;
+// The window the user was in when they were raised: xfwm4 takes the raise of a window that takes
+// focus for its activation, and a panel handed the keys that way hands them back.
+QPointer<QWidget> g_keepsKeys;
+QDeadlineTimer g_keepsKeysUntil;
 
 } // namespace
 
@@ -170,10 +175,14 @@ void settlePanels()
     // go back over the other programs' windows, in their order. Only once one of ours is active:
     // a raise asked for while another program is active is refused, or taken for a call for
     // attention.
-    if (g_raisePanelsBelow && QApplication::activeWindow()) {
+    if (QWidget* active = QApplication::activeWindow(); g_raisePanelsBelow && active) {
         g_raisePanelsBelow = false;
         for (Panel* panel : stackedPanels())
             panel->raise();
+        if (!qobject_cast<Panel*>(active)) {
+            g_keepsKeys = active;
+            g_keepsKeysUntil.setRemainingTime(2000);
+        }
     }
 }
 
@@ -283,6 +292,9 @@ protected:
             }
             return false;
         }
+        if (type == QEvent::MouseButtonPress && watched->isWidgetType() &&
+            qobject_cast<Panel*>(static_cast<QWidget*>(watched)->window()))
+            g_keepsKeys = nullptr; // the user went into a panel
         if (!watched->isWidgetType() || !static_cast<QWidget*>(watched)->isWindow())
             return false;
         auto* window = static_cast<QWidget*>(watched);
@@ -301,6 +313,8 @@ protected:
                 // Before the window manager maps it: it never shows under a panel, nor off the
                 // screen.
                 if (isTracked(window)) {
+                    // The user is in a newer window now.
+                    g_keepsKeys = nullptr;
                     CloseKeys::install(window);
                     ScreenFit::fitOnScreen(window);
                     // Up to 10 s: a busy machine's window manager can take seconds to frame it,
@@ -312,6 +326,17 @@ protected:
             }
             break;
         case QEvent::WindowActivate:
+            if (!qobject_cast<Panel*>(window)) {
+                if (window != g_keepsKeys)
+                    g_keepsKeys = nullptr;
+            } else if (g_keepsKeys && !g_keepsKeysUntil.hasExpired() && !isPopover(window)) {
+                // Unless the user clicked into it: the press follows the focus.
+                QPointer<QWidget> panel(window);
+                QTimer::singleShot(250, window, [panel] {
+                    if (panel && panel->isActiveWindow() && g_keepsKeys && g_keepsKeys->isVisible())
+                        g_keepsKeys->activateWindow();
+                });
+            }
             // Activated after it stepped back (a click on it): in front again.
             if (isTracked(window) && !isFloating(window)) {
                 join(window);

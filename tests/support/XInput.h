@@ -3,9 +3,11 @@
 // Real X input through xdotool, aimed the way a hand aims: at what the X server shows. A point
 // computed from Qt's geometry can be ahead of the window manager on a busy machine (the window
 // not yet moved there, another window still over it), and a click sent then lands elsewhere.
+#include <QAction>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMenu>
 #include <QPoint>
 #include <QPointer>
 #include <QProcess>
@@ -13,7 +15,9 @@
 #include <QStringList>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <xcb/xcb.h>
@@ -147,4 +151,37 @@ inline bool waitUntilOnScreen(QWidget* window, int timeoutMs = 30000)
         return opaque > 0 && same * 10 >= opaque * 9;
     };
     return QTest::qWaitFor(shown, timeoutMs) && guarded;
+}
+
+// Opens the menu and clicks its way to the action through the submenus, as a hand does.
+inline bool chooseWithClicks(QMenu* menu, QAction* wanted)
+{
+    menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
+    if (!QTest::qWaitForWindowExposed(menu))
+        return false;
+    const std::function<bool(const QAction*)> leadsTo = [&](const QAction* candidate) {
+        if (candidate == wanted)
+            return true;
+        if (!candidate->menu())
+            return false;
+        const QList<QAction*> inside = candidate->menu()->actions();
+        return std::any_of(inside.begin(), inside.end(), leadsTo);
+    };
+    for (int depth = 0; depth < 4; ++depth) {
+        QAction* entry = nullptr;
+        for (QAction* candidate : menu->actions())
+            if (leadsTo(candidate))
+                entry = candidate;
+        if (!entry)
+            return false;
+        const QPoint at = menu->actionGeometry(entry).center();
+        if (entry == wanted)
+            return clickOn(menu, 1, at);
+        QMenu* submenu = entry->menu();
+        if (!pointAt(menu, at) || !QTest::qWaitFor([&] { return submenu->isVisible(); }, 10000) ||
+            !QTest::qWaitForWindowExposed(submenu))
+            return false;
+        menu = submenu;
+    }
+    return false;
 }

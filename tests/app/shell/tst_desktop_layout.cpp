@@ -205,39 +205,6 @@ bool clickInto(QWidget* widget)
                     QStringLiteral("click"), QStringLiteral("1")});
 }
 
-// Opens the menu and clicks its way to the action through the submenus, as a hand does.
-bool chooseWithClicks(QMenu* menu, QAction* wanted)
-{
-    menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
-    if (!QTest::qWaitForWindowExposed(menu))
-        return false;
-    const std::function<bool(const QAction*)> leadsTo = [&](const QAction* candidate) {
-        if (candidate == wanted)
-            return true;
-        if (!candidate->menu())
-            return false;
-        const QList<QAction*> inside = candidate->menu()->actions();
-        return std::any_of(inside.begin(), inside.end(), leadsTo);
-    };
-    for (int depth = 0; depth < 4; ++depth) {
-        QAction* entry = nullptr;
-        for (QAction* candidate : menu->actions())
-            if (leadsTo(candidate))
-                entry = candidate;
-        if (!entry)
-            return false;
-        const QPoint at = menu->actionGeometry(entry).center();
-        if (entry == wanted)
-            return clickOn(menu, 1, at);
-        QMenu* submenu = entry->menu();
-        if (!pointAt(menu, at) || !QTest::qWaitFor([&] { return submenu->isVisible(); }, 10000) ||
-            !QTest::qWaitForWindowExposed(submenu))
-            return false;
-        menu = submenu;
-    }
-    return false;
-}
-
 QWidget* shownWindowTitled(const QString& title)
 {
     for (QWidget* window : QApplication::topLevelWidgets())

@@ -4,6 +4,7 @@
 // the active window with its controls in sight, takes the keys, and comes back in front when it is
 // clicked after another program was in front.
 #include "AppDelegate.h"
+#include "AppMenu.h"
 #include "CalloutComposerWindow.h"
 #include "DeskModeHUDButton.h"
 #include "DeskModePreference.h"
@@ -11,6 +12,7 @@
 #include "HUDController.h"
 #include "HUDTestSupport.h"
 #include "LaunchedDelegate.h"
+#include "MenuPath.h"
 #include "PiPPositionCanvasView.h"
 #include "PiPPositionEditorController.h"
 #include "PiPWindowPickerController.h"
@@ -19,6 +21,7 @@
 #include "SettingsWindowController.h"
 #include "ShownOnScreen.h"
 #include "X11WindowPeer.h"
+#include "XInput.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
@@ -32,6 +35,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTableWidget>
@@ -55,11 +59,6 @@ QStringList hiddenControls(QWidget* window, const QList<QWidget*>& controls)
         }
     }
     return hidden;
-}
-
-bool xdotool(const QStringList& arguments)
-{
-    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
 }
 
 QRegion panelsShown()
@@ -110,6 +109,16 @@ class FrontWindowsTest : public QObject
         QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
                          QStringLiteral("click"), QStringLiteral("1")}));
         QTRY_COMPARE(QApplication::activeWindow(), window);
+    }
+
+    // Chosen with real clicks, as the user does: the window opens with the click's X time, as it
+    // does for the user.
+    void chooseFromTheMenu(const char* path)
+    {
+        QMenu* menu = m_delegate->appMenu()->mainMenu();
+        QAction* item = itemAt(menu, QString::fromUtf8(path));
+        QVERIFY2(item && item->isEnabled(), path);
+        QVERIFY(chooseWithClicks(menu, item));
     }
 
 private slots:
@@ -169,10 +178,19 @@ private slots:
     void aPickerComesInFrontAndTakesTheArrowKeys()
     {
         QFETCH(bool, deskMode);
-        deskMode ? DeskModeWindowPickerController::show() : PiPWindowPickerController::show();
-        WindowPickerController* picker =
-            deskMode ? static_cast<WindowPickerController*>(DeskModeWindowPickerController::instance())
-                     : PiPWindowPickerController::instance();
+        chooseFromTheMenu(deskMode ? "Desk Mode/Window…" : "Picture-in-picture/Pick Window…");
+        if (QTest::currentTestFailed())
+            return;
+        const auto shownPicker = [deskMode]() -> WindowPickerController* {
+            WindowPickerController* picker =
+                deskMode ? static_cast<WindowPickerController*>(DeskModeWindowPickerController::instance())
+                         : PiPWindowPickerController::instance();
+            return picker && picker->isVisible() ? picker : nullptr;
+        };
+        QTRY_VERIFY(shownPicker());
+        WindowPickerController* picker = shownPicker();
+        // Closed also when a check fails: the next case starts without it.
+        const auto close = qScopeGuard([&] { picker->cancel(); });
         QVERIFY(QTest::qWaitForWindowExposed(picker));
         QTRY_VERIFY(picker->tableView()->rowCount() >= 2); // the meeting window and the other program
         QTRY_COMPARE(QApplication::activeWindow(), picker);
@@ -194,13 +212,17 @@ private slots:
         QTest::qWait(300);
         hidden = hiddenControls(picker, controls);
         QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
-        picker->cancel();
     }
 
     void thePositionEditorComesInFrontAndClosesOnEscape()
     {
-        PiPPositionEditorController::show();
+        chooseFromTheMenu("Picture-in-picture/Edit Position…");
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(PiPPositionEditorController::instance() &&
+                    PiPPositionEditorController::instance()->isVisible());
         PiPPositionEditorController* editor = PiPPositionEditorController::instance();
+        const auto close = qScopeGuard([editor] { editor->close(); });
         QVERIFY(QTest::qWaitForWindowExposed(editor));
         QTRY_COMPARE(QApplication::activeWindow(), editor);
         QTest::qWait(300);
