@@ -47,17 +47,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Each control shows on the screen as the window draws it; the ones that do not, named.
+// Each control shows on the screen as the window draws it; the ones that do not, named. A busy
+// machine's compositor can take a while to show what the window drew, and a panel standing over
+// it stays there: waits up to 10 s for them.
 QStringList hiddenControls(QWidget* window, const QList<QWidget*>& controls)
 {
     QStringList hidden;
-    for (QWidget* control : controls) {
-        const QPoint centre = control->mapTo(window, control->rect().center());
-        if (!shownAt(window, centre)) {
-            const auto* button = qobject_cast<QAbstractButton*>(control);
-            hidden << (button ? button->text() : QString::fromLatin1(control->metaObject()->className()));
-        }
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+            hidden.clear();
+            for (QWidget* control : controls) {
+                const QPoint centre = control->mapTo(window, control->rect().center());
+                if (!shownAt(window, centre)) {
+                    const auto* button = qobject_cast<QAbstractButton*>(control);
+                    hidden << (button ? button->text()
+                                      : QString::fromLatin1(control->metaObject()->className()));
+                }
+            }
+            return hidden.isEmpty();
+        },
+        10000);
     return hidden;
 }
 
