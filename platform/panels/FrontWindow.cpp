@@ -6,7 +6,6 @@
 #include "panels/ScreenFit.h"
 
 #include <QApplication>
-#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QEvent>
 #include <QPointer>
@@ -24,6 +23,9 @@ const char* const staysProperty = "kestrelonFrontWindowStays";
 const char* const popoverProperty = "kestrelonPopover";
 const char* const raiseWhenExposedProperty = "kestrelonRaiseWhenExposed";
 const char* const placedUntilProperty = "kestrelonPlacedUntil";
+// How long a window the user opened is still being placed: a busy machine's window manager can
+// take seconds to frame it, and Qt learns the frame's size after placing the window by a stale one.
+constexpr qint64 kPlacingMilliseconds = 10000;
 
 bool g_everyOrdinaryWindow = false;
 // The panels are out of the above layer: a window the user opened stands in front.
@@ -215,19 +217,24 @@ void stepBack(QWidget* window)
     settlePanels();
 }
 
+bool beingPlaced(const QWidget* window)
+{
+    return QDeadlineTimer::current().deadline() < window->property(placedUntilProperty).toLongLong();
+}
+
 // Whole on the screen once Qt knows the window manager's frame, which comes a moment after the
 // window is first drawn in it.
-void fitOnceFramed(QWidget* window, int attempts)
+void fitOnceFramed(QWidget* window)
 {
     QPointer<QWidget> guarded(window);
-    QTimer::singleShot(50, window, [guarded, attempts] {
+    QTimer::singleShot(50, window, [guarded] {
         if (!guarded || !guarded->isVisible())
             return;
         if (ScreenFit::frameKnown(guarded)) {
             ScreenFit::fitOnScreen(guarded);
             uncoverWindowsAbove(); // with its title bar
-        } else if (attempts > 1) {
-            fitOnceFramed(guarded, attempts - 1);
+        } else if (beingPlaced(guarded)) {
+            fitOnceFramed(guarded);
         }
     });
 }
@@ -317,10 +324,8 @@ protected:
                     g_keepsKeys = nullptr;
                     CloseKeys::install(window);
                     ScreenFit::fitOnScreen(window);
-                    // Up to 10 s: a busy machine's window manager can take seconds to frame it,
-                    // and Qt learns the frame's size after placing the window by a stale one.
-                    fitOnceFramed(window, 200);
-                    window->setProperty(placedUntilProperty, QDateTime::currentMSecsSinceEpoch() + 10000);
+                    window->setProperty(placedUntilProperty, QDeadlineTimer(kPlacingMilliseconds).deadline());
+                    fitOnceFramed(window);
                     join(window);
                 }
             }
@@ -346,8 +351,7 @@ protected:
             break;
         case QEvent::Move:
         case QEvent::Resize:
-            if (isTracked(window) && window->isVisible() && ScreenFit::frameKnown(window) &&
-                window->property(placedUntilProperty).toLongLong() > QDateTime::currentMSecsSinceEpoch())
+            if (isTracked(window) && beingPlaced(window) && ScreenFit::frameKnown(window))
                 ScreenFit::fitOnScreen(window);
             if ((isTracked(window) || isInteractivePanel(window)) && window->isVisible())
                 uncoverWindowsAbove();
