@@ -3,8 +3,12 @@
 #include "WidgetModels.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
+#include <QTest>
 #include <QWidget>
 #include <QtDebug>
 
@@ -36,4 +40,31 @@ inline QString saveHUDScreenshot(const QImage& image, const QString& name)
     const bool saved = image.save(path);
     qInfo().noquote() << (saved ? "screenshot:" : "screenshot FAILED:") << path;
     return saved ? path : QString();
+}
+
+// The whole screen once a compositing window manager (mutter) has finished a window's fade in or
+// out: two pictures 150 ms apart that differ in under 1% of their pixels (a blinking cursor or a
+// ticking clock may change). After 3 s, whatever shows.
+inline QImage settledScreen()
+{
+    QImage shown = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    for (QDeadlineTimer until(3000); !until.hasExpired();) {
+        QTest::qWait(150);
+        const QImage next = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        qint64 differing = 0, compared = 0;
+        if (next.size() == shown.size())
+            for (int y = 0; y < next.height(); y += 2)
+                for (int x = 0; x < next.width(); x += 2, ++compared)
+                    differing += next.pixel(x, y) != shown.pixel(x, y);
+        shown = next;
+        if (compared > 0 && differing * 100 < compared)
+            break;
+    }
+    return shown;
+}
+
+// Saves the screen as the user sees it once it settled.
+inline QString saveDesktopScreenshot(const QString& name)
+{
+    return saveHUDScreenshot(settledScreen(), name);
 }

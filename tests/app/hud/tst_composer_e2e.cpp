@@ -220,16 +220,14 @@ private slots:
             return f.copy(QRect(inFrame(f.size(), lowerThird, 0, 0), inFrame(f.size(), lowerThird, 1, 1)));
         };
         QTest::qWait(200);
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("composer-desktop-text"));
+        saveDesktopScreenshot(QStringLiteral("composer-desktop-text"));
 
         // An emoji from the palette, alone in the field.
         canvas->textView()->clear();
         clickOn(canvas->pickEmojiButton());
         QTRY_VERIFY(EmojiPicker::current() && EmojiPicker::current()->isVisible());
         QTest::qWait(100);
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("composer-desktop-palette"));
+        saveDesktopScreenshot(QStringLiteral("composer-desktop-palette"));
         const QString party = QString::fromUcs4(U"\U0001F389");
         QToolButton* partyButton = nullptr;
         for (QToolButton* button : EmojiPicker::current()->buttons())
@@ -282,8 +280,7 @@ private slots:
         moveTo(QPoint(850, 520));
         moveTo(QPoint(960, 590));
         QTest::qWait(200);
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("composer-desktop-region"));
+        saveDesktopScreenshot(QStringLiteral("composer-desktop-region"));
         xdotool({"mouseup", "1"});
         QTRY_COMPARE(RegionScreenshot::current(), nullptr);
         QTRY_VERIFY(

@@ -77,7 +77,7 @@ bool standsAt(const QWidget& window, const QRect& requested)
 
 QString screenshot(const QString& name)
 {
-    return saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), name);
+    return saveDesktopScreenshot(name);
 }
 
 } // namespace

@@ -69,7 +69,7 @@ WId activeWindowId()
 
 QString screenshot(const QString& name)
 {
-    return saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), name);
+    return saveDesktopScreenshot(name);
 }
 
 QJsonObject sentinel(const char* name)

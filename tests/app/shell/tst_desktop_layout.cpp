@@ -516,8 +516,7 @@ class TestDesktopLayout : public QObject
         QTRY_VERIFY(shownComposer() && shownComposer()->windowHandle()->isExposed());
         CalloutComposerWindow* composer = shownComposer();
         QCoreApplication::sendPostedEvents();
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("desktop-layout-briefing-scale-") + scale);
+        saveDesktopScreenshot(QStringLiteral("desktop-layout-briefing-scale-") + scale);
         QStringList found = faults(scale, composer);
         QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("briefing joined, composer summoned:\n") +
                                              found.join(QLatin1Char('\n'))));
@@ -547,8 +546,7 @@ class TestDesktopLayout : public QObject
                                                      .arg(spot->y()) +
                                                  found.join(QLatin1Char('\n'))));
         }
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("desktop-layout-briefing-scale-%1-clicked").arg(scale));
+        saveDesktopScreenshot(QStringLiteral("desktop-layout-briefing-scale-%1-clicked").arg(scale));
 
         // The briefing closed: the panels take back the room they gave it.
         const auto panelsArea = [&] {
@@ -564,8 +562,7 @@ class TestDesktopLayout : public QObject
         QTRY_VERIFY(!briefing->isVisible());
         QTRY_VERIFY2(panelsArea() > whileOpen, "the panels keep to the room they had beside the briefing");
         QTest::qWait(300);
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("desktop-layout-briefing-scale-%1-closed").arg(scale));
+        saveDesktopScreenshot(QStringLiteral("desktop-layout-briefing-scale-%1-closed").arg(scale));
         found = faults(scale, composer);
         QVERIFY2(found.isEmpty(),
                  qPrintable(QStringLiteral("after the briefing closed:\n") + found.join(QLatin1Char('\n'))));
@@ -666,8 +663,7 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(bubbleShows(), 3000);
         QCoreApplication::sendPostedEvents();
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("desktop-layout-scale-") + scale);
+        saveDesktopScreenshot(QStringLiteral("desktop-layout-scale-") + scale);
         QStringList found = faults(scale, composer);
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
         // Where the free room below holds it, the composer shows its content whole.
@@ -687,8 +683,7 @@ private slots:
         QTRY_VERIFY(composer->isActiveWindow());
         QTest::qWait(300); // what the window manager restacks after the click
         found = faults(scale, composer);
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("desktop-layout-scale-%1-clicked").arg(scale));
+        saveDesktopScreenshot(QStringLiteral("desktop-layout-scale-%1-clicked").arg(scale));
         QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("after a click into the composer:\n") +
                                              found.join(QLatin1Char('\n'))));
 
@@ -771,8 +766,7 @@ private slots:
         QTRY_VERIFY2(faults().isEmpty(), qPrintable(faults().join(QLatin1Char('\n'))));
         cockpit->scrollToSection(CockpitCardKind::meetingAgenda);
         QCoreApplication::processEvents();
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("desktop-layout-scale-%1-agenda").arg(scale));
+        saveDesktopScreenshot(QStringLiteral("desktop-layout-scale-%1-agenda").arg(scale));
     }
 
     // "Show Action Items" and "Show Question Queue" in a meeting bring the Cockpit forward with
@@ -822,10 +816,9 @@ private slots:
         QVERIFY(chooseWithClicks(m_delegate->appMenu()->mainMenu(), action));
         QTRY_VERIFY(inView());
         QTRY_VERIFY(cockpit->isActiveWindow());
-        saveHUDScreenshot(
-            QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+        saveDesktopScreenshot(
             QStringLiteral("desktop-layout-scale-2-shown-") +
-                QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+            QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
     }
 
     // The meeting ends while its panels are still up and the pill gains its recap button: it

@@ -105,8 +105,7 @@ private slots:
         delegate->openTeleprompter();
         QTest::qWait(300);
         (void)QTest::qWaitFor([&] { return coveredPoints(setUp).isEmpty(); }, 5000);
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("first-launch-set-up-in-front"));
+        saveDesktopScreenshot(QStringLiteral("first-launch-set-up-in-front"));
         const QStringList covered = coveredPoints(setUp);
         QVERIFY2(covered.isEmpty(), qPrintable(covered.join(u' ')));
         setUp->close();
@@ -128,8 +127,7 @@ private slots:
         QWidget* diagnostic = delegate->diagnosticWindowController()->window();
         QVERIFY(QTest::qWaitForWindowExposed(diagnostic));
         QTest::qWait(500);
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("first-launch-preflight-under-set-up"));
+        saveDesktopScreenshot(QStringLiteral("first-launch-preflight-under-set-up"));
         QCOMPARE(QApplication::activeWindow(), setUp);
         const QStringList covered = coveredPoints(setUp);
         QVERIFY2(covered.isEmpty(), qPrintable(covered.join(u' ')));

@@ -206,8 +206,7 @@ private slots:
         QTest::qWait(300);
         const QList<QWidget*> controls{picker->tableView()->viewport(), picker->useButton(),
                                        picker->cancelButton()};
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("front-window-picker-") + (deskMode ? "desk" : "pip"));
+        saveDesktopScreenshot(QStringLiteral("front-window-picker-") + (deskMode ? "desk" : "pip"));
         QStringList hidden = hiddenControls(picker, controls);
         QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
 
@@ -280,8 +279,7 @@ private slots:
                 viewport.contains(button->mapTo(scroll->viewport(), button->rect().center())))
                 controls << button;
         QVERIFY(controls.contains(settings.clearAllHistoryBtn));
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("front-window-settings") + (overPreview ? "-over-preview" : ""));
+        saveDesktopScreenshot(QStringLiteral("front-window-settings") + (overPreview ? "-over-preview" : ""));
         QStringList hidden = hiddenControls(window, controls);
         QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
 
@@ -300,8 +298,7 @@ private slots:
             QTest::qWait(300);
             const QList<QAbstractButton*> buttons = alert->buttons();
             alertHidden = hiddenControls(alert, {buttons.begin(), buttons.end()});
-            saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                              QStringLiteral("front-window-settings-alert") +
+            saveDesktopScreenshot(QStringLiteral("front-window-settings-alert") +
                                   (overPreview ? "-over-preview" : ""));
             alert->reject();
         });

@@ -116,11 +116,10 @@ private slots:
                 return screen.contains(frame);
             },
             15000);
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("scaled-%1-x%2")
-                              .arg(which, qEnvironmentVariable("QT_SCALE_FACTOR"))
-                              .remove(u',')
-                              .replace(u' ', u'-'));
+        saveDesktopScreenshot(QStringLiteral("scaled-%1-x%2")
+                                  .arg(which, qEnvironmentVariable("QT_SCALE_FACTOR"))
+                                  .remove(u',')
+                                  .replace(u' ', u'-'));
         QVERIFY2(onScreen,
                  qPrintable(QStringLiteral("its frame (%1,%2 %3x%4) leaves the screen")
                                 .arg(frame.x())

@@ -226,8 +226,8 @@ private slots:
         QVERIFY2(window, qPrintable(which + QStringLiteral(" did not open")));
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QTest::qWait(400);
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("stacking-%1-scale-%2").arg(which).arg(scale).replace(u' ', u'-'));
+        saveDesktopScreenshot(
+            QStringLiteral("stacking-%1-scale-%2").arg(which).arg(scale).replace(u' ', u'-'));
         QStringList faults = faultsOf(window, openedFrom, QStringLiteral("when it opens"));
 
         // A click into each panel beside it, where the panel has no control.
@@ -293,8 +293,7 @@ private slots:
         }()));
         QVERIFY(QTest::qWaitForWindowExposed(menu));
         QTest::qWait(300);
-        saveHUDScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                          QStringLiteral("stacking-pill-menu-over-about"));
+        saveDesktopScreenshot(QStringLiteral("stacking-pill-menu-over-about"));
         const QHash<const QWidget*, OnScreen> stacking = xStacking({menu, about});
         QVERIFY(stacking.value(menu).frame.intersects(stacking.value(about).frame));
         QVERIFY2(stacking.value(menu).level > stacking.value(about).level, "the menu opened under About");
