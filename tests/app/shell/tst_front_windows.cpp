@@ -67,6 +67,8 @@ QStringList hiddenControls(QWidget* window, const QList<QWidget*>& controls)
             return hidden.isEmpty();
         },
         10000);
+    if (!hidden.isEmpty()) // what stood over them
+        saveDesktopScreenshot(QStringLiteral("front-window-hidden-controls"));
     return hidden;
 }
 
