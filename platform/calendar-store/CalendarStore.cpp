@@ -28,7 +28,9 @@ const Logger& log()
 const char kRegistryName[] = "org.gnome.evolution.dataserver.Sources5";
 constexpr int kBusTimeoutMs = 5000;
 // Cached data is read at once; waiting for remote accounts to come online would stall every poll.
-constexpr guint32 kConnectSeconds = 1;
+// The store's "do not wait" value: any wait is spent in full by each calendar the store does not
+// call connected, and it need not call even its own local calendars so.
+constexpr guint32 kConnectSeconds = guint32(-1);
 // A series that repeats every few seconds would otherwise expand into tens of thousands of
 // occurrences per query. An hourly meeting still fits a day's query; the earliest are kept.
 constexpr int kMaxInstancesPerSeries = 250;

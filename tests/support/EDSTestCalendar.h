@@ -59,7 +59,9 @@ inline ECalClient* connect(const QString& uid, QString* error)
         *error = QStringLiteral("no source %1").arg(uid);
         return nullptr;
     }
-    EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 5, nullptr, &e);
+    // A local calendar is read and written at once; the store need not ever call it "connected".
+    EClient* client =
+        e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, guint32(-1), nullptr, &e);
     g_object_unref(source);
     if (!client)
         *error = takeError(e);
