@@ -33,8 +33,8 @@ bool g_panelsBelow = false;
 // They left it and may lie under another program's window: raised among ordinary windows once
 // one of ours is active.
 bool g_raisePanelsBelow = false;
-// The window the user was in when they were raised: xfwm4 takes the raise of a window that takes
-// focus for its activation, and a panel handed the keys that way hands them back.
+// The window the user was in when they were raised, where the window manager takes the raise of a
+// window that takes focus for its activation: a panel handed the keys that way hands them back.
 QPointer<QWidget> g_keepsKeys;
 QDeadlineTimer g_keepsKeysUntil;
 
@@ -157,6 +157,14 @@ QList<Panel*> stackedPanels()
     return panels;
 }
 
+// xfwm4 takes a raise (stack above, no sibling) of a window that takes focus for its activation;
+// openbox, mutter and metacity raise it and leave the keys where they are.
+bool raiseActivates()
+{
+    const std::optional<QString> name = PanelHints::windowManagerName();
+    return name && name->contains(QLatin1String("xfwm"), Qt::CaseInsensitive);
+}
+
 // The one rule: while a window the user opened stands in front, every panel but a popover is out
 // of the above layer, where that window is. A layer is what every EWMH window manager keeps:
 // clicking or raising a panel never brings it over a window of a higher one.
@@ -176,12 +184,14 @@ void settlePanels()
     // Some window managers put a window that leaves the above layer under the others: the panels
     // go back over the other programs' windows, in their order. Only once one of ours is active:
     // a raise asked for while another program is active is refused, or taken for a call for
-    // attention.
-    if (QWidget* active = QApplication::activeWindow(); g_raisePanelsBelow && active) {
+    // attention. And one the user is in, not a panel: where a raise activates, the keys go back
+    // to it (a window coming back from minimised activates after a panel had them).
+    if (QWidget* active = QApplication::activeWindow();
+        g_raisePanelsBelow && active && !qobject_cast<Panel*>(active)) {
         g_raisePanelsBelow = false;
         for (Panel* panel : stackedPanels())
             panel->raise();
-        if (!qobject_cast<Panel*>(active)) {
+        if (raiseActivates()) {
             g_keepsKeys = active;
             g_keepsKeysUntil.setRemainingTime(2000);
         }
@@ -337,9 +347,12 @@ protected:
             } else if (g_keepsKeys && !g_keepsKeysUntil.hasExpired() && !isPopover(window)) {
                 // Unless the user clicked into it: the press follows the focus.
                 QPointer<QWidget> panel(window);
+                // On the user's behalf: xfwm4 may take the application's own request, with the
+                // time of the last event it had, for focus stealing.
                 QTimer::singleShot(250, window, [panel] {
-                    if (panel && panel->isActiveWindow() && g_keepsKeys && g_keepsKeys->isVisible())
-                        g_keepsKeys->activateWindow();
+                    if (panel && panel->isActiveWindow() && g_keepsKeys && g_keepsKeys->isVisible() &&
+                        g_keepsKeys->windowHandle())
+                        PanelHints::activate(quint32(g_keepsKeys->windowHandle()->winId()));
                 });
             }
             // Activated after it stepped back (a click on it): in front again.
@@ -416,6 +429,10 @@ void present(QWidget* window)
     track(window);
     join(window);
     window->show();
+    // Minimised by the user, it comes back: show() leaves it so, and Qt holds back the activation
+    // of a window the window manager unmapped.
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->raise();
     window->activateWindow();
 }
@@ -464,6 +481,12 @@ void trackPopover(QWidget* popover)
         panel->setPopover(true);
     if (popover->isVisible())
         popover->window()->raise();
+}
+
+void panelMadeKey(Panel* panel)
+{
+    if (panel && panel->canBecomeKey())
+        g_keepsKeys = nullptr;
 }
 
 void hideClickThroughPanelsUnderWindowsAbove()
