@@ -10,12 +10,15 @@
 #include "PiPPositionEditorController.h"
 #include "PiPWindowPickerController.h"
 #include "SettingsWindowController.h"
+#include "XInput.h"
 #include "XStacking.h"
 
 #include <QApplication>
 #include <QHash>
 #include <QMainWindow>
+#include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QWindow>
 #include <xcb/xcb.h>
@@ -50,14 +53,56 @@ inline QWidget* visibleWindowTitled(const QString& title)
     return nullptr;
 }
 
-// Chooses the tray menu's item at the path, as the user does; false when it is missing or off.
+// Chooses the tray menu's item at the path, as the user does: with clicks through the menu, which
+// the window opens with the X time of. False when it is missing or off.
 inline bool chooseFromTray(AppDelegate& delegate, const QString& path)
 {
-    QAction* item = itemAt(delegate.appMenu()->mainMenu(), path);
+    QMenu* menu = delegate.appMenu()->mainMenu();
+    QAction* item = itemAt(menu, path);
     if (!item || !item->isEnabled())
         return false;
-    item->trigger();
-    return true;
+    return chooseWithClicks(menu, item) && QTest::qWaitFor([menu] { return !menu->isVisible(); });
+}
+
+// The windows a later launch opens in the running instance (`kestrelon --open=NAME`), by the
+// names userWindows() gives them.
+inline const QHash<QString, QString>& launcherWindows()
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("Settings"), QStringLiteral("settings")},
+        {QStringLiteral("widget preview"), QStringLiteral("widget-preview")},
+        {QStringLiteral("Report a Bug"), QStringLiteral("report-bug")},
+        {QStringLiteral("Callout"), QStringLiteral("callout")},
+    };
+    return names;
+}
+
+// Launches `executable --open=NAME` as the user's launcher does: it hands the request over to the
+// running instance and ends.
+inline bool openFromLauncher(const QString& executable, const QString& which)
+{
+    QProcess launch;
+    launch.setProcessChannelMode(QProcess::ForwardedChannels);
+    launch.start(executable, {QStringLiteral("--open=") + launcherWindows().value(which)});
+    return launch.waitForFinished(60000) && launch.exitStatus() == QProcess::NormalExit &&
+           launch.exitCode() == 0;
+}
+
+// The tray menu's item that opens each of the other userWindows(), and the title of the window.
+inline const QHash<QString, std::pair<QString, QString>>& trayItems()
+{
+    static const QHash<QString, std::pair<QString, QString>> items{
+        {QStringLiteral("Settings"), {QStringLiteral("Settings…"), QStringLiteral("kestrelon Settings")}},
+        {QStringLiteral("Report a Bug"), {QStringLiteral("Report a Bug…"), QStringLiteral("Report a Bug")}},
+        {QStringLiteral("Callout"), {QStringLiteral("Callout…"), QStringLiteral("Callout")}},
+        {QStringLiteral("HUD Demo"),
+         {QStringLiteral("HUD Demo…"), QStringLiteral("HUD Demo — What You See Only You See")}},
+        {QStringLiteral("Diagnostic"),
+         {QStringLiteral("Run Diagnostic…"), QStringLiteral("kestrelon Diagnostic")}},
+        {QStringLiteral("widget preview"),
+         {QStringLiteral("Preview Widgets…"), QStringLiteral("Preview Your Widgets")}},
+    };
+    return items;
 }
 
 // Opens one of userWindows() the way the user does; `openedFrom` gets the window it was opened
@@ -108,24 +153,28 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
         *openedFrom = settings->window();
         if (!QTest::qWaitForWindowExposed(*openedFrom))
             return nullptr;
-        settings->learningViewBtn->click();
-        return &LearningInsightsWindowController::shared();
+        // A click of the user's on the button, where Settings shows it.
+        if (auto* scroll = settings->learningViewBtn->window()->findChild<QScrollArea*>())
+            scroll->ensureWidgetVisible(settings->learningViewBtn);
+        if (!waitUntilOnScreen(*openedFrom) || !clickOn(settings->learningViewBtn))
+            return nullptr;
+        QWidget* learning = &LearningInsightsWindowController::shared();
+        return QTest::qWaitFor([learning] { return learning->isVisible(); }) ? learning : nullptr;
     }
-    static const QHash<QString, std::pair<QString, QString>> fromTheTray{
-        {QStringLiteral("Settings"), {QStringLiteral("Settings…"), QStringLiteral("kestrelon Settings")}},
-        {QStringLiteral("Report a Bug"), {QStringLiteral("Report a Bug…"), QStringLiteral("Report a Bug")}},
-        {QStringLiteral("Callout"), {QStringLiteral("Callout…"), QStringLiteral("Callout")}},
-        {QStringLiteral("HUD Demo"),
-         {QStringLiteral("HUD Demo…"), QStringLiteral("HUD Demo — What You See Only You See")}},
-        {QStringLiteral("Diagnostic"),
-         {QStringLiteral("Run Diagnostic…"), QStringLiteral("kestrelon Diagnostic")}},
-        {QStringLiteral("widget preview"),
-         {QStringLiteral("Preview Widgets…"), QStringLiteral("Preview Your Widgets")}},
-    };
-    const auto entry = fromTheTray.value(which);
+    const auto entry = trayItems().value(which);
     if (!chooseFromTray(delegate, entry.first))
         return nullptr;
     QWidget* window = nullptr;
     (void)QTest::qWaitFor([&] { return (window = visibleWindowTitled(entry.second)); });
+    return window;
+}
+
+// Opens one of launcherWindows() with `executable --open=NAME`. None when it did not open.
+inline QWidget* openUserWindowFromLauncher(const QString& executable, const QString& which)
+{
+    if (!openFromLauncher(executable, which))
+        return nullptr;
+    QWidget* window = nullptr;
+    (void)QTest::qWaitFor([&] { return (window = visibleWindowTitled(trayItems().value(which).second)); });
     return window;
 }
