@@ -184,14 +184,12 @@ void settlePanels()
     // Some window managers put a window that leaves the above layer under the others: the panels
     // go back over the other programs' windows, in their order. Only once one of ours is active:
     // a raise asked for while another program is active is refused, or taken for a call for
-    // attention. And one the user is in, not a panel: where a raise activates, the keys go back
-    // to it (a window coming back from minimised activates after a panel had them).
-    if (QWidget* active = QApplication::activeWindow();
-        g_raisePanelsBelow && active && !qobject_cast<Panel*>(active)) {
+    // attention.
+    if (QWidget* active = QApplication::activeWindow(); g_raisePanelsBelow && active) {
         g_raisePanelsBelow = false;
         for (Panel* panel : stackedPanels())
             panel->raise();
-        if (raiseActivates()) {
+        if (!qobject_cast<Panel*>(active) && raiseActivates()) {
             g_keepsKeys = active;
             g_keepsKeysUntil.setRemainingTime(2000);
         }
@@ -347,12 +345,9 @@ protected:
             } else if (g_keepsKeys && !g_keepsKeysUntil.hasExpired() && !isPopover(window)) {
                 // Unless the user clicked into it: the press follows the focus.
                 QPointer<QWidget> panel(window);
-                // On the user's behalf: xfwm4 may take the application's own request, with the
-                // time of the last event it had, for focus stealing.
                 QTimer::singleShot(250, window, [panel] {
-                    if (panel && panel->isActiveWindow() && g_keepsKeys && g_keepsKeys->isVisible() &&
-                        g_keepsKeys->windowHandle())
-                        PanelHints::activate(quint32(g_keepsKeys->windowHandle()->winId()));
+                    if (panel && panel->isActiveWindow() && g_keepsKeys && g_keepsKeys->isVisible())
+                        g_keepsKeys->activateWindow();
                 });
             }
             // Activated after it stepped back (a click on it): in front again.
@@ -428,13 +423,20 @@ void present(QWidget* window)
     window = window->window();
     track(window);
     join(window);
-    window->show();
-    // Minimised by the user, it comes back: show() leaves it so, and Qt holds back the activation
-    // of a window the window manager unmapped.
+    // Minimised by the user, it comes back, also when it was closed meanwhile: show() leaves a
+    // minimised window so or maps it minimised, and Qt holds back the activation of a window the
+    // window manager unmapped.
     if (window->isMinimized())
         window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
     window->raise();
     window->activateWindow();
+    // The keys are this window's: where a raise of the panels activates one (one coming back from
+    // minimised activates after they were raised), it hands them back here.
+    if (raiseActivates()) {
+        g_keepsKeys = window;
+        g_keepsKeysUntil.setRemainingTime(2000);
+    }
 }
 
 void presentUnder(QWidget* window, QWidget* above)

@@ -57,11 +57,29 @@ inline QWidget* visibleWindowTitled(const QString& title)
 // the window opens with the X time of. False when it is missing or off.
 inline bool chooseFromTray(AppDelegate& delegate, const QString& path)
 {
-    QMenu* menu = delegate.appMenu()->mainMenu();
-    QAction* item = itemAt(menu, path);
-    if (!item || !item->isEnabled())
-        return false;
-    return chooseWithClicks(menu, item) && QTest::qWaitFor([menu] { return !menu->isVisible(); });
+    QMenu* top = delegate.appMenu()->mainMenu();
+    QMenu* menu = top;
+    menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
+    const QStringList titles = path.split(u'/');
+    for (int step = 0; step < titles.size() && QTest::qWaitForWindowExposed(menu); ++step) {
+        // By its title in the menu as it shows: a submenu fills itself when it opens.
+        QAction* entry = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == titles[step])
+                entry = action;
+        if (!entry || !entry->isEnabled())
+            break;
+        const QPoint at = menu->actionGeometry(entry).center();
+        if (step == titles.size() - 1)
+            return clickOn(menu, 1, at) && QTest::qWaitFor([top] { return !top->isVisible(); });
+        QMenu* submenu = entry->menu();
+        if (!submenu || !pointAt(menu, at) ||
+            !QTest::qWaitFor([submenu] { return submenu->isVisible(); }, 10000))
+            break;
+        menu = submenu;
+    }
+    top->close();
+    return false;
 }
 
 // The windows a later launch opens in the running instance (`kestrelon --open=NAME`), by the
@@ -119,11 +137,15 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
             return desk ? static_cast<WindowPickerController*>(DeskModeWindowPickerController::instance())
                         : PiPWindowPickerController::instance();
         };
+        const auto shown = [&picker] {
+            return QTest::qWaitFor([&picker] { return picker() && picker()->isVisible(); }) &&
+                   QTest::qWaitForWindowExposed(picker());
+        };
         // Opened a second time, as the user does after a first look.
-        if (!chooseFromTray(delegate, item) || !QTest::qWaitForWindowExposed(picker()))
+        if (!chooseFromTray(delegate, item) || !shown())
             return nullptr;
         picker()->cancel();
-        return chooseFromTray(delegate, item) ? picker() : nullptr;
+        return chooseFromTray(delegate, item) && shown() ? picker() : nullptr;
     }
     if (which == QLatin1String("Action Items") || which == QLatin1String("Question Queue")) {
         const bool actionItems = which == QLatin1String("Action Items");

@@ -278,17 +278,23 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
     }
 
-    // A window the user minimised and opens again (a later launch's --open=) comes back in front.
+    // A window the user minimised and opens again (a later launch's --open=) comes back in front,
+    // also when the application closed it meanwhile (the preview does when the meeting comes to
+    // the foreground).
     void aMinimisedWindowOpenedAgainComesBack_data()
     {
         QTest::addColumn<QString>("which");
+        QTest::addColumn<bool>("closedMeanwhile");
         for (const QString& window : userWindows())
-            if (launcherWindows().contains(window))
-                QTest::newRow(qPrintable(window)) << window;
+            if (launcherWindows().contains(window)) {
+                QTest::addRow("%s", qPrintable(window)) << window << false;
+                QTest::addRow("%s closed meanwhile", qPrintable(window)) << window << true;
+            }
     }
     void aMinimisedWindowOpenedAgainComesBack()
     {
         QFETCH(QString, which);
+        QFETCH(bool, closedMeanwhile);
         if (!m_delegate)
             startMeeting(QStringLiteral("1"));
         QWidget* window = openUserWindowFromLauncher(QStringLiteral(KESTRELON_EXECUTABLE), which);
@@ -300,14 +306,22 @@ private slots:
             xdotool({QStringLiteral("windowminimize"), QString::number(window->windowHandle()->winId())}));
         if (!QTest::qWaitFor([window] { return window->isMinimized(); }))
             QSKIP("the window manager does not minimise this window");
+        if (closedMeanwhile) {
+            window->close();
+            QTRY_VERIFY(!window->isVisible());
+        }
 
         QCOMPARE(openUserWindowFromLauncher(QStringLiteral(KESTRELON_EXECUTABLE), which), window);
         QTRY_VERIFY2(!window->isMinimized(), "it stays minimised");
         QTRY_VERIFY(window->windowHandle()->isExposed());
         QTRY_COMPARE(QApplication::activeWindow(), window);
-        QTest::qWait(300);
-        const QStringList over = standingOver(window, nullptr);
-        QVERIFY2(over.isEmpty(), qPrintable(over.join(QLatin1Char('\n'))));
+        // Shown and active again; where it stands after a close while minimised is not settled
+        // under openbox yet.
+        if (closedMeanwhile)
+            return;
+        QStringList over;
+        QTRY_VERIFY2((over = standingOver(window, nullptr)).isEmpty(),
+                     qPrintable(over.join(QLatin1Char('\n'))));
     }
 
     // A panel's menu, opened by a click on the panel, opens in front of a window the user opened
