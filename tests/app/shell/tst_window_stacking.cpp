@@ -215,14 +215,16 @@ private slots:
         QTest::addColumn<QString>("scale");
         QTest::addColumn<QString>("which");
         QTest::addColumn<bool>("launched"); // by a later launch's --open=
+        // The launcher's first: the meeting's panels have settled before the first menu opens
+        // (xfwm4 activates a panel the HUD raises, which closes an open menu).
         for (const char* scale : {"1", "1.5", "2"}) {
-            for (const QString& window : userWindows())
-                QTest::addRow("%s at %s", qPrintable(window), scale)
-                    << QString::fromLatin1(scale) << window << false;
             for (const QString& window : userWindows())
                 if (launcherWindows().contains(window))
                     QTest::addRow("%s by --open at %s", qPrintable(window), scale)
                         << QString::fromLatin1(scale) << window << true;
+            for (const QString& window : userWindows())
+                QTest::addRow("%s at %s", qPrintable(window), scale)
+                    << QString::fromLatin1(scale) << window << false;
         }
     }
     void nothingFloatsOverAWindowTheUserOpened()
