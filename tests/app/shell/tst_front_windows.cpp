@@ -312,6 +312,38 @@ private slots:
             m_delegate->previewWindowController()->close();
     }
 
+    // A panel the user opens from the menu right after Settings came in front (the action items,
+    // which the application makes key) takes the keys and keeps them, where a panel only raised
+    // (xfwm4 activates it) hands them back.
+    void aPanelMadeKeyRightAfterSettingsKeepsTheKeys()
+    {
+        chooseFromTheMenu("Settings…");
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(m_delegate->settingsWindowController());
+        QWidget* settings = m_delegate->settingsWindowController()->window();
+        const auto closeSettings = qScopeGuard([settings] { settings->close(); });
+        QTRY_COMPARE(QApplication::activeWindow(), settings);
+
+        chooseFromTheMenu("Cockpit/Show Action Items");
+        if (QTest::currentTestFailed())
+            return;
+        const auto actionItems = []() -> QWidget* {
+            for (QWidget* candidate : QApplication::topLevelWidgets())
+                if (candidate->isVisible() && qobject_cast<platform::panels::Panel*>(candidate))
+                    for (QWidget* child : candidate->findChildren<QWidget*>())
+                        if (child->inherits("ActionItemsCanvasView"))
+                            return candidate;
+            return nullptr;
+        };
+        QWidget* panel = nullptr;
+        QTRY_VERIFY((panel = actionItems()));
+        QTRY_COMPARE(QApplication::activeWindow(), panel);
+        // Keys handed back go within 2 s of Settings' raise: past that they stay.
+        QTest::qWait(2500);
+        QCOMPARE(QApplication::activeWindow(), panel);
+    }
+
     void aboutComesInFrontOfTheCalloutWindow()
     {
         m_delegate->openCalloutPanel();
