@@ -26,6 +26,7 @@
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
 #include "panels/Panel.h"
+#include "panels/PanelHints.h"
 #include "panels/Placement.h"
 
 #include <QAbstractButton>
@@ -67,8 +68,14 @@ QStringList hiddenControls(QWidget* window, const QList<QWidget*>& controls)
             return hidden.isEmpty();
         },
         10000);
-    if (!hidden.isEmpty()) // what stood over them
+    if (!hidden.isEmpty()) { // what stood over them, and what the window would show
         saveDesktopScreenshot(QStringLiteral("front-window-hidden-controls"));
+        saveHUDScreenshot(window->grab().toImage(), QStringLiteral("front-window-hidden-controls-own"));
+        QWindow* handle = window->windowHandle();
+        qWarning().noquote() << "hidden controls: window" << window->geometry() << "frame"
+                             << window->frameGeometry() << "exposed" << (handle && handle->isExposed())
+                             << "state" << window->windowState() << "active" << window->isActiveWindow();
+    }
     return hidden;
 }
 
@@ -244,7 +251,16 @@ private slots:
         hidden = hiddenControls(editor, controls);
         QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
-        QTRY_VERIFY(!editor->isVisible());
+        QTRY_VERIFY2(!editor->isVisible(),
+                     qPrintable(QStringLiteral("active: %1, X focus on the editor: %2, focus widget: %3")
+                                    .arg(QApplication::activeWindow()
+                                             ? QApplication::activeWindow()->metaObject()->className()
+                                             : "none")
+                                    .arg(platform::panels::PanelHints::activeWindow().value_or(0) ==
+                                         quint32(editor->winId()))
+                                    .arg(QApplication::focusWidget()
+                                             ? QApplication::focusWidget()->metaObject()->className()
+                                             : "none")));
     }
 
     // Settings during the meeting: its tick boxes show, and its alert stands above it. Opened over
