@@ -32,6 +32,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QProcess>
@@ -99,6 +100,24 @@ QRegion otherWindowsShown(const QWidget* except)
             shown += window->frameGeometry();
     return shown;
 }
+
+// Sees every event the application delivers while it lives.
+class EventWatch final : public QObject
+{
+public:
+    explicit EventWatch(std::function<void(QObject*, QEvent*)> seen) : m_seen(std::move(seen))
+    {
+        qApp->installEventFilter(this);
+    }
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        m_seen(receiver, event);
+        return false;
+    }
+
+private:
+    std::function<void(QObject*, QEvent*)> m_seen;
+};
 
 } // namespace
 
@@ -250,17 +269,24 @@ private slots:
         QTest::qWait(300);
         hidden = hiddenControls(editor, controls);
         QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
+        // Where the key went, should it not close the editor.
+        QStringList escapeReached;
+        EventWatch watch([&](QObject* receiver, QEvent* event) {
+            if ((event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) &&
+                static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+                escapeReached << QStringLiteral("%1 %2").arg(receiver->metaObject()->className()).arg(event->type());
+        });
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+        const auto className = [](QObject* object) { return object ? object->metaObject()->className() : "none"; };
         QTRY_VERIFY2(!editor->isVisible(),
-                     qPrintable(QStringLiteral("active: %1, X focus on the editor: %2, focus widget: %3")
-                                    .arg(QApplication::activeWindow()
-                                             ? QApplication::activeWindow()->metaObject()->className()
-                                             : "none")
+                     qPrintable(QStringLiteral("active: %1, X focus on the editor: %2, focus widget: %3, popup: "
+                                               "%4, Escape reached: %5")
+                                    .arg(className(QApplication::activeWindow()))
                                     .arg(platform::panels::PanelHints::activeWindow().value_or(0) ==
                                          quint32(editor->winId()))
-                                    .arg(QApplication::focusWidget()
-                                             ? QApplication::focusWidget()->metaObject()->className()
-                                             : "none")));
+                                    .arg(className(QApplication::focusWidget()))
+                                    .arg(className(QApplication::activePopupWidget()))
+                                    .arg(escapeReached.join(QStringLiteral(", ")))));
     }
 
     // Settings during the meeting: its tick boxes show, and its alert stands above it. Opened over
