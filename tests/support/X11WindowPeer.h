@@ -57,10 +57,12 @@ public:
     }
 
 private:
+    // "ready" waits for the window manager to map the window, which on a busy machine, as a
+    // session starts, takes far longer than on a quiet one.
     QByteArray readLine()
     {
         while (!m_process.canReadLine())
-            if (!m_process.waitForReadyRead(5000))
+            if (!m_process.waitForReadyRead(30000))
                 return {};
         return m_process.readLine().trimmed();
     }

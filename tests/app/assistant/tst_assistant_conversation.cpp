@@ -437,13 +437,14 @@ private slots:
         type(*canvas, QStringLiteral("second"));
         QTRY_COMPARE_WITH_TIMEOUT(llama.generates().size(), 2, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(canvas->messages.size(), std::size_t(3), 30000);
-        // Long enough for any further reply of the fake (3 s each) to arrive.
-        QTest::qWait(3500);
+        // Once both blocking calls have come back, whatever they replied has been posted here.
+        QTRY_COMPARE_WITH_TIMEOUT(platform::runningDetachedWork(), 0, 30000);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(canvas->messages.size(), std::size_t(3));
         QCOMPARE(canvas->messages[1].text, QStringLiteral("second"));
         QCOMPARE(canvas->messages[2].engineSource, std::optional<QString>(QStringLiteral("local")));
         QCOMPARE(canvas->inFlight, InFlight::idle());
-        QTRY_COMPARE(platform::runningDetachedWork(), 0);
     }
 
     void localModelMissing()
