@@ -355,8 +355,11 @@ void CameraDeviceClient::handleEvent(const std::shared_ptr<Channel>& from, Messa
         }
         frame.image = std::move(*image);
         m_frames.push_back(std::move(frame));
-        while (m_frames.size() > kKeptFrames)
+        // A reader that fell behind loses the oldest frames; the one it reads next says so.
+        while (m_frames.size() > kKeptFrames) {
             m_frames.pop_front();
+            m_frames.front().flags |= kFrameDiscontinuitySampleDropped;
+        }
         m_frameArrived.notify_all();
     }
 }

@@ -236,7 +236,9 @@ private slots:
         QCOMPARE(first->image.pixel(1279, 719), qRgb(0x1e, 0x29, 0x3b));
         auto second = client->nextFrame(5s);
         QVERIFY(second);
-        QCOMPARE(second->flags, quint32(0));
+        // Flagged only after a gap: a reader held up past a few frames loses the oldest.
+        if (second->sequence == first->sequence + 1)
+            QCOMPARE(second->flags, quint32(0));
         QVERIFY(second->ptsNs > first->ptsNs);
 
         const int frames = countFrames(*client, 2000ms);
