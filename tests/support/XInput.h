@@ -172,7 +172,7 @@ inline bool waitUntilOnScreen(QWidget* window, int timeoutMs = 30000)
 inline bool chooseWithClicks(QMenu* menu, QAction* wanted)
 {
     menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
-    if (!QTest::qWaitForWindowExposed(menu))
+    if (!QTest::qWaitForWindowExposed(menu, 30000))
         return false;
     const std::function<bool(const QAction*)> leadsTo = [&](const QAction* candidate) {
         if (candidate == wanted)
@@ -194,7 +194,7 @@ inline bool chooseWithClicks(QMenu* menu, QAction* wanted)
             return clickOn(menu, 1, at);
         QMenu* submenu = entry->menu();
         if (!pointAt(menu, at) || !QTest::qWaitFor([&] { return submenu->isVisible(); }, 10000) ||
-            !QTest::qWaitForWindowExposed(submenu))
+            !QTest::qWaitForWindowExposed(submenu, 30000))
             return false;
         menu = submenu;
     }

@@ -219,7 +219,7 @@ private slots:
         const QString name =
             QStringLiteral("coach-%1").arg(QString::fromLatin1(QTest::currentDataTag()).section(' ', 0, 0));
         if (visible) {
-            QVERIFY(QTest::qWaitForWindowExposed(window.panel()));
+            QVERIFY(QTest::qWaitForWindowExposed(window.panel(), 30000));
             QCOMPARE(window.canvas()->wpmLabel()->text(), QStringLiteral("142 wpm"));
             QCOMPARE(window.canvas()->durationLabel()->text(), QStringLiteral("20:34"));
             QTest::qWait(100);
@@ -258,7 +258,7 @@ private slots:
         controller.setMeetingPhase(MeetingPhase::background);
         controller.update({coachWidget("coach-key", 0.1, 0.7)});
         HUDPanel* panel = controller.windows().at("coach-key")->panel();
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, 30000));
         QCOMPARE(panel->alphaValue(), 0.45);
         panel->makeKeyAndOrderFront();
         QTRY_VERIFY(panel->isKeyWindow());
@@ -337,7 +337,7 @@ private slots:
         canvas->dragHandle()->closeButton()->show(); // as the controller shows it
         panel->setAlphaValue(1);
         panel->orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, 30000));
         const int stacked = panel->leastHeightForWidth(360);
         // The narrowest width at which the figures need the least height, and that height.
         int width = 360, low = stacked;

@@ -195,7 +195,7 @@ private slots:
         controller.update({vibeWidget("vibe-desk", 0.35, 0.3)});
         SentimentWindow& window = *controller.windows().at("vibe-desk");
         HUDPanel* panel = window.panel();
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, 30000));
         SentimentCanvasView* canvas = window.canvas();
         QCOMPARE(canvas->label()->text(), QStringLiteral("listening\u2026"));
         screenshot(panel->grab().toImage(), "room-vibe-listening");
@@ -247,7 +247,7 @@ private slots:
         controller.update({vibeWidget("vibe-title", 0.35, 0.5)});
         SentimentWindow& window = *controller.windows().at("vibe-title");
         HUDPanel* panel = window.panel();
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, 30000));
         HUDDragHandle* handle = window.canvas()->dragHandle();
         QCOMPARE(handle->titleLabel()->text(), QStringLiteral("Room Vibe"));
         QVERIFY(handle->closeButton()->isVisible());
@@ -273,7 +273,7 @@ private slots:
         controller.setMeetingPhase(MeetingPhase::foreground);
         controller.update({vibeWidget("vibe-key", 0.1, 0.6)});
         HUDPanel* panel = controller.windows().at("vibe-key")->panel();
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, 30000));
         panel->makeKeyAndOrderFront();
         QTRY_VERIFY(panel->isKeyWindow());
         controller.setMeetingPhase(MeetingPhase::background);

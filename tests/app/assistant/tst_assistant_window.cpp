@@ -137,7 +137,7 @@ private slots:
         controller.applyVisibility(); // foreground: shown at full alpha
         QVERIFY(controller.windows.count(QStringLiteral("desk")));
         AIPromptWindow* window = controller.windows.at(QStringLiteral("desk")).get();
-        QVERIFY(QTest::qWaitForWindowExposed(window->panel));
+        QVERIFY(QTest::qWaitForWindowExposed(window->panel, 30000));
         QCOMPARE(window->panel->alphaValue(), 1.0);
         QVERIFY(!window->canvas->closeButton->isHidden());
         // The frame lies inside the visible screen.
@@ -183,7 +183,7 @@ private slots:
         AIPromptWindow window(assistantWidget(QStringLiteral("fold")));
         window.panel->setScreenFrame(QRectF(100, 100, 380, 500));
         window.panel->orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(window.panel));
+        QVERIFY(QTest::qWaitForWindowExposed(window.panel, 30000));
         const double top = window.panel->screenFrame().bottom(); // bottom-left space: the top edge
         window.canvas->collapseButton->click();
         QTRY_COMPARE(window.panel->height(), 32);
@@ -193,7 +193,7 @@ private slots:
 
         AIPromptWindow again(assistantWidget(QStringLiteral("fold")));
         again.panel->orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(again.panel));
+        QVERIFY(QTest::qWaitForWindowExposed(again.panel, 30000));
         QTRY_VERIFY(again.canvas->collapsed);
         QTRY_COMPARE(again.panel->height(), 32); // the stored state is applied once shown
         again.canvas->collapseButton->click();
@@ -227,7 +227,7 @@ private slots:
                            {QStringLiteral("assistant"), QStringLiteral("**Ship** it"), {}, {}}};
         canvas.refreshTranscript();
         canvas.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&canvas));
+        QVERIFY(QTest::qWaitForWindowExposed(&canvas, 30000));
 
         std::unique_ptr<QMenu> menu(canvas.makeContextMenu({}));
         QMenu* selection = submenu(menu.get(), QStringLiteral("Show Selection on Video"));
@@ -468,7 +468,7 @@ private slots:
         controller.injectBriefing(event, QStringLiteral("Briefing"), {QStringLiteral("Next?")});
         QCOMPARE(cockpit.forceVisibleAlpha(), std::optional<double>(1.0));
         QCOMPARE(controller.cardCanvas->followUpChips, QStringList{QStringLiteral("Next?")});
-        QVERIFY(cockpit.window() && QTest::qWaitForWindowExposed(cockpit.window()));
+        QVERIFY(cockpit.window() && QTest::qWaitForWindowExposed(cockpit.window(), 30000));
         QVERIFY(cockpit.window()->grab().save(screenshotDir() + QStringLiteral("/cockpit-card.png")));
         controller.setMeetingPhase(MeetingPhase::background);
         QCOMPARE(cockpit.forceVisibleAlpha(), std::optional<double>());

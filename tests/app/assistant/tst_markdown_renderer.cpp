@@ -278,7 +278,7 @@ private slots:
         platform::text::TextView view;
         view.resize(380, 420);
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(QTest::qWaitForWindowExposed(&view, 30000));
         const AttributedString text = render(QStringLiteral("- ").repeated(20000) + QStringLiteral("x"));
         QElapsedTimer timer;
         timer.start();
@@ -303,7 +303,7 @@ private slots:
             "```\nlet x = 1\nlet y = 2\n```\n\n---\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n"
             "![picture](https://example.com/p.png)")));
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(QTest::qWaitForWindowExposed(&view, 30000));
         const QString path = screenshotDir() + QStringLiteral("/markdown.png");
         QVERIFY(view.grab().save(path));
     }

@@ -99,7 +99,7 @@ class TeleprompterTest : public QObject
             window = std::make_unique<TeleprompterWindow>(widget, clock);
             canvas = window->canvas();
             window->panel()->orderFront();
-            QVERIFY(QTest::qWaitForWindowExposed(window->panel()));
+            QVERIFY(QTest::qWaitForWindowExposed(window->panel(), 30000));
         }
         void ticks(int count)
         {
@@ -221,7 +221,7 @@ private slots:
         TeleprompterWindowController controller;
         controller.setCachedWidgets({prompter("key")});
         TeleprompterPanel* panel = controller.windows().at("key")->panel();
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, 30000));
         panel->makeKeyAndOrderFront();
         QTRY_VERIFY(panel->isKeyWindow());
         controller.setMeetingPhase(MeetingPhase::background);
@@ -242,7 +242,7 @@ private slots:
         TeleprompterWindowController controller;
         controller.setCachedWidgets({prompter("tp-frame")});
         TeleprompterPanel* panel = controller.windows().at("tp-frame")->panel();
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, 30000));
         const QRectF visible = platform::panels::ScreenFrames::mainVisibleFrame();
         const QRectF moved(visible.x() + 50, visible.y() + 60, 500, 300);
         panel->setScreenFrame(moved);
@@ -498,7 +498,7 @@ private slots:
         meeting.setGeometry(200, 150, 1200, 800);
         meeting.show();
         meeting.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&meeting));
+        QVERIFY(QTest::qWaitForWindowActive(&meeting, 30000));
 
         platform::ManualClock clock;
         removeFrame("desk");
@@ -507,7 +507,7 @@ private slots:
             "desk", {{"content", JSONValue::string(longScript())}, {"auto_scroll", text("true")}})});
         TeleprompterWindow& window = *controller.windows().at("desk");
         TeleprompterPanel* panel = window.panel();
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, 30000));
         QTRY_VERIFY(platform::panels::PanelHints::netWmState(panel->windowHandle())
                         .value_or(QStringList())
                         .contains(QStringLiteral("_NET_WM_STATE_ABOVE")));

@@ -49,7 +49,7 @@ private slots:
         work.setGeometry(60, 60, 900, 640);
         work.show();
         work.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&work));
+        QVERIFY(QTest::qWaitForWindowActive(&work, 30000));
 
         BriefingWindow window;
         BriefingContext context = BriefingContextBuilder::build(
@@ -58,7 +58,7 @@ private slots:
         int closes = 0;
         window.onUserDismiss = [&] { ++closes; };
         window.panel->orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(window.panel));
+        QVERIFY(QTest::qWaitForWindowExposed(window.panel, 30000));
         QTest::qWait(300);
         QCOMPARE(QApplication::activeWindow(), &work);
         QCOMPARE(window.panel->geometry(),

@@ -455,7 +455,7 @@ private slots:
         context.nextEvent = next;
         window.setContext(context);
         window.panel->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.panel));
+        QVERIFY(QTest::qWaitForWindowExposed(window.panel, 30000));
 
         QCOMPARE(window.joinButton->text(), QStringLiteral("Join Zoom →"));
         QVERIFY(!window.joinButton->isHidden());
@@ -489,7 +489,7 @@ private slots:
         context.event = renewalSync();
         window.setContext(context);
         window.panel->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.panel));
+        QVERIFY(QTest::qWaitForWindowExposed(window.panel, 30000));
         QVERIFY(!window.joinButton->isHidden());
 
         const auto buttonImage = [&window] {

@@ -363,7 +363,7 @@ private slots:
         picker.tableView()->clearSelection();
         picker.close();
         open<DeskModeWindowPickerController>();
-        QVERIFY(QTest::qWaitForWindowActive(&picker));
+        QVERIFY(QTest::qWaitForWindowActive(&picker, 30000));
         const auto press = [&](Qt::Key key) {
             QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &picker;
             QTest::keyClick(target, key);

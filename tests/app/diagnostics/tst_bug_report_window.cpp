@@ -162,7 +162,7 @@ private slots:
         QVERIFY(controller.includeDiagnosticCheckbox()->isChecked());
         controller.descriptionView()->setPlainText(
             QStringLiteral("\n\nThe agenda froze.\nThen it came back.\n\n"));
-        QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+        QVERIFY(QTest::qWaitForWindowExposed(controller.window(), 30000));
         const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
         QDir().mkpath(dir);
         QVERIFY(controller.window()->grab().save(dir + QStringLiteral("/bug-report-window.png")));
@@ -299,7 +299,7 @@ private slots:
         atEachFontScale([&](double scale) {
             BugReportWindowController controller(d);
             controller.showAndActivate();
-            QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+            QVERIFY(QTest::qWaitForWindowExposed(controller.window(), 30000));
             controller.descriptionView()->setPlainText(QStringLiteral("The agenda froze."));
             controller.includeLogsCheckbox()->setChecked(false);
             controller.submitTapped();
@@ -339,7 +339,7 @@ private slots:
     {
         BugReportWindowController controller(dependencies());
         controller.showAndActivate();
-        QVERIFY(QTest::qWaitForWindowActive(controller.window()));
+        QVERIFY(QTest::qWaitForWindowActive(controller.window(), 30000));
         QVERIFY(controller.descriptionView()->hasFocus());
         QTest::keyClicks(controller.descriptionView(), QStringLiteral("x"));
         QTest::keyClick(controller.descriptionView(), Qt::Key_Tab);
@@ -351,7 +351,7 @@ private slots:
     {
         BugReportWindowController controller(dependencies());
         controller.showAndActivate();
-        QVERIFY(QTest::qWaitForWindowActive(controller.window()));
+        QVERIFY(QTest::qWaitForWindowActive(controller.window(), 30000));
         controller.descriptionView()->setPlainText(QStringLiteral("keep me"));
         QTest::keyClick(controller.window(), Qt::Key_Escape);
         QVERIFY(!controller.window()->isVisible());

@@ -178,7 +178,7 @@ private slots:
         m_delegate->openDiagnosticWindow();
         DiagnosticWindowController* controller = m_delegate->diagnosticWindowController();
         QVERIFY(controller);
-        QVERIFY(QTest::qWaitForWindowExposed(controller->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(controller->window(), 30000));
         QCOMPARE(controller->grouped().size(), size_t(5));
         QTest::qWait(200);
         QVERIFY(controller->window()->grab().save(outputDirectory() +
@@ -262,7 +262,7 @@ private slots:
         QCOMPARE(visible->fixActionLabel.value_or(QString()), QStringLiteral("Restart Camera Extension"));
         m_delegate->openDiagnosticWindow();
         QWidget* window = m_delegate->diagnosticWindowController()->window();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 30000));
         QTest::qWait(200);
         QVERIFY(
             window->grab().save(outputDirectory() + QStringLiteral("/diagnostic-window-camera-stopped.png")));

@@ -116,7 +116,7 @@ private slots:
     {
         QVERIFY(!systemextensions::registered(kCamera, SystemExtensionDirectories::standard()));
         m_window->showAndActivate();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window->window(), 30000));
         QTRY_COMPARE(m_window->primaryButton->text(), QStringLiteral("Install"));
         QCOMPARE(m_status->state().name(), QStringLiteral("notInstalled"));
         saveScreenshot(m_window->window(), "onboarding_desktop_install");

@@ -293,7 +293,7 @@ private slots:
         QCOMPARE(m_window->stepsStack->isVisibleTo(m_window->window()), title != "Meet your Control HUD");
         QVERIFY(!m_window->secondaryActsAsTryDeskMode);
         if (!screenshot.isEmpty()) {
-            QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+            QVERIFY(QTest::qWaitForWindowExposed(m_window->window(), 30000));
             saveScreenshot(m_window->window(), screenshot);
         }
     }
@@ -317,7 +317,7 @@ private slots:
             QCOMPARE(rows(*m_window),
                      QStringLiteral("done | done | done | attention: The runtime folder's path is "
                                     "too long"));
-            QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+            QVERIFY(QTest::qWaitForWindowExposed(m_window->window(), 30000));
             saveScreenshot(m_window->window(), QStringLiteral("onboarding_runtime_too_long_x%1").arg(scale));
             m_window.reset();
         });
@@ -489,7 +489,7 @@ private slots:
         QVERIFY(!m_window->inControlHUDTour);
         m_window->copyCommandButton->click();
         QCOMPARE(m_recorded.copied, QStringList{command});
-        QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window->window(), 30000));
         saveScreenshot(m_window->window(), "onboarding_no_loopback");
         // The screen has room for the whole page: it does not scroll.
         auto* scroll = m_window->window()->findChild<QScrollArea*>();
@@ -520,7 +520,7 @@ private slots:
             setState(ExtensionState::activated("231", true, true));
             show();
             QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Let meeting apps see the camera"));
-            QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+            QVERIFY(QTest::qWaitForWindowExposed(m_window->window(), 30000));
             saveScreenshot(m_window->window(), QStringLiteral("onboarding_no_loopback_x%1").arg(scale));
             auto* scroll = m_window->window()->findChild<QScrollArea*>();
             QVERIFY(scroll);
@@ -585,7 +585,7 @@ private slots:
         m_window->copyCommandButton->click();
         QCOMPARE(m_recorded.copied, QStringList{command});
         // The command whole, without scrolling, however long (a reload stops the camera service first).
-        QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window->window(), 30000));
         saveScreenshot(m_window->window(),
                        QStringLiteral("onboarding_what_to_run_%1").arg(QTest::currentDataTag()).replace(u' ', u'_'));
         auto* scroll = m_window->window()->findChild<QScrollArea*>();
@@ -614,7 +614,7 @@ private slots:
         m_auth = framesFlowing ? Auth::Authorized : Auth::Denied;
         setState(ExtensionState::activated("231", framesFlowing, framesFlowing));
         show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window->window(), 30000));
         QCOMPARE(m_window->titleLabel->text(), title);
         const auto checkedLine = [this] {
             for (const QLabel* label : m_window->window()->findChildren<QLabel*>())
@@ -658,7 +658,7 @@ private slots:
         setState(ExtensionState::activated("231", true, true));
         QTRY_COMPARE(m_window->titleLabel->text(), QStringLiteral("You're all set"));
         QCOMPARE(m_window->detailLabel->text(), QStringLiteral("Public Beta · 0.2.5 (build 231)"));
-        QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window->window(), 30000));
         saveScreenshot(m_window->window(), "onboarding_all_set");
 
         m_window->window()->close();

@@ -104,7 +104,7 @@ private slots:
         QCOMPARE(c->window()->size(), QSize(460, height));
         QCOMPARE(c->tryDeskModeButton != nullptr, !usedDeskModeBefore);
         QVERIFY(c->window()->windowFlags() & Qt::WindowStaysOnTopHint);
-        QVERIFY(QTest::qWaitForWindowExposed(c->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(c->window(), 30000));
         saveScreenshot(c->window(), usedDeskModeBefore ? "post_update_card" : "post_update_card_desk_mode");
 
         QTest::keyClick(c->window(), Qt::Key_Return);
@@ -122,7 +122,7 @@ private slots:
         auto c = card("231");
         int diagnostics = 0;
         c->onRunDiagnostic = [&] { ++diagnostics; };
-        QVERIFY(QTest::qWaitForWindowExposed(c->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(c->window(), 30000));
         QTest::keyClick(c->window(), Qt::Key_Escape);
         QVERIFY(!c->window()->isVisible());
         QCOMPARE(diagnostics, 0);

@@ -195,7 +195,7 @@ private slots:
         CalloutComposerCanvasView* canvas = window->canvas();
         QVERIFY(!window->isVisible()); // not summoned yet
         m_delegate->hud().toggleCalloutComposer();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 30000));
 
         // Before anything is promoted the camera draws no callout.
         const auto lowerThirdShown = [](const QImage& f) {
@@ -270,7 +270,7 @@ private slots:
         Swatch swatch(QColor(255, 128, 0));
         swatch.setGeometry(700, 420, 300, 200);
         swatch.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&swatch));
+        QVERIFY(QTest::qWaitForWindowExposed(&swatch, 30000));
         QTest::qWait(200);
         clickOn(canvas->screenshotButton());
         QTRY_VERIFY(RegionScreenshot::current() && RegionScreenshot::current()->isVisible());

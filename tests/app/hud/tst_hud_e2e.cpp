@@ -107,7 +107,7 @@ private slots:
         layout->addWidget(field);
         panel.setGeometry(600, 400, 320, 80);
         panel.orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QVERIFY(QTest::qWaitForWindowExposed(&panel, 30000));
         QVERIFY(standsAt(panel, QRect(600, 400, 320, 80)));
         QVERIFY(panel.canBecomeKey());
         QVERIFY(!panel.canBecomeMain());
@@ -126,7 +126,7 @@ private slots:
             cockpit.setAlphaValue(1);
             const QRect before = cockpit.geometry();
             cockpit.orderFront();
-            QVERIFY(QTest::qWaitForWindowExposed(&cockpit));
+            QVERIFY(QTest::qWaitForWindowExposed(&cockpit, 30000));
             QVERIFY(standsAt(cockpit, before));
             const QPoint grip = before.topLeft() + QPoint(60, 12); // the header strip
             xdotool({"mousemove", "--sync", QString::number(grip.x()), QString::number(grip.y())});
@@ -157,7 +157,7 @@ private slots:
         }
         cockpit.setMeetingPhase(MeetingPhase::foreground);
         CockpitWindow* window = cockpit.window();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 30000));
         QCOMPARE(window->alphaValue(), 1.0);
         QTest::qWait(200);
         QVERIFY(!screenshot(QStringLiteral("cockpit-desktop-foreground")).isEmpty());

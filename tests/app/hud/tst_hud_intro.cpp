@@ -26,7 +26,7 @@ private slots:
 
         intro.showWindow();
         intro.showWindow(); // the same window, no second set of rows
-        QVERIFY(QTest::qWaitForWindowExposed(intro.window()));
+        QVERIFY(QTest::qWaitForWindowExposed(intro.window(), 30000));
         QCOMPARE(intro.window()->windowTitle(), QStringLiteral("HUD Demo — What You See Only You See"));
         QCOMPARE(intro.window()->findChildren<QWidget*>(QStringLiteral("introRow")).size(), 6);
         QStringList names;

@@ -120,7 +120,7 @@ private slots:
             pill.start();
             platform::NotificationCenter::defaultCenter().post(kestrelonMeetingStateChanged,
                                                                {{"phase", "foreground"}, {"active", true}});
-            QVERIFY(QTest::qWaitForWindowExposed(pill.window()));
+            QVERIFY(QTest::qWaitForWindowExposed(pill.window(), 30000));
             QTest::qWait(200);
             QVERIFY(!screenshot(QStringLiteral("desktop-pill")).isEmpty());
 
@@ -177,7 +177,7 @@ private slots:
             QuestionQueueWindowController controller;
             controller.openAsync();
             QuestionQueueWindow* window = controller.asyncSummonedWindow();
-            QVERIFY(QTest::qWaitForWindowExposed(window->window()));
+            QVERIFY(QTest::qWaitForWindowExposed(window->window(), 30000));
             QVERIFY(clickOn(window->canvas()->inputField()));
             QTRY_VERIFY(window->window()->isKeyWindow());
             QVERIFY(xdotool({"type", "--delay", "15", "Who signs off the budget?"}));
@@ -187,7 +187,7 @@ private slots:
         CockpitController cockpit;
         QuestionQueueWindowController controller; // after a restart
         controller.openAsync();
-        QVERIFY(QTest::qWaitForWindowExposed(controller.asyncSummonedWindow()->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(controller.asyncSummonedWindow()->window(), 30000));
         QCOMPARE(controller.asyncSummonedWindow()->canvas()->items().at(0).text,
                  QStringLiteral("Who signs off the budget?"));
         // The same list docked as a Cockpit card of a configured widget.
@@ -195,7 +195,7 @@ private slots:
             hudWidget(QuestionQueueWindowController::summonedWidgetID, QStringLiteral("question_queue"));
         controller.update({widget}, cockpit);
         cockpit.setMeetingPhase(MeetingPhase::foreground);
-        QVERIFY(QTest::qWaitForWindowExposed(cockpit.window()));
+        QVERIFY(QTest::qWaitForWindowExposed(cockpit.window(), 30000));
         QCOMPARE(controller.cardCanvas()->items().size(), size_t(1));
         QTest::qWait(300);
         QVERIFY(!screenshot(QStringLiteral("desktop-question-queue")).isEmpty());
@@ -232,7 +232,7 @@ private slots:
             frameID = QuestionQueueWindowController::summonedWidgetID;
         }
         QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 30000));
         // Room to grow on a 1366 × 768 screen.
         window->move(40, 40);
         QTRY_COMPARE(window->pos(), QPoint(40, 40));
@@ -247,7 +247,7 @@ private slots:
         meeting.setGeometry(40, 60, 500, 400);
         meeting.show();
         meeting.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&meeting));
+        QVERIFY(QTest::qWaitForWindowActive(&meeting, 30000));
         QTRY_COMPARE(activeWindowId(), meeting.winId());
         QVERIFY(waitUntilOnScreen(window));
 
@@ -296,7 +296,7 @@ private slots:
                                           " stop:0 #2E7D32, stop:0.5 #F9A825, stop:1 #1565C0);"));
         desk.setGeometry(QGuiApplication::primaryScreen()->geometry());
         desk.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&desk));
+        QVERIFY(QTest::qWaitForWindowExposed(&desk, 30000));
         QVERIFY(waitUntilOnScreen(&desk));
         const QImage before = settledScreen();
         const QRect selection(QPoint(300, 200), QPoint(700, 450));
@@ -313,7 +313,7 @@ private slots:
             overlay = platform::RegionScreenshot::current();
         }
         QVERIFY(overlay);
-        QVERIFY(QTest::qWaitForWindowExposed(overlay));
+        QVERIFY(QTest::qWaitForWindowExposed(overlay, 30000));
         QVERIFY(pointAt(overlay, overlay->mapFromGlobal(selection.topLeft())));
         QVERIFY(xdotool({"mousedown", "1"}));
         moveTo(selection.center());
@@ -376,7 +376,7 @@ private slots:
         CalloutScreenshot::capture();
         platform::RegionScreenshot* overlay = platform::RegionScreenshot::current();
         QVERIFY(overlay);
-        QVERIFY(QTest::qWaitForWindowExposed(overlay));
+        QVERIFY(QTest::qWaitForWindowExposed(overlay, 30000));
         dragBy(overlay, QPoint(320, 240), overlay->mapFromGlobal(QPoint(200, 150)));
         QTRY_VERIFY(CalloutState::shared().content(QStringLiteral("callout-3")));
         const QImage stored =

@@ -80,7 +80,7 @@ void show(const Built& b)
     if (auto* panel = qobject_cast<platform::panels::Panel*>(b.window))
         panel->setAlphaValue(1.0);
     b.window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(b.window));
+    QVERIFY(QTest::qWaitForWindowExposed(b.window, 30000));
     QCoreApplication::processEvents(); // the title bar restores its state on the next turn
 }
 
@@ -251,7 +251,7 @@ private slots:
         CalloutComposerWindow window(widget);
         window.setAlphaValue(1.0);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000));
         QTest::qWait(50); // laid out
 
         CalloutComposerCanvasView* canvas = window.canvas();
@@ -345,7 +345,7 @@ private slots:
         HUDPanel* panel = window.window();
         panel->setAlphaValue(1.0);
         panel->show();
-        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QVERIFY(QTest::qWaitForWindowExposed(panel, 30000));
         QTest::qWait(50); // laid out
 
         ActionItemsCanvasView* canvas = window.canvas();

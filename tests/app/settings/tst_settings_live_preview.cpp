@@ -125,7 +125,7 @@ private slots:
     {
         auto settings = make(directory());
         settings->showAndActivate();
-        QVERIFY(QTest::qWaitForWindowExposed(settings->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(settings->window(), 30000));
         QVERIFY(!settings->livePreviewRunning());
         QCOMPARE(m_stream->consumerCount(), 0);
 

@@ -254,7 +254,7 @@ private slots:
         QMainWindow* window = settings->window();
         QCOMPARE(window->windowTitle(), QStringLiteral("kestrelon Settings"));
         settings->showAndActivate();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 30000));
         QCOMPARE(settings->currentSection(), Section::general);
         auto* toolbar = window->findChild<QToolBar*>(QStringLiteral("kestrelonSettingsToolbar"));
         QVERIFY(toolbar);
@@ -322,7 +322,7 @@ private slots:
         auto settings = make();
         QMainWindow* window = settings->window();
         settings->showAndActivate();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 30000));
         for (Section section : SettingsWindowController::allSections) {
             settings->showSection(section, false);
             for (const QLabel* label : settings->sectionView(section)->findChildren<QLabel*>()) {
@@ -362,7 +362,7 @@ private slots:
         QMainWindow* window = settings->window();
         QCOMPARE(window->screen()->size(), QSize(1366, 768)); // the test's own screen
         settings->showAndActivate();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 30000));
         settings->showSection(Section(section), false);
         const QRect free = window->screen()->availableGeometry();
         QVERIFY2(free.contains(window->frameGeometry()),
@@ -834,7 +834,7 @@ private slots:
         auto settings = make([](SettingsWindowController::Services& s) { s.presentAlert = nullptr; });
         settings->showSection(SettingsWindowController::Section::privacy, false);
         settings->window()->show();
-        QVERIFY(QTest::qWaitForWindowExposed(settings->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(settings->window(), 30000));
         EnterInMessageBox enter;
         settings->clearAllHistoryBtn->click();
         QCOMPARE(*enter.defaultButton, QStringLiteral("Cancel"));

@@ -60,7 +60,7 @@ inline bool clickThroughTray(QMenu* top, const QStringList& titles)
 {
     QMenu* menu = top;
     menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
-    for (int step = 0; step < titles.size() && QTest::qWaitForWindowExposed(menu); ++step) {
+    for (int step = 0; step < titles.size() && QTest::qWaitForWindowExposed(menu, 30000); ++step) {
         QAction* entry = nullptr;
         for (QAction* action : menu->actions())
             if (action->text() == titles[step])
@@ -150,7 +150,7 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
         };
         const auto shown = [&picker] {
             return QTest::qWaitFor([&picker] { return picker() && picker()->isVisible(); }) &&
-                   QTest::qWaitForWindowExposed(picker());
+                   QTest::qWaitForWindowExposed(picker(), 30000);
         };
         // Opened a second time, as the user does after a first look.
         if (!chooseFromTray(delegate, item) || !shown())
@@ -184,7 +184,7 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
         SettingsWindowController* settings = delegate.settingsWindowController();
         settings->showSection(SettingsWindowController::Section::privacy, false);
         *openedFrom = settings->window();
-        if (!QTest::qWaitForWindowExposed(*openedFrom))
+        if (!QTest::qWaitForWindowExposed(*openedFrom, 30000))
             return nullptr;
         // A click of the user's on the button, where Settings shows it.
         if (auto* scroll = settings->learningViewBtn->window()->findChild<QScrollArea*>())

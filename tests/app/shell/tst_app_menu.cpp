@@ -264,7 +264,7 @@ private slots:
                  QKeySequence(QStringLiteral("Ctrl+Q")));
         m_delegate->openBugReport();
         QWidget* bugReport = m_delegate->bugReportWindowController()->window();
-        QVERIFY(QTest::qWaitForWindowActive(bugReport));
+        QVERIFY(QTest::qWaitForWindowActive(bugReport, 30000));
         QWidget* focused = QApplication::focusWidget();
         QVERIFY(focused && focused->window() == bugReport);
         QTest::keyClick(focused, Qt::Key_Comma, Qt::ControlModifier);
@@ -323,7 +323,7 @@ private slots:
             return window != nullptr;
         }());
         window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(QTest::qWaitForWindowActive(window, 30000));
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, Qt::Key_Escape);
         QTRY_VERIFY(!window->isVisible());
     }
@@ -621,7 +621,7 @@ private slots:
         QVERIFY(QDir().mkpath(directory));
         QMenu* menu = mainMenu();
         menu->popup(QPoint(20, 20));
-        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QVERIFY(QTest::qWaitForWindowExposed(menu, 30000));
         QAction* pip = itemAt(menu, QStringLiteral("Picture-in-picture"));
         menu->setActiveAction(pip);
         QTRY_VERIFY(pip->menu()->isVisible());

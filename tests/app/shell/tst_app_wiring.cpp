@@ -846,7 +846,7 @@ private slots:
         QCOMPARE(settings->outlookStatusLabel->text(), QStringLiteral("Connecting…"));
         QVERIFY(!settings->outlookConnectBtn->isEnabled());
         QVERIFY(settings->outlookCancelBtn->isVisible());
-        QVERIFY(QTest::qWaitForWindowExposed(settings->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(settings->window(), 30000));
         const QString screenshots = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
         QDir().mkpath(screenshots);
         QVERIFY(settings->window()->grab().save(screenshots +

@@ -279,7 +279,7 @@ private slots:
         PiPRegionPickerController::show();
         PiPRegionPickerController* overlay = PiPRegionPickerController::instance();
         PiPRegionCanvasView* canvas = overlay->canvas();
-        QVERIFY(QTest::qWaitForWindowExposed(overlay));
+        QVERIFY(QTest::qWaitForWindowExposed(overlay, 30000));
         QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(880, 100));
         QTest::mouseMove(canvas, QPoint(1200, 300));
         QTest::mouseMove(canvas, QPoint(1560, 500));

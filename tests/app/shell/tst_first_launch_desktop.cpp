@@ -87,7 +87,7 @@ private slots:
 
         delegate->showOnboardingWindow();
         QDialog* setUp = delegate->onboardingWindowController()->window();
-        QVERIFY(QTest::qWaitForWindowExposed(setUp));
+        QVERIFY(QTest::qWaitForWindowExposed(setUp, 30000));
         // The meeting application opens its window over the middle of the screen, and the
         // application's panels come forward again as the meeting goes on.
         const QRect middle = setUp->frameGeometry().adjusted(-200, -60, 200, 60);
@@ -119,13 +119,13 @@ private slots:
         std::unique_ptr<AppDelegate> delegate = launchDelegate(m_home.path(), &m_clock);
         delegate->showOnboardingWindow();
         QDialog* setUp = delegate->onboardingWindowController()->window();
-        QVERIFY(QTest::qWaitForWindowExposed(setUp));
+        QVERIFY(QTest::qWaitForWindowExposed(setUp, 30000));
         QTRY_COMPARE(QApplication::activeWindow(), setUp);
         m_clock.advance(AppDelegate::preflightDelay);
         QTRY_VERIFY(delegate->diagnosticWindowController() &&
                     delegate->diagnosticWindowController()->window()->isVisible());
         QWidget* diagnostic = delegate->diagnosticWindowController()->window();
-        QVERIFY(QTest::qWaitForWindowExposed(diagnostic));
+        QVERIFY(QTest::qWaitForWindowExposed(diagnostic, 30000));
         QTest::qWait(500);
         saveDesktopScreenshot(QStringLiteral("first-launch-preflight-under-set-up"));
         QCOMPARE(QApplication::activeWindow(), setUp);

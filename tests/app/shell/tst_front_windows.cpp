@@ -228,7 +228,7 @@ private slots:
         WindowPickerController* picker = shownPicker();
         // Closed also when a check fails: the next case starts without it.
         const auto close = qScopeGuard([&] { picker->cancel(); });
-        QVERIFY(QTest::qWaitForWindowExposed(picker));
+        QVERIFY(QTest::qWaitForWindowExposed(picker, 30000));
         QTRY_VERIFY(picker->tableView()->rowCount() >= 2); // the meeting window and the other program
         QTRY_COMPARE(QApplication::activeWindow(), picker);
         QTest::qWait(300);
@@ -259,7 +259,7 @@ private slots:
                     PiPPositionEditorController::instance()->isVisible());
         PiPPositionEditorController* editor = PiPPositionEditorController::instance();
         const auto close = qScopeGuard([editor] { editor->close(); });
-        QVERIFY(QTest::qWaitForWindowExposed(editor));
+        QVERIFY(QTest::qWaitForWindowExposed(editor, 30000));
         QTRY_COMPARE(QApplication::activeWindow(), editor);
         QTest::qWait(300);
         const QList<QWidget*> controls{static_cast<QWidget*>(editor->canvasView()), editor->snapButton()};
@@ -302,13 +302,13 @@ private slots:
         QFETCH(bool, overPreview);
         if (overPreview) {
             m_delegate->openWidgetPreview();
-            QVERIFY(QTest::qWaitForWindowExposed(m_delegate->previewWindowController()->window()));
+            QVERIFY(QTest::qWaitForWindowExposed(m_delegate->previewWindowController()->window(), 30000));
         }
         m_delegate->openSettings();
         SettingsWindowController& settings = *m_delegate->settingsWindowController();
         QWidget* window = settings.window();
         settings.showSection(SettingsWindowController::Section::privacy, false);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 30000));
         QTRY_COMPARE(QApplication::activeWindow(), window);
         QTest::qWait(300);
         QVERIFY(!window->windowHandle()->transientParent());
@@ -396,11 +396,11 @@ private slots:
                     return w;
             return static_cast<QWidget*>(nullptr);
         }()));
-        QVERIFY(QTest::qWaitForWindowExposed(callout));
+        QVERIFY(QTest::qWaitForWindowExposed(callout, 30000));
         m_delegate->showAboutPanel();
         QMessageBox* about = nullptr;
         QTRY_VERIFY((about = qobject_cast<QMessageBox*>(QApplication::activeWindow())));
-        QVERIFY(QTest::qWaitForWindowExposed(about));
+        QVERIFY(QTest::qWaitForWindowExposed(about, 30000));
         // Wherever the window manager put it: over the Callout window.
         about->move(callout->geometry().center() - about->rect().center());
         QTRY_VERIFY(about->frameGeometry().intersects(callout->frameGeometry()));

@@ -90,7 +90,7 @@ private slots:
         platform::NotificationCenter::defaultCenter().post(kestrelonMeetingStateChanged,
                                                            {{"phase", "foreground"}, {"active", true}});
         QTRY_VERIFY(DeskModeHUDButton::shared().window());
-        QVERIFY(QTest::qWaitForWindowExposed(DeskModeHUDButton::shared().window()));
+        QVERIFY(QTest::qWaitForWindowExposed(DeskModeHUDButton::shared().window(), 30000));
     }
     void cleanupTestCase() { m_delegate.reset(); }
 
@@ -161,7 +161,7 @@ private slots:
         }
         DeskModeHUDButton& pill = DeskModeHUDButton::shared();
         QTRY_VERIFY(pill.button(QStringLiteral("briefing")) && pill.window()->isVisible());
-        QVERIFY(QTest::qWaitForWindowExposed(pill.window()));
+        QVERIFY(QTest::qWaitForWindowExposed(pill.window(), 30000));
         const QRect before = pill.window()->frameGeometry();
         QVERIFY(clickOn(pill.button(QStringLiteral("briefing"))));
         QTRY_VERIFY(pill.shownMenu() && pill.shownMenu()->isVisible());

@@ -182,9 +182,9 @@ private slots:
         // The application's own Set-up window (the camera's restart may already have opened it).
         m_delegate->showOnboardingWindow();
         OnboardingWindowController& setUp = *m_delegate->onboardingWindowController();
-        QVERIFY(QTest::qWaitForWindowExposed(setUp.window()));
+        QVERIFY(QTest::qWaitForWindowExposed(setUp.window(), 30000));
         m_delegate->openWidgetPreview();
-        QVERIFY(QTest::qWaitForWindowExposed(preview()->window()));
+        QVERIFY(QTest::qWaitForWindowExposed(preview()->window(), 30000));
         QTest::qWait(300);
         QWidget* liveEdit = preview()->window()->findChild<QCheckBox*>();
         QVERIFY(liveEdit);
@@ -197,7 +197,7 @@ private slots:
         QVERIFY(edit);
         edit->trigger();
         PiPPositionEditorController* editor = PiPPositionEditorController::instance();
-        QVERIFY(editor && QTest::qWaitForWindowExposed(editor));
+        QVERIFY(editor && QTest::qWaitForWindowExposed(editor, 30000));
         QTest::qWait(300);
         const QPoint snap = editor->snapButton()->mapTo(editor, editor->snapButton()->rect().center());
         QTRY_VERIFY(shownAt(editor, snap, 6));

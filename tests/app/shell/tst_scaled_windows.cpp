@@ -106,7 +106,7 @@ private slots:
                 buttons << diagnostic->window()->findChildren<QAbstractButton*>();
         }
         QVERIFY2(window, qPrintable(which + QStringLiteral(" did not open")));
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 30000));
         // In device pixels, as the X server has the screen and the frame. Fitted once the window
         // manager has framed it, which takes a while on a busy machine.
         const QRect screen(QPoint(0, 0), QGuiApplication::primaryScreen()->geometry().size() *

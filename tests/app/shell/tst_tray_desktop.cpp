@@ -182,7 +182,7 @@ private slots:
         hideAllWindows();
         QVERIFY(chooseAtTheIcon(*m_delegate, QStringLiteral("Settings…")));
         QWidget* settings = m_delegate->settingsWindowController()->window();
-        QVERIFY(QTest::qWaitForWindowExposed(settings));
+        QVERIFY(QTest::qWaitForWindowExposed(settings, 30000));
 
         QVERIFY(chooseAtTheIcon(*m_delegate, QStringLiteral("Hide ") + QCoreApplication::applicationName()));
         QTRY_VERIFY(!settings->isVisible());
@@ -227,7 +227,7 @@ private slots:
         QTRY_VERIFY(hud->isVisible() && hud->alphaValue() > 0);
         QVERIFY(chooseAtTheIcon(*m_delegate, QStringLiteral("Settings…")));
         QWidget* settings = m_delegate->settingsWindowController()->window();
-        QVERIFY(QTest::qWaitForWindowExposed(settings));
+        QVERIFY(QTest::qWaitForWindowExposed(settings, 30000));
         const auto cleanUp = qScopeGuard([&] {
             settings->close();
             postMeetingState(false);

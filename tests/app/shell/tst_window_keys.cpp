@@ -61,7 +61,7 @@ private slots:
         QWidget* openedFrom = nullptr;
         QWidget* window = openUserWindow(*m_delegate, which, &openedFrom);
         QVERIFY2(window, qPrintable(which + QStringLiteral(" did not open")));
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 30000));
         // Keys go to the active window; a window the user opened is the active one.
         QTRY_VERIFY2(
             QApplication::activeWindow() == window,

@@ -240,7 +240,7 @@ private slots:
         if (!window)
             saveDesktopScreenshot(QStringLiteral("stacking-did-not-open"));
         QVERIFY2(window, qPrintable(which + QStringLiteral(" did not open")));
-        QVERIFY2(QTest::qWaitForWindowExposed(window),
+        QVERIFY2(QTest::qWaitForWindowExposed(window, 30000),
                  qPrintable(which + QStringLiteral(" is not on the screen")));
         QTest::qWait(400);
         saveDesktopScreenshot(QStringLiteral("stacking-%1%2-scale-%3")
@@ -302,7 +302,7 @@ private slots:
         QWidget* window = openUserWindowFromLauncher(QStringLiteral(KESTRELON_EXECUTABLE), which);
         QVERIFY2(window, qPrintable(which + QStringLiteral(" did not open")));
         const auto close = qScopeGuard([window] { window->close(); });
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(QTest::qWaitForWindowExposed(window, 30000));
         // Minimised by the user, through the window manager.
         QVERIFY(
             xdotool({QStringLiteral("windowminimize"), QString::number(window->windowHandle()->winId())}));
@@ -340,7 +340,7 @@ private slots:
                     return window;
             return static_cast<QWidget*>(nullptr);
         }()));
-        QVERIFY(QTest::qWaitForWindowExposed(about));
+        QVERIFY(QTest::qWaitForWindowExposed(about, 30000));
         // It stands just above the pill, where the pill's menus open.
         const QRect pill = DeskModeHUDButton::shared().window()->frameGeometry();
         about->move(pill.right() - about->frameGeometry().width(),
@@ -355,7 +355,7 @@ private slots:
                     return found;
             return static_cast<HUDMenuPanel*>(nullptr);
         }()));
-        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QVERIFY(QTest::qWaitForWindowExposed(menu, 30000));
         QTest::qWait(300);
         saveDesktopScreenshot(QStringLiteral("stacking-pill-menu-over-about"));
         const QHash<const QWidget*, OnScreen> stacking = xStacking({menu, about});

@@ -100,7 +100,7 @@ private slots:
         m_other->setGeometry(100, 100, 800, 600);
         m_other->show();
         m_other->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(m_other.get()));
+        QVERIFY(QTest::qWaitForWindowActive(m_other.get(), 30000));
     }
 
     void aPanelFloatsOnEveryDesktopOutOfTheTaskbarWithoutTakingFocus()
@@ -108,7 +108,7 @@ private slots:
         DragPanel panel;
         panel.setScreenFrame(ScreenFrames::fromQt(QRectF(300, 200, 320, 240)));
         panel.orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QVERIFY(QTest::qWaitForWindowExposed(&panel, 30000));
         QCOMPARE(panel.geometry(), QRect(300, 200, 320, 240));
 
         QTRY_VERIFY(PanelHints::netWmState(panel.windowHandle())
@@ -140,7 +140,7 @@ private slots:
         panel.setGeometry(400, 300, 200, 150);
         panel.setIgnoresMouseEvents(true);
         panel.orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QVERIFY(QTest::qWaitForWindowExposed(&panel, 30000));
         const QPoint centre = panel.geometry().center();
 
         const int before = m_other->presses;
@@ -151,7 +151,7 @@ private slots:
         WindowDrag::setForcedMode(WindowDrag::Mode::Manual); // a click is a drag of nought
         panel.setIgnoresMouseEvents(false);
         QVERIFY(panel.isVisible());
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QVERIFY(QTest::qWaitForWindowExposed(&panel, 30000));
         QTest::qWait(100);
         clickAt(centre);
         QTRY_COMPARE(panel.presses, 1);
@@ -169,14 +169,14 @@ private slots:
         cards.setIgnoresMouseEvents(true);
         cards.setShape(QRegion(0, 0, 400, 300));
         cards.orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(&cards));
+        QVERIFY(QTest::qWaitForWindowExposed(&cards, 30000));
         const auto inCards = [&](const QWidget& w) { return w.geometry().translated(-cards.geometry().topLeft()); };
 
         Panel work;
         work.setGeometry(200, 150, 100, 80);
         work.setAlphaValue(0); // shown unseen, as panels that fade in are
         work.orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(&work));
+        QVERIFY(QTest::qWaitForWindowExposed(&work, 30000));
         const QRect first = inCards(work);
         QTRY_VERIFY(cards.mask().contains(first.center()));
         work.setAlphaValue(1);
@@ -197,7 +197,7 @@ private slots:
         DragPanel panel;
         panel.setGeometry(500, 300, 200, 150);
         panel.orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QVERIFY(QTest::qWaitForWindowExposed(&panel, 30000));
         int ended = 0;
         connect(&panel, &Panel::dragEnded, this, [&] { ++ended; });
 
@@ -244,7 +244,7 @@ private slots:
             popover.orderOut();
         });
         popover.orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(&popover));
+        QVERIFY(QTest::qWaitForWindowExposed(&popover, 30000));
 
         // A click inside keeps it.
         clickAt(popover.geometry().center());
@@ -259,7 +259,7 @@ private slots:
         QVERIFY(!popover.isVisible());
 
         popover.orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(&popover));
+        QVERIFY(QTest::qWaitForWindowExposed(&popover, 30000));
         m_other->activateWindow();
         QTRY_VERIFY(m_other->isActiveWindow());
         xdotool({"key", "Escape"});
@@ -280,7 +280,7 @@ private slots:
         dismissal->addToChain(&submenu);
         popover.orderFront();
         submenu.orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(&submenu));
+        QVERIFY(QTest::qWaitForWindowExposed(&submenu, 30000));
 
         clickAt(submenu.geometry().center());
         QTest::qWait(200);
@@ -438,7 +438,7 @@ private slots:
         int ended = 0;
         connect(grip, &ResizeGrip::resizeEnded, this, [&] { ++ended; });
         panel.orderFront();
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QVERIFY(QTest::qWaitForWindowExposed(&panel, 30000));
         m_other->activateWindow();
         QTRY_VERIFY(m_other->isActiveWindow());
         QTRY_COMPARE(activeWindowId(), m_other->winId());

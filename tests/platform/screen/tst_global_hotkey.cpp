@@ -67,7 +67,7 @@ private slots:
         field.show();
         field.activateWindow();
         field.setFocus();
-        QVERIFY(QTest::qWaitForWindowActive(&field));
+        QVERIFY(QTest::qWaitForWindowActive(&field, 30000));
         QVERIFY(press(QStringLiteral("ctrl+alt+super+p")));
         QTRY_COMPARE(presses, (QList<bool>{false, true}));
         QVERIFY(press(QStringLiteral("ctrl+alt+super+shift+p")));

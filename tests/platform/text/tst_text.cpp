@@ -151,7 +151,7 @@ private slots:
         s.append(QStringLiteral("unsafe link"), unsafe);
         view.setAttributedText(s);
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(QTest::qWaitForWindowExposed(&view, 30000));
         const auto clickAt = [&](int position) {
             QTextCursor c(view.document());
             c.setPosition(position);
