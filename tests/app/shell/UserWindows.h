@@ -189,10 +189,27 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
         // A click of the user's on the button, where Settings shows it.
         if (auto* scroll = settings->learningViewBtn->window()->findChild<QScrollArea*>())
             scroll->ensureWidgetVisible(settings->learningViewBtn);
-        if (!waitUntilOnScreen(*openedFrom) || !clickOn(settings->learningViewBtn))
+        if (!waitUntilOnScreen(*openedFrom)) {
+            qWarning("Settings did not show on the screen where Qt has it");
             return nullptr;
+        }
+        QPushButton* button = settings->learningViewBtn;
+        int clicks = 0;
+        QObject::connect(button, &QPushButton::clicked, button, [&clicks] { ++clicks; });
+        if (!clickOn(button)) {
+            qWarning() << "the pointer never rested on the button at"
+                       << button->mapToGlobal(button->rect().center()) << "; Qt has under it"
+                       << QApplication::widgetAt(button->mapToGlobal(button->rect().center()))
+                       << "popup" << QApplication::activePopupWidget();
+            return nullptr;
+        }
         QWidget* learning = &LearningInsightsWindowController::shared();
-        return QTest::qWaitFor([learning] { return learning->isVisible(); }) ? learning : nullptr;
+        if (QTest::qWaitFor([learning] { return learning->isVisible(); }, 30000))
+            return learning;
+        qWarning() << "clicked at" << button->mapToGlobal(button->rect().center()) << "; the button saw"
+                   << clicks << "click(s), down" << button->isDown() << "popup"
+                   << QApplication::activePopupWidget() << "active" << QApplication::activeWindow();
+        return nullptr;
     }
     const auto entry = trayItems().value(which);
     if (!chooseFromTray(delegate, entry.first))

@@ -123,11 +123,15 @@ private slots:
                                   .remove(u',')
                                   .replace(u' ', u'-'));
         QVERIFY2(onScreen,
-                 qPrintable(QStringLiteral("its frame (%1,%2 %3x%4) leaves the screen")
+                 qPrintable(QStringLiteral("its frame (%1,%2 %3x%4) leaves the screen; Qt has the window at "
+                                           "%5, its frame at %6, the free screen %7")
                                 .arg(frame.x())
                                 .arg(frame.y())
                                 .arg(frame.width())
-                                .arg(frame.height())));
+                                .arg(frame.height())
+                                .arg(QDebug::toString(window->geometry()),
+                                     QDebug::toString(window->frameGeometry()),
+                                     QDebug::toString(QGuiApplication::primaryScreen()->availableGeometry()))));
         // Nothing in it squeezed below what its layout needs (lines cut, controls over one another).
         const QSize least = window->minimumSizeHint();
         QVERIFY2(least.width() <= window->width() && least.height() <= window->height(),
