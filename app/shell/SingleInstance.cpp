@@ -5,6 +5,7 @@
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "ipc/LineListener.h"
+#include "ipc/PeerCredentials.h"
 #include "ipc/Server.h"
 #include "ipc/SocketPath.h"
 
@@ -34,15 +35,11 @@ namespace {
 
 const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("AppDelegate"));
 
-bool peerIsSameUser(qintptr descriptor)
+// Another instance of this program (also one started before an upgrade of it): what a running
+// Kestrelon listens with. Anything else at our names is a stranger.
+bool isInstance(const platform::PeerCredentials& listener)
 {
-    struct ucred credentials
-    {
-    };
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return false;
-    return credentials.uid == ::getuid();
+    return listener.runsOwnExecutable();
 }
 
 QString systemError()
@@ -97,11 +94,19 @@ QString SingleInstance::socketPath() const
     return m_socketDirectory + QStringLiteral("/app.sock");
 }
 
-bool SingleInstance::instanceAnswers() const
+bool SingleInstance::instanceAnswers(bool instancesOnly) const
 {
     const QStringList sockets = QStringList{runningInstanceSocket(), socketPath()} + m_witnesses;
-    return std::any_of(sockets.begin(), sockets.end(), [](const QString& socket) {
-        return !socket.isEmpty() && platform::someoneListensOn(socket);
+    return std::any_of(sockets.begin(), sockets.end(), [instancesOnly](const QString& socket) {
+        if (socket.isEmpty())
+            return false;
+        if (!instancesOnly)
+            return platform::someoneListensOn(socket);
+        const std::optional<platform::PeerCredentials> listener = platform::listenerAt(socket);
+        if (!listener)
+            return false;
+        // An instance's agent socket serves the agent alone, and connections wait behind it.
+        return listener->isValid() ? isInstance(*listener) : platform::ownProgramListensAt(socket);
     });
 }
 
@@ -136,7 +141,8 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
             result = ::flock(fd, LOCK_EX | LOCK_NB);
             lockErrno = errno; // before the sockets are tried, which set errno of their own
         } while (result != 0 && lockErrno == EINTR);
-        if (result == 0 || lockErrno != EWOULDBLOCK || waited.elapsed() >= lockGrace.count() || instanceAnswers())
+        if (result == 0 || lockErrno != EWOULDBLOCK || waited.elapsed() >= lockGrace.count() ||
+            instanceAnswers(false))
             break;
         QThread::msleep(50);
     }
@@ -151,8 +157,9 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
     }
     // An instance whose lock was deleted or replaced while it ran still listens: this launch hands
     // over to it rather than run as a second one. With its socket gone too, its witnesses tell;
-    // it makes its socket again in moments, which the hand-over waits for.
-    if (instanceAnswers()) {
+    // it makes its socket again in moments, which the hand-over waits for. Another program
+    // listening at those names is no instance: the listeners keep it aside when they bind.
+    if (instanceAnswers(true)) {
         ::close(fd);
         return Claim::otherInstance;
     }
@@ -190,7 +197,8 @@ bool SingleInstance::startListener(QString* error)
                          .arg(socketPath());
         return false;
     }
-    if (!listener->listen(socketPath(), error))
+    // Holding the lock, this instance owns the name: another program listening there is kept aside.
+    if (!listener->listen(socketPath(), error, isInstance))
         return false;
     m_listener = std::move(listener);
     return true;
@@ -292,24 +300,37 @@ bool SingleInstance::forward(const QStringList& urls, std::chrono::milliseconds 
         return false;
     }
     QLocalSocket socket;
-    // The running instance may hold the lock but not listen yet: retry until the deadline.
+    // The running instance may hold the lock but not listen yet, or not have taken its name back
+    // from another program yet: retry until the deadline. The URLs (a sign-in link carries the
+    // agent's token) go to an instance only.
     for (;;) {
         const QString running = runningInstanceSocket();
-        socket.connectToServer(running.isEmpty() ? socketPath() : running);
-        if (socket.waitForConnected(remaining()))
-            break;
+        const QString path = running.isEmpty() ? socketPath() : running;
+        socket.connectToServer(path);
+        QString problem;
+        if (socket.waitForConnected(remaining())) {
+            const platform::PeerCredentials peer =
+                platform::PeerCredentials::of(int(socket.socketDescriptor()));
+            if (!peer.isSameUser()) {
+                if (error)
+                    *error = QStringLiteral("the socket belongs to another user");
+                return false;
+            }
+            if (isInstance(peer))
+                break;
+            problem = QStringLiteral("the program listening at %1 is not Kestrelon (pid %2)")
+                          .arg(path)
+                          .arg(peer.pid);
+        } else {
+            problem = QStringLiteral("the running instance does not answer: %1").arg(socket.errorString());
+        }
         if (remaining() == 0) {
             if (error)
-                *error = QStringLiteral("the running instance does not answer: %1").arg(socket.errorString());
+                *error = problem;
             return false;
         }
         socket.abort();
         QThread::msleep(50);
-    }
-    if (!peerIsSameUser(socket.socketDescriptor())) {
-        if (error)
-            *error = QStringLiteral("the socket belongs to another user");
-        return false;
     }
     socket.write(message);
     if (!socket.waitForBytesWritten(remaining())) {

@@ -36,9 +36,9 @@ LineListener::~LineListener()
     stop();
 }
 
-bool LineListener::listen(const QString& path, QString* error)
+bool LineListener::listen(const QString& path, QString* error, const OwnListenerCheck& isOwn)
 {
-    UniqueFd fd = listenOnSocket(path, 16, error);
+    UniqueFd fd = listenOnSocket(path, 16, error, isOwn);
     if (!fd.isValid())
         return false;
     m_path = path;

@@ -1,4 +1,5 @@
 #include "camera-device/CameraDeviceClient.h"
+#include "ipc/Server.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -452,6 +453,8 @@ private slots:
     // instance (by its hand-over socket, else by its agent socket) and hand over to it once it
     // has made its socket again; none runs as a second instance. Stopped, the instance cannot make
     // its socket again before the launches find its lock held and only its agent socket answering.
+    // With its agent socket deleted as well, it makes that one again too, and the launches that
+    // find nothing else of it while it is stopped know it by that.
     void aLockLostWhileRunningStillLeavesOneInstance_data()
     {
         QTest::addColumn<QString>("loss");
@@ -460,6 +463,7 @@ private slots:
         QTest::newRow("lock deleted") << "lock";
         QTest::newRow("lock and app.sock deleted") << "lock and socket";
         QTest::newRow("app.sock deleted while the instance is stopped") << "socket while stopped";
+        QTest::newRow("lock, app.sock and agent.sock deleted") << "all three";
     }
     void aLockLostWhileRunningStillLeavesOneInstance()
     {
@@ -483,6 +487,17 @@ private slots:
         } else if (loss == "socket while stopped") {
             QVERIFY(::kill(pid_t(first->processId()), SIGSTOP) == 0);
             QVERIFY(QFile::remove(socketPath()));
+        } else if (loss == "all three") {
+            QVERIFY(QFile::remove(lock) && QFile::remove(socketPath()) && QFile::remove(agentSocket));
+            QVERIFY2(waitFor(
+                         [&] {
+                             return QFile::exists(lock) && QFile::exists(socketPath()) &&
+                                    platform::someoneListensOn(agentSocket);
+                         },
+                         10000),
+                     "the instance did not make its lock, app.sock and agent.sock again");
+            QVERIFY(::kill(pid_t(first->processId()), SIGSTOP) == 0);
+            QVERIFY(QFile::remove(lock) && QFile::remove(socketPath()));
         } else {
             QVERIFY(QFile::remove(lock));
             if (loss == "lock and socket")
@@ -498,7 +513,7 @@ private slots:
             said[i] += later[i]->readAllStandardError();
             return said[i].contains(what);
         };
-        if (loss == "socket while stopped") {
+        if (loss == "socket while stopped" || loss == "all three") {
             QVERIFY(waitFor([&] {
                 for (size_t i = 0; i < later.size(); ++i)
                     if (!hasSaid(i, "single-instance guard"))
