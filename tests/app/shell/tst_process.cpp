@@ -313,6 +313,75 @@ private slots:
         QCOMPARE(app->exitCode(), 0);
     }
 
+    // The application installed beside the stand-in language-model process (the rest as built):
+    // where it starts its model processes from. Empty when it cannot be set up.
+    QString installedWithStandInLanguageModel()
+    {
+        const QString prefix = m_home->filePath(QStringLiteral("prefix"));
+        const QString built =
+            QFileInfo(QStringLiteral(KESTRELON_EXECUTABLE)).absolutePath() + QStringLiteral("/..");
+        const QString libexec = prefix + QStringLiteral("/libexec/kestrelon");
+        if (!QDir().mkpath(prefix + QStringLiteral("/bin")) || !QDir().mkpath(libexec) ||
+            !QDir().mkpath(prefix + QStringLiteral("/share")) ||
+            !QFile::link(QDir(built).absoluteFilePath(QStringLiteral("share/kestrelon")),
+                         prefix + QStringLiteral("/share/kestrelon")))
+            return {};
+        for (const QFileInfo& item :
+             QDir(built + QStringLiteral("/libexec/kestrelon")).entryInfoList(QDir::Files)) {
+            const QString source = item.fileName() == QLatin1String("kestrelon-ml-llama")
+                                       ? QStringLiteral(FAKE_ML)
+                                       : item.canonicalFilePath();
+            if (!QFile::link(source, libexec + u'/' + item.fileName()))
+                return {};
+        }
+        // Its own file, not a link: the application finds its installation from where it runs.
+        const QString program = prefix + QStringLiteral("/bin/kestrelon");
+        if (::link(QFile::encodeName(QStringLiteral(KESTRELON_EXECUTABLE)).constData(),
+                   QFile::encodeName(program).constData()) != 0 &&
+            !QFile::copy(QStringLiteral(KESTRELON_EXECUTABLE), program))
+            return {};
+        return program;
+    }
+
+    // Quit (the termination signal takes the application's own quit, as the tray's Quit does)
+    // while a model request waits for its answer from a model process that is frozen (stopped, so
+    // that it does not end with the application either): the request is cut off, and the
+    // application ends with its teardown, not with a call still blocked past the grace at exit.
+    void aQuitCutsOffTheModelRequestInFlight()
+    {
+        const QString program = installedWithStandInLanguageModel();
+        QVERIFY2(!program.isEmpty(), "the application could not be installed beside the stand-in");
+        const QString log = m_home->filePath(QStringLiteral("model-requests.log"));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("KESTRELON_FAKE_ML_SOCKET_DIR"), runtimeFolder());
+        env.insert(QStringLiteral("KESTRELON_FAKE_ML_LOG"), log);
+        env.insert(QStringLiteral("KESTRELON_FAKE_ML_HOLD_KINDS"), QStringLiteral("model_status"));
+        env.insert(QStringLiteral("KESTRELON_FAKE_ML_HOLD_UNTIL"), m_home->filePath(QStringLiteral("never")));
+        // Settings asks the language model's status as it opens.
+        QProcess* app = launchIn(env, {QStringLiteral("--open=settings")}, program);
+        QVERIFY(app->waitForStarted(10000));
+        QByteArray logged;
+        QVERIFY2(waitFor([&] {
+                     QFile file(log);
+                     logged = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                     return logged.contains("\nmodel_status ");
+                 }),
+                 "no model request reached the language-model process");
+        const pid_t model = pid_t(logged.mid(6, logged.indexOf(' ', 6) - 6).toLongLong()); // "start PID ..."
+        QVERIFY(model > 0);
+        const auto end = qScopeGuard([model] {
+            ::kill(model, SIGKILL);
+            ::kill(model, SIGCONT);
+        });
+        QCOMPARE(::kill(model, SIGSTOP), 0);
+        app->terminate();
+        QVERIFY(app->waitForFinished(30000));
+        QCOMPARE(app->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app->exitCode(), 0);
+        const QByteArray said = app->readAllStandardError();
+        QVERIFY2(!said.contains("still blocked at exit"), said.right(3000).constData());
+    }
+
     // A logout right after login: told to quit at any moment of its first seconds, on a busy
     // machine, it always takes the orderly way out (no crash, no core dump).
     void quitsCleanlyAtAnyMomentOfItsLaunch()
