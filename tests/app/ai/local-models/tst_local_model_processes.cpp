@@ -1081,8 +1081,12 @@ private slots:
         } else if (attack != QLatin1String("/dev/zero")) {
             audio = files.filePath(QStringLiteral("whole.wav"));
             QFile file(audio);
-            QVERIFY(file.open(QIODevice::WriteOnly) &&
-                    file.write(wav(attack == QLatin1String("second model") ? 5 : 120)) > 0);
+            // A whole recording of a minute: two pieces, each longer to transcribe than the time
+            // our windows leave between them.
+            const int seconds = attack == QLatin1String("second model") ? 5
+                                : attack == QLatin1String("whole file") ? 60
+                                                                        : 120;
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(wav(seconds)) > 0);
         }
         // One request line, or with four programs each one's own (a copy of the model of its own).
         const int lineCount = attack == QLatin1String("four clients") ? 4 : 1;
