@@ -1516,7 +1516,10 @@ private slots:
         });
         QTRY_VERIFY_WITH_TIMEOUT(threadsOf(killed) > idle, 10000); // the request is being served
         QCOMPARE(::kill(pid_t(killed), SIGKILL), 0);
-        QVERIFY(waitFor([&] { return running.get(); }).contains(QStringLiteral("EOF")));
+        // Closed, or reset when bytes of the request were still unread: both the process's end.
+        const QString cut = waitFor([&] { return running.get(); });
+        QVERIFY2(cut.contains(QStringLiteral("EOF")) || cut.contains(QStringLiteral("reset")),
+                 qPrintable(cut));
 
         // The callers of the next minutes give up after 3 s each, as the analysis passes would.
         for (int i = 0; i < 3; ++i) {
