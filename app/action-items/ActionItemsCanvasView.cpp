@@ -13,6 +13,7 @@
 #include "MeetingPreference.h"
 #include "PreferenceNotifications.h"
 #include "core/Logger.h"
+#include "panels/FrontWindow.h"
 #include "text/PlainText.h"
 
 #include <QCheckBox>
@@ -593,9 +594,7 @@ void ActionItemsCanvasView::showSendFailure()
     }
     m_sendFailure->setText(text);
     m_sendFailure->setInformativeText(hint);
-    m_sendFailure->show();
-    m_sendFailure->raise();
-    m_sendFailure->activateWindow();
+    platform::panels::FrontWindow::present(m_sendFailure);
 }
 
 void ActionItemsCanvasView::rowSendTo(const QUuid& id)

@@ -3,6 +3,7 @@
 #include "BrandPalette.h"
 #include "LearningStore.h"
 #include "core/Logger.h"
+#include "panels/FrontWindow.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -223,9 +224,7 @@ void LearningInsightsWindowController::refresh()
 void LearningInsightsWindowController::showAndRefresh()
 {
     refresh();
-    show();
-    raise();
-    activateWindow();
+    platform::panels::FrontWindow::present(this);
 }
 
 QPushButton* LearningInsightsWindowController::makeDeleteButton(qint64 id, const QString& toolTip)

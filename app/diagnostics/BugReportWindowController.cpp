@@ -1,5 +1,6 @@
 #include "BugReportWindowController.h"
 
+#include "panels/FrontWindow.h"
 #include "panels/ScreenFit.h"
 
 #include "BrandPalette.h"
@@ -236,9 +237,7 @@ void BugReportWindowController::showAndActivate()
         m_includeDiagnosticCheckbox->setChecked(true);
     }
     m_submitButton->setEnabled(true);
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    platform::panels::FrontWindow::present(m_window);
     m_descriptionView->setFocus();
 }
 

@@ -5,6 +5,7 @@
 #include "core/BundleInfo.h"
 #include "core/Logger.h"
 #include "graphics/FontTable.h"
+#include "panels/FrontWindow.h"
 
 #include <QDialog>
 #include <QFrame>
@@ -143,9 +144,7 @@ void PostUpdateWindowController::buildUI()
 
 void PostUpdateWindowController::showWindow()
 {
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    platform::panels::FrontWindow::present(m_window);
 }
 
 void PostUpdateWindowController::openReleaseNotes()

@@ -1,5 +1,6 @@
 #include "CalloutWindowController.h"
 
+#include "panels/FrontWindow.h"
 #include "panels/ScreenFit.h"
 
 #include "CalloutCommands.h"
@@ -285,9 +286,7 @@ void CalloutWindowController::showAndActivate()
 {
     if (!m_window)
         return;
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    platform::panels::FrontWindow::present(m_window);
     refresh();
     startClipboardPolling();
 }

@@ -1,5 +1,7 @@
 #include "HUDIntroWindowController.h"
 
+#include "panels/FrontWindow.h"
+
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -128,9 +130,7 @@ void HUDIntroWindowController::showWindow()
 {
     if (!m_window)
         return;
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    platform::panels::FrontWindow::present(m_window);
 }
 
 void HUDIntroWindowController::openPreviewClicked()

@@ -235,9 +235,7 @@ void AppDelegate::showNoRecapNotice()
     const QString name = QStringLiteral("noRecapNotice");
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->objectName() == name) {
-            window->show();
-            window->raise();
-            window->activateWindow();
+            platform::panels::FrontWindow::present(window);
             return;
         }
     auto* notice = new QMessageBox(QMessageBox::Information, QStringLiteral("Recap last meeting"),
@@ -246,9 +244,7 @@ void AppDelegate::showNoRecapNotice()
     notice->setObjectName(name);
     notice->setAttribute(Qt::WA_DeleteOnClose);
     notice->setModal(false);
-    notice->show();
-    notice->raise();
-    notice->activateWindow();
+    platform::panels::FrontWindow::present(notice);
 }
 
 namespace {

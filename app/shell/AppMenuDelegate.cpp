@@ -28,6 +28,57 @@ const platform::Logger& log()
     return logger;
 }
 
+// Hide hid the window and the application has not hidden, closed or shown it since: Unhide shows it.
+const char* const hiddenByHideProperty = "kestrelonHiddenByHide";
+
+// Hears what the application does to a window Hide hid. Qt drops a hide asked of a window hidden
+// explicitly without a word: once Hide hid it, the window counts as not hidden explicitly, so that
+// the application's hide reaches it as HideToParent.
+class HiddenWindowWatch final : public QObject
+{
+public:
+    static HiddenWindowWatch& shared()
+    {
+        static auto* watch = new HiddenWindowWatch(qApp);
+        return *watch;
+    }
+
+    void hide(QWidget* window)
+    {
+        window->hide();
+        window->setAttribute(Qt::WA_WState_ExplicitShowHide, false);
+        window->setProperty(hiddenByHideProperty, true);
+        window->installEventFilter(this);
+    }
+
+    // Whether the application left the window as Hide hid it.
+    bool release(QWidget* window)
+    {
+        window->removeEventFilter(this);
+        const bool left = window->property(hiddenByHideProperty).toBool();
+        window->setProperty(hiddenByHideProperty, QVariant());
+        return left;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::HideToParent: // the meeting ended, say
+        case QEvent::Close:
+        case QEvent::Show:
+            watched->setProperty(hiddenByHideProperty, false);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    using QObject::QObject;
+};
+
 } // namespace
 
 void AppDelegate::installAppMenu()
@@ -158,21 +209,25 @@ void AppDelegate::setDeskModeOff()
 
 void AppDelegate::hideApplication()
 {
-    // The tray icon is a window of ours too: hidden, it would leave no way back.
-    m_hiddenByHide.clear();
+    // The tray icon is a window of ours too: hidden, it would leave no way back. What an earlier
+    // Hide hid stays hidden by it.
+    std::vector<QWidget*> shown;
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->isVisible() && window->windowType() != Qt::Popup && window->windowType() != Qt::ToolTip &&
             !isTrayIconWindow(window))
-            m_hiddenByHide.emplace_back(window);
-    for (const QPointer<QWidget>& window : m_hiddenByHide)
-        window->hide();
+            shown.push_back(window);
+    for (QWidget* window : shown) {
+        HiddenWindowWatch::shared().hide(window);
+        m_hiddenByHide.emplace_back(window);
+    }
 }
 
 bool AppDelegate::unhideApplication()
 {
+    // What would show had the user not hidden it: not what the application hid or closed since.
     bool shown = false;
     for (const QPointer<QWidget>& window : std::exchange(m_hiddenByHide, {}))
-        if (window && !window->isVisible()) {
+        if (window && HiddenWindowWatch::shared().release(window) && !window->isVisible()) {
             window->show();
             shown = true;
         }

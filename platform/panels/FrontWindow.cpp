@@ -33,8 +33,8 @@ bool g_panelsBelow = false;
 // They left it and may lie under another program's window: raised among ordinary windows once
 // one of ours is active.
 bool g_raisePanelsBelow = false;
-// The window the user was in when they were raised: xfwm4 takes the raise of a window that takes
-// focus for its activation, and a panel handed the keys that way hands them back.
+// The window the user was in when they were raised, where the window manager takes the raise of a
+// window that takes focus for its activation: a panel handed the keys that way hands them back.
 QPointer<QWidget> g_keepsKeys;
 QDeadlineTimer g_keepsKeysUntil;
 
@@ -157,6 +157,14 @@ QList<Panel*> stackedPanels()
     return panels;
 }
 
+// xfwm4 takes a raise (stack above, no sibling) of a window that takes focus for its activation;
+// openbox, mutter and metacity raise it and leave the keys where they are.
+bool raiseActivates()
+{
+    const std::optional<QString> name = PanelHints::windowManagerName();
+    return name && name->contains(QLatin1String("xfwm"), Qt::CaseInsensitive);
+}
+
 // The one rule: while a window the user opened stands in front, every panel but a popover is out
 // of the above layer, where that window is. A layer is what every EWMH window manager keeps:
 // clicking or raising a panel never brings it over a window of a higher one.
@@ -181,7 +189,7 @@ void settlePanels()
         g_raisePanelsBelow = false;
         for (Panel* panel : stackedPanels())
             panel->raise();
-        if (!qobject_cast<Panel*>(active)) {
+        if (!qobject_cast<Panel*>(active) && raiseActivates()) {
             g_keepsKeys = active;
             g_keepsKeysUntil.setRemainingTime(2000);
         }
@@ -415,9 +423,20 @@ void present(QWidget* window)
     window = window->window();
     track(window);
     join(window);
+    // Minimised by the user, it comes back, also when it was closed meanwhile: show() leaves a
+    // minimised window so or maps it minimised, and Qt holds back the activation of a window the
+    // window manager unmapped.
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();
+    // The keys are this window's: where a raise of the panels activates one (one coming back from
+    // minimised activates after they were raised), it hands them back here.
+    if (raiseActivates()) {
+        g_keepsKeys = window;
+        g_keepsKeysUntil.setRemainingTime(2000);
+    }
 }
 
 void presentUnder(QWidget* window, QWidget* above)
@@ -464,6 +483,12 @@ void trackPopover(QWidget* popover)
         panel->setPopover(true);
     if (popover->isVisible())
         popover->window()->raise();
+}
+
+void panelMadeKey(Panel* panel)
+{
+    if (panel && panel->canBecomeKey())
+        g_keepsKeys = nullptr;
 }
 
 void hideClickThroughPanelsUnderWindowsAbove()

@@ -120,8 +120,10 @@ void Panel::makeKeyAndOrderFront()
         show();
     raise();
     raisePanelsStayingAbove();
-    if (canBecomeKey())
+    if (canBecomeKey()) {
+        FrontWindow::panelMadeKey(this);
         activateWindow();
+    }
 }
 
 void Panel::raisePanelsStayingAbove()

@@ -43,7 +43,14 @@ ResizeGrip::ResizeGrip(QWidget* window) : QWidget(window), m_window(window)
     m_settle = new QTimer(this);
     m_settle->setSingleShot(true);
     m_settle->setInterval(kSettleMilliseconds);
-    connect(m_settle, &QTimer::timeout, this, &ResizeGrip::endResize);
+    connect(m_settle, &QTimer::timeout, this, [this] {
+        // A hand that rests mid-drag is still resizing: only the release ends it, or a later
+        // size would never be remembered.
+        if (m_systemResize && PanelHints::pointerButtonHeld().value_or(false))
+            m_settle->start();
+        else
+            endResize();
+    });
     // Leave events do not always come: a window manager's resize keeps the release, and with it
     // Qt's note that the pointer left. The pointer's place decides instead.
     m_pointerWatch = new QTimer(this);

@@ -32,8 +32,8 @@ public:
     static std::optional<Mode> lastMode();
 
 signals:
-    // A resize the grip began is over: at the release of a manual one, once the window's size
-    // has settled after a window manager's one (the window manager keeps the release).
+    // A resize the grip began is over: at the release of a manual one; for a window manager's
+    // one (the window manager keeps the release) once the button is up and the size settled.
     void resizeEnded();
 
 protected:

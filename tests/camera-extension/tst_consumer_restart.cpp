@@ -59,16 +59,15 @@ private slots:
         QProcess snapshot;
         snapshot.start(QStringLiteral(KESTRELON_TOOLS_DIR "/kestrelon-camera-snapshot"), {"--rate", "4"});
         QVERIFY(snapshot.waitForStarted());
-        // Streaming: the camera runs for it.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !CameraDeviceClient::devices().empty() && CameraDeviceClient::devices().front().running, 10000);
-        QTest::qWait(500);
+        // Streaming: the camera runs for it and its first frame came.
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += snapshot.readAllStandardOutput()).contains("\nstreaming:"), 30000);
+        QVERIFY(!CameraDeviceClient::devices().empty() && CameraDeviceClient::devices().front().running);
         extension.reset(); // and no camera service comes back
         QVERIFY(snapshot.waitForFinished(20000));
-        const QByteArray said = snapshot.readAllStandardError();
+        const QByteArray why = snapshot.readAllStandardError();
         QCOMPARE(snapshot.exitCode(), 1);
-        QVERIFY2(said.contains("frames stopped") && said.contains("the camera service stopped"),
-                 said.constData());
+        QVERIFY2(why.contains("frames stopped") && why.contains("the camera service stopped"), why.constData());
     }
 };
 

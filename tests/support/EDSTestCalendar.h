@@ -3,8 +3,10 @@
 // Writes a local calendar and its events into the session's Evolution Data Server through
 // libecal, the way a calendar application would.
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QString>
+#include <QThread>
 
 // GLib names a struct member "signals", which Qt's keyword macro would rewrite.
 #pragma push_macro("signals")
@@ -21,7 +23,28 @@ inline QString takeError(GError* error)
     return text;
 }
 
-// A new enabled local calendar; its source uid, or empty with error.
+inline ECalClient* connect(const QString& uid, QString* error);
+
+// The source registry announces a new calendar before the calendar factory (a process of its
+// own) has heard of it: until then an open fails with "No such source". Waits until it opens.
+inline bool waitUntilOpenable(const QString& uid, QString* error)
+{
+    QDeadlineTimer deadline(60'000);
+    for (;;) {
+        QString failure;
+        if (ECalClient* client = connect(uid, &failure)) {
+            g_object_unref(client);
+            return true;
+        }
+        if (deadline.hasExpired()) {
+            *error = QStringLiteral("the calendar factory never opened the new calendar: ") + failure;
+            return false;
+        }
+        QThread::msleep(50);
+    }
+}
+
+// A new enabled local calendar the calendar factory can open; its source uid, or empty with error.
 inline QString create(const QString& name, QString* error)
 {
     GError* e = nullptr;
@@ -42,6 +65,8 @@ inline QString create(const QString& name, QString* error)
         *error = takeError(e);
     g_object_unref(scratch);
     g_object_unref(registry);
+    if (!uid.isEmpty() && !waitUntilOpenable(uid, error))
+        return {};
     return uid;
 }
 

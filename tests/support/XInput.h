@@ -119,6 +119,21 @@ inline bool clickOn(QWidget* widget, int button = 1, std::optional<QPoint> local
     return pointAt(widget, local) && pressAndRelease(button);
 }
 
+// With a button held, drags on to `to` until `followed` holds: a window manager's move or resize
+// follows the pointer only once it has taken the pointer over (seconds on a busy machine), and it
+// never sees a motion made before that. Ends with the pointer at `to`.
+inline bool dragOnUntil(QPoint to, const std::function<bool()>& followed, int timeoutMs = 30000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (!movePointerTo(to + QPoint(1, 1)) || !movePointerTo(to))
+            return false;
+        if (QTest::qWaitFor(followed, 250))
+            return true;
+    }
+    return false;
+}
+
 // Waits until the screen shows the window where Qt has it: a compositing window manager (mutter)
 // draws a moved window at its new place a moment later, and until then it takes a press there for
 // one on no window and drops it. A hand aims at what it sees. Compares the window's opaque pixels.

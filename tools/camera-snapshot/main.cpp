@@ -119,6 +119,9 @@ int main(int argc, char** argv)
         const double seconds = parser.value(QStringLiteral("rate")).toDouble();
         if (!client->nextFrame(5s))
             return fail(noFrame(*client));
+        // Said at once: what reads the tool knows the stream runs before the measuring ends.
+        std::printf("streaming: measuring for %g s\n", seconds);
+        std::fflush(stdout);
         const auto start = std::chrono::steady_clock::now();
         int frames = 0;
         while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {

@@ -35,6 +35,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
@@ -250,17 +251,21 @@ private slots:
         QTRY_COMPARE(activeWindowId(), meeting.winId());
         QVERIFY(waitUntilOnScreen(window));
 
-        // The window manager takes over the pointer once it has the request: moves wait for it.
         QVERIFY(pointAt(grip));
         const QPoint from = centreOf(grip);
         QVERIFY(xdotool({"mousedown", "1"}));
-        QTest::qWait(300);
-        moveTo(from + QPoint(60, 45));
-        QTest::qWait(100);
-        moveTo(from + QPoint(120, 90));
-        QTest::qWait(100);
+        // A failure must not leave the button held for the rows after it.
+        auto release = qScopeGuard([] { xdotool({"mouseup", "1"}); });
+        // The window manager's resize starts where the pointer is when the grip reads the press.
+        QTRY_VERIFY(QGuiApplication::mouseButtons() & Qt::LeftButton);
+        QVERIFY(dragOnUntil(from + QPoint(60, 45), [&] { return window->size() == before + QSize(60, 45); }));
+        // The hand rests mid-drag for longer than a size takes to settle: the resize goes on.
+        QTest::qWait(1000);
+        QCOMPARE(ended.count(), 0);
+        QVERIFY(
+            dragOnUntil(from + QPoint(120, 90), [&] { return window->size() == before + QSize(120, 90); }));
+        release.dismiss();
         QVERIFY(xdotool({"mouseup", "1"}));
-        QTRY_COMPARE(window->size(), before + QSize(120, 90));
         QCOMPARE(platform::panels::ResizeGrip::lastMode(),
                  std::optional(platform::panels::ResizeGrip::Mode::System));
         QTRY_COMPARE(ended.count(), 1);
@@ -292,8 +297,8 @@ private slots:
         desk.setGeometry(QGuiApplication::primaryScreen()->geometry());
         desk.show();
         QVERIFY(QTest::qWaitForWindowExposed(&desk));
-        QTest::qWait(300);
-        const QImage before = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        QVERIFY(waitUntilOnScreen(&desk));
+        const QImage before = settledScreen();
         const QRect selection(QPoint(300, 200), QPoint(700, 450));
         // A capture may carry the pointer: it rests where the drag starts.
         moveTo(selection.topLeft());
@@ -313,8 +318,22 @@ private slots:
         QVERIFY(xdotool({"mousedown", "1"}));
         moveTo(selection.center());
         moveTo(selection.bottomRight());
-        QTest::qWait(300);
-        const QImage during = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        // Once the overlay has drawn the selection's far corner, the whole picture must be right.
+        QImage during;
+        const auto borderAt = [&during](QPoint p) {
+            for (int d = -2; d <= 2; ++d)
+                for (const QPoint q : {p + QPoint(d, 0), p + QPoint(0, d)})
+                    if (const QRgb c = during.pixel(q); qRed(c) > 240 && qGreen(c) > 240 && qBlue(c) > 240)
+                        return true;
+            return false;
+        };
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                during = settledScreen();
+                return borderAt({selection.right(), selection.center().y()}) &&
+                       borderAt({selection.center().x(), selection.bottom()});
+            },
+            30000));
         screenshot(pictureInPicture ? QStringLiteral("desktop-pip-region-picker-selecting")
                                     : QStringLiteral("desktop-callout-region-selecting"));
         QVERIFY(xdotool({"mouseup", "1"}));

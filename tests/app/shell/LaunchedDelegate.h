@@ -22,16 +22,19 @@ public:
     void restart() override {}
 };
 
-// A delegate without an agent, launched, with its single-instance files under home.
+// A delegate without an agent, launched, with its single-instance files under home, or in
+// instanceDirectory (where a later launch of the executable finds them: SingleInstance's default).
 inline std::unique_ptr<AppDelegate> launchDelegate(const QString& home, platform::Clock* clock = nullptr,
-                                                   std::shared_ptr<MeetingSignalSource> meetingSignals = {})
+                                                   std::shared_ptr<MeetingSignalSource> meetingSignals = {},
+                                                   const QString& instanceDirectory = {})
 {
     AppDelegateConfiguration configuration;
     configuration.agentControl = std::make_shared<NoAgent>();
     configuration.meetingSignals = std::move(meetingSignals);
     configuration.clock = clock;
     auto delegate = std::make_unique<AppDelegate>(std::move(configuration));
-    delegate->setInstanceDirectory(QDir(home).filePath(QStringLiteral("instance")));
+    delegate->setInstanceDirectory(
+        instanceDirectory.isEmpty() ? QDir(home).filePath(QStringLiteral("instance")) : instanceDirectory);
     delegate->applicationDidFinishLaunching();
     return delegate;
 }
@@ -81,10 +84,11 @@ inline void setUpAlreadyDone()
 // The application as a user past set-up launches it: their defaults, and settled. Null when the
 // camera service did not come up.
 inline std::unique_ptr<AppDelegate> launchPastSetUp(const QString& home, platform::Clock* clock = nullptr,
-                                                    std::shared_ptr<MeetingSignalSource> meetingSignals = {})
+                                                    std::shared_ptr<MeetingSignalSource> meetingSignals = {},
+                                                    const QString& instanceDirectory = {})
 {
     setUpAlreadyDone();
-    auto delegate = launchDelegate(home, clock, std::move(meetingSignals));
+    auto delegate = launchDelegate(home, clock, std::move(meetingSignals), instanceDirectory);
     if (!settlePastSetUp(*delegate))
         return nullptr;
     return delegate;

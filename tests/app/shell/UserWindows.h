@@ -10,12 +10,15 @@
 #include "PiPPositionEditorController.h"
 #include "PiPWindowPickerController.h"
 #include "SettingsWindowController.h"
+#include "XInput.h"
 #include "XStacking.h"
 
 #include <QApplication>
 #include <QHash>
 #include <QMainWindow>
+#include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QWindow>
 #include <xcb/xcb.h>
@@ -50,14 +53,85 @@ inline QWidget* visibleWindowTitled(const QString& title)
     return nullptr;
 }
 
-// Chooses the tray menu's item at the path, as the user does; false when it is missing or off.
+// Opens the tray menu and clicks through it to the item at the path, by titles in the menus as they
+// show (a submenu fills itself when it opens). False when the item is missing or off, or the menu
+// closed before the click.
+inline bool clickThroughTray(QMenu* top, const QStringList& titles)
+{
+    QMenu* menu = top;
+    menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
+    for (int step = 0; step < titles.size() && QTest::qWaitForWindowExposed(menu); ++step) {
+        QAction* entry = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == titles[step])
+                entry = action;
+        if (!entry || !entry->isEnabled())
+            break;
+        const QPoint at = menu->actionGeometry(entry).center();
+        if (step == titles.size() - 1)
+            return clickOn(menu, 1, at) && QTest::qWaitFor([top] { return !top->isVisible(); });
+        QMenu* submenu = entry->menu();
+        if (!submenu || !pointAt(menu, at) ||
+            !QTest::qWaitFor([submenu] { return submenu->isVisible(); }, 10000))
+            break;
+        menu = submenu;
+    }
+    top->close();
+    return false;
+}
+
+// Chooses the tray menu's item at the path, as the user does: with clicks through the menu, which
+// the window opens with the X time of. A menu that a panel's activation closed under the pointer
+// (xfwm4 activates a panel the HUD raises as a meeting starts) is opened again, as the user would.
 inline bool chooseFromTray(AppDelegate& delegate, const QString& path)
 {
-    QAction* item = itemAt(delegate.appMenu()->mainMenu(), path);
+    QMenu* top = delegate.appMenu()->mainMenu();
+    QAction* item = itemAt(top, path);
     if (!item || !item->isEnabled())
         return false;
-    item->trigger();
-    return true;
+    const QStringList titles = path.split(u'/');
+    return clickThroughTray(top, titles) || clickThroughTray(top, titles);
+}
+
+// The windows a later launch opens in the running instance (`kestrelon --open=NAME`), by the
+// names userWindows() gives them.
+inline const QHash<QString, QString>& launcherWindows()
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("Settings"), QStringLiteral("settings")},
+        {QStringLiteral("widget preview"), QStringLiteral("widget-preview")},
+        {QStringLiteral("Report a Bug"), QStringLiteral("report-bug")},
+        {QStringLiteral("Callout"), QStringLiteral("callout")},
+    };
+    return names;
+}
+
+// Launches `executable --open=NAME` as the user's launcher does: it hands the request over to the
+// running instance and ends.
+inline bool openFromLauncher(const QString& executable, const QString& which)
+{
+    QProcess launch;
+    launch.setProcessChannelMode(QProcess::ForwardedChannels);
+    launch.start(executable, {QStringLiteral("--open=") + launcherWindows().value(which)});
+    return launch.waitForFinished(60000) && launch.exitStatus() == QProcess::NormalExit &&
+           launch.exitCode() == 0;
+}
+
+// The tray menu's item that opens each of the other userWindows(), and the title of the window.
+inline const QHash<QString, std::pair<QString, QString>>& trayItems()
+{
+    static const QHash<QString, std::pair<QString, QString>> items{
+        {QStringLiteral("Settings"), {QStringLiteral("Settings…"), QStringLiteral("kestrelon Settings")}},
+        {QStringLiteral("Report a Bug"), {QStringLiteral("Report a Bug…"), QStringLiteral("Report a Bug")}},
+        {QStringLiteral("Callout"), {QStringLiteral("Callout…"), QStringLiteral("Callout")}},
+        {QStringLiteral("HUD Demo"),
+         {QStringLiteral("HUD Demo…"), QStringLiteral("HUD Demo — What You See Only You See")}},
+        {QStringLiteral("Diagnostic"),
+         {QStringLiteral("Run Diagnostic…"), QStringLiteral("kestrelon Diagnostic")}},
+        {QStringLiteral("widget preview"),
+         {QStringLiteral("Preview Widgets…"), QStringLiteral("Preview Your Widgets")}},
+    };
+    return items;
 }
 
 // Opens one of userWindows() the way the user does; `openedFrom` gets the window it was opened
@@ -74,11 +148,15 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
             return desk ? static_cast<WindowPickerController*>(DeskModeWindowPickerController::instance())
                         : PiPWindowPickerController::instance();
         };
+        const auto shown = [&picker] {
+            return QTest::qWaitFor([&picker] { return picker() && picker()->isVisible(); }) &&
+                   QTest::qWaitForWindowExposed(picker());
+        };
         // Opened a second time, as the user does after a first look.
-        if (!chooseFromTray(delegate, item) || !QTest::qWaitForWindowExposed(picker()))
+        if (!chooseFromTray(delegate, item) || !shown())
             return nullptr;
         picker()->cancel();
-        return chooseFromTray(delegate, item) ? picker() : nullptr;
+        return chooseFromTray(delegate, item) && shown() ? picker() : nullptr;
     }
     if (which == QLatin1String("Action Items") || which == QLatin1String("Question Queue")) {
         const bool actionItems = which == QLatin1String("Action Items");
@@ -108,24 +186,28 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
         *openedFrom = settings->window();
         if (!QTest::qWaitForWindowExposed(*openedFrom))
             return nullptr;
-        settings->learningViewBtn->click();
-        return &LearningInsightsWindowController::shared();
+        // A click of the user's on the button, where Settings shows it.
+        if (auto* scroll = settings->learningViewBtn->window()->findChild<QScrollArea*>())
+            scroll->ensureWidgetVisible(settings->learningViewBtn);
+        if (!waitUntilOnScreen(*openedFrom) || !clickOn(settings->learningViewBtn))
+            return nullptr;
+        QWidget* learning = &LearningInsightsWindowController::shared();
+        return QTest::qWaitFor([learning] { return learning->isVisible(); }) ? learning : nullptr;
     }
-    static const QHash<QString, std::pair<QString, QString>> fromTheTray{
-        {QStringLiteral("Settings"), {QStringLiteral("Settings…"), QStringLiteral("kestrelon Settings")}},
-        {QStringLiteral("Report a Bug"), {QStringLiteral("Report a Bug…"), QStringLiteral("Report a Bug")}},
-        {QStringLiteral("Callout"), {QStringLiteral("Callout…"), QStringLiteral("Callout")}},
-        {QStringLiteral("HUD Demo"),
-         {QStringLiteral("HUD Demo…"), QStringLiteral("HUD Demo — What You See Only You See")}},
-        {QStringLiteral("Diagnostic"),
-         {QStringLiteral("Run Diagnostic…"), QStringLiteral("kestrelon Diagnostic")}},
-        {QStringLiteral("widget preview"),
-         {QStringLiteral("Preview Widgets…"), QStringLiteral("Preview Your Widgets")}},
-    };
-    const auto entry = fromTheTray.value(which);
+    const auto entry = trayItems().value(which);
     if (!chooseFromTray(delegate, entry.first))
         return nullptr;
     QWidget* window = nullptr;
     (void)QTest::qWaitFor([&] { return (window = visibleWindowTitled(entry.second)); });
+    return window;
+}
+
+// Opens one of launcherWindows() with `executable --open=NAME`. None when it did not open.
+inline QWidget* openUserWindowFromLauncher(const QString& executable, const QString& which)
+{
+    if (!openFromLauncher(executable, which))
+        return nullptr;
+    QWidget* window = nullptr;
+    (void)QTest::qWaitFor([&] { return (window = visibleWindowTitled(trayItems().value(which).second)); });
     return window;
 }

@@ -763,7 +763,22 @@ private slots:
             }
             return found;
         };
-        QTRY_VERIFY2(faults().isEmpty(), qPrintable(faults().join(QLatin1Char('\n'))));
+        // Should a row stay cut: the sizes that decided it.
+        const auto sizes = [&] {
+            QStringList rows;
+            for (int i = 0; i < agenda->listLayout()->count(); ++i)
+                if (QWidget* row = agenda->listLayout()->itemAt(i)->widget())
+                    rows << QStringLiteral("%1x%2@%3").arg(row->width()).arg(row->height()).arg(row->y());
+            return QStringLiteral("agenda %1x%2, list viewport %3x%4 (minimum %5, scrolled %6), rows %7")
+                .arg(agenda->width())
+                .arg(agenda->height())
+                .arg(list->viewport()->width())
+                .arg(list->viewport()->height())
+                .arg(list->minimumHeight())
+                .arg(list->verticalScrollBar()->value())
+                .arg(rows.join(QLatin1Char(' ')));
+        };
+        QTRY_VERIFY2(faults().isEmpty(), qPrintable(faults().join(QLatin1Char('\n')) + QLatin1Char('\n') + sizes()));
         cockpit->scrollToSection(CockpitCardKind::meetingAgenda);
         QCoreApplication::processEvents();
         saveDesktopScreenshot(QStringLiteral("desktop-layout-scale-%1-agenda").arg(scale));

@@ -26,11 +26,13 @@
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
 #include "panels/Panel.h"
+#include "panels/PanelHints.h"
 #include "panels/Placement.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QProcess>
@@ -67,8 +69,14 @@ QStringList hiddenControls(QWidget* window, const QList<QWidget*>& controls)
             return hidden.isEmpty();
         },
         10000);
-    if (!hidden.isEmpty()) // what stood over them
+    if (!hidden.isEmpty()) { // what stood over them, and what the window would show
         saveDesktopScreenshot(QStringLiteral("front-window-hidden-controls"));
+        saveHUDScreenshot(window->grab().toImage(), QStringLiteral("front-window-hidden-controls-own"));
+        QWindow* handle = window->windowHandle();
+        qWarning().noquote() << "hidden controls: window" << window->geometry() << "frame"
+                             << window->frameGeometry() << "exposed" << (handle && handle->isExposed())
+                             << "state" << window->windowState() << "active" << window->isActiveWindow();
+    }
     return hidden;
 }
 
@@ -92,6 +100,24 @@ QRegion otherWindowsShown(const QWidget* except)
             shown += window->frameGeometry();
     return shown;
 }
+
+// Sees every event the application delivers while it lives.
+class EventWatch final : public QObject
+{
+public:
+    explicit EventWatch(std::function<void(QObject*, QEvent*)> seen) : m_seen(std::move(seen))
+    {
+        qApp->installEventFilter(this);
+    }
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        m_seen(receiver, event);
+        return false;
+    }
+
+private:
+    std::function<void(QObject*, QEvent*)> m_seen;
+};
 
 } // namespace
 
@@ -243,8 +269,24 @@ private slots:
         QTest::qWait(300);
         hidden = hiddenControls(editor, controls);
         QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QStringLiteral(", "))));
+        // Where the key went, should it not close the editor.
+        QStringList escapeReached;
+        EventWatch watch([&](QObject* receiver, QEvent* event) {
+            if ((event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) &&
+                static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+                escapeReached << QStringLiteral("%1 %2").arg(receiver->metaObject()->className()).arg(event->type());
+        });
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
-        QTRY_VERIFY(!editor->isVisible());
+        const auto className = [](QObject* object) { return object ? object->metaObject()->className() : "none"; };
+        QTRY_VERIFY2(!editor->isVisible(),
+                     qPrintable(QStringLiteral("active: %1, X focus on the editor: %2, focus widget: %3, popup: "
+                                               "%4, Escape reached: %5")
+                                    .arg(className(QApplication::activeWindow()))
+                                    .arg(platform::panels::PanelHints::activeWindow().value_or(0) ==
+                                         quint32(editor->winId()))
+                                    .arg(className(QApplication::focusWidget()))
+                                    .arg(className(QApplication::activePopupWidget()))
+                                    .arg(escapeReached.join(QStringLiteral(", ")))));
     }
 
     // Settings during the meeting: its tick boxes show, and its alert stands above it. Opened over
@@ -310,6 +352,38 @@ private slots:
         window->close();
         if (overPreview)
             m_delegate->previewWindowController()->close();
+    }
+
+    // A panel the user opens from the menu right after Settings came in front (the action items,
+    // which the application makes key) takes the keys and keeps them, where a panel only raised
+    // (xfwm4 activates it) hands them back.
+    void aPanelMadeKeyRightAfterSettingsKeepsTheKeys()
+    {
+        chooseFromTheMenu("Settings…");
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(m_delegate->settingsWindowController());
+        QWidget* settings = m_delegate->settingsWindowController()->window();
+        const auto closeSettings = qScopeGuard([settings] { settings->close(); });
+        QTRY_COMPARE(QApplication::activeWindow(), settings);
+
+        chooseFromTheMenu("Cockpit/Show Action Items");
+        if (QTest::currentTestFailed())
+            return;
+        const auto actionItems = []() -> QWidget* {
+            for (QWidget* candidate : QApplication::topLevelWidgets())
+                if (candidate->isVisible() && qobject_cast<platform::panels::Panel*>(candidate))
+                    for (QWidget* child : candidate->findChildren<QWidget*>())
+                        if (child->inherits("ActionItemsCanvasView"))
+                            return candidate;
+            return nullptr;
+        };
+        QWidget* panel = nullptr;
+        QTRY_VERIFY((panel = actionItems()));
+        QTRY_COMPARE(QApplication::activeWindow(), panel);
+        // Keys handed back go within 2 s of Settings' raise: past that they stay.
+        QTest::qWait(2500);
+        QCOMPARE(QApplication::activeWindow(), panel);
     }
 
     void aboutComesInFrontOfTheCalloutWindow()

@@ -794,7 +794,7 @@ private slots:
             QVERIFY2(served.elapsed() < 5000, qPrintable(QString::number(served.elapsed())));
         }
         QProcess* later = launch({QStringLiteral("kestrelon://auth?token=through-the-flood")});
-        QVERIFY(later->waitForFinished(15000));
+        QVERIFY2(later->waitForFinished(15000), later->readAllStandardError().right(3000).constData());
         QCOMPARE(later->exitCode(), 0);
         QVERIFY(waitFor([&] { return QFile::exists(tokenPath()); }));
         QCOMPARE(first->state(), QProcess::Running);

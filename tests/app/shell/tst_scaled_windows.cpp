@@ -57,8 +57,10 @@ private slots:
         QVERIFY2(trayProblem.isEmpty(), qPrintable(trayProblem));
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         platform::panels::Panel::setAnimationsEnabled(false);
-        PrivateHome::clearDefaults(); // a first launch
-        m_delegate = launchDelegate(m_home.path(), &m_clock);
+        // Past the first launch: neither Set-up nor the pre-flight's Diagnostic opens by itself and
+        // closes the menu under the pointer (Set-up's row opens it).
+        m_delegate = launchPastSetUp(m_home.path(), &m_clock);
+        QVERIFY(m_delegate);
     }
 
     void cleanupTestCase()

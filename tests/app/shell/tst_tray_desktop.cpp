@@ -2,21 +2,30 @@
 // icon docks there, and the pointer opens its menu and the Dock-click stand-in; Hide leaves it there.
 #include "AppDelegate.h"
 #include "AppMenu.h"
+#include "HUDController.h"
+#include "HUDPanel.h"
+#include "HUDTestSupport.h"
 #include "LaunchedDelegate.h"
 #include "PrivateHome.h"
 #include "SettingsWindowController.h"
 #include "TestTray.h"
 #include "XInput.h"
+#include "core/Clock.h"
+#include "core/NotificationCenter.h"
+#include "panels/Panel.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QMainWindow>
 #include <QMenu>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -91,7 +100,16 @@ class TrayDesktopTest : public QObject
     Q_OBJECT
     PrivateHome m_home;
     QProcess m_tray;
+    platform::ManualClock m_clock{QDateTime::currentDateTimeUtc()};
     std::unique_ptr<AppDelegate> m_delegate;
+
+    void postMeetingState(bool active)
+    {
+        platform::NotificationCenter::defaultCenter().post(
+            QStringLiteral("kestrelonMeetingStateChanged"),
+            {{"active", active}, {"phase", active ? "foreground" : "idle"}});
+        m_clock.advance(1250ms); // the HUD applies an idle phase once it held that long
+    }
 
 private slots:
     void initTestCase()
@@ -103,8 +121,9 @@ private slots:
 
         // Past the first launch: neither Set-up nor the pre-flight's Diagnostic opens by itself
         // between the clicks (the Diagnostic closed the menu under the pointer).
-        m_delegate = launchPastSetUp(m_home.path());
+        m_delegate = launchPastSetUp(m_home.path(), &m_clock);
         QVERIFY(m_delegate);
+        platform::panels::Panel::setAnimationsEnabled(false);
     }
     void cleanupTestCase()
     {
@@ -184,6 +203,52 @@ private slots:
         QVERIFY(chooseAtTheIcon(*m_delegate, QStringLiteral("Settings…")));
         QTRY_VERIFY(settings->isVisible());
         settings->close();
+    }
+
+    // Hide, then the application hides or closes a window while hidden: a click on the icon shows
+    // what would show had the user not hidden it, not the panels of a meeting that ended nor a
+    // window closed since.
+    void unhideShowsWhatWouldShowHadTheUserNotHidden_data()
+    {
+        QTest::addColumn<bool>("meetingEnds");
+        QTest::newRow("the meeting ends") << true;
+        QTest::newRow("the application closes Settings") << false;
+    }
+    void unhideShowsWhatWouldShowHadTheUserNotHidden()
+    {
+        QFETCH(bool, meetingEnds);
+        hideAllWindows();
+        // A meeting with a private widget on the HUD, and Settings open.
+        postMeetingState(true);
+        m_delegate->hud().update({hudWidget(QStringLiteral("clock"), QStringLiteral("time"), 0.1, {})},
+                                 HudLayout{HudLayout::panelRight});
+        HUDPanel* hud = m_delegate->hud().window();
+        QVERIFY(hud);
+        QTRY_VERIFY(hud->isVisible() && hud->alphaValue() > 0);
+        QVERIFY(chooseAtTheIcon(*m_delegate, QStringLiteral("Settings…")));
+        QWidget* settings = m_delegate->settingsWindowController()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(settings));
+        const auto cleanUp = qScopeGuard([&] {
+            settings->close();
+            postMeetingState(false);
+        });
+
+        QVERIFY(chooseAtTheIcon(*m_delegate, QStringLiteral("Hide ") + QCoreApplication::applicationName()));
+        QTRY_VERIFY(!settings->isVisible() && !hud->isVisible());
+        if (meetingEnds) {
+            postMeetingState(false);
+            QTRY_COMPARE(hud->alphaValue(), 0.0); // the HUD let its panel go
+        } else {
+            settings->close();
+        }
+
+        QVERIFY(clickAt(m_delegate->appMenu()->trayIcon()->geometry().center(), 1));
+        // Unhide shows what it shows at once, in the click's handling.
+        QWidget* stays = meetingEnds ? settings : static_cast<QWidget*>(hud);
+        QWidget* gone = meetingEnds ? static_cast<QWidget*>(hud) : settings;
+        QTRY_VERIFY2(stays->isVisible(), "a click on the icon did not show what Hide hid");
+        QVERIFY2(!gone->isVisible(), meetingEnds ? "the ended meeting's panel came back"
+                                                 : "the window closed while hidden came back");
     }
 };
 

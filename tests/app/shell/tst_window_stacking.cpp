@@ -1,9 +1,9 @@
-// The windows a user opens during a meeting, each from its own entry point (the tray menu,
-// Settings), with every private widget up at font scales 1, 1.5 and 2 on the 1366x768 test
-// desktop: read from the X server's stacking, no floating panel stands over any part of the window,
-// a window opened from another stands above that one, and so it stays after a click into each
-// panel beside it and after the panels are shown again. A screenshot per window and scale goes
-// under screenshots/.
+// The windows a user opens during a meeting, each from its own entry point as the user opens it
+// (clicks through the tray menu, a click on Settings' button, a later launch's `--open=`), with
+// every private widget up at font scales 1, 1.5 and 2 on the 1366x768 test desktop: read from the
+// X server's stacking, no floating panel stands over any part of the window, a window opened from
+// another stands above that one, and so it stays after a click into each panel beside it and after
+// the panels are shown again. A screenshot per window and scale goes under screenshots/.
 #include "AppDelegate.h"
 #include "CalloutComposerWindow.h"
 #include "DeskModeHUDButton.h"
@@ -14,6 +14,7 @@
 #include "LaunchedDelegate.h"
 #include "OnboardingWindowController.h"
 #include "PrivateHome.h"
+#include "SingleInstance.h"
 #include "TestTray.h"
 #include "UserWindows.h"
 #include "X11WindowPeer.h"
@@ -26,6 +27,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -140,7 +142,8 @@ class WindowStackingTest : public QObject
     void startMeeting(const QString& scale)
     {
         endMeeting();
-        m_delegate = launchPastSetUp(m_home.path(), &m_clock);
+        // Where a later launch of the executable finds the running instance.
+        m_delegate = launchPastSetUp(m_home.path(), &m_clock, {}, SingleInstance::defaultLockDirectory());
         QVERIFY(m_delegate);
         HUDController& hud = m_delegate->hud();
         m_clock.advance(1250ms);
@@ -211,23 +214,38 @@ private slots:
     {
         QTest::addColumn<QString>("scale");
         QTest::addColumn<QString>("which");
-        for (const char* scale : {"1", "1.5", "2"})
+        QTest::addColumn<bool>("launched"); // by a later launch's --open=
+        // The launcher's first: the meeting's panels have settled before the first menu opens
+        // (xfwm4 activates a panel the HUD raises, which closes an open menu).
+        for (const char* scale : {"1", "1.5", "2"}) {
             for (const QString& window : userWindows())
-                QTest::addRow("%s at %s", qPrintable(window), scale) << QString::fromLatin1(scale) << window;
+                if (launcherWindows().contains(window))
+                    QTest::addRow("%s by --open at %s", qPrintable(window), scale)
+                        << QString::fromLatin1(scale) << window << true;
+            for (const QString& window : userWindows())
+                QTest::addRow("%s at %s", qPrintable(window), scale)
+                    << QString::fromLatin1(scale) << window << false;
+        }
     }
     void nothingFloatsOverAWindowTheUserOpened()
     {
         QFETCH(QString, scale);
         QFETCH(QString, which);
+        QFETCH(bool, launched);
         if (scale != m_scale || !m_delegate)
             startMeeting(scale);
         QWidget* openedFrom = nullptr;
-        QWidget* window = openUserWindow(*m_delegate, which, &openedFrom);
+        QWidget* window = launched ? openUserWindowFromLauncher(QStringLiteral(KESTRELON_EXECUTABLE), which)
+                                   : openUserWindow(*m_delegate, which, &openedFrom);
+        if (!window)
+            saveDesktopScreenshot(QStringLiteral("stacking-did-not-open"));
         QVERIFY2(window, qPrintable(which + QStringLiteral(" did not open")));
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY2(QTest::qWaitForWindowExposed(window),
+                 qPrintable(which + QStringLiteral(" is not on the screen")));
         QTest::qWait(400);
-        saveDesktopScreenshot(
-            QStringLiteral("stacking-%1-scale-%2").arg(which).arg(scale).replace(u' ', u'-'));
+        saveDesktopScreenshot(QStringLiteral("stacking-%1%2-scale-%3")
+                                  .arg(which, launched ? QStringLiteral("-by-open") : QString(), scale)
+                                  .replace(u' ', u'-'));
         QStringList faults = faultsOf(window, openedFrom, QStringLiteral("when it opens"));
 
         // A click into each panel beside it, where the panel has no control.
@@ -260,6 +278,52 @@ private slots:
             openedFrom->close();
         faults.removeDuplicates();
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+    }
+
+    // A window the user minimised and opens again (a later launch's --open=) comes back in front,
+    // also when the application closed it meanwhile (the preview does when the meeting comes to
+    // the foreground).
+    void aMinimisedWindowOpenedAgainComesBack_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<bool>("closedMeanwhile");
+        for (const QString& window : userWindows())
+            if (launcherWindows().contains(window)) {
+                QTest::addRow("%s", qPrintable(window)) << window << false;
+                QTest::addRow("%s closed meanwhile", qPrintable(window)) << window << true;
+            }
+    }
+    void aMinimisedWindowOpenedAgainComesBack()
+    {
+        QFETCH(QString, which);
+        QFETCH(bool, closedMeanwhile);
+        if (!m_delegate)
+            startMeeting(QStringLiteral("1"));
+        QWidget* window = openUserWindowFromLauncher(QStringLiteral(KESTRELON_EXECUTABLE), which);
+        QVERIFY2(window, qPrintable(which + QStringLiteral(" did not open")));
+        const auto close = qScopeGuard([window] { window->close(); });
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        // Minimised by the user, through the window manager.
+        QVERIFY(
+            xdotool({QStringLiteral("windowminimize"), QString::number(window->windowHandle()->winId())}));
+        if (!QTest::qWaitFor([window] { return window->isMinimized(); }))
+            QSKIP("the window manager does not minimise this window");
+        if (closedMeanwhile) {
+            window->close();
+            QTRY_VERIFY(!window->isVisible());
+        }
+
+        QCOMPARE(openUserWindowFromLauncher(QStringLiteral(KESTRELON_EXECUTABLE), which), window);
+        QTRY_VERIFY2(!window->isMinimized(), "it stays minimised");
+        QTRY_VERIFY(window->windowHandle()->isExposed());
+        QTRY_COMPARE(QApplication::activeWindow(), window);
+        // Shown and active again; where it stands after a close while minimised is not settled
+        // under openbox yet.
+        if (closedMeanwhile)
+            return;
+        QStringList over;
+        QTRY_VERIFY2((over = standingOver(window, nullptr)).isEmpty(),
+                     qPrintable(over.join(QLatin1Char('\n'))));
     }
 
     // A panel's menu, opened by a click on the panel, opens in front of a window the user opened

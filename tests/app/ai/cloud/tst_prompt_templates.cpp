@@ -217,6 +217,9 @@ private slots:
         QVERIFY(logged(logLine));
         QCOMPARE(templates->templateFor(Feature::questionL2).version, questionVersion);
         QVERIFY(m_defaults->contains(PromptTemplateService::userDefaultsKey));
+        // A lookup the backend served nothing for asks it again: that request is this test's,
+        // not the next one's.
+        templates->waitUntilIdle();
     }
 
     void noTokenNoRequest()
