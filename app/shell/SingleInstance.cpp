@@ -29,6 +29,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +41,30 @@ const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLitera
 bool isInstance(const platform::PeerCredentials& listener)
 {
     return listener.runsOwnExecutable();
+}
+
+// The process that holds the lock on the file at path, from the kernel's table of locks: an
+// instance, whatever executable it runs. 0 when nobody holds it.
+pid_t lockHolder(const QString& path)
+{
+    struct stat file
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &file) != 0)
+        return 0;
+    // "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a waiter's has "->".
+    const QByteArray lockedFile = QByteArray::number(major(file.st_dev), 16).rightJustified(2, '0') + ':' +
+                                  QByteArray::number(minor(file.st_dev), 16).rightJustified(2, '0') + ':' +
+                                  QByteArray::number(quint64(file.st_ino));
+    QFile table(QStringLiteral("/proc/locks"));
+    if (!table.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[1] == "FLOCK" && fields[5] == lockedFile)
+            return pid_t(fields[4].toInt());
+    }
+    return 0;
 }
 
 QString systemError()
@@ -316,7 +341,9 @@ bool SingleInstance::forward(const QStringList& urls, std::chrono::milliseconds 
                     *error = QStringLiteral("the socket belongs to another user");
                 return false;
             }
-            if (isInstance(peer))
+            // The instance holds the lock this launch could not take; one whose lock went while it
+            // ran still runs this program.
+            if (peer.pid == lockHolder(lockFilePath()) || isInstance(peer))
                 break;
             problem = QStringLiteral("the program listening at %1 is not Kestrelon (pid %2)")
                           .arg(path)

@@ -22,8 +22,8 @@ class SerialQueue;
 // is atomic, so two simultaneous launches can never both win or both lose. The running instance
 // makes its lock and its socket again when they are deleted or replaced, and a later launch that
 // finds neither still knows it by the sockets only a running instance listens on (witnesses). A
-// listener at these sockets counts as an instance only when it runs this program: another program
-// listening there is kept aside, and no URL is handed to it.
+// listener at these sockets counts as an instance only when it holds the lock or runs this
+// program: another program listening there is kept aside, and no URL is handed to it.
 class SingleInstance : public QObject
 {
     Q_OBJECT
