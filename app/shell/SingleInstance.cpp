@@ -8,6 +8,7 @@
 #include "ipc/PeerCredentials.h"
 #include "ipc/Server.h"
 #include "ipc/SocketPath.h"
+#include "ipc/UniqueFd.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -30,6 +31,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +73,39 @@ pid_t lockHolder(const QString& path)
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// A blocking connect bounded by timeoutMs: when other programs fill the instance's queue, this
+// launch waits in the kernel's line for room rather than spinning against the accepts it waits for.
+bool dial(QLocalSocket& socket, const QString& path, int timeoutMs, QString* problem)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.isEmpty() || encoded.size() >= qsizetype(sizeof address.sun_path)) {
+        *problem = QStringLiteral("no socket can be at %1").arg(path);
+        return false;
+    }
+    std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int ms = std::max(timeoutMs, 1); // none would wait for ever
+    const timeval wait{ms / 1000, (ms % 1000) * 1000};
+    int result = -1;
+    if (fd.isValid() && ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0) {
+        do {
+            result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        } while (result != 0 && errno == EINTR);
+    }
+    if (result != 0) {
+        *problem = QStringLiteral("the running instance does not answer: %1").arg(systemError());
+        return false;
+    }
+    if (!socket.setSocketDescriptor(fd.get(), QLocalSocket::ConnectedState)) {
+        *problem = QStringLiteral("the running instance does not answer: %1").arg(socket.errorString());
+        return false;
+    }
+    fd.release(); // the socket's now
+    return true;
 }
 
 } // namespace
@@ -324,16 +360,16 @@ bool SingleInstance::forward(const QStringList& urls, std::chrono::milliseconds 
             *error = QStringLiteral("the URLs are too long to hand over");
         return false;
     }
-    QLocalSocket socket;
     // The running instance may hold the lock but not listen yet, or not have taken its name back
-    // from another program yet: retry until the deadline. The URLs (a sign-in link carries the
+    // from another program yet, or close this connection unread to make room when other programs
+    // fill its socket: tried again until the deadline. The URLs (a sign-in link carries the
     // agent's token) go to an instance only.
     for (;;) {
+        QLocalSocket socket;
         const QString running = runningInstanceSocket();
         const QString path = running.isEmpty() ? socketPath() : running;
-        socket.connectToServer(path);
         QString problem;
-        if (socket.waitForConnected(remaining())) {
+        if (dial(socket, path, remaining(), &problem)) {
             const platform::PeerCredentials peer =
                 platform::PeerCredentials::of(int(socket.socketDescriptor()));
             if (!peer.isSameUser()) {
@@ -343,13 +379,27 @@ bool SingleInstance::forward(const QStringList& urls, std::chrono::milliseconds 
             }
             // The instance holds the lock this launch could not take; one whose lock went while it
             // ran still runs this program.
-            if (peer.pid == lockHolder(lockFilePath()) || isInstance(peer))
-                break;
-            problem = QStringLiteral("the program listening at %1 is not Kestrelon (pid %2)")
-                          .arg(path)
-                          .arg(peer.pid);
-        } else {
-            problem = QStringLiteral("the running instance does not answer: %1").arg(socket.errorString());
+            if (peer.pid == lockHolder(lockFilePath()) || isInstance(peer)) {
+                socket.write(message);
+                socket.waitForBytesWritten(remaining());
+                while (!socket.canReadLine() && socket.waitForReadyRead(remaining())) {
+                }
+                if (socket.canReadLine())
+                    return socket.readLine(16) == "ok\n";
+                problem =
+                    QStringLiteral("the running instance did not confirm: %1").arg(socket.errorString());
+                // Closed before a byte of an answer: the instance answers what it reads, so it did
+                // not read this message, which may go again.
+                if (socket.bytesAvailable() > 0 || socket.state() == QLocalSocket::ConnectedState) {
+                    if (error)
+                        *error = problem;
+                    return false;
+                }
+            } else {
+                problem = QStringLiteral("the program listening at %1 is not Kestrelon (pid %2)")
+                              .arg(path)
+                              .arg(peer.pid);
+            }
         }
         if (remaining() == 0) {
             if (error)
@@ -359,18 +409,4 @@ bool SingleInstance::forward(const QStringList& urls, std::chrono::milliseconds 
         socket.abort();
         QThread::msleep(50);
     }
-    socket.write(message);
-    if (!socket.waitForBytesWritten(remaining())) {
-        if (error)
-            *error = socket.errorString();
-        return false;
-    }
-    while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(remaining())) {
-            if (error)
-                *error = QStringLiteral("the running instance did not confirm: %1").arg(socket.errorString());
-            return false;
-        }
-    }
-    return socket.readLine(16) == "ok\n";
 }

@@ -58,7 +58,8 @@ public:
 private:
     struct Connection;
     void acceptPending();
-    void readFrom(Connection* connection);
+    // False once the connection is closed (answered, ended or over its limits).
+    bool readFrom(Connection* connection);
     void drop(Connection* connection);
     void stopOnQueue();
 
