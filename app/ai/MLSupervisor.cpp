@@ -6,6 +6,7 @@
 #include "core/Paths.h"
 #include "core/Process.h"
 #include "ipc/PeerCredentials.h"
+#include "ipc/Server.h"
 #include "ipc/SocketPath.h"
 #include "ipc/UniqueFd.h"
 
@@ -20,8 +21,10 @@
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +40,11 @@ QString errnoText(int errorNumber)
 constexpr qint64 modelStoppedCode = -6;
 // The error of a cancelled request.
 constexpr qint64 cancelledCode = -7;
+// The error of a request that found another program listening on the socket, never ours.
+constexpr qint64 foreignListenerCode = -8;
+// How long a request waits for the process we started to take its socket's name back from
+// another program that took it (the process looks every LineServer keep interval).
+constexpr std::chrono::milliseconds nameBackWait{2000};
 
 MLSupervisorError cancelledError()
 {
@@ -77,23 +85,25 @@ void setTimeouts(int fd, double seconds)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// Who accepts connections on the socket file at path, if anyone does.
-std::optional<platform::PeerCredentials> listenerAt(const QString& path)
+// Frees the socket's name for a process started here: whoever else listens there (another
+// program, a process left by an older build, one we let go) and anything that is no socket (a
+// folder, fifo or link) is kept aside, a dead socket removed.
+void clearName(const QString& path)
 {
-    platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock.isValid())
-        return std::nullopt;
-    setTimeouts(sock.get(), 0.2);
-    sockaddr_un address;
-    if (!fillAddress(path, address))
-        return std::nullopt;
-    for (int tries = 0; tries < 3; ++tries) {
-        if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            return platform::PeerCredentials::of(sock.get());
-        if (errno != EINTR)
-            return std::nullopt;
-    }
-    return std::nullopt;
+    QString error;
+    if (!platform::clearSocketPath(path, &error, [](const platform::PeerCredentials&) { return false; }))
+        mlLogger.error(QStringLiteral("cannot free the socket's name: %1").arg(error));
+}
+
+// The file at path, to notice when another takes its place.
+std::pair<dev_t, ino_t> fileAt(const QString& path)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return {0, 0};
+    return {st.st_dev, st.st_ino};
 }
 
 } // namespace
@@ -290,7 +300,7 @@ std::optional<QString> MLSupervisor::stoppedModelMessage(const MLSupervisorError
 
 bool MLSupervisor::isSocketAlive(const QString& path)
 {
-    const std::optional<platform::PeerCredentials> listener = listenerAt(path);
+    const std::optional<platform::PeerCredentials> listener = platform::listenerAt(path);
     return listener && listener->isSameUser();
 }
 
@@ -344,23 +354,24 @@ std::shared_ptr<MLSupervisor::Readiness> MLSupervisor::spawn()
         return nullptr;
     const QString n = name();
     const std::optional<QString> path = socketPath();
-    if (path && QFileInfo::exists(*path)) {
+    if (path && (QFileInfo::exists(*path) || QFileInfo(*path).isSymLink())) {
         // Transcripts and prompts go only to the process started here: that one is held, warmed
         // up, counted when it crashes and ends with the application. Whoever else listens there
-        // (another program, a process left by an older build) loses the socket file.
-        const std::optional<platform::PeerCredentials> listener = listenerAt(*path);
+        // (another program, a process left by an older build) is kept aside, as is anything at
+        // the name that is no socket.
+        const std::optional<platform::PeerCredentials> listener = platform::listenerAt(*path);
         if (listener && listener->isSameUser() && m_options.adoptedListener &&
             listener->pid == *m_options.adoptedListener)
             return nullptr;
-        if (listener && listener->isSameUser())
-            mlLogger.notice(QStringLiteral("[%1] socket at %2 is not the process we started — removing + "
-                                           "spawning our own")
+        if (listener)
+            mlLogger.notice(QStringLiteral("[%1] socket at %2 is not the process we started — keeping it "
+                                           "aside + spawning our own")
                                 .arg(n, *path));
         else
             mlLogger.notice(
-                QStringLiteral("[%1] stale socket at %2 (no listener) — removing + spawning fresh")
+                QStringLiteral("[%1] stale socket at %2 (no listener) — clearing + spawning fresh")
                     .arg(n, *path));
-        QFile::remove(*path);
+        clearName(*path);
     }
     const std::optional<QString> executable = bundledBinaryURL();
     if (!executable)
@@ -626,41 +637,67 @@ QJsonObject MLSupervisor::exchange(const QString& kind, const QString& modelPath
             if (m_pendingReadiness)
                 m_pendingReadiness->poll.cancel();
             m_pendingReadiness.reset();
-            QFile::remove(*path);
+            clearName(*path);
         });
         ensureRunning(cancel);
         sock.reset();
         return exchange(kind, modelPath, encode, timeout, 1, cancel);
     };
-    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int e = errno;
-        mlLogger.error(
-            QStringLiteral("[%1] connect(%2) failed errno=%3 (%4)").arg(n, *path).arg(e).arg(errnoText(e)));
-        if ((e == ECONNREFUSED || e == ENOENT) && attempt == 0) {
-            mlLogger.notice(
-                QStringLiteral("[%1] connect failed (errno=%2) — forcing respawn + retry").arg(n).arg(e));
-            return respawnAndRetry();
+    // Another program that takes the name from the process we started is sent nothing; ours takes
+    // its name back in moments, and the request goes to it then.
+    const auto nameBackBy = std::chrono::steady_clock::now() + nameBackWait;
+    for (;;) {
+        if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            const int e = errno;
+            mlLogger.error(QStringLiteral("[%1] connect(%2) failed errno=%3 (%4)")
+                               .arg(n, *path)
+                               .arg(e)
+                               .arg(errnoText(e)));
+            if ((e == ECONNREFUSED || e == ENOENT) && attempt == 0) {
+                mlLogger.notice(
+                    QStringLiteral("[%1] connect failed (errno=%2) — forcing respawn + retry").arg(n).arg(e));
+                return respawnAndRetry();
+            }
+            throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
+                                    MLUnderlyingError::posix(e));
         }
-        throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed, MLUnderlyingError::posix(e));
-    }
-    const platform::PeerCredentials peer = platform::PeerCredentials::of(sock.get());
-    if (!peer.isSameUser()) {
-        mlLogger.error(QStringLiteral("[%1] listener at %2 is not of this user — refused").arg(n, *path));
-        throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
-                                MLUnderlyingError::posix(EACCES));
-    }
-    if (!isOurs(peer.pid)) {
-        // Another process took the socket file over (ours, if it runs, no longer gets requests).
+        const platform::PeerCredentials peer = platform::PeerCredentials::of(sock.get());
+        if (!peer.isSameUser()) {
+            mlLogger.error(QStringLiteral("[%1] listener at %2 is not of this user — refused").arg(n, *path));
+            throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
+                                    MLUnderlyingError::posix(EACCES));
+        }
+        if (isOurs(peer.pid))
+            break;
         mlLogger.error(QStringLiteral("[%1] listener at %2 is pid %3, not the process we started")
                            .arg(n, *path)
                            .arg(peer.pid));
+        sock.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!sock.isValid())
+            throw MLSupervisorError(MLSupervisorError::Case::socketConnectFailed,
+                                    MLUnderlyingError::posix(errno));
+        const std::pair<dev_t, ino_t> taken = fileAt(*path);
+        bool back = false;
+        while (m_heldPID.load() != 0 && std::chrono::steady_clock::now() < nameBackBy) {
+            if (isCancelled(cancel))
+                throw cancelledError();
+            if (fileAt(*path) != taken) {
+                back = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (back)
+            continue;
         if (attempt == 0) {
-            mlLogger.notice(QStringLiteral("[%1] replacing the listener — forcing respawn + retry").arg(n));
+            mlLogger.notice(
+                QStringLiteral("[%1] keeping the listener aside — forcing respawn + retry").arg(n));
             return respawnAndRetry();
         }
         throw MLSupervisorError(
             MLSupervisorError::Case::socketConnectFailed,
-            MLUnderlyingError::supervisor(-7, QStringLiteral("another process listens on the socket")));
+            MLUnderlyingError::supervisor(foreignListenerCode,
+                                          QStringLiteral("another process listens on the socket")));
     }
     mlLogger.debug(QStringLiteral("[%1] connect ok kind=%2").arg(n, kind));
     setTimeouts(sock.get(), timeout);

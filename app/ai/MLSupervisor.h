@@ -91,7 +91,10 @@ private:
 
 // Starts a local model process on demand and carries requests to it, one Unix-socket connection
 // per request, and to no other: another process listening on the socket (another program's, one
-// left by an older build) is replaced by one started here. Requests block the calling thread:
+// left by an older build) is kept aside and sent nothing, and so is anything at the socket's name
+// that is no socket (a folder, fifo or link); one started here listens there instead. A program
+// that takes the name from the process started here while it runs is sent nothing either: the
+// request waits for our process to take its name back. Requests block the calling thread:
 // never call from the main thread. A process that dies of a signal while serving a request of ours
 // counts a crash on that request's model (the process marks the request it serves beside its
 // socket); after LocalModelStops::crashLimit in a row the model is stopped: its requests fail at

@@ -22,6 +22,25 @@ QString errnoText(int error)
 
 } // namespace
 
+// Looks whether the socket file is still ours; outlives the listener on the handler's queue.
+struct AgentConfigListener::Keeper
+{
+    std::mutex mutex;
+    platform::StreamListener* listener = nullptr; // none once the listener goes
+    platform::TimerHandle timer;
+
+    void keep()
+    {
+        std::lock_guard lock(mutex);
+        if (!listener || listener->isStillBound())
+            return;
+        platform::StreamListener::Failure failure;
+        if (listener->bindAgain(&failure))
+            logger.notice(
+                QStringLiteral("Listening for agent connections at %1 again").arg(listener->path()));
+    }
+};
+
 AgentConfigListener::AgentConfigListener(AgentConfigHandler::Services services, PeerCheck isAgent,
                                          platform::Clock& clock, std::optional<QString> socketPath)
     : m_socketPath(socketPath.value_or(defaultSocketPath())), m_isAgent(std::move(isAgent)),
@@ -43,6 +62,11 @@ AgentConfigListener::AgentConfigListener(AgentConfigHandler::Services services, 
 
 AgentConfigListener::~AgentConfigListener()
 {
+    if (m_keeper) {
+        std::lock_guard lock(m_keeper->mutex);
+        m_keeper->timer.cancel();
+        m_keeper->listener = nullptr;
+    }
     m_listener->stop();
     m_listener.reset();
     m_handler.reset();
@@ -81,13 +105,17 @@ void AgentConfigListener::start()
 {
     platform::StreamListener::Failure failure;
     QString path = m_socketPath;
-    bool listening = m_listener->listen(path, 1, &failure);
+    // The agent's configuration goes to no other program: one listening at our name is kept aside.
+    const platform::OwnListenerCheck isOwn = [](const platform::PeerCredentials& listener) {
+        return listener.runsOwnExecutable();
+    };
+    bool listening = m_listener->listen(path, 1, &failure, isOwn);
     if (!listening && (failure.step == platform::StreamListener::Failure::Step::path ||
                        failure.step == platform::StreamListener::Failure::Step::folder)) {
         logger.error(QStringLiteral("Cannot use %1: %2 — falling back to %3")
                          .arg(path, failure.detail, fallbackSocketPath()));
         path = fallbackSocketPath();
-        listening = m_listener->listen(path, 1, &failure);
+        listening = m_listener->listen(path, 1, &failure, isOwn);
     }
     if (!listening) {
         using Step = platform::StreamListener::Failure::Step;
@@ -117,6 +145,10 @@ void AgentConfigListener::start()
     m_running = true;
     logger.notice(QStringLiteral("Listening for agent connections at %1").arg(path));
     m_listener->start();
+    m_keeper = std::make_shared<Keeper>();
+    m_keeper->listener = m_listener.get();
+    std::lock_guard lock(m_keeper->mutex);
+    m_keeper->timer = m_handler->queue().repeating(keepInterval, [keeper = m_keeper] { keeper->keep(); });
 }
 
 bool AgentConfigListener::isRunning() const

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,10 @@ public:
     AgentConfigListener(const AgentConfigListener&) = delete;
     AgentConfigListener& operator=(const AgentConfigListener&) = delete;
 
-    // Binds and starts accepting; returns at once. Safe to call once.
+    // Binds and starts accepting; returns at once. Safe to call once. From then on the socket is
+    // made again within keepInterval when its file goes (deleted, or taken by another program).
     void start();
+    static constexpr std::chrono::milliseconds keepInterval{1000};
     // Synchronous reads, never from the socket queue.
     bool isRunning() const;
     // Why start() could not listen; empty when it listens or has not been asked to.
@@ -64,8 +67,11 @@ private:
     void handleLine(QByteArray line);
     static void processConfig(AgentConfigHandler& handler, const QByteArray& data);
 
+    struct Keeper;
+
     QString m_socketPath;
     PeerCheck m_isAgent;
+    std::shared_ptr<Keeper> m_keeper;
     std::unique_ptr<AgentConfigHandler> m_handler;
     std::unique_ptr<platform::StreamListener> m_listener;
     std::atomic<bool> m_running{false};

@@ -5,8 +5,10 @@
 #include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "ipc/LineListener.h"
+#include "ipc/PeerCredentials.h"
 #include "ipc/Server.h"
 #include "ipc/SocketPath.h"
+#include "ipc/UniqueFd.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -28,26 +30,82 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
 const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("AppDelegate"));
 
-bool peerIsSameUser(qintptr descriptor)
+// Another instance of this program (also one started before an upgrade of it): what a running
+// Kestrelon listens with. Anything else at our names is a stranger.
+bool isInstance(const platform::PeerCredentials& listener)
 {
-    struct ucred credentials
+    return listener.runsOwnExecutable();
+}
+
+// The process that holds the lock on the file at path, from the kernel's table of locks: an
+// instance, whatever executable it runs. 0 when nobody holds it.
+pid_t lockHolder(const QString& path)
+{
+    struct stat file
     {
     };
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return false;
-    return credentials.uid == ::getuid();
+    if (::stat(QFile::encodeName(path).constData(), &file) != 0)
+        return 0;
+    // "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a waiter's has "->".
+    const QByteArray lockedFile = QByteArray::number(major(file.st_dev), 16).rightJustified(2, '0') + ':' +
+                                  QByteArray::number(minor(file.st_dev), 16).rightJustified(2, '0') + ':' +
+                                  QByteArray::number(quint64(file.st_ino));
+    QFile table(QStringLiteral("/proc/locks"));
+    if (!table.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[1] == "FLOCK" && fields[5] == lockedFile)
+            return pid_t(fields[4].toInt());
+    }
+    return 0;
 }
 
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// A blocking connect bounded by timeoutMs: when other programs fill the instance's queue, this
+// launch waits in the kernel's line for room rather than spinning against the accepts it waits for.
+bool dial(QLocalSocket& socket, const QString& path, int timeoutMs, QString* problem)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.isEmpty() || encoded.size() >= qsizetype(sizeof address.sun_path)) {
+        *problem = QStringLiteral("no socket can be at %1").arg(path);
+        return false;
+    }
+    std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int ms = std::max(timeoutMs, 1); // none would wait for ever
+    const timeval wait{ms / 1000, (ms % 1000) * 1000};
+    int result = -1;
+    if (fd.isValid() && ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0) {
+        do {
+            result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        } while (result != 0 && errno == EINTR);
+    }
+    if (result != 0) {
+        *problem = QStringLiteral("the running instance does not answer: %1").arg(systemError());
+        return false;
+    }
+    if (!socket.setSocketDescriptor(fd.get(), QLocalSocket::ConnectedState)) {
+        *problem = QStringLiteral("the running instance does not answer: %1").arg(socket.errorString());
+        return false;
+    }
+    fd.release(); // the socket's now
+    return true;
 }
 
 } // namespace
@@ -97,11 +155,19 @@ QString SingleInstance::socketPath() const
     return m_socketDirectory + QStringLiteral("/app.sock");
 }
 
-bool SingleInstance::instanceAnswers() const
+bool SingleInstance::instanceAnswers(bool instancesOnly) const
 {
     const QStringList sockets = QStringList{runningInstanceSocket(), socketPath()} + m_witnesses;
-    return std::any_of(sockets.begin(), sockets.end(), [](const QString& socket) {
-        return !socket.isEmpty() && platform::someoneListensOn(socket);
+    return std::any_of(sockets.begin(), sockets.end(), [instancesOnly](const QString& socket) {
+        if (socket.isEmpty())
+            return false;
+        if (!instancesOnly)
+            return platform::someoneListensOn(socket);
+        const std::optional<platform::PeerCredentials> listener = platform::listenerAt(socket);
+        if (!listener)
+            return false;
+        // An instance's agent socket serves the agent alone, and connections wait behind it.
+        return listener->isValid() ? isInstance(*listener) : platform::ownProgramListensAt(socket);
     });
 }
 
@@ -136,7 +202,8 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
             result = ::flock(fd, LOCK_EX | LOCK_NB);
             lockErrno = errno; // before the sockets are tried, which set errno of their own
         } while (result != 0 && lockErrno == EINTR);
-        if (result == 0 || lockErrno != EWOULDBLOCK || waited.elapsed() >= lockGrace.count() || instanceAnswers())
+        if (result == 0 || lockErrno != EWOULDBLOCK || waited.elapsed() >= lockGrace.count() ||
+            instanceAnswers(false))
             break;
         QThread::msleep(50);
     }
@@ -151,8 +218,9 @@ SingleInstance::Claim SingleInstance::claim(QString* error)
     }
     // An instance whose lock was deleted or replaced while it ran still listens: this launch hands
     // over to it rather than run as a second one. With its socket gone too, its witnesses tell;
-    // it makes its socket again in moments, which the hand-over waits for.
-    if (instanceAnswers()) {
+    // it makes its socket again in moments, which the hand-over waits for. Another program
+    // listening at those names is no instance: the listeners keep it aside when they bind.
+    if (instanceAnswers(true)) {
         ::close(fd);
         return Claim::otherInstance;
     }
@@ -190,7 +258,8 @@ bool SingleInstance::startListener(QString* error)
                          .arg(socketPath());
         return false;
     }
-    if (!listener->listen(socketPath(), error))
+    // Holding the lock, this instance owns the name: another program listening there is kept aside.
+    if (!listener->listen(socketPath(), error, isInstance))
         return false;
     m_listener = std::move(listener);
     return true;
@@ -291,38 +360,53 @@ bool SingleInstance::forward(const QStringList& urls, std::chrono::milliseconds 
             *error = QStringLiteral("the URLs are too long to hand over");
         return false;
     }
-    QLocalSocket socket;
-    // The running instance may hold the lock but not listen yet: retry until the deadline.
+    // The running instance may hold the lock but not listen yet, or not have taken its name back
+    // from another program yet, or close this connection unread to make room when other programs
+    // fill its socket: tried again until the deadline. The URLs (a sign-in link carries the
+    // agent's token) go to an instance only.
     for (;;) {
+        QLocalSocket socket;
         const QString running = runningInstanceSocket();
-        socket.connectToServer(running.isEmpty() ? socketPath() : running);
-        if (socket.waitForConnected(remaining()))
-            break;
+        const QString path = running.isEmpty() ? socketPath() : running;
+        QString problem;
+        if (dial(socket, path, remaining(), &problem)) {
+            const platform::PeerCredentials peer =
+                platform::PeerCredentials::of(int(socket.socketDescriptor()));
+            if (!peer.isSameUser()) {
+                if (error)
+                    *error = QStringLiteral("the socket belongs to another user");
+                return false;
+            }
+            // The instance holds the lock this launch could not take; one whose lock went while it
+            // ran still runs this program.
+            if (peer.pid == lockHolder(lockFilePath()) || isInstance(peer)) {
+                socket.write(message);
+                socket.waitForBytesWritten(remaining());
+                while (!socket.canReadLine() && socket.waitForReadyRead(remaining())) {
+                }
+                if (socket.canReadLine())
+                    return socket.readLine(16) == "ok\n";
+                problem =
+                    QStringLiteral("the running instance did not confirm: %1").arg(socket.errorString());
+                // Closed before a byte of an answer: the instance answers what it reads, so it did
+                // not read this message, which may go again.
+                if (socket.bytesAvailable() > 0 || socket.state() == QLocalSocket::ConnectedState) {
+                    if (error)
+                        *error = problem;
+                    return false;
+                }
+            } else {
+                problem = QStringLiteral("the program listening at %1 is not Kestrelon (pid %2)")
+                              .arg(path)
+                              .arg(peer.pid);
+            }
+        }
         if (remaining() == 0) {
             if (error)
-                *error = QStringLiteral("the running instance does not answer: %1").arg(socket.errorString());
+                *error = problem;
             return false;
         }
         socket.abort();
         QThread::msleep(50);
     }
-    if (!peerIsSameUser(socket.socketDescriptor())) {
-        if (error)
-            *error = QStringLiteral("the socket belongs to another user");
-        return false;
-    }
-    socket.write(message);
-    if (!socket.waitForBytesWritten(remaining())) {
-        if (error)
-            *error = socket.errorString();
-        return false;
-    }
-    while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(remaining())) {
-            if (error)
-                *error = QStringLiteral("the running instance did not confirm: %1").arg(socket.errorString());
-            return false;
-        }
-    }
-    return socket.readLine(16) == "ok\n";
 }

@@ -21,7 +21,9 @@ class SerialQueue;
 // folder that launch has. Any later process hands its URLs over that socket and exits. The lock
 // is atomic, so two simultaneous launches can never both win or both lose. The running instance
 // makes its lock and its socket again when they are deleted or replaced, and a later launch that
-// finds neither still knows it by the sockets only a running instance listens on (witnesses).
+// finds neither still knows it by the sockets only a running instance listens on (witnesses). A
+// listener at these sockets counts as an instance only when it holds the lock or runs this
+// program: another program listening there is kept aside, and no URL is handed to it.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -68,8 +70,9 @@ public:
 private:
     static QByteArray handle(const QPointer<SingleInstance>& self, const QByteArray& line);
     QString runningInstanceSocket() const;
-    // Whether an instance listens at the socket the lock names, ours, or a witness.
-    bool instanceAnswers() const;
+    // Whether an instance listens at the socket the lock names, ours, or a witness; with
+    // instancesOnly, a listener counts only when it runs this program.
+    bool instanceAnswers(bool instancesOnly) const;
     bool startListener(QString* error);
     void recordSocketInLock();
     // On the queue: the lock and the socket made again where they went.

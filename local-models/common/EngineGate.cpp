@@ -69,6 +69,11 @@ std::list<EngineGate::Waiter>::iterator EngineGate::next()
                                           [](const Waiter& w) { return w.watch->application(); });
     if (application != m_waiting.end())
         return application;
+    // Then the request that gave the engine up to them: its work waits in memory.
+    const auto resuming =
+        std::find_if(m_waiting.begin(), m_waiting.end(), [](const Waiter& w) { return w.resuming; });
+    if (resuming != m_waiting.end())
+        return resuming;
     const auto lastTurn = [this](const Waiter& w) {
         const auto it = m_lastTurn.find(w.watch->client());
         return it == m_lastTurn.end() ? std::uint64_t(0) : it->second;
@@ -98,8 +103,9 @@ void EngineGate::noteTurn(qint64 client)
         m_lastTurn.erase(oldest);
 }
 
-EngineGate::Turn EngineGate::enter(ClientWatch& watch, bool continuing)
+EngineGate::Turn EngineGate::enter(ClientWatch& watch, Entry entry)
 {
+    const bool continuing = entry != Entry::fresh;
     std::unique_lock lock(m_mutex);
     const qint64 client = watch.client();
     const auto sameClient = [client](const Waiter& w) { return w.watch->client() == client; };
@@ -115,7 +121,7 @@ EngineGate::Turn EngineGate::enter(ClientWatch& watch, bool continuing)
                 QStringLiteral("the %1 is busy: %2 requests are waiting").arg(m_name).arg(live));
     }
     const std::uint64_t ticket = m_nextTicket++;
-    m_waiting.push_back({ticket, &watch});
+    m_waiting.push_back({ticket, &watch, entry == Entry::resume});
     if (watch.application() && m_busy && !m_holderIsApplication)
         m_yield = true;
     for (;;) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LineServer.h"
+
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 // Whether the client of one request is still there, for the engines to stop work nobody will
@@ -53,13 +56,16 @@ private:
 
 // One request at a time on an engine. The application's requests go first: its live windows have a
 // deadline, and while one waits, another program's request holding the engine is asked to give it
-// up at its next step (yieldRequested) and to take its turn again afterwards. Other clients take
-// turns: the next turn goes to the waiting client served longest ago, and a client's own requests
-// keep their order, so one client's queue cannot starve another's. A request whose client leaves
-// while it waits gives up its place, and each client has at most maxWaiting waiting at once:
-// beyond that its request is refused at once instead of holding a thread for work that would be
-// late anyway. Waiters whose clients have already left do not count, even before their own
-// threads have noticed. The request holding the engine is written to the process's ServingMark.
+// up at its next step (yieldRequested) and to take its turn again afterwards, before any other
+// program's: it carries on where it stopped, so only one request of other programs is under way
+// at a time, and with it one model and its work in memory, whatever the number of clients. Other
+// clients take turns: the next new request comes from the waiting client served longest ago, and
+// a client's own requests keep their order, so one client's queue cannot starve another's. A
+// request whose client leaves while it waits gives up its place, and each client has at most
+// maxWaiting waiting at once: beyond that its request is refused at once instead of holding a
+// thread for work that would be late anyway. Waiters whose clients have already left do not count, even
+// before their own threads have noticed. The request holding the engine is written to the process's
+// ServingMark.
 class EngineGate
 {
 public:
@@ -80,10 +86,15 @@ public:
         EngineGate* m_gate;
     };
 
+    enum class Entry {
+        fresh,    // a request's first turn
+        nextPart, // the next part of a request's work (a piece of a long recording), in its order
+        resume,   // after giving the engine up to the application: before other programs' turns
+    };
     // Blocks until it is this request's turn; throws RequestError when the client goes meanwhile
-    // or too many are waiting. A request that already had a turn (continuing its work after giving
-    // the engine up) is never turned away as one too many.
-    Turn enter(ClientWatch& watch, bool continuing = false);
+    // or too many are waiting. A request that already had a turn is never turned away as one too
+    // many.
+    Turn enter(ClientWatch& watch, Entry entry = Entry::fresh);
 
     // Whether the request holding the engine should give it up: an application's request waits
     // behind another program's. Any thread (the engines' abort callbacks).
@@ -96,6 +107,7 @@ private:
     {
         std::uint64_t ticket;
         ClientWatch* watch;
+        bool resuming; // it gave the engine up and carries on where it stopped
     };
     // The waiter whose turn is next. Under m_mutex, with someone waiting.
     std::list<Waiter>::iterator next();
@@ -136,5 +148,45 @@ struct StopWhen
             return true;
         }
         return false;
+    }
+};
+
+// Where another program's work gives the engine up to the application without losing any of it:
+// at a step of its own, on the thread that runs it, the request lets its turn go and takes it
+// again (before any other program's) once the application's requests are done, then carries on.
+// Its work stays in memory meanwhile. Several threads of one request may call atStep at once.
+struct GiveWay
+{
+    // gate none: the request does not give way (the application's).
+    GiveWay(ClientWatch* watch, EngineGate* gate, std::optional<EngineGate::Turn>* turn)
+        : watch(watch), gate(gate), turn(turn)
+    {
+    }
+
+    ClientWatch* watch;
+    EngineGate* gate;
+    std::optional<EngineGate::Turn>* turn;
+    std::mutex mutex;
+    std::atomic<bool> gone{false};
+
+    void atStep()
+    {
+        if (!gate || !gate->yieldRequested() || gone)
+            return;
+        std::lock_guard lock(mutex);
+        if (!gate->yieldRequested() || gone)
+            return; // another thread of the request gave way meanwhile
+        turn->reset();
+        try {
+            turn->emplace(gate->enter(*watch, EngineGate::Entry::resume));
+        } catch (const RequestError&) {
+            gone = true; // its client left while it waited: the engine stops at its next step
+        }
+    }
+    bool abandoned()
+    {
+        if (!gone && watch->abandoned())
+            gone = true;
+        return gone;
     }
 };

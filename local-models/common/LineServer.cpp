@@ -3,6 +3,7 @@
 #include "core/Paths.h"
 #include "ipc/Admission.h"
 #include "ipc/PeerCredentials.h"
+#include "ipc/SocketPath.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <malloc.h>
 #include <poll.h>
@@ -118,43 +120,109 @@ QByteArray LineServer::errorReply(const QString& requestID, const QString& messa
 
 bool LineServer::listen(const QString& socketPath, QString* error)
 {
-    const QString folder = QFileInfo(socketPath).path();
-    if (!platform::paths::ensurePrivateDirectory(folder, error))
+    m_socketPath = socketPath;
+    if (!platform::paths::ensurePrivateDirectory(QFileInfo(socketPath).path(), error))
         return false;
+    m_listener = bindAtName(error);
+    return m_listener >= 0;
+}
+
+int LineServer::bindAtName(QString* error)
+{
+    const QString folder = QFileInfo(m_socketPath).path();
     // Short, so any path that fits the socket address also fits while binding.
     const QString temporary = folder + QStringLiteral("/.%1").arg(::getpid(), 0, 36);
     const QByteArray bindPath = QFile::encodeName(temporary);
-    const QByteArray finalPath = QFile::encodeName(socketPath);
+    const QByteArray finalPath = QFile::encodeName(m_socketPath);
     sockaddr_un address{};
     if (size_t(bindPath.size()) >= sizeof address.sun_path ||
         size_t(finalPath.size()) >= sizeof address.sun_path) {
         *error = QStringLiteral("socket path too long");
-        return false;
+        return -1;
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, bindPath.constData(), size_t(bindPath.size()));
-    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
     ::unlink(bindPath.constData());
     const mode_t mask = ::umask(0177); // the socket file is 0600 from the start
-    const bool bound = ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::umask(mask);
-    if (!bound || ::listen(m_listener, 64) != 0 ||
-        ::rename(bindPath.constData(), finalPath.constData()) != 0) {
+    struct stat st
+    {
+    };
+    if (!bound || ::listen(fd, 64) != 0 || ::lstat(bindPath.constData(), &st) != 0) {
         *error = QString::fromLocal8Bit(std::strerror(errno));
         ::unlink(bindPath.constData());
-        return false;
+        ::close(fd);
+        return -1;
     }
-    return true;
+    // This process was started to listen here: any other listener there is a stranger.
+    const pid_t self = ::getpid();
+    if (!platform::moveSocketInto(
+            temporary, m_socketPath,
+            [self](const platform::PeerCredentials& listener) { return listener.pid == self; }, error)) {
+        ::unlink(bindPath.constData());
+        ::close(fd);
+        return -1;
+    }
+    m_boundDevice = st.st_dev;
+    m_boundInode = st.st_ino;
+    return fd;
+}
+
+bool LineServer::stillAtName() const
+{
+    struct stat st
+    {
+    };
+    return ::lstat(QFile::encodeName(m_socketPath).constData(), &st) == 0 && st.st_dev == m_boundDevice &&
+           st.st_ino == m_boundInode;
 }
 
 void LineServer::run()
 {
+    auto lastLook = std::chrono::steady_clock::now();
+    bool toldLoss = false;
     for (;;) {
+        pollfd readable{m_listener, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, int(keepInterval.count()));
+        if (ready < 0 && errno != EINTR)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastLook >= keepInterval) {
+            lastLook = now;
+            if (!stillAtName()) {
+                // Requests reach this process only at its name: it takes it back.
+                QString error;
+                const int fresh = bindAtName(&error);
+                if (fresh >= 0) {
+                    ::close(m_listener);
+                    m_listener = fresh;
+                    toldLoss = false;
+                    std::fprintf(stderr, "took the socket %s back\n", qPrintable(m_socketPath));
+                    continue;
+                }
+                if (!toldLoss)
+                    std::fprintf(stderr, "cannot take the socket %s back: %s\n", qPrintable(m_socketPath),
+                                 qPrintable(error));
+                toldLoss = true;
+            }
+        }
+        if (ready <= 0 || !(readable.revents & POLLIN)) {
+            if (ready > 0 && (readable.revents & (POLLERR | POLLNVAL)))
+                return;
+            continue;
+        }
         const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-                errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(errno == EINTR ? 0 : 50));
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
             return;

@@ -52,6 +52,8 @@ public:
     static constexpr std::chrono::milliseconds defaultRequestLineDeadline{60000};
     // The exit status of a process that cannot listen (EX_CANTCREAT); the supervisor names it.
     static constexpr int cannotListenExitCode = 73;
+    // How often the server looks whether its socket file is still its own.
+    static constexpr std::chrono::milliseconds keepInterval{250};
 
     explicit LineServer(Handler handler,
                         std::chrono::milliseconds requestLineDeadline = defaultRequestLineDeadline)
@@ -59,10 +61,13 @@ public:
     {
     }
 
-    // Binds under a temporary name in the socket's private folder, listens, then renames: the
-    // socket file appears only once connections are accepted. False with a reason on failure.
+    // Binds under a temporary name in the socket's private folder, listens, then puts the socket
+    // at its name: the socket file appears only once connections are accepted. Whatever else is
+    // there is kept aside (a dead socket replaced): the process was started for this name. False
+    // with a reason on failure.
     bool listen(const QString& socketPath, QString* error);
-    // The accept loop; returns only when the listening socket breaks.
+    // The accept loop; returns only when the listening socket breaks. Takes the socket's name
+    // back, as listen() did, when another program takes it or it is deleted.
     void run();
 
     // The reply line for one request line (without its line feed): what a connection sends back.
@@ -93,6 +98,9 @@ private:
         std::chrono::steady_clock::time_point accepted;
     };
     static Client clientOf(pid_t pid);
+    // A listening socket put at m_socketPath; -1 with a reason on failure.
+    int bindAtName(QString* error);
+    bool stillAtName() const;
     void serve(int fd, quint64 slot);
     bool admit(int fd, const Client& client, quint64* slot);
     bool startServing(quint64 slot, Client* client);
@@ -103,7 +111,10 @@ private:
 
     Handler m_handler;
     std::chrono::milliseconds m_requestLineDeadline;
-    int m_listener = -1;
+    QString m_socketPath;
+    int m_listener = -1; // the accept loop's once it runs
+    dev_t m_boundDevice = 0;
+    ino_t m_boundInode = 0;
     std::mutex m_slotsMutex;
     std::map<quint64, Slot> m_slots; // open connections
     quint64 m_nextSlot = 1;

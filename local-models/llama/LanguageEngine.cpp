@@ -260,7 +260,7 @@ QJsonObject LanguageEngine::generate(const QJsonObject& payload)
     const Model model = modelFor(path, watch.application());
     const Completed done = complete(model.get(), request, engineThreads(), &stop, [&] {
         turn.reset();
-        turn.emplace(m_gate.enter(watch, true));
+        turn.emplace(m_gate.enter(watch, EngineGate::Entry::resume));
     });
     return {{QStringLiteral("text"), QString::fromUtf8(done.text)},
             {QStringLiteral("token_count"), done.tokens},

@@ -46,7 +46,40 @@ whisper_full_params transcriptionParams(const QByteArray& language, const QByteA
     return params;
 }
 
+// The engine's callbacks for one request's work: whether to stop (its client left), and the steps
+// where another program's work gives the engine up to the application (before the audio is
+// encoded, and between decoded tokens: on the calling threads, no engine thread waiting).
+bool stopWhenGone(void* data)
+{
+    return static_cast<GiveWay*>(data)->abandoned();
+}
+
+bool giveWayBeforeEncoding(whisper_context*, whisper_state*, void* data)
+{
+    auto* giveWay = static_cast<GiveWay*>(data);
+    giveWay->atStep();
+    return !giveWay->abandoned();
+}
+
+void giveWayBetweenTokens(whisper_context*, whisper_state*, const whisper_token_data*, int, float*,
+                          void* data)
+{
+    static_cast<GiveWay*>(data)->atStep();
+}
+
 } // namespace
+
+void freeSpeechModel(SpeechModel* model)
+{
+    if (!model)
+        return;
+    for (whisper_state* state : {model->application, model->others})
+        if (state)
+            whisper_free_state(state);
+    if (model->context)
+        whisper_free(model->context);
+    delete model;
+}
 
 int SpeechEngine::checkModel(const char* path)
 {
@@ -104,18 +137,36 @@ SpeechEngine::Model SpeechEngine::modelFor(const QString& canonicalPath, const C
     timer.start();
     Model model = m_models.get(
         canonicalPath, watch.application(), [&] { SpeechModelFile::check(canonicalPath); },
-        [&] {
+        [&]() -> SpeechModel* {
             try {
-                return whisper_init_from_file_with_params(canonicalPath.toLocal8Bit().constData(),
-                                                          contextParams());
+                whisper_context* context = whisper_init_from_file_with_params_no_state(
+                    canonicalPath.toLocal8Bit().constData(), contextParams());
+                return context ? new SpeechModel{context, nullptr, nullptr} : nullptr;
             } catch (const std::exception&) {
                 throw RequestError(
                     QStringLiteral("the model file is damaged: the engine stopped reading it"));
             }
         },
         alreadyLoaded);
+    stateFor(*model, watch.application());
     *loadMs = *alreadyLoaded ? 0 : timer.elapsed();
     return model;
+}
+
+whisper_state* SpeechEngine::stateFor(SpeechModel& model, bool application)
+{
+    // Made in a turn: no other request makes or uses the same place's state meanwhile.
+    whisper_state*& state = application ? model.application : model.others;
+    if (!state) {
+        try {
+            state = whisper_init_state(model.context);
+        } catch (const std::exception&) {
+            state = nullptr;
+        }
+        if (!state)
+            throw RequestError(QStringLiteral("the engine cannot make its working state for the model"));
+    }
+    return state;
 }
 
 QJsonObject SpeechEngine::warm(const QJsonObject& payload)
@@ -200,24 +251,25 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
     QString detected;
     ClientWatch watch;
     prepare(modelPath, watch);
-    Model model; // read in the first turn, kept over the turns this request gives up
+    const bool application = watch.application();
+    std::optional<EngineGate::Turn> turn;
     // Another program's work gives way to the application's, which never waits behind it.
-    StopWhen stop{&watch, watch.application() ? nullptr : &m_gate};
+    GiveWay giveWay{&watch, application ? nullptr : &m_gate, &turn};
     const qint64 pieceFrames = qint64(pieceSeconds) * audio.sampleRate();
     const qint64 audioMs = audio.frames() * 1000 / audio.sampleRate();
     QString context; // the text so far, a prompt for the next piece
-    int turns = 0;
     for (qint64 at = 0; at < audio.frames();) {
         const qint64 count = std::min(pieceFrames, audio.frames() - at);
         const bool lastPiece = at + count >= audio.frames();
-        const EngineGate::Turn turn = m_gate.enter(watch, turns++ > 0);
+        turn.emplace(m_gate.enter(watch, at == 0 ? EngineGate::Entry::fresh : EngineGate::Entry::nextPart));
         const std::vector<float> samples = audio.read(at, count);
-        if (!model) {
-            bool already = false;
-            qint64 loadMs = 0;
-            model = modelFor(modelPath, watch, &already, &loadMs);
-        }
-        whisper_context* ctx = model.get();
+        // Taken in each turn and let go before the next: between pieces, another program's model
+        // may take its place, and this request holds no copy of its own meanwhile.
+        bool already = false;
+        qint64 loadMs = 0;
+        const Model model = modelFor(modelPath, watch, &already, &loadMs);
+        whisper_context* ctx = model->context;
+        whisper_state* state = stateFor(*model, application);
         // English-only models get their language said explicitly; others detect it when not given.
         if (!whisper_is_multilingual(ctx))
             language = QStringLiteral("en");
@@ -230,14 +282,17 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
         const QByteArray promptBytes = piecePrompt.left(2000).toUtf8();
         whisper_full_params params = transcriptionParams(languageBytes, promptBytes, stream, engineThreads());
         // A window whose client has gone stops at the next step instead of delaying the next one.
-        params.abort_callback = &StopWhen::callback;
-        params.abort_callback_user_data = &stop;
-        stop.gaveWay = false;
-        if (whisper_full(ctx, params, samples.data(), int(samples.size())) != 0) {
-            if (watch.abandoned())
+        params.abort_callback = &stopWhenGone;
+        params.abort_callback_user_data = &giveWay;
+        if (!application) {
+            params.encoder_begin_callback = &giveWayBeforeEncoding;
+            params.encoder_begin_callback_user_data = &giveWay;
+            params.logits_filter_callback = &giveWayBetweenTokens;
+            params.logits_filter_callback_user_data = &giveWay;
+        }
+        if (whisper_full_with_state(ctx, state, params, samples.data(), int(samples.size())) != 0) {
+            if (giveWay.abandoned())
                 ClientWatch::throwAbandoned();
-            if (stop.gaveWay)
-                continue; // this piece again in the next turn
             throw RequestError(QStringLiteral("transcription failed"));
         }
         const qint64 startMs = at * 1000 / audio.sampleRate();
@@ -248,19 +303,20 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
             QString text;
         };
         std::vector<Seg> found;
-        const int n = whisper_full_n_segments(ctx);
+        const int n = whisper_full_n_segments_from_state(state);
         for (int i = 0; i < n; ++i) {
             // The engine counts in 10 ms steps; times stay inside the piece and in order.
-            const qint64 t0 =
-                std::clamp<qint64>(startMs + whisper_full_get_segment_t0(ctx, i) * 10, startMs, pieceEndMs);
-            const qint64 t1 =
-                std::clamp<qint64>(startMs + whisper_full_get_segment_t1(ctx, i) * 10, t0, pieceEndMs);
-            found.push_back({t0, t1, QString::fromUtf8(whisper_full_get_segment_text(ctx, i)).trimmed()});
+            const qint64 t0 = std::clamp<qint64>(
+                startMs + whisper_full_get_segment_t0_from_state(state, i) * 10, startMs, pieceEndMs);
+            const qint64 t1 = std::clamp<qint64>(
+                startMs + whisper_full_get_segment_t1_from_state(state, i) * 10, t0, pieceEndMs);
+            found.push_back(
+                {t0, t1, QString::fromUtf8(whisper_full_get_segment_text_from_state(state, i)).trimmed()});
         }
         std::stable_sort(found.begin(), found.end(),
                          [](const Seg& a, const Seg& b) { return a.start < b.start; });
         if (detected.isEmpty()) {
-            const int languageID = whisper_full_lang_id(ctx);
+            const int languageID = whisper_full_lang_id_from_state(state);
             detected = languageID >= 0 ? QString::fromUtf8(whisper_lang_str(languageID)) : language;
         }
         qint64 next = at + count;
@@ -281,6 +337,7 @@ QJsonObject SpeechEngine::transcribe(const QJsonObject& payload, bool stream)
         }
         context = context.right(500);
         at = next;
+        turn.reset();
     }
     const QString text = parts.join(u' ');
 

@@ -14,6 +14,17 @@
 
 #include <whisper.h>
 
+// A loaded speech model and the engine's working states over it, each made when first needed: one
+// for the application's requests and one for other programs'. A request of another program that
+// gives the engine up to the application keeps its work in its state meanwhile.
+struct SpeechModel
+{
+    whisper_context* context = nullptr;
+    whisper_state* application = nullptr;
+    whisper_state* others = nullptr;
+};
+void freeSpeechModel(SpeechModel* model);
+
 // Loads speech models (the application's and one for other programs) and transcribes files and
 // live windows.
 class SpeechEngine
@@ -31,8 +42,10 @@ public:
     // Requests waiting for the engine at once; more are refused rather than left to time out.
     static constexpr int maxWaiting = 6;
     // Audio is transcribed in pieces of at most this long, each in a turn of its own: a long
-    // recording holds the engine no longer than one piece before a waiting request goes, and only
-    // that piece's samples are in memory.
+    // recording holds the engine no longer than one piece before another program's waiting
+    // request goes, and only that piece's samples are in memory. The application's requests do not
+    // wait for the piece: it gives the engine up between the steps of its work and carries on
+    // afterwards, losing none of it.
     static constexpr int pieceSeconds = 30;
 
     // "kestrelon-ml --check-model PATH": loads the model and transcribes a second of audio as a
@@ -48,16 +61,18 @@ private:
         QString modelPath; // named by the session's first window
     };
 
-    using Models = LoadedModels<whisper_context, whisper_free>;
+    using Models = LoadedModels<SpeechModel, freeSpeechModel>;
     using Model = Models::Handle;
 
     QJsonObject warm(const QJsonObject& payload);
     QJsonObject transcribe(const QJsonObject& payload, bool stream);
     // Checks a model file not loaded or checked yet. Before the request's turn.
     void prepare(const QString& canonicalPath, const ClientWatch& watch);
-    // The loaded context for the model file, loading it when needed. In the request's turn.
+    // The loaded model for the file, loading it when needed, with the working state of the
+    // request's place. In the request's turn.
     Model modelFor(const QString& canonicalPath, const ClientWatch& watch, bool* alreadyLoaded,
                    qint64* loadMs);
+    static whisper_state* stateFor(SpeechModel& model, bool application);
 
     ModelStore m_store{true};
     EngineGate m_gate; // one inference at a time

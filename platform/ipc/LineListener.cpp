@@ -36,9 +36,9 @@ LineListener::~LineListener()
     stop();
 }
 
-bool LineListener::listen(const QString& path, QString* error)
+bool LineListener::listen(const QString& path, QString* error, const OwnListenerCheck& isOwn)
 {
-    UniqueFd fd = listenOnSocket(path, 16, error);
+    UniqueFd fd = listenOnSocket(path, 16, error, isOwn);
     if (!fd.isValid())
         return false;
     m_path = path;
@@ -110,8 +110,13 @@ void LineListener::acceptPending()
             decideAdmission(table, peer.pid, {m_limits.maxConnections, m_limits.maxConnectionsPerPeer});
         if (!admission.admitted)
             continue;
-        if (admission.evict >= 0)
-            drop(m_connections[std::size_t(admission.evict)].get());
+        if (admission.evict >= 0) {
+            // Its line may have come since it was last read (its notifier not run yet under a
+            // flood of accepts): answered rather than closed unread.
+            Connection* room = m_connections[std::size_t(admission.evict)].get();
+            if (readFrom(room))
+                drop(room);
+        }
         auto connection = std::make_unique<Connection>();
         Connection* c = connection.get();
         c->fd = std::move(fd);
@@ -131,7 +136,7 @@ void LineListener::acceptPending()
     }
 }
 
-void LineListener::readFrom(Connection* c)
+bool LineListener::readFrom(Connection* c)
 {
     for (;;) {
         char chunk[4096];
@@ -139,10 +144,10 @@ void LineListener::readFrom(Connection* c)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            return true;
         if (n <= 0) {
             drop(c);
-            return;
+            return false;
         }
         const qsizetype before = c->buffer.size();
         c->buffer.append(chunk, int(n));
@@ -154,7 +159,7 @@ void LineListener::readFrom(Connection* c)
                               .arg(m_limits.maxLineBytes)
                               .arg(m_path));
                 drop(c);
-                return;
+                return false;
             }
             continue;
         }
@@ -166,7 +171,7 @@ void LineListener::readFrom(Connection* c)
                 ::send(c->fd.get(), line.constData(), std::size_t(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         drop(c);
-        return;
+        return false;
     }
 }
 

@@ -46,8 +46,9 @@ public:
     // an empty one closes the connection without an answer.
     std::function<QByteArray(const QByteArray& line, const PeerCredentials& peer)> onLine;
 
-    // As listenOnSocket: 0600 in a private folder, a stale file replaced, a live one not.
-    bool listen(const QString& path, QString* error = nullptr);
+    // As listenOnSocket: 0600 in a private folder, a stale file replaced, a live one not (unless
+    // isOwn says it is a stranger's: kept aside).
+    bool listen(const QString& path, QString* error = nullptr, const OwnListenerCheck& isOwn = {});
     // Closes every connection and removes the socket file it bound.
     void stop();
     const QString& path() const { return m_path; }
@@ -57,7 +58,8 @@ public:
 private:
     struct Connection;
     void acceptPending();
-    void readFrom(Connection* connection);
+    // False once the connection is closed (answered, ended or over its limits).
+    bool readFrom(Connection* connection);
     void drop(Connection* connection);
     void stopOnQueue();
 

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ Server::~Server()
     stop();
 }
 
-UniqueFd listenOnSocket(const QString& path, int backlog, QString* error)
+UniqueFd listenOnSocket(const QString& path, int backlog, QString* error, const OwnListenerCheck& isOwn)
 {
     sockaddr_un addr{};
     if (!socketAddress(path, addr, error))
@@ -60,7 +61,7 @@ UniqueFd listenOnSocket(const QString& path, int backlog, QString* error)
             *error = QString::fromLocal8Bit(std::strerror(errno));
         return {};
     }
-    if (!clearSocketPath(path, error))
+    if (!clearSocketPath(path, error, isOwn))
         return {};
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(fd.get(), backlog) != 0) {
@@ -87,6 +88,28 @@ bool someoneListensOn(const QString& path)
     } while (result != 0 && errno == EINTR);
     // EAGAIN: the listener's queue is full, but it is there.
     return result == 0 || errno == EAGAIN;
+}
+
+std::optional<PeerCredentials> listenerAt(const QString& path)
+{
+    sockaddr_un addr{};
+    if (!socketAddress(path, addr, nullptr))
+        return std::nullopt;
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe.isValid())
+        return std::nullopt;
+    // A blocking connect waits this long for room in a full queue.
+    const timeval wait{0, 200000};
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    for (int tries = 0; tries < 3; ++tries) {
+        if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+            return PeerCredentials::of(probe.get());
+        if (errno == EAGAIN || errno == EINPROGRESS)
+            return PeerCredentials{};
+        if (errno != EINTR)
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 bool Server::listen(const QString& path, QString* error)

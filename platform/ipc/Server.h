@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QSocketNotifier;
@@ -64,13 +65,20 @@ private:
 };
 
 // A non-blocking listening socket at path, 0600, in a folder created 0700 when missing that
-// must be private to this user. What is at the path is cleared by clearSocketPath first. Invalid
-// with an error text on failure (a path too long for a socket address is refused, never cut).
-UniqueFd listenOnSocket(const QString& path, int backlog, QString* error = nullptr);
+// must be private to this user. What is at the path is cleared by clearSocketPath (with isOwn)
+// first. Invalid with an error text on failure (a path too long for a socket address is refused,
+// never cut).
+UniqueFd listenOnSocket(const QString& path, int backlog, QString* error = nullptr,
+                        const OwnListenerCheck& isOwn = {});
 
 // Whether a live listener is at path (a file a dead process left is none). Never blocks: a
 // listener whose queue is full still counts.
 bool someoneListensOn(const QString& path);
+
+// Who listens at path, as the kernel tells the one who dials: none when nobody does; credentials
+// that are not valid when someone does but could not be asked within 200 ms (its queue is full).
+// Nothing is written to the listener.
+std::optional<PeerCredentials> listenerAt(const QString& path);
 
 // Connects to a socket path; the channel runs on queue. Null with an error text on failure. A
 // listener that does not take the connection within a second (stopped, flooded) is a failure.

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "PeerCredentials.h"
+
 #include <QFile>
 #include <QString>
+#include <functional>
 
 namespace platform {
 
@@ -17,11 +20,26 @@ inline bool fitsSocketPath(const QString& path, qsizetype limit = maxSocketPathB
     return !encoded.isEmpty() && encoded.size() <= limit && !encoded.contains('\0');
 }
 
+// Whether a live listener found at one of our socket names is one of ours (it keeps the name) or
+// a stranger (kept aside, never sent anything).
+using OwnListenerCheck = std::function<bool(const PeerCredentials& listener)>;
+
 // The rule every listener of ours follows before it binds: a socket file nobody listens on (its
-// owner died) is removed; one somebody listens on is left alone (false, with an error text);
-// anything else at the name (a folder, fifo, link or file) is kept aside as
-// "<stem>.unusable.<suffix>" and logged. True when the name is free.
-bool clearSocketPath(const QString& path, QString* error = nullptr);
+// owner died) is removed; anything else at the name (a folder, fifo, link or file) is kept aside
+// as "<stem>.unusable.<suffix>" and logged. One somebody listens on is left alone (false, with an
+// error text), unless isOwn is given and says the listener is not ours: a listener that owns the
+// name (it holds the single-instance lock, or was started for it) keeps such a stranger aside
+// too. A kept-aside socket replaces the one kept aside before it, so a program that binds our name
+// again and again leaves one. True when the name is free.
+bool clearSocketPath(const QString& path, QString* error = nullptr, const OwnListenerCheck& isOwn = {});
+
+// Puts the listening socket bound at boundPath (in path's folder) at path in one step, as
+// clearSocketPath decides with isOwn: a dead socket there is replaced and anything else is kept
+// aside first; a live stranger is kept reachable at its kept-aside name and the name never lacks
+// a socket. False, with boundPath left as it is, when a listener of ours is there or the name
+// cannot be freed.
+bool moveSocketInto(const QString& boundPath, const QString& path, const OwnListenerCheck& isOwn,
+                    QString* error = nullptr);
 
 // The socket file a listener bound. At its end the listener removes that file only: one another
 // listener has bound at the same path since is not its own.

@@ -99,7 +99,8 @@ qint64 StreamConnection::read(char* buffer, qint64 size)
 }
 
 StreamListener::StreamListener(const QString& queueLabel)
-    : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_queue(std::make_unique<SerialQueue>(queueLabel))
+    : m_reboundEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_queue(std::make_unique<SerialQueue>(queueLabel))
 {
 }
 
@@ -109,25 +110,25 @@ StreamListener::~StreamListener()
     m_queue.reset(); // joins the thread before the descriptors close
 }
 
-bool StreamListener::listen(const QString& path, int backlog, Failure* failure)
+UniqueFd StreamListener::bindSocket(const QString& path, Failure* failure)
 {
     const auto fail = [failure](Failure::Step step, int error, const QString& detail = {}) {
         if (failure)
             *failure = {step, error, detail};
-        return false;
+        return UniqueFd();
     };
     // Cutting the path would bind somewhere no peer dials.
     if (!fitsSocketPath(path))
         return fail(Failure::Step::path, ENAMETOOLONG,
                     QStringLiteral("socket path longer than %1 bytes").arg(maxSocketPathBytes));
-    if (!m_wake.isValid())
+    if (!m_wake.isValid() || !m_reboundEvent.isValid())
         return fail(Failure::Step::socket, ENOMEM, QStringLiteral("no wake descriptor"));
     QString error;
     if (!paths::ensurePrivateDirectory(QFileInfo(path).absolutePath(), &error))
         return fail(Failure::Step::folder, EACCES, error);
 
     QString occupied;
-    if (!clearSocketPath(path, &occupied))
+    if (!clearSocketPath(path, &occupied, m_isOwn))
         return fail(Failure::Step::bind, EADDRINUSE, occupied);
 
     const QByteArray encoded = QFile::encodeName(path);
@@ -142,14 +143,50 @@ bool StreamListener::listen(const QString& path, int backlog, Failure* failure)
         return fail(Failure::Step::bind, errno);
     // The folder is private already; the socket itself is the user's only, whatever the umask.
     ::chmod(encoded.constData(), 0600);
-    if (::listen(fd.get(), backlog) != 0) {
+    if (::listen(fd.get(), m_backlog) != 0) {
         const int listenError = errno;
         ::unlink(encoded.constData());
         return fail(Failure::Step::listen, listenError);
     }
+    return fd;
+}
+
+bool StreamListener::listen(const QString& path, int backlog, Failure* failure, const OwnListenerCheck& isOwn)
+{
+    m_backlog = backlog;
+    m_isOwn = isOwn;
+    UniqueFd fd = bindSocket(path, failure);
+    if (!fd.isValid())
+        return false;
     m_path = path;
-    m_file = BoundSocketFile(path);
+    {
+        std::lock_guard lock(m_fileMutex);
+        m_file = BoundSocketFile(path);
+    }
     m_listener = std::move(fd);
+    return true;
+}
+
+bool StreamListener::isStillBound() const
+{
+    std::lock_guard lock(m_fileMutex);
+    return m_file.isThere();
+}
+
+bool StreamListener::bindAgain(Failure* failure)
+{
+    if (m_path.isEmpty() || m_stopping.load())
+        return false;
+    UniqueFd fd = bindSocket(m_path, failure);
+    if (!fd.isValid())
+        return false;
+    {
+        std::lock_guard lock(m_fileMutex);
+        m_file = BoundSocketFile(m_path);
+        m_rebound = std::move(fd);
+    }
+    const quint64 one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_reboundEvent.get(), &one, sizeof(one));
     return true;
 }
 
@@ -170,8 +207,10 @@ void StreamListener::stop()
     }
     if (m_queue)
         m_queue->sync([] {}); // the loop has returned
-    if (m_listener.isValid()) {
+    std::lock_guard lock(m_fileMutex);
+    if (m_listener.isValid() || m_rebound.isValid()) {
         m_file.remove();
+        m_rebound.reset();
         m_listener.reset();
     }
 }
@@ -184,9 +223,23 @@ bool StreamListener::waitReadable(int fd, int timeoutMs)
 void StreamListener::acceptLoop()
 {
     while (!m_stopping.load()) {
-        const Wait wait = waitFor(m_listener.get(), m_wake.get(), -1);
-        if (wait == Wait::stopping)
+        pollfd fds[3] = {
+            {m_listener.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}, {m_reboundEvent.get(), POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
             return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if (fds[2].revents != 0) {
+            quint64 count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(m_reboundEvent.get(), &count, sizeof(count));
+            std::lock_guard lock(m_fileMutex);
+            if (m_rebound.isValid())
+                m_listener = std::move(m_rebound); // the old one's file is gone: nobody dials it
+            continue;
+        }
         UniqueFd client(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client.isValid()) {
             const int error = errno;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace platform {
 
@@ -61,9 +62,16 @@ public:
     std::function<void(int errorNumber, bool retrying)> onAcceptError;
 
     // Creates the socket's folder 0700 (it must be private to this user), clears the path as
-    // clearSocketPath does (a live listener there fails at the bind step), binds and listens; the
-    // socket file is 0600. Synchronous.
-    bool listen(const QString& path, int backlog, Failure* failure = nullptr);
+    // clearSocketPath does with isOwn (a live listener of ours there fails at the bind step),
+    // binds and listens; the socket file is 0600. Synchronous.
+    bool listen(const QString& path, int backlog, Failure* failure = nullptr,
+                const OwnListenerCheck& isOwn = {});
+    // Whether the socket file at path() is still the one this listener bound. Any thread.
+    bool isStillBound() const;
+    // Binds at path() again, as listen() did, once its file went (deleted, or taken by a
+    // stranger): the accept loop takes the new socket when it next waits for a connection. Any
+    // thread but the listener's queue.
+    bool bindAgain(Failure* failure = nullptr);
     // Runs the accept loop on the queue; returns at once.
     void start();
     // Wakes the loop and any read, waits for them to return and removes the socket file it bound.
@@ -72,13 +80,19 @@ public:
     const QString& path() const { return m_path; }
 
 private:
+    UniqueFd bindSocket(const QString& path, Failure* failure);
     void acceptLoop();
     // False when stop() was called meanwhile.
     bool waitReadable(int fd, int timeoutMs);
 
     QString m_path;
-    UniqueFd m_listener;
-    BoundSocketFile m_file;
+    int m_backlog = 1;
+    OwnListenerCheck m_isOwn;
+    UniqueFd m_listener; // the queue's once listening
+    mutable std::mutex m_fileMutex;
+    BoundSocketFile m_file;  // under m_fileMutex
+    UniqueFd m_rebound;      // under m_fileMutex: bound again, for the loop to take
+    UniqueFd m_reboundEvent; // eventfd, readable once a socket was bound again
     UniqueFd m_wake; // eventfd, readable once stop() was called
     std::atomic<bool> m_stopping{false};
     std::unique_ptr<SerialQueue> m_queue;

@@ -3,6 +3,7 @@
 // follow the link, or save over what it could not read; each keeps it aside and says so.
 #include "AIPromptStore.h"
 #include "ActionItemStore.h"
+#include "AgentConfigListener.h"
 #include "FeedbackStore.h"
 #include "LaunchedDelegate.h"
 #include "LearningStore.h"
@@ -17,6 +18,7 @@
 #include "core/Logger.h"
 #include "core/Paths.h"
 #include "core/UserDefaults.h"
+#include "ipc/Server.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,6 +26,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
 #include <QThread>
@@ -162,6 +165,29 @@ class HostileStoreFilesTest : public QObject
             ::close(fd);
     }
 
+    // Another program listening at path (the stand-in for the local model processes, named so that
+    // its socket is there), which logs whatever it is sent. Null when it did not come to listen.
+    std::unique_ptr<QProcess> startStranger(const QString& path)
+    {
+        const QFileInfo socket(path);
+        const QString program = m_home.path() + QStringLiteral("/kestrelon-") + socket.completeBaseName();
+        QFile::remove(program);
+        QFile::remove(strangerLogPath());
+        if (!QFile::link(QStringLiteral(FAKE_ML), program) ||
+            !platform::paths::ensurePrivateDirectory(socket.absolutePath()))
+            return nullptr;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KESTRELON_FAKE_ML_SOCKET_DIR"), socket.absolutePath());
+        environment.insert(QStringLiteral("KESTRELON_FAKE_ML_LOG"), strangerLogPath());
+        auto stranger = std::make_unique<QProcess>();
+        stranger->setProcessEnvironment(environment);
+        stranger->start(program);
+        if (!QTest::qWaitFor([&] { return platform::someoneListensOn(path); }, 10000))
+            stranger.reset();
+        return stranger;
+    }
+    QString strangerLogPath() const { return m_home.path() + QStringLiteral("/stranger.log"); }
+
     int linesWith(const QString& text)
     {
         std::lock_guard lock(m_mutex);
@@ -274,10 +300,11 @@ private slots:
         QCOMPARE(folder.entryList({s.aside + QStringLiteral("*")}, QDir::Files).size(), 2);
     }
 
-    // The files beside the stores: the preferences' lock, the single-instance lock and its
-    // hand-over socket. Whatever is at their names, the launch ends in moments and saves the
-    // preferences, what is not a regular file (a socket) of ours is kept aside and logged, and a
-    // second launch hands over to the running one.
+    // The files beside the stores: the preferences' lock, the single-instance lock, its hand-over
+    // socket and the agent socket. Whatever is at their names, the launch ends in moments and saves
+    // the preferences, what is not a regular file (a socket) of ours is kept aside and logged, and a
+    // second launch hands over to the running one. Another program listening at either socket,
+    // with no instance running, is no instance: the launch runs, and that program is sent nothing.
     void aHostileCompanionNeitherHangsTheLaunchNorLetsASecondOneRun_data()
     {
         QTest::addColumn<QString>("companion");
@@ -286,8 +313,10 @@ private slots:
             for (const char* kind : {"fifo", "folder", "symlink", "empty"})
                 QTest::addRow("%s, %s", companion, kind)
                     << QString::fromLatin1(companion) << QString::fromLatin1(kind);
-        for (const char* kind : {"fifo", "folder", "symlink"})
+        for (const char* kind : {"fifo", "folder", "symlink", "listener"})
             QTest::addRow("app.sock, %s", kind) << QStringLiteral("hand-over socket") << QString::fromLatin1(kind);
+        QTest::newRow("agent socket, listener")
+            << QStringLiteral("agent socket") << QStringLiteral("listener");
     }
     void aHostileCompanionNeitherHangsTheLaunchNorLetsASecondOneRun()
     {
@@ -297,6 +326,7 @@ private slots:
         platform::UserDefaults& defaults = platform::UserDefaults::standard();
         const QString path = companion == "preferences lock" ? defaults.filePath() + QStringLiteral(".lock")
                              : companion == "instance lock"  ? SingleInstance(instance).lockFilePath()
+                             : companion == "agent socket"   ? AgentConfigListener::defaultSocketPath()
                                                              : SingleInstance(instance).socketPath();
         const QString target = m_home.path() + QStringLiteral("/elsewhere.db");
         {
@@ -304,10 +334,20 @@ private slots:
             QVERIFY(other.open(QIODevice::WriteOnly));
             other.write(kOtherContent);
         }
+        std::unique_ptr<QProcess> stranger;
+        const auto stopStranger = qScopeGuard([&] {
+            if (stranger) {
+                stranger->kill();
+                stranger->waitForFinished(5000);
+            }
+        });
         if (kind == "empty") {
             QVERIFY(platform::paths::ensurePrivateDirectory(QFileInfo(path).absolutePath()));
             QFile lock(path);
             QVERIFY(lock.open(QIODevice::WriteOnly));
+        } else if (kind == "listener") {
+            stranger = startStranger(path);
+            QVERIFY2(stranger, "the other program did not listen");
         } else {
             plant(kind, path, target);
         }
@@ -386,6 +426,13 @@ private slots:
         QCOMPARE(::lstat(QFile::encodeName(folder.filePath(kept.first())).constData(), &aside), 0);
         QCOMPARE(aside.st_ino, planted.st_ino);
         QVERIFY2(linesWith(kept.first()) >= 1, qPrintable(m_lines.join('\n')));
+        if (stranger) {
+            // Dialled only to ask who it is: nothing written to it.
+            QFile log(strangerLogPath());
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            for (const QByteArray& line : log.readAll().split('\n'))
+                QVERIFY2(line.isEmpty() || line.startsWith("start ") || line == " - {}", line.constData());
+        }
     }
 
     // Where no lock can be had at all (a file where the lock's folder goes), the launch does not

@@ -1,4 +1,5 @@
 #include "camera-device/CameraDeviceClient.h"
+#include "ipc/Server.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -312,6 +313,75 @@ private slots:
         QCOMPARE(app->exitCode(), 0);
     }
 
+    // The application installed beside the stand-in language-model process (the rest as built):
+    // where it starts its model processes from. Empty when it cannot be set up.
+    QString installedWithStandInLanguageModel()
+    {
+        const QString prefix = m_home->filePath(QStringLiteral("prefix"));
+        const QString built =
+            QFileInfo(QStringLiteral(KESTRELON_EXECUTABLE)).absolutePath() + QStringLiteral("/..");
+        const QString libexec = prefix + QStringLiteral("/libexec/kestrelon");
+        if (!QDir().mkpath(prefix + QStringLiteral("/bin")) || !QDir().mkpath(libexec) ||
+            !QDir().mkpath(prefix + QStringLiteral("/share")) ||
+            !QFile::link(QDir(built).absoluteFilePath(QStringLiteral("share/kestrelon")),
+                         prefix + QStringLiteral("/share/kestrelon")))
+            return {};
+        for (const QFileInfo& item :
+             QDir(built + QStringLiteral("/libexec/kestrelon")).entryInfoList(QDir::Files)) {
+            const QString source = item.fileName() == QLatin1String("kestrelon-ml-llama")
+                                       ? QStringLiteral(FAKE_ML)
+                                       : item.canonicalFilePath();
+            if (!QFile::link(source, libexec + u'/' + item.fileName()))
+                return {};
+        }
+        // Its own file, not a link: the application finds its installation from where it runs.
+        const QString program = prefix + QStringLiteral("/bin/kestrelon");
+        if (::link(QFile::encodeName(QStringLiteral(KESTRELON_EXECUTABLE)).constData(),
+                   QFile::encodeName(program).constData()) != 0 &&
+            !QFile::copy(QStringLiteral(KESTRELON_EXECUTABLE), program))
+            return {};
+        return program;
+    }
+
+    // Quit (the termination signal takes the application's own quit, as the tray's Quit does)
+    // while a model request waits for its answer from a model process that is frozen (stopped, so
+    // that it does not end with the application either): the request is cut off, and the
+    // application ends with its teardown, not with a call still blocked past the grace at exit.
+    void aQuitCutsOffTheModelRequestInFlight()
+    {
+        const QString program = installedWithStandInLanguageModel();
+        QVERIFY2(!program.isEmpty(), "the application could not be installed beside the stand-in");
+        const QString log = m_home->filePath(QStringLiteral("model-requests.log"));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("KESTRELON_FAKE_ML_SOCKET_DIR"), runtimeFolder());
+        env.insert(QStringLiteral("KESTRELON_FAKE_ML_LOG"), log);
+        env.insert(QStringLiteral("KESTRELON_FAKE_ML_HOLD_KINDS"), QStringLiteral("model_status"));
+        env.insert(QStringLiteral("KESTRELON_FAKE_ML_HOLD_UNTIL"), m_home->filePath(QStringLiteral("never")));
+        // Settings asks the language model's status as it opens.
+        QProcess* app = launchIn(env, {QStringLiteral("--open=settings")}, program);
+        QVERIFY(app->waitForStarted(10000));
+        QByteArray logged;
+        QVERIFY2(waitFor([&] {
+                     QFile file(log);
+                     logged = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                     return logged.contains("\nmodel_status ");
+                 }),
+                 "no model request reached the language-model process");
+        const pid_t model = pid_t(logged.mid(6, logged.indexOf(' ', 6) - 6).toLongLong()); // "start PID ..."
+        QVERIFY(model > 0);
+        const auto end = qScopeGuard([model] {
+            ::kill(model, SIGKILL);
+            ::kill(model, SIGCONT);
+        });
+        QCOMPARE(::kill(model, SIGSTOP), 0);
+        app->terminate();
+        QVERIFY(app->waitForFinished(30000));
+        QCOMPARE(app->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app->exitCode(), 0);
+        const QByteArray said = app->readAllStandardError();
+        QVERIFY2(!said.contains("still blocked at exit"), said.right(3000).constData());
+    }
+
     // A logout right after login: told to quit at any moment of its first seconds, on a busy
     // machine, it always takes the orderly way out (no crash, no core dump).
     void quitsCleanlyAtAnyMomentOfItsLaunch()
@@ -353,11 +423,38 @@ private slots:
     // A clean account: launching activates the camera extension as the user's camera service; a
     // meeting application that opens the camera makes the status "activated, device visible,
     // frames flowing".
+    // A clean account activates the camera; another program listening in the camera's folder is
+    // asked nothing on the way (waiting for its answer held every look for the camera up).
+    void cleanAccountActivatesTheCameraExtension_data()
+    {
+        QTest::addColumn<bool>("strangerInTheFolder");
+        QTest::newRow("clean account") << false;
+        QTest::newRow("another program listening beside the camera") << true;
+    }
     void cleanAccountActivatesTheCameraExtension()
     {
+        QFETCH(bool, strangerInTheFolder);
+        const QString devices = runtimeFolder() + QStringLiteral("/cam");
+        const QString strangerLog = m_home->filePath(QStringLiteral("stranger.log"));
+        QProcess stranger;
+        const auto stopStranger = qScopeGuard([&] {
+            stranger.kill();
+            stranger.waitForFinished(5000);
+        });
+        if (strangerInTheFolder) {
+            // The stand-in model process, named to listen at a camera's kind of name, first in the folder.
+            const QString program = m_home->filePath(QStringLiteral("kestrelon-0000000"));
+            QVERIFY(QFile::link(QStringLiteral(FAKE_ML), program));
+            QVERIFY(QDir().mkpath(devices));
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("KESTRELON_FAKE_ML_SOCKET_DIR"), devices);
+            env.insert(QStringLiteral("KESTRELON_FAKE_ML_LOG"), strangerLog);
+            stranger.setProcessEnvironment(env);
+            stranger.start(program);
+            QVERIFY(waitFor([&] { return QFile::exists(devices + QStringLiteral("/0000000.sock")); }, 10000));
+        }
         QProcess* app = launchRunningInstance();
         QVERIFY(app);
-        const QString devices = runtimeFolder() + QStringLiteral("/cam");
         QVERIFY(waitFor([&] { return !platform::CameraDeviceClient::devices(devices).empty(); }, 15000));
         QVERIFY(QFile::exists(m_home->filePath(
             QStringLiteral(".config/kestrelon/system-extensions/com.kestrelon.app.cameraextension.json"))));
@@ -379,6 +476,18 @@ private slots:
         QVERIFY(log.contains("State: unknown → notInstalled"));
         QVERIFY(log.contains(
             "Submitting deactivation request for legacy extension com.qorb.Harrowgate.CameraExtension"));
+        QVERIFY(waitFor(
+            [&] {
+                log += app->readAllStandardError();
+                return log.contains("publishDeskMode: enabled=0");
+            },
+            15000));
+        if (strangerInTheFolder) {
+            QFile file(strangerLog);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            for (const QByteArray& line : file.readAll().split('\n'))
+                QVERIFY2(line.isEmpty() || line.startsWith("start ") || line == " - {}", line.constData());
+        }
 
         // The camera stays for other applications when Kestrelon quits.
         app->terminate();
@@ -452,6 +561,8 @@ private slots:
     // instance (by its hand-over socket, else by its agent socket) and hand over to it once it
     // has made its socket again; none runs as a second instance. Stopped, the instance cannot make
     // its socket again before the launches find its lock held and only its agent socket answering.
+    // With its agent socket deleted as well, it makes that one again too, and the launches that
+    // find nothing else of it while it is stopped know it by that.
     void aLockLostWhileRunningStillLeavesOneInstance_data()
     {
         QTest::addColumn<QString>("loss");
@@ -460,6 +571,7 @@ private slots:
         QTest::newRow("lock deleted") << "lock";
         QTest::newRow("lock and app.sock deleted") << "lock and socket";
         QTest::newRow("app.sock deleted while the instance is stopped") << "socket while stopped";
+        QTest::newRow("lock, app.sock and agent.sock deleted") << "all three";
     }
     void aLockLostWhileRunningStillLeavesOneInstance()
     {
@@ -483,6 +595,17 @@ private slots:
         } else if (loss == "socket while stopped") {
             QVERIFY(::kill(pid_t(first->processId()), SIGSTOP) == 0);
             QVERIFY(QFile::remove(socketPath()));
+        } else if (loss == "all three") {
+            QVERIFY(QFile::remove(lock) && QFile::remove(socketPath()) && QFile::remove(agentSocket));
+            QVERIFY2(waitFor(
+                         [&] {
+                             return QFile::exists(lock) && QFile::exists(socketPath()) &&
+                                    platform::someoneListensOn(agentSocket);
+                         },
+                         10000),
+                     "the instance did not make its lock, app.sock and agent.sock again");
+            QVERIFY(::kill(pid_t(first->processId()), SIGSTOP) == 0);
+            QVERIFY(QFile::remove(lock) && QFile::remove(socketPath()));
         } else {
             QVERIFY(QFile::remove(lock));
             if (loss == "lock and socket")
@@ -498,7 +621,7 @@ private slots:
             said[i] += later[i]->readAllStandardError();
             return said[i].contains(what);
         };
-        if (loss == "socket while stopped") {
+        if (loss == "socket while stopped" || loss == "all three") {
             QVERIFY(waitFor([&] {
                 for (size_t i = 0; i < later.size(); ++i)
                     if (!hasSaid(i, "single-instance guard"))

@@ -2,7 +2,8 @@
 //   KESTRELON_FAKE_ML_SOCKET_DIR  folder of the socket (ml.sock, ml-llama.sock: the program's
 //                                 name without "kestrelon-")
 //   KESTRELON_FAKE_ML_LOG         file that gets one line per start ("start <pid>") and per request
-//                                 ("<kind> <compact payload JSON>")
+//                                 ("<kind> <compact payload JSON>"); a connection that sent nothing
+//                                 logs " - {}", one that sent no JSON object " - raw <n> bytes"
 //   KESTRELON_FAKE_ML_MODE        normal, socket_late, socket_never, bound_no_listen, exit_at_once,
 //                                 ok_false_no_error, ok_false, empty_payload, missing_payload,
 //                                 no_final, final_false, bad_base64, wrong_types, partial_line_close,
@@ -190,6 +191,12 @@ void serve(int fd)
     const QJsonObject envelope = QJsonDocument::fromJson(line).object();
     const QByteArray kind = envelope.value("kind").toString().toUtf8();
     const QByteArray payload = QByteArray::fromBase64(envelope.value("payload").toString().toLatin1());
+    if (!line.isEmpty() && envelope.isEmpty()) {
+        // Bytes that are no request (another protocol's): logged by count alone.
+        logLine(" - raw " + QByteArray::number(line.size()) + " bytes");
+        ::close(fd);
+        return;
+    }
     logLine(kind + ' ' + (envelope.contains("payload") ? payload : QByteArray("-")) + ' ' +
             QJsonDocument(envelope).toJson(QJsonDocument::Compact));
     const QJsonObject request = QJsonDocument::fromJson(payload).object();

@@ -7,6 +7,9 @@
 // "forked-request" forks COUNT children (one program, many processes), each sending the request
 // line in LINE_FILE, reading its reply and sending it again on a new connection. Prints "ready"
 // once every connection was dialled (every child forked).
+// socket-flood PATH 1 one-request LINE_FILE
+// Sends the request line once, prints the reply line (empty when the connection ended without
+// one) and exits.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -85,6 +88,35 @@ int dial()
     }
 }
 
+// The request line once, on a connection of its own: the reply line, without its line feed.
+std::string requestOnce(const std::string& line)
+{
+    const int fd = dial();
+    if (fd < 0)
+        return {};
+    size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        sent += size_t(n);
+    }
+    std::string reply;
+    char c;
+    for (;;) {
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n')
+            break;
+        reply += c;
+    }
+    ::close(fd);
+    return reply;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -98,13 +130,17 @@ int main(int argc, char** argv)
     const std::string path = argv[1];
     const int count = std::atoi(argv[2]);
     g_mode = argv[3];
-    if (g_mode == "forked-request") {
+    if (g_mode == "forked-request" || g_mode == "one-request") {
         std::ifstream file(argc > 4 ? argv[4] : "");
         const std::string line{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         if (line.empty() || line.back() != '\n' || path.size() >= sizeof g_address.sun_path || count <= 0)
             return 2;
         g_address.sun_family = AF_UNIX;
         std::memcpy(g_address.sun_path, path.c_str(), path.size());
+        if (g_mode == "one-request") {
+            std::printf("%s\n", requestOnce(line).c_str());
+            return 0;
+        }
         ::prctl(PR_SET_PDEATHSIG, SIGKILL); // and its children with it
         const pid_t parent = ::getpid();
         for (int i = 0; i < count; ++i) {

@@ -98,13 +98,14 @@ public:
     }
 
     // Queues a request of client and waits until the gate holds it.
-    bool request(qint64 client, const QString& name, bool application = false, bool continuing = false)
+    bool request(qint64 client, const QString& name, bool application = false,
+                 EngineGate::Entry entry = EngineGate::Entry::fresh)
     {
         const std::size_t before = m_gate.waitingCount();
-        m_requests.push_back(std::async(std::launch::async, [this, client, name, application, continuing] {
+        m_requests.push_back(std::async(std::launch::async, [this, client, name, application, entry] {
             ClientWatch watch([] { return false; }, client, application);
             try {
-                EngineGate::Turn t = m_gate.enter(watch, continuing);
+                EngineGate::Turn t = m_gate.enter(watch, entry);
                 std::unique_lock lock(m_mutex);
                 m_served << name;
                 const int mine = int(m_served.size());
@@ -417,8 +418,8 @@ private slots:
             QVERIFY(requests.request(other, QStringLiteral("other%1").arg(i)));
         ClientWatch seventh([] { return false; }, other);
         QVERIFY_THROWS_EXCEPTION(RequestError, gate.enter(seventh));
-        // A request that had its turn and gave the engine up is not one too many.
-        QVERIFY(requests.request(other, QStringLiteral("other-again"), false, true));
+        // A request that had its turn and goes on with its next part is not one too many.
+        QVERIFY(requests.request(other, QStringLiteral("other-again"), false, EngineGate::Entry::nextPart));
         QVERIFY(requests.request(one, QStringLiteral("one1")));
 
         turn.reset();
@@ -462,6 +463,29 @@ private slots:
         QCOMPARE(requests.finish(), QStringList(5, QStringLiteral("served")));
         QVERIFY(!gate.yieldRequested());
         QCOMPARE(requests.served(), QStringList({"window1", "window2", "second1", "window3", "first1"}));
+    }
+
+    // Another program's request that gave the engine up to the application carries on before any
+    // other program's starts: only one of theirs is under way at a time, with its model and work
+    // in memory, however many programs wait.
+    void aRequestThatGaveWayCarriesOnBeforeOtherPrograms()
+    {
+        EngineGate gate(QStringLiteral("language engine"), 6);
+        constexpr qint64 app = 100, first = 200, second = 300, third = 400;
+        TurnRecorder requests(gate); // before the turn: on a failure the turn goes first
+        ClientWatch running([] { return false; }, first);
+        std::optional<EngineGate::Turn> turn(gate.enter(running));
+        QVERIFY(requests.request(second, QStringLiteral("second1")));
+        QVERIFY(requests.request(third, QStringLiteral("third1")));
+        QVERIFY(requests.request(app, QStringLiteral("window"), true));
+        QVERIFY(gate.yieldRequested());
+
+        turn.reset(); // the first program's request gives way ...
+        QVERIFY(requests.waitServed(1));
+        // ... and takes its turn again once the window is done.
+        QVERIFY(requests.request(first, QStringLiteral("first1 resumed"), false, EngineGate::Entry::resume));
+        QCOMPARE(requests.finish(), QStringList(4, QStringLiteral("served")));
+        QCOMPARE(requests.served(), QStringList({"window", "first1 resumed", "second1", "third1"}));
     }
 
     // Lines that are no request get an error reply, and the server serves on.

@@ -348,6 +348,44 @@ class LocalModelProcessesTest : public QObject
         QCOMPARE(supervisor.heldProcessID(), running);
     }
 
+    // Another program's whole recording while our live windows come every 5 s, as the live driver
+    // sends them: ours are answered in time, and the recording finishes too, its work kept over
+    // the turns it gives our windows.
+    void aWholeRecordingFinishesBesideOurWindows(const QString& lineFile, const QString& socket,
+                                                 const std::function<QString()>& window)
+    {
+        QProcess other;
+        other.start(QStringLiteral(SOCKET_FLOOD),
+                    {socket, QStringLiteral("1"), QStringLiteral("one-request"), lineFile});
+        QVERIFY(other.waitForStarted(10000));
+        const auto stop = qScopeGuard([&] {
+            other.kill();
+            other.waitForFinished(5000);
+        });
+        QStringList outcomes;
+        QElapsedTimer all;
+        all.start();
+        while (other.state() != QProcess::NotRunning && all.elapsed() < 240000) {
+            QElapsedTimer took;
+            took.start();
+            const QString outcome = waitFor(window);
+            outcomes << outcome + QStringLiteral(" in %1 ms").arg(took.elapsed());
+            while (took.elapsed() < 5000 && other.state() != QProcess::NotRunning)
+                QTest::qWait(50);
+        }
+        qInfo().noquote() << "the recording took" << all.elapsed()
+                          << "ms; our windows:" << outcomes.join(u',');
+        QVERIFY2(
+            other.state() == QProcess::NotRunning,
+            qPrintable(QStringLiteral("the recording was not transcribed within %1 ms").arg(all.elapsed())));
+        const QByteArray reply = other.readAllStandardOutput().trimmed();
+        QVERIFY2(QJsonDocument::fromJson(reply).object().value(QStringLiteral("ok")).toBool(),
+                 reply.constData());
+        QVERIFY2(outcomes.filter(QRegularExpression(QStringLiteral("^answered in"))).size() ==
+                     outcomes.size(),
+                 qPrintable(outcomes.join(u'\n')));
+    }
+
     void expectStillServing()
     {
         QVERIFY(m_whisper->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid > 0);
@@ -928,12 +966,15 @@ private slots:
     // the longest length, a header followed by nothing but zeros, whole files from a program that
     // forks a process per request (also from twelve deleted copies of it, which together take
     // every connection), requests naming a second speech model, a generation as long
-    // as the language model allows; or another program listens on the socket, before the
-    // application starts its process and once it runs. The process stays within bounded memory,
-    // our live windows (30 s, the live driver's time-out) and generations are answered in time, our
-    // pings at once, and our model is not stopped. Last, the out-of-memory killer ends the process
-    // while one of our requests is served and another waits its turn, three times: only the served
-    // request's model is stopped.
+    // as the language model allows, four programs' generations each on a model of its own (one
+    // of their models in memory at a time, however often they give way to ours), a whole recording
+    // beside our live windows (it finishes); or another program listens on the socket, before the
+    // application starts its process, once it runs, or binding it again and again (our process takes
+    // its name back; the other is sent nothing). The process stays within bounded memory, our live
+    // windows (30 s, the live driver's time-out) and generations are answered in time, our pings at
+    // once, and our model is not stopped. Last, the out-of-memory killer ends the process while one
+    // of our requests is served and another waits its turn, three times: only the served request's
+    // model is stopped.
     void theProcessesHoldWhateverOtherProgramsSend_data()
     {
         QTest::addColumn<QString>("attack");
@@ -956,6 +997,12 @@ private slots:
         QTest::newRow("a second speech model") << QStringLiteral("second model") << 3 << QString();
         QTest::newRow("the longest generation") << QStringLiteral("long generate") << 1 << QString();
         QTest::newRow("another listener at the socket") << QStringLiteral("stranger") << 0 << QString();
+        QTest::newRow("a program binding the socket again and again")
+            << QStringLiteral("rebinding") << 0 << QString();
+        QTest::newRow("four other programs' generations, each on a model of its own")
+            << QStringLiteral("four clients") << 4 << QString();
+        QTest::newRow("another program's whole recording beside our live windows")
+            << QStringLiteral("whole file") << 0 << QString();
         QTest::newRow("deaths while ours is served and another of ours waits")
             << QStringLiteral("death") << 0 << QString();
     }
@@ -969,7 +1016,8 @@ private slots:
         QTemporaryDir files(m_dir.path() + QStringLiteral("/attack-XXXXXX"));
         const auto restoreRuntime =
             qScopeGuard([saved = qgetenv("XDG_RUNTIME_DIR")] { qputenv("XDG_RUNTIME_DIR", saved); });
-        const bool speech = attack != QLatin1String("long generate");
+        const bool speech =
+            attack != QLatin1String("long generate") && attack != QLatin1String("four clients");
         const QString container = runtime.path() + QStringLiteral("/kestrelon");
 
         // Another program listening where our process listens: it must be sent nothing of ours.
@@ -1000,7 +1048,7 @@ private slots:
             return readAll(strangerLog).contains("start " + QByteArray::number(pid)) &&
                    MLSupervisor::isSocketAlive(container + QStringLiteral("/ml.sock"));
         };
-        if (attack == QLatin1String("stranger")) {
+        if (attack == QLatin1String("stranger") || attack == QLatin1String("rebinding")) {
             const qint64 first = startStranger();
             QTRY_VERIFY_WITH_TIMEOUT(strangerListens(first), 10000);
         }
@@ -1033,24 +1081,41 @@ private slots:
         } else if (attack != QLatin1String("/dev/zero")) {
             audio = files.filePath(QStringLiteral("whole.wav"));
             QFile file(audio);
-            QVERIFY(file.open(QIODevice::WriteOnly) &&
-                    file.write(wav(attack == QLatin1String("second model") ? 5 : 120)) > 0);
+            // A whole recording of a minute: two pieces, each longer to transcribe than the time
+            // our windows leave between them.
+            const int seconds = attack == QLatin1String("second model") ? 5
+                                : attack == QLatin1String("whole file") ? 60
+                                                                        : 120;
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(wav(seconds)) > 0);
         }
-        QByteArray line;
-        if (!speech) {
-            MLGenerateRequest r = generateRequest(65536, 3);
-            r.model_path = madeModel(QStringLiteral("qwen-0.5b"), QStringLiteral("qwen-0.5b.gguf"));
-            r.stop = {};
-            line = requestLine(QStringLiteral("generate"), r.toJson());
-        } else {
-            MLTranscribeRequest r = transcribeRequest(audio);
-            if (attack == QLatin1String("second model"))
-                r.model_path = madeModel(QStringLiteral("whisper-base"), QStringLiteral("ggml-base.en.bin"));
-            line = requestLine(QStringLiteral("transcribe_audio"), r.toJson());
-        }
-        const QString lineFile = files.filePath(QStringLiteral("request.line"));
-        {
-            QFile file(lineFile);
+        // One request line, or with four programs each one's own (a copy of the model of its own).
+        const int lineCount = attack == QLatin1String("four clients") ? 4 : 1;
+        QStringList lineFiles;
+        qint64 otherModelBytes = 0;
+        for (int i = 0; i < lineCount; ++i) {
+            QByteArray line;
+            if (!speech) {
+                MLGenerateRequest r = generateRequest(65536, 3);
+                r.model_path = madeModel(QStringLiteral("qwen-0.5b"), QStringLiteral("qwen-0.5b.gguf"));
+                r.stop = {};
+                if (lineCount > 1) {
+                    const QString copy =
+                        m_models + QStringLiteral("/test/qwen-0.5b-of-program-%1.gguf").arg(i);
+                    QVERIFY(QFile::exists(copy) || QFile::copy(r.model_path, copy));
+                    r.model_path = copy;
+                    r.n_ctx = 2048; // the programs' models, not their contexts, are what is counted
+                }
+                otherModelBytes = QFileInfo(r.model_path).size();
+                line = requestLine(QStringLiteral("generate"), r.toJson());
+            } else {
+                MLTranscribeRequest r = transcribeRequest(audio);
+                if (attack == QLatin1String("second model") || attack == QLatin1String("whole file"))
+                    r.model_path =
+                        madeModel(QStringLiteral("whisper-base"), QStringLiteral("ggml-base.en.bin"));
+                line = requestLine(QStringLiteral("transcribe_audio"), r.toJson());
+            }
+            lineFiles << files.filePath(QStringLiteral("request-%1.line").arg(i));
+            QFile file(lineFiles.back());
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(line) == line.size());
         }
 
@@ -1085,25 +1150,18 @@ private slots:
         const qint64 idleKiB = processStatusKiB(pid, "VmRSS");
         QVERIFY(idleKiB > 0);
         if (attack == QLatin1String("stranger")) {
-            // Another one takes the socket file over from our running process: the next request
-            // starts ours again (once the restart back-off since our start has passed) and is
-            // answered by it.
+            // Another one takes the socket file over from our running process: ours takes its name
+            // back, keeping the other's socket aside, and answers the next request (not started
+            // again).
             const platform::FileIdentity ours = platform::FileIdentity::of(socket);
             const qint64 later = startStranger();
             QTRY_VERIFY_WITH_TIMEOUT(strangerListens(later) && platform::FileIdentity::of(socket) != ours,
                                      10000);
-            const qint64 replaced = pid;
-            QTRY_VERIFY_WITH_TIMEOUT(
-                [&] {
-                    try {
-                        pid = supervisor
-                                  ->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10)
-                                  .pid;
-                    } catch (const MLSupervisorError&) {
-                    }
-                    return pid != replaced && pid == supervisor->heldProcessID();
-                }(),
-                15000);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(container + QStringLiteral("/ml.unusable.sock")),
+                                     10000);
+            QCOMPARE(
+                supervisor->sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid,
+                pid);
         }
 
         std::vector<std::unique_ptr<QProcess>> peers;
@@ -1113,21 +1171,27 @@ private slots:
                 peer->waitForFinished(5000);
             }
         });
-        // One program, or twelve, each run from a copy deleted once it runs: six processes each,
-        // as many as one program may have waiting, so that together they take every connection.
+        // One program, or several, each run from a copy deleted once it runs: with twelve, six
+        // processes each, as many as one program may have waiting, so that together they take every
+        // connection.
         const QStringList programs =
             attack == QLatin1String("deleted copies")
                 ? floodPrograms(QStringLiteral(SOCKET_FLOOD), files.filePath(QStringLiteral("copies")), 12)
-                : QStringList{QStringLiteral(SOCKET_FLOOD)};
-        for (const QString& program : programs) {
-            if (children == 0)
-                break;
+            : lineCount > 1 ? floodPrograms(QStringLiteral(SOCKET_FLOOD),
+                                            files.filePath(QStringLiteral("copies")), lineCount)
+                            : QStringList{QStringLiteral(SOCKET_FLOOD)};
+        for (int i = 0; i < int(programs.size()) && children > 0; ++i) {
             peers.push_back(std::make_unique<QProcess>());
-            peers.back()->start(program, {socket, QString::number(children / int(programs.size())),
-                                          QStringLiteral("forked-request"), lineFile});
+            peers.back()->start(programs[i],
+                                {socket, QString::number(children / int(programs.size())),
+                                 QStringLiteral("forked-request"), lineFiles.value(i, lineFiles[0])});
             QVERIFY(peers.back()->waitForReadyRead(10000) && peers.back()->readAll().contains("ready"));
             if (programs.size() > 1)
-                QVERIFY(QFile::remove(program));
+                QVERIFY(QFile::remove(programs[i]));
+        }
+        if (attack == QLatin1String("whole file")) {
+            aWholeRecordingFinishesBesideOurWindows(lineFiles[0], socket, ourWindow);
+            return;
         }
 
         if (attack == QLatin1String("death")) {
@@ -1140,27 +1204,50 @@ private slots:
         if (!speech) // the other program's generation holds the engine
             QTRY_COMPARE_WITH_TIMEOUT(readAll(container + QStringLiteral("/ml-llama.serving")).trimmed(),
                                       QByteArray("other"), 30000);
-        // Ours, meanwhile, three windows one after the other; the process's memory is watched
-        // throughout (and the attack ended at once should it pass the bound).
+        // Ours, meanwhile, three windows one after the other (more generations among four programs,
+        // each of which gives way to one); the process's memory is watched throughout (and the
+        // attack ended at once should it pass the bound).
+        const int ours = attack == QLatin1String("four clients") ? 8 : 3;
         auto windows = std::async(std::launch::async, [&] {
             QStringList outcomes;
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < ours; ++i) {
                 QElapsedTimer took;
                 took.start();
                 const QString outcome = ourWindow();
                 outcomes << outcome + QStringLiteral(" in %1 ms").arg(took.elapsed());
+                // As the live driver spaces its windows; among four programs, time for the next of
+                // theirs to take its turn (and its model) before ours comes again.
+                if (attack == QLatin1String("rebinding"))
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(std::max<qint64>(0, 5000 - took.elapsed())));
+                else if (attack == QLatin1String("four clients"))
+                    std::this_thread::sleep_for(2s);
             }
             return outcomes;
         });
 #if defined(__SANITIZE_ADDRESS__)
-        constexpr qint64 boundKiB = 3 * 1024 * 1024; // its allocator keeps what is freed, and adds its own
+        qint64 boundKiB = 3 * 1024 * 1024; // its allocator keeps what is freed, and adds its own
 #else
-        constexpr qint64 boundKiB = 512 * 1024;
+        qint64 boundKiB = 512 * 1024;
 #endif
+        // Four programs' models: one in memory at a time beside ours, with its context.
+        if (lineCount > 1) {
+#if defined(__SANITIZE_ADDRESS__)
+            boundKiB = 3 * otherModelBytes / 1024;
+#else
+            boundKiB = 2 * otherModelBytes / 1024;
+#endif
+        }
         qint64 peakKiB = idleKiB;
+        QElapsedTimer sinceRebound;
+        sinceRebound.start();
         while (windows.wait_for(50ms) != std::future_status::ready) {
             QCoreApplication::processEvents();
-            if (!speech)
+            if (attack == QLatin1String("rebinding") && sinceRebound.elapsed() > 3000) {
+                startStranger(); // takes the name from our process once it listens
+                sinceRebound.restart();
+            }
+            if (!speech && lineCount == 1)
                 continue; // the other program's model and context are its own business
             peakKiB = std::max(peakKiB, processStatusKiB(pid, "VmRSS"));
             if (peakKiB - idleKiB > boundKiB) {
@@ -1176,9 +1263,9 @@ private slots:
         QVERIFY2(peakKiB - idleKiB <= boundKiB, qPrintable(QStringLiteral("%1 MiB over the idle %2 MiB")
                                                                .arg((peakKiB - idleKiB) / 1024)
                                                                .arg(idleKiB / 1024)));
-        QVERIFY2(outcomes.filter(QRegularExpression(QStringLiteral("^answered in"))).size() == 3,
+        QVERIFY2(outcomes.filter(QRegularExpression(QStringLiteral("^answered in"))).size() == ours,
                  qPrintable(outcomes.join(u'\n')));
-        if (attack == QLatin1String("stranger")) {
+        if (attack == QLatin1String("stranger") || attack == QLatin1String("rebinding")) {
             // Neither stranger was sent a request: they logged their starts and connections that
             // named no kind (probes whether anything listens).
             for (const QByteArray& logged : readAll(strangerLog).split('\n'))
@@ -1429,7 +1516,10 @@ private slots:
         });
         QTRY_VERIFY_WITH_TIMEOUT(threadsOf(killed) > idle, 10000); // the request is being served
         QCOMPARE(::kill(pid_t(killed), SIGKILL), 0);
-        QVERIFY(waitFor([&] { return running.get(); }).contains(QStringLiteral("EOF")));
+        // Closed, or reset when bytes of the request were still unread: both the process's end.
+        const QString cut = waitFor([&] { return running.get(); });
+        QVERIFY2(cut.contains(QStringLiteral("EOF")) || cut.contains(QStringLiteral("reset")),
+                 qPrintable(cut));
 
         // The callers of the next minutes give up after 3 s each, as the analysis passes would.
         for (int i = 0; i < 3; ++i) {

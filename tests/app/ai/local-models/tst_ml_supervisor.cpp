@@ -5,6 +5,7 @@
 #include "core/Logger.h"
 #include "core/SerialQueue.h"
 #include "ipc/SocketPath.h"
+#include "ipc/UniqueFd.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,9 +18,11 @@
 #include <QTest>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -166,43 +169,81 @@ private slots:
                     .hasMatch());
     }
 
-    // A process already listening on the socket that the supervisor did not start (another
-    // program's, one left by an older build) is not used: the supervisor starts its own there.
-    void aListenerWeDidNotStartIsReplaced()
+    // What is at the socket's name before the supervisor starts its process: a socket its owner
+    // left is removed; another process listening there (another program's, one left by an older
+    // build) and whatever is no socket (a folder, a fifo, a link) are kept aside, the listener
+    // sent nothing. The process started here listens there and answers.
+    void whatIsAtTheSocketsNameMakesWayForOurProcess_data()
     {
+        QTest::addColumn<QString>("found");
+        QTest::newRow("a socket its owner left") << QStringLiteral("stale socket");
+        QTest::newRow("another process listening") << QStringLiteral("listener");
+        QTest::newRow("a folder") << QStringLiteral("folder");
+        QTest::newRow("a fifo") << QStringLiteral("fifo");
+        QTest::newRow("a link to a file") << QStringLiteral("link");
+    }
+    void whatIsAtTheSocketsNameMakesWayForOurProcess()
+    {
+        QFETCH(QString, found);
+        const QString socket = m_container + QStringLiteral("/ml.sock");
+        const QByteArray name = QFile::encodeName(socket);
+        const QString target = m_dir->path() + QStringLiteral("/a-file");
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("kept\n") == 5);
+        file.close();
         QProcess external;
-        external.setProgram(m_bin + QStringLiteral("/kestrelon-ml"));
-        external.start();
-        QVERIFY(external.waitForStarted());
         const auto stop = qScopeGuard([&] {
             external.kill();
             external.waitForFinished();
         });
-        const QString socket = m_container + QStringLiteral("/ml.sock");
-        QTRY_VERIFY(MLSupervisor::isSocketAlive(socket));
+        if (found == "stale socket") {
+            bindWithoutListener(socket);
+        } else if (found == "listener") {
+            external.setProgram(m_bin + QStringLiteral("/kestrelon-ml"));
+            external.start();
+            QVERIFY(external.waitForStarted());
+            QTRY_VERIFY(MLSupervisor::isSocketAlive(socket));
+        } else if (found == "folder") {
+            QVERIFY(QDir().mkpath(socket + QStringLiteral("/inside")));
+        } else if (found == "fifo") {
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        } else {
+            QVERIFY(QFile::link(target, socket));
+        }
+        struct stat planted
+        {
+        };
+        QCOMPARE(::lstat(name.constData(), &planted), 0);
 
         MLSupervisor supervisor(MLSupervisor::Binary::whisper, options());
-        supervisor.ensureRunning();
-        QVERIFY(supervisor.heldProcessID() > 0);
-        QVERIFY(supervisor.heldProcessID() != external.processId());
-        const auto ping =
-            supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10);
-        QCOMPARE(ping.pid, supervisor.heldProcessID());
-        QCOMPARE(starts().size(), 2);
-    }
-
-    void staleSocketFileIsReplaced()
-    {
-        const QString socket = m_container + QStringLiteral("/ml.sock");
-        bindWithoutListener(socket);
-        QVERIFY(QFileInfo::exists(socket));
-        QVERIFY(!MLSupervisor::isSocketAlive(socket));
-
-        MLSupervisor supervisor(MLSupervisor::Binary::whisper, options());
-        supervisor.ensureRunning();
-        QVERIFY(supervisor.heldProcessID() > 0);
-        QCOMPARE(supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid,
-                 supervisor.heldProcessID());
+        qint64 answeredBy = 0;
+        try {
+            supervisor.ensureRunning();
+            answeredBy =
+                supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10).pid;
+        } catch (const MLSupervisorError& error) {
+            QFAIL(qPrintable(error.errorDescription()));
+        }
+        QVERIFY(answeredBy > 0);
+        QCOMPARE(answeredBy, supervisor.heldProcessID());
+        QVERIFY(answeredBy != external.processId());
+        // One request line in all, the ping ours answered: the other listener was only dialled to
+        // ask who it is.
+        QList<QByteArray> sent = requests();
+        sent.removeIf([](const QByteArray& line) { return line.startsWith(' '); });
+        QCOMPARE(sent.size(), 1);
+        const QString kept = m_container + QStringLiteral("/ml.unusable.sock");
+        struct stat aside
+        {
+        };
+        if (found == "stale socket") {
+            QVERIFY(!QFileInfo::exists(kept));
+            return;
+        }
+        QCOMPARE(::lstat(QFile::encodeName(kept).constData(), &aside), 0);
+        QCOMPARE(aside.st_ino, planted.st_ino);
+        QCOMPARE(aside.st_mode & S_IFMT, planted.st_mode & S_IFMT);
+        QVERIFY(QFileInfo(target).size() == 5);
     }
 
     void refusedConnectionRetriesOnceThenReportsBackoff()
@@ -413,6 +454,58 @@ private slots:
             supervisor.sendRequest<MLModelStatusResponse>(QStringLiteral("model_status"), request, 10);
         QCOMPARE(status.model_id, QStringLiteral("whisper-small-en-q5_1"));
         QVERIFY(!status.usablePath());
+    }
+
+    // Another program that took the socket's name from our running process is sent nothing, and
+    // the error says so, apart from a cancelled request's: the log and the user's message name
+    // the cause that happened.
+    void anotherListenerAndACancellationFailApart()
+    {
+        MLSupervisor supervisor(MLSupervisor::Binary::whisper, options());
+        supervisor.ensureRunning();
+        QVERIFY(supervisor.heldProcessID() > 0);
+        const QString socket = m_container + QStringLiteral("/ml.sock");
+        QTRY_VERIFY(MLSupervisor::isSocketAlive(socket));
+        // Bound beside it and moved over its name, as a program that takes the name would.
+        const QString beside = m_container + QStringLiteral("/.other");
+        platform::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, QFile::encodeName(beside).constData());
+        QVERIFY(::bind(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        QVERIFY(::listen(other.get(), 8) == 0);
+        QVERIFY(::rename(QFile::encodeName(beside).constData(), QFile::encodeName(socket).constData()) == 0);
+
+        const auto failure = [&](MLCancellation* cancel) -> std::optional<MLSupervisorError> {
+            try {
+                supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 10, 1,
+                                                       cancel);
+            } catch (const MLSupervisorError& error) {
+                return error;
+            }
+            return std::nullopt;
+        };
+        const std::optional<MLSupervisorError> foreign = failure(nullptr);
+        MLCancellation cancel;
+        cancel.cancel();
+        const std::optional<MLSupervisorError> cancelled = failure(&cancel);
+        QVERIFY(foreign && cancelled);
+        QCOMPARE(foreign->errorDescription(),
+                 QStringLiteral("ML socket connect failed: another process listens on the socket"));
+        QVERIFY(!foreign->isCancelled());
+        QCOMPARE(cancelled->errorDescription(), QStringLiteral("ML request cancelled"));
+        QVERIFY(cancelled->isCancelled());
+        QVERIFY(foreign->underlying() && cancelled->underlying());
+        QVERIFY(foreign->underlying()->code != cancelled->underlying()->code);
+        // Dialled, never written to.
+        for (;;) {
+            platform::UniqueFd dialled(
+                ::accept4(other.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!dialled.isValid())
+                break;
+            char byte;
+            QCOMPARE(::recv(dialled.get(), &byte, 1, MSG_DONTWAIT), ssize_t(0));
+        }
     }
 
     void writeToClosedConnectionFailsWithoutSignal()
