@@ -188,7 +188,7 @@ void settlePanels()
     if (QWidget* active = QApplication::activeWindow(); g_raisePanelsBelow && active) {
         g_raisePanelsBelow = false;
         for (Panel* panel : stackedPanels())
-            panel->raise();
+            panel->raiseWithoutActivating();
         if (!qobject_cast<Panel*>(active) && raiseActivates()) {
             g_keepsKeys = active;
             g_keepsKeysUntil.setRemainingTime(2000);

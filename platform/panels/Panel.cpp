@@ -108,7 +108,7 @@ void Panel::orderFront()
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     if (!isVisible())
         show();
-    raise();
+    raiseWithoutActivating();
     raisePanelsStayingAbove();
     // Raised past the window manager, it would cover the window the user asked for.
     FrontWindow::hideUnderWindowsAbove(this);
@@ -124,6 +124,14 @@ void Panel::makeKeyAndOrderFront()
         FrontWindow::panelMadeKey(this);
         activateWindow();
     }
+}
+
+void Panel::raiseWithoutActivating()
+{
+    if (PanelHints::isAvailable() && windowHandle())
+        PanelHints::raiseWithoutActivating(windowHandle());
+    else
+        raise();
 }
 
 void Panel::raisePanelsStayingAbove()
@@ -146,7 +154,7 @@ void Panel::raisePanelsStayingAbove()
                 if (under->ignoresMouseEvents())
                     FrontWindow::hideUnderWindowsAbove(under);
                 else
-                    top->raise();
+                    top->raiseWithoutActivating();
             },
             Qt::QueuedConnection);
     }
@@ -442,7 +450,7 @@ void Panel::placeClearOfOthersFrom(const QRect& start)
                 other,
                 [raised] {
                     if (raised && raised->isVisible())
-                        raised->raise();
+                        raised->raiseWithoutActivating();
                 },
                 Qt::QueuedConnection);
         }

@@ -164,6 +164,41 @@ void activate(quint32 window)
     xcb_flush(c);
 }
 
+void raiseWithoutActivating(QWindow* window)
+{
+    if (!window)
+        return;
+    xcb_connection_t* c = connection();
+    const bool managed = !(window->flags() & Qt::X11BypassWindowManagerHint);
+    const std::optional<std::vector<quint32>> order = c && managed ? stackingOrder() : std::nullopt;
+    const auto id = xcb_window_t(window->winId());
+    xcb_window_t sibling = XCB_WINDOW_NONE;
+    if (order)
+        for (auto it = order->rbegin(); it != order->rend() && sibling == XCB_WINDOW_NONE; ++it)
+            if (*it != id)
+                sibling = *it;
+    if (sibling == XCB_WINDOW_NONE) {
+        window->raise();
+        return;
+    }
+    // A window manager that keeps layers puts it on top of its own layer; one that does not look
+    // at the sibling raises it. Sent as the 32 bytes of an event.
+    xcb_configure_request_event_t request;
+    std::memset(&request, 0, sizeof request);
+    request.response_type = XCB_CONFIGURE_REQUEST;
+    request.stack_mode = XCB_STACK_MODE_ABOVE;
+    request.parent = rootOf(c);
+    request.window = id;
+    request.sibling = sibling;
+    request.value_mask = XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE;
+    char event[32] = {};
+    static_assert(sizeof request <= sizeof event);
+    std::memcpy(event, &request, sizeof request);
+    xcb_send_event(c, 0, rootOf(c), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   event);
+    xcb_flush(c);
+}
+
 std::optional<QString> windowManagerName()
 {
     xcb_connection_t* c = connection();
