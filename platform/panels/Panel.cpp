@@ -120,10 +120,8 @@ void Panel::makeKeyAndOrderFront()
         show();
     raise();
     raisePanelsStayingAbove();
-    if (canBecomeKey()) {
-        FrontWindow::panelMadeKey(this);
+    if (canBecomeKey())
         activateWindow();
-    }
 }
 
 void Panel::raiseWithoutActivating()

@@ -199,32 +199,6 @@ void raiseWithoutActivating(QWindow* window)
     xcb_flush(c);
 }
 
-std::optional<QString> windowManagerName()
-{
-    xcb_connection_t* c = connection();
-    if (!c)
-        return std::nullopt;
-    const auto supportingWindow = [c](xcb_window_t window) -> xcb_window_t {
-        std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
-            c, xcb_get_property(c, 0, window, atom(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
-            nullptr));
-        if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
-            return XCB_WINDOW_NONE;
-        return *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
-    };
-    // The root names the window, which names itself: a stale one left by a window manager that
-    // quit does not.
-    const xcb_window_t check = supportingWindow(rootOf(c));
-    if (check == XCB_WINDOW_NONE || supportingWindow(check) != check)
-        return std::nullopt;
-    std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, check, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 0, 256), nullptr));
-    if (!reply || reply->format != 8)
-        return QString();
-    return QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                             xcb_get_property_value_length(reply.get()));
-}
-
 std::optional<bool> pointerButtonHeld()
 {
     xcb_connection_t* c = connection();

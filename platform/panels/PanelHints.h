@@ -48,10 +48,6 @@ void activate(quint32 window);
 // for as long as `context` lives.
 void watchActiveWindow(QObject* context, std::function<void()> changed);
 
-// The running window manager's name as it gives it (_NET_WM_NAME of its _NET_SUPPORTING_WM_CHECK
-// window): none without an EWMH window manager.
-std::optional<QString> windowManagerName();
-
 // Whether a pointer button is held down, in the X server's own state: a press the window manager
 // holds back for its click-to-focus has not reached the application yet. None off X11.
 std::optional<bool> pointerButtonHeld();

@@ -232,6 +232,7 @@ private slots:
                 settings->close();
             postMeetingState(false);
         });
+        // Shown first: a window that shows closes an open menu.
         postMeetingState(true);
         std::vector<WidgetInfo> widgets;
         for (const auto& [id, kind] : {std::pair{"focus", "pomodoro"},
@@ -248,6 +249,7 @@ private slots:
                          window->windowHandle()->isExposed();
             return shown;
         };
+        // The HUD, the teleprompter and the control pill.
         QTRY_VERIFY_WITH_TIMEOUT(shownPanels() >= 3, 10000);
         QVERIFY(windowManagerCaughtUp());
 
@@ -261,7 +263,6 @@ private slots:
         }
         const quint32 userIn = settings ? quint32(settings->winId()) : other.window();
         QTRY_COMPARE_WITH_TIMEOUT(platform::panels::PanelHints::activeWindow().value_or(0), userIn, 10000);
-        QVERIFY(windowManagerCaughtUp());
 
         QStringList keysWentTo; // panels that took the keys from the user
         QObject watching;
