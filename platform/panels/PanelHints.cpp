@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -164,6 +165,29 @@ void activate(quint32 window)
     xcb_flush(c);
 }
 
+namespace {
+
+// The window manager's layer of a window, as far as states tell it: below, ordinary, above, full
+// screen. Ours by what the application asked for last, which the window manager handles first.
+int layerOf(xcb_connection_t* c, xcb_window_t window)
+{
+    for (QWindow* ours : QGuiApplication::allWindows())
+        if (ours->handle() && xcb_window_t(ours->winId()) == window)
+            return ours->flags().testFlag(Qt::WindowStaysOnTopHint) ? 2 : 1;
+    int layer = 1;
+    for (xcb_atom_t state : currentState(c, window, atom(c, "_NET_WM_STATE"))) {
+        if (state == atom(c, "_NET_WM_STATE_FULLSCREEN"))
+            return 3;
+        if (state == atom(c, "_NET_WM_STATE_ABOVE"))
+            layer = 2;
+        else if (state == atom(c, "_NET_WM_STATE_BELOW"))
+            layer = 0;
+    }
+    return layer;
+}
+
+} // namespace
+
 void raiseWithoutActivating(QWindow* window)
 {
     if (!window)
@@ -172,17 +196,22 @@ void raiseWithoutActivating(QWindow* window)
     const bool managed = !(window->flags() & Qt::X11BypassWindowManagerHint);
     const std::optional<std::vector<quint32>> order = c && managed ? stackingOrder() : std::nullopt;
     const auto id = xcb_window_t(window->winId());
-    xcb_window_t sibling = XCB_WINDOW_NONE;
-    if (order)
-        for (auto it = order->rbegin(); it != order->rend() && sibling == XCB_WINDOW_NONE; ++it)
-            if (*it != id)
-                sibling = *it;
-    if (sibling == XCB_WINDOW_NONE) {
-        window->raise();
+    if (!order || std::find(order->begin(), order->end(), id) == order->end()) {
+        window->raise(); // not managed (yet): no window manager takes it for an activation
         return;
     }
-    // A window manager that keeps layers puts it on top of its own layer; one that does not look
-    // at the sibling raises it. Sent as the 32 bytes of an event.
+    // Above the topmost other window of its own layer: xfwm4 puts it right above that one, over
+    // windows of higher layers too when the sibling is of one. None above it: already on top.
+    const int layer = layerOf(c, id);
+    xcb_window_t sibling = XCB_WINDOW_NONE;
+    for (auto it = order->rbegin(); it != order->rend() && *it != id; ++it)
+        if (layerOf(c, *it) == layer) {
+            sibling = *it;
+            break;
+        }
+    if (sibling == XCB_WINDOW_NONE)
+        return;
+    // Sent as the 32 bytes of an event.
     xcb_configure_request_event_t request;
     std::memset(&request, 0, sizeof request);
     request.response_type = XCB_CONFIGURE_REQUEST;

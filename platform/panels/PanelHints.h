@@ -37,9 +37,9 @@ std::optional<quint32> activeWindow();
 // Whether it is another program's: set and none of this application's windows.
 std::optional<bool> anotherProgramIsActive();
 // Raises a window the window manager stacks to the top of its layer without making it active: a
-// restack above the topmost other window, sent to the root as the ICCCM asks of a reparented
-// window. xfwm4 takes a plain raise (no sibling) of a window that takes focus for its activation.
-// Falls back to a plain raise where it cannot be told which windows are stacked.
+// restack above the topmost other window of that layer, sent to the root as the ICCCM asks of a
+// reparented window. xfwm4 takes a plain raise (no sibling) of a window that takes focus for its
+// activation. A window not managed yet gets a plain raise.
 void raiseWithoutActivating(QWindow* window);
 // Asks the window manager to make `window` active again (_NET_ACTIVE_WINDOW), as a pager would for
 // the user: a window the user was in before a window manager's click-to-focus took it away.
