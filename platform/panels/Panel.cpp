@@ -108,7 +108,7 @@ void Panel::orderFront()
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     if (!isVisible())
         show();
-    raise();
+    raiseWithoutActivating();
     raisePanelsStayingAbove();
     // Raised past the window manager, it would cover the window the user asked for.
     FrontWindow::hideUnderWindowsAbove(this);
@@ -120,10 +120,16 @@ void Panel::makeKeyAndOrderFront()
         show();
     raise();
     raisePanelsStayingAbove();
-    if (canBecomeKey()) {
-        FrontWindow::panelMadeKey(this);
+    if (canBecomeKey())
         activateWindow();
-    }
+}
+
+void Panel::raiseWithoutActivating()
+{
+    if (PanelHints::isAvailable() && windowHandle())
+        PanelHints::raiseWithoutActivating(windowHandle());
+    else
+        raise();
 }
 
 void Panel::raisePanelsStayingAbove()
@@ -146,7 +152,7 @@ void Panel::raisePanelsStayingAbove()
                 if (under->ignoresMouseEvents())
                     FrontWindow::hideUnderWindowsAbove(under);
                 else
-                    top->raise();
+                    top->raiseWithoutActivating();
             },
             Qt::QueuedConnection);
     }
@@ -442,7 +448,7 @@ void Panel::placeClearOfOthersFrom(const QRect& start)
                 other,
                 [raised] {
                     if (raised && raised->isVisible())
-                        raised->raise();
+                        raised->raiseWithoutActivating();
                 },
                 Qt::QueuedConnection);
         }
