@@ -41,7 +41,12 @@ QString moduleOptions()
 
 QString installCommand()
 {
-    return QStringLiteral("sudo apt install v4l2loopback-dkms");
+    return QStringLiteral("sudo apt install linux-headers-$(uname -r) v4l2loopback-dkms");
+}
+
+QString secureBootCommand()
+{
+    return QStringLiteral("sudo mokutil --import /var/lib/dkms/mok.pub");
 }
 
 QString loadCommand()
@@ -66,16 +71,19 @@ QString reloadCommand()
 QString installCaveats(bool brief)
 {
     if (brief)
-        return QStringLiteral("With Secure Boot on, enrol the module's key first (sudo mokutil --import "
-                              "/var/lib/dkms/mok.pub, then restart). Kernels 6.8 and later need v4l2loopback 0.13 "
-                              "or later. Without sudo, ask whoever looks after this computer.");
+        return QStringLiteral(
+                   "With Secure Boot on, enrol the module's key first (%1, then restart). Kernels "
+                   "6.8 and later need v4l2loopback 0.13 or later. Without sudo, ask whoever looks "
+                   "after this computer.")
+            .arg(secureBootCommand());
     return QStringLiteral(
-        "If loading says \"Key was rejected by service\", Secure Boot refuses the module until its key is "
-        "enrolled: sudo mokutil --import /var/lib/dkms/mok.pub, then restart the computer and enrol it. "
-        "Debian 12's v4l2loopback (0.12.7) does not build for kernels 6.8 and later (Debian's backports "
-        "kernels): there, install v4l2loopback 0.13 or later. The commands need administrator rights: "
-        "without "
-        "sudo, ask whoever looks after this computer to run them.");
+               "DKMS builds the module with the headers of the running kernel, which the command installs "
+               "too. If loading says \"Key was rejected by service\", Secure Boot refuses the module until "
+               "its key is enrolled: %1, then restart the computer and enrol it. Debian 12's v4l2loopback "
+               "(0.12.7) does not build for kernels 6.8 and later (Debian's backports kernels): there, "
+               "install v4l2loopback 0.13 or later. The commands need administrator rights: without sudo, "
+               "ask whoever looks after this computer to run them.")
+        .arg(secureBootCommand());
 }
 
 QString persistCommand()

@@ -44,8 +44,11 @@ QString installCaveats(bool brief = false);
 
 // The module's options that make browsers list the device under our name.
 QString moduleOptions();
-// Installs the module's package (nothing when it is there already).
+// Installs the module's package, and the headers of the running kernel that DKMS builds it with
+// (nothing when they are there already).
 QString installCommand();
+// Enrols the key DKMS signs the module with, which Secure Boot asks for (then a restart).
+QString secureBootCommand();
 // Loads the module for our camera.
 QString loadCommand();
 // Stops our camera service, which holds the device it writes to.

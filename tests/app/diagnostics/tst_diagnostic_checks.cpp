@@ -396,7 +396,7 @@ private slots:
         QTest::newRow("module not loaded")
             << false << QStringList{} << -1 << "The v4l2loopback kernel module is not loaded."
             << int(DiagnosticStatus::error) << "The v4l2loopback kernel module is not loaded"
-            << "sudo apt install v4l2loopback-dkms && " + load;
+            << "sudo apt install linux-headers-$(uname -r) v4l2loopback-dkms && " + load;
         QTest::newRow("module without devices") << true << QStringList{} << -1 << QString()
                                                 << int(DiagnosticStatus::error) << "has no device" << reload;
         QTest::newRow("a device under another label")
@@ -473,8 +473,8 @@ private slots:
         environment().loopback = [] { return loopbackFacts(false, {}, -1, QString()); };
         const DiagnosticResult r = DiagnosticChecks::extensionDeviceVisible().runner();
         QVERIFY(r.hint);
-        for (const char* said :
-             {"Secure Boot", "mokutil --import /var/lib/dkms/mok.pub", "6.8", "without sudo"})
+        for (const char* said : {"linux-headers-$(uname -r)", "Secure Boot",
+                                 "mokutil --import /var/lib/dkms/mok.pub", "6.8", "without sudo"})
             QVERIFY2(r.hint->contains(QLatin1String(said)), qPrintable(*r.hint));
     }
 
