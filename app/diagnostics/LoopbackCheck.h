@@ -28,6 +28,8 @@ struct Verdict
         noDevice,      // the module has no device
         notReaching,   // a device exists, but our frames don't reach it
         needsReload,   // a device was left unusable until the module is reloaded
+        busy,          // the device is open in as many programs as the module allows
+        noPermission,  // the user may not open the device
     };
     Kind kind = Kind::ok;
     QString node;    // the device meeting applications should pick, when there is one

@@ -50,9 +50,16 @@ std::vector<LoopbackOutput::Device> loopbackDevices(const V4l2Devices& devices)
     std::vector<LoopbackOutput::Device> ours;
     std::vector<LoopbackOutput::Device> others;
     for (const QString& node : devices.nodes()) {
-        auto device = devices.open(node);
-        if (!device)
+        int error = 0;
+        auto device = devices.open(node, &error);
+        if (!device) {
+            // The module refuses an open past max_openers, and the node may not be the user's to
+            // open: sysfs still names a loopback device, with its label.
+            if (const auto label = devices.loopbackLabel(node))
+                (*label == LoopbackOutput::kCardLabel ? ours : others)
+                    .push_back({node, *label, false, false, error != 0 ? error : EIO});
             continue;
+        }
         const auto caps = capabilitiesOf(*device);
         if (!caps || !caps->loopback)
             continue;
@@ -172,7 +179,8 @@ bool LoopbackOutput::needsReload(const Device& device, const QString& moduleVers
 {
     // 0.12 and older have no version to read.
     const QVersionNumber version = QVersionNumber::fromString(moduleVersion);
-    return !device.capture && !device.output && (version.isNull() || version < QVersionNumber(0, 13));
+    return device.refused == 0 && !device.capture && !device.output &&
+           (version.isNull() || version < QVersionNumber(0, 13));
 }
 
 LoopbackOutput::Status LoopbackOutput::status() const
@@ -241,11 +249,12 @@ std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
                                                                         : Line::tokens;
     QStringList busy;
     QStringList lost;
+    QStringList denied;
     for (const Device& candidate : candidates) {
         int error = 0;
         auto device = m_devices.open(candidate.node, &error);
         if (!device) {
-            busy << candidate.node;
+            (error == EACCES || error == EPERM ? denied : busy) << candidate.node;
             continue;
         }
         const auto caps = capabilitiesOf(*device);
@@ -290,14 +299,19 @@ std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
         a->streaming = streaming;
         return a;
     }
-    if (!lost.isEmpty() && busy.isEmpty())
+    const QString deniedText = QStringLiteral("Your account may not open %1 (permission denied).")
+                                   .arg(denied.join(QStringLiteral(", ")));
+    if (!lost.isEmpty() && busy.isEmpty() && denied.isEmpty())
         return fail(QStringLiteral("%1 lost its output: a program wrote to it without starting a stream, and "
                                    "v4l2loopback before 0.13 keeps it so until the module is reloaded.")
                         .arg(lost.join(QStringLiteral(", "))),
                     true);
-    return fail(QStringLiteral("Every v4l2loopback device is in use by another program (%1).")
-                    .arg((busy + lost).join(QStringLiteral(", "))),
-                !lost.isEmpty());
+    if (busy.isEmpty() && lost.isEmpty())
+        return fail(deniedText, false);
+    return fail(
+        QStringLiteral("Every v4l2loopback device is in use by another program (%1).%2")
+            .arg((busy + lost).join(QStringLiteral(", ")), denied.isEmpty() ? QString() : u' ' + deniedText),
+        !lost.isEmpty());
 }
 
 int LoopbackOutput::readReaderEvents()

@@ -90,6 +90,9 @@ public:
         QString label;
         bool capture = false; // announced now: a program writes to it
         bool output = true;   // announced now: no program writes to it
+        // The errno of an open the module refused (EBUSY: every opener taken; EACCES: the user may
+        // not open it): known by its name in sysfs, announcing nothing that we can tell.
+        int refused = 0;
     };
     struct Survey
     {

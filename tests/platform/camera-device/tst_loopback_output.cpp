@@ -9,11 +9,15 @@
 #include "camera-device/YuyvConversion.h"
 #include "core/Clock.h"
 
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTest>
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <thread>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -478,6 +482,19 @@ private slots:
         QVERIFY(LoopbackOutput::needsReload(survey.devices.front(), survey.moduleVersion));
         // The same state on 0.13 is a writer whose stream is stopped: busy, not lost.
         QVERIFY(!LoopbackOutput::needsReload(survey.devices.front(), QStringLiteral("0.13.2")));
+    }
+
+    void theKernelNamesANodesDeviceInSysfs()
+    {
+        // The kernel half, on a node every machine has: its device through /sys/dev/char, which
+        // is no loopback device (it shows no max_openers).
+        if (!QFileInfo::exists(QStringLiteral("/sys/dev/char/1:3")))
+            QSKIP("no /sys/dev/char here");
+        const V4l2Devices& kernel = V4l2Devices::kernel();
+        QCOMPARE(kernel.sysfsDevice(QStringLiteral("/dev/null")), QStringLiteral("/sys/devices/virtual/mem/null"));
+        QVERIFY(!kernel.loopbackLabel(QStringLiteral("/dev/null")));
+        QCOMPARE(kernel.maxOpeners(QStringLiteral("/dev/null")), -1);
+        QVERIFY(kernel.sysfsDevice(QStringLiteral("/nonexistent/video0")).isEmpty());
     }
 
     void aRefusalIsNotFinal_data() { addReleases(); }
