@@ -88,13 +88,12 @@ public:
 
     std::unique_ptr<V4l2Device> open(const QString& node, int* error) const override
     {
-        UniqueFd fd(::open(QFile::encodeName(node).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.isValid()) {
-            if (error)
-                *error = errno;
-            return nullptr;
-        }
-        return std::make_unique<KernelDevice>(std::move(fd), node);
+        return openWith(node, O_RDWR, error);
+    }
+
+    std::unique_ptr<V4l2Device> openToCount(const QString& node, int* error) const override
+    {
+        return openWith(node, O_RDONLY, error);
     }
 
     bool loopbackModuleLoaded() const override
@@ -118,6 +117,18 @@ public:
         QFile version(QStringLiteral("/sys/module/v4l2loopback/version"));
         return version.open(QIODevice::ReadOnly) ? QString::fromLatin1(version.read(64).trimmed())
                                                  : QString();
+    }
+
+private:
+    static std::unique_ptr<V4l2Device> openWith(const QString& node, int access, int* error)
+    {
+        UniqueFd fd(::open(QFile::encodeName(node).constData(), access | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.isValid()) {
+            if (error)
+                *error = errno;
+            return nullptr;
+        }
+        return std::make_unique<KernelDevice>(std::move(fd), node);
     }
 };
 

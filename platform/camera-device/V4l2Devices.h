@@ -68,6 +68,9 @@ public:
     virtual QStringList nodes() const = 0;
     // Opened for reading and writing without blocking; null with the errno when it cannot be.
     virtual std::unique_ptr<V4l2Device> open(const QString& node, int* error = nullptr) const = 0;
+    // Opened read-only, only to be closed again when counting who holds the node: its close reaches
+    // an OpenerWatch as another kind than the close of a program that opened it to stream.
+    virtual std::unique_ptr<V4l2Device> openToCount(const QString& node, int* error = nullptr) const = 0;
     virtual bool loopbackModuleLoaded() const = 0;
     // The loaded v4l2loopback's version ("0.13.2"); empty when it does not say (before 0.13).
     virtual QString moduleVersion() const = 0;

@@ -698,7 +698,8 @@ private:
 class StandInDevice final : public V4l2Device
 {
 public:
-    static std::unique_ptr<StandInDevice> open(const QString& dir, Release release, bool unseen, int* error)
+    static std::unique_ptr<StandInDevice> open(const QString& dir, Release release, bool unseen,
+                                               bool readOnly, int* error)
     {
         static std::atomic<quint64> counter{0};
         auto device = std::unique_ptr<StandInDevice>(new StandInDevice(dir, release));
@@ -726,9 +727,10 @@ public:
                 *error = -result;
             return nullptr;
         }
-        // Held while open, in place of the device node, for an OpenerWatch.
+        // Held while open, in place of the device node, for an OpenerWatch: opened as the device was,
+        // so that its close is of the same kind.
         device->m_held = UniqueFd(::open(QFile::encodeName(device->m_node.path("node")).constData(),
-                                         O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+                                         (readOnly ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC, 0600));
         return device;
     }
 
@@ -957,7 +959,8 @@ V4l2StandIn::Release V4l2StandIn::release() const
     return Release::v0_12;
 }
 
-std::unique_ptr<V4l2Device> V4l2StandIn::openNode(const QString& node, bool unseen, int* error) const
+std::unique_ptr<V4l2Device> V4l2StandIn::openNode(const QString& node, bool unseen, bool readOnly,
+                                                  int* error) const
 {
     if (!QFileInfo(node).isDir() ||
         QFileInfo(node).absolutePath() != QFileInfo(m_folder).absoluteFilePath()) {
@@ -965,17 +968,22 @@ std::unique_ptr<V4l2Device> V4l2StandIn::openNode(const QString& node, bool unse
             *error = ENOENT;
         return nullptr;
     }
-    return StandInDevice::open(node, release(), unseen, error);
+    return StandInDevice::open(node, release(), unseen, readOnly, error);
 }
 
 std::unique_ptr<V4l2Device> V4l2StandIn::open(const QString& node, int* error) const
 {
-    return openNode(node, false, error);
+    return openNode(node, false, false, error);
+}
+
+std::unique_ptr<V4l2Device> V4l2StandIn::openToCount(const QString& node, int* error) const
+{
+    return openNode(node, false, true, error);
 }
 
 std::unique_ptr<V4l2Device> V4l2StandIn::openUnseen(const QString& node, int* error) const
 {
-    return openNode(node, true, error);
+    return openNode(node, true, false, error);
 }
 
 bool V4l2StandIn::loopbackModuleLoaded() const

@@ -42,9 +42,9 @@ namespace platform {
 // each ending in a line feed; sys/class/video4linux/videoN links to it.
 // What the stand-in keeps there: state.json (the device), lock, openers/ (one file per opener,
 // locked while it lives, so that the openers of a process that dies are closed as the kernel
-// closes them) and node (a file each opener holds open, watched in place of the device node: its
-// opens and closes reach inotify as the device's do, merged alike, each close before the
-// driver's release).
+// closes them) and node (a file each opener holds open, read-only or for reading and writing as it
+// opened the device, watched in place of the device node: its opens and closes reach inotify as the
+// device's do, merged alike, each close before the driver's release).
 // What it records for the test:
 //   format     the format the device holds, as JSON (pixel format, size, bytes per line and image,
 //              colour space, encoding, quantization)
@@ -60,6 +60,7 @@ public:
 
     QStringList nodes() const override;
     std::unique_ptr<V4l2Device> open(const QString& node, int* error = nullptr) const override;
+    std::unique_ptr<V4l2Device> openToCount(const QString& node, int* error = nullptr) const override;
     bool loopbackModuleLoaded() const override;
     QString moduleVersion() const override;
     QString openerWatchPath(const QString& node) const override;
@@ -71,7 +72,7 @@ public:
     Release release() const;
 
 private:
-    std::unique_ptr<V4l2Device> openNode(const QString& node, bool unseen, int* error) const;
+    std::unique_ptr<V4l2Device> openNode(const QString& node, bool unseen, bool readOnly, int* error) const;
 
     QString m_folder;
 };

@@ -9,6 +9,7 @@
 #include "StandInLoopback.h"
 #include "camera-device/CameraDeviceClient.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -350,6 +351,7 @@ private slots:
         QTest::newRow("two holders leave together") << QStringLiteral("holders");
         QTest::newRow("two sandboxed readers, a crash restart, one leaves") << QStringLiteral("restart");
         QTest::newRow("a size change reopens our descriptor, nobody else") << QStringLiteral("resize");
+        QTest::newRow("a browser starts again and again, never refused") << QStringLiteral("starts");
     }
 
     void readersComingAndGoing()
@@ -368,6 +370,40 @@ private slots:
             QTest::qWait(1000);
             const int frames = framesOver(0, 3);
             QVERIFY2(frames <= 5, qPrintable(QStringLiteral("%1 frames in 3 s for nobody").arg(frames)));
+            return;
+        }
+        if (scenario == QLatin1String("starts")) {
+            // As a browser starts its capture: it opens the node, closes it, opens it again and
+            // streams a moment. Each start is a change the count follows; no reading of it may hold
+            // the opener the browser needs (a refused open is a camera "in use" to the browser).
+            const V4l2StandIn devices = m_folder->devices();
+            const QString node = m_folder->nodePath(0);
+            int starts = 0;
+            QStringList refused;
+            QElapsedTimer running;
+            running.start();
+            while (running.elapsed() < 20000) {
+                int error = 0;
+                auto look = devices.open(node, &error);
+                if (!look)
+                    refused << QStringLiteral("start %1, first open: %2").arg(starts).arg(error);
+                look.reset();
+                auto capture = devices.open(node, &error);
+                if (!capture)
+                    refused << QStringLiteral("start %1, second open: %2").arg(starts).arg(error);
+                else
+                    StandInLoopback::startReading(*capture);
+                ++starts;
+                QTest::qWait(20 * (1 + starts % 5));
+            }
+            QVERIFY2(refused.isEmpty(), qPrintable(QStringLiteral("%1 of %2 starts: %3")
+                                                       .arg(refused.size())
+                                                       .arg(starts)
+                                                       .arg(refused.join(QStringLiteral("; ")))));
+            // The count followed: nobody holds the node now, and it is back to a picture a second.
+            QTest::qWait(2000);
+            const int frames = framesOver(0, 3);
+            QVERIFY2(frames <= 7, qPrintable(QStringLiteral("%1 frames in 3 s for nobody").arg(frames)));
             return;
         }
         // Readers open back to back, so that the node's notifications of both read as one; holders

@@ -86,6 +86,84 @@ std::unique_ptr<V4l2Device> producer(const V4l2StandIn& devices, const QString& 
     return device;
 }
 
+// The stand-in seen from inside the output: a hook as a reading starts to count, and every open or
+// close of a descriptor for writing (ours) that came while a reading held openers.
+class Watched final : public V4l2Devices
+{
+public:
+    explicit Watched(const V4l2StandIn& inner) : m_inner(inner) {}
+
+    QStringList nodes() const override { return m_inner.nodes(); }
+    std::unique_ptr<V4l2Device> open(const QString& node, int* error) const override
+    {
+        note(QStringLiteral("opened"));
+        auto device = m_inner.open(node, error);
+        if (!device)
+            return nullptr;
+        return std::make_unique<Descriptor>(std::move(device), [this] { note(QStringLiteral("closed")); });
+    }
+    std::unique_ptr<V4l2Device> openToCount(const QString& node, int* error) const override
+    {
+        if (const auto hook = std::exchange(atCounting, nullptr))
+            hook();
+        auto device = m_inner.openToCount(node, error);
+        if (!device)
+            return nullptr;
+        m_counting += 1;
+        return std::make_unique<Descriptor>(std::move(device), [this] { m_counting -= 1; });
+    }
+    bool loopbackModuleLoaded() const override { return m_inner.loopbackModuleLoaded(); }
+    QString moduleVersion() const override { return m_inner.moduleVersion(); }
+    QString openerWatchPath(const QString& node) const override { return m_inner.openerWatchPath(node); }
+    QString sysfsDevice(const QString& node) const override { return m_inner.sysfsDevice(node); }
+
+    // Runs once, on the thread that reads, as the next reading opens the node the first time.
+    mutable std::function<void()> atCounting;
+    QStringList overlaps() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_overlaps;
+    }
+
+private:
+    class Descriptor final : public V4l2Device
+    {
+    public:
+        Descriptor(std::unique_ptr<V4l2Device> inner, std::function<void()> closed)
+            : m_inner(std::move(inner)), m_closed(std::move(closed))
+        {
+        }
+        ~Descriptor() override
+        {
+            m_closed();
+            m_inner.reset();
+        }
+        int ioctl(unsigned long request, void* argument) override
+        {
+            return m_inner->ioctl(request, argument);
+        }
+        long write(const void* data, std::size_t size) override { return m_inner->write(data, size); }
+        int visibleOpeners() const override { return m_inner->visibleOpeners(); }
+
+    private:
+        std::unique_ptr<V4l2Device> m_inner;
+        std::function<void()> m_closed;
+    };
+
+    void note(const QString& what) const
+    {
+        if (const int counting = m_counting; counting > 0) {
+            std::lock_guard lock(m_mutex);
+            m_overlaps << QStringLiteral("%1 while a reading held %2").arg(what).arg(counting);
+        }
+    }
+
+    const V4l2StandIn& m_inner;
+    mutable std::atomic<int> m_counting{0}; // descriptors a reading holds now
+    mutable std::mutex m_mutex;
+    mutable QStringList m_overlaps;
+};
+
 // A stand-in device labelled for us, of one release, and an output that may write to it.
 struct Fixture
 {
@@ -281,21 +359,26 @@ private slots:
     {
         QTest::addColumn<QByteArray>("version");
         QTest::addColumn<bool>("unseen");
+        QTest::addColumn<int>("maxOpeners"); // set by root once the output writes; 0: as loaded
         // 0.13 reports the readers that stream; 0.12 says nothing, so whoever holds it counts.
-        QTest::newRow("0.13, its readers event") << QByteArray("0.13.2") << false;
-        QTest::newRow("0.15, its readers event") << QByteArray("0.15.4") << false;
-        QTest::newRow("0.12, the node's notifications") << QByteArray("0.12.7") << false;
-        QTest::newRow("0.12, a reader no look at its files can see") << QByteArray("0.12.7") << true;
+        QTest::newRow("0.13, its readers event") << QByteArray("0.13.2") << false << 0;
+        QTest::newRow("0.15, its readers event") << QByteArray("0.15.4") << false << 0;
+        QTest::newRow("0.12, the node's notifications") << QByteArray("0.12.7") << false << 0;
+        QTest::newRow("0.12, a reader no look at its files can see") << QByteArray("0.12.7") << true << 0;
+        QTest::newRow("0.12, max_openers lowered meanwhile") << QByteArray("0.12.7") << false << 4;
     }
 
     void readersDecideWhatTheStreamSends()
     {
         QFETCH(QByteArray, version);
         QFETCH(bool, unseen);
+        QFETCH(int, maxOpeners);
         Fixture f(version);
         auto& [folder, devices, clock, output] = f;
         QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
         output.write(filled({1280, 720}, 0xff336699));
+        if (maxOpeners > 0)
+            folder.setMaxOpeners(0, maxOpeners);
 
         // A look at the device (Set-up's check, a browser listing cameras) is no reader.
         holder(devices, folder.nodePath(0)).reset();
@@ -312,6 +395,45 @@ private slots:
         clock.advance(200ms);
         QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
         QCOMPARE(output.status().readers, 0);
+    }
+
+    void ourOwnDescriptorNeverChangesWhileAReadingCountsIt()
+    {
+        // On 0.12 a size change with nobody counted yet opens our descriptor anew. A reading that
+        // runs meanwhile neither counts the node without our descriptor (the meeting application
+        // that opened it would be taken for nobody) nor refuses our open with the openers it holds.
+        StandInLoopback folder("0.12.7");
+        folder.addNode(0, "kestrelon Virtual Camera");
+        const V4l2StandIn standIn = folder.devices();
+        const Watched devices(standIn);
+        ManualClock clock;
+        LoopbackOutput output(devices, clock);
+        QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
+        output.write(filled({1280, 720}, 0xff336699));
+        // A long reading: the size change comes while it counts.
+        folder.setMaxOpeners(0, 64);
+
+        // Seen at once, counted once it has held the node a moment (when the reading is due).
+        auto meeting = reader(standIn, folder.nodePath(0));
+        QVERIFY(meeting);
+        QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
+        clock.advance(LoopbackOutput::kQuietBeforeReading);
+        std::thread resizing;
+        devices.atCounting = [&] {
+            resizing = std::thread([&] { output.write(filled({1920, 1080}, 0xff336699)); });
+        };
+        const LoopbackDemand demand = output.service({1920, 1080});
+        QVERIFY(resizing.joinable());
+        resizing.join();
+        QVERIFY2(devices.overlaps().isEmpty(), qPrintable(devices.overlaps().join(QStringLiteral("; "))));
+        QCOMPARE(demand, LoopbackDemand::live);
+        QCOMPARE(output.status().readers, 1);
+        QCOMPARE(output.status().node, folder.nodePath(0));
+        // The next reading, once our own open and close have gone quiet, counts the same.
+        output.service({1920, 1080});
+        clock.advance(LoopbackOutput::kQuietBeforeReading);
+        QCOMPARE(output.service({1920, 1080}), LoopbackDemand::live);
+        QCOMPARE(output.status().readers, 1);
     }
 
     void aSizeChangeKeepsFramesFlowing_data()
