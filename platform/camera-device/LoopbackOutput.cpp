@@ -83,7 +83,11 @@ int streamRequest(V4l2Device& device, unsigned long request)
 }
 
 // Sets YUYV of size (or takes the one the device holds), 1/30 s and starts the output stream.
-std::optional<QSize> configure(V4l2Device& device, QSize size, int* error, bool* streaming)
+// undoLeftWriters: on 0.13 with nobody streaming, the writers the module still counts though they
+// left (one that closed while another program held the node: ours after a crash or while a reader
+// streamed, or another producer) are undone, so that the format is free again.
+std::optional<QSize> configure(V4l2Device& device, QSize size, int* error, bool* streaming,
+                               bool undoLeftWriters = false)
 {
     const QSize want = deviceSize(size);
     v4l2_format format{};
@@ -100,7 +104,15 @@ std::optional<QSize> configure(V4l2Device& device, QSize size, int* error, bool*
     pix.ycbcr_enc = V4L2_YCBCR_ENC_601;
     pix.quantization = V4L2_QUANTIZATION_LIM_RANGE;
     pix.xfer_func = V4L2_XFER_FUNC_709;
+    const v4l2_format wanted = format;
     int result = device.ioctl(VIDIOC_S_FMT, &format);
+    // Each STREAMOFF lowers the module's count of writers by one; S_FMT is EBUSY while it is above 0.
+    for (int undone = 0; result == -EBUSY && undoLeftWriters && undone < 64; ++undone) {
+        if (streamRequest(device, VIDIOC_STREAMOFF) != 0)
+            break;
+        format = wanted;
+        result = device.ioctl(VIDIOC_S_FMT, &format);
+    }
     if (result == -EBUSY) {
         // 0.13 keeps the last writer's format while another program holds the node: take it.
         format = {};
@@ -301,7 +313,8 @@ std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
             a->openers = std::max(device->visibleOpeners(), caps->capture ? 1 : 0);
         }
         bool streaming = false;
-        const auto configured = configure(*device, size, &error, &streaming);
+        const auto configured =
+            configure(*device, size, &error, &streaming, line == Line::v0_13 && a->events && a->readers == 0);
         if (!configured) {
             busy << candidate.node;
             log.notice(QStringLiteral("%1 (%2) refused YUYV %3x%4: %5")
@@ -502,12 +515,14 @@ void LoopbackOutput::close(const QString& problem)
 
 void LoopbackOutput::resize(QSize wanted)
 {
-    // Stop, set the format, start again: 0.13 lets go of the format once the output stops.
+    // Stop, set the format, start again: 0.13 lets go of the format once the output stops, and once
+    // writers that left before us are undone (nobody streams: resize() is not called otherwise).
     if (m_streaming)
         streamRequest(*m_device, VIDIOC_STREAMOFF);
     int error = 0;
     bool streaming = false;
-    if (const auto configured = configure(*m_device, wanted, &error, &streaming)) {
+    if (const auto configured =
+            configure(*m_device, wanted, &error, &streaming, m_line == Line::v0_13 && m_events)) {
         m_size = *configured;
         m_streaming = streaming;
     } else if (m_streaming) {
@@ -531,7 +546,8 @@ void LoopbackOutput::resize(QSize wanted)
             close(QStringLiteral("%1 was taken by another program").arg(m_node));
             return;
         }
-        const auto configured = configure(*device, wanted, &error, &streaming);
+        const auto configured =
+            configure(*device, wanted, &error, &streaming, m_line == Line::v0_13 && m_events);
         if (!configured) {
             close(QStringLiteral("%1 refused %2x%3: %4")
                       .arg(m_node)

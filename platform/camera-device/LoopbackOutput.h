@@ -27,7 +27,9 @@ enum class LoopbackDemand { none, still, live };
 // only then. A refusal or a lost device is never final: it looks again a few seconds later. Going
 // away while a reader streams, it leaves the device ready for capture (no VIDIOC_STREAMOFF), so
 // that the reader's stream can start again until the next writer comes (0.12 and 0.13; from 0.14
-// on a reader's new start is refused with EIO while no writer streams).
+// on a reader's new start is refused with EIO while no writer streams). On 0.13 the writers that
+// left it so are still counted by the module, which keeps the format while it counts any: with
+// nobody streaming, stopping the output until the format is free again undoes them.
 //
 // Who reads: the module's readers event where it has one (0.13 and later); before that every
 // other program holding the node open counts as a reader once it has held it for kReaderSettle.

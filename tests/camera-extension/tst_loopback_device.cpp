@@ -251,11 +251,21 @@ private slots:
         QVERIFY2(frames >= 10, qPrintable(QString::number(frames)));
     }
 
-    void aSizeChangeWhileAnotherProgramHoldsTheDevice_data() { addReleases(); }
+    void aSizeChangeWhileAnotherProgramHoldsTheDevice_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("0.12") << QByteArray("0.12.7") << false;
+        QTest::newRow("0.13") << QByteArray("0.13.2") << false;
+        QTest::newRow("0.15") << QByteArray("0.15.4") << false;
+        // 0.13 still counts the writer that died while another program held the node.
+        QTest::newRow("0.13, the camera service killed and started again") << QByteArray("0.13.2") << true;
+    }
 
     void aSizeChangeWhileAnotherProgramHoldsTheDevice()
     {
         QFETCH(QByteArray, version);
+        QFETCH(bool, killed);
         m_folder = std::make_unique<StandInLoopback>(version);
         m_folder->addNode(0, "kestrelon Virtual Camera");
         start();
@@ -265,6 +275,13 @@ private slots:
         auto holder = m_folder->devices().open(m_folder->nodePath(0));
         QVERIFY(holder);
         QTest::qWait(1000);
+        if (killed) {
+            ::kill(pid_t(extensionPid()), SIGKILL);
+            QVERIFY(m_extension->process().waitForFinished(5000));
+            m_extension.reset();
+            start();
+            QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        }
 
         askFor1080p();
         if (QTest::currentTestFailed())

@@ -503,10 +503,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("version");
         // Another producer's 640x480 stays while a program still holds the node (0.12 until the last
-        // close, 0.13 until its stream stops, which closing does not do); from 0.14 on while a reader
-        // that took it holds it.
+        // close); on 0.13 while a reader streams it (with nobody streaming, the writer the module
+        // still counts is undone); from 0.14 on while a reader that took it holds it.
         QTest::newRow("0.12, left by another producer") << QByteArray("0.12.7");
-        QTest::newRow("0.13, left by another producer") << QByteArray("0.13.2");
+        QTest::newRow("0.13, streamed by a reader") << QByteArray("0.13.2");
         QTest::newRow("0.15, taken by a reader") << QByteArray("0.15.4");
     }
 
@@ -522,6 +522,8 @@ private slots:
         if (version.startsWith("0.15")) {
             // A reader takes the format while the producer streams it.
             QCOMPARE(StandInLoopback::setYuyv(*holding, V4L2_BUF_TYPE_VIDEO_CAPTURE, {640, 480}), 0);
+        } else if (version.startsWith("0.13")) {
+            QCOMPARE(StandInLoopback::startReading(*holding), 0);
         }
         other.reset();
         output.service({1280, 720});
