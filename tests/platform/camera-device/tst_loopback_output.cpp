@@ -9,6 +9,7 @@
 #include "camera-device/YuyvConversion.h"
 #include "core/Clock.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
@@ -100,25 +101,29 @@ public:
         auto device = m_inner.open(node, error);
         if (!device)
             return nullptr;
-        return std::make_unique<Descriptor>(std::move(device), [this] { note(QStringLiteral("closed")); });
+        return std::make_unique<Descriptor>(std::move(device), [this] { note(QStringLiteral("closed")); },
+                                            &m_streamOffs);
     }
     std::unique_ptr<V4l2Device> openToCount(const QString& node, int* error) const override
     {
-        if (const auto hook = std::exchange(atCounting, nullptr))
-            hook();
+        if (m_counting > 0)
+            if (const auto hook = std::exchange(atCounting, nullptr))
+                hook();
         auto device = m_inner.openToCount(node, error);
         if (!device)
             return nullptr;
         m_counting += 1;
-        return std::make_unique<Descriptor>(std::move(device), [this] { m_counting -= 1; });
+        return std::make_unique<Descriptor>(std::move(device), [this] { m_counting -= 1; }, nullptr);
     }
     bool loopbackModuleLoaded() const override { return m_inner.loopbackModuleLoaded(); }
     QString moduleVersion() const override { return m_inner.moduleVersion(); }
     QString openerWatchPath(const QString& node) const override { return m_inner.openerWatchPath(node); }
     QString sysfsDevice(const QString& node) const override { return m_inner.sysfsDevice(node); }
 
-    // Runs once, on the thread that reads, as the next reading opens the node the first time.
+    // Runs once, on the thread that reads, as the next reading opens the node a second time.
     mutable std::function<void()> atCounting;
+    // VIDIOC_STREAMOFF on descriptors opened for writing, so far.
+    int streamOffs() const { return m_streamOffs; }
     QStringList overlaps() const
     {
         std::lock_guard lock(m_mutex);
@@ -129,8 +134,9 @@ private:
     class Descriptor final : public V4l2Device
     {
     public:
-        Descriptor(std::unique_ptr<V4l2Device> inner, std::function<void()> closed)
-            : m_inner(std::move(inner)), m_closed(std::move(closed))
+        Descriptor(std::unique_ptr<V4l2Device> inner, std::function<void()> closed,
+                   std::atomic<int>* streamOffs)
+            : m_inner(std::move(inner)), m_closed(std::move(closed)), m_streamOffs(streamOffs)
         {
         }
         ~Descriptor() override
@@ -140,6 +146,8 @@ private:
         }
         int ioctl(unsigned long request, void* argument) override
         {
+            if (request == VIDIOC_STREAMOFF && m_streamOffs)
+                *m_streamOffs += 1;
             return m_inner->ioctl(request, argument);
         }
         long write(const void* data, std::size_t size) override { return m_inner->write(data, size); }
@@ -148,6 +156,7 @@ private:
     private:
         std::unique_ptr<V4l2Device> m_inner;
         std::function<void()> m_closed;
+        std::atomic<int>* m_streamOffs;
     };
 
     void note(const QString& what) const
@@ -160,6 +169,7 @@ private:
 
     const V4l2StandIn& m_inner;
     mutable std::atomic<int> m_counting{0}; // descriptors a reading holds now
+    mutable std::atomic<int> m_streamOffs{0};
     mutable std::mutex m_mutex;
     mutable QStringList m_overlaps;
 };
@@ -420,7 +430,12 @@ private slots:
         clock.advance(LoopbackOutput::kQuietBeforeReading);
         std::thread resizing;
         devices.atCounting = [&] {
+            // The resize stops our stream, sets the format (kept while the meeting holds the node),
+            // and stops it again to let go of the descriptor: the reading goes on only then.
+            const int before = devices.streamOffs();
             resizing = std::thread([&] { output.write(filled({1920, 1080}, 0xff336699)); });
+            for (QDeadlineTimer bound(5000); devices.streamOffs() < before + 2 && !bound.hasExpired();)
+                std::this_thread::sleep_for(1ms);
         };
         const LoopbackDemand demand = output.service({1920, 1080});
         QVERIFY(resizing.joinable());
