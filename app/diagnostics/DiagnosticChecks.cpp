@@ -399,6 +399,11 @@ DiagnosticResult runDeviceVisible(const DiagnosticCheck& check)
     case Kind::notReaching:
         return result(check, DiagnosticStatus::error, v.summary, run + detail, restartExtensionFix(),
                       kRestartExtension);
+    case Kind::busy:
+        // Whoever holds it now: it passes once one of them closes it.
+        return result(check, DiagnosticStatus::warning, v.summary, run + detail);
+    case Kind::noPermission:
+        return result(check, DiagnosticStatus::error, v.summary, run + detail);
     }
     return result(check, DiagnosticStatus::warning, kUnknownState);
 }

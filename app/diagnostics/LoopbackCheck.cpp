@@ -3,9 +3,11 @@
 #include "ExtensionStatusController.h"
 #include "services/SystemExtensions.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QVersionNumber>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace LoopbackCheck {
@@ -41,7 +43,12 @@ QString moduleOptions()
 
 QString installCommand()
 {
-    return QStringLiteral("sudo apt install v4l2loopback-dkms");
+    return QStringLiteral("sudo apt install linux-headers-$(uname -r) v4l2loopback-dkms");
+}
+
+QString secureBootCommand()
+{
+    return QStringLiteral("sudo mokutil --import /var/lib/dkms/mok.pub");
 }
 
 QString loadCommand()
@@ -66,16 +73,19 @@ QString reloadCommand()
 QString installCaveats(bool brief)
 {
     if (brief)
-        return QStringLiteral("With Secure Boot on, enrol the module's key first (sudo mokutil --import "
-                              "/var/lib/dkms/mok.pub, then restart). Kernels 6.8 and later need v4l2loopback 0.13 "
-                              "or later. Without sudo, ask whoever looks after this computer.");
+        return QStringLiteral(
+                   "With Secure Boot on, enrol the module's key first (%1, then restart). Kernels "
+                   "6.8 and later need v4l2loopback 0.13 or later. Without sudo, ask whoever looks "
+                   "after this computer.")
+            .arg(secureBootCommand());
     return QStringLiteral(
-        "If loading says \"Key was rejected by service\", Secure Boot refuses the module until its key is "
-        "enrolled: sudo mokutil --import /var/lib/dkms/mok.pub, then restart the computer and enrol it. "
-        "Debian 12's v4l2loopback (0.12.7) does not build for kernels 6.8 and later (Debian's backports "
-        "kernels): there, install v4l2loopback 0.13 or later. The commands need administrator rights: "
-        "without "
-        "sudo, ask whoever looks after this computer to run them.");
+               "DKMS builds the module with the headers of the running kernel, which the command installs "
+               "too. If loading says \"Key was rejected by service\", Secure Boot refuses the module until "
+               "its key is enrolled: %1, then restart the computer and enrol it. Debian 12's v4l2loopback "
+               "(0.12.7) does not build for kernels 6.8 and later (Debian's backports kernels): there, "
+               "install v4l2loopback 0.13 or later. The commands need administrator rights: without sudo, "
+               "ask whoever looks after this computer to run them.")
+        .arg(secureBootCommand());
 }
 
 QString persistCommand()
@@ -150,6 +160,35 @@ Verdict judge(const Facts& facts)
         v.persist = keep;
         return v;
     }
+    // The device the camera service writes to when it can: ours, else the first.
+    const platform::LoopbackOutput::Device& target = ours ? *ours : facts.survey.devices.front();
+    if (target.refused != 0) {
+        // Refused to us, not lost: a reload would cut off the programs that hold it.
+        v.node = target.node;
+        v.label = target.label;
+        if (target.refused == EACCES || target.refused == EPERM) {
+            v.kind = Kind::noPermission;
+            v.summary =
+                QStringLiteral("Your account may not open %1 (%2), so kestrelon's camera service can't "
+                               "write to it and meeting apps can't read it.")
+                    .arg(v.node, v.label);
+            v.command = QStringLiteral("sudo usermod -aG video $USER");
+            v.detail = QStringLiteral("That command adds your account to the video group, which may open "
+                                      "cameras; log out and back in for it to take effect.");
+            return v;
+        }
+        v.kind = Kind::busy;
+        v.summary = QStringLiteral("%1 (%2) is open in as many programs as v4l2loopback allows (its "
+                                   "max_openers), so no other program can open it now.")
+                        .arg(v.node, v.label);
+        v.command = QStringLiteral("fuser -v %1").arg(v.node);
+        v.detail = QStringLiteral("That command lists the programs holding it: close one you don't need, and "
+                                  "kestrelon's camera service takes the device within a few seconds. To let "
+                                  "more programs open it: echo 16 | sudo tee /sys/class/video4linux/%1/"
+                                  "max_openers")
+                       .arg(QFileInfo(v.node).fileName());
+        return v;
+    }
     // A device that lost its output stays lost until the module is reloaded: no restart helps. Ours
     // matters; another one only when the camera service found nothing else to write to.
     const bool releaseLine12 = QVersionNumber::fromString(facts.survey.moduleVersion).isNull() ||
@@ -181,7 +220,6 @@ Verdict judge(const Facts& facts)
         return v;
     }
     v.kind = Kind::notReaching;
-    const platform::LoopbackOutput::Device& target = ours ? *ours : facts.survey.devices.front();
     v.node = target.node;
     v.label = target.label;
     const QString why = facts.output && !facts.output->problem.isEmpty()

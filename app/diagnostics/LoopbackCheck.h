@@ -28,6 +28,8 @@ struct Verdict
         noDevice,      // the module has no device
         notReaching,   // a device exists, but our frames don't reach it
         needsReload,   // a device was left unusable until the module is reloaded
+        busy,          // the device is open in as many programs as the module allows
+        noPermission,  // the user may not open the device
     };
     Kind kind = Kind::ok;
     QString node;    // the device meeting applications should pick, when there is one
@@ -44,8 +46,11 @@ QString installCaveats(bool brief = false);
 
 // The module's options that make browsers list the device under our name.
 QString moduleOptions();
-// Installs the module's package (nothing when it is there already).
+// Installs the module's package, and the headers of the running kernel that DKMS builds it with
+// (nothing when they are there already).
 QString installCommand();
+// Enrols the key DKMS signs the module with, which Secure Boot asks for (then a restart).
+QString secureBootCommand();
 // Loads the module for our camera.
 QString loadCommand();
 // Stops our camera service, which holds the device it writes to.

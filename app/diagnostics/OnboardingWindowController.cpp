@@ -41,16 +41,17 @@ const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLitera
 
 const QString kCameraName = QStringLiteral("\"kestrelon Virtual Camera\"");
 
-// What the page adds to the command: the verdict's advice, and where to keep the module loaded
-// across reboots in short (the Diagnostic window gives those commands whole; the page has no room).
-QString setUpDetail(const LoopbackCheck::Verdict& v)
+// What the page adds to the command: the verdict's advice (what can stop the install commands, as the
+// Diagnostic window and the README say it), and where to keep the module loaded across reboots in
+// short (the Diagnostic window gives those commands whole; the page has no room).
+QString setUpDetail(const LoopbackCheck::Verdict& v, bool persist = true)
 {
     QStringList parts;
     if (v.kind == LoopbackCheck::Verdict::Kind::moduleMissing)
         parts << LoopbackCheck::installCaveats(/*brief*/ true);
     else if (!v.detail.isEmpty())
         parts << v.detail;
-    if (!v.persist.isEmpty())
+    if (persist && !v.persist.isEmpty())
         parts << QStringLiteral(
             "At every start: list it in /etc/modules-load.d/, its options in /etc/modprobe.d/.");
     return parts.join(u' ');
@@ -795,7 +796,10 @@ void OnboardingWindowController::applyHeader(const ExtensionState& extState, boo
              !m_loopbackKnown ? QString()
              : seen ? QStringLiteral("Or open Zoom, Teams, or your browser and pick \"%1\" there (%2).")
                           .arg(m_loopback.label, m_loopback.node)
-                    : m_loopback.summary + QStringLiteral(" Run this in a terminal:"),
+                    : (QStringList{m_loopback.summary, setUpDetail(m_loopback, /*persist*/ false)}
+                           .join(u' ')
+                           .trimmed() +
+                       QStringLiteral("\nRun this in a terminal:")),
              QStringLiteral("Open Preview"), QStringLiteral("Close"));
         commandRow->setVisible(m_loopbackKnown && !seen && !m_loopback.command.isEmpty());
         return;

@@ -50,9 +50,16 @@ std::vector<LoopbackOutput::Device> loopbackDevices(const V4l2Devices& devices)
     std::vector<LoopbackOutput::Device> ours;
     std::vector<LoopbackOutput::Device> others;
     for (const QString& node : devices.nodes()) {
-        auto device = devices.open(node);
-        if (!device)
+        int error = 0;
+        auto device = devices.open(node, &error);
+        if (!device) {
+            // The module refuses an open past max_openers, and the node may not be the user's to
+            // open: sysfs still names a loopback device, with its label.
+            if (const auto label = devices.loopbackLabel(node))
+                (*label == LoopbackOutput::kCardLabel ? ours : others)
+                    .push_back({node, *label, false, false, error != 0 ? error : EIO});
             continue;
+        }
         const auto caps = capabilitiesOf(*device);
         if (!caps || !caps->loopback)
             continue;
@@ -76,7 +83,11 @@ int streamRequest(V4l2Device& device, unsigned long request)
 }
 
 // Sets YUYV of size (or takes the one the device holds), 1/30 s and starts the output stream.
-std::optional<QSize> configure(V4l2Device& device, QSize size, int* error, bool* streaming)
+// undoLeftWriters: on 0.13 with nobody streaming, the writers the module still counts though they
+// left (one that closed while another program held the node: ours after a crash or while a reader
+// streamed, or another producer) are undone, so that the format is free again.
+std::optional<QSize> configure(V4l2Device& device, QSize size, int* error, bool* streaming,
+                               bool undoLeftWriters = false)
 {
     const QSize want = deviceSize(size);
     v4l2_format format{};
@@ -93,7 +104,15 @@ std::optional<QSize> configure(V4l2Device& device, QSize size, int* error, bool*
     pix.ycbcr_enc = V4L2_YCBCR_ENC_601;
     pix.quantization = V4L2_QUANTIZATION_LIM_RANGE;
     pix.xfer_func = V4L2_XFER_FUNC_709;
+    const v4l2_format wanted = format;
     int result = device.ioctl(VIDIOC_S_FMT, &format);
+    // Each STREAMOFF lowers the module's count of writers by one; S_FMT is EBUSY while it is above 0.
+    for (int undone = 0; result == -EBUSY && undoLeftWriters && undone < 64; ++undone) {
+        if (streamRequest(device, VIDIOC_STREAMOFF) != 0)
+            break;
+        format = wanted;
+        result = device.ioctl(VIDIOC_S_FMT, &format);
+    }
     if (result == -EBUSY) {
         // 0.13 keeps the last writer's format while another program holds the node: take it.
         format = {};
@@ -130,6 +149,20 @@ bool subscribeToReaders(V4l2Device& device)
     return device.ioctl(VIDIOC_SUBSCRIBE_EVENT, &subscription) == 0;
 }
 
+// The readers the last queued event counts; readers when none is queued.
+int dequeueReaders(V4l2Device& device, int readers)
+{
+    v4l2_event event{};
+    while (device.ioctl(VIDIOC_DQEVENT, &event) == 0) {
+        if (event.type != kClientUsageEvent)
+            continue;
+        quint32 count = 0;
+        std::memcpy(&count, event.u.data, sizeof count);
+        readers = int(count);
+    }
+    return readers;
+}
+
 } // namespace
 
 struct LoopbackOutput::Attachment
@@ -140,11 +173,10 @@ struct LoopbackOutput::Attachment
     QSize size;
     bool streaming = false;
     bool events = false;
+    int readers = 0; // as the readers event says, where there is one
     Line line = Line::v0_12;
-    int maxOpeners = -1;
     std::unique_ptr<OpenerWatch> watch;
     int openers = 0;
-    bool readAgain = false;
 };
 
 LoopbackOutput::LoopbackOutput(const V4l2Devices& devices, Clock& clock) : m_devices(devices), m_clock(clock)
@@ -172,7 +204,8 @@ bool LoopbackOutput::needsReload(const Device& device, const QString& moduleVers
 {
     // 0.12 and older have no version to read.
     const QVersionNumber version = QVersionNumber::fromString(moduleVersion);
-    return !device.capture && !device.output && (version.isNull() || version < QVersionNumber(0, 13));
+    return device.refused == 0 && !device.capture && !device.output &&
+           (version.isNull() || version < QVersionNumber(0, 13));
 }
 
 LoopbackOutput::Status LoopbackOutput::status() const
@@ -197,16 +230,23 @@ void LoopbackOutput::setProblem(const QString& problem, bool needsReload)
     m_needsReload = needsReload;
 }
 
-std::optional<int> LoopbackOutput::readOpeners(const QString& node, int maxOpeners)
+std::optional<int> LoopbackOutput::readOpeners(const QString& node, int maxOpeners, bool* failed,
+                                               OpenerWatch::Changes* during)
 {
-    if (maxOpeners < 1 || maxOpeners > kMaxReadableOpeners)
-        return std::nullopt;
+    *failed = false;
     std::lock_guard lock(m_readingMutex);
+    // Our descriptor is being opened anew: the count would miss it.
+    if (!m_holding)
+        return std::nullopt;
+    if (maxOpeners < 1 || maxOpeners > kMaxReadableOpeners) {
+        *failed = true;
+        return std::nullopt;
+    }
     std::vector<std::unique_ptr<V4l2Device>> taken;
     taken.reserve(std::size_t(maxOpeners));
     int error = 0;
     while (int(taken.size()) <= maxOpeners) {
-        auto device = m_devices.open(node, &error);
+        auto device = m_devices.openToCount(node, &error);
         if (!device)
             break;
         taken.push_back(std::move(device));
@@ -215,8 +255,12 @@ std::optional<int> LoopbackOutput::readOpeners(const QString& node, int maxOpene
     // refused, as past max_openers at any time.
     const int count = int(taken.size());
     taken.clear();
-    if (error != EBUSY)
+    if (m_watch)
+        *during = m_watch->take();
+    if (error != EBUSY) {
+        *failed = true;
         return std::nullopt;
+    }
     return maxOpeners - count;
 }
 
@@ -241,11 +285,12 @@ std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
                                                                         : Line::tokens;
     QStringList busy;
     QStringList lost;
+    QStringList denied;
     for (const Device& candidate : candidates) {
         int error = 0;
         auto device = m_devices.open(candidate.node, &error);
         if (!device) {
-            busy << candidate.node;
+            (error == EACCES || error == EPERM ? denied : busy) << candidate.node;
             continue;
         }
         const auto caps = capabilitiesOf(*device);
@@ -255,8 +300,21 @@ std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
             (needsReload(now, version) ? lost : busy) << candidate.node;
             continue;
         }
+        auto a = std::make_unique<Attachment>();
+        a->events = subscribeToReaders(*device);
+        a->line = line;
+        if (a->events) {
+            a->readers = dequeueReaders(*device, 0);
+        } else {
+            // From now on no change goes unnoticed; the first reading waits for a quiet moment.
+            a->watch = OpenerWatch::create(m_devices.openerWatchPath(candidate.node));
+            // Capture announced before we write: another program still holds the node since the
+            // last writer left, though no look at the processes may show which.
+            a->openers = std::max(device->visibleOpeners(), caps->capture ? 1 : 0);
+        }
         bool streaming = false;
-        const auto configured = configure(*device, size, &error, &streaming);
+        const auto configured =
+            configure(*device, size, &error, &streaming, line == Line::v0_13 && a->events && a->readers == 0);
         if (!configured) {
             busy << candidate.node;
             log.notice(QStringLiteral("%1 (%2) refused YUYV %3x%4: %5")
@@ -266,23 +324,6 @@ std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
                            .arg(errorText(error)));
             continue;
         }
-        auto a = std::make_unique<Attachment>();
-        a->events = subscribeToReaders(*device);
-        a->line = line;
-        a->maxOpeners = m_devices.maxOpeners(candidate.node);
-        if (!a->events) {
-            // Before the reading, so that no change after it goes unnoticed.
-            a->watch = OpenerWatch::create(m_devices.openerWatchPath(candidate.node));
-            if (const auto held = readOpeners(candidate.node, a->maxOpeners)) {
-                a->openers = std::max(0, *held - 1);
-            } else {
-                // Capture announced before we write: another program still holds the node since
-                // the last writer left, though no look at the processes may show which.
-                a->openers = std::max(device->visibleOpeners(), caps->capture ? 1 : 0);
-            }
-            // An open after the reading's own closes came after it: read again.
-            a->readAgain = a->watch && !a->watch->take().orderly;
-        }
         a->device = std::move(device);
         a->node = candidate.node;
         a->label = candidate.label;
@@ -290,28 +331,24 @@ std::unique_ptr<LoopbackOutput::Attachment> LoopbackOutput::attach(QSize size)
         a->streaming = streaming;
         return a;
     }
-    if (!lost.isEmpty() && busy.isEmpty())
+    const QString deniedText = QStringLiteral("Your account may not open %1 (permission denied).")
+                                   .arg(denied.join(QStringLiteral(", ")));
+    if (!lost.isEmpty() && busy.isEmpty() && denied.isEmpty())
         return fail(QStringLiteral("%1 lost its output: a program wrote to it without starting a stream, and "
                                    "v4l2loopback before 0.13 keeps it so until the module is reloaded.")
                         .arg(lost.join(QStringLiteral(", "))),
                     true);
-    return fail(QStringLiteral("Every v4l2loopback device is in use by another program (%1).")
-                    .arg((busy + lost).join(QStringLiteral(", "))),
-                !lost.isEmpty());
+    if (busy.isEmpty() && lost.isEmpty())
+        return fail(deniedText, false);
+    return fail(
+        QStringLiteral("Every v4l2loopback device is in use by another program (%1).%2")
+            .arg((busy + lost).join(QStringLiteral(", ")), denied.isEmpty() ? QString() : u' ' + deniedText),
+        !lost.isEmpty());
 }
 
 int LoopbackOutput::readReaderEvents()
 {
-    int readers = m_readers;
-    v4l2_event event{};
-    while (m_device->ioctl(VIDIOC_DQEVENT, &event) == 0) {
-        if (event.type != kClientUsageEvent)
-            continue;
-        quint32 count = 0;
-        std::memcpy(&count, event.u.data, sizeof count);
-        readers = int(count);
-    }
-    return readers;
+    return dequeueReaders(*m_device, m_readers);
 }
 
 void LoopbackOutput::countOpeners(std::chrono::milliseconds now)
@@ -319,56 +356,49 @@ void LoopbackOutput::countOpeners(std::chrono::milliseconds now)
     OpenerWatch::Changes changes;
     if (m_watch)
         changes = m_watch->take();
-    if (changes.any() || ((m_openers > 0 || !m_watch) && now >= m_nextReading))
+    if (changes.any()) {
+        // Until the next reading every open and close seen counts, merged ones once.
+        m_openers = std::max(0, m_openers + changes.opens - changes.closes);
+        m_lastChange = now;
         m_readingDue = true;
+    } else if (!m_watch && now >= m_nextReading) {
+        // Nothing tells when the node changes: read it now and then.
+        m_readingDue = true;
+    }
+    // A reading holds every free opener for a moment, when another program's open is refused: not
+    // while programs come and go (a browser opens, closes and opens the node again as it starts).
+    if (!m_readingDue || now - m_lastChange < kQuietBeforeReading || now < m_nextReading)
+        return;
     QString node;
-    int maxOpeners = -1;
     {
         std::lock_guard lock(m_mutex);
+        if (!m_device)
+            return;
         node = m_node;
-        maxOpeners = m_maxOpeners;
     }
-    // Without a reading (none to be had, or the last one failed and its retry is not due), every
-    // open and close seen counts, merged ones once.
-    if (maxOpeners < 1 || (m_readingFailed && now < m_nextReading)) {
-        m_openers = std::max(0, m_openers + changes.opens - changes.closes);
-        m_readingDue = m_readingDue && maxOpeners >= 1;
+    // Read anew each time: root may change it, and a module loaded again may have another.
+    const int maxOpeners = m_devices.maxOpeners(node);
+    bool failed = false;
+    OpenerWatch::Changes during;
+    const auto held = readOpeners(node, maxOpeners, &failed, &during);
+    if (failed) {
+        if (!m_readingFailed)
+            log.error(
+                QStringLiteral("cannot count who holds %1: counting its opens and closes instead").arg(node));
+        m_readingFailed = true;
+        m_nextReading = now + kRetryInterval;
         return;
     }
-    for (int attempt = 0; m_readingDue && attempt < 3; ++attempt) {
-        quint64 descriptors = 0;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_device)
-                return;
-            descriptors = m_descriptors;
-        }
-        const auto held = readOpeners(node, maxOpeners);
-        // Our reading's own opens and closes, and whatever came meanwhile.
-        const OpenerWatch::Changes after = m_watch ? m_watch->take() : OpenerWatch::Changes{};
-        {
-            std::lock_guard lock(m_mutex);
-            // Our own descriptor changed meanwhile (a new size): read again.
-            if (!m_device || descriptors != m_descriptors)
-                continue;
-        }
-        if (!held) {
-            if (!m_readingFailed)
-                log.error(QStringLiteral("cannot count who holds %1: counting its opens and closes instead")
-                              .arg(node));
-            m_readingFailed = true;
-            m_openers = std::max(0, m_openers + changes.opens - changes.closes);
-            m_nextReading = now + kRetryInterval;
-            return;
-        }
-        m_readingFailed = false;
-        m_openers = std::max(0, *held - 1);
-        // A program that just closed may still be counted (the kernel reports a close before the
-        // driver lets go): soon after a change, once more.
-        m_nextReading = now + (changes.any() ? kRecountAfterChange : kRecountInterval);
-        // An open after the reading's closes came after it, unseen: read again.
-        m_readingDue = !after.orderly;
-    }
+    if (!held)
+        return; // our descriptor is being opened anew: read once it is
+    m_readingFailed = false;
+    m_openers = std::max(0, *held - 1);
+    m_nextReading = m_watch ? now : now + kRetryInterval;
+    // Another program opened or closed the node meanwhile (its events came between ours, or its
+    // close is of another kind): read again once the node is quiet.
+    m_readingDue = !during.orderly;
+    if (m_readingDue)
+        m_lastChange = now;
 }
 
 LoopbackDemand LoopbackOutput::service(QSize size)
@@ -391,21 +421,20 @@ LoopbackDemand LoopbackOutput::service(QSize size)
         }
         m_watch = std::move(a->watch);
         m_openers = a->openers;
-        m_readingDue = a->readAgain;
+        m_readingDue = true;
         m_readingFailed = false;
-        m_nextReading = now + kRecountInterval;
+        m_lastChange = now;
+        m_nextReading = now;
         m_openersRoseAt = -1ms;
         m_moduleLoaded = true;
-        m_device = std::move(a->device);
-        ++m_descriptors;
+        hold(std::move(a->device));
         m_node = a->node;
         m_label = a->label;
         m_size = a->size;
         m_streaming = a->streaming;
         m_events = a->events;
         m_line = a->line;
-        m_maxOpeners = a->maxOpeners;
-        m_readers = 0;
+        m_readers = a->readers;
         m_others = m_openers;
         m_refusedSize = {};
         setProblem({}, false);
@@ -452,6 +481,13 @@ LoopbackDemand LoopbackOutput::service(QSize size)
     return m_readers > 0 ? LoopbackDemand::live : LoopbackDemand::still;
 }
 
+void LoopbackOutput::hold(std::unique_ptr<V4l2Device> device)
+{
+    std::lock_guard reading(m_readingMutex);
+    m_device = std::move(device);
+    m_holding = m_device != nullptr;
+}
+
 void LoopbackOutput::release()
 {
     if (m_device && m_events)
@@ -461,9 +497,7 @@ void LoopbackOutput::release()
     // starts again after a second without frames, and gives up when it cannot).
     if (m_device && m_streaming && m_readers == 0)
         streamRequest(*m_device, VIDIOC_STREAMOFF);
-    if (m_device)
-        ++m_descriptors;
-    m_device.reset();
+    hold(nullptr);
     m_streaming = false;
 }
 
@@ -481,38 +515,39 @@ void LoopbackOutput::close(const QString& problem)
 
 void LoopbackOutput::resize(QSize wanted)
 {
-    // Stop, set the format, start again: 0.13 lets go of the format once the output stops.
+    // Stop, set the format, start again: 0.13 lets go of the format once the output stops, and once
+    // writers that left before us are undone (nobody streams: resize() is not called otherwise).
     if (m_streaming)
         streamRequest(*m_device, VIDIOC_STREAMOFF);
     int error = 0;
     bool streaming = false;
-    if (const auto configured = configure(*m_device, wanted, &error, &streaming)) {
+    if (const auto configured =
+            configure(*m_device, wanted, &error, &streaming, m_line == Line::v0_13 && m_events)) {
         m_size = *configured;
         m_streaming = streaming;
     } else if (m_streaming) {
         m_streaming = streamRequest(*m_device, VIDIOC_STREAMON) == 0;
     }
     // Where that kept the format, a new descriptor may take the new one: from 0.14 on our own
-    // buffers held it; before, the format goes when everyone has closed the node. Opened anew only
-    // then, so that a refusal never costs the descriptor that works.
-    bool reopen = false;
-    if (m_size != wanted) {
-        if (m_line == Line::tokens) {
-            reopen = true;
-        } else {
-            const auto held = readOpeners(m_node, m_maxOpeners);
-            reopen = held ? *held == 1 : m_others == 0;
-        }
-    }
+    // buffers held it; before, the format goes when everyone has closed the node, so only when
+    // nobody else is counted. Opened anew only then, so that a refusal never costs the descriptor
+    // that works.
+    const bool reopen = m_size != wanted && (m_line == Line::tokens || m_others == 0);
     if (reopen) {
         release();
-        auto device = m_devices.open(m_node, &error);
+        std::unique_ptr<V4l2Device> device;
+        {
+            // Not while a reading holds every free opener.
+            std::lock_guard reading(m_readingMutex);
+            device = m_devices.open(m_node, &error);
+        }
         const auto caps = device ? capabilitiesOf(*device) : std::nullopt;
         if (!device || !caps || !caps->output) {
             close(QStringLiteral("%1 was taken by another program").arg(m_node));
             return;
         }
-        const auto configured = configure(*device, wanted, &error, &streaming);
+        const auto configured =
+            configure(*device, wanted, &error, &streaming, m_line == Line::v0_13 && m_events);
         if (!configured) {
             close(QStringLiteral("%1 refused %2x%3: %4")
                       .arg(m_node)
@@ -521,11 +556,10 @@ void LoopbackOutput::resize(QSize wanted)
                       .arg(errorText(error)));
             return;
         }
-        m_device = std::move(device);
-        ++m_descriptors;
+        m_events = subscribeToReaders(*device);
+        hold(std::move(device));
         m_size = *configured;
         m_streaming = streaming;
-        m_events = subscribeToReaders(*m_device);
     }
     if (m_size == wanted) {
         log.notice(

@@ -26,18 +26,21 @@ enum class LoopbackDemand { none, still, live };
 // module expects of a writer: v4l2loopback before 0.13 gives the device back to the next writer
 // only then. A refusal or a lost device is never final: it looks again a few seconds later. Going
 // away while a reader streams, it leaves the device ready for capture (no VIDIOC_STREAMOFF), so
-// that the reader's stream can start again until the next writer comes (0.12 and 0.13; 0.14
-// ends a reader's capture once its writer closes, whatever the writer does).
+// that the reader's stream can start again until the next writer comes (0.12 and 0.13; from 0.14
+// on a reader's new start is refused with EIO while no writer streams). On 0.13 the writers that
+// left it so are still counted by the module, which keeps the format while it counts any: with
+// nobody streaming, stopping the output until the format is free again undoes them.
 //
 // Who reads: the module's readers event where it has one (0.13 and later); before that every
 // other program holding the node open counts as a reader once it has held it for kReaderSettle.
-// How many hold it is read from the module itself: it refuses an open past its max_openers with
-// EBUSY, so opening the node until it does counts the descriptors it holds, sandboxed programs'
-// included. A reading is taken whenever the node's open and close notifications show a change,
-// again when a notification after a reading shows an open that the reading may have missed, and
-// every kRecountInterval while anyone is counted: a close that the notifications merged into the
-// reading's own is counted within that time, and each reading replaces the count before, so no
-// error outlives the next one.
+// How many hold it: each open and close the node's notifications show counts at once (merged ones
+// once), and a reading of the module itself corrects that: it refuses an open past its max_openers
+// (read anew each time) with EBUSY, so opening the node until it does counts the descriptors it
+// holds, sandboxed programs' included. While it holds every free opener, another program's open is
+// refused, so a reading comes only once nobody has opened or closed the node for
+// kQuietBeforeReading, and only after a change; one that another program's open or close overlapped
+// (its close is of another kind than the reading's own) is taken again. Our own descriptor never
+// changes while a reading counts it.
 class LoopbackOutput
 {
 public:
@@ -49,9 +52,9 @@ public:
     // How long another program must hold the node before it counts (a look at the device by
     // Set-up or a browser's list of cameras is shorter).
     static constexpr std::chrono::milliseconds kReaderSettle{500};
-    // How often the openers are read again while anyone is counted, and soon after a change.
-    static constexpr std::chrono::milliseconds kRecountInterval{3000};
-    static constexpr std::chrono::milliseconds kRecountAfterChange{250};
+    // How long nobody must have opened or closed the node before its openers are read (a browser
+    // opens, closes and opens it again while it starts).
+    static constexpr std::chrono::milliseconds kQuietBeforeReading{500};
     // A max_openers past this is not read by opening the node so often.
     static constexpr int kMaxReadableOpeners = 256;
 
@@ -90,6 +93,9 @@ public:
         QString label;
         bool capture = false; // announced now: a program writes to it
         bool output = true;   // announced now: no program writes to it
+        // The errno of an open the module refused (EBUSY: every opener taken; EACCES: the user may
+        // not open it): known by its name in sysfs, announcing nothing that we can tell.
+        int refused = 0;
     };
     struct Survey
     {
@@ -115,13 +121,16 @@ private:
     struct Attachment;
     // Service thread; opens and probes outside m_mutex.
     std::unique_ptr<Attachment> attach(QSize size);
-    // Descriptors of the node the module holds now, ours included; none when it cannot tell.
-    std::optional<int> readOpeners(const QString& node, int maxOpeners);
+    // Service thread: descriptors of the node the module holds now, ours included, and the node's
+    // opens and closes meanwhile. None when it cannot tell (*failed), or while we hold none.
+    std::optional<int> readOpeners(const QString& node, int maxOpeners, bool* failed,
+                                   OpenerWatch::Changes* during);
     // Service thread: takes a reading of the other openers when one is due.
     void countOpeners(std::chrono::milliseconds now);
     // Under m_mutex.
     int readReaderEvents();
     void resize(QSize wanted);
+    void hold(std::unique_ptr<V4l2Device> device);
     void release();
     void close(const QString& problem);
     void setProblem(const QString& problem, bool needsReload);
@@ -136,8 +145,6 @@ private:
     bool m_streaming = false; // VIDIOC_STREAMON took
     bool m_events = false;    // the driver reports its readers
     Line m_line = Line::v0_12;
-    int m_maxOpeners = -1;     // the module's max_openers for the node; -1 when unknown
-    quint64 m_descriptors = 0; // changes whenever our own descriptor of the node does
     int m_readers = 0;
     int m_others = 0; // other programs holding the node, settled
     QSize m_refusedSize;
@@ -152,15 +159,18 @@ private:
     QSize m_scaledFrom; // the picture size m_scaled was laid out for
     ImageOps m_imageOps;
 
-    // One reading at a time: two would count each other's descriptors.
+    // Held by a reading, and by every change of m_device (after m_mutex): a reading counts our own
+    // descriptor as it is, and an open of ours is never refused for the openers a reading holds.
     std::mutex m_readingMutex;
+    bool m_holding = false; // m_device is set; written under both mutexes
 
     // Service thread only.
     std::unique_ptr<OpenerWatch> m_watch;
-    int m_openers = 0; // other programs holding the node, at the last reading
+    int m_openers = 0; // other programs holding the node: the last reading, and changes seen since
     bool m_readingDue = false;
     bool m_readingFailed = false;
-    std::chrono::milliseconds m_nextReading{0};
+    std::chrono::milliseconds m_lastChange{0};  // the node's last open or close seen
+    std::chrono::milliseconds m_nextReading{0}; // after a failed reading, or without notifications
     std::chrono::milliseconds m_openersRoseAt{-1};
 };
 

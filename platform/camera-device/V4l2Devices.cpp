@@ -15,6 +15,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform {
@@ -87,13 +88,12 @@ public:
 
     std::unique_ptr<V4l2Device> open(const QString& node, int* error) const override
     {
-        UniqueFd fd(::open(QFile::encodeName(node).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.isValid()) {
-            if (error)
-                *error = errno;
-            return nullptr;
-        }
-        return std::make_unique<KernelDevice>(std::move(fd), node);
+        return openWith(node, O_RDWR, error);
+    }
+
+    std::unique_ptr<V4l2Device> openToCount(const QString& node, int* error) const override
+    {
+        return openWith(node, O_RDONLY, error);
     }
 
     bool loopbackModuleLoaded() const override
@@ -101,14 +101,14 @@ public:
         return QFileInfo::exists(QStringLiteral("/sys/module/v4l2loopback"));
     }
 
-    int maxOpeners(const QString& node) const override
+    QString sysfsDevice(const QString& node) const override
     {
-        // /sys/class/video4linux/videoN: world-readable on every release that has it.
-        const QString name = QFileInfo(QFileInfo(node).canonicalFilePath()).fileName();
-        QFile file(QStringLiteral("/sys/class/video4linux/") + name + QStringLiteral("/max_openers"));
-        bool ok = false;
-        const int n = file.open(QIODevice::ReadOnly) ? file.read(32).trimmed().toInt(&ok) : 0;
-        return ok && n > 0 ? n : -1;
+        struct stat st = {};
+        if (::stat(QFile::encodeName(node).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+            return {};
+        // Whatever the node is called: /sys/dev/char/MAJOR:MINOR links to its device.
+        return QFileInfo(QStringLiteral("/sys/dev/char/%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev)))
+            .canonicalFilePath();
     }
 
     QString moduleVersion() const override
@@ -118,7 +118,34 @@ public:
         return version.open(QIODevice::ReadOnly) ? QString::fromLatin1(version.read(64).trimmed())
                                                  : QString();
     }
+
+private:
+    static std::unique_ptr<V4l2Device> openWith(const QString& node, int access, int* error)
+    {
+        UniqueFd fd(::open(QFile::encodeName(node).constData(), access | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.isValid()) {
+            if (error)
+                *error = errno;
+            return nullptr;
+        }
+        return std::make_unique<KernelDevice>(std::move(fd), node);
+    }
 };
+
+// A sysfs attribute of a device, without the line feed the kernel ends it with.
+std::optional<QByteArray> readAttribute(const QString& device, const char* name)
+{
+    if (device.isEmpty())
+        return std::nullopt;
+    QFile file(device + u'/' + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // It claims a page whatever it holds.
+    QByteArray text = file.read(4096);
+    if (text.endsWith('\n'))
+        text.chop(1);
+    return text;
+}
 
 } // namespace
 
@@ -166,6 +193,23 @@ OpenerWatch::Changes OpenerWatch::take()
         }
     }
     return changes;
+}
+
+int V4l2Devices::maxOpeners(const QString& node) const
+{
+    bool ok = false;
+    const auto text = readAttribute(sysfsDevice(node), "max_openers");
+    const int n = text ? text->trimmed().toInt(&ok) : 0;
+    return ok && n > 0 ? n : -1;
+}
+
+std::optional<QString> V4l2Devices::loopbackLabel(const QString& node) const
+{
+    const QString device = sysfsDevice(node);
+    if (device.isEmpty() || !QFileInfo::exists(device + QStringLiteral("/max_openers")))
+        return std::nullopt;
+    const auto name = readAttribute(device, "name");
+    return name ? std::optional<QString>(QString::fromUtf8(*name)) : std::nullopt;
 }
 
 bool V4l2Devices::sameNode(const QString& a, const QString& b)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <linux/videodev2.h>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -67,13 +68,25 @@ public:
     virtual QStringList nodes() const = 0;
     // Opened for reading and writing without blocking; null with the errno when it cannot be.
     virtual std::unique_ptr<V4l2Device> open(const QString& node, int* error = nullptr) const = 0;
+    // Opened read-only, only to be closed again when counting who holds the node: its close reaches
+    // an OpenerWatch as another kind than the close of a program that opened it to stream.
+    virtual std::unique_ptr<V4l2Device> openToCount(const QString& node, int* error = nullptr) const = 0;
     virtual bool loopbackModuleLoaded() const = 0;
     // The loaded v4l2loopback's version ("0.13.2"); empty when it does not say (before 0.13).
     virtual QString moduleVersion() const = 0;
     // What an OpenerWatch of the node watches.
     virtual QString openerWatchPath(const QString& node) const { return node; }
-    // How many openers the module lets hold the node at once (its max_openers); -1 when unknown.
-    virtual int maxOpeners(const QString& node) const = 0;
+    // The node's device in sysfs, whose files anyone may read (for a loopback device the kernel's
+    // /sys/devices/virtual/video4linux/videoN); empty when there is none.
+    virtual QString sysfsDevice(const QString& node) const = 0;
+
+    // Read in sysfs, so without an open, which the module refuses past max_openers:
+    // how many openers the module lets hold the node at once (its max_openers, which root may change
+    // at any time); -1 when unknown.
+    int maxOpeners(const QString& node) const;
+    // The device's name, which v4l2loopback sets to its card label; none when the node is no
+    // v4l2loopback device (only those show max_openers).
+    std::optional<QString> loopbackLabel(const QString& node) const;
 
     // The kernel's devices, unless KESTRELON_V4L2_STANDIN_DIR names a private folder of stand-ins.
     static const V4l2Devices& system();

@@ -50,6 +50,41 @@ QByteArray readSmall(const QString& path)
     return readFileLimited(path, 4096).value_or(QByteArray()).trimmed();
 }
 
+// The label the module gives a device: its card_label, else one made of its number.
+QByteArray cardLabel(const QString& nodeDir)
+{
+    const QByteArray card = readSmall(nodeDir + QStringLiteral("/card"));
+    if (!card.isEmpty())
+        return card;
+    return QString::asprintf("Dummy video device (0x%04X)", QFileInfo(nodeDir).fileName().mid(5).toInt())
+        .toLatin1();
+}
+
+// The node's device in the folder's sysfs, made as the module makes it when it creates the device:
+// its name, and for a loopback device its max_openers, each with the kernel's line feed.
+QString sysfsOf(const QString& nodeDir)
+{
+    const QString name = QFileInfo(nodeDir).fileName();
+    const QString sys = QFileInfo(nodeDir).absolutePath() + QStringLiteral("/sys");
+    const QString device = sys + QStringLiteral("/devices/virtual/video4linux/") + name;
+    const QString link = sys + QStringLiteral("/class/video4linux/") + name;
+    if (QFileInfo::exists(link + QStringLiteral("/name")))
+        return link;
+    QDir().mkpath(device);
+    QDir().mkpath(QFileInfo(link).absolutePath());
+    const QByteArray driver = readSmall(nodeDir + QStringLiteral("/driver"));
+    if (driver.isEmpty() || driver == "v4l2 loopback") {
+        bool ok = false;
+        const int n = readSmall(nodeDir + QStringLiteral("/max_openers")).toInt(&ok);
+        writeFileAtomically(device + QStringLiteral("/max_openers"),
+                            QByteArray::number(ok && n > 0 ? n : kMaxOpeners) + '\n');
+    }
+    writeFileAtomically(device + QStringLiteral("/name"), cardLabel(nodeDir) + '\n');
+    // As the kernel's class folder links to the device; another process may have made it first.
+    QFile::link(QStringLiteral("../../devices/virtual/video4linux/") + name, link);
+    return link;
+}
+
 QString fourcc(quint32 code)
 {
     const char c[4] = {char(code & 0xff), char((code >> 8) & 0xff), char((code >> 16) & 0xff),
@@ -601,11 +636,11 @@ public:
     QString path(const char* name) const { return m_dir + u'/' + QLatin1String(name); }
     const QString& dir() const { return m_dir; }
     Release release() const { return m_release; }
-    // The module's max_openers for this device, which a test may set in the node's folder.
+    // The module's max_openers for this device, as sysfs shows it now.
     int maxOpeners() const
     {
         bool ok = false;
-        const int n = readSmall(path("max_openers")).toInt(&ok);
+        const int n = readSmall(sysfsOf(m_dir) + QStringLiteral("/max_openers")).toInt(&ok);
         return ok && n > 0 ? n : kMaxOpeners;
     }
 
@@ -663,7 +698,8 @@ private:
 class StandInDevice final : public V4l2Device
 {
 public:
-    static std::unique_ptr<StandInDevice> open(const QString& dir, Release release, bool unseen, int* error)
+    static std::unique_ptr<StandInDevice> open(const QString& dir, Release release, bool unseen,
+                                               bool readOnly, int* error)
     {
         static std::atomic<quint64> counter{0};
         auto device = std::unique_ptr<StandInDevice>(new StandInDevice(dir, release));
@@ -691,9 +727,10 @@ public:
                 *error = -result;
             return nullptr;
         }
-        // Held while open, in place of the device node, for an OpenerWatch.
+        // Held while open, in place of the device node, for an OpenerWatch: opened as the device was,
+        // so that its close is of the same kind.
         device->m_held = UniqueFd(::open(QFile::encodeName(device->m_node.path("node")).constData(),
-                                         O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+                                         (readOnly ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC, 0600));
         return device;
     }
 
@@ -874,7 +911,7 @@ private:
         QByteArray driverName = readSmall(m_node.path("driver"));
         if (driverName.isEmpty())
             driverName = "v4l2 loopback";
-        const QByteArray card = readSmall(m_node.path("card"));
+        const QByteArray card = cardLabel(m_node.dir());
         std::strncpy(reinterpret_cast<char*>(cap.driver), driverName.constData(), sizeof cap.driver - 1);
         std::strncpy(reinterpret_cast<char*>(cap.card), card.constData(), sizeof cap.card - 1);
         const QByteArray bus =
@@ -922,7 +959,8 @@ V4l2StandIn::Release V4l2StandIn::release() const
     return Release::v0_12;
 }
 
-std::unique_ptr<V4l2Device> V4l2StandIn::openNode(const QString& node, bool unseen, int* error) const
+std::unique_ptr<V4l2Device> V4l2StandIn::openNode(const QString& node, bool unseen, bool readOnly,
+                                                  int* error) const
 {
     if (!QFileInfo(node).isDir() ||
         QFileInfo(node).absolutePath() != QFileInfo(m_folder).absoluteFilePath()) {
@@ -930,17 +968,22 @@ std::unique_ptr<V4l2Device> V4l2StandIn::openNode(const QString& node, bool unse
             *error = ENOENT;
         return nullptr;
     }
-    return StandInDevice::open(node, release(), unseen, error);
+    return StandInDevice::open(node, release(), unseen, readOnly, error);
 }
 
 std::unique_ptr<V4l2Device> V4l2StandIn::open(const QString& node, int* error) const
 {
-    return openNode(node, false, error);
+    return openNode(node, false, false, error);
+}
+
+std::unique_ptr<V4l2Device> V4l2StandIn::openToCount(const QString& node, int* error) const
+{
+    return openNode(node, false, true, error);
 }
 
 std::unique_ptr<V4l2Device> V4l2StandIn::openUnseen(const QString& node, int* error) const
 {
-    return openNode(node, true, error);
+    return openNode(node, true, false, error);
 }
 
 bool V4l2StandIn::loopbackModuleLoaded() const
@@ -956,9 +999,11 @@ QString V4l2StandIn::moduleVersion() const
                : QString::fromLatin1(readSmall(m_folder + QStringLiteral("/version")));
 }
 
-int V4l2StandIn::maxOpeners(const QString& node) const
+QString V4l2StandIn::sysfsDevice(const QString& node) const
 {
-    return Node(node, release()).maxOpeners();
+    if (!QFileInfo(node).isDir() || QFileInfo(node).absolutePath() != QFileInfo(m_folder).absoluteFilePath())
+        return {};
+    return sysfsOf(node);
 }
 
 QString V4l2StandIn::openerWatchPath(const QString& node) const

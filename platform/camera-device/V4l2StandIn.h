@@ -33,13 +33,18 @@ namespace platform {
 //         gives back what the opener held. The readers event says whether a reader streams.
 // Every release refuses an open past max_openers with EBUSY.
 // What a test may set in a node's folder:
-//   card, driver   the card label and the driver's name ("v4l2 loopback" when absent)
-//   max_openers    the module's max_openers (10 when absent)
+//   card, driver   the card label (the module's card_label; "Dummy video device (0x000N)" when
+//                  absent) and the driver's name ("v4l2 loopback" when absent)
+//   max_openers    the module's max_openers parameter (10 when absent)
+// What the kernel shows of the node in sysfs, laid out as it does under the folder's "sys" and made
+// when a node is first used: sys/devices/virtual/video4linux/videoN with "name" (the card label) and,
+// for a loopback device, "max_openers" (which root, and a test, may change: the driver follows it),
+// each ending in a line feed; sys/class/video4linux/videoN links to it.
 // What the stand-in keeps there: state.json (the device), lock, openers/ (one file per opener,
 // locked while it lives, so that the openers of a process that dies are closed as the kernel
-// closes them) and node (a file each opener holds open, watched in place of the device node: its
-// opens and closes reach inotify as the device's do, merged alike, each close before the
-// driver's release).
+// closes them) and node (a file each opener holds open, read-only or for reading and writing as it
+// opened the device, watched in place of the device node: its opens and closes reach inotify as the
+// device's do, merged alike, each close before the driver's release).
 // What it records for the test:
 //   format     the format the device holds, as JSON (pixel format, size, bytes per line and image,
 //              colour space, encoding, quantization)
@@ -55,10 +60,11 @@ public:
 
     QStringList nodes() const override;
     std::unique_ptr<V4l2Device> open(const QString& node, int* error = nullptr) const override;
+    std::unique_ptr<V4l2Device> openToCount(const QString& node, int* error = nullptr) const override;
     bool loopbackModuleLoaded() const override;
     QString moduleVersion() const override;
     QString openerWatchPath(const QString& node) const override;
-    int maxOpeners(const QString& node) const override;
+    QString sysfsDevice(const QString& node) const override;
 
     // An opener that a look at other processes' open files cannot see (a sandboxed or
     // non-dumpable process): only the driver and the node's open and close notifications know it.
@@ -66,7 +72,7 @@ public:
     Release release() const;
 
 private:
-    std::unique_ptr<V4l2Device> openNode(const QString& node, bool unseen, int* error) const;
+    std::unique_ptr<V4l2Device> openNode(const QString& node, bool unseen, bool readOnly, int* error) const;
 
     QString m_folder;
 };

@@ -9,6 +9,7 @@
 #include "StandInLoopback.h"
 #include "camera-device/CameraDeviceClient.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -250,11 +251,21 @@ private slots:
         QVERIFY2(frames >= 10, qPrintable(QString::number(frames)));
     }
 
-    void aSizeChangeWhileAnotherProgramHoldsTheDevice_data() { addReleases(); }
+    void aSizeChangeWhileAnotherProgramHoldsTheDevice_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("0.12") << QByteArray("0.12.7") << false;
+        QTest::newRow("0.13") << QByteArray("0.13.2") << false;
+        QTest::newRow("0.15") << QByteArray("0.15.4") << false;
+        // 0.13 still counts the writer that died while another program held the node.
+        QTest::newRow("0.13, the camera service killed and started again") << QByteArray("0.13.2") << true;
+    }
 
     void aSizeChangeWhileAnotherProgramHoldsTheDevice()
     {
         QFETCH(QByteArray, version);
+        QFETCH(bool, killed);
         m_folder = std::make_unique<StandInLoopback>(version);
         m_folder->addNode(0, "kestrelon Virtual Camera");
         start();
@@ -264,6 +275,13 @@ private slots:
         auto holder = m_folder->devices().open(m_folder->nodePath(0));
         QVERIFY(holder);
         QTest::qWait(1000);
+        if (killed) {
+            ::kill(pid_t(extensionPid()), SIGKILL);
+            QVERIFY(m_extension->process().waitForFinished(5000));
+            m_extension.reset();
+            start();
+            QVERIFY2(waitForFrames(0, 1280), qPrintable(m_extension->log()));
+        }
 
         askFor1080p();
         if (QTest::currentTestFailed())
@@ -350,6 +368,7 @@ private slots:
         QTest::newRow("two holders leave together") << QStringLiteral("holders");
         QTest::newRow("two sandboxed readers, a crash restart, one leaves") << QStringLiteral("restart");
         QTest::newRow("a size change reopens our descriptor, nobody else") << QStringLiteral("resize");
+        QTest::newRow("a browser starts again and again, never refused") << QStringLiteral("starts");
     }
 
     void readersComingAndGoing()
@@ -368,6 +387,40 @@ private slots:
             QTest::qWait(1000);
             const int frames = framesOver(0, 3);
             QVERIFY2(frames <= 5, qPrintable(QStringLiteral("%1 frames in 3 s for nobody").arg(frames)));
+            return;
+        }
+        if (scenario == QLatin1String("starts")) {
+            // As a browser starts its capture: it opens the node, closes it, opens it again and
+            // streams a moment. Each start is a change the count follows; no reading of it may hold
+            // the opener the browser needs (a refused open is a camera "in use" to the browser).
+            const V4l2StandIn devices = m_folder->devices();
+            const QString node = m_folder->nodePath(0);
+            int starts = 0;
+            QStringList refused;
+            QElapsedTimer running;
+            running.start();
+            while (running.elapsed() < 20000) {
+                int error = 0;
+                auto look = devices.open(node, &error);
+                if (!look)
+                    refused << QStringLiteral("start %1, first open: %2").arg(starts).arg(error);
+                look.reset();
+                auto capture = devices.open(node, &error);
+                if (!capture)
+                    refused << QStringLiteral("start %1, second open: %2").arg(starts).arg(error);
+                else
+                    StandInLoopback::startReading(*capture);
+                ++starts;
+                QTest::qWait(20 * (1 + starts % 5));
+            }
+            QVERIFY2(refused.isEmpty(), qPrintable(QStringLiteral("%1 of %2 starts: %3")
+                                                       .arg(refused.size())
+                                                       .arg(starts)
+                                                       .arg(refused.join(QStringLiteral("; ")))));
+            // The count followed: nobody holds the node now, and it is back to a picture a second.
+            QTest::qWait(2000);
+            const int frames = framesOver(0, 3);
+            QVERIFY2(frames <= 7, qPrintable(QStringLiteral("%1 frames in 3 s for nobody").arg(frames)));
             return;
         }
         // Readers open back to back, so that the node's notifications of both read as one; holders

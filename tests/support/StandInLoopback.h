@@ -37,6 +37,13 @@ public:
         set(n, "card", card);
         set(n, "driver", driver);
     }
+    // As root may at any time: echo N > /sys/class/video4linux/videoN/max_openers.
+    void setMaxOpeners(int n, int value)
+    {
+        QFile f(devices().sysfsDevice(nodePath(n)) + QStringLiteral("/max_openers"));
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            f.write(QByteArray::number(value) + '\n');
+    }
     void set(int n, const char* file, const QByteArray& content)
     {
         QFile f(filePath(n, file));

@@ -10,12 +10,15 @@
 #include "DiagnosticChecks.h"
 #include "MSGraphTokenStore.h"
 #include "MeetingPreference.h"
+#include "StandInLoopback.h"
+#include "camera-device/LoopbackOutput.h"
 #include "core/Clock.h"
 #include "core/UserDefaults.h"
 
 #include <QFile>
 #include <QScopeGuard>
 #include <QTest>
+#include <cerrno>
 
 using namespace DiagnosticChecks;
 using platform::KeychainStatus;
@@ -39,8 +42,8 @@ QString statusName(DiagnosticStatus s)
 
 // The loopback module (0.12, which says no version), its devices from /dev/video4 on ("lost:" before
 // a label: one announcing neither capture nor output; "busy:": capture without output, as while
-// another program writes), and the one the camera service writes to (an index into labels; -1 for
-// none, with problem).
+// another program writes; "denied:": one the user may not open, known by its sysfs name), and the
+// one the camera service writes to (an index into labels; -1 for none, with problem).
 LoopbackCheck::Facts loopbackFacts(bool loaded, const QStringList& labels, int writing,
                                    const QString& problem)
 {
@@ -50,9 +53,13 @@ LoopbackCheck::Facts loopbackFacts(bool loaded, const QStringList& labels, int w
     for (int i = 0; i < labels.size(); ++i) {
         const bool lost = labels[i].startsWith(QStringLiteral("lost:"));
         const bool busy = labels[i].startsWith(QStringLiteral("busy:"));
+        const bool denied = labels[i].startsWith(QStringLiteral("denied:"));
         anyLost = anyLost || lost;
         facts.survey.devices.push_back({QStringLiteral("/dev/video%1").arg(4 + i),
-                                        lost || busy ? labels[i].mid(5) : labels[i], busy, !lost && !busy});
+                                        denied         ? labels[i].mid(7)
+                                        : lost || busy ? labels[i].mid(5)
+                                                       : labels[i],
+                                        busy, !lost && !busy && !denied, denied ? EACCES : 0});
     }
     platform::CameraDeviceClient::LoopbackInfo output;
     output.moduleLoaded = loaded;
@@ -396,7 +403,7 @@ private slots:
         QTest::newRow("module not loaded")
             << false << QStringList{} << -1 << "The v4l2loopback kernel module is not loaded."
             << int(DiagnosticStatus::error) << "The v4l2loopback kernel module is not loaded"
-            << "sudo apt install v4l2loopback-dkms && " + load;
+            << "sudo apt install linux-headers-$(uname -r) v4l2loopback-dkms && " + load;
         QTest::newRow("module without devices") << true << QStringList{} << -1 << QString()
                                                 << int(DiagnosticStatus::error) << "has no device" << reload;
         QTest::newRow("a device under another label")
@@ -416,6 +423,11 @@ private slots:
                "before 0.13 keeps it so until the module is reloaded."
             << int(DiagnosticStatus::error) << "/dev/video4 (kestrelon Virtual Camera) was left unusable"
             << reload;
+        QTest::newRow("our device, not the user's to open")
+            << true << QStringList{"denied:kestrelon Virtual Camera"} << -1
+            << "Your account may not open /dev/video4 (permission denied)." << int(DiagnosticStatus::error)
+            << "Your account may not open /dev/video4 (kestrelon Virtual Camera)"
+            << "sudo usermod -aG video $USER";
         // Another program's device, lost: not what keeps our frames from ours.
         QTest::newRow("our device in use, another one lost")
             << true << QStringList{"busy:kestrelon Virtual Camera", "lost:Dummy video device (0x0001)"} << -1
@@ -448,6 +460,61 @@ private slots:
             QVERIFY(r.fixAction && r.fixActionLabel == QStringLiteral("Restart Camera Extension"));
     }
 
+    void aDeviceOthersHoldIsStillOurs_data()
+    {
+        QTest::addColumn<bool>("writing"); // the camera service writes to it (it holds one opener)
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("run");
+        QTest::newRow("every opener taken, our frames reach it")
+            << true << int(DiagnosticStatus::ok) << "Meeting apps see the camera as kestrelon Virtual Camera"
+            << QString();
+        QTest::newRow("every opener taken, the camera service shut out")
+            << false << int(DiagnosticStatus::warning) << "is open in as many programs as v4l2loopback allows"
+            << "fuser -v ";
+    }
+    // The survey opens every node: one whose open the module refuses (every opener taken) is known
+    // by its sysfs name, and the advice never reloads the module under the programs that hold it.
+    void aDeviceOthersHoldIsStillOurs()
+    {
+        QFETCH(bool, writing);
+        QFETCH(int, status);
+        QFETCH(QString, says);
+        QFETCH(QString, run);
+        StandInLoopback folder;
+        folder.addNode(0, "kestrelon Virtual Camera");
+        const platform::V4l2StandIn devices = folder.devices();
+        folder.setMaxOpeners(0, 2);
+        auto first = devices.open(folder.nodePath(0));
+        auto second = devices.open(folder.nodePath(0));
+        QVERIFY(first && second);
+        LoopbackCheck::Facts facts;
+        facts.survey = platform::LoopbackOutput::survey(devices);
+        QCOMPARE(facts.survey.devices.size(), std::size_t(1));
+        QCOMPARE(facts.survey.devices.front().node, folder.nodePath(0));
+        QCOMPARE(facts.survey.devices.front().label, platform::LoopbackOutput::kCardLabel);
+        QCOMPARE(facts.survey.devices.front().refused, EBUSY);
+        platform::CameraDeviceClient::LoopbackInfo output;
+        output.moduleLoaded = true;
+        if (writing) {
+            output.node = folder.nodePath(0);
+            output.label = platform::LoopbackOutput::kCardLabel;
+            output.framesWritten = 12;
+        } else {
+            output.problem = QStringLiteral("Every v4l2loopback device is in use by another program (%1).")
+                                 .arg(folder.nodePath(0));
+        }
+        facts.output = output;
+        environment().loopback = [=] { return facts; };
+        const DiagnosticResult r = DiagnosticChecks::extensionDeviceVisible().runner();
+        QCOMPARE(int(r.status), status);
+        QVERIFY2(r.summary.contains(says), qPrintable(r.summary));
+        QVERIFY2(!r.hint || !r.hint->contains(QLatin1String("modprobe -r")), qPrintable(r.hint.value_or("")));
+        if (!run.isEmpty())
+            QVERIFY2(r.hint && r.hint->contains("Run in a terminal: " + run + folder.nodePath(0)),
+                     qPrintable(r.hint.value_or("")));
+    }
+
     // On 0.12 a device that lost its output looks, while a program still holds it, like one another
     // program writes to: the advice covers both, the reload with the camera service stopped first.
     void aDeviceInUseOn012MayBeLostStill()
@@ -473,8 +540,8 @@ private slots:
         environment().loopback = [] { return loopbackFacts(false, {}, -1, QString()); };
         const DiagnosticResult r = DiagnosticChecks::extensionDeviceVisible().runner();
         QVERIFY(r.hint);
-        for (const char* said :
-             {"Secure Boot", "mokutil --import /var/lib/dkms/mok.pub", "6.8", "without sudo"})
+        for (const char* said : {"linux-headers-$(uname -r)", "Secure Boot",
+                                 "mokutil --import /var/lib/dkms/mok.pub", "6.8", "without sudo"})
             QVERIFY2(r.hint->contains(QLatin1String(said)), qPrintable(*r.hint));
     }
 

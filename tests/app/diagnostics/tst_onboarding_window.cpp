@@ -441,10 +441,12 @@ private slots:
                "(/dev/video4)."
             << "Open the preview, Zoom, or Teams and pick kestrelon Virtual Camera.";
         // The step never sends the user to Zoom or Teams right above the text saying they can't see it.
+        // The install command as the Diagnostic window and the README give it, Secure Boot included.
         QTest::newRow("no v4l2loopback")
             << std::optional<QString>()
             << "The v4l2loopback kernel module is not loaded, so Zoom, Teams and your browser can't see the "
-               "camera. Run this in a terminal:"
+               "camera. With Secure Boot on, enrol the module's key first (sudo mokutil --import "
+               "/var/lib/dkms/mok.pub, then restart)."
             << "Open the preview to watch kestrelon Virtual Camera.";
     }
     void testPageOpensThePreviewAndExplainsTheLoopbackDevice()
@@ -455,7 +457,17 @@ private slots:
         setLoopback(loopback);
         setState(ExtensionState::activated("231", true, false));
         show();
-        QCOMPARE(m_window->detailLabel->text(), detail);
+        if (loopback) {
+            QCOMPARE(m_window->detailLabel->text(), detail);
+        } else {
+            QVERIFY2(m_window->detailLabel->text().startsWith(detail),
+                     qPrintable(m_window->detailLabel->text()));
+            QVERIFY(m_window->detailLabel->text().endsWith(QStringLiteral("\nRun this in a terminal:")));
+            QCOMPARE(
+                m_window->commandField->text(),
+                "sudo apt install linux-headers-$(uname -r) v4l2loopback-dkms && sudo modprobe v4l2loopback "
+                "exclusive_caps=1 card_label=\"kestrelon Virtual Camera\"");
+        }
         QCOMPARE(rows(*m_window), QStringLiteral("done | done | done | inProgress: ") + row);
         QCOMPARE(m_window->commandRow->isVisibleTo(m_window->window()), !loopback);
         m_window->primaryButtonTapped();
@@ -478,8 +490,8 @@ private slots:
         QVERIFY(m_window->commandRow->isVisibleTo(m_window->window()));
         // Without the package (the usual case) modprobe alone says "Module not found".
         const QString command = QStringLiteral(
-            "sudo apt install v4l2loopback-dkms && sudo modprobe v4l2loopback exclusive_caps=1 "
-            "card_label=\"kestrelon Virtual Camera\"");
+            "sudo apt install linux-headers-$(uname -r) v4l2loopback-dkms && sudo modprobe v4l2loopback "
+            "exclusive_caps=1 card_label=\"kestrelon Virtual Camera\"");
         QCOMPARE(m_window->commandField->text(), command);
         // And how to keep it loaded, and what can stop the commands.
         for (const char* said : {"/etc/modules-load.d/", "Secure Boot", "mokutil", "6.8", "Without sudo"})
@@ -511,17 +523,28 @@ private slots:
         QVERIFY(m_window->window()->isVisible());
     }
 
-    // The page with what can stop the commands stays whole at every font scale: nothing scrolls.
+    // The pages with what can stop the commands stay whole at every font scale: nothing scrolls.
+    void meetingAppsPageFitsAtEachFontScale_data()
+    {
+        QTest::addColumn<bool>("framesFlowing");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("test page") << false << QStringLiteral("Test kestrelon in your video app");
+        QTest::newRow("meeting apps page") << true << QStringLiteral("Let meeting apps see the camera");
+    }
     void meetingAppsPageFitsAtEachFontScale()
     {
+        QFETCH(bool, framesFlowing);
+        QFETCH(QString, title);
         setLoopback(std::nullopt);
         atEachFontScale([&](double scale) {
             make();
-            setState(ExtensionState::activated("231", true, true));
+            setState(ExtensionState::activated("231", true, framesFlowing));
             show();
-            QCOMPARE(m_window->titleLabel->text(), QStringLiteral("Let meeting apps see the camera"));
+            QCOMPARE(m_window->titleLabel->text(), title);
             QVERIFY(QTest::qWaitForWindowExposed(m_window->window(), 30000));
-            saveScreenshot(m_window->window(), QStringLiteral("onboarding_no_loopback_x%1").arg(scale));
+            saveScreenshot(m_window->window(), QStringLiteral("onboarding_no_loopback_%1_x%2")
+                                                   .arg(framesFlowing ? "meeting_apps" : "test")
+                                                   .arg(scale));
             auto* scroll = m_window->window()->findChild<QScrollArea*>();
             QVERIFY(scroll);
             QVERIFY2(!scroll->verticalScrollBar()->isVisible(),
@@ -547,7 +570,7 @@ private slots:
             << false << QStringList{} << QStringLiteral("The v4l2loopback kernel module is not loaded.")
             << "The v4l2loopback kernel module is not loaded, so Zoom, Teams and your browser can't see the "
                "camera."
-            << "sudo apt install v4l2loopback-dkms && " + load;
+            << "sudo apt install linux-headers-$(uname -r) v4l2loopback-dkms && " + load;
         QTest::newRow("module without a device")
             << true << QStringList{} << QStringLiteral("The v4l2loopback module is loaded but has no device.")
             << "The v4l2loopback module is loaded but has no device."

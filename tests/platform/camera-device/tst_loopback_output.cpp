@@ -9,11 +9,16 @@
 #include "camera-device/YuyvConversion.h"
 #include "core/Clock.h"
 
+#include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTest>
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <thread>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -81,6 +86,93 @@ std::unique_ptr<V4l2Device> producer(const V4l2StandIn& devices, const QString& 
         return nullptr;
     return device;
 }
+
+// The stand-in seen from inside the output: a hook as a reading starts to count, and every open or
+// close of a descriptor for writing (ours) that came while a reading held openers.
+class Watched final : public V4l2Devices
+{
+public:
+    explicit Watched(const V4l2StandIn& inner) : m_inner(inner) {}
+
+    QStringList nodes() const override { return m_inner.nodes(); }
+    std::unique_ptr<V4l2Device> open(const QString& node, int* error) const override
+    {
+        note(QStringLiteral("opened"));
+        auto device = m_inner.open(node, error);
+        if (!device)
+            return nullptr;
+        return std::make_unique<Descriptor>(std::move(device), [this] { note(QStringLiteral("closed")); },
+                                            &m_streamOffs);
+    }
+    std::unique_ptr<V4l2Device> openToCount(const QString& node, int* error) const override
+    {
+        if (m_counting > 0)
+            if (const auto hook = std::exchange(atCounting, nullptr))
+                hook();
+        auto device = m_inner.openToCount(node, error);
+        if (!device)
+            return nullptr;
+        m_counting += 1;
+        return std::make_unique<Descriptor>(std::move(device), [this] { m_counting -= 1; }, nullptr);
+    }
+    bool loopbackModuleLoaded() const override { return m_inner.loopbackModuleLoaded(); }
+    QString moduleVersion() const override { return m_inner.moduleVersion(); }
+    QString openerWatchPath(const QString& node) const override { return m_inner.openerWatchPath(node); }
+    QString sysfsDevice(const QString& node) const override { return m_inner.sysfsDevice(node); }
+
+    // Runs once, on the thread that reads, as the next reading opens the node a second time.
+    mutable std::function<void()> atCounting;
+    // VIDIOC_STREAMOFF on descriptors opened for writing, so far.
+    int streamOffs() const { return m_streamOffs; }
+    QStringList overlaps() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_overlaps;
+    }
+
+private:
+    class Descriptor final : public V4l2Device
+    {
+    public:
+        Descriptor(std::unique_ptr<V4l2Device> inner, std::function<void()> closed,
+                   std::atomic<int>* streamOffs)
+            : m_inner(std::move(inner)), m_closed(std::move(closed)), m_streamOffs(streamOffs)
+        {
+        }
+        ~Descriptor() override
+        {
+            m_closed();
+            m_inner.reset();
+        }
+        int ioctl(unsigned long request, void* argument) override
+        {
+            if (request == VIDIOC_STREAMOFF && m_streamOffs)
+                *m_streamOffs += 1;
+            return m_inner->ioctl(request, argument);
+        }
+        long write(const void* data, std::size_t size) override { return m_inner->write(data, size); }
+        int visibleOpeners() const override { return m_inner->visibleOpeners(); }
+
+    private:
+        std::unique_ptr<V4l2Device> m_inner;
+        std::function<void()> m_closed;
+        std::atomic<int>* m_streamOffs;
+    };
+
+    void note(const QString& what) const
+    {
+        if (const int counting = m_counting; counting > 0) {
+            std::lock_guard lock(m_mutex);
+            m_overlaps << QStringLiteral("%1 while a reading held %2").arg(what).arg(counting);
+        }
+    }
+
+    const V4l2StandIn& m_inner;
+    mutable std::atomic<int> m_counting{0}; // descriptors a reading holds now
+    mutable std::atomic<int> m_streamOffs{0};
+    mutable std::mutex m_mutex;
+    mutable QStringList m_overlaps;
+};
 
 // A stand-in device labelled for us, of one release, and an output that may write to it.
 struct Fixture
@@ -277,21 +369,26 @@ private slots:
     {
         QTest::addColumn<QByteArray>("version");
         QTest::addColumn<bool>("unseen");
+        QTest::addColumn<int>("maxOpeners"); // set by root once the output writes; 0: as loaded
         // 0.13 reports the readers that stream; 0.12 says nothing, so whoever holds it counts.
-        QTest::newRow("0.13, its readers event") << QByteArray("0.13.2") << false;
-        QTest::newRow("0.15, its readers event") << QByteArray("0.15.4") << false;
-        QTest::newRow("0.12, the node's notifications") << QByteArray("0.12.7") << false;
-        QTest::newRow("0.12, a reader no look at its files can see") << QByteArray("0.12.7") << true;
+        QTest::newRow("0.13, its readers event") << QByteArray("0.13.2") << false << 0;
+        QTest::newRow("0.15, its readers event") << QByteArray("0.15.4") << false << 0;
+        QTest::newRow("0.12, the node's notifications") << QByteArray("0.12.7") << false << 0;
+        QTest::newRow("0.12, a reader no look at its files can see") << QByteArray("0.12.7") << true << 0;
+        QTest::newRow("0.12, max_openers lowered meanwhile") << QByteArray("0.12.7") << false << 4;
     }
 
     void readersDecideWhatTheStreamSends()
     {
         QFETCH(QByteArray, version);
         QFETCH(bool, unseen);
+        QFETCH(int, maxOpeners);
         Fixture f(version);
         auto& [folder, devices, clock, output] = f;
         QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
         output.write(filled({1280, 720}, 0xff336699));
+        if (maxOpeners > 0)
+            folder.setMaxOpeners(0, maxOpeners);
 
         // A look at the device (Set-up's check, a browser listing cameras) is no reader.
         holder(devices, folder.nodePath(0)).reset();
@@ -308,6 +405,50 @@ private slots:
         clock.advance(200ms);
         QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
         QCOMPARE(output.status().readers, 0);
+    }
+
+    void ourOwnDescriptorNeverChangesWhileAReadingCountsIt()
+    {
+        // On 0.12 a size change with nobody counted yet opens our descriptor anew. A reading that
+        // runs meanwhile neither counts the node without our descriptor (the meeting application
+        // that opened it would be taken for nobody) nor refuses our open with the openers it holds.
+        StandInLoopback folder("0.12.7");
+        folder.addNode(0, "kestrelon Virtual Camera");
+        const V4l2StandIn standIn = folder.devices();
+        const Watched devices(standIn);
+        ManualClock clock;
+        LoopbackOutput output(devices, clock);
+        QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
+        output.write(filled({1280, 720}, 0xff336699));
+        // A long reading: the size change comes while it counts.
+        folder.setMaxOpeners(0, 64);
+
+        // Seen at once, counted once it has held the node a moment (when the reading is due).
+        auto meeting = reader(standIn, folder.nodePath(0));
+        QVERIFY(meeting);
+        QCOMPARE(output.service({1280, 720}), LoopbackDemand::still);
+        clock.advance(LoopbackOutput::kQuietBeforeReading);
+        std::thread resizing;
+        devices.atCounting = [&] {
+            // The resize stops our stream, sets the format (kept while the meeting holds the node),
+            // and stops it again to let go of the descriptor: the reading goes on only then.
+            const int before = devices.streamOffs();
+            resizing = std::thread([&] { output.write(filled({1920, 1080}, 0xff336699)); });
+            for (QDeadlineTimer bound(5000); devices.streamOffs() < before + 2 && !bound.hasExpired();)
+                std::this_thread::sleep_for(1ms);
+        };
+        const LoopbackDemand demand = output.service({1920, 1080});
+        QVERIFY(resizing.joinable());
+        resizing.join();
+        QVERIFY2(devices.overlaps().isEmpty(), qPrintable(devices.overlaps().join(QStringLiteral("; "))));
+        QCOMPARE(demand, LoopbackDemand::live);
+        QCOMPARE(output.status().readers, 1);
+        QCOMPARE(output.status().node, folder.nodePath(0));
+        // The next reading, once our own open and close have gone quiet, counts the same.
+        output.service({1920, 1080});
+        clock.advance(LoopbackOutput::kQuietBeforeReading);
+        QCOMPARE(output.service({1920, 1080}), LoopbackDemand::live);
+        QCOMPARE(output.status().readers, 1);
     }
 
     void aSizeChangeKeepsFramesFlowing_data()
@@ -377,10 +518,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("version");
         // Another producer's 640x480 stays while a program still holds the node (0.12 until the last
-        // close, 0.13 until its stream stops, which closing does not do); from 0.14 on while a reader
-        // that took it holds it.
+        // close); on 0.13 while a reader streams it (with nobody streaming, the writer the module
+        // still counts is undone); from 0.14 on while a reader that took it holds it.
         QTest::newRow("0.12, left by another producer") << QByteArray("0.12.7");
-        QTest::newRow("0.13, left by another producer") << QByteArray("0.13.2");
+        QTest::newRow("0.13, streamed by a reader") << QByteArray("0.13.2");
         QTest::newRow("0.15, taken by a reader") << QByteArray("0.15.4");
     }
 
@@ -396,6 +537,8 @@ private slots:
         if (version.startsWith("0.15")) {
             // A reader takes the format while the producer streams it.
             QCOMPARE(StandInLoopback::setYuyv(*holding, V4L2_BUF_TYPE_VIDEO_CAPTURE, {640, 480}), 0);
+        } else if (version.startsWith("0.13")) {
+            QCOMPARE(StandInLoopback::startReading(*holding), 0);
         }
         other.reset();
         output.service({1280, 720});
@@ -478,6 +621,19 @@ private slots:
         QVERIFY(LoopbackOutput::needsReload(survey.devices.front(), survey.moduleVersion));
         // The same state on 0.13 is a writer whose stream is stopped: busy, not lost.
         QVERIFY(!LoopbackOutput::needsReload(survey.devices.front(), QStringLiteral("0.13.2")));
+    }
+
+    void theKernelNamesANodesDeviceInSysfs()
+    {
+        // The kernel half, on a node every machine has: its device through /sys/dev/char, which
+        // is no loopback device (it shows no max_openers).
+        if (!QFileInfo::exists(QStringLiteral("/sys/dev/char/1:3")))
+            QSKIP("no /sys/dev/char here");
+        const V4l2Devices& kernel = V4l2Devices::kernel();
+        QCOMPARE(kernel.sysfsDevice(QStringLiteral("/dev/null")), QStringLiteral("/sys/devices/virtual/mem/null"));
+        QVERIFY(!kernel.loopbackLabel(QStringLiteral("/dev/null")));
+        QCOMPARE(kernel.maxOpeners(QStringLiteral("/dev/null")), -1);
+        QVERIFY(kernel.sysfsDevice(QStringLiteral("/nonexistent/video0")).isEmpty());
     }
 
     void aRefusalIsNotFinal_data() { addReleases(); }
