@@ -33,6 +33,10 @@ bool g_panelsBelow = false;
 // They left it and may lie under another program's window: raised among ordinary windows once
 // one of ours is active.
 bool g_raisePanelsBelow = false;
+// The window the user was in when they were raised, where the window manager takes the raise of a
+// window that takes focus for its activation: a panel handed the keys that way hands them back.
+QPointer<QWidget> g_keepsKeys;
+QDeadlineTimer g_keepsKeysUntil;
 
 } // namespace
 
@@ -153,6 +157,14 @@ QList<Panel*> stackedPanels()
     return panels;
 }
 
+// xfwm4 takes a raise (stack above, no sibling) of a window that takes focus for its activation;
+// openbox, mutter and metacity raise it and leave the keys where they are.
+bool raiseActivates()
+{
+    const std::optional<QString> name = PanelHints::windowManagerName();
+    return name && name->contains(QLatin1String("xfwm"), Qt::CaseInsensitive);
+}
+
 // The one rule: while a window the user opened stands in front, every panel but a popover is out
 // of the above layer, where that window is. A layer is what every EWMH window manager keeps:
 // clicking or raising a panel never brings it over a window of a higher one.
@@ -173,10 +185,14 @@ void settlePanels()
     // go back over the other programs' windows, in their order. Only once one of ours is active:
     // a raise asked for while another program is active is refused, or taken for a call for
     // attention.
-    if (g_raisePanelsBelow && QApplication::activeWindow()) {
+    if (QWidget* active = QApplication::activeWindow(); g_raisePanelsBelow && active) {
         g_raisePanelsBelow = false;
         for (Panel* panel : stackedPanels())
-            panel->raiseWithoutActivating();
+            panel->raise();
+        if (!qobject_cast<Panel*>(active) && raiseActivates()) {
+            g_keepsKeys = active;
+            g_keepsKeysUntil.setRemainingTime(2000);
+        }
     }
 }
 
@@ -291,6 +307,9 @@ protected:
             }
             return false;
         }
+        if (type == QEvent::MouseButtonPress && watched->isWidgetType() &&
+            qobject_cast<Panel*>(static_cast<QWidget*>(watched)->window()))
+            g_keepsKeys = nullptr; // the user went into a panel
         if (!watched->isWidgetType() || !static_cast<QWidget*>(watched)->isWindow())
             return false;
         auto* window = static_cast<QWidget*>(watched);
@@ -309,6 +328,8 @@ protected:
                 // Before the window manager maps it: it never shows under a panel, nor off the
                 // screen.
                 if (isTracked(window)) {
+                    // The user is in a newer window now.
+                    g_keepsKeys = nullptr;
                     CloseKeys::install(window);
                     ScreenFit::fitOnScreen(window);
                     window->setProperty(placedUntilProperty, QDeadlineTimer(kPlacingMilliseconds).deadline());
@@ -318,6 +339,17 @@ protected:
             }
             break;
         case QEvent::WindowActivate:
+            if (!qobject_cast<Panel*>(window)) {
+                if (window != g_keepsKeys)
+                    g_keepsKeys = nullptr;
+            } else if (g_keepsKeys && !g_keepsKeysUntil.hasExpired() && !isPopover(window)) {
+                // Unless the user clicked into it: the press follows the focus.
+                QPointer<QWidget> panel(window);
+                QTimer::singleShot(250, window, [panel] {
+                    if (panel && panel->isActiveWindow() && g_keepsKeys && g_keepsKeys->isVisible())
+                        g_keepsKeys->activateWindow();
+                });
+            }
             // Activated after it stepped back (a click on it): in front again.
             if (isTracked(window) && !isFloating(window)) {
                 join(window);
@@ -399,6 +431,12 @@ void present(QWidget* window)
     window->show();
     window->raise();
     window->activateWindow();
+    // The keys are this window's: where a raise of the panels activates one (one coming back from
+    // minimised activates after they were raised), it hands them back here.
+    if (raiseActivates()) {
+        g_keepsKeys = window;
+        g_keepsKeysUntil.setRemainingTime(2000);
+    }
 }
 
 void presentUnder(QWidget* window, QWidget* above)
@@ -445,6 +483,12 @@ void trackPopover(QWidget* popover)
         panel->setPopover(true);
     if (popover->isVisible())
         popover->window()->raise();
+}
+
+void panelMadeKey(Panel* panel)
+{
+    if (panel && panel->canBecomeKey())
+        g_keepsKeys = nullptr;
 }
 
 void hideClickThroughPanelsUnderWindowsAbove()

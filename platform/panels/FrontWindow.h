@@ -40,6 +40,10 @@ bool isTracked(const QWidget* window);
 // opened too while it shows.
 void trackPopover(QWidget* popover);
 
+// The application gives the panel the keys (makes it key): it keeps them, where a panel that a
+// raise activated hands them back.
+void panelMadeKey(Panel* panel);
+
 // For a panel that lets clicks through, which no window manager stacks, just raised: it is left out
 // where the windows in front stand, and popovers and panels kept above the others.
 void hideUnderWindowsAbove(Panel* panel);

@@ -108,7 +108,7 @@ void Panel::orderFront()
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     if (!isVisible())
         show();
-    raiseWithoutActivating();
+    raise();
     raisePanelsStayingAbove();
     // Raised past the window manager, it would cover the window the user asked for.
     FrontWindow::hideUnderWindowsAbove(this);
@@ -120,16 +120,10 @@ void Panel::makeKeyAndOrderFront()
         show();
     raise();
     raisePanelsStayingAbove();
-    if (canBecomeKey())
+    if (canBecomeKey()) {
+        FrontWindow::panelMadeKey(this);
         activateWindow();
-}
-
-void Panel::raiseWithoutActivating()
-{
-    if (PanelHints::isAvailable() && windowHandle())
-        PanelHints::raiseWithoutActivating(windowHandle());
-    else
-        raise();
+    }
 }
 
 void Panel::raisePanelsStayingAbove()
@@ -152,7 +146,7 @@ void Panel::raisePanelsStayingAbove()
                 if (under->ignoresMouseEvents())
                     FrontWindow::hideUnderWindowsAbove(under);
                 else
-                    top->raiseWithoutActivating();
+                    top->raise();
             },
             Qt::QueuedConnection);
     }
@@ -448,7 +442,7 @@ void Panel::placeClearOfOthersFrom(const QRect& start)
                 other,
                 [raised] {
                     if (raised && raised->isVisible())
-                        raised->raiseWithoutActivating();
+                        raised->raise();
                 },
                 Qt::QueuedConnection);
         }

@@ -36,8 +36,6 @@ public:
     void makeKeyAndOrderFront();
     void orderOut();
     bool isKeyWindow() const;
-    // Raises it above the other windows of its layer, leaving the keys where they are.
-    void raiseWithoutActivating();
 
     // Mouse events pass through to the windows below.
     void setIgnoresMouseEvents(bool ignores);

@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QWindow>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -165,67 +164,30 @@ void activate(quint32 window)
     xcb_flush(c);
 }
 
-namespace {
-
-// The window manager's layer of a window, as far as states tell it: below, ordinary, above, full
-// screen. Ours by what the application asked for last, which the window manager handles first.
-int layerOf(xcb_connection_t* c, xcb_window_t window)
+std::optional<QString> windowManagerName()
 {
-    for (QWindow* ours : QGuiApplication::allWindows())
-        if (ours->handle() && xcb_window_t(ours->winId()) == window)
-            return ours->flags().testFlag(Qt::WindowStaysOnTopHint) ? 2 : 1;
-    int layer = 1;
-    for (xcb_atom_t state : currentState(c, window, atom(c, "_NET_WM_STATE"))) {
-        if (state == atom(c, "_NET_WM_STATE_FULLSCREEN"))
-            return 3;
-        if (state == atom(c, "_NET_WM_STATE_ABOVE"))
-            layer = 2;
-        else if (state == atom(c, "_NET_WM_STATE_BELOW"))
-            layer = 0;
-    }
-    return layer;
-}
-
-} // namespace
-
-void raiseWithoutActivating(QWindow* window)
-{
-    if (!window)
-        return;
     xcb_connection_t* c = connection();
-    const bool managed = !(window->flags() & Qt::X11BypassWindowManagerHint);
-    const std::optional<std::vector<quint32>> order = c && managed ? stackingOrder() : std::nullopt;
-    const auto id = xcb_window_t(window->winId());
-    if (!order || std::find(order->begin(), order->end(), id) == order->end()) {
-        window->raise(); // not managed (yet): no window manager takes it for an activation
-        return;
-    }
-    // Above the topmost other window of its own layer: xfwm4 puts it right above that one, over
-    // windows of higher layers too when the sibling is of one. None above it: already on top.
-    const int layer = layerOf(c, id);
-    xcb_window_t sibling = XCB_WINDOW_NONE;
-    for (auto it = order->rbegin(); it != order->rend() && *it != id; ++it)
-        if (layerOf(c, *it) == layer) {
-            sibling = *it;
-            break;
-        }
-    if (sibling == XCB_WINDOW_NONE)
-        return;
-    // Sent as the 32 bytes of an event.
-    xcb_configure_request_event_t request;
-    std::memset(&request, 0, sizeof request);
-    request.response_type = XCB_CONFIGURE_REQUEST;
-    request.stack_mode = XCB_STACK_MODE_ABOVE;
-    request.parent = rootOf(c);
-    request.window = id;
-    request.sibling = sibling;
-    request.value_mask = XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE;
-    char event[32] = {};
-    static_assert(sizeof request <= sizeof event);
-    std::memcpy(event, &request, sizeof request);
-    xcb_send_event(c, 0, rootOf(c), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   event);
-    xcb_flush(c);
+    if (!c)
+        return std::nullopt;
+    const auto supportingWindow = [c](xcb_window_t window) -> xcb_window_t {
+        std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, atom(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+            nullptr));
+        if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+            return XCB_WINDOW_NONE;
+        return *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+    };
+    // The root names the window, which names itself: a stale one left by a window manager that
+    // quit does not.
+    const xcb_window_t check = supportingWindow(rootOf(c));
+    if (check == XCB_WINDOW_NONE || supportingWindow(check) != check)
+        return std::nullopt;
+    std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, check, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 0, 256), nullptr));
+    if (!reply || reply->format != 8)
+        return QString();
+    return QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                             xcb_get_property_value_length(reply.get()));
 }
 
 std::optional<bool> pointerButtonHeld()

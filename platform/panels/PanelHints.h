@@ -36,17 +36,16 @@ std::optional<std::vector<quint32>> stackingOrder();
 std::optional<quint32> activeWindow();
 // Whether it is another program's: set and none of this application's windows.
 std::optional<bool> anotherProgramIsActive();
-// Raises a window the window manager stacks to the top of its layer without making it active: a
-// restack above the topmost other window of that layer, sent to the root as the ICCCM asks of a
-// reparented window. xfwm4 takes a plain raise (no sibling) of a window that takes focus for its
-// activation. A window not managed yet gets a plain raise.
-void raiseWithoutActivating(QWindow* window);
 // Asks the window manager to make `window` active again (_NET_ACTIVE_WINDOW), as a pager would for
 // the user: a window the user was in before a window manager's click-to-focus took it away.
 void activate(quint32 window);
 // Runs `changed` on the main thread each time the window manager names another active window,
 // for as long as `context` lives.
 void watchActiveWindow(QObject* context, std::function<void()> changed);
+
+// The running window manager's name as it gives it (_NET_WM_NAME of its _NET_SUPPORTING_WM_CHECK
+// window): none without an EWMH window manager.
+std::optional<QString> windowManagerName();
 
 // Whether a pointer button is held down, in the X server's own state: a press the window manager
 // holds back for its click-to-focus has not reached the application yet. None off X11.

@@ -17,7 +17,6 @@
 #include <QWidget>
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -167,48 +166,6 @@ inline bool waitUntilOnScreen(QWidget* window, int timeoutMs = 30000)
         return opaque > 0 && same * 10 >= opaque * 9;
     };
     return QTest::qWaitFor(shown, timeoutMs) && guarded;
-}
-
-// Waits until the window manager has handled what the X server passed it so far, which it handles
-// in order: it answers a _NET_REQUEST_FRAME_EXTENTS for a window of the test's own that it does not
-// manage (never mapped) by writing _NET_FRAME_EXTENTS there.
-inline bool windowManagerCaughtUp(int timeoutMs = 30000)
-{
-    xcb_connection_t* c = xConnection();
-    if (!c)
-        return false;
-    const auto atom = [c](const char* name) {
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, quint16(std::strlen(name)), name), nullptr),
-            &std::free);
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    };
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t probe = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-    const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
-    xcb_client_message_event_t request{};
-    request.response_type = XCB_CLIENT_MESSAGE;
-    request.format = 32;
-    request.window = probe;
-    request.type = atom("_NET_REQUEST_FRAME_EXTENTS");
-    xcb_send_event(c, 0, screen->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&request));
-    xcb_flush(c);
-    const bool answered = QTest::qWaitFor(
-        [&] {
-            std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-                xcb_get_property_reply(c, xcb_get_property(c, 0, probe, extents, XCB_ATOM_CARDINAL, 0, 4),
-                                       nullptr),
-                &std::free);
-            return reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) == 16;
-        },
-        timeoutMs);
-    xcb_destroy_window(c, probe);
-    xcb_flush(c);
-    return answered;
 }
 
 // Opens the menu and clicks its way to the action through the submenus, as a hand does.

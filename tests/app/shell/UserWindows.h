@@ -53,16 +53,14 @@ inline QWidget* visibleWindowTitled(const QString& title)
     return nullptr;
 }
 
-// Chooses the tray menu's item at the path, as the user does: with clicks through the menu, which
-// the window opens with the X time of. False when it is missing or off.
-inline bool chooseFromTray(AppDelegate& delegate, const QString& path)
+// Opens the tray menu and clicks through it to the item at the path, by titles in the menus as they
+// show (a submenu fills itself when it opens). False when the item is missing or off, or the menu
+// closed before the click.
+inline bool clickThroughTray(QMenu* top, const QStringList& titles)
 {
-    QMenu* top = delegate.appMenu()->mainMenu();
     QMenu* menu = top;
     menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
-    const QStringList titles = path.split(u'/');
     for (int step = 0; step < titles.size() && QTest::qWaitForWindowExposed(menu, 30000); ++step) {
-        // By its title in the menu as it shows: a submenu fills itself when it opens.
         QAction* entry = nullptr;
         for (QAction* action : menu->actions())
             if (action->text() == titles[step])
@@ -80,6 +78,19 @@ inline bool chooseFromTray(AppDelegate& delegate, const QString& path)
     }
     top->close();
     return false;
+}
+
+// Chooses the tray menu's item at the path, as the user does: with clicks through the menu, which
+// the window opens with the X time of. A menu that a panel's activation closed under the pointer
+// (xfwm4 activates a panel the HUD raises as a meeting starts) is opened again, as the user would.
+inline bool chooseFromTray(AppDelegate& delegate, const QString& path)
+{
+    QMenu* top = delegate.appMenu()->mainMenu();
+    QAction* item = itemAt(top, path);
+    if (!item || !item->isEnabled())
+        return false;
+    const QStringList titles = path.split(u'/');
+    return clickThroughTray(top, titles) || clickThroughTray(top, titles);
 }
 
 // The windows a later launch opens in the running instance (`kestrelon --open=NAME`), by the

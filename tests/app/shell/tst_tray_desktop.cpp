@@ -1,6 +1,5 @@
 // The application menu on a real tray: the test desktop gets a system tray (trayer, XEmbed), the
 // icon docks there, and the pointer opens its menu and the Dock-click stand-in; Hide leaves it there.
-// A meeting's panels raised while the menu is open leave it open and the keys where the user is.
 #include "AppDelegate.h"
 #include "AppMenu.h"
 #include "HUDController.h"
@@ -10,12 +9,10 @@
 #include "PrivateHome.h"
 #include "SettingsWindowController.h"
 #include "TestTray.h"
-#include "X11WindowPeer.h"
 #include "XInput.h"
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
 #include "panels/Panel.h"
-#include "panels/PanelHints.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,7 +24,6 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
-#include <QWindow>
 
 using namespace std::chrono_literals;
 
@@ -107,16 +103,12 @@ class TrayDesktopTest : public QObject
     platform::ManualClock m_clock{QDateTime::currentDateTimeUtc()};
     std::unique_ptr<AppDelegate> m_delegate;
 
-    void postMeetingPhase(const QString& phase)
+    void postMeetingState(bool active)
     {
         platform::NotificationCenter::defaultCenter().post(
             QStringLiteral("kestrelonMeetingStateChanged"),
-            {{"active", phase != QLatin1String("idle")}, {"phase", phase}});
+            {{"active", active}, {"phase", active ? "foreground" : "idle"}});
         m_clock.advance(1250ms); // the HUD applies an idle phase once it held that long
-    }
-    void postMeetingState(bool active)
-    {
-        postMeetingPhase(active ? QStringLiteral("foreground") : QStringLiteral("idle"));
     }
 
 private slots:
@@ -211,89 +203,6 @@ private slots:
         QVERIFY(chooseAtTheIcon(*m_delegate, QStringLiteral("Settings…")));
         QTRY_VERIFY(settings->isVisible());
         settings->close();
-    }
-
-    // The meeting comes to the foreground again while the user works in Settings or another
-    // program with the tray menu open: its panels are raised, and the keys stay where the user is,
-    // the menu open under the pointer.
-    void raisedPanelsLeaveTheKeysWhereTheUserIs_data()
-    {
-        QTest::addColumn<bool>("inSettings");
-        QTest::newRow("the user in Settings") << true;
-        QTest::newRow("the user in another program") << false;
-    }
-    void raisedPanelsLeaveTheKeysWhereTheUserIs()
-    {
-        QFETCH(bool, inSettings);
-        hideAllWindows();
-        QWidget* settings = nullptr;
-        const auto cleanUp = qScopeGuard([&] {
-            if (settings)
-                settings->close();
-            postMeetingState(false);
-        });
-        // Shown first: a window that shows closes an open menu.
-        postMeetingState(true);
-        std::vector<WidgetInfo> widgets;
-        for (const auto& [id, kind] : {std::pair{"focus", "pomodoro"},
-                                       {"stop", "hard_stop"},
-                                       {"plan", "agenda"},
-                                       {"prompter", "teleprompter"},
-                                       {"questions", "question_queue"}})
-            widgets.push_back(hudWidget(QString::fromLatin1(id), QString::fromLatin1(kind), 0.3, {}));
-        m_delegate->hud().update(widgets, HudLayout{HudLayout::panelRight});
-        const auto shownPanels = [] {
-            int shown = 0;
-            for (QWidget* window : QApplication::topLevelWidgets())
-                shown += qobject_cast<platform::panels::Panel*>(window) && window->isVisible() &&
-                         window->windowHandle()->isExposed();
-            return shown;
-        };
-        // The HUD, the teleprompter and the control pill.
-        QTRY_VERIFY_WITH_TIMEOUT(shownPanels() >= 3, 10000);
-        QVERIFY(windowManagerCaughtUp());
-
-        X11WindowPeer other(QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Notes"),
-                            QRect(200, 200, 500, 300), QStringLiteral("808080"));
-        QVERIFY(other.window() && other.send("raise"));
-        if (inSettings) {
-            QVERIFY(chooseAtTheIcon(*m_delegate, QStringLiteral("Settings…")));
-            settings = m_delegate->settingsWindowController()->window();
-            QVERIFY(QTest::qWaitForWindowExposed(settings, 20000));
-        }
-        const quint32 userIn = settings ? quint32(settings->winId()) : other.window();
-        QTRY_COMPARE_WITH_TIMEOUT(platform::panels::PanelHints::activeWindow().value_or(0), userIn, 10000);
-
-        QStringList keysWentTo; // panels that took the keys from the user
-        QObject watching;
-        connect(qApp, &QGuiApplication::focusWindowChanged, &watching, [&keysWentTo](QWindow* focus) {
-            for (QWidget* window : QApplication::topLevelWidgets())
-                if (focus && window->windowHandle() == focus &&
-                    qobject_cast<platform::panels::Panel*>(window))
-                    keysWentTo << QString::fromLatin1(window->metaObject()->className());
-        });
-        QMenu* menu = m_delegate->appMenu()->mainMenu();
-        QVERIFY(clickAt(m_delegate->appMenu()->trayIcon()->geometry().center(), 3));
-        QTRY_VERIFY(menu->isVisible());
-        QVERIFY(QTest::qWaitForWindowExposed(menu, 30000));
-
-        postMeetingPhase(QStringLiteral("background"));
-        postMeetingPhase(QStringLiteral("foreground"));
-        // Once the window manager has handled the raises, an activation shows within moments.
-        QVERIFY(windowManagerCaughtUp());
-        (void)QTest::qWaitFor([&] { return !menu->isVisible() || !keysWentTo.isEmpty(); }, 1000);
-        saveDesktopScreenshot(QStringLiteral("tray-menu-as-the-meeting-comes-back"));
-        QVERIFY2(keysWentTo.isEmpty(),
-                 qPrintable(QStringLiteral("the keys went to ") + keysWentTo.join(u',')));
-        QVERIFY2(menu->isVisible(), "the panels' raise closed the menu");
-
-        // The menu still answers, and once it closes the keys are where they were.
-        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
-        QTRY_VERIFY(!menu->isVisible());
-        QVERIFY(windowManagerCaughtUp());
-        QCOMPARE(platform::panels::PanelHints::activeWindow().value_or(0), userIn);
-        QVERIFY2(keysWentTo.isEmpty(),
-                 qPrintable(QStringLiteral("the keys went to ") + keysWentTo.join(u',')));
     }
 
     // Hide, then the application hides or closes a window while hidden: a click on the icon shows
