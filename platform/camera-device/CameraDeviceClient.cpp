@@ -3,7 +3,6 @@
 #include "CameraExtensionProvider.h"
 #include "FrameRing.h"
 #include "core/Logger.h"
-#include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "ipc/Server.h"
 
@@ -11,26 +10,12 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <thread>
-#include <unistd.h>
 
 namespace platform {
 
 namespace {
 const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CameraDeviceClient"));
 constexpr std::size_t kKeptFrames = 4;
-
-// A camera device of ours: published by this process (tools, tests) or by this installation's
-// camera service. Another program listening in the devices' folder is asked nothing: waiting for
-// its answer held every look for the camera up by a whole timeout.
-bool isOurCameraService(const PeerCredentials& listener)
-{
-    if (listener.pid == ::getpid())
-        return true;
-    static const QString service =
-        QFileInfo(paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"))
-            .canonicalFilePath();
-    return listener.isSameUser() && !service.isEmpty() && listener.executablePath == service;
-}
 } // namespace
 
 CameraDeviceClient::CameraDeviceClient(std::unique_ptr<SerialQueue> queue) : m_queue(std::move(queue)) {}
@@ -91,12 +76,6 @@ std::vector<CameraDeviceClient::DeviceInfo> CameraDeviceClient::devices(const QS
         if (!client) {
             // Every extension start makes a new socket; one whose extension died is dialled no more.
             removeAbandonedSocket(dir.filePath(name));
-            continue;
-        }
-        if (!isOurCameraService(client->channel()->peer())) {
-            log.debug(QStringLiteral("skipped %1: pid %2 is no camera service of ours")
-                          .arg(dir.filePath(name))
-                          .arg(client->channel()->peer().pid));
             continue;
         }
         client->setTimeout(timeout);
