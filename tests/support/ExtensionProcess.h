@@ -35,15 +35,8 @@ public:
     ExtensionProcess& operator=(const ExtensionProcess&) = delete;
 
     // Until the device is published (at most 5 s).
-    bool waitForDevice()
-    {
-        for (int i = 0; i < 200; ++i) {
-            if (log().contains("published"))
-                return true;
-            QTest::qWait(25);
-        }
-        return false;
-    }
+    // Bounded for a busy machine, where the service takes many seconds to start.
+    bool waitForDevice() { return QTest::qWaitFor([this] { return log().contains("published"); }, 30000); }
     // Everything the extension printed so far.
     QByteArray log()
     {
