@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Logger.h"
 #include "core/SerialQueue.h"
 #include "core/UserDefaults.h"
 #include "services/SystemExtensions.h"
@@ -32,6 +33,8 @@ public:
         // The test's process ends as the application's does: no queue thread may still start
         // work (a request, a write) while the application object is being destroyed.
         platform::SerialQueue::stopAll();
+        // A line logged while the process tears down would make the removed home again.
+        platform::Logger::setLogFile(QString());
     }
     PrivateHome(const PrivateHome&) = delete;
     PrivateHome& operator=(const PrivateHome&) = delete;
