@@ -190,6 +190,10 @@ void settlePanels()
         for (Panel* panel : stackedPanels())
             panel->raise();
         if (!qobject_cast<Panel*>(active) && raiseActivates()) {
+            // The window manager activated the panels it raised: the keys go back in the same
+            // stream of requests, before a key the user types can reach a panel. Should a panel
+            // still end up active, it hands them back below.
+            active->activateWindow();
             g_keepsKeys = active;
             g_keepsKeysUntil.setRemainingTime(2000);
         }
@@ -346,7 +350,10 @@ protected:
                 // Unless the user clicked into it: the press follows the focus.
                 QPointer<QWidget> panel(window);
                 QTimer::singleShot(250, window, [panel] {
-                    if (panel && panel->isActiveWindow() && g_keepsKeys && g_keepsKeys->isVisible())
+                    // Only while the window manager still names the panel: another program the
+                    // user went to meanwhile keeps the keys, whatever Qt has not yet heard.
+                    if (panel && panel->isActiveWindow() && g_keepsKeys && g_keepsKeys->isVisible() &&
+                        !PanelHints::anotherProgramIsActive().value_or(false))
                         g_keepsKeys->activateWindow();
                 });
             }
