@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ExtensionState.h"
+#include "camera-device/CameraDeviceClient.h"
 #include "core/Clock.h"
 #include "services/SystemExtensions.h"
 
@@ -26,8 +27,7 @@ class ExtensionStatusController : public QObject, public platform::SystemExtensi
 {
     Q_OBJECT
 public:
-    static inline const QString cameraExtensionIdentifier =
-        QStringLiteral("com.kestrelon.app.cameraextension");
+    static inline const QString cameraExtensionIdentifier = platform::CameraDeviceClient::kServiceIdentifier;
     static inline const QString legacyCameraExtensionIdentifier =
         QStringLiteral("com.qorb.Harrowgate.CameraExtension");
     static inline const QString deviceNameSubstring = QStringLiteral("kestrelon");

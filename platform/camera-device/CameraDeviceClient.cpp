@@ -3,19 +3,42 @@
 #include "CameraExtensionProvider.h"
 #include "FrameRing.h"
 #include "core/Logger.h"
+#include "core/Paths.h"
 #include "core/SerialQueue.h"
 #include "ipc/Server.h"
+#include "services/SystemExtensions.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <thread>
+#include <unistd.h>
 
 namespace platform {
 
 namespace {
 const Logger log(QStringLiteral("com.kestrelon.app"), QStringLiteral("CameraDeviceClient"));
 constexpr std::size_t kKeptFrames = 4;
+
+// A camera device of ours: published by this process (tools, tests), by the camera service next
+// to this program, or by the one the service supervisor runs (also an older installation's).
+// Another program listening in the devices' folder is asked nothing: waiting for its answer held
+// every look for the camera up by a whole timeout.
+bool isOurCameraService(const PeerCredentials& listener)
+{
+    if (listener.pid == ::getpid())
+        return true;
+    if (!listener.isSameUser())
+        return false;
+    static const QString service =
+        QFileInfo(paths::applicationExecutableDirectory() + QStringLiteral("/kestrelon-camera-extension"))
+            .canonicalFilePath();
+    if (!service.isEmpty() && listener.executablePath == service)
+        return true;
+    const auto running = systemextensions::runningService(CameraDeviceClient::kServiceIdentifier,
+                                                          SystemExtensionDirectories::standard());
+    return running && running->program > 0 && running->program == listener.pid;
+}
 } // namespace
 
 CameraDeviceClient::CameraDeviceClient(std::unique_ptr<SerialQueue> queue) : m_queue(std::move(queue)) {}
@@ -76,6 +99,12 @@ std::vector<CameraDeviceClient::DeviceInfo> CameraDeviceClient::devices(const QS
         if (!client) {
             // Every extension start makes a new socket; one whose extension died is dialled no more.
             removeAbandonedSocket(dir.filePath(name));
+            continue;
+        }
+        if (!isOurCameraService(client->channel()->peer())) {
+            log.debug(QStringLiteral("skipped %1: pid %2 is no camera service of ours")
+                          .arg(dir.filePath(name))
+                          .arg(client->channel()->peer().pid));
             continue;
         }
         client->setTimeout(timeout);

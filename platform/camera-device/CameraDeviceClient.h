@@ -60,6 +60,8 @@ public:
     };
 
     static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+    // The system extension that publishes the camera device.
+    static inline const QString kServiceIdentifier = QStringLiteral("com.kestrelon.app.cameraextension");
 
     // Every live device of this user; stale sockets are skipped, and so is a device that does not
     // answer within timeout.

@@ -422,12 +422,38 @@ private slots:
 
     // A clean account: launching activates the camera extension as the user's camera service; a
     // meeting application that opens the camera makes the status "activated, device visible,
-    // frames flowing".
+    // frames flowing". Another program listening in the camera's folder is asked nothing on the
+    // way (waiting for its answer held every look for the camera up).
+    void cleanAccountActivatesTheCameraExtension_data()
+    {
+        QTest::addColumn<bool>("strangerInTheFolder");
+        QTest::newRow("clean account") << false;
+        QTest::newRow("another program listening beside the camera") << true;
+    }
     void cleanAccountActivatesTheCameraExtension()
     {
+        QFETCH(bool, strangerInTheFolder);
+        const QString devices = runtimeFolder() + QStringLiteral("/cam");
+        const QString strangerLog = m_home->filePath(QStringLiteral("stranger.log"));
+        QProcess stranger;
+        const auto stopStranger = qScopeGuard([&] {
+            stranger.kill();
+            stranger.waitForFinished(5000);
+        });
+        if (strangerInTheFolder) {
+            // The stand-in model process, named to listen at a camera's kind of name, first in the folder.
+            const QString program = m_home->filePath(QStringLiteral("kestrelon-0000000"));
+            QVERIFY(QFile::link(QStringLiteral(FAKE_ML), program));
+            QVERIFY(QDir().mkpath(devices));
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("KESTRELON_FAKE_ML_SOCKET_DIR"), devices);
+            env.insert(QStringLiteral("KESTRELON_FAKE_ML_LOG"), strangerLog);
+            stranger.setProcessEnvironment(env);
+            stranger.start(program);
+            QVERIFY(waitFor([&] { return QFile::exists(devices + QStringLiteral("/0000000.sock")); }, 10000));
+        }
         QProcess* app = launchRunningInstance();
         QVERIFY(app);
-        const QString devices = runtimeFolder() + QStringLiteral("/cam");
         QVERIFY(waitFor([&] { return !platform::CameraDeviceClient::devices(devices).empty(); }, 15000));
         QVERIFY(QFile::exists(m_home->filePath(
             QStringLiteral(".config/kestrelon/system-extensions/com.kestrelon.app.cameraextension.json"))));
@@ -449,6 +475,18 @@ private slots:
         QVERIFY(log.contains("State: unknown → notInstalled"));
         QVERIFY(log.contains(
             "Submitting deactivation request for legacy extension com.qorb.Harrowgate.CameraExtension"));
+        QVERIFY(waitFor(
+            [&] {
+                log += app->readAllStandardError();
+                return log.contains("publishDeskMode: enabled=0");
+            },
+            15000));
+        if (strangerInTheFolder) {
+            QFile file(strangerLog);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            for (const QByteArray& line : file.readAll().split('\n'))
+                QVERIFY2(line.isEmpty() || line.startsWith("start ") || line == " - {}", line.constData());
+        }
 
         // The camera stays for other applications when Kestrelon quits.
         app->terminate();
