@@ -498,6 +498,27 @@ void panelMadeKey(Panel* panel)
         g_keepsKeys = nullptr;
 }
 
+void raisePanel(Panel* panel)
+{
+    if (!panel)
+        return;
+    if (!raiseActivates() || !panel->canBecomeKey() || panel->ignoresMouseEvents()) {
+        panel->raise();
+        return;
+    }
+    const quint32 before = PanelHints::activeWindow().value_or(0);
+    panel->raise();
+    if (!before || before == quint32(panel->winId()))
+        return;
+    // Another panel the user types in keeps its place under this one: only a window the user
+    // opened, or another program's, asks for the keys back (which raises it too).
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (qobject_cast<Panel*>(window) && window->internalWinId() == before)
+            return;
+    // In the same stream of requests as the raise: before a key the user types can reach the panel.
+    PanelHints::activate(before);
+}
+
 void hideClickThroughPanelsUnderWindowsAbove()
 {
     uncoverWindowsAbove();

@@ -44,6 +44,10 @@ void trackPopover(QWidget* popover);
 // raise activated hands them back.
 void panelMadeKey(Panel* panel);
 
+// Raises a panel over the others without taking the keys from where the user types: a window
+// manager that activates what it raises gives them back at once.
+void raisePanel(Panel* panel);
+
 // For a panel that lets clicks through, which no window manager stacks, just raised: it is left out
 // where the windows in front stand, and popovers and panels kept above the others.
 void hideUnderWindowsAbove(Panel* panel);

@@ -108,7 +108,7 @@ void Panel::orderFront()
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     if (!isVisible())
         show();
-    raise();
+    FrontWindow::raisePanel(this);
     raisePanelsStayingAbove();
     // Raised past the window manager, it would cover the window the user asked for.
     FrontWindow::hideUnderWindowsAbove(this);
@@ -146,7 +146,7 @@ void Panel::raisePanelsStayingAbove()
                 if (under->ignoresMouseEvents())
                     FrontWindow::hideUnderWindowsAbove(under);
                 else
-                    top->raise();
+                    FrontWindow::raisePanel(top);
             },
             Qt::QueuedConnection);
     }
@@ -442,7 +442,7 @@ void Panel::placeClearOfOthersFrom(const QRect& start)
                 other,
                 [raised] {
                     if (raised && raised->isVisible())
-                        raised->raise();
+                        FrontWindow::raisePanel(raised);
                 },
                 Qt::QueuedConnection);
         }
