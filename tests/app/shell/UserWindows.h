@@ -190,7 +190,17 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
         if (auto* scroll = settings->learningViewBtn->window()->findChild<QScrollArea*>())
             scroll->ensureWidgetVisible(settings->learningViewBtn);
         if (!waitUntilOnScreen(*openedFrom)) {
-            qWarning("Settings did not show on the screen where Qt has it");
+            // Where the window manager has it, and which of our windows stand over it.
+            const QHash<const QWidget*, OnScreen> stacking = xStacking(QApplication::topLevelWidgets());
+            const OnScreen own = stacking.value(*openedFrom);
+            QStringList over;
+            for (auto it = stacking.begin(); it != stacking.end(); ++it)
+                if (it.key() != *openedFrom && it->level > own.level && it->shown.intersects(own.frame))
+                    over << QStringLiteral("%1 (%2)").arg(it.key()->windowTitle(),
+                                                          it.key()->metaObject()->className());
+            qWarning() << "Settings did not show on the screen where Qt has it:" << (*openedFrom)->geometry()
+                       << "; the window manager's frame" << own.frame << "level" << own.level << "; over it"
+                       << over;
             return nullptr;
         }
         QPushButton* button = settings->learningViewBtn;

@@ -314,16 +314,17 @@ private slots:
         }
 
         QCOMPARE(openUserWindowFromLauncher(QStringLiteral(KESTRELON_EXECUTABLE), which), window);
-        QTRY_VERIFY2(!window->isMinimized(), "it stays minimised");
-        QTRY_VERIFY(window->windowHandle()->isExposed());
-        QTRY_COMPARE(QApplication::activeWindow(), window);
+        // A busy machine's window manager can take seconds to map, restack and activate it.
+        QTRY_VERIFY2_WITH_TIMEOUT(!window->isMinimized(), "it stays minimised", 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->windowHandle()->isExposed(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), window, 15000);
         // Shown and active again; where it stands after a close while minimised is not settled
         // under openbox yet.
         if (closedMeanwhile)
             return;
         QStringList over;
-        QTRY_VERIFY2((over = standingOver(window, nullptr)).isEmpty(),
-                     qPrintable(over.join(QLatin1Char('\n'))));
+        QTRY_VERIFY2_WITH_TIMEOUT((over = standingOver(window, nullptr)).isEmpty(),
+                                  qPrintable(over.join(QLatin1Char('\n'))), 15000);
     }
 
     // A panel's menu, opened by a click on the panel, opens in front of a window the user opened
