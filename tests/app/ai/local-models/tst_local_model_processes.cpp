@@ -1182,6 +1182,10 @@ private slots:
                             : QStringList{QStringLiteral(SOCKET_FLOOD)};
         for (int i = 0; i < int(programs.size()) && children > 0; ++i) {
             peers.push_back(std::make_unique<QProcess>());
+            // Its children ask again the moment they are answered: at the machine's usual priority,
+            // dozens of them would take a busy machine's processors from ours, which is not what
+            // the rows measure (the connections and the memory the process keeps for us).
+            peers.back()->setChildProcessModifier([] { (void)::nice(10); });
             peers.back()->start(programs[i],
                                 {socket, QString::number(children / int(programs.size())),
                                  QStringLiteral("forked-request"), lineFiles.value(i, lineFiles[0])});
