@@ -189,18 +189,20 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
         // A click of the user's on the button, where Settings shows it.
         if (auto* scroll = settings->learningViewBtn->window()->findChild<QScrollArea*>())
             scroll->ensureWidgetVisible(settings->learningViewBtn);
-        if (!waitUntilOnScreen(*openedFrom)) {
-            // Where the window manager has it, and which of our windows stand over it.
-            const QHash<const QWidget*, OnScreen> stacking = xStacking(QApplication::topLevelWidgets());
-            const OnScreen own = stacking.value(*openedFrom);
-            QStringList over;
-            for (auto it = stacking.begin(); it != stacking.end(); ++it)
-                if (it.key() != *openedFrom && it->level > own.level && it->shown.intersects(own.frame))
-                    over << QStringLiteral("%1 (%2)").arg(it.key()->windowTitle(),
-                                                          it.key()->metaObject()->className());
-            qWarning() << "Settings did not show on the screen where Qt has it:" << (*openedFrom)->geometry()
-                       << "; the window manager's frame" << own.frame << "level" << own.level << "; over it"
-                       << over;
+        // The click goes where the window manager has the button: wait until it has Settings where
+        // Qt has it (a window being placed moves once its frame is known).
+        const auto whereSeen = [&] { return xClientRect(*openedFrom); };
+        const auto standsWhereQtHasIt = [&] {
+            const qreal ratio = (*openedFrom)->devicePixelRatioF();
+            const QRect qt = (*openedFrom)->geometry();
+            const QRect seen = whereSeen();
+            return !seen.isEmpty() && std::abs(seen.x() - qt.x() * ratio) <= 2 &&
+                   std::abs(seen.y() - qt.y() * ratio) <= 2 && std::abs(seen.width() - qt.width() * ratio) <= 2 &&
+                   std::abs(seen.height() - qt.height() * ratio) <= 2;
+        };
+        if (!QTest::qWaitFor(standsWhereQtHasIt, 30000)) {
+            qWarning() << "Settings does not stand where Qt has it:" << (*openedFrom)->geometry()
+                       << "; the X server has it at" << whereSeen() << "(device pixels)";
             return nullptr;
         }
         QPushButton* button = settings->learningViewBtn;

@@ -69,6 +69,24 @@ inline xcb_window_t topLevelOf(xcb_connection_t* c, xcb_window_t window, xcb_win
 // Where each window's frame is and how high it stands. Windows the window manager manages are
 // ordered by _NET_CLIENT_LIST_STACKING; one it does not manage (override-redirect, stacked by the
 // X server alone) is placed among them by the X server's order of the root's children.
+// Where the X server has the window itself (its client area), in device pixels; empty when it
+// cannot be told.
+inline QRect xClientRect(const QWidget* window)
+{
+    using namespace xstacking;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c || !window || !window->windowHandle())
+        return {};
+    const auto id = xcb_window_t(window->windowHandle()->winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::unique_ptr<xcb_get_geometry_reply_t, Free> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr));
+    std::unique_ptr<xcb_translate_coordinates_reply_t, Free> origin(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, root, 0, 0), nullptr));
+    return geometry && origin ? QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height) : QRect();
+}
+
 inline QHash<const QWidget*, OnScreen> xStacking(const QList<QWidget*>& windows)
 {
     using namespace xstacking;
