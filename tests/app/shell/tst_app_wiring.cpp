@@ -263,11 +263,15 @@ private slots:
         TranscriptStore::shared().appendFinal(QStringLiteral("So, um, the budget is late."),
                                               QDateTime::currentDateTimeUtc());
         QTRY_VERIFY(delegate->speechMetricsAnalyzer().computeNow().fillerCountTotal > 0);
+        // Counted from here: the previous row's session logs its stop from its own thread, and on a
+        // busy machine that line can come in after this row's log began.
         const QStringList analyzersStopped{QStringLiteral("SentimentAnalyzer stopped"),
                                            QStringLiteral("QuestionDetector stopped"),
                                            QStringLiteral("ActionItemExtractor stopped")};
-        for (const QString& line : analyzersStopped)
-            QCOMPARE(log.count(line), 0);
+        const QString sessionStopped = QStringLiteral("Live transcription session stopped");
+        QMap<QString, int> stoppedBefore;
+        for (const QString& line : analyzersStopped + QStringList{sessionStopped})
+            stoppedBefore[line] = log.count(line);
 
         MeetingPreference::setTranscriptionEnabled(false);
         // A window already on its way commits its words after the switch went off.
@@ -277,9 +281,9 @@ private slots:
         QVERIFY(delegate->speechMetricsAnalyzer().computeNow().isZero());
         // Every analyzer of the words stops with it, not only the speaking coach.
         for (const QString& line : analyzersStopped)
-            QTRY_COMPARE(log.count(line), 1);
+            QTRY_COMPARE(log.count(line), stoppedBefore[line] + 1);
         if (inMeeting)
-            QTRY_COMPARE(log.count(QStringLiteral("Live transcription session stopped")), 1);
+            QTRY_COMPARE(log.count(sessionStopped), stoppedBefore[sessionStopped] + 1);
         // Words of a window still on its way are dropped with the rest.
         QTRY_COMPARE(TranscriptStore::shared().text(1e9, true), QString());
 
