@@ -1,16 +1,12 @@
 #include "panels/ScreenFit.h"
 
-#include "panels/PanelHints.h"
-
 #include <QEvent>
-#include <QMargins>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 namespace platform::panels::ScreenFit {
 
@@ -19,32 +15,18 @@ namespace {
 // Room for a title bar while the window manager's frame is not known yet.
 constexpr int assumedTitleBarHeight = 40;
 
-// The frame's edges in the window's own pixels: the window manager's word where it has given it
-// (Qt reads it only when the window moves, so its frame can lag a decoration that came later),
-// else Qt's; none before the window shows in a frame.
-std::optional<QMargins> frameMargins(const QWidget* window)
+QSize frameChrome(const QWidget* window)
 {
-    if (!window->isVisible())
-        return std::nullopt;
-    if (const auto extents = PanelHints::frameExtents(window->windowHandle());
-        extents && extents->top() + extents->bottom() > 0) {
-        const qreal ratio = window->devicePixelRatioF();
-        const auto logical = [ratio](int pixels) { return int(std::ceil(pixels / ratio)); };
-        return QMargins(logical(extents->left()), logical(extents->top()), logical(extents->right()),
-                        logical(extents->bottom()));
-    }
-    const QRect outer = window->frameGeometry(), inner = window->geometry();
-    if (!outer.contains(inner) || outer.height() <= inner.height())
-        return std::nullopt;
-    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-                    outer.bottom() - inner.bottom());
+    return frameKnown(window) ? window->frameGeometry().size() - window->geometry().size()
+                              : QSize(0, assumedTitleBarHeight);
 }
 
 } // namespace
 
 bool frameKnown(const QWidget* window)
 {
-    return frameMargins(window).has_value();
+    const QRect outer = window->frameGeometry(), inner = window->geometry();
+    return window->isVisible() && outer.contains(inner) && outer.height() > inner.height();
 }
 
 Fit fitted(const QWidget* window, QSize wanted)
@@ -58,18 +40,11 @@ Fit fitted(const QWidget* window, QSize wanted)
     const qreal ratio = screen->devicePixelRatio();
     const int rounding = ratio == std::floor(ratio) ? 0 : 2;
     const QRect free = screen->availableGeometry().adjusted(0, 0, -rounding, -rounding);
-    const std::optional<QMargins> margins = frameMargins(window);
-    const QSize chrome = margins ? QSize(margins->left() + margins->right(), margins->top() + margins->bottom())
-                                 : QSize(0, assumedTitleBarHeight);
+    const QSize chrome = frameChrome(window);
     fit.size = wanted.boundedTo(free.size() - chrome);
     const QSize outer = fit.size + chrome;
-    // Where the frame is, and the move that puts it on the free area; given as the place to move()
-    // the window to, whatever frame Qt has for it.
-    const QPoint frame = margins ? window->geometry().topLeft() - QPoint(margins->left(), margins->top())
-                                 : window->pos();
-    const QPoint to(std::clamp(frame.x(), free.left(), free.left() + free.width() - outer.width()),
-                    std::clamp(frame.y(), free.top(), free.top() + free.height() - outer.height()));
-    fit.topLeft = window->pos() + (to - frame);
+    fit.topLeft.setX(std::clamp(fit.topLeft.x(), free.left(), free.left() + free.width() - outer.width()));
+    fit.topLeft.setY(std::clamp(fit.topLeft.y(), free.top(), free.top() + free.height() - outer.height()));
     return fit;
 }
 
