@@ -248,7 +248,7 @@ private slots:
         meeting.show();
         meeting.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&meeting, 30000));
-        QTRY_COMPARE(activeWindowId(), meeting.winId());
+        QTRY_COMPARE(activeWindowId(), meeting.windowHandle()->winId());
         QVERIFY(waitUntilOnScreen(window));
 
         QVERIFY(pointAt(grip));
@@ -272,7 +272,7 @@ private slots:
         QCOMPARE(HUDWidgetFrameStore::load(frameID, QSizeF(1, 1)), std::optional(window->screenFrame()));
         QVERIFY(HUDWidgetFrameStore::load(frameID, QSizeF(1, 1)) != savedBefore);
         QTest::qWait(300);
-        QCOMPARE(activeWindowId(), meeting.winId());
+        QCOMPARE(activeWindowId(), meeting.windowHandle()->winId());
         QVERIFY(meeting.isActiveWindow());
         QVERIFY(!screenshot(QStringLiteral("desktop-resized-") + panel).isEmpty());
     }

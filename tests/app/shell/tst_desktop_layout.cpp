@@ -133,7 +133,7 @@ QRegion shownOnScreen(QWidget* window)
 {
     QProcess xdotool;
     xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"),
-                                              QString::number(window->winId())});
+                                              QString::number(window->windowHandle()->winId())});
     QRect frame = window->geometry();
     if (xdotool.waitForFinished() && xdotool.exitCode() == 0) {
         QHash<QString, int> values;

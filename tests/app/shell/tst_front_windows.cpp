@@ -21,6 +21,7 @@
 #include "SettingsWindowController.h"
 #include "ShownOnScreen.h"
 #include "X11WindowPeer.h"
+#include "XFocusWatch.h"
 #include "XInput.h"
 #include "core/BundleInfo.h"
 #include "core/Clock.h"
@@ -283,7 +284,7 @@ private slots:
                                                "%4, Escape reached: %5")
                                     .arg(className(QApplication::activeWindow()))
                                     .arg(platform::panels::PanelHints::activeWindow().value_or(0) ==
-                                         quint32(editor->winId()))
+                                         quint32(editor->windowHandle()->winId()))
                                     .arg(className(QApplication::focusWidget()))
                                     .arg(className(QApplication::activePopupWidget()))
                                     .arg(escapeReached.join(QStringLiteral(", ")))));
@@ -384,6 +385,45 @@ private slots:
         // Keys handed back go within 2 s of Settings' raise: past that they stay.
         QTest::qWait(2500);
         QCOMPARE(QApplication::activeWindow(), panel);
+    }
+
+    // A meeting's panels raised while the user types in Settings never take the keys, not even for
+    // the instant before they would be handed back: a key typed then reached a panel, and a menu
+    // open then closed.
+    void panelsRaisedWhileSettingsHasTheKeysNeverTakeThem()
+    {
+        chooseFromTheMenu("Settings…");
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(m_delegate->settingsWindowController());
+        QWidget* settings = m_delegate->settingsWindowController()->window();
+        const auto closeSettings = qScopeGuard([settings] { settings->close(); });
+        QTRY_COMPARE(QApplication::activeWindow(), settings);
+
+        QList<platform::panels::Panel*> panels;
+        QList<quint32> ids;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* panel = qobject_cast<platform::panels::Panel*>(window); panel && panel->isVisible()) {
+                panels << panel;
+                ids << quint32(panel->windowHandle()->winId());
+            }
+        QVERIFY(!panels.isEmpty());
+        XFocusWatch watch(ids);
+        QVERIFY(watch.isConnected());
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        QVERIFY(watch.sync(x11->connection()));
+        watch.clear();
+
+        for (platform::panels::Panel* panel : panels)
+            panel->orderFront();
+        QVERIFY(watch.sync(x11->connection()));
+        QStringList tookKeys;
+        for (platform::panels::Panel* panel : panels)
+            if (watch.focused().contains(quint32(panel->windowHandle()->winId())))
+                tookKeys << panel->windowTitle() + QStringLiteral(" (") +
+                                QString::fromLatin1(panel->metaObject()->className()) + QLatin1Char(')');
+        QVERIFY2(tookKeys.isEmpty(), qPrintable(tookKeys.join(QStringLiteral(", "))));
+        QCOMPARE(QApplication::activeWindow(), settings);
     }
 
     void aboutComesInFrontOfTheCalloutWindow()

@@ -441,7 +441,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&panel, 30000));
         m_other->activateWindow();
         QTRY_VERIFY(m_other->isActiveWindow());
-        QTRY_COMPARE(activeWindowId(), m_other->winId());
+        QTRY_COMPARE(activeWindowId(), m_other->windowHandle()->winId());
         const QSize before = panel.size();
 
         const QPoint from = grip->mapToGlobal(grip->rect().center());
@@ -460,7 +460,7 @@ private slots:
                  std::optional(manual ? ResizeGrip::Mode::Manual : ResizeGrip::Mode::System));
 
         QTest::qWait(300);
-        QCOMPARE(activeWindowId(), m_other->winId());
+        QCOMPARE(activeWindowId(), m_other->windowHandle()->winId());
         QVERIFY(m_other->isActiveWindow());
         QVERIFY(!panel.isKeyWindow());
 
