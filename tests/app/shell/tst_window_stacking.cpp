@@ -322,9 +322,16 @@ private slots:
         // under openbox yet.
         if (closedMeanwhile)
             return;
+        // Read once a turn: the X server's stacking moves on between two reads (the window
+        // manager still placing the window), so a second read may not be the one that passed.
         QStringList over;
-        QTRY_VERIFY2_WITH_TIMEOUT((over = standingOver(window, nullptr)).isEmpty(),
-                                  qPrintable(over.join(QLatin1Char('\n'))), 15000);
+        const bool clear = QTest::qWaitFor(
+            [&] {
+                over = standingOver(window, nullptr);
+                return over.isEmpty();
+            },
+            15000);
+        QVERIFY2(clear, qPrintable(over.join(QLatin1Char('\n'))));
     }
 
     // A panel's menu, opened by a click on the panel, opens in front of a window the user opened
