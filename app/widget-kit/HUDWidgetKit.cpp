@@ -214,14 +214,17 @@ int rowsHeight(const QLayout* rows, int width, const QScrollArea* list, int coun
     int height = 0;
     int measured = 0;
     for (int i = 0; i < rows->count() && measured < count; ++i) {
-        QLayoutItem* row = rows->itemAt(i);
-        if (!row->widget())
-            continue; // a stretch below the rows
-        row->widget()->ensurePolished();
-        for (QWidget* child : row->widget()->findChildren<QWidget*>())
+        QWidget* row = rows->itemAt(i)->widget();
+        // A stretch below the rows, or a row the list hides.
+        if (!row || (row->isHidden() && row->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+            continue;
+        row->ensurePolished();
+        for (QWidget* child : row->findChildren<QWidget*>())
             child->ensurePolished();
         if (measured++ > 0)
             height += rows->spacing();
+        // Measured as a widget, not as a layout item: a row just added to a shown list is shown
+        // only once the event loop runs, and until then its item counts as empty (no height).
         height += row->hasHeightForWidth() ? row->heightForWidth(wrapped) : row->sizeHint().height();
     }
     return height;

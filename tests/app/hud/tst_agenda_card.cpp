@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -89,6 +90,38 @@ private slots:
         QFile file(folder + QStringLiteral("/m2.json"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("[]"));
+    }
+
+    // Each item typed into a shown card gets its room at once, a long one over several lines: the
+    // card asked for none while the new rows waited to be shown, and stayed a row high.
+    void aShownCardMakesRoomForEachItemTyped()
+    {
+        MeetingAgendaStore store(m_dir.filePath(QStringLiteral("a4")));
+        MeetingAgendaCanvasView view(store);
+        view.resize(340, 120);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto* list = view.findChild<QScrollArea*>();
+        QVERIFY(list);
+        const QStringList typed{"Intro round", "Budget for the third quarter and what the team needs from it",
+                                "Next steps"};
+        for (const QString& text : typed) {
+            QTest::keyClicks(view.inputField(), text);
+            QTest::keyClick(view.inputField(), Qt::Key_Return);
+        }
+        const int line = view.inputField()->fontMetrics().height();
+        QVERIFY2(list->minimumHeight() >= 4 * line,
+                 qPrintable(QStringLiteral("the list asks %1 px for 3 items (4 lines or more)").arg(list->minimumHeight())));
+        // Once shown, each row stands whole in the list.
+        view.adjustSize();
+        QTRY_VERIFY([&] {
+            const QRect shown(QPoint(0, 0), list->viewport()->size());
+            for (int i = 0; i < view.listLayout()->count(); ++i)
+                if (QWidget* row = view.listLayout()->itemAt(i)->widget();
+                    row && !shown.contains(QRect(row->mapTo(list->viewport(), QPoint(0, 0)), row->size())))
+                    return false;
+            return true;
+        }());
     }
 
     void followsChangesToItsOwnAgendaOnly()
