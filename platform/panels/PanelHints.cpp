@@ -306,23 +306,6 @@ void watchActiveWindow(QObject* context, std::function<void()> changed)
         new ActiveWindowFilter(context, std::move(changed));
 }
 
-std::optional<QMargins> frameExtents(QWindow* window)
-{
-    xcb_connection_t* c = connection();
-    if (!c || !window || !window->handle())
-        return std::nullopt;
-    std::unique_ptr<xcb_get_property_reply_t, Free> reply(
-        xcb_get_property_reply(c,
-                               xcb_get_property(c, 0, xcb_window_t(window->winId()),
-                                                atom(c, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4),
-                               nullptr));
-    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 16)
-        return std::nullopt;
-    // left, right, top, bottom
-    const auto* v = static_cast<const quint32*>(xcb_get_property_value(reply.get()));
-    return QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
-}
-
 std::optional<QStringList> netWmState(QWindow* window)
 {
     xcb_connection_t* c = connection();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMargins>
 #include <QStringList>
 #include <functional>
 #include <optional>
@@ -52,10 +51,6 @@ void watchActiveWindow(QObject* context, std::function<void()> changed);
 // The running window manager's name as it gives it (_NET_WM_NAME of its _NET_SUPPORTING_WM_CHECK
 // window): none without an EWMH window manager.
 std::optional<QString> windowManagerName();
-
-// The window manager's frame around a window as it says (_NET_FRAME_EXTENTS), in device pixels:
-// none before it has said. Qt reads it only when the window moves, so its own frame can lag.
-std::optional<QMargins> frameExtents(QWindow* window);
 
 // Whether a pointer button is held down, in the X server's own state: a press the window manager
 // holds back for its click-to-focus has not reached the application yet. None off X11.

@@ -1,16 +1,12 @@
 #include "panels/ScreenFit.h"
 
-#include "panels/PanelHints.h"
-
 #include <QEvent>
 #include <QGuiApplication>
-#include <QMargins>
 #include <QScreen>
 #include <QScrollArea>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 namespace platform::panels::ScreenFit {
 
@@ -19,35 +15,18 @@ namespace {
 // Room for a title bar while the window manager's frame is not known yet.
 constexpr int assumedTitleBarHeight = 40;
 
-// The frame's edges around the shown window, in its own pixels: Qt's, or the window manager's word
-// (_NET_FRAME_EXTENTS) where that is larger. Qt reads the frame again only when the window moves,
-// so a decoration the window manager adds later (openbox at twice the scale) can leave Qt with no
-// frame, or a title bar short. None before either knows a frame.
-std::optional<QMargins> frameMargins(const QWidget* window)
+QSize frameChrome(const QWidget* window)
 {
-    if (!window->isVisible())
-        return std::nullopt;
-    std::optional<QMargins> margins;
-    const QRect outer = window->frameGeometry(), inner = window->geometry();
-    if (outer.contains(inner) && outer.height() > inner.height())
-        margins = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-                           outer.bottom() - inner.bottom());
-    if (const auto extents = PanelHints::frameExtents(window->windowHandle())) {
-        const qreal ratio = window->devicePixelRatioF();
-        const auto logical = [ratio](int pixels) { return int(std::ceil(pixels / ratio)); };
-        const QMargins said(logical(extents->left()), logical(extents->top()), logical(extents->right()),
-                            logical(extents->bottom()));
-        if (said.top() + said.bottom() > (margins ? margins->top() + margins->bottom() : 0))
-            margins = said;
-    }
-    return margins;
+    return frameKnown(window) ? window->frameGeometry().size() - window->geometry().size()
+                              : QSize(0, assumedTitleBarHeight);
 }
 
 } // namespace
 
 bool frameKnown(const QWidget* window)
 {
-    return frameMargins(window).has_value();
+    const QRect outer = window->frameGeometry(), inner = window->geometry();
+    return window->isVisible() && outer.contains(inner) && outer.height() > inner.height();
 }
 
 Fit fitted(const QWidget* window, QSize wanted)
@@ -61,18 +40,11 @@ Fit fitted(const QWidget* window, QSize wanted)
     const qreal ratio = screen->devicePixelRatio();
     const int rounding = ratio == std::floor(ratio) ? 0 : 2;
     const QRect free = screen->availableGeometry().adjusted(0, 0, -rounding, -rounding);
-    const std::optional<QMargins> margins = frameMargins(window);
-    const QSize chrome = margins ? QSize(margins->left() + margins->right(), margins->top() + margins->bottom())
-                                 : QSize(0, assumedTitleBarHeight);
+    const QSize chrome = frameChrome(window);
     fit.size = wanted.boundedTo(free.size() - chrome);
     const QSize outer = fit.size + chrome;
-    // Where the frame is, and the move that puts it on the free area, given as the place to move()
-    // the window to whatever frame Qt has for it.
-    const QPoint frame = margins ? window->geometry().topLeft() - QPoint(margins->left(), margins->top())
-                                 : window->pos();
-    const QPoint to(std::clamp(frame.x(), free.left(), free.left() + free.width() - outer.width()),
-                    std::clamp(frame.y(), free.top(), free.top() + free.height() - outer.height()));
-    fit.topLeft = window->pos() + (to - frame);
+    fit.topLeft.setX(std::clamp(fit.topLeft.x(), free.left(), free.left() + free.width() - outer.width()));
+    fit.topLeft.setY(std::clamp(fit.topLeft.y(), free.top(), free.top() + free.height() - outer.height()));
     return fit;
 }
 

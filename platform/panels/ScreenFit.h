@@ -24,8 +24,7 @@ struct Fit
 // is that keeps the whole frame on that area.
 Fit fitted(const QWidget* window, QSize wanted);
 
-// Whether the window manager's frame around the shown window is known yet (to Qt, or by the
-// window manager's word).
+// Whether the window manager's frame around the shown window is known to Qt yet.
 bool frameKnown(const QWidget* window);
 
 // Smaller where the window does not fit (a fixed size stays fixed, a minimum size gives way) and
