@@ -12,10 +12,12 @@
 #include "SettingsWindowController.h"
 #include "XInput.h"
 #include "XStacking.h"
+#include "panels/ScreenFit.h"
 
 #include <QApplication>
 #include <QHash>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
@@ -44,6 +46,26 @@ inline const QStringList& summonedWindows()
     static const QStringList names{QStringLiteral("Action Items"), QStringLiteral("Question Queue")};
     return names;
 }
+
+// The widgets the application delivers mouse presses and releases to while it lives, and where.
+class PressLog final : public QObject
+{
+public:
+    PressLog() { qApp->installEventFilter(this); }
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        if ((event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease) &&
+            receiver->isWidgetType())
+            seen << QStringLiteral("%1 %2 at %3,%4")
+                        .arg(event->type() == QEvent::MouseButtonPress ? QLatin1String("press")
+                                                                         : QLatin1String("release"),
+                             QString::fromLatin1(receiver->metaObject()->className()))
+                        .arg(static_cast<QMouseEvent*>(event)->globalPosition().x())
+                        .arg(static_cast<QMouseEvent*>(event)->globalPosition().y());
+        return false;
+    }
+    QStringList seen;
+};
 
 inline QWidget* visibleWindowTitled(const QString& title)
 {
@@ -190,9 +212,15 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
         if (auto* scroll = settings->learningViewBtn->window()->findChild<QScrollArea*>())
             scroll->ensureWidgetVisible(settings->learningViewBtn);
         // The click goes where the window manager has the button: wait until it has Settings where
-        // Qt has it (a window being placed moves once its frame is known).
+        // Qt has it, and where it stays (a window being placed is moved on to the screen once its
+        // frame is known), as a hand waits for a window that comes up to stop moving.
         const auto whereSeen = [&] { return xClientRect(*openedFrom); };
         const auto standsWhereQtHasIt = [&] {
+            using namespace platform::panels;
+            const ScreenFit::Fit fit = ScreenFit::fitted(*openedFrom, (*openedFrom)->size());
+            if (!ScreenFit::frameKnown(*openedFrom) || fit.size != (*openedFrom)->size() ||
+                fit.topLeft != (*openedFrom)->pos())
+                return false;
             const qreal ratio = (*openedFrom)->devicePixelRatioF();
             const QRect qt = (*openedFrom)->geometry();
             const QRect seen = whereSeen();
@@ -208,6 +236,8 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
         QPushButton* button = settings->learningViewBtn;
         int clicks = 0;
         QObject::connect(button, &QPushButton::clicked, button, [&clicks] { ++clicks; });
+        // Should the click not reach the button: where the application's presses went.
+        PressLog presses;
         if (!clickOn(button)) {
             qWarning() << "the pointer never rested on the button at"
                        << button->mapToGlobal(button->rect().center()) << "; Qt has under it"
@@ -219,8 +249,11 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
         if (QTest::qWaitFor([learning] { return learning->isVisible(); }, 30000))
             return learning;
         qWarning() << "clicked at" << button->mapToGlobal(button->rect().center()) << "; the button saw"
-                   << clicks << "click(s), down" << button->isDown() << "popup"
-                   << QApplication::activePopupWidget() << "active" << QApplication::activeWindow();
+                   << clicks << "click(s), down" << button->isDown() << "enabled" << button->isEnabled()
+                   << "popup" << QApplication::activePopupWidget() << "active" << QApplication::activeWindow()
+                   << "; presses and releases went to" << presses.seen << "; X has the pointer in Settings"
+                   << pointerIsIn(button->window()) << "; Settings at" << button->window()->geometry()
+                   << "X:" << xClientRect(button->window());
         return nullptr;
     }
     const auto entry = trayItems().value(which);
