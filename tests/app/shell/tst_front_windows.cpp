@@ -159,6 +159,16 @@ class FrontWindowsTest : public QObject
         QVERIFY(chooseWithClicks(menu, item));
     }
 
+    // Settings, chosen from the menu; none when it did not open.
+    QWidget* settingsFromTheMenu()
+    {
+        chooseFromTheMenu("Settings…");
+        if (QTest::currentTestFailed() ||
+            !QTest::qWaitFor([this] { return m_delegate->settingsWindowController() != nullptr; }))
+            return nullptr;
+        return m_delegate->settingsWindowController()->window();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -360,11 +370,8 @@ private slots:
     // (xfwm4 activates it) hands them back.
     void aPanelMadeKeyRightAfterSettingsKeepsTheKeys()
     {
-        chooseFromTheMenu("Settings…");
-        if (QTest::currentTestFailed())
-            return;
-        QTRY_VERIFY(m_delegate->settingsWindowController());
-        QWidget* settings = m_delegate->settingsWindowController()->window();
+        QWidget* settings = settingsFromTheMenu();
+        QVERIFY2(settings, "Settings did not open");
         const auto closeSettings = qScopeGuard([settings] { settings->close(); });
         QTRY_COMPARE(QApplication::activeWindow(), settings);
 
@@ -392,11 +399,8 @@ private slots:
     // open then closed.
     void panelsRaisedWhileSettingsHasTheKeysNeverTakeThem()
     {
-        chooseFromTheMenu("Settings…");
-        if (QTest::currentTestFailed())
-            return;
-        QTRY_VERIFY(m_delegate->settingsWindowController());
-        QWidget* settings = m_delegate->settingsWindowController()->window();
+        QWidget* settings = settingsFromTheMenu();
+        QVERIFY2(settings, "Settings did not open");
         const auto closeSettings = qScopeGuard([settings] { settings->close(); });
         QTRY_COMPARE(QApplication::activeWindow(), settings);
 
