@@ -609,6 +609,15 @@ void Panel::hideEvent(QHideEvent* event)
     giveRoomBackSoon();
 }
 
+bool Panel::event(QEvent* event)
+{
+    // Polished once, before the native window is made: a panel that never becomes key must not
+    // take the focus the window manager gives a window it maps.
+    if (event->type() == QEvent::Polish)
+        applyFlags();
+    return QWidget::event(event);
+}
+
 void Panel::showEvent(QShowEvent* event)
 {
     // Placed before it is mapped, so it never shows over another panel first.

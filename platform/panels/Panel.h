@@ -144,11 +144,13 @@ protected:
 
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-    // Subclasses whose canBecomeKey() differs call this once constructed.
+    // Says the window's kind to the window system again. Also run before the panel is first
+    // shown: from the constructor, a subclass's canBecomeKey() is not the one called.
     void applyFlags();
 
 private:

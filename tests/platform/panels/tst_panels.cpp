@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QScreen>
+#include <QScopeGuard>
 #include <QTest>
 #include <QWindow>
 
@@ -132,6 +133,31 @@ private slots:
         QTRY_VERIFY(panel.isKeyWindow());
         m_other->activateWindow();
         QTRY_VERIFY(m_other->isActiveWindow());
+    }
+
+    // A panel that never becomes key refuses the focus from its first show: a click into it leaves
+    // the keys with the meeting application, and so does a window manager that focuses what it
+    // maps.
+    void aPanelThatNeverBecomesKeyRefusesTheFocusFromItsFirstShow()
+    {
+        class NeverKey final : public DragPanel
+        {
+        public:
+            bool canBecomeKey() const override { return false; }
+        };
+        NeverKey panel;
+        panel.setGeometry(400, 300, 200, 150);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel, 30000));
+        QVERIFY(panel.windowHandle()->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
+
+        WindowDrag::setForcedMode(WindowDrag::Mode::Manual); // a click is a drag of nought
+        const auto restore = qScopeGuard([] { WindowDrag::setForcedMode(std::nullopt); });
+        clickAt(panel.geometry().center());
+        QTRY_COMPARE(panel.presses, 1);
+        QTest::qWait(300); // the window manager's answer to the click
+        QVERIFY(m_other->isActiveWindow());
+        QVERIFY(!panel.isKeyWindow());
     }
 
     void anIgnoringPanelLetsClicksThroughToTheWindowBelow()
