@@ -19,6 +19,15 @@ namespace platform {
 
 namespace {
 
+// GLib registers a type the first time a thread asks for it, and two threads registering the D-Bus
+// types at once (the calendar's bus on a worker, the keychain's on its queue) can wait on each
+// other for good. Registered here, before main() starts any thread.
+const bool dbusTypesRegistered = [] {
+    g_type_ensure(G_TYPE_DBUS_CONNECTION);
+    g_type_ensure(G_TYPE_DBUS_PROXY);
+    return true;
+}();
+
 const Logger& log()
 {
     static const Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("CalendarStore"));
