@@ -23,6 +23,7 @@ const char* const staysProperty = "kestrelonFrontWindowStays";
 const char* const popoverProperty = "kestrelonPopover";
 const char* const raiseWhenExposedProperty = "kestrelonRaiseWhenExposed";
 const char* const placedUntilProperty = "kestrelonPlacedUntil";
+const char* const shownProperty = "kestrelonShown";
 // How long a window the user opened is still being placed: a busy machine's window manager can
 // take seconds to frame it, and Qt learns the frame's size after placing the window by a stale one.
 constexpr qint64 kPlacingMilliseconds = 10000;
@@ -165,6 +166,18 @@ bool raiseActivates()
     return name && name->contains(QLatin1String("xfwm"), Qt::CaseInsensitive);
 }
 
+// A popover goes on top without taking the keys: a click into a panel leaves them where they
+// are, and a popover that took them passes them on when it closes, which xfwm4 can leave with
+// none of the windows.
+void raiseWithoutActivating(QWindow* window)
+{
+    if (!window)
+        return;
+    if (raiseActivates() && PanelHints::restackOnTop(window))
+        return;
+    window->raise();
+}
+
 // The one rule: while a window the user opened stands in front, every panel but a popover is out
 // of the above layer, where that window is. A layer is what every EWMH window manager keeps:
 // clicking or raising a panel never brings it over a window of a higher one.
@@ -187,15 +200,28 @@ void settlePanels()
     // attention.
     if (QWidget* active = QApplication::activeWindow(); g_raisePanelsBelow && active) {
         g_raisePanelsBelow = false;
-        for (Panel* panel : stackedPanels())
-            panel->raise();
-        if (!qobject_cast<Panel*>(active) && raiseActivates()) {
-            // The window manager activated the panels it raised: the keys go back in the same
-            // stream of requests, before a key the user types can reach a panel. Should a panel
-            // still end up active, it hands them back below.
+        const bool activates = raiseActivates();
+        bool quiet = true;
+        quint32 lastRaised = 0;
+        for (Panel* panel : stackedPanels()) {
+            // Where the window manager activates what it raises, a restack leaves the keys alone.
+            if (activates && PanelHints::restackOnTop(panel->windowHandle(), lastRaised)) {
+                lastRaised = quint32(panel->windowHandle()->winId());
+            } else {
+                panel->raise();
+                quiet = false;
+            }
+        }
+        if (!qobject_cast<Panel*>(active) && activates) {
+            // The window the user is in goes back over the panels, as it does where a raise
+            // activates nothing. Should a panel have taken the keys (raised before the window
+            // manager listed it), they go back in the same stream of requests, before a key the
+            // user types can reach it, and a panel still ending up active hands them back below.
             active->activateWindow();
-            g_keepsKeys = active;
-            g_keepsKeysUntil.setRemainingTime(2000);
+            if (!quiet) {
+                g_keepsKeys = active;
+                g_keepsKeysUntil.setRemainingTime(2000);
+            }
         }
     }
 }
@@ -276,6 +302,28 @@ void followActiveWindow()
         }
 }
 
+// mutter, on a busy machine, can show a window it just mapped without what the window drew first,
+// and keeps it so until the window draws again: each window of ours that comes up under a
+// compositor draws itself again twice as it shows.
+void drawAgainAsShown(QWindow* handle)
+{
+    const bool exposed = handle->isExposed();
+    if (handle->property(shownProperty).toBool() == exposed)
+        return;
+    handle->setProperty(shownProperty, exposed);
+    if (!exposed || !PanelHints::compositorRunning())
+        return;
+    QPointer<QWindow> guarded(handle);
+    for (const int milliseconds : {250, 1000})
+        QTimer::singleShot(milliseconds, handle, [guarded] {
+            if (!guarded || !guarded->isExposed())
+                return;
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window->windowHandle() == guarded)
+                    window->update();
+        });
+}
+
 class Keeper final : public QObject
 {
 public:
@@ -305,9 +353,11 @@ protected:
         const QEvent::Type type = event->type();
         if (type == QEvent::Expose) {
             auto* handle = qobject_cast<QWindow*>(watched);
+            if (handle)
+                drawAgainAsShown(handle);
             if (handle && handle->isExposed() && handle->property(raiseWhenExposedProperty).toBool()) {
                 handle->setProperty(raiseWhenExposedProperty, false);
-                handle->raise();
+                raiseWithoutActivating(handle);
             }
             return false;
         }
@@ -489,7 +539,7 @@ void trackPopover(QWidget* popover)
     if (auto* panel = qobject_cast<Panel*>(popover->window()))
         panel->setPopover(true);
     if (popover->isVisible())
-        popover->window()->raise();
+        raiseWithoutActivating(popover->window()->windowHandle());
 }
 
 void panelMadeKey(Panel* panel)
@@ -502,18 +552,29 @@ void raisePanel(Panel* panel)
 {
     if (!panel)
         return;
-    if (!raiseActivates() || !panel->canBecomeKey() || panel->ignoresMouseEvents()) {
+    if (!raiseActivates() || !panel->windowHandle()) {
+        panel->raise();
+        return;
+    }
+    // A restack activates nothing. A panel the window manager does not list yet is raised plainly,
+    // and one that takes the keys then hands them back.
+    if (PanelHints::restackOnTop(panel->windowHandle()))
+        return;
+    if (!panel->canBecomeKey() || panel->ignoresMouseEvents()) {
         panel->raise();
         return;
     }
     const quint32 before = PanelHints::activeWindow().value_or(0);
     panel->raise();
-    if (!before || before == quint32(panel->winId()))
+    // QWidget::winId keeps the id of a native window Qt has since made again: the QWindow's is the
+    // one the window manager names.
+    if (!before || before == quint32(panel->windowHandle()->winId()))
         return;
     // Another panel the user types in keeps its place under this one: only a window the user
-    // opened, or another program's, asks for the keys back (which raises it too).
+    // opened, or another program's, is raised back over it with the keys (as where a raise
+    // activates nothing, it stays in front).
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (qobject_cast<Panel*>(window) && window->internalWinId() == before)
+        if (qobject_cast<Panel*>(window) && window->windowHandle() && window->windowHandle()->winId() == before)
             return;
     // In the same stream of requests as the raise: before a key the user types can reach the panel.
     PanelHints::activate(before);

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -162,6 +163,39 @@ void activate(quint32 window)
     const quint32 data[5] = {2, XCB_CURRENT_TIME, 0, 0, 0};
     sendToRoot(c, window, atom(c, "_NET_ACTIVE_WINDOW"), data);
     xcb_flush(c);
+}
+
+bool restackOnTop(QWindow* window, quint32 sibling)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !window || !window->handle())
+        return false;
+    const std::optional<std::vector<quint32>> order = stackingOrder();
+    const auto id = quint32(window->winId());
+    if (!order || std::find(order->begin(), order->end(), id) == order->end())
+        return false;
+    // The topmost window has nothing above it: xfwm4 then puts the window on top of its own layer.
+    // A sibling given is the panel raised just before in a row: the list may not show it on top
+    // yet, but the window manager has it there when it reads this request.
+    if (sibling == XCB_WINDOW_NONE || sibling == id)
+        sibling = order->back();
+    if (sibling == id)
+        return true;
+    xcb_configure_request_event_t request;
+    std::memset(&request, 0, sizeof request);
+    request.response_type = XCB_CONFIGURE_REQUEST;
+    request.stack_mode = XCB_STACK_MODE_ABOVE;
+    request.parent = rootOf(c);
+    request.window = id;
+    request.sibling = sibling;
+    request.value_mask = XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE;
+    char event[32] = {};
+    static_assert(sizeof request <= sizeof event);
+    std::memcpy(event, &request, sizeof request);
+    xcb_send_event(c, 0, rootOf(c), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   event);
+    xcb_flush(c);
+    return true;
 }
 
 std::optional<QString> windowManagerName()

@@ -172,8 +172,10 @@ inline bool waitUntilOnScreen(QWidget* window, int timeoutMs = 30000)
 inline bool chooseWithClicks(QMenu* menu, QAction* wanted)
 {
     menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
-    if (!QTest::qWaitForWindowExposed(menu, 30000))
+    if (!QTest::qWaitForWindowExposed(menu, 30000)) {
+        qWarning() << "chooseWithClicks: the menu did not show" << menu->title();
         return false;
+    }
     const std::function<bool(const QAction*)> leadsTo = [&](const QAction* candidate) {
         if (candidate == wanted)
             return true;
@@ -190,12 +192,25 @@ inline bool chooseWithClicks(QMenu* menu, QAction* wanted)
         if (!entry)
             return false;
         const QPoint at = menu->actionGeometry(entry).center();
-        if (entry == wanted)
-            return clickOn(menu, 1, at);
+        if (entry == wanted) {
+            const bool clicked = clickOn(menu, 1, at);
+            if (!clicked)
+                qWarning() << "chooseWithClicks: the pointer did not reach" << entry->text() << "visible"
+                           << menu->isVisible();
+            return clicked;
+        }
         QMenu* submenu = entry->menu();
-        if (!pointAt(menu, at) || !QTest::qWaitFor([&] { return submenu->isVisible(); }, 10000) ||
-            !QTest::qWaitForWindowExposed(submenu, 30000))
+        if (!pointAt(menu, at)) {
+            qWarning() << "chooseWithClicks: the pointer did not reach" << entry->text() << "visible"
+                       << menu->isVisible() << "popup" << QApplication::activePopupWidget();
             return false;
+        }
+        if (!QTest::qWaitFor([&] { return submenu->isVisible(); }, 10000) ||
+            !QTest::qWaitForWindowExposed(submenu, 30000)) {
+            qWarning() << "chooseWithClicks: the submenu did not show" << entry->text() << "menu visible"
+                       << menu->isVisible() << "active action" << (menu->activeAction() ? menu->activeAction()->text() : QString());
+            return false;
+        }
         menu = submenu;
     }
     return false;

@@ -45,10 +45,35 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <memory>
+#include <xcb/xcb.h>
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// The window's own pixels as the X server holds them (not the screen's: a compositor may not
+// have drawn them yet).
+QImage serverPixels(QWindow* window)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !window->handle())
+        return {};
+    xcb_connection_t* c = x11->connection();
+    const QSize size = window->size() * window->devicePixelRatio();
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_window_t(window->winId()), 0, 0,
+                                          quint16(size.width()), quint16(size.height()), ~0u),
+                            nullptr),
+        &std::free);
+    if (!reply || (reply->depth != 24 && reply->depth != 32) ||
+        xcb_get_image_data_length(reply.get()) < size.width() * size.height() * 4)
+        return {};
+    return QImage(xcb_get_image_data(reply.get()), size.width(), size.height(), size.width() * 4,
+                  QImage::Format_RGB32)
+        .copy();
+}
 
 // Each control shows on the screen as the window draws it; the ones that do not, named. A busy
 // machine's compositor can take a while to show what the window drew, and a panel standing over
@@ -74,6 +99,10 @@ QStringList hiddenControls(QWidget* window, const QList<QWidget*>& controls)
         saveDesktopScreenshot(QStringLiteral("front-window-hidden-controls"));
         saveHUDScreenshot(window->grab().toImage(), QStringLiteral("front-window-hidden-controls-own"));
         QWindow* handle = window->windowHandle();
+        // What the X server holds for the window itself, which the compositor draws from: black
+        // there is a drawing that never reached it.
+        if (handle)
+            saveHUDScreenshot(serverPixels(handle), QStringLiteral("front-window-hidden-controls-x"));
         qWarning().noquote() << "hidden controls: window" << window->geometry() << "frame"
                              << window->frameGeometry() << "exposed" << (handle && handle->isExposed())
                              << "state" << window->windowState() << "active" << window->isActiveWindow();
@@ -399,11 +428,6 @@ private slots:
     // open then closed.
     void panelsRaisedWhileSettingsHasTheKeysNeverTakeThem()
     {
-        // xfwm4 activates a panel it raises until the hand-back; a restack that avoids it let
-        // panels over Settings after a click into them.
-        const QString windowManager = platform::panels::PanelHints::windowManagerName().value_or(QString());
-        if (windowManager.contains(QLatin1String("xfwm"), Qt::CaseInsensitive))
-            QSKIP("xfwm4 still activates a raised panel for an instant");
         QWidget* settings = settingsFromTheMenu();
         QVERIFY2(settings, "Settings did not open");
         const auto closeSettings = qScopeGuard([settings] { settings->close(); });
