@@ -45,8 +45,8 @@ void trackPopover(QWidget* popover);
 void panelMadeKey(Panel* panel);
 
 // Raises a panel over the others without taking the keys from where the user types: where the
-// window manager activates what it raises, by a restack (or, for a panel it does not list yet, by
-// handing the keys back at once), and the window the user is in is raised back over it.
+// window manager activates what it raises, by a restack within the panel's layer (or, for a panel
+// it does not list yet, by handing the keys back at once).
 void raisePanel(Panel* panel);
 
 // For a panel that lets clicks through, which no window manager stacks, just raised: it is left out
