@@ -200,28 +200,15 @@ void settlePanels()
     // attention.
     if (QWidget* active = QApplication::activeWindow(); g_raisePanelsBelow && active) {
         g_raisePanelsBelow = false;
-        const bool activates = raiseActivates();
-        bool quiet = true;
-        quint32 lastRaised = 0;
-        for (Panel* panel : stackedPanels()) {
-            // Where the window manager activates what it raises, a restack leaves the keys alone.
-            if (activates && PanelHints::restackOnTop(panel->windowHandle(), lastRaised)) {
-                lastRaised = quint32(panel->windowHandle()->winId());
-            } else {
-                panel->raise();
-                quiet = false;
-            }
-        }
-        if (!qobject_cast<Panel*>(active) && activates) {
-            // The window the user is in goes back over the panels, as it does where a raise
-            // activates nothing. Should a panel have taken the keys (raised before the window
-            // manager listed it), they go back in the same stream of requests, before a key the
-            // user types can reach it, and a panel still ending up active hands them back below.
+        for (Panel* panel : stackedPanels())
+            panel->raise();
+        if (!qobject_cast<Panel*>(active) && raiseActivates()) {
+            // The window manager activated the panels it raised: the keys go back in the same
+            // stream of requests, before a key the user types can reach a panel. Should a panel
+            // still end up active, it hands them back below.
             active->activateWindow();
-            if (!quiet) {
-                g_keepsKeys = active;
-                g_keepsKeysUntil.setRemainingTime(2000);
-            }
+            g_keepsKeys = active;
+            g_keepsKeysUntil.setRemainingTime(2000);
         }
     }
 }
@@ -552,29 +539,18 @@ void raisePanel(Panel* panel)
 {
     if (!panel)
         return;
-    if (!raiseActivates() || !panel->windowHandle()) {
-        panel->raise();
-        return;
-    }
-    // A restack activates nothing. A panel the window manager does not list yet is raised plainly,
-    // and one that takes the keys then hands them back.
-    if (PanelHints::restackOnTop(panel->windowHandle()))
-        return;
-    if (!panel->canBecomeKey() || panel->ignoresMouseEvents()) {
+    if (!raiseActivates() || !panel->canBecomeKey() || panel->ignoresMouseEvents()) {
         panel->raise();
         return;
     }
     const quint32 before = PanelHints::activeWindow().value_or(0);
     panel->raise();
-    // QWidget::winId keeps the id of a native window Qt has since made again: the QWindow's is the
-    // one the window manager names.
-    if (!before || before == quint32(panel->windowHandle()->winId()))
+    if (!before || before == quint32(panel->winId()))
         return;
     // Another panel the user types in keeps its place under this one: only a window the user
-    // opened, or another program's, is raised back over it with the keys (as where a raise
-    // activates nothing, it stays in front).
+    // opened, or another program's, asks for the keys back (which raises it too).
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (qobject_cast<Panel*>(window) && window->windowHandle() && window->windowHandle()->winId() == before)
+        if (qobject_cast<Panel*>(window) && window->internalWinId() == before)
             return;
     // In the same stream of requests as the raise: before a key the user types can reach the panel.
     PanelHints::activate(before);
