@@ -165,7 +165,7 @@ void activate(quint32 window)
     xcb_flush(c);
 }
 
-bool restackOnTop(QWindow* window, quint32 sibling)
+bool restackOnTop(QWindow* window)
 {
     xcb_connection_t* c = connection();
     if (!c || !window || !window->handle())
@@ -175,10 +175,7 @@ bool restackOnTop(QWindow* window, quint32 sibling)
     if (!order || std::find(order->begin(), order->end(), id) == order->end())
         return false;
     // The topmost window has nothing above it: xfwm4 then puts the window on top of its own layer.
-    // A sibling given is the panel raised just before in a row: the list may not show it on top
-    // yet, but the window manager has it there when it reads this request.
-    if (sibling == XCB_WINDOW_NONE || sibling == id)
-        sibling = order->back();
+    const quint32 sibling = order->back();
     if (sibling == id)
         return true;
     xcb_configure_request_event_t request;

@@ -36,11 +36,11 @@ std::optional<std::vector<quint32>> stackingOrder();
 std::optional<quint32> activeWindow();
 // Whether it is another program's: set and none of this application's windows.
 std::optional<bool> anotherProgramIsActive();
-// Raises a window the window manager manages to the top of its layer by a restack above `sibling`
-// (the topmost window when 0), sent to the root as the ICCCM asks of a reparented window. xfwm4
-// takes a plain raise of a window that takes focus for its activation, not a restack. False when
-// it cannot be sent (not managed yet, no stacking list): the caller raises it plainly.
-bool restackOnTop(QWindow* window, quint32 sibling = 0);
+// Raises a window the window manager manages to the top of its layer by a restack above the
+// topmost window, sent to the root as the ICCCM asks of a reparented window. xfwm4 takes a plain
+// raise of a window that takes focus for its activation, not a restack. False when it cannot be
+// sent (not managed yet, no stacking list): the caller raises it plainly.
+bool restackOnTop(QWindow* window);
 // Asks the window manager to make `window` active again (_NET_ACTIVE_WINDOW), as a pager would for
 // the user: a window the user was in before a window manager's click-to-focus took it away.
 void activate(quint32 window);
