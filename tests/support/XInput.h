@@ -4,6 +4,7 @@
 // computed from Qt's geometry can be ahead of the window manager on a busy machine (the window
 // not yet moved there, another window still over it), and a click sent then lands elsewhere.
 #include <QAction>
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
@@ -208,7 +209,11 @@ inline bool chooseWithClicks(QMenu* menu, QAction* wanted)
         if (!QTest::qWaitFor([&] { return submenu->isVisible(); }, 10000) ||
             !QTest::qWaitForWindowExposed(submenu, 30000)) {
             qWarning() << "chooseWithClicks: the submenu did not show" << entry->text() << "menu visible"
-                       << menu->isVisible() << "active action" << (menu->activeAction() ? menu->activeAction()->text() : QString());
+                       << menu->isVisible() << "active action"
+                       << (menu->activeAction() ? menu->activeAction()->text() : QString())
+                       << "pointer in it" << pointerIsIn(menu) << "; the application"
+                       << QGuiApplication::applicationState() << "active window"
+                       << QApplication::activeWindow() << "popup" << QApplication::activePopupWidget();
             return false;
         }
         menu = submenu;

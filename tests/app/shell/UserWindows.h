@@ -15,6 +15,7 @@
 #include "panels/ScreenFit.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMainWindow>
 #include <QMouseEvent>
@@ -90,8 +91,28 @@ inline bool clickThroughTray(QMenu* top, const QStringList& titles)
         if (!entry || !entry->isEnabled())
             break;
         const QPoint at = menu->actionGeometry(entry).center();
-        if (step == titles.size() - 1)
-            return clickOn(menu, 1, at) && QTest::qWaitFor([top] { return !top->isVisible(); });
+        if (step == titles.size() - 1) {
+            // Chosen when the item went off, not merely when the menu closed: a menu closed under
+            // the pointer takes no click.
+            bool chosen = false;
+            const QMetaObject::Connection seen =
+                QObject::connect(entry, &QAction::triggered, entry, [&chosen] { chosen = true; });
+            bool clicked = clickOn(menu, 1, at);
+            QElapsedTimer acting;
+            acting.start();
+            clicked = clicked && QTest::qWaitFor([&chosen] { return chosen; });
+            QObject::disconnect(seen);
+            // What the application does on the item runs before the test sees it chosen.
+            if (clicked && acting.elapsed() > 2000)
+                qWarning() << "clickThroughTray:" << titles.join(u'/') << "took" << acting.elapsed()
+                           << "ms to act";
+            if (clicked)
+                return true;
+            qWarning() << "clickThroughTray:" << titles.join(u'/') << "was not chosen; the menu"
+                       << (top->isVisible() ? "is open" : "closed") << "; the application is"
+                       << QGuiApplication::applicationState();
+            break;
+        }
         QMenu* submenu = entry->menu();
         if (!submenu || !pointAt(menu, at) ||
             !QTest::qWaitFor([submenu] { return submenu->isVisible(); }, 10000))
@@ -259,8 +280,9 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
     const auto entry = trayItems().value(which);
     if (!chooseFromTray(delegate, entry.first))
         return nullptr;
+    // Some run checks before they show (the diagnostic window), seconds on a busy machine.
     QWidget* window = nullptr;
-    (void)QTest::qWaitFor([&] { return (window = visibleWindowTitled(entry.second)); });
+    (void)QTest::qWaitFor([&] { return (window = visibleWindowTitled(entry.second)); }, 30000);
     return window;
 }
 
@@ -270,6 +292,7 @@ inline QWidget* openUserWindowFromLauncher(const QString& executable, const QStr
     if (!openFromLauncher(executable, which))
         return nullptr;
     QWidget* window = nullptr;
-    (void)QTest::qWaitFor([&] { return (window = visibleWindowTitled(trayItems().value(which).second)); });
+    (void)QTest::qWaitFor([&] { return (window = visibleWindowTitled(trayItems().value(which).second)); },
+                          30000);
     return window;
 }

@@ -181,3 +181,49 @@ inline QHash<const QWidget*, OnScreen> xStacking(const QList<QWidget*>& windows)
     }
     return found;
 }
+
+// What the desktop has of a window the test cannot find on the screen: whether Qt shows it,
+// whether the X server maps it, whether the window manager lists it, where and in which states.
+inline QString xWhereabouts(const QWidget* window)
+{
+    using namespace xstacking;
+    if (!window)
+        return QStringLiteral("no window");
+    QString said = QStringLiteral("shown by Qt %1, minimised %2")
+                       .arg(window->isVisible() ? "yes" : "no", window->isMinimized() ? "yes" : "no");
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c || !window->windowHandle())
+        return said;
+    const auto id = xcb_window_t(window->windowHandle()->winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::unique_ptr<xcb_get_window_attributes_reply_t, Free> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr));
+    static const char* const mapStates[] = {"unmapped", "unviewable", "viewable"};
+    said += QStringLiteral("; X window 0x%1 %2").arg(id, 0, 16).arg(
+        attributes && attributes->map_state <= 2 ? mapStates[attributes->map_state] : "unknown");
+    const std::vector<quint32> managed = cardinals(c, root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    const auto listed = std::find(managed.begin(), managed.end(), id);
+    said += listed == managed.end()
+                ? QStringLiteral(", not in the window manager's stacking")
+                : QStringLiteral(", %1 of %2 in the window manager's stacking (from the bottom)")
+                      .arg(listed - managed.begin() + 1)
+                      .arg(managed.size());
+    const QRect client = xClientRect(window);
+    said += QStringLiteral(", at %1,%2 %3x%4").arg(client.x()).arg(client.y()).arg(client.width()).arg(
+        client.height());
+    QStringList states;
+    for (quint32 state : cardinals(c, id, "_NET_WM_STATE", XCB_ATOM_ATOM)) {
+        std::unique_ptr<xcb_get_atom_name_reply_t, Free> name(
+            xcb_get_atom_name_reply(c, xcb_get_atom_name(c, state), nullptr));
+        if (name)
+            states << QString::fromLatin1(xcb_get_atom_name_name(name.get()),
+                                          xcb_get_atom_name_name_length(name.get()));
+    }
+    said += QStringLiteral(", _NET_WM_STATE [%1]").arg(states.join(QLatin1Char(' ')));
+    // WM_STATE: 0 withdrawn, 1 normal, 3 iconic.
+    const std::vector<quint32> wmState = cardinals(c, id, "WM_STATE", atom(c, "WM_STATE"));
+    if (!wmState.empty())
+        said += QStringLiteral(", WM_STATE %1").arg(wmState.front());
+    return said;
+}

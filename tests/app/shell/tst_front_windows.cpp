@@ -81,24 +81,35 @@ QImage serverPixels(QWindow* window)
 QStringList hiddenControls(QWidget* window, const QList<QWidget*>& controls)
 {
     QStringList hidden;
-    (void)QTest::qWaitFor(
-        [&] {
-            hidden.clear();
-            for (QWidget* control : controls) {
-                const QPoint centre = control->mapTo(window, control->rect().center());
-                if (!shownAt(window, centre)) {
-                    const auto* button = qobject_cast<QAbstractButton*>(control);
-                    hidden << (button ? button->text()
-                                      : QString::fromLatin1(control->metaObject()->className()));
-                }
+    const auto allShown = [&] {
+        hidden.clear();
+        for (QWidget* control : controls) {
+            const QPoint centre = control->mapTo(window, control->rect().center());
+            if (!shownAt(window, centre)) {
+                const auto* button = qobject_cast<QAbstractButton*>(control);
+                hidden << (button ? button->text() : QString::fromLatin1(control->metaObject()->className()));
             }
-            return hidden.isEmpty();
-        },
-        10000);
+        }
+        return hidden.isEmpty();
+    };
+    (void)QTest::qWaitFor(allShown, 10000);
+    QWindow* handle = window->windowHandle();
+    if (!hidden.isEmpty() && handle && platform::panels::PanelHints::compositorRunning()) {
+        // mutter on a virtual screen copies a window's pixels only where the X server reported
+        // damage, and under load it can miss a report: the screen keeps an older picture while the
+        // X server holds the new one. An expose makes the window draw again, as the X server asks
+        // after an overlap; what stands over a control, or a control never drawn, stays hidden.
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        xcb_clear_area(x11->connection(), 1, xcb_window_t(handle->winId()), 0, 0, 0, 0);
+        xcb_flush(x11->connection());
+        const QStringList stale = hidden;
+        if (QTest::qWaitFor(allShown, 5000))
+            qWarning().noquote() << "the compositor showed an older picture of" << window->windowTitle()
+                                 << "until it drew again; hidden were:" << stale.join(QStringLiteral(", "));
+    }
     if (!hidden.isEmpty()) { // what stood over them, and what the window would show
         saveDesktopScreenshot(QStringLiteral("front-window-hidden-controls"));
         saveHUDScreenshot(window->grab().toImage(), QStringLiteral("front-window-hidden-controls-own"));
-        QWindow* handle = window->windowHandle();
         // What the X server holds for the window itself, which the compositor draws from: black
         // there is a drawing that never reached it.
         if (handle)

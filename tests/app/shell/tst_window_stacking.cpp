@@ -97,7 +97,7 @@ QStringList standingOver(QWidget* window, QWidget* openedFrom)
         all << openedFrom;
     const QHash<const QWidget*, OnScreen> stacking = xStacking(all);
     if (!stacking.contains(window))
-        return {QStringLiteral("the window is not on the screen")};
+        return {QStringLiteral("the window is not on the screen (%1)").arg(xWhereabouts(window))};
     const OnScreen mine = stacking.value(window);
     QStringList over;
     for (QWidget* other : all) {
@@ -240,8 +240,10 @@ private slots:
         if (!window)
             saveDesktopScreenshot(QStringLiteral("stacking-did-not-open"));
         QVERIFY2(window, qPrintable(which + QStringLiteral(" did not open")));
-        QVERIFY2(QTest::qWaitForWindowExposed(window, 30000),
-                 qPrintable(which + QStringLiteral(" is not on the screen")));
+        if (!QTest::qWaitForWindowExposed(window, 30000)) {
+            saveDesktopScreenshot(QStringLiteral("stacking-not-on-the-screen"));
+            QFAIL(qPrintable(which + QStringLiteral(" is not on the screen: ") + xWhereabouts(window)));
+        }
         QTest::qWait(400);
         saveDesktopScreenshot(QStringLiteral("stacking-%1%2-scale-%3")
                                   .arg(which, launched ? QStringLiteral("-by-open") : QString(), scale)
