@@ -187,29 +187,28 @@ void settlePanels()
     for (QWidget* window : QApplication::topLevelWidgets())
         below = below || standsInFront(window);
     uncoverWindowsAbove();
-    if (below != g_panelsBelow) {
+    QWidget* active = QApplication::activeWindow();
+    // xfwm4 puts a window that leaves the above layer on top of the ordinary windows when the
+    // window with the keys is in another layer, and under that window when it is in the same one;
+    // and it takes a raise for an activation. There the panels leave the layer once a window of
+    // ours that stands in front has the keys, and need no raise.
+    const bool leaveOnceActive = raiseActivates();
+    const bool waitForKeys = below && leaveOnceActive && (!active || !standsInFront(active));
+    if (below != g_panelsBelow && !waitForKeys) {
         g_panelsBelow = below;
-        g_raisePanelsBelow = below;
+        g_raisePanelsBelow = below && !leaveOnceActive;
         for (QWidget* window : QApplication::topLevelWidgets())
             if (auto* panel = qobject_cast<Panel*>(window); panel && !isPopover(panel))
                 panel->setBelowFrontWindows(below);
     }
-    // Some window managers put a window that leaves the above layer under the others: the panels
-    // go back over the other programs' windows, in their order. Only once one of ours is active:
-    // a raise asked for while another program is active is refused, or taken for a call for
-    // attention.
-    if (QWidget* active = QApplication::activeWindow(); g_raisePanelsBelow && active) {
+    // Other window managers may put a window that leaves the above layer under the others: the
+    // panels go back over the other programs' windows, in their order. Only once one of ours is
+    // active: a raise asked for while another program is active is refused, or taken for a call
+    // for attention.
+    if (g_raisePanelsBelow && active) {
         g_raisePanelsBelow = false;
         for (Panel* panel : stackedPanels())
             panel->raise();
-        if (!qobject_cast<Panel*>(active) && raiseActivates()) {
-            // The window manager activated the panels it raised: the keys go back in the same
-            // stream of requests, before a key the user types can reach a panel. Should a panel
-            // still end up active, it hands them back below.
-            active->activateWindow();
-            g_keepsKeys = active;
-            g_keepsKeysUntil.setRemainingTime(2000);
-        }
     }
 }
 

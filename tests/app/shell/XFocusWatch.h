@@ -95,9 +95,11 @@ private:
             switch (event->response_type & 0x7f) {
             case XCB_FOCUS_IN: {
                 const auto* in = reinterpret_cast<xcb_focus_in_event_t*>(event);
-                // Focus the pointer's window gets for a moment stands for no window's own.
+                // Focus the pointer's window gets for a moment stands for no window's own, and focus
+                // coming back as a menu lets the keyboard go is where it was before.
                 if (in->detail != XCB_NOTIFY_DETAIL_POINTER && in->detail != XCB_NOTIFY_DETAIL_POINTER_ROOT &&
-                    in->detail != XCB_NOTIFY_DETAIL_NONE)
+                    in->detail != XCB_NOTIFY_DETAIL_NONE && in->mode != XCB_NOTIFY_MODE_GRAB &&
+                    in->mode != XCB_NOTIFY_MODE_UNGRAB)
                     m_focused.insert(in->event);
                 break;
             }

@@ -434,6 +434,38 @@ private slots:
         QCOMPARE(QApplication::activeWindow(), panel);
     }
 
+    // As Settings comes in front, chosen from the menu, the meeting's panels go under it and never
+    // take the keys on the way, not even for an instant: a key typed then would reach a panel.
+    void panelsNeverTakeTheKeysAsAWindowComesInFront()
+    {
+        QList<quint32> ids;
+        QStringList names;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* panel = qobject_cast<platform::panels::Panel*>(window); panel && panel->isVisible()) {
+                ids << quint32(panel->windowHandle()->winId());
+                names << QString::fromLatin1(panel->metaObject()->className());
+            }
+        QVERIFY(!ids.isEmpty());
+        XFocusWatch watch(ids);
+        QVERIFY(watch.isConnected());
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        QVERIFY(watch.sync(x11->connection()));
+        watch.clear();
+
+        QWidget* settings = settingsFromTheMenu();
+        QVERIFY2(settings, "Settings did not open");
+        const auto closeSettings = qScopeGuard([settings] { settings->close(); });
+        QTRY_COMPARE(QApplication::activeWindow(), settings);
+        // Whatever the application asked of the window manager on the way has been handled.
+        QVERIFY(watch.sync(x11->connection()));
+        QStringList tookKeys;
+        for (int i = 0; i < ids.size(); ++i)
+            if (watch.focused().contains(ids[i]))
+                tookKeys << names[i];
+        QVERIFY2(tookKeys.isEmpty(), qPrintable(tookKeys.join(QStringLiteral(", "))));
+        QCOMPARE(QApplication::activeWindow(), settings);
+    }
+
     // A meeting's panels raised while the user types in Settings never take the keys, not even for
     // the instant before they would be handed back: a key typed then reached a panel, and a menu
     // open then closed.
