@@ -142,6 +142,57 @@ QRegion otherWindowsShown(const QWidget* except)
     return shown;
 }
 
+QList<platform::panels::Panel*> shownPanels()
+{
+    QList<platform::panels::Panel*> panels;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* panel = qobject_cast<platform::panels::Panel*>(window); panel && panel->isVisible())
+            panels << panel;
+    return panels;
+}
+
+// The panels that had the X focus, for an instant too, from its start until the window manager
+// has handled what the application asked of it.
+class PanelFocusWatch
+{
+public:
+    explicit PanelFocusWatch(const QList<platform::panels::Panel*>& panels)
+        : m_panels(panels), m_watch(ids(panels))
+    {
+        m_started = m_watch.isConnected() && m_watch.sync(connection());
+        m_watch.clear();
+    }
+    bool started() const { return m_started; }
+    QStringList tookKeys()
+    {
+        QStringList took;
+        if (!m_watch.sync(connection()))
+            return {QStringLiteral("the window manager did not answer")};
+        const QSet<quint32> focused = m_watch.focused();
+        for (platform::panels::Panel* panel : m_panels)
+            if (focused.contains(quint32(panel->windowHandle()->winId())))
+                took << panel->windowTitle() + QStringLiteral(" (") +
+                            QString::fromLatin1(panel->metaObject()->className()) + QLatin1Char(')');
+        return took;
+    }
+
+private:
+    static QList<quint32> ids(const QList<platform::panels::Panel*>& panels)
+    {
+        QList<quint32> ids;
+        for (platform::panels::Panel* panel : panels)
+            ids << quint32(panel->windowHandle()->winId());
+        return ids;
+    }
+    static xcb_connection_t* connection()
+    {
+        return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    }
+    QList<platform::panels::Panel*> m_panels;
+    XFocusWatch m_watch;
+    bool m_started = false;
+};
+
 // Sees every event the application delivers while it lives.
 class EventWatch final : public QObject
 {
@@ -438,30 +489,16 @@ private slots:
     // take the keys on the way, not even for an instant: a key typed then would reach a panel.
     void panelsNeverTakeTheKeysAsAWindowComesInFront()
     {
-        QList<quint32> ids;
-        QStringList names;
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (auto* panel = qobject_cast<platform::panels::Panel*>(window); panel && panel->isVisible()) {
-                ids << quint32(panel->windowHandle()->winId());
-                names << QString::fromLatin1(panel->metaObject()->className());
-            }
-        QVERIFY(!ids.isEmpty());
-        XFocusWatch watch(ids);
-        QVERIFY(watch.isConnected());
-        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        QVERIFY(watch.sync(x11->connection()));
-        watch.clear();
+        const QList<platform::panels::Panel*> panels = shownPanels();
+        QVERIFY(!panels.isEmpty());
+        PanelFocusWatch watch(panels);
+        QVERIFY(watch.started());
 
         QWidget* settings = settingsFromTheMenu();
         QVERIFY2(settings, "Settings did not open");
         const auto closeSettings = qScopeGuard([settings] { settings->close(); });
         QTRY_COMPARE(QApplication::activeWindow(), settings);
-        // Whatever the application asked of the window manager on the way has been handled.
-        QVERIFY(watch.sync(x11->connection()));
-        QStringList tookKeys;
-        for (int i = 0; i < ids.size(); ++i)
-            if (watch.focused().contains(ids[i]))
-                tookKeys << names[i];
+        const QStringList tookKeys = watch.tookKeys();
         QVERIFY2(tookKeys.isEmpty(), qPrintable(tookKeys.join(QStringLiteral(", "))));
         QCOMPARE(QApplication::activeWindow(), settings);
     }
@@ -481,28 +518,14 @@ private slots:
         const auto closeSettings = qScopeGuard([settings] { settings->close(); });
         QTRY_COMPARE(QApplication::activeWindow(), settings);
 
-        QList<platform::panels::Panel*> panels;
-        QList<quint32> ids;
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (auto* panel = qobject_cast<platform::panels::Panel*>(window); panel && panel->isVisible()) {
-                panels << panel;
-                ids << quint32(panel->windowHandle()->winId());
-            }
+        const QList<platform::panels::Panel*> panels = shownPanels();
         QVERIFY(!panels.isEmpty());
-        XFocusWatch watch(ids);
-        QVERIFY(watch.isConnected());
-        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        QVERIFY(watch.sync(x11->connection()));
-        watch.clear();
+        PanelFocusWatch watch(panels);
+        QVERIFY(watch.started());
 
         for (platform::panels::Panel* panel : panels)
             panel->orderFront();
-        QVERIFY(watch.sync(x11->connection()));
-        QStringList tookKeys;
-        for (platform::panels::Panel* panel : panels)
-            if (watch.focused().contains(quint32(panel->windowHandle()->winId())))
-                tookKeys << panel->windowTitle() + QStringLiteral(" (") +
-                                QString::fromLatin1(panel->metaObject()->className()) + QLatin1Char(')');
+        const QStringList tookKeys = watch.tookKeys();
         QVERIFY2(tookKeys.isEmpty(), qPrintable(tookKeys.join(QStringLiteral(", "))));
         QCOMPARE(QApplication::activeWindow(), settings);
     }
