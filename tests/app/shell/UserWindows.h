@@ -280,7 +280,7 @@ inline QWidget* openUserWindow(AppDelegate& delegate, const QString& which, QWid
     const auto entry = trayItems().value(which);
     if (!chooseFromTray(delegate, entry.first))
         return nullptr;
-    // Some run checks before they show (the diagnostic window), seconds on a busy machine.
+    // As long as its exposure may take on a busy machine.
     QWidget* window = nullptr;
     (void)QTest::qWaitFor([&] { return (window = visibleWindowTitled(entry.second)); }, 30000);
     return window;
