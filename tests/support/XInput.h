@@ -169,9 +169,61 @@ inline bool waitUntilOnScreen(QWidget* window, int timeoutMs = 30000)
     return QTest::qWaitFor(shown, timeoutMs) && guarded;
 }
 
+// Why an open menu closed: Qt closes every menu when the application stops being active (the X
+// focus left our windows for good), and a hand that clicks outside closes it too.
+class MenuCloseWatch final : public QObject
+{
+public:
+    explicit MenuCloseWatch(QMenu* menu)
+    {
+        qApp->installEventFilter(this);
+        QObject::connect(menu, &QMenu::aboutToHide, this, [this] {
+            if (m_seen.isEmpty())
+                m_seen = QStringLiteral("closed with the application %1, X focus on %2")
+                             .arg(QGuiApplication::applicationState() == Qt::ApplicationActive
+                                      ? QLatin1String("active")
+                                      : QLatin1String("inactive"),
+                                  xFocus());
+        });
+    }
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        if (event->type() == QEvent::ApplicationDeactivate && receiver == qApp)
+            m_deactivated = QStringLiteral("deactivated with X focus on %1; ").arg(xFocus());
+        else if (event->type() == QEvent::MouseButtonPress && receiver->isWidgetType() && m_pressed.isEmpty())
+            m_pressed = QStringLiteral("a press reached %1; ")
+                            .arg(QString::fromLatin1(receiver->metaObject()->className()));
+        return false;
+    }
+    QString why() const
+    {
+        return m_deactivated + m_pressed + (m_seen.isEmpty() ? QStringLiteral("not closed") : m_seen);
+    }
+
+private:
+    static QString xFocus()
+    {
+        xcb_connection_t* c = xConnection();
+        if (!c)
+            return QStringLiteral("?");
+        const std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
+        if (!focus)
+            return QStringLiteral("?");
+        QString owner = QStringLiteral("another program's window");
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->internalWinId() == focus->focus)
+                owner = QString::fromLatin1(window->metaObject()->className()) + QLatin1Char(' ') +
+                        window->windowTitle();
+        return QStringLiteral("0x%1 (%2)").arg(focus->focus, 0, 16).arg(owner);
+    }
+    QString m_seen, m_deactivated, m_pressed;
+};
+
 // Opens the menu and clicks its way to the action through the submenus, as a hand does.
 inline bool chooseWithClicks(QMenu* menu, QAction* wanted)
 {
+    const MenuCloseWatch closing(menu);
     menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
     if (!QTest::qWaitForWindowExposed(menu, 30000)) {
         qWarning() << "chooseWithClicks: the menu did not show" << menu->title();
@@ -197,13 +249,13 @@ inline bool chooseWithClicks(QMenu* menu, QAction* wanted)
             const bool clicked = clickOn(menu, 1, at);
             if (!clicked)
                 qWarning() << "chooseWithClicks: the pointer did not reach" << entry->text() << "visible"
-                           << menu->isVisible();
+                           << menu->isVisible() << closing.why();
             return clicked;
         }
         QMenu* submenu = entry->menu();
         if (!pointAt(menu, at)) {
             qWarning() << "chooseWithClicks: the pointer did not reach" << entry->text() << "visible"
-                       << menu->isVisible() << "popup" << QApplication::activePopupWidget();
+                       << menu->isVisible() << "popup" << QApplication::activePopupWidget() << closing.why();
             return false;
         }
         if (!QTest::qWaitFor([&] { return submenu->isVisible(); }, 10000) ||
@@ -213,7 +265,8 @@ inline bool chooseWithClicks(QMenu* menu, QAction* wanted)
                        << (menu->activeAction() ? menu->activeAction()->text() : QString())
                        << "pointer in it" << pointerIsIn(menu) << "; the application"
                        << QGuiApplication::applicationState() << "active window"
-                       << QApplication::activeWindow() << "popup" << QApplication::activePopupWidget();
+                       << QApplication::activeWindow() << "popup" << QApplication::activePopupWidget()
+                       << closing.why();
             return false;
         }
         menu = submenu;

@@ -82,6 +82,7 @@ inline QWidget* visibleWindowTitled(const QString& title)
 inline bool clickThroughTray(QMenu* top, const QStringList& titles)
 {
     QMenu* menu = top;
+    const MenuCloseWatch closing(top);
     menu->popup(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(200, 200));
     for (int step = 0; step < titles.size() && QTest::qWaitForWindowExposed(menu, 30000); ++step) {
         QAction* entry = nullptr;
@@ -110,7 +111,7 @@ inline bool clickThroughTray(QMenu* top, const QStringList& titles)
                 return true;
             qWarning() << "clickThroughTray:" << titles.join(u'/') << "was not chosen; the menu"
                        << (top->isVisible() ? "is open" : "closed") << "; the application is"
-                       << QGuiApplication::applicationState();
+                       << QGuiApplication::applicationState() << closing.why();
             break;
         }
         QMenu* submenu = entry->menu();
