@@ -542,6 +542,10 @@ void raisePanel(Panel* panel)
         panel->raise();
         return;
     }
+    // A restack is no activation to xfwm4: the panel goes on top of its layer, the keys stay put.
+    // Raised plainly (not managed yet), it hands them back.
+    if (PanelHints::restackOnTop(panel->windowHandle()))
+        return;
     const quint32 before = PanelHints::activeWindow().value_or(0);
     panel->raise();
     if (!before || before == quint32(panel->winId()))

@@ -44,8 +44,8 @@ void trackPopover(QWidget* popover);
 // raise activated hands them back.
 void panelMadeKey(Panel* panel);
 
-// Raises a panel over the others without taking the keys from where the user types: a window
-// manager that activates what it raises gives them back at once.
+// Raises a panel over the others without taking the keys from where the user types: where the
+// window manager activates what it raises (xfwm4), by a restack on top of the panel's layer.
 void raisePanel(Panel* panel);
 
 // For a panel that lets clicks through, which no window manager stacks, just raised: it is left out

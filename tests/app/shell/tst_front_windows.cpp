@@ -508,11 +508,6 @@ private slots:
     // open then closed.
     void panelsRaisedWhileSettingsHasTheKeysNeverTakeThem()
     {
-        // xfwm4 activates a panel it raises until the hand-back; a restack that avoids it let
-        // panels over Settings opened by a second launch after a click into them.
-        const QString windowManager = platform::panels::PanelHints::windowManagerName().value_or(QString());
-        if (windowManager.contains(QLatin1String("xfwm"), Qt::CaseInsensitive))
-            QSKIP("xfwm4 still activates a raised panel for an instant");
         QWidget* settings = settingsFromTheMenu();
         QVERIFY2(settings, "Settings did not open");
         const auto closeSettings = qScopeGuard([settings] { settings->close(); });
