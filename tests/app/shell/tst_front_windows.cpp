@@ -159,14 +159,14 @@ public:
     explicit PanelFocusWatch(const QList<platform::panels::Panel*>& panels)
         : m_panels(panels), m_watch(ids(panels))
     {
-        m_started = m_watch.isConnected() && m_watch.sync(connection());
+        m_started = m_watch.isConnected() && m_watch.sync(xConnection());
         m_watch.clear();
     }
     bool started() const { return m_started; }
     QStringList tookKeys()
     {
         QStringList took;
-        if (!m_watch.sync(connection()))
+        if (!m_watch.sync(xConnection()))
             return {QStringLiteral("the window manager did not answer")};
         const QSet<quint32> focused = m_watch.focused();
         for (platform::panels::Panel* panel : m_panels)
@@ -183,10 +183,6 @@ private:
         for (platform::panels::Panel* panel : panels)
             ids << quint32(panel->windowHandle()->winId());
         return ids;
-    }
-    static xcb_connection_t* connection()
-    {
-        return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
     }
     QList<platform::panels::Panel*> m_panels;
     XFocusWatch m_watch;
