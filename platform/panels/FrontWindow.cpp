@@ -323,6 +323,14 @@ public:
         m_settle.setInterval(150);
         connect(&m_settle, &QTimer::timeout, this, [] { followActiveWindow(); });
         PanelHints::watchActiveWindow(this, [this] { m_settle.start(); });
+        // A frame the window manager gives a window being placed after it last moved it (a title
+        // bar, a grip) can leave the screen: fitted again.
+        PanelHints::watchFrameExtents(this, [](quint32 id) {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (isTracked(window) && window->isVisible() && window->internalWinId() == id &&
+                    beingPlaced(window) && ScreenFit::frameKnown(window) && ScreenFit::fitOnScreen(window))
+                    uncoverWindowsAbove();
+        });
         connect(qApp, &QGuiApplication::applicationStateChanged, this, [](Qt::ApplicationState state) {
             if (state != Qt::ApplicationActive && !PanelHints::activeWindow().has_value())
                 stepBackForAnotherProgram();

@@ -249,19 +249,21 @@ std::optional<bool> anotherProgramIsActive()
 
 namespace {
 
-class ActiveWindowFilter final : public QObject, public QAbstractNativeEventFilter
+// Runs `changed` on the main thread, after Qt has heard the same event, each time a property
+// changes on the root (`onRoot`) or on any other window, with the window it changed on.
+class PropertyFilter final : public QObject, public QAbstractNativeEventFilter
 {
 public:
-    ActiveWindowFilter(QObject* context, std::function<void()> changed)
-        : QObject(context), m_changed(std::move(changed))
+    PropertyFilter(QObject* context, const char* property, bool onRoot, std::function<void(quint32)> changed)
+        : QObject(context), m_onRoot(onRoot), m_changed(std::move(changed))
     {
         if (xcb_connection_t* c = connection()) {
             m_root = rootOf(c);
-            m_active = atom(c, "_NET_ACTIVE_WINDOW");
+            m_property = atom(c, property);
         }
         qApp->installNativeEventFilter(this);
     }
-    ~ActiveWindowFilter() override
+    ~PropertyFilter() override
     {
         if (qApp)
             qApp->removeNativeEventFilter(this);
@@ -269,20 +271,22 @@ public:
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
     {
-        if (type != "xcb_generic_event_t" || m_active == XCB_ATOM_NONE)
+        if (type != "xcb_generic_event_t" || m_property == XCB_ATOM_NONE)
             return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
         if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
             return false;
         const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-        if (property->window == m_root && property->atom == m_active) {
-            // Not from within the event dispatch: the reaction reads the server again.
-            QPointer<ActiveWindowFilter> self(this);
+        if (property->atom == m_property && (property->window == m_root) == m_onRoot) {
+            // Not from within the event dispatch: the reaction reads the server again, and Qt's
+            // own handling of the event comes first.
+            QPointer<PropertyFilter> self(this);
+            const quint32 window = property->window;
             QMetaObject::invokeMethod(
                 this,
-                [self] {
+                [self, window] {
                     if (self && self->m_changed)
-                        self->m_changed();
+                        self->m_changed(window);
                 },
                 Qt::QueuedConnection);
         }
@@ -290,9 +294,10 @@ public:
     }
 
 private:
-    std::function<void()> m_changed;
+    bool m_onRoot;
+    std::function<void(quint32)> m_changed;
     xcb_window_t m_root = XCB_WINDOW_NONE;
-    xcb_atom_t m_active = XCB_ATOM_NONE;
+    xcb_atom_t m_property = XCB_ATOM_NONE;
 };
 
 } // namespace
@@ -300,7 +305,14 @@ private:
 void watchActiveWindow(QObject* context, std::function<void()> changed)
 {
     if (context && connection())
-        new ActiveWindowFilter(context, std::move(changed));
+        new PropertyFilter(context, "_NET_ACTIVE_WINDOW", true,
+                           [changed = std::move(changed)](quint32) { changed(); });
+}
+
+void watchFrameExtents(QObject* context, std::function<void(quint32 window)> changed)
+{
+    if (context && connection())
+        new PropertyFilter(context, "_NET_FRAME_EXTENTS", false, std::move(changed));
 }
 
 std::optional<QStringList> netWmState(QWindow* window)

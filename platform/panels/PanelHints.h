@@ -47,6 +47,9 @@ void activate(quint32 window);
 // Runs `changed` on the main thread each time the window manager names another active window,
 // for as long as `context` lives.
 void watchActiveWindow(QObject* context, std::function<void()> changed);
+// Runs `changed` on the main thread, with the window's id, each time the window manager gives a
+// window another frame (_NET_FRAME_EXTENTS), for as long as `context` lives.
+void watchFrameExtents(QObject* context, std::function<void(quint32 window)> changed);
 
 // The running window manager's name as it gives it (_NET_WM_NAME of its _NET_SUPPORTING_WM_CHECK
 // window): none without an EWMH window manager.

@@ -1,32 +1,45 @@
 #include "panels/ScreenFit.h"
 
 #include <QEvent>
+#include <QMargins>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace platform::panels::ScreenFit {
 
 namespace {
 
-// Room for a title bar while the window manager's frame is not known yet.
-constexpr int assumedTitleBarHeight = 40;
+// Room for the window manager's frame while it is not known yet: a title bar above, a border or
+// a grip below.
+const QMargins assumedFrame(0, 32, 0, 8);
 
-QSize frameChrome(const QWidget* window)
+// The frame around the shown window, as the window manager gave it last: none before it is known.
+// The QWindow's, not the QWidget's: a widget keeps the frame it had at its last move, and a window
+// manager frames a window a moment after Qt first sees it move (openbox on a busy machine), or
+// adds a grip when it becomes resizable, without moving it again.
+std::optional<QMargins> frameMargins(const QWidget* window)
 {
-    return frameKnown(window) ? window->frameGeometry().size() - window->geometry().size()
-                              : QSize(0, assumedTitleBarHeight);
+    const QWindow* handle = window->windowHandle();
+    if (!window->isVisible() || !handle || !handle->handle())
+        return std::nullopt;
+    const QMargins margins = handle->frameMargins();
+    if (margins.left() < 0 || margins.top() < 0 || margins.right() < 0 || margins.bottom() < 0 ||
+        margins.top() + margins.bottom() <= 0)
+        return std::nullopt;
+    return margins;
 }
 
 } // namespace
 
 bool frameKnown(const QWidget* window)
 {
-    const QRect outer = window->frameGeometry(), inner = window->geometry();
-    return window->isVisible() && outer.contains(inner) && outer.height() > inner.height();
+    return frameMargins(window).has_value();
 }
 
 Fit fitted(const QWidget* window, QSize wanted)
@@ -40,20 +53,31 @@ Fit fitted(const QWidget* window, QSize wanted)
     const qreal ratio = screen->devicePixelRatio();
     const int rounding = ratio == std::floor(ratio) ? 0 : 2;
     const QRect free = screen->availableGeometry().adjusted(0, 0, -rounding, -rounding);
-    const QSize chrome = frameChrome(window);
+    const std::optional<QMargins> known = frameMargins(window);
+    const QMargins frame = known.value_or(assumedFrame);
+    const QSize chrome(frame.left() + frame.right(), frame.top() + frame.bottom());
     fit.size = wanted.boundedTo(free.size() - chrome);
+    // A window never placed is left to the window manager, which puts a new window's frame on the
+    // screen.
+    if (!known && !window->testAttribute(Qt::WA_Moved))
+        return fit;
+    // The frame's corner where the window is now, and where it fits; the window moves by the
+    // difference from wherever Qt's widget holds its frame to be.
+    const QPoint from = window->geometry().topLeft() - QPoint(frame.left(), frame.top());
     const QSize outer = fit.size + chrome;
-    fit.topLeft.setX(std::clamp(fit.topLeft.x(), free.left(), free.left() + free.width() - outer.width()));
-    fit.topLeft.setY(std::clamp(fit.topLeft.y(), free.top(), free.top() + free.height() - outer.height()));
+    const QPoint to(std::clamp(from.x(), free.left(), free.left() + free.width() - outer.width()),
+                    std::clamp(from.y(), free.top(), free.top() + free.height() - outer.height()));
+    fit.topLeft = window->pos() + (to - from);
     return fit;
 }
 
-void fitOnScreen(QWidget* window)
+bool fitOnScreen(QWidget* window)
 {
     if (!window || !window->isWindow())
-        return;
+        return false;
     const Fit fit = fitted(window, window->size());
-    if (fit.size != window->size()) {
+    const bool resized = fit.size != window->size();
+    if (resized) {
         if (window->minimumSize() == window->maximumSize()) {
             window->setFixedSize(fit.size);
         } else {
@@ -61,8 +85,10 @@ void fitOnScreen(QWidget* window)
             window->resize(fit.size);
         }
     }
-    if (fit.topLeft != window->pos())
+    const bool moved = fit.topLeft != window->pos();
+    if (moved)
         window->move(fit.topLeft);
+    return resized || moved;
 }
 
 namespace {

@@ -16,20 +16,21 @@ namespace ScreenFit {
 struct Fit
 {
     QSize size;     // the window's own size, without the frame
-    QPoint topLeft; // where the frame's top-left corner goes
+    QPoint topLeft; // where to move() the window
 };
 
 // `wanted` bounded to the free area of the window's screen less the window manager's frame
-// (before the window shows, a title bar is assumed), and the frame's corner nearest to where it
-// is that keeps the whole frame on that area.
+// (before it is known, a title bar is assumed), and the place nearest to where the window is that
+// keeps the whole frame on that area. A window not moved before it shows keeps its place: the
+// window manager places it.
 Fit fitted(const QWidget* window, QSize wanted);
 
 // Whether the window manager's frame around the shown window is known to Qt yet.
 bool frameKnown(const QWidget* window);
 
 // Smaller where the window does not fit (a fixed size stays fixed, a minimum size gives way) and
-// moved onto the free area; nothing changes where it fits.
-void fitOnScreen(QWidget* window);
+// moved onto the free area; nothing changes where it fits. Whether anything changed.
+bool fitOnScreen(QWidget* window);
 
 // A frameless scroll area around `page`, on the window's own background: the page keeps the
 // area's width and scrolls vertically where the window is lower than the page.
