@@ -123,8 +123,8 @@ QRegion windowsAboveRegion()
 {
     QRegion region = frontWindowsRegion();
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible() && (standsAbovePanels(window) ||
-                                    (isInteractivePanel(window) && window->windowOpacity() > 0)))
+        if (window->isVisible() &&
+            (standsAbovePanels(window) || (isInteractivePanel(window) && window->windowOpacity() > 0)))
             region += window->frameGeometry();
     return region;
 }

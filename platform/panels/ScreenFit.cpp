@@ -1,8 +1,8 @@
 #include "panels/ScreenFit.h"
 
 #include <QEvent>
-#include <QMargins>
 #include <QGuiApplication>
+#include <QMargins>
 #include <QScreen>
 #include <QScrollArea>
 #include <QWidget>
