@@ -399,9 +399,9 @@ private slots:
         QTest::newRow("partial line, then closed")
             << QByteArray("partial_line_close") << int(C::rpcDecodeFailed)
             << QStringLiteral("ML RPC decode/read failed: unexpected EOF after 13 bytes");
-        QTest::newRow("closed before reading")
-            << QByteArray("close_before_read") << int(C::rpcDecodeFailed)
-            << QStringLiteral("ML RPC decode/read failed: "); // end of stream or a reset, by timing
+        // End of stream or a reset, by timing; a write after the close is handled below.
+        QTest::newRow("closed before reading") << QByteArray("close_before_read") << int(C::rpcDecodeFailed)
+                                               << QStringLiteral("ML RPC decode/read failed: ");
         QTest::newRow("no final") << QByteArray("no_final") << -1 << QStringLiteral("final");
         QTest::newRow("wrong type") << QByteArray("wrong_types") << -1 << QStringLiteral("ok");
         QTest::newRow("bad base64") << QByteArray("bad_base64") << -1 << QStringLiteral("base64");
@@ -422,8 +422,14 @@ private slots:
             supervisor.sendRequest<MLPingResponse>(QStringLiteral("ping"), MLEmptyRequest(), 0.5);
             QFAIL("a faulty reply was accepted");
         } catch (const MLSupervisorError& error) {
-            QCOMPARE(int(error.errorCase()), errorCase);
-            QVERIFY2(error.errorDescription().startsWith(description), qPrintable(error.errorDescription()));
+            // A server that closes at once can be gone before the request is written.
+            if (mode == "close_before_read" && error.errorCase() == MLSupervisorError::Case::rpcEncodeFailed) {
+                QVERIFY2(error.underlying()->code == EPIPE || error.underlying()->code == ECONNRESET,
+                         qPrintable(error.errorDescription()));
+            } else {
+                QCOMPARE(int(error.errorCase()), errorCase);
+                QVERIFY2(error.errorDescription().startsWith(description), qPrintable(error.errorDescription()));
+            }
             if (mode == "sleep_past_timeout")
                 QCOMPARE(error.underlying()->code, EAGAIN);
         } catch (const MLDecodingError& error) {
