@@ -187,7 +187,7 @@ private slots:
     {
         auto detector = MeetingWindowDetector(platform::openScreenBackend());
         MeetingWindow other(QStringLiteral("Zoom Meeting"), QStringLiteral("x11-window,Notes"));
-        QTRY_VERIFY(detector.detect().available);
+        QTRY_VERIFY_WITH_TIMEOUT(detector.detect().available, 15000);
         QVERIFY(!detector.detect().present); // a title alone is not enough: not a meeting program
 
         MeetingWindow zoom(QStringLiteral("Zoom Meeting ID 123"), QStringLiteral("zoom,zoom"));
@@ -196,16 +196,17 @@ private slots:
         QVERIFY(zoom.window() && meet.window());
         QVERIFY(zoom.send("raise"));
         // The front window of the stacking wins.
-        QTRY_COMPARE(detector.detect().application, QStringLiteral("zoom"));
+        QTRY_COMPARE_WITH_TIMEOUT(detector.detect().application, QStringLiteral("zoom"), 15000);
         const MeetingWindowDetectionResult r = detector.detect();
         QVERIFY(r.present);
         QCOMPARE(r.title, QStringLiteral("Zoom Meeting ID 123"));
         QCOMPARE(r.bounds, std::optional<QRectF>(QRectF(200, 768 - 200 - 360, 640, 360)));
-        QTRY_COMPARE(m_signals->frontmostApplication().identity, QStringLiteral("zoom"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_signals->frontmostApplication().identity, QStringLiteral("zoom"), 15000);
         QVERIFY(meet.send("raise"));
-        QTRY_COMPARE(detector.detect().application, QStringLiteral("google-chrome"));
+        QTRY_COMPARE_WITH_TIMEOUT(detector.detect().application, QStringLiteral("google-chrome"), 15000);
         QCOMPARE(detector.detect().service, QStringLiteral("Google Meet"));
-        QTRY_COMPARE(m_signals->frontmostApplication().identity, QStringLiteral("google-chrome"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_signals->frontmostApplication().identity, QStringLiteral("google-chrome"),
+                                  15000);
 
         // The microphone: while parecord records ci_mic, and not at the very next probe after.
         QVERIFY(!m_signals->anyAudioInputDeviceRunning());

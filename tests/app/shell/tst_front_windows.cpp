@@ -221,7 +221,7 @@ class FrontWindowsTest : public QObject
     void leaveAndClick(QWidget* window)
     {
         QVERIFY(m_otherProgram->send("raise"));
-        QTRY_VERIFY(QGuiApplication::applicationState() != Qt::ApplicationActive);
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::applicationState() != Qt::ApplicationActive, 15000);
         QTest::qWait(200);
         // A point of the window's frame that no panel and not the other program covers.
         const QRegion free = QRegion(window->frameGeometry()) - panelsShown() - otherWindowsShown(window) -

@@ -94,6 +94,9 @@ bool uniform(const QImage& image, QRgb colour)
 
 } // namespace
 
+// The X server, the window manager and a peer process answer within this on a busy machine.
+constexpr int answerMs = 15000;
+
 class X11ScreenTest : public QObject
 {
     Q_OBJECT
@@ -101,12 +104,6 @@ class X11ScreenTest : public QObject
 private:
     std::shared_ptr<X11ScreenBackend> m_screen;
     quint32 m_main = 0;
-
-    quint32 activeID()
-    {
-        auto active = m_screen->activeWindow();
-        return active && active.value() ? active.value()->windowID : 0;
-    }
 
 private slots:
     void initTestCase()
@@ -135,7 +132,7 @@ private slots:
         const QString title = QStringLiteral("Kestrelon peer – ü");
         Peer peer(title, QRect(200, 150, 400, 300), QStringLiteral("ff0000"));
         QVERIFY(peer.window());
-        QTRY_VERIFY(listed(*m_screen, peer.window(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(*m_screen, peer.window(), true), answerMs);
         const ShareableWindow w = *listed(*m_screen, peer.window(), true);
         QCOMPARE(w.title, std::optional<QString>(title));
         QVERIFY(w.owningApplication);
@@ -147,8 +144,8 @@ private slots:
 
         // A retitle shows up on the next query.
         QVERIFY(peer.send("title Second title"));
-        QTRY_COMPARE(listed(*m_screen, peer.window())->title,
-                     std::optional<QString>(QStringLiteral("Second title")));
+        QTRY_COMPARE_WITH_TIMEOUT(listed(*m_screen, peer.window())->title,
+                                  std::optional<QString>(QStringLiteral("Second title")), answerMs);
     }
 
     // WM_CLASS as listed, and the window the window manager made active.
@@ -159,20 +156,27 @@ private slots:
                             {QStringLiteral("--class"), QStringLiteral("zoom,Zoom")});
         Peer second(QStringLiteral("second"), QRect(400, 100, 200, 150), QStringLiteral("00ff00"));
         QVERIFY(first.window() && second.window());
-        QTRY_VERIFY(listed(*m_screen, first.window()));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(*m_screen, first.window()), answerMs);
         const ShareableWindow w = *listed(*m_screen, first.window());
         QCOMPARE(w.classInstance, QStringLiteral("zoom"));
         QCOMPARE(w.className, QStringLiteral("Zoom"));
         QCOMPARE(listed(*m_screen, second.window())->className, QStringLiteral("X11Window"));
 
+        // Read once a turn: while the focus moves, the window manager's active window passes
+        // through others (none, the window mapped last) before it settles.
+        std::optional<ShareableWindow> active;
+        const auto activeIs = [&](quint32 id) {
+            auto result = m_screen->activeWindow();
+            active = result ? result.value() : std::nullopt;
+            return active && active->windowID == id;
+        };
         QVERIFY(first.send("raise"));
-        QTRY_COMPARE(activeID(), first.window());
-        auto active = m_screen->activeWindow();
-        QVERIFY(active && active.value());
-        QCOMPARE(active.value()->className, QStringLiteral("Zoom"));
-        QCOMPARE(active.value()->owningApplication->processID, first.pid());
+        QTRY_VERIFY_WITH_TIMEOUT(activeIs(first.window()), answerMs);
+        QCOMPARE(active->className, QStringLiteral("Zoom"));
+        QVERIFY(active->owningApplication);
+        QCOMPARE(active->owningApplication->processID, first.pid());
         QVERIFY(second.send("raise"));
-        QTRY_COMPARE(activeID(), second.window());
+        QTRY_VERIFY_WITH_TIMEOUT(activeIs(second.window()), answerMs);
     }
 
     void longProcessNamesAreNotCut()
@@ -182,7 +186,7 @@ private slots:
         QVERIFY(QFile::copy(QStringLiteral(X11_WINDOW_PEER), program));
         Peer peer(QStringLiteral("long"), QRect(50, 50, 200, 200), QStringLiteral("00ff00"), {}, program);
         QVERIFY(peer.window());
-        QTRY_VERIFY(listed(*m_screen, peer.window()));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(*m_screen, peer.window()), answerMs);
         QCOMPARE(listed(*m_screen, peer.window())->owningApplication->applicationName,
                  QStringLiteral("x11-window-with-a-long-name"));
     }
@@ -190,25 +194,28 @@ private slots:
     void minimisedWindowsAreOffScreen()
     {
         Peer peer(QStringLiteral("minimise me"), QRect(300, 300, 300, 200), QStringLiteral("0000ff"));
-        QTRY_VERIFY(listed(*m_screen, peer.window(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(*m_screen, peer.window(), true), answerMs);
         QVERIFY(peer.send("minimize"));
-        QTRY_VERIFY(listed(*m_screen, peer.window()) && listed(*m_screen, peer.window())->isMinimized);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            listed(*m_screen, peer.window()) && listed(*m_screen, peer.window())->isMinimized, answerMs);
         QVERIFY(!listed(*m_screen, peer.window())->isOnScreen);
         QVERIFY(!listed(*m_screen, peer.window(), true)); // on-screen windows only
         QVERIFY(peer.send("map"));
-        QTRY_VERIFY(listed(*m_screen, peer.window(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(*m_screen, peer.window(), true), answerMs);
     }
 
     void windowCaptureSeesThroughCoveringWindows()
     {
         Peer covered(QStringLiteral("covered"), QRect(100, 100, 300, 200), QStringLiteral("ff0000"));
-        QTRY_VERIFY(listed(*m_screen, covered.window(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(*m_screen, covered.window(), true), answerMs);
         Peer cover(QStringLiteral("cover"), QRect(50, 50, 500, 400), QStringLiteral("0000ff"));
-        QTRY_VERIFY(listed(*m_screen, cover.window(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(*m_screen, cover.window(), true), answerMs);
 
         // On the display the cover is what shows ...
-        QTRY_VERIFY(uniform(captureOnce(m_screen, ContentFilter::region(m_main, QRect(100, 100, 300, 200))),
-                            qRgb(0, 0, 255)));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            uniform(captureOnce(m_screen, ContentFilter::region(m_main, QRect(100, 100, 300, 200))),
+                    qRgb(0, 0, 255)),
+            answerMs);
         // ... while the covered window's own contents are still red.
         const QImage own = captureOnce(m_screen, ContentFilter::window(covered.window()));
         QCOMPARE(own.size(), QSize(300, 200));
@@ -231,12 +238,13 @@ private slots:
         QCOMPARE(screen.value()->usesSharedMemory(), sharedMemory);
         Peer peer(QStringLiteral("split"), QRect(800, 500, 400, 200), QStringLiteral("00ff00"),
                   QStringLiteral("ff00ff"));
-        QTRY_VERIFY(listed(*m_screen, peer.window(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(*m_screen, peer.window(), true), answerMs);
 
         QImage region;
-        QTRY_VERIFY(
+        QTRY_VERIFY_WITH_TIMEOUT(
             (region = captureOnce(screen.value(), ContentFilter::region(m_main, QRect(800, 500, 400, 200))),
-             region.pixel(100, 100) == qRgb(0, 255, 0)));
+             region.pixel(100, 100) == qRgb(0, 255, 0)),
+            answerMs);
         QCOMPARE(region.size(), QSize(400, 200));
         QCOMPARE(region.pixel(300, 100), qRgb(255, 0, 255));
         QCOMPARE(qAlpha(region.pixel(0, 0)), 255);
@@ -258,7 +266,8 @@ private slots:
     {
         Peer first(QStringLiteral("first"), QRect(100, 600, 200, 150), QStringLiteral("ff0000"));
         Peer second(QStringLiteral("second"), QRect(400, 600, 250, 150), QStringLiteral("00ffff"));
-        QTRY_VERIFY(listed(*m_screen, first.window(), true) && listed(*m_screen, second.window(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            listed(*m_screen, first.window(), true) && listed(*m_screen, second.window(), true), answerMs);
 
         ManualClock clock;
         CaptureStream stream(m_screen, ContentFilter::window(first.window()), {},
@@ -297,7 +306,7 @@ private slots:
     void withdrawnWindowEndsTheStream()
     {
         Peer peer(QStringLiteral("withdraw"), QRect(700, 100, 200, 200), QStringLiteral("ffffff"));
-        QTRY_VERIFY(listed(*m_screen, peer.window(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(*m_screen, peer.window(), true), answerMs);
         ManualClock clock;
         CaptureStream stream(m_screen, ContentFilter::window(peer.window()), {},
                              QStringLiteral("test.sample"), clock);
@@ -316,7 +325,7 @@ private slots:
     void minimisedWindowPausesTheStream()
     {
         Peer peer(QStringLiteral("pause"), QRect(1000, 100, 200, 200), QStringLiteral("808000"));
-        QTRY_VERIFY(listed(*m_screen, peer.window(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(*m_screen, peer.window(), true), answerMs);
         ManualClock clock;
         CaptureStream stream(m_screen, ContentFilter::window(peer.window()), {},
                              QStringLiteral("test.sample"), clock);
@@ -339,13 +348,14 @@ private slots:
     void cursorIsDrawnOnlyWhenAsked()
     {
         Peer peer(QStringLiteral("under the pointer"), QRect(1000, 400, 300, 300), QStringLiteral("204060"));
-        QTRY_VERIFY(listed(*m_screen, peer.window(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(listed(*m_screen, peer.window(), true), answerMs);
         QCOMPARE(
             QProcess::execute(QStringLiteral("xdotool"),
                               {QStringLiteral("mousemove"), QStringLiteral("1150"), QStringLiteral("550")}),
             0);
         const ContentFilter area = ContentFilter::region(m_main, QRect(1100, 500, 100, 100));
-        QTRY_VERIFY(uniform(captureOnce(m_screen, area, false), qRgb(0x20, 0x40, 0x60)));
+        QTRY_VERIFY_WITH_TIMEOUT(uniform(captureOnce(m_screen, area, false), qRgb(0x20, 0x40, 0x60)),
+                                 answerMs);
         QVERIFY(!uniform(captureOnce(m_screen, area, true), qRgb(0x20, 0x40, 0x60)));
         QVERIFY(!uniform(captureOnce(m_screen, ContentFilter::window(peer.window()), true),
                          qRgb(0x20, 0x40, 0x60)));
@@ -366,11 +376,13 @@ private slots:
              displayFile});
         QVERIFY(xvfb.waitForStarted());
         QString display;
-        QTRY_VERIFY((display = QStringLiteral(":") + QString::fromLatin1([&] {
-                                   QFile f(displayFile);
-                                   return f.open(QIODevice::ReadOnly) ? f.readLine().trimmed() : QByteArray();
-                               }()),
-                     display.size() > 1));
+        QTRY_VERIFY_WITH_TIMEOUT((display = QStringLiteral(":") + QString::fromLatin1([&] {
+                                                QFile f(displayFile);
+                                                return f.open(QIODevice::ReadOnly) ? f.readLine().trimmed()
+                                                                                   : QByteArray();
+                                            }()),
+                                  display.size() > 1),
+                                 answerMs);
 
         Peer peer(QStringLiteral("bare"), QRect(120, 80, 320, 240), QStringLiteral("ff8000"), {},
                   QStringLiteral(X11_WINDOW_PEER), display);
