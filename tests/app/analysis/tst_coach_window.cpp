@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 
 Q_DECLARE_METATYPE(SpeechMetrics)
 
@@ -350,6 +351,17 @@ private slots:
                  qPrintable(QStringLiteral("%1 at 360, %2 at %3").arg(stacked).arg(low).arg(width)));
         const QList<QLabel*> figures{canvas->durationLabel(), canvas->wpmLabel(), canvas->crutchesLabel(),
                                      canvas->talkLabel()};
+        const auto buttons = [&] {
+            return QRect(canvas->dragHandle()->closeButton()->mapTo(panel, QPoint(0, 0)),
+                         canvas->dragHandle()->closeButton()->size())
+                .united(QRect(canvas->dragHandle()->collapseButton()->mapTo(panel, QPoint(0, 0)),
+                              canvas->dragHandle()->collapseButton()->size()));
+        };
+        const auto shown = [&](QLabel* label) {
+            const QRect inPanel(label->mapTo(panel, QPoint(0, 0)), label->size());
+            return panel->rect().contains(inPanel) && label->width() >= label->sizeHint().width() &&
+                   label->height() >= label->sizeHint().height() && !inPanel.intersects(buttons());
+        };
         const auto whole = [&](const char* when) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             for (QLabel* label : figures) {
@@ -362,12 +374,7 @@ private slots:
                                         .arg(inPanel.y())
                                         .arg(inPanel.width())
                                         .arg(inPanel.height())));
-                const QRect buttons =
-                    QRect(canvas->dragHandle()->closeButton()->mapTo(panel, QPoint(0, 0)),
-                          canvas->dragHandle()->closeButton()->size())
-                        .united(QRect(canvas->dragHandle()->collapseButton()->mapTo(panel, QPoint(0, 0)),
-                                      canvas->dragHandle()->collapseButton()->size()));
-                QVERIFY2(!inPanel.intersects(buttons), qPrintable(label->text()));
+                QVERIFY2(!inPanel.intersects(buttons()), qPrintable(label->text()));
             }
         };
         panel->resize(width, low);
@@ -379,8 +386,12 @@ private slots:
         SpeechMetricsStore::shared().publish(reading(142, 12, 0.45, 6025));
         canvas->refresh();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QTRY_VERIFY(canvas->talkLabel()->mapTo(panel, QPoint(0, 0)).y() + canvas->talkLabel()->height() <=
-                    low);
+        // The window widens by a queued resize the window manager answers: wait for the figures to
+        // stand whole, not only for the row.
+        const auto inTheRow = [&] {
+            return canvas->talkLabel()->mapTo(panel, QPoint(0, 0)).y() + canvas->talkLabel()->height() <= low;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(inTheRow() && std::all_of(figures.begin(), figures.end(), shown), 15000);
         whole("grown");
         QVERIFY(!canvas->dragHandle()->titleLabel()->isVisible());
         QCOMPARE(panel->height(), low);
