@@ -323,8 +323,8 @@ public:
         m_settle.setInterval(150);
         connect(&m_settle, &QTimer::timeout, this, [] { followActiveWindow(); });
         PanelHints::watchActiveWindow(this, [this] { m_settle.start(); });
-        // A frame the window manager gives a window being placed after it last moved it (a title
-        // bar, a grip) can leave the screen: fitted again.
+        // A frame the window manager gives a window being placed after it last moved it can
+        // leave the screen: fitted again.
         PanelHints::watchFrameExtents(this, [](quint32 id) {
             for (QWidget* window : QApplication::topLevelWidgets())
                 if (isTracked(window) && window->isVisible() && window->internalWinId() == id &&

@@ -21,8 +21,8 @@ const QMargins assumedFrame(0, 32, 0, 8);
 
 // The frame around the shown window, as the window manager gave it last: none before it is known.
 // The QWindow's, not the QWidget's: a widget keeps the frame it had at its last move, and a window
-// manager frames a window a moment after Qt first sees it move (openbox on a busy machine), or
-// adds a grip when it becomes resizable, without moving it again.
+// manager can frame a window a moment after Qt last saw it move (openbox on a busy machine),
+// without moving it again.
 std::optional<QMargins> frameMargins(const QWidget* window)
 {
     const QWindow* handle = window->windowHandle();
