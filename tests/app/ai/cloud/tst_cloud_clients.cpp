@@ -7,6 +7,8 @@
 #include "core/Logger.h"
 #include "keychain/InMemoryKeychainBackend.h"
 
+#include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -42,6 +44,8 @@ class CloudClientsTest : public QObject
 {
     Q_OBJECT
     CloudPeer m_peer;
+    QJsonArray m_lastDisconnects;
+    qint64 m_lastAskMs = 0;
     std::shared_ptr<platform::InMemoryKeychainBackend> m_keychain;
     QStringList m_log;
     std::mutex m_logMutex;
@@ -80,7 +84,21 @@ class CloudClientsTest : public QObject
     }
 
     // The peer saw this path's connection close (other tests' late closes may be listed too).
-    bool disconnected(const QString& path) { return m_peer.disconnects().contains(QJsonValue(path)); }
+    bool disconnected(const QString& path)
+    {
+        QElapsedTimer asked;
+        asked.start();
+        m_lastDisconnects = m_peer.disconnects();
+        m_lastAskMs = asked.elapsed();
+        return m_lastDisconnects.contains(QJsonValue(path));
+    }
+    // What the peer answered last, for a failure's message.
+    QString lastDisconnects() const
+    {
+        return QStringLiteral("the peer listed %1, asked in %2 ms")
+            .arg(QString::fromUtf8(QJsonDocument(m_lastDisconnects).toJson(QJsonDocument::Compact)))
+            .arg(m_lastAskMs);
+    }
 
     void setKeys()
     {
@@ -336,7 +354,8 @@ private slots:
             QCOMPARE(stream->next(), std::nullopt);
             QVERIFY(!stream->error());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(disconnected(pathOf(provider, QStringLiteral("hold"))), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(disconnected(pathOf(provider, QStringLiteral("hold"))),
+                                  qPrintable(lastDisconnects()), 10000);
     }
 
     void droppedBeforeReadingCancels()
@@ -346,8 +365,8 @@ private slots:
                                   ->stream(turns(1), QStringLiteral("m"), std::nullopt);
             QTRY_COMPARE_WITH_TIMEOUT(m_peer.requests().size(), 1, 10000);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(disconnected(pathOf(QStringLiteral("anthropic"), QStringLiteral("stall"))),
-                                 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(disconnected(pathOf(QStringLiteral("anthropic"), QStringLiteral("stall"))),
+                                  qPrintable(lastDisconnects()), 10000);
     }
 
     void failures_data()
@@ -442,7 +461,8 @@ private slots:
         QVERIFY(result.ended);
         QVERIFY(result.error);
         QCOMPARE(result.error->description(), description);
-        QTRY_VERIFY_WITH_TIMEOUT(disconnected(pathOf(provider, variant)), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(disconnected(pathOf(provider, variant)), qPrintable(lastDisconnects()),
+                                  10000);
     }
 
     // A stall ends at the idle limit, endless keep-alive comments at the whole-reply limit; the
@@ -481,7 +501,8 @@ private slots:
         QVERIFY(result.error);
         QCOMPARE(result.error->transportError, platform::net::HTTPError::Timeout);
         QCOMPARE(result.error->description(), QStringLiteral("The request timed out."));
-        QTRY_VERIFY_WITH_TIMEOUT(disconnected(pathOf(provider, variant)), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(disconnected(pathOf(provider, variant)), qPrintable(lastDisconnects()),
+                                  10000);
     }
 
     void missingKey_data()
