@@ -162,8 +162,9 @@ private slots:
         QCOMPARE(w.className, QStringLiteral("Zoom"));
         QCOMPARE(listed(*m_screen, second.window())->className, QStringLiteral("X11Window"));
 
-        // Read once a turn: while the focus moves, the window manager's active window passes
-        // through others (none, the window mapped last) before it settles.
+        // Waited for with qWaitFor, which reads once a turn and stops at the first match: while the
+        // focus moves, the window manager's active window passes through others before it settles,
+        // and QTRY_* reads its condition again after the wait.
         std::optional<ShareableWindow> active;
         const auto activeIs = [&](quint32 id) {
             auto result = m_screen->activeWindow();
@@ -171,12 +172,12 @@ private slots:
             return active && active->windowID == id;
         };
         QVERIFY(first.send("raise"));
-        QTRY_VERIFY_WITH_TIMEOUT(activeIs(first.window()), answerMs);
+        QVERIFY(QTest::qWaitFor([&] { return activeIs(first.window()); }, answerMs));
         QCOMPARE(active->className, QStringLiteral("Zoom"));
         QVERIFY(active->owningApplication);
         QCOMPARE(active->owningApplication->processID, first.pid());
         QVERIFY(second.send("raise"));
-        QTRY_VERIFY_WITH_TIMEOUT(activeIs(second.window()), answerMs);
+        QVERIFY(QTest::qWaitFor([&] { return activeIs(second.window()); }, answerMs));
     }
 
     void longProcessNamesAreNotCut()
