@@ -351,30 +351,30 @@ private slots:
                  qPrintable(QStringLiteral("%1 at 360, %2 at %3").arg(stacked).arg(low).arg(width)));
         const QList<QLabel*> figures{canvas->durationLabel(), canvas->wpmLabel(), canvas->crutchesLabel(),
                                      canvas->talkLabel()};
-        const auto buttons = [&] {
-            return QRect(canvas->dragHandle()->closeButton()->mapTo(panel, QPoint(0, 0)),
-                         canvas->dragHandle()->closeButton()->size())
-                .united(QRect(canvas->dragHandle()->collapseButton()->mapTo(panel, QPoint(0, 0)),
-                              canvas->dragHandle()->collapseButton()->size()));
+        const auto inPanel = [&](const QWidget* widget) {
+            return QRect(widget->mapTo(panel, QPoint(0, 0)), widget->size());
         };
-        const auto shown = [&](QLabel* label) {
-            const QRect inPanel(label->mapTo(panel, QPoint(0, 0)), label->size());
-            return panel->rect().contains(inPanel) && label->width() >= label->sizeHint().width() &&
-                   label->height() >= label->sizeHint().height() && !inPanel.intersects(buttons());
+        // Inside the window at its full size, and clear of the close and collapse buttons.
+        const auto fits = [&](const QLabel* label) {
+            return panel->rect().contains(inPanel(label)) && label->width() >= label->sizeHint().width() &&
+                   label->height() >= label->sizeHint().height();
         };
+        const auto clear = [&](const QLabel* label) {
+            return !inPanel(label).intersects(inPanel(canvas->dragHandle()->closeButton())
+                                                  .united(inPanel(canvas->dragHandle()->collapseButton())));
+        };
+        const auto shown = [&](const QLabel* label) { return fits(label) && clear(label); };
         const auto whole = [&](const char* when) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             for (QLabel* label : figures) {
-                const QRect inPanel(label->mapTo(panel, QPoint(0, 0)), label->size());
-                QVERIFY2(panel->rect().contains(inPanel) && label->width() >= label->sizeHint().width() &&
-                             label->height() >= label->sizeHint().height(),
-                         qPrintable(QStringLiteral("%1: \"%2\" at %3,%4 %5x%6")
-                                        .arg(QLatin1String(when), label->text())
-                                        .arg(inPanel.x())
-                                        .arg(inPanel.y())
-                                        .arg(inPanel.width())
-                                        .arg(inPanel.height())));
-                QVERIFY2(!inPanel.intersects(buttons()), qPrintable(label->text()));
+                const QRect at = inPanel(label);
+                QVERIFY2(fits(label), qPrintable(QStringLiteral("%1: \"%2\" at %3,%4 %5x%6")
+                                                     .arg(QLatin1String(when), label->text())
+                                                     .arg(at.x())
+                                                     .arg(at.y())
+                                                     .arg(at.width())
+                                                     .arg(at.height())));
+                QVERIFY2(clear(label), qPrintable(label->text()));
             }
         };
         panel->resize(width, low);
