@@ -15,6 +15,11 @@
 namespace platform::net {
 
 namespace {
+// Without a bound, Qt's network thread reads a fast server's reply as long as bytes keep coming:
+// it holds them back from us meanwhile, and sees our abort only once the server pauses. Bounded,
+// it stops reading the socket until we have taken what it holds.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+
 const Logger& log()
 {
     static const Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("HTTPClient"));
@@ -257,6 +262,15 @@ void finish(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, 
     releaseCallbacks(shared, keep);
 }
 
+// Qt hands the bound to its network thread only while the request runs there, and a request
+// with a body (or one that follows a redirect) starts there later, from the event queue.
+void boundReadBuffer(QNetworkReply* reply)
+{
+    reply->setReadBufferSize(kReadBufferBytes);
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
+}
+
 void abortWith(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, const QString& detail = {})
 {
     finish(shared, state, error, detail);
@@ -310,6 +324,7 @@ void start(HTTPClient::Shared& shared, const StatePtr& state)
         qrequest.setRawHeader(name, value);
 
     QNetworkReply* reply = shared.network().sendCustomRequest(qrequest, request.method, request.body);
+    boundReadBuffer(reply);
     state->reply = reply;
     HTTPClient::Shared* sharedPtr = &shared;
     std::weak_ptr<HTTPRequestHandle::State> weak = state;
@@ -329,6 +344,7 @@ void start(HTTPClient::Shared& shared, const StatePtr& state)
         if (++s->redirects <= s->request.maxRedirects && isAllowedURL(target) &&
             (!credentials || sameOrigin(s->request.url, target))) {
             emit s->reply->redirectAllowed();
+            boundReadBuffer(s->reply);
         } else {
             abortWith(*sharedPtr, s, HTTPError::Redirect, redactedURL(target));
         }

@@ -413,16 +413,18 @@ void chat(Connection& c, const Request& request, const std::string& variant, con
         for (int i = 0; i < 6000 && s.chunk(": ping\n", 10); ++i) {
         }
     } else if (variant == "endless-line") {
+        // Both endless replies go out as fast as the client takes them: its limits must hold
+        // while bytes keep coming.
         s.chunk("data: ");
         const std::string block(65536, 'x');
-        for (int i = 0; i < 4096 && s.chunk(block, 2); ++i) {
+        for (int i = 0; i < 4096 && s.chunk(block, 0); ++i) {
         }
     } else if (variant == "flood") {
         const std::string block = d.delta("more ");
         std::string many;
         for (int i = 0; i < 200; ++i)
             many += block;
-        for (int i = 0; i < 100000 && s.chunk(many, 2); ++i) {
+        for (int i = 0; i < 100000 && s.chunk(many, 0); ++i) {
         }
     }
     s.end();
