@@ -1,5 +1,7 @@
 #include "WeatherFetch.h"
 
+#include "net/HTTPClient.h"
+
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -71,11 +73,14 @@ void runFetches(std::vector<Fetch>& fetches, const Options& options)
         QNetworkRequest request(f->url);
         request.setMaximumRedirectsAllowed(5);
         f->reply = network.get(request);
+        platform::net::boundReadBuffer(f->reply);
         QObject::connect(f->reply, &QNetworkReply::redirected, f->reply, [f, &options](const QUrl& target) {
-            if (isFetchableURL(target, options))
+            if (isFetchableURL(target, options)) {
                 emit f->reply->redirectAllowed();
-            else
+                platform::net::boundReadBuffer(f->reply);
+            } else {
                 f->reply->abort();
+            }
         });
         QObject::connect(f->reply, &QNetworkReply::metaDataChanged, f->reply, [f, &options] {
             const QVariant length = f->reply->header(QNetworkRequest::ContentLengthHeader);

@@ -15,11 +15,6 @@
 namespace platform::net {
 
 namespace {
-// Without a bound, Qt's network thread reads a fast server's reply as long as bytes keep coming:
-// it holds them back from us meanwhile, and sees our abort only once the server pauses. Bounded,
-// it stops reading the socket until we have taken what it holds.
-constexpr qint64 kReadBufferBytes = 256 * 1024;
-
 const Logger& log()
 {
     static const Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("HTTPClient"));
@@ -262,15 +257,6 @@ void finish(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, 
     releaseCallbacks(shared, keep);
 }
 
-// Qt hands the bound to its network thread only while the request runs there, and a request
-// with a body (or one that follows a redirect) starts there later, from the event queue.
-void boundReadBuffer(QNetworkReply* reply)
-{
-    reply->setReadBufferSize(kReadBufferBytes);
-    QMetaObject::invokeMethod(
-        reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
-}
-
 void abortWith(HTTPClient::Shared& shared, const StatePtr& state, HTTPError error, const QString& detail = {})
 {
     finish(shared, state, error, detail);
@@ -425,6 +411,18 @@ void start(HTTPClient::Shared& shared, const StatePtr& state)
 }
 
 } // namespace
+
+void boundReadBuffer(QNetworkReply* reply)
+{
+    // Unbounded, Qt holds a fast reply back from readyRead and handles an abort only once the
+    // server pauses; bounded, it stops reading the socket until we have taken what it holds.
+    constexpr qint64 bytes = 256 * 1024;
+    reply->setReadBufferSize(bytes);
+    // Qt hands the bound to its network thread only while the request runs there, and a request
+    // with a body (or one that follows a redirect) starts there later, from the event queue.
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(bytes); }, Qt::QueuedConnection);
+}
 
 void HTTPRequestHandle::cancel() const
 {

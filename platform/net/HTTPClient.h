@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+class QNetworkReply;
+
 class QNetworkAccessManager;
 
 namespace platform::net {
@@ -122,5 +124,10 @@ private:
 };
 
 QString errorName(HTTPError error);
+
+// Bounds what Qt's network thread reads of a reply ahead of its reader: unbounded, a server
+// that sends without pause is read whole before any limit of ours, or our abort, takes effect.
+// Call it when the reply is created and each time a redirect is allowed.
+void boundReadBuffer(QNetworkReply* reply);
 
 } // namespace platform::net
