@@ -749,7 +749,7 @@ private slots:
 
     // Under the usual limit of 1,024 descriptors, other programs of the user fill the hand-over
     // socket with idle and trickling connections: the application lives on, and answers each
-    // hand-over (within 2 s on a quiet machine; the time is printed).
+    // hand-over (within 2 s on a quiet machine; the time and the dials it took are printed).
     void handOverSurvivesAFloodUnderTheUsualDescriptorLimit()
     {
         QProcess* first = launchIn(environment(), {}, QStringLiteral(KESTRELON_EXECUTABLE), [] {
@@ -777,28 +777,45 @@ private slots:
             QVERIFY(peer->waitForReadyRead(20000) && peer->readAll().contains("ready"));
         QTest::qWait(2000); // what took the application down before took 4 to 12 s
 
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int handOver = 1; handOver <= 3; ++handOver) {
             QVERIFY2(first->state() == QProcess::Running, first->readAllStandardError().right(2000).constData());
             QElapsedTimer served;
             served.start();
-            QLocalSocket socket;
-            socket.connectToServer(socketPath());
-            QVERIFY(socket.waitForConnected(2000));
-            socket.write("{\"urls\":[]}\n");
-            // Served (well under 2 s on an idle machine; a loaded one works through the flood's
-            // backlog first). A full table that turned newcomers away would close this connection
-            // unanswered.
-            while (!socket.canReadLine() &&
-                   socket.waitForReadyRead(int(std::max<qint64>(1, 20000 - served.elapsed())))) {
+            const auto left = [&] { return int(std::max<qint64>(1, 20000 - served.elapsed())); };
+            // Dialled as a later launch dials: a full table makes room by closing the connection
+            // that has waited longest, and one closed before a byte of an answer was not read
+            // and goes again. A table that turned newcomers away would leave each dial unanswered
+            // until the bound.
+            int dials = 0;
+            QByteArray answer;
+            QString last;
+            while (answer.isEmpty() && served.elapsed() < 20000) {
+                ++dials;
+                QLocalSocket socket;
+                socket.connectToServer(socketPath());
+                if (!socket.waitForConnected(left())) {
+                    last = QStringLiteral("not connected: ") + socket.errorString();
+                    continue;
+                }
+                socket.write("{\"urls\":[]}\n");
+                while (!socket.canReadLine() && socket.waitForReadyRead(left())) {
+                }
+                if (socket.canReadLine()) {
+                    answer = socket.readLine();
+                } else if (socket.bytesAvailable() > 0 || socket.state() == QLocalSocket::ConnectedState) {
+                    last = QStringLiteral("a part of an answer, or none in time");
+                    break;
+                } else {
+                    last = QStringLiteral("closed unanswered");
+                }
             }
-            QVERIFY2(socket.canReadLine(),
-                     qPrintable(QStringLiteral("no answer after %1 ms; the connection is %2")
+            QVERIFY2(!answer.isEmpty(),
+                     qPrintable(QStringLiteral("no answer after %1 ms and %2 dials; the last: %3")
                                     .arg(served.elapsed())
-                                    .arg(socket.state() == QLocalSocket::ConnectedState
-                                             ? QStringLiteral("still open")
-                                             : QStringLiteral("closed unanswered"))));
-            QCOMPARE(socket.readLine(), QByteArray("ok\n"));
-            qInfo("hand-over %d answered in %lld ms", attempt + 1, served.elapsed());
+                                    .arg(dials)
+                                    .arg(last)));
+            QCOMPARE(answer, QByteArray("ok\n"));
+            qInfo("hand-over %d answered in %lld ms, at dial %d", handOver, served.elapsed(), dials);
         }
         QProcess* later = launch({QStringLiteral("kestrelon://auth?token=through-the-flood")});
         QVERIFY2(later->waitForFinished(15000), later->readAllStandardError().right(3000).constData());

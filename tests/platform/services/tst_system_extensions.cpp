@@ -213,7 +213,9 @@ private slots:
         QCOMPARE(submit(manager, recorder, SystemExtensionRequest::deactivationRequest(kCamera)),
                  QStringLiteral("completed"));
         QVERIFY(!systemextensions::runningService(kCamera, dirs));
-        QVERIFY(!alive(running->program) && !alive(running->supervisor));
+        // The supervisor reaps its program before it lets the lock go, and only exits after.
+        QVERIFY(!alive(running->program));
+        QTRY_VERIFY_WITH_TIMEOUT(!alive(running->supervisor), 5000);
         QVERIFY(!QFile::exists(systemextensions::registrationPath(kCamera, dirs)));
         QVERIFY(!QFile::exists(systemextensions::autostartPath(kCamera, dirs)));
         QTRY_VERIFY_WITH_TIMEOUT(!cameraDevice().has_value(), 5000);
@@ -289,7 +291,8 @@ private slots:
         recorder.action = SystemExtensionReplacementAction::replace;
         QCOMPARE(submit(manager, recorder, SystemExtensionRequest::activationRequest(kCamera)),
                  QStringLiteral("completed"));
-        QVERIFY(!alive(oldProgram) && !alive(oldService->supervisor));
+        QVERIFY(!alive(oldProgram));
+        QTRY_VERIFY_WITH_TIMEOUT(!alive(oldService->supervisor), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(systemextensions::runningService(kCamera, dirs)->program > 0, 5000);
         const qint64 program = systemextensions::runningService(kCamera, dirs)->program;
         QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(program)).symLinkTarget(),
