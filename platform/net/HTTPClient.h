@@ -11,9 +11,8 @@
 #include <memory>
 #include <utility>
 
-class QNetworkReply;
-
 class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace platform::net {
 

@@ -102,6 +102,17 @@ inline bool pointAt(QWidget* widget, std::optional<QPoint> local = std::nullopt,
         if (guarded && pointerIsIn(guarded->window()))
             return true;
     }
+    // Where the hand ended up, for the failure: a window in the way, or a pointer that never got there.
+    if (xcb_connection_t* c = xConnection(); c && guarded) {
+        const QPoint at =
+            guarded->mapToGlobal(local.value_or(guarded->rect().center())) * guarded->devicePixelRatioF();
+        const auto pointer = queryPointer(c);
+        const WId own = guarded->window()->windowHandle() ? guarded->window()->windowHandle()->winId() : 0;
+        qWarning("pointAt: %s (in 0x%llx) at %d,%d not reached: the pointer is at %d,%d over 0x%x",
+                 qPrintable(guarded->objectName()), qulonglong(own), at.x(), at.y(),
+                 pointer ? pointer->root_x : -1, pointer ? pointer->root_y : -1,
+                 pointer ? unsigned(pointer->child) : 0u);
+    }
     return false;
 }
 
