@@ -81,10 +81,12 @@ inline bool pointerIsIn(QWidget* window)
 inline bool pointAt(QWidget* widget, std::optional<QPoint> local = std::nullopt, int timeoutMs = 30000)
 {
     QPointer<QWidget> guarded(widget);
+    const auto aim = [&] {
+        return guarded->mapToGlobal(local.value_or(guarded->rect().center())) * guarded->devicePixelRatioF();
+    };
     const QDeadlineTimer deadline(timeoutMs);
     for (int attempt = 0; guarded && !deadline.hasExpired(); ++attempt) {
-        const QPoint at =
-            guarded->mapToGlobal(local.value_or(guarded->rect().center())) * guarded->devicePixelRatioF();
+        const QPoint at = aim();
         // A pixel aside first: a pointer already resting there would raise no Enter.
         if (attempt > 0 && !movePointerTo(at + QPoint(1, 1)))
             return false;
@@ -104,8 +106,7 @@ inline bool pointAt(QWidget* widget, std::optional<QPoint> local = std::nullopt,
     }
     // Where the hand ended up, for the failure: a window in the way, or a pointer that never got there.
     if (xcb_connection_t* c = xConnection(); c && guarded) {
-        const QPoint at =
-            guarded->mapToGlobal(local.value_or(guarded->rect().center())) * guarded->devicePixelRatioF();
+        const QPoint at = aim();
         const auto pointer = queryPointer(c);
         const WId own = guarded->window()->windowHandle() ? guarded->window()->windowHandle()->winId() : 0;
         qWarning("pointAt: %s (in 0x%llx) at %d,%d not reached: the pointer is at %d,%d over 0x%x",
