@@ -373,7 +373,8 @@ private slots:
         xvfb.start(
             QStringLiteral("sh"),
             {QStringLiteral("-c"),
-             QStringLiteral("exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>\"$0\" 2>/dev/null"),
+             QStringLiteral(
+                 "exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp -noreset 3>\"$0\" 2>/dev/null"),
              displayFile});
         QVERIFY(xvfb.waitForStarted());
         QString display;
