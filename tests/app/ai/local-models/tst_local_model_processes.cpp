@@ -294,10 +294,13 @@ class LocalModelProcessesTest : public QObject
         if (!QFile::exists(second))
             QVERIFY(QFile::copy(m_tinyModel, second));
         const QString mark = QFileInfo(*supervisor.socketPath()).path() + QStringLiteral("/ml.serving");
+        // A restarted process checks and loads the model before it serves: on a loaded machine that
+        // may take most of the request's own time.
+        constexpr int wholeSeconds = 120;
         const auto whole = [&]() -> QString {
             try {
                 supervisor.sendRequest<MLTranscribeResponse>(QStringLiteral("transcribe_audio"),
-                                                             transcribeRequest(recording), 120);
+                                                             transcribeRequest(recording), wholeSeconds);
                 return QStringLiteral("answered");
             } catch (const MLSupervisorError& error) {
                 return error.errorDescription();
@@ -309,7 +312,20 @@ class LocalModelProcessesTest : public QObject
             const QByteArray before = readAll(mark);
             auto served = std::async(std::launch::async, whole);
             // The process marks the request its engine serves: ours, the only one there.
-            QTRY_VERIFY_WITH_TIMEOUT(!readAll(mark).trimmed().isEmpty() && readAll(mark) != before, 30000);
+            const auto marked = [&] {
+                const QByteArray now = readAll(mark);
+                return !now.trimmed().isEmpty() && now != before;
+            };
+            const auto ended = [&] {
+                return served.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            };
+            QTRY_VERIFY2_WITH_TIMEOUT(marked() || ended(),
+                                      qPrintable(QStringLiteral("round %1: the mark still reads \"%2\"")
+                                                     .arg(round)
+                                                     .arg(QString::fromUtf8(readAll(mark).trimmed()))),
+                                      wholeSeconds * 1000);
+            if (!marked())
+                QFAIL(qPrintable(QStringLiteral("round %1 ended unserved: ").arg(round) + served.get()));
             const QByteArray ours = readAll(mark);
             const qsizetype connections = processSockets(serving);
             auto waiting = std::async(std::launch::async, [&] { return window(second); });
