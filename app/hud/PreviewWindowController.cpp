@@ -6,6 +6,7 @@
 #include "WidgetUpdateClient.h"
 #include "core/Logger.h"
 #include "panels/FrontWindow.h"
+#include "panels/ScreenFit.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +19,8 @@
 #include <QWindow>
 
 namespace {
+
+namespace ScreenFit = platform::panels::ScreenFit;
 
 const platform::Logger logger(QStringLiteral("com.kestrelon.app"), QStringLiteral("PreviewWindowController"));
 
@@ -288,8 +291,9 @@ void PreviewWindowController::placeBesideVisibleWindows()
     std::vector<QRect> others;
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window != m_window && isShownFrontWindow(window))
-            others.push_back(window->frameGeometry());
-    const QSize size = m_window->frameGeometry().size();
+            others.push_back(ScreenFit::frameGeometry(window));
+    const QRect frame = ScreenFit::frameGeometry(m_window);
+    const QSize size = frame.size();
     const auto free = [&](const QRect& place) {
         if (!area.contains(place))
             return false;
@@ -298,12 +302,12 @@ void PreviewWindowController::placeBesideVisibleWindows()
                 return false;
         return true;
     };
-    if (free(m_window->frameGeometry()))
+    if (free(frame))
         return;
     for (const QRect& other : others)
         for (const QRect& place : placesBeside(other, size, area))
             if (free(place)) {
-                m_window->move(place.topLeft());
+                ScreenFit::moveFrameTo(m_window, place.topLeft());
                 return;
             }
 }
@@ -311,15 +315,15 @@ void PreviewWindowController::placeBesideVisibleWindows()
 void PreviewWindowController::keepClear(QWidget* opened)
 {
     // Show events reach a window before the window manager maps it: moved now, it appears there.
-    const QRect preview = m_window->frameGeometry();
-    const QSize size = opened->frameGeometry().size();
-    if (!preview.intersects(QRect(opened->frameGeometry().topLeft(), size)))
+    const QRect preview = ScreenFit::frameGeometry(m_window);
+    if (!preview.intersects(ScreenFit::frameGeometry(opened)))
         return;
+    const QSize size = ScreenFit::frameGeometry(opened).size();
     const QScreen* screen = m_window->screen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
     for (const QRect& place : placesBeside(preview, size, area))
         if (area.contains(place)) {
-            opened->move(place.topLeft());
+            ScreenFit::moveFrameTo(opened, place.topLeft());
             return;
         }
     // No room beside it: the window stays where it is, in front of the preview as every window

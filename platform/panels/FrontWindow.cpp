@@ -99,7 +99,7 @@ QRegion frontWindowsRegion()
     QRegion region;
     for (QWidget* window : QApplication::topLevelWidgets())
         if (standsInFront(window))
-            region += window->frameGeometry();
+            region += ScreenFit::frameGeometry(window);
     return region;
 }
 
@@ -125,7 +125,7 @@ QRegion windowsAboveRegion()
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->isVisible() &&
             (standsAbovePanels(window) || (isInteractivePanel(window) && window->windowOpacity() > 0)))
-            region += window->frameGeometry();
+            region += ScreenFit::frameGeometry(window);
     return region;
 }
 

@@ -42,6 +42,20 @@ bool frameKnown(const QWidget* window)
     return frameMargins(window).has_value();
 }
 
+QRect frameGeometry(const QWidget* window)
+{
+    if (const std::optional<QMargins> margins = frameMargins(window))
+        return window->geometry().marginsAdded(*margins);
+    // Not framed yet (or frameless): the widget's own, where it holds the window at all.
+    const QRect widget = window->frameGeometry();
+    return widget.contains(window->geometry()) ? widget : window->geometry();
+}
+
+void moveFrameTo(QWidget* window, QPoint topLeft)
+{
+    window->move(window->pos() + (topLeft - frameGeometry(window).topLeft()));
+}
+
 Fit fitted(const QWidget* window, QSize wanted)
 {
     Fit fit{wanted, window->pos()};

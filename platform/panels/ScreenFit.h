@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 
 class QScrollArea;
@@ -27,6 +28,15 @@ Fit fitted(const QWidget* window, QSize wanted);
 
 // Whether the window manager's frame around the shown window is known to Qt yet.
 bool frameKnown(const QWidget* window);
+
+// Where the window manager's frame around the top-level window is, by the frame it gave it last.
+// QWidget::frameGeometry() lags behind it: a moment after a window is framed it can still leave the
+// frame out, or even report a rectangle one pixel wide.
+QRect frameGeometry(const QWidget* window);
+
+// Moves the top-level window so that its frame's corner lands at `topLeft`, by the difference
+// from its frame now (QWidget::move() places it by the frame the widget last knew).
+void moveFrameTo(QWidget* window, QPoint topLeft);
 
 // Smaller where the window does not fit (a fixed size stays fixed, a minimum size gives way) and
 // moved onto the free area; nothing changes where it fits. Whether anything changed.

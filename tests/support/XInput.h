@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
@@ -52,28 +53,35 @@ inline bool movePointerTo(QPoint device)
                     QString::number(device.y())});
 }
 
+// The root's child that holds window's top-level: its frame under a reparenting window manager,
+// itself otherwise. None when it is not mapped under the root.
+inline xcb_window_t topOf(xcb_connection_t* c, QWidget* window)
+{
+    if (!window->windowHandle())
+        return XCB_WINDOW_NONE;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_window_t top = xcb_window_t(window->windowHandle()->winId());
+    for (int depth = 0; depth < 8; ++depth) {
+        const std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr), &std::free);
+        if (!tree || tree->parent == XCB_WINDOW_NONE)
+            return XCB_WINDOW_NONE;
+        if (tree->parent == root)
+            return top;
+        top = tree->parent;
+    }
+    return XCB_WINDOW_NONE;
+}
+
 // Whether the X server has the pointer in window's top-level (its frame under a reparenting window
 // manager): the window stands there and nothing covers that point.
 inline bool pointerIsIn(QWidget* window)
 {
     xcb_connection_t* c = xConnection();
-    if (!c || !window->windowHandle())
+    if (!c)
         return false;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const auto pointer = queryPointer(c);
-    if (!pointer || pointer->child == XCB_WINDOW_NONE)
-        return false;
-    xcb_window_t top = xcb_window_t(window->windowHandle()->winId());
-    for (int depth = 0; depth < 8; ++depth) {
-        if (top == pointer->child)
-            return true;
-        const std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-            xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr), &std::free);
-        if (!tree || tree->parent == root || tree->parent == XCB_WINDOW_NONE)
-            return false;
-        top = tree->parent;
-    }
-    return false;
+    return pointer && pointer->child != XCB_WINDOW_NONE && topOf(c, window) == pointer->child;
 }
 
 // Puts the pointer over the widget (its centre, or local) and waits until it is there: the widget
@@ -109,10 +117,18 @@ inline bool pointAt(QWidget* widget, std::optional<QPoint> local = std::nullopt,
         const QPoint at = aim();
         const auto pointer = queryPointer(c);
         const WId own = guarded->window()->windowHandle() ? guarded->window()->windowHandle()->winId() : 0;
-        qWarning("pointAt: %s (in 0x%llx) at %d,%d not reached: the pointer is at %d,%d over 0x%x",
-                 qPrintable(guarded->objectName()), qulonglong(own), at.x(), at.y(),
-                 pointer ? pointer->root_x : -1, pointer ? pointer->root_y : -1,
-                 pointer ? unsigned(pointer->child) : 0u);
+        // Ours, when it is one of our windows: which one.
+        QString over = QStringLiteral("another program's window");
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (pointer && window->isVisible() && topOf(c, window) == pointer->child)
+                over = QStringLiteral("our %1 \"%2\" at %3")
+                           .arg(QString::fromLatin1(window->metaObject()->className()), window->windowTitle(),
+                                QDebug::toString(window->frameGeometry()));
+        qWarning(
+            "pointAt: %s (in 0x%llx at %d,%d) at %d,%d not reached: the pointer is at %d,%d over 0x%x, %s",
+            qPrintable(guarded->objectName()), qulonglong(own), guarded->window()->frameGeometry().x(),
+            guarded->window()->frameGeometry().y(), at.x(), at.y(), pointer ? pointer->root_x : -1,
+            pointer ? pointer->root_y : -1, pointer ? unsigned(pointer->child) : 0u, qPrintable(over));
     }
     return false;
 }

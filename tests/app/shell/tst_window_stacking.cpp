@@ -23,6 +23,7 @@
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
 #include "panels/Panel.h"
+#include "panels/ScreenFit.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -351,12 +352,17 @@ private slots:
             return static_cast<QWidget*>(nullptr);
         }()));
         QVERIFY(QTest::qWaitForWindowExposed(about, 30000));
-        // It stands just above the pill, where the pill's menus open.
-        const QRect pill = DeskModeHUDButton::shared().window()->frameGeometry();
-        about->move(pill.right() - about->frameGeometry().width(),
-                    pill.top() - 4 - about->frameGeometry().height());
-        QTRY_VERIFY(about->frameGeometry().bottom() < pill.top() &&
-                    about->frameGeometry().bottom() > pill.top() - 20);
+        // It stands just above the pill, where the pill's menus open: placed by the frame the
+        // window manager gave it (Qt's widget can report none a moment after), and awaited where the
+        // X server has it. A place off the screen would be fitted back onto it, over the pill.
+        using namespace platform::panels;
+        QTRY_VERIFY_WITH_TIMEOUT(ScreenFit::frameKnown(about), 15000);
+        const QRect pill = DeskModeHUDButton::shared().window()->frameGeometry(); // frameless
+        const QSize frame = ScreenFit::frameGeometry(about).size();
+        ScreenFit::moveFrameTo(about,
+                               QPoint(pill.right() + 1 - frame.width(), pill.top() - 4 - frame.height()));
+        const auto shown = [about] { return xStacking({about}).value(about).frame; };
+        QTRY_VERIFY_WITH_TIMEOUT(shown().bottom() < pill.top() && shown().bottom() > pill.top() - 20, 15000);
         QVERIFY(clickOn(DeskModeHUDButton::shared().button(QStringLiteral("pip")), 3));
         HUDMenuPanel* menu = nullptr;
         QTRY_VERIFY((menu = [] {
