@@ -12,6 +12,7 @@
 #include "core/Clock.h"
 #include "core/NotificationCenter.h"
 #include "panels/Panel.h"
+#include "panels/ScreenFit.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -90,7 +91,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(setUp, 30000));
         // The meeting application opens its window over the middle of the screen, and the
         // application's panels come forward again as the meeting goes on.
-        const QRect middle = setUp->frameGeometry().adjusted(-200, -60, 200, 60);
+        const QRect middle = platform::panels::ScreenFit::frameGeometry(setUp).adjusted(-200, -60, 200, 60);
         X11WindowPeer meeting(QStringLiteral(X11_WINDOW_PEER), QStringLiteral("Zoom Meeting"), middle,
                               QStringLiteral("2d3748"), {}, {},
                               {QStringLiteral("--class"), QStringLiteral("zoom,zoom")});

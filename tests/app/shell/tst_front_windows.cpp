@@ -29,6 +29,7 @@
 #include "panels/Panel.h"
 #include "panels/PanelHints.h"
 #include "panels/Placement.h"
+#include "panels/ScreenFit.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -138,7 +139,7 @@ QRegion otherWindowsShown(const QWidget* except)
     QRegion shown;
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window != except && !qobject_cast<platform::panels::Panel*>(window) && window->isVisible())
-            shown += window->frameGeometry();
+            shown += platform::panels::ScreenFit::frameGeometry(window);
     return shown;
 }
 
@@ -224,8 +225,8 @@ class FrontWindowsTest : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::applicationState() != Qt::ApplicationActive, 15000);
         QTest::qWait(200);
         // A point of the window's frame that no panel and not the other program covers.
-        const QRegion free = QRegion(window->frameGeometry()) - panelsShown() - otherWindowsShown(window) -
-                             QRegion(QRect(1200, 640, 160, 120));
+        const QRegion free = QRegion(platform::panels::ScreenFit::frameGeometry(window)) - panelsShown() -
+                             otherWindowsShown(window) - QRegion(QRect(1200, 640, 160, 120));
         QVERIFY2(!free.isEmpty(), "the panels cover all of the window");
         const QRect part = *std::max_element(free.begin(), free.end(), [](const QRect& a, const QRect& b) {
             return qint64(a.width()) * a.height() < qint64(b.width()) * b.height();

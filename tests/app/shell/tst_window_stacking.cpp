@@ -257,9 +257,9 @@ private slots:
             // The pill is all buttons.
             if (panel->ignoresMouseEvents() || panel == DeskModeHUDButton::shared().window())
                 continue;
-            const std::optional<QPoint> spot =
-                plainSpot(panel, QRegion(window->frameGeometry()) +
-                                     (openedFrom ? openedFrom->frameGeometry() : QRect()));
+            const std::optional<QPoint> spot = plainSpot(
+                panel, QRegion(platform::panels::ScreenFit::frameGeometry(window)) +
+                           (openedFrom ? platform::panels::ScreenFit::frameGeometry(openedFrom) : QRect()));
             if (!spot)
                 continue;
             // Held as long as a hand holds it: a press on a panel's content starts moving it, and the
@@ -355,7 +355,7 @@ private slots:
         // It stands just above the pill, where the pill's menus open: placed by the frame the
         // window manager gave it (Qt's widget can report none a moment after), and awaited where the
         // X server has it. A place off the screen would be fitted back onto it, over the pill.
-        using namespace platform::panels;
+        namespace ScreenFit = platform::panels::ScreenFit;
         QTRY_VERIFY_WITH_TIMEOUT(ScreenFit::frameKnown(about), 15000);
         const QRect pill = DeskModeHUDButton::shared().window()->frameGeometry(); // frameless
         const QSize frame = ScreenFit::frameGeometry(about).size();
