@@ -117,17 +117,17 @@ inline bool pointAt(QWidget* widget, std::optional<QPoint> local = std::nullopt,
         const QPoint at = aim();
         const auto pointer = queryPointer(c);
         const WId own = guarded->window()->windowHandle() ? guarded->window()->windowHandle()->winId() : 0;
-        // Ours, when it is one of our windows: which one.
+        // Ours, when it is one of our windows: which one. Client areas: Qt's widget frame can lag.
         QString over = QStringLiteral("another program's window");
         for (QWidget* window : QApplication::topLevelWidgets())
             if (pointer && window->isVisible() && topOf(c, window) == pointer->child)
                 over = QStringLiteral("our %1 \"%2\" at %3")
                            .arg(QString::fromLatin1(window->metaObject()->className()), window->windowTitle(),
-                                QDebug::toString(window->frameGeometry()));
+                                QDebug::toString(window->geometry()));
         qWarning(
             "pointAt: %s (in 0x%llx at %d,%d) at %d,%d not reached: the pointer is at %d,%d over 0x%x, %s",
-            qPrintable(guarded->objectName()), qulonglong(own), guarded->window()->frameGeometry().x(),
-            guarded->window()->frameGeometry().y(), at.x(), at.y(), pointer ? pointer->root_x : -1,
+            qPrintable(guarded->objectName()), qulonglong(own), guarded->window()->geometry().x(),
+            guarded->window()->geometry().y(), at.x(), at.y(), pointer ? pointer->root_x : -1,
             pointer ? pointer->root_y : -1, pointer ? unsigned(pointer->child) : 0u, qPrintable(over));
     }
     return false;
