@@ -53,24 +53,28 @@ inline bool movePointerTo(QPoint device)
                     QString::number(device.y())});
 }
 
-// The root's child that holds window's top-level: its frame under a reparenting window manager,
-// itself otherwise. None when it is not mapped under the root.
+// The root's child that holds the window: its frame under a reparenting window manager, itself
+// otherwise. None when it is not mapped under the root.
+inline xcb_window_t topOf(xcb_connection_t* c, xcb_window_t window)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    for (int depth = 0; depth < 8; ++depth) {
+        const std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr), &std::free);
+        if (!tree || tree->parent == XCB_WINDOW_NONE)
+            return XCB_WINDOW_NONE;
+        if (tree->parent == root)
+            return window;
+        window = tree->parent;
+    }
+    return XCB_WINDOW_NONE;
+}
+
 inline xcb_window_t topOf(xcb_connection_t* c, QWidget* window)
 {
     if (!window->windowHandle())
         return XCB_WINDOW_NONE;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_window_t top = xcb_window_t(window->windowHandle()->winId());
-    for (int depth = 0; depth < 8; ++depth) {
-        const std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-            xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr), &std::free);
-        if (!tree || tree->parent == XCB_WINDOW_NONE)
-            return XCB_WINDOW_NONE;
-        if (tree->parent == root)
-            return top;
-        top = tree->parent;
-    }
-    return XCB_WINDOW_NONE;
+    return topOf(c, xcb_window_t(window->windowHandle()->winId()));
 }
 
 // Whether the X server has the pointer in window's top-level (its frame under a reparenting window

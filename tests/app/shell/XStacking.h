@@ -3,6 +3,8 @@
 // The desktop's view of our windows: where each frame is and how high it stands, as every EWMH
 // window manager tells it (_NET_CLIENT_LIST_STACKING, _NET_FRAME_EXTENTS), whatever its frames
 // look like.
+#include "XInput.h"
+
 #include <QGuiApplication>
 #include <QHash>
 #include <QList>
@@ -49,19 +51,6 @@ inline std::vector<quint32> cardinals(xcb_connection_t* c, xcb_window_t window, 
         return {};
     const auto* values = static_cast<const quint32*>(xcb_get_property_value(reply.get()));
     return std::vector<quint32>(values, values + xcb_get_property_value_length(reply.get()) / 4);
-}
-
-// The child of the root that holds the window (its frame, where the window manager reparents).
-inline xcb_window_t topLevelOf(xcb_connection_t* c, xcb_window_t window, xcb_window_t root)
-{
-    for (int depth = 0; depth < 8; ++depth) {
-        std::unique_ptr<xcb_query_tree_reply_t, Free> up(
-            xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
-        if (!up || up->parent == root || up->parent == XCB_WINDOW_NONE)
-            break;
-        window = up->parent;
-    }
-    return window;
 }
 
 } // namespace xstacking
@@ -124,7 +113,7 @@ inline QHash<const QWidget*, OnScreen> xStacking(const QList<QWidget*>& windows)
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
             continue;
         const auto listed = std::find(managed.begin(), managed.end(), id);
-        const auto server = std::find(serverOrder.begin(), serverOrder.end(), topLevelOf(c, id, root));
+        const auto server = std::find(serverOrder.begin(), serverOrder.end(), topOf(c, id));
         if ((listed == managed.end() && !attributes->override_redirect) || server == serverOrder.end())
             continue;
         std::unique_ptr<xcb_get_geometry_reply_t, Free> geometry(
